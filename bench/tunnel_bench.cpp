@@ -508,6 +508,7 @@
 #include "tunneltransport/engine/engine.h"
 #include "tunneltransport/engine/tun_packet_device.h"
 #include "tunneltransport/wgengine/wg_engine.h"
+#include "tunneltransport/wireguard/tunnel.h"
 
 namespace qb::bench {
 namespace {
@@ -742,7 +743,10 @@ int engineMain(int argc, char** argv) {
   sigaddset(&wanted, SIGTERM);
   sigaddset(&wanted, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &wanted, nullptr);  // before the engine's threads, which inherit it
-  auto dev = platform::CreateTunDevice(tun, 1420, "QuillBrook bench");
+  // The service's queues, unless the row measures another count.
+  const char* queues = std::getenv("QB_BENCH_TUN_QUEUES");
+  auto dev = platform::CreateTunDevice(tun, 1420, "QuillBrook bench",
+                                       queues ? std::stoul(queues) : wg::DefaultTunQueues());
   if (!dev) Fatal("create tun: " + dev.error().Message());
   using Device = engine::TunPacketDevice<platform::TunDevice>;
   auto started = tunneltransport::wgengine::Start(SystemClockInstance(),
@@ -878,16 +882,29 @@ int benchMain(const char* self, const std::string& only) {
     Shell("ip -n " + ns + " link set lo up && ip -n " + ns + " link set " + dev + " up");
   }
 
-  // Ours: 10.91.0.0/24 on ports 51001/51002.
+  // One of our engines a side, on the TUN device tun, ports 5100<first> and
+  // the next, the tunnel's network 10.<net>.0.0/24.
   Keys ka = newKeys(), kb = newKeys();
-  Child oa = spawn({self, "--engine", a, "qbt0", ka.priv_hex, kb.pub_hex, "51001", "172.30.9.2:51002",
-                    "10.91.0.1/24", "10.91.0.2/32"},
-                   "ready");
-  cleanup.pids.push_back(oa.pid);
-  Child ob = spawn({self, "--engine", b, "qbt0", kb.priv_hex, ka.pub_hex, "51002", "172.30.9.1:51001",
-                    "10.91.0.2/24", "10.91.0.1/32"},
-                   "ready");
-  cleanup.pids.push_back(ob.pid);
+  auto engines = [&](const std::string& tun, int first, const std::string& net) {
+    const std::string pa = std::to_string(51000 + first), pb = std::to_string(51001 + first);
+    Child ea = spawn({self, "--engine", a, tun, ka.priv_hex, kb.pub_hex, pa, "172.30.9.2:" + pb,
+                      "10." + net + ".0.1/24", "10." + net + ".0.2/32"},
+                     "ready");
+    cleanup.pids.push_back(ea.pid);
+    Child eb = spawn({self, "--engine", b, tun, kb.priv_hex, ka.pub_hex, pb, "172.30.9.1:" + pa,
+                      "10." + net + ".0.2/24", "10." + net + ".0.1/32"},
+                     "ready");
+    cleanup.pids.push_back(eb.pid);
+    return std::pair{ea, eb};
+  };
+  // Ours: 10.91.0.0/24 on ports 51001/51002.
+  auto [oa, ob] = engines("qbt0", 1, "91");
+  // Ours with one TUN queue (one pipeline a side), as the engine was before
+  // it read a queue a core: 10.93.0.0/24 on ports 51003/51004, for the rows
+  // that weigh the queues against it in the same rounds.
+  ::setenv("QB_BENCH_TUN_QUEUES", "1", 1);
+  auto [oc, od] = engines("qbt1", 3, "93");
+  ::unsetenv("QB_BENCH_TUN_QUEUES");
 
   // Theirs: wireguard-go, 10.92.0.0/24 on ports 52001/52002.
   Keys wa = newKeys(), wb = newKeys();
@@ -915,15 +932,16 @@ int benchMain(const char* self, const std::string& only) {
 
   // iperf3 servers in b, one per tunnel address, daemonised with pid files.
   for (const auto& [addr, port] :
-       {std::pair{"10.91.0.2", "5311"}, std::pair{"10.92.0.2", "5312"}, std::pair{"172.30.9.2", "5313"}}) {
+       {std::pair{"10.91.0.2", "5311"}, std::pair{"10.92.0.2", "5312"}, std::pair{"172.30.9.2", "5313"},
+        std::pair{"10.93.0.2", "5314"}}) {
     std::string pidfile = dir.File(std::string("iperf") + port + ".pid");
     Shell("ip netns exec " + b + " iperf3 -s -D -B " + addr + " -p " + port + " -I " + pidfile);
   }
   Shell("ip netns exec " + a + " ping -c 2 -W 3 10.91.0.2 >/dev/null && ip netns exec " + a +
-        " ping -c 2 -W 3 10.92.0.2 >/dev/null");
+        " ping -c 2 -W 3 10.92.0.2 >/dev/null && ip netns exec " + a + " ping -c 2 -W 3 10.93.0.2 >/dev/null");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<pid_t> iperfs;
-  for (const char* port : {"5311", "5312", "5313"}) {
+  for (const char* port : {"5311", "5312", "5313", "5314"}) {
     iperfs.push_back(std::stoi(run("cat " + dir.File(std::string("iperf") + port + ".pid"))));
     cleanup.pids.push_back(iperfs.back());
   }
@@ -936,14 +954,15 @@ int benchMain(const char* self, const std::string& only) {
     while (!cc.empty() && (cc.back() == '\n' || cc.back() == ' ')) cc.pop_back();
     return "congestion control " + cc;
   }();
-  // -R: the server in b sends, so the tunnel carries the bulk from b to a.
-  auto iperf = [&](const std::string& addr, const std::string& port, bool reverse) {
+  // -R: the server in b sends, so the tunnel carries the bulk from b to a;
+  // -P: that many streams at once, 1 GiB between them.
+  auto iperf = [&](const std::string& addr, const std::string& port, bool reverse, int streams) {
     Shell("ip netns exec " + a + " iperf3 -c " + addr + " -p " + port + " -n 1G -Z" + (reverse ? " -R" : "") +
-          " >/dev/null");
+          (streams > 1 ? " -P " + std::to_string(streams) : "") + " >/dev/null");
   };
   // Ours against a peer, in the peer's address and port, the same way.
-  auto transfer = [&](const std::string& work, bool reverse, const std::string& peer, const std::string& addr,
-                      const std::string& port, std::vector<pid_t> processes, bool limit) {
+  auto transfer = [&](const std::string& work, bool reverse, int streams, const std::string& peer,
+                      const std::string& addr, const std::string& port, std::vector<pid_t> processes, bool limit) {
     // The veth pair's row moves with the machine's load (see above): more
     // rounds for its median.
     const Row row = Compare({.work = work,
@@ -951,10 +970,10 @@ int benchMain(const char* self, const std::string& only) {
                    .rounds = limit ? 7 : 3,
                    .per = 1,
                    .rate = true,
-                   .ours = [&] { iperf("10.91.0.2", "5311", reverse); },
+                   .ours = [&] { iperf("10.91.0.2", "5311", reverse, streams); },
                    .ours_processes = {oa.pid, ob.pid, iperfs[0]},
                    .peer = peer,
-                   .theirs = [&] { iperf(addr, port, reverse); },
+                   .theirs = [&] { iperf(addr, port, reverse, streams); },
                    .theirs_processes = std::move(processes),
                    .limit = limit});
     Print(row);
@@ -964,15 +983,23 @@ int benchMain(const char* self, const std::string& only) {
                  work.c_str(), peer.c_str(), Quantile(row.paired, 0.1), Median(row.paired),
                  Quantile(row.paired, 0.9), congestion.c_str());
   };
-  for (bool reverse : {false, true}) {
-    if (!only.empty() && only != "tcp") break;
-    const std::string way = reverse ? "b to a" : "a to b";
-    transfer("TCP through the tunnel, " + way + " (iperf3, 1 GiB; CPU s per GiB)", reverse, "wireguard-go",
-             "10.92.0.2", "5312", {wgpids[0], wgpids[1], iperfs[1]}, false);
-    // The same transfer over the bare veth pair: what the kernel alone
-    // moves between the namespaces, the ceiling of any tunnel.
-    transfer("TCP through the tunnel, " + way + ", against the plain veth pair", reverse, "veth pair", "172.30.9.2",
-             "5313", {iperfs[2]}, true);
+  const std::string queues = std::to_string(wg::DefaultTunQueues());
+  for (int streams : {1, 4}) {
+    for (bool reverse : {false, true}) {
+      if (!only.empty() && only != "tcp") break;
+      const std::string way = std::string(reverse ? "b to a" : "a to b") +
+                              (streams > 1 ? ", " + std::to_string(streams) + " streams" : "");
+      transfer("TCP through the tunnel, " + way + " (iperf3, 1 GiB; CPU s per GiB)", reverse, streams,
+               "wireguard-go", "10.92.0.2", "5312", {wgpids[0], wgpids[1], iperfs[1]}, false);
+      // The same transfer over the bare veth pair: what the kernel alone
+      // moves between the namespaces, the ceiling of any tunnel.
+      transfer("TCP through the tunnel, " + way + ", against the plain veth pair", reverse, streams, "veth pair",
+               "172.30.9.2", "5313", {iperfs[2]}, true);
+      // Ours with one queue a side: what the queues add, and what they
+      // cost per GiB.
+      transfer("TCP through the tunnel, " + way + ", " + queues + " TUN queues against one", reverse, streams,
+               "one queue", "10.93.0.2", "5314", {oc.pid, od.pid, iperfs[3]}, false);
+    }
   }
 
   // Handshake latency: both sides forget the session, then one ping, which
