@@ -65,6 +65,11 @@ class LocalConnection {
   // does every later one.
   void ShutdownRead();
 
+  // Blocks until the peer has hung up (closed its socket, or shut down both
+  // directions) or Close was called. A peer that only ended its writing is
+  // still there to read.
+  Error WaitHangUp();
+
   // Shuts the socket down in both directions, waking every blocked call, and
   // releases the descriptor as soon as no call is using it. Idempotent; only
   // the first call can fail.

@@ -111,6 +111,22 @@ void LocalConnection::ShutdownRead() {
   release();
 }
 
+Error LocalConnection::WaitHangUp() {
+  int fd = acquire();
+  if (fd < 0) return {};
+  // No event asked for: poll reports only the hang-up (both directions shut
+  // on this socket, which Close's shutdown also makes) and errors.
+  pollfd watch{.fd = fd, .events = 0, .revents = 0};
+  int n;
+  do {
+    n = ::poll(&watch, 1, -1);
+  } while (n < 0 && errno == EINTR);
+  int code = errno;
+  release();
+  if (n < 0) return SysError("wait for the local socket's peer", code);
+  return {};
+}
+
 Error LocalConnection::Close() {
   std::lock_guard lock(mu_);
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};

@@ -471,6 +471,7 @@ class MemoryStream : public Stream {
     return n;
   }
   Error Close() override { return {}; }
+  Error WaitHangUp() override { return {}; }
   NativePeerSource* NativePeer() override { return nullptr; }
   std::size_t consumed() const { return pos_; }
 

@@ -248,10 +248,24 @@ Error Session::serveRequests(const Context& ctx) {
   // one write. Whoever takes the reading over takes these with it.
   FrameReader frames(*connection_);
   Bytes answers;
+  // The requests' own: the session's, unless the reader ended on a fault of
+  // the client's, which ends the requests while their answers can still
+  // leave.
+  auto [requestsCtx, cancelRequests] = WithCancelCause(ctx);
+  ScopeExit releaseRequests([cancel = cancelRequests] { cancel(); });
 
-  // Ends the loop of every thread; the first end counts. The cancellation
-  // and the queue's close happen here, at once, so requests in flight end;
-  // the cancellation also closes the stream, which ends the reader's read.
+  // An end the reader met (the client's end of input, a frame or envelope it
+  // could not take) stops the reading only: the requests read before it run
+  // on and their answers leave before the stream closes. The last thread out
+  // of the pool then ends the session (endAfterAnswers), or Serve's own does
+  // once the client hangs up. A clean end of input leaves the requests to
+  // their deadlines, since the client may still be reading; a fault tells
+  // them to end.
+  auto readerEnded = [](End end) { return end == End::kRead || end == End::kMalformed; };
+
+  // Ends the loop of every thread; the first end counts. The writer's end
+  // cancels the session at once, which closes the stream; so did the
+  // session's own cancellation, before it was seen.
   auto finish = [&](End end, Error err, bool toldToEnd) {
     {
       std::lock_guard lock(pool.mu);
@@ -262,8 +276,43 @@ Error Session::serveRequests(const Context& ctx) {
     }
     pool.turn.notify_all();
     pool.watch.notify_all();
-    if (end == End::kRead || end == End::kMalformed || end == End::kWriterEnded) cancel_(err);
+    if (readerEnded(end)) {
+      if (!toldToEnd && err != ErrEndOfStream) cancelRequests(err);
+      return;
+    }
+    if (end == End::kWriterEnded) cancel_(err);
     events_.Close();
+  };
+
+  // Once every request read before the reader's end has been answered (or
+  // the client is gone): the session's end, with the reader's error.
+  auto endAfterAnswers = [&] {
+    Error err;
+    {
+      std::lock_guard lock(pool.mu);
+      err = pool.err;
+    }
+    cancel_(err);
+    events_.Close();
+  };
+  // A thread leaves the pool for good, the session having ended; reader:
+  // it was the one reading when the reader's end came. After that end the
+  // last one out ends the session, its answer written. Until then the
+  // reader, free of requests, watches for the client hanging up (the end of
+  // what it sends is not the client gone), which ends the requests still
+  // running; the last one out closes the stream, which ends the watch. A
+  // watch that fails ends them too.
+  auto leave = [&](bool reader) {
+    bool last;
+    bool afterReader;
+    {
+      std::lock_guard lock(pool.mu);
+      last = --pool.threads == 0;
+      afterReader = readerEnded(pool.end);
+    }
+    if (!afterReader || !(last || reader)) return;
+    if (!last) (void)connection_->WaitHangUp();
+    endAfterAnswers();
   };
 
   auto flushAnswers = [&]() -> Error {
@@ -345,8 +394,9 @@ Error Session::serveRequests(const Context& ctx) {
     finish(end, std::move(err), toldToEnd);
   };
 
-  // The reader's loop, until the session ends.
-  std::function<void()> readLoop = [&] {
+  // The reader's loop, until the session ends; true when this thread was the
+  // reader at the end.
+  std::function<bool()> readLoop = [&] {
     for (;;) {
       Result<Envelope> request = Fail(ErrEndOfStream);
       if (auto frame = frames.Next()) {
@@ -358,11 +408,11 @@ Error Session::serveRequests(const Context& ctx) {
       if (!request) {
         const bool toldToEnd = static_cast<bool>(ctx.Err());
         endReading(End::kRead, endOfRead(ctx, request.error()), toldToEnd);
-        return;
+        return true;
       }
       if (request->Kind != KindRequest) {
         endReading(End::kMalformed, ErrMalformedEnvelope, false);
-        return;
+        return true;
       }
       End next = End::kNone;
       Error writerErr;
@@ -396,7 +446,7 @@ Error Session::serveRequests(const Context& ctx) {
       }
       if (next != End::kNone) {
         endReading(next, next == End::kCanceled ? Cause(ctx) : writerErr, false);
-        return;
+        return true;
       }
       if (expired) {
         auto frame = errorFrame(*request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded");
@@ -413,7 +463,7 @@ Error Session::serveRequests(const Context& ctx) {
         wakeWatcher = std::exchange(pool.watcherParked, false);
       }
       if (wakeWatcher) pool.watch.notify_one();
-      auto frame = respond(ctx, *request);
+      auto frame = respond(requestsCtx, *request);
       bool stillReading;
       {
         std::lock_guard lock(pool.mu);
@@ -433,14 +483,12 @@ Error Session::serveRequests(const Context& ctx) {
       }
       if (err) endSession(err);
       (void)concurrentRequests_.TryRecv();
-      if (!stillReading && !idle(false)) return;
+      if (!stillReading && !idle(false)) return false;
     }
   };
-  run = [&](bool counted) {
-    if (idle(counted)) readLoop();
-  };
+  run = [&](bool counted) { leave(idle(counted) && readLoop()); };
   addThread();  // the first watcher
-  readLoop();    // Serve's own thread reads first
+  leave(readLoop());  // Serve's own thread reads first
 
   // Every thread has left its loop or will once its request is done: wait
   // for them, so no request runs after the session has ended.

@@ -88,7 +88,10 @@ class Session {
 
   // Runs the session; returns the error that ended it (always one; the
   // client closing the stream gives ErrEndOfStream). Call once. Every request
-  // and the event writer have ended when it returns.
+  // read before the client's end (of what it sends, or a frame it got wrong)
+  // is answered before the stream closes; a clean end leaves the requests to
+  // their deadlines unless the client hangs up. Every request and the event
+  // writer have ended when it returns.
   Error Serve(const Context& parent);
 
   // Queues an event for the writer. On ErrEventBackpressure the observer is

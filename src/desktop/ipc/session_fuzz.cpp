@@ -35,6 +35,8 @@ class FuzzStream : public Stream {
     return data.size();
   }
   NativePeerSource* NativePeer() override { return nullptr; }
+  // Nobody reads what the session writes back.
+  qb::Error WaitHangUp() override { return {}; }
   qb::Error Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -157,6 +157,26 @@ Envelope receive(SocketStream& client) {
 
 std::string codeOf(const Envelope& e) { return e.Error ? e.Error->Code : ""; }
 
+// The service's end, telling the test each time the session reads the end
+// of what the client sends.
+class ServiceEnd : public Stream {
+ public:
+  explicit ServiceEnd(std::shared_ptr<SocketStream> inner) : inner_(std::move(inner)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    auto n = inner_->Read(buffer);
+    if (!n && n.error() == ErrEndOfStream) endsOfInput.Add();
+    return n;
+  }
+  Result<std::size_t> Write(ByteView data) override { return inner_->Write(data); }
+  Error Close() override { return inner_->Close(); }
+  Error WaitHangUp() override { return inner_->WaitHangUp(); }
+  NativePeerSource* NativePeer() override { return nullptr; }
+  Counter endsOfInput;
+
+ private:
+  std::shared_ptr<SocketStream> inner_;
+};
+
 // One session served on a thread, with its client end.
 class SessionTest : public ::testing::Test {
  protected:
@@ -165,7 +185,8 @@ class SessionTest : public ::testing::Test {
     handler_ = handler ? handler : std::make_shared<TestHandler>();
     auto [service, client] = SocketPair();
     client_ = client;
-    auto s = NewSessionWithLogger(service, kSID, handler_, store_, capacity, logger, clock_);
+    service_ = std::make_shared<ServiceEnd>(service);
+    auto s = NewSessionWithLogger(service_, kSID, handler_, store_, capacity, logger, clock_);
     ASSERT_TRUE(s) << s.error().Message();
     session_ = *s;
     if (observer_) session_->SetBackpressureObserver(observer_);
@@ -179,8 +200,15 @@ class SessionTest : public ::testing::Test {
     Envelope reply = receive(*client_);
     ASSERT_EQ(reply.Status, StatusOK) << codeOf(reply);
   }
+  // The client ends what it sends, and reads on until the session ends.
   Error Finish() {
     client_->CloseWrite();
+    server_.join();
+    return result_;
+  }
+  // The client goes away.
+  Error HangUp() {
+    (void)client_->Close();
     server_.join();
     return result_;
   }
@@ -191,6 +219,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<IdempotencyStore> store_ = std::make_shared<IdempotencyStore>(clock_);
   std::shared_ptr<TestHandler> handler_;
   std::shared_ptr<SocketStream> client_;
+  std::shared_ptr<ServiceEnd> service_;
   std::shared_ptr<Session> session_;
   std::jthread server_;
   Error result_;
@@ -408,7 +437,8 @@ TEST_F(SessionTest, ARequestWaitingForASlotIsAnsweredAtItsDeadline) {
 TEST_F(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
   // A request that waits for its context's end, and quick ones: the quick
   // ones are read and answered while it runs, one after another in their
-  // order, and the session's end waits for the slow one to return.
+  // order, and the session's end (the client going away) waits for the slow
+  // one to return.
   auto handler = std::make_shared<TestHandler>();
   std::atomic<bool> slowReturned{false};
   Counter slowStarted;
@@ -429,7 +459,7 @@ TEST_F(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
     EXPECT_EQ(receive(*client_).RequestID, quick.RequestID);
   }
   EXPECT_FALSE(slowReturned.load());
-  EXPECT_EQ(Finish(), ErrEndOfStream);
+  EXPECT_EQ(HangUp(), ErrEndOfStream);
   EXPECT_TRUE(slowReturned.load());
 }
 
@@ -633,16 +663,18 @@ TEST_F(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
 TEST_F(SessionTest, AnswersOfRequestsReadTogetherLeaveBeforeTheSessionEnds) {
   // Quick requests sent in one write with what ends the session behind them
   // (a response from the client, a frame of length 0): each request read
-  // before the end is still answered, whole, before the stream closes.
+  // before the end is still answered, whole, before the stream closes. One
+  // that ran long enough to have its reading taken over is answered on its
+  // own, so the order may differ; the client matches answers by request ID.
   const Bytes zeroLength{0, 0, 0, 0};
   for (bool malformedEnvelope : {true, false}) {
     SCOPED_TRACE(malformedEnvelope ? "a response from the client" : "a frame of length 0");
     StartAndHello();
     Bytes wire;
-    std::vector<Bytes> ids;
+    std::set<Bytes> ids;
     for (int i = 0; i < 3; ++i) {
       Envelope request = newRequest(OperationGetHealth, Later());
-      ids.push_back(request.RequestID);
+      ids.insert(request.RequestID);
       ASSERT_FALSE(AppendFrame(wire, *MarshalEnvelope(request)));
     }
     if (malformedEnvelope) {
@@ -660,13 +692,113 @@ TEST_F(SessionTest, AnswersOfRequestsReadTogetherLeaveBeforeTheSessionEnds) {
     }
     ASSERT_FALSE(writeAll(*client_, wire));
     server_.join();
-    for (const Bytes& id : ids) EXPECT_EQ(receive(*client_).RequestID, id);
+    std::set<Bytes> answered;
+    for (std::size_t i = 0; i < ids.size(); ++i) answered.insert(receive(*client_).RequestID);
+    EXPECT_EQ(answered, ids);
     EXPECT_EQ(ReadFrame(*client_).error(), ErrEndOfStream);
     if (malformedEnvelope) {
       EXPECT_EQ(result_, ErrMalformedEnvelope) << result_.Message();
     } else {
       EXPECT_TRUE(Is(result_, ErrInvalidFrameLength)) << result_.Message();
     }
+  }
+}
+
+// A request still running when the reader meets the client's end, its
+// reading taken over by another thread while it ran: its answer leaves
+// before the stream closes. A clean end of input leaves it running (the
+// client may still read); a frame the client got wrong tells it to end.
+TEST_F(SessionTest, ARequestTakenOverIsAnsweredAfterTheClientsEnd) {
+  struct Case {
+    std::string name;
+    bool zeroLengthFrame;
+    Error end;
+  };
+  const std::vector<Case> cases = {
+      {"end of input", false, ErrEndOfStream},
+      {"a frame of length 0", true, ErrInvalidFrameLength},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handler = std::make_shared<TestHandler>();
+    Gate release;
+    Counter held;
+    std::atomic<bool> canceled{false};
+    handler->fn = [&](const Context& ctx, const Envelope& r) {
+      if (!r.Payload.empty()) return ok(23, r.Payload);
+      held.Add();
+      if (c.zeroLengthFrame) {
+        ctx.Done().Wait();
+        canceled = true;
+      } else {
+        release.Wait();
+        canceled = static_cast<bool>(ctx.Err());
+      }
+      return ok(23, encoding::ToBytes("held"));
+    };
+    StartAndHello(handler);
+    const Envelope slow = newRequest(OperationGetHealth, Later());
+    send(*client_, slow);
+    held.WaitFor(1);
+    // Answered only once another thread reads, the slow one still held.
+    const Envelope quick = newRequest(OperationGetHealth, Later(), Bytes{1});
+    send(*client_, quick);
+    EXPECT_EQ(receive(*client_).RequestID, quick.RequestID);
+    if (c.zeroLengthFrame) {
+      ASSERT_FALSE(writeAll(*client_, Bytes{0, 0, 0, 0}));
+    } else {
+      client_->CloseWrite();
+      service_->endsOfInput.WaitFor(1);
+      release.Open();
+    }
+    Envelope last = receive(*client_);
+    EXPECT_EQ(last.RequestID, slow.RequestID);
+    EXPECT_EQ(last.Payload, encoding::ToBytes("held"));
+    EXPECT_EQ(canceled.load(), c.zeroLengthFrame);
+    EXPECT_EQ(ReadFrame(*client_).error(), ErrEndOfStream);
+    server_.join();
+    EXPECT_TRUE(Is(result_, c.end)) << result_.Message();
+  }
+}
+
+// After the client's end of input a handler that waits for its request's
+// end still ends: when the client goes away, or at the request's deadline,
+// whose answer the client still receives.
+TEST_F(SessionTest, ARequestAfterTheClientsEndOfInputEndsWhenTheClientGoesOrAtItsDeadline) {
+  for (bool hangUp : {true, false}) {
+    SCOPED_TRACE(hangUp ? "the client goes away" : "the request's deadline");
+    auto handler = std::make_shared<TestHandler>();
+    Counter held;
+    std::atomic<bool> returned{false};
+    handler->fn = [&](const Context& ctx, const Envelope& r) {
+      if (!r.Payload.empty()) return ok(23, r.Payload);
+      held.Add();
+      ctx.Done().Wait();
+      returned = true;
+      return ok(23, encoding::ToBytes(ctx.Err() == ErrDeadlineExceeded ? "deadline" : "canceled"));
+    };
+    StartAndHello(handler);
+    const Envelope slow = newRequest(OperationGetHealth, UnixMilli(clock_.Now()) + 1'000);
+    send(*client_, slow);
+    held.WaitFor(1);
+    const Envelope quick = newRequest(OperationGetHealth, Later(), Bytes{1});
+    send(*client_, quick);
+    EXPECT_EQ(receive(*client_).RequestID, quick.RequestID);
+    client_->CloseWrite();
+    service_->endsOfInput.WaitFor(1);
+    EXPECT_FALSE(returned.load()) << "the end of input canceled the request";
+    if (hangUp) {
+      EXPECT_EQ(HangUp(), ErrEndOfStream);
+      EXPECT_TRUE(returned.load());
+      continue;
+    }
+    clock_.Advance(1'001ms);
+    Envelope last = receive(*client_);
+    EXPECT_EQ(last.RequestID, slow.RequestID);
+    EXPECT_EQ(last.Payload, encoding::ToBytes("deadline"));
+    EXPECT_EQ(ReadFrame(*client_).error(), ErrEndOfStream);
+    server_.join();
+    EXPECT_EQ(result_, ErrEndOfStream) << result_.Message();
   }
 }
 

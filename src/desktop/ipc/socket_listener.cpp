@@ -21,6 +21,7 @@ class connectionStream final : public Stream {
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return conn_.Read(buffer); }
   Result<std::size_t> Write(ByteView data) override { return conn_.Write(data); }
   Error Close() override { return conn_.Close(); }
+  Error WaitHangUp() override { return conn_.WaitHangUp(); }
   NativePeerSource* NativePeer() override { return nullptr; }
 
  private:
@@ -105,6 +106,8 @@ Error ConnectionStream::Close() {
   Error peerErr = peer_ ? peer_->Close() : Error();
   return Join(connErr, peerErr);
 }
+
+Error ConnectionStream::WaitHangUp() { return connection_->WaitHangUp(); }
 
 Result<std::unique_ptr<NativePeerProcess>> ConnectionStream::OpenNativePeerProcess() {
   if (!peer_) return Fail(ErrNativePeerUnavailable);

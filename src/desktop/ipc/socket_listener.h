@@ -77,6 +77,7 @@ class ConnectionStream final : public Stream, public NativePeerSource {
   Result<std::size_t> Write(ByteView data) override;
   // Closes the connection, then the process record; both errors joined.
   Error Close() override;
+  Error WaitHangUp() override;
   Result<std::unique_ptr<NativePeerProcess>> OpenNativePeerProcess() override;
   NativePeerSource* NativePeer() override { return this; }
 

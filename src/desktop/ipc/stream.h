@@ -48,6 +48,11 @@ class Writer {
 class Stream : public Reader, public Writer {
  public:
   virtual Error Close() = 0;
+  // Blocks until the peer has hung up (it ended the connection in both
+  // directions, so it will read nothing more) or the stream is closed. The
+  // end of what the peer sends is not a hang-up: a client that has written
+  // its last request may still be reading the answers.
+  virtual Error WaitHangUp() = 0;
   // The stream's optional role of a known peer process (native_peer.h);
   // null when the peer is not known. Part of the stream, so that a wrapper
   // cannot drop it unseen.

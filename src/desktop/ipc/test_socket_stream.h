@@ -3,6 +3,7 @@
 // blocked read) and the descriptor is released on destruction.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,12 @@ class SocketStream : public Stream {
   }
   Error Close() override {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+  Error WaitHangUp() override {
+    pollfd watch{.fd = fd_, .events = 0, .revents = 0};
+    while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+    }
     return {};
   }
   NativePeerSource* NativePeer() override { return nullptr; }

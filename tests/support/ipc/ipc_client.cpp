@@ -26,6 +26,7 @@ class socketStream final : public ipc::Stream {
   }
   Result<std::size_t> Write(ipc::ByteView data) override { return conn_->Write(data); }
   Error Close() override { return conn_->Close(); }
+  Error WaitHangUp() override { return conn_->WaitHangUp(); }
   ipc::NativePeerSource* NativePeer() override { return nullptr; }
 
  private:
