@@ -10,7 +10,7 @@
 #include "gamehost/adapter/load.h"
 #include "gamehost/adapter/manifest_test_util.h"
 
-namespace qb::gamehost::execution::testutil {
+namespace qb::gamehost::adapter::testutil {
 
 class FixtureAdapterLoader {
  public:
@@ -58,4 +58,4 @@ class FixtureAdapterLoader {
   adapter::testutil::FakeCapabilityEvidence capabilities_;
 };
 
-}  // namespace qb::gamehost::execution::testutil
+}  // namespace qb::gamehost::adapter::testutil

@@ -63,7 +63,7 @@ bool acceptableRepositoryRoot(const fs::Dir& held, const std::string& root) {
 // authorization.
 Result<gamehost::backup::RepositoryIdentity> observeRepository(LocalGameHostRuntime& runtime, const Context& ctx,
                                                                const std::string& root) {
-  gamehost::execution::RepositoryPlatform platform(&runtime.Native(), runtime.clock());
+  gamehost::backup::LinuxRepositoryPlatform platform(&runtime.Native(), runtime.clock());
   gamehost::backup::RepositoryAuthorization probe;
   probe.Root = root;
   return platform.VerifyRepository(ctx, probe);

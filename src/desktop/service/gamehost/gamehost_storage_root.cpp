@@ -67,7 +67,7 @@ Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, con
     const std::optional<unsigned> uid = platform::UIDForSID(encoding::TrimSpace(caller_sid));
     if (!uid || info->uid != *uid) return Fail(gamehost::ErrUnsafeStorageRoot);
   }
-  gamehost::execution::RepositoryPlatform platform(&native, clock);
+  gamehost::backup::LinuxRepositoryPlatform platform(&native, clock);
   gamehost::backup::RepositoryAuthorization probe;
   probe.Root = target;
   auto seen = platform.VerifyRepository(Background(), probe);

@@ -18,20 +18,20 @@
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/running/runtime/native_adapter.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::backup {
 
 // The held folder's identity without Root and LinkFree: owner SID, volume
 // ("%08x" of the device), directory ("%08x%08x" of the inode's high and low
 // halves), the ACL digest and whether the ACLs admit only the owner, root
 // and the root group, all read from the handle.
-Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const fs::Dir& root);
+Result<RepositoryIdentity> localRepositoryFileIdentity(const fs::Dir& root);
 
 // Whether the held directory is the authorised repository's root: its
 // volume and directory identity, read from the handle, are the ones the
 // authorisation recorded; else ErrRepositoryAuthorization. A folder put in
 // the root's place (by the user who owns the folder above it) is refused
 // before anything in it is read.
-Error CheckAuthorizedRepository(const fs::Dir& root, const backup::RepositoryAuthorization& authorization);
+Error CheckAuthorizedRepository(const fs::Dir& root, const RepositoryAuthorization& authorization);
 
 // The kernel's binary ACL (a 4-byte version, then 8-byte entries of tag,
 // permission and id): whether it admits only allowed_owner (when given),
@@ -51,24 +51,24 @@ std::string repositoryACLIdentity(const std::vector<std::string>& parts);
 // entries.
 Result<bool> repositoryLinkFree(const fs::Dir& root, const Context& ctx);
 
-class RepositoryPlatform final : public backup::RepositoryPlatform {
+class LinuxRepositoryPlatform final : public RepositoryPlatform {
  public:
   // A null native adapter makes every operation refuse.
-  RepositoryPlatform(runtime::NativeAdapter* native, const Clock& clock) : native_(native), clock_(clock) {}
+  LinuxRepositoryPlatform(runtime::NativeAdapter* native, const Clock& clock) : native_(native), clock_(clock) {}
 
-  Result<backup::DiskMeasurement> MeasureRepository(const Context& ctx, const fs::Dir& root) override;
+  Result<DiskMeasurement> MeasureRepository(const Context& ctx, const fs::Dir& root) override;
   // A link anywhere on the root's path, or a root that is not a directory,
   // is refused (ErrRepositoryAuthorization); a missing root is the file
   // system's not-found error.
-  Result<backup::RepositoryIdentity> VerifyRepository(const Context& ctx,
-                                                      const backup::RepositoryAuthorization& authorization) override;
-  Result<backup::HeldRepository> OpenRepository(const Context& ctx,
-                                                const backup::RepositoryAuthorization& authorization) override;
-  Error PublishArchive(const Context& ctx, const backup::ArchivePublication& publication) override;
+  Result<RepositoryIdentity> VerifyRepository(const Context& ctx,
+                                                      const RepositoryAuthorization& authorization) override;
+  Result<HeldRepository> OpenRepository(const Context& ctx,
+                                                const RepositoryAuthorization& authorization) override;
+  Error PublishArchive(const Context& ctx, const ArchivePublication& publication) override;
 
  private:
   runtime::NativeAdapter* native_;
   const Clock& clock_;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::backup

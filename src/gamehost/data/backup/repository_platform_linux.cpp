@@ -15,7 +15,7 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/sid.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::backup {
 namespace {
 
 constexpr std::string_view kACLDomain{"quillbrook/gamehost-repository-acl/v1\0", 38};
@@ -126,7 +126,7 @@ std::string repositoryACLIdentity(const std::vector<std::string>& parts) {
   return encoding::HexEncode(h.Final());
 }
 
-Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const fs::Dir& root) {
+Result<RepositoryIdentity> localRepositoryFileIdentity(const fs::Dir& root) {
   const int fd = root.fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(Errorf("stat repository %s: %s", root.name(), std::strerror(errno)));
@@ -139,7 +139,7 @@ Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const fs::Dir& ro
   // A default ACL decides who may read what is created inside later.
   if (!defaults.empty()) restricted = restricted && QB_TRY(inspectRepositoryACL(defaults, st.st_uid, st.st_gid)).Restricted;
 
-  backup::RepositoryIdentity id;
+  RepositoryIdentity id;
   id.OwnerIdentity = qb::platform::SIDForUID(st.st_uid);
   id.VolumeIdentity = hex32(st.st_dev);
   id.DirectoryIdentity = directoryText(st.st_ino);
@@ -167,19 +167,19 @@ Result<bool> repositoryLinkFree(const fs::Dir& root, const Context& ctx) {
   return true;
 }
 
-Error CheckAuthorizedRepository(const fs::Dir& root, const backup::RepositoryAuthorization& authorization) {
+Error CheckAuthorizedRepository(const fs::Dir& root, const RepositoryAuthorization& authorization) {
   const fs::FileInfo info = QB_TRY(root.Info());
   if (hex32(info.id.dev) != authorization.VolumeIdentity || directoryText(info.id.ino) != authorization.DirectoryIdentity) {
-    return Errorf("%w: repository root is not the authorised folder", backup::ErrRepositoryAuthorization);
+    return Errorf("%w: repository root is not the authorised folder", ErrRepositoryAuthorization);
   }
   return {};
 }
 
-Result<backup::HeldRepository> RepositoryPlatform::OpenRepository(const Context& ctx,
-                                                                  const backup::RepositoryAuthorization& authorization) {
+Result<HeldRepository> LinuxRepositoryPlatform::OpenRepository(const Context& ctx,
+                                                                  const RepositoryAuthorization& authorization) {
   const std::string& root = authorization.Root;
   if (native_ == nullptr || !canonicalRoot(root) || root == "/") {
-    return Fail(Errorf("%w: repository root is not canonical", backup::ErrRepositoryAuthorization));
+    return Fail(Errorf("%w: repository root is not canonical", ErrRepositoryAuthorization));
   }
   // Held first, reached from "/" one folder at a time without following a
   // link; everything below is read from, and later done through, this
@@ -188,39 +188,39 @@ Result<backup::HeldRepository> RepositoryPlatform::OpenRepository(const Context&
   auto opened = OpenPlainDirectory(root);
   if (!opened) {
     if (Is(opened.error(), ErrUnsafeStorageRoot)) {
-      return Fail(Errorf("%w: repository root is not a real directory", backup::ErrRepositoryAuthorization));
+      return Fail(Errorf("%w: repository root is not a real directory", ErrRepositoryAuthorization));
     }
     return Fail(Errorf("inspect repository root: %w", opened.error()));
   }
   auto identity = localRepositoryFileIdentity(*opened);
-  if (!identity) return Fail(Errorf("%w: %v", backup::ErrRepositoryAuthorization, identity.error().Message()));
+  if (!identity) return Fail(Errorf("%w: %v", ErrRepositoryAuthorization, identity.error().Message()));
   identity->Root = root;
   auto free = repositoryLinkFree(*opened, ctx);
-  if (!free) return Fail(Errorf("%w: %v", backup::ErrRepositoryAuthorization, free.error().Message()));
+  if (!free) return Fail(Errorf("%w: %v", ErrRepositoryAuthorization, free.error().Message()));
   identity->LinkFree = *free;
-  return backup::HeldRepository{std::move(*identity), std::move(*opened)};
+  return HeldRepository{std::move(*identity), std::move(*opened)};
 }
 
-Result<backup::RepositoryIdentity> RepositoryPlatform::VerifyRepository(
-    const Context& ctx, const backup::RepositoryAuthorization& authorization) {
-  backup::HeldRepository held = QB_TRY(OpenRepository(ctx, authorization));
+Result<RepositoryIdentity> LinuxRepositoryPlatform::VerifyRepository(
+    const Context& ctx, const RepositoryAuthorization& authorization) {
+  HeldRepository held = QB_TRY(OpenRepository(ctx, authorization));
   return std::move(held.Identity);
 }
 
-Result<backup::DiskMeasurement> RepositoryPlatform::MeasureRepository(const Context&, const fs::Dir& root) {
+Result<DiskMeasurement> LinuxRepositoryPlatform::MeasureRepository(const Context&, const fs::Dir& root) {
   if (native_ == nullptr || !root.valid()) {
-    return Fail(Errorf("%w: repository root is not held", backup::ErrRepositoryAuthorization));
+    return Fail(Errorf("%w: repository root is not held", ErrRepositoryAuthorization));
   }
   fs::SpaceInfo space = QB_TRY(root.Space());
   if (space.total == 0 || space.available > space.total) {
     return Fail(Error::New("repository volume measurement is invalid"));
   }
-  return backup::DiskMeasurement{space.total, space.available, clock_.Now()};
+  return DiskMeasurement{space.total, space.available, clock_.Now()};
 }
 
-Error RepositoryPlatform::PublishArchive(const Context&, const backup::ArchivePublication& publication) {
-  if (native_ == nullptr) return backup::ErrRepositoryAuthorization;
-  return backup::publishArchiveBeneath(publication);
+Error LinuxRepositoryPlatform::PublishArchive(const Context&, const ArchivePublication& publication) {
+  if (native_ == nullptr) return ErrRepositoryAuthorization;
+  return publishArchiveBeneath(publication);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::backup

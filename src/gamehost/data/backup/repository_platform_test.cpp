@@ -11,7 +11,7 @@
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::backup {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -34,8 +34,8 @@ class RepositoryPlatformTest : public ::testing::Test {
     sfs::create_directory(root_);
     ::chmod(root_.c_str(), 0700);
   }
-  Result<backup::RepositoryIdentity> verify(const std::string& root) {
-    backup::RepositoryAuthorization a;
+  Result<RepositoryIdentity> verify(const std::string& root) {
+    RepositoryAuthorization a;
     a.Root = root;
     return platform_.VerifyRepository(Background(), a);
   }
@@ -44,7 +44,7 @@ class RepositoryPlatformTest : public ::testing::Test {
   std::string root_;
   std::unique_ptr<runtime::NativeAdapter> native_{hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance())};
   ManualClock clock_{Time{} + std::chrono::hours(1000)};
-  RepositoryPlatform platform_{native_.get(), clock_};
+  LinuxRepositoryPlatform platform_{native_.get(), clock_};
 };
 
 TEST_F(RepositoryPlatformTest, RootsThatAreNotCanonicalAreRefused) {
@@ -52,26 +52,26 @@ TEST_F(RepositoryPlatformTest, RootsThatAreNotCanonicalAreRefused) {
                                  std::string("")}) {
     auto got = verify(root);
     ASSERT_FALSE(got) << root;
-    EXPECT_TRUE(Is(got.error(), backup::ErrRepositoryAuthorization)) << root;
+    EXPECT_TRUE(Is(got.error(), ErrRepositoryAuthorization)) << root;
     EXPECT_EQ(got.error().Message(), "game host backup repository authorization is invalid: repository root is not "
                                      "canonical")
         << root;
   }
-  RepositoryPlatform none(nullptr, clock_);
-  backup::RepositoryAuthorization a;
+  LinuxRepositoryPlatform none(nullptr, clock_);
+  RepositoryAuthorization a;
   a.Root = root_;
-  EXPECT_TRUE(Is(none.VerifyRepository(Background(), a).error(), backup::ErrRepositoryAuthorization));
+  EXPECT_TRUE(Is(none.VerifyRepository(Background(), a).error(), ErrRepositoryAuthorization));
   auto held = fs::Dir::Open(root_);
   ASSERT_TRUE(held);
-  EXPECT_TRUE(Is(none.MeasureRepository(Background(), *held).error(), backup::ErrRepositoryAuthorization));
-  EXPECT_TRUE(Is(none.OpenRepository(Background(), a).error(), backup::ErrRepositoryAuthorization));
-  EXPECT_EQ(none.PublishArchive(Background(), {}), backup::ErrRepositoryAuthorization);
+  EXPECT_TRUE(Is(none.MeasureRepository(Background(), *held).error(), ErrRepositoryAuthorization));
+  EXPECT_TRUE(Is(none.OpenRepository(Background(), a).error(), ErrRepositoryAuthorization));
+  EXPECT_EQ(none.PublishArchive(Background(), {}), ErrRepositoryAuthorization);
 }
 
 TEST_F(RepositoryPlatformTest, AMissingRootIsTheFileSystemsErrorAndALinkIsNotARealDirectory) {
   auto missing = verify(root_ + "-gone");
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(Is(missing.error(), backup::ErrRepositoryAuthorization));
+  EXPECT_FALSE(Is(missing.error(), ErrRepositoryAuthorization));
   sfs::create_directory_symlink(root_, dir_.path() / "link");
   auto link = verify((dir_.path() / "link").string());
   ASSERT_FALSE(link);
@@ -104,10 +104,10 @@ TEST_F(RepositoryPlatformTest, AnOwnerOnlyFolderIsRestrictedAndLinkFreeWithTheId
   auto again = verify(alias + "/repo");
   sfs::remove(alias);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(Is(again.error(), backup::ErrRepositoryAuthorization));
+  EXPECT_TRUE(Is(again.error(), ErrRepositoryAuthorization));
 
   // Held, the identity comes from the handle given back.
-  backup::RepositoryAuthorization a;
+  RepositoryAuthorization a;
   a.Root = root_;
   auto opened = platform_.OpenRepository(Background(), a);
   ASSERT_TRUE(opened) << opened.error().Message();
@@ -188,8 +188,8 @@ TEST_F(RepositoryPlatformTest, MeasurementIsTheVolumeAsDfReportsIt) {
   EXPECT_EQ(got->TotalBytes, std::stoull(run("df -B1 --output=size " + root_ + " | tail -1")));
   EXPECT_LE(got->AvailableBytes, got->TotalBytes);
   EXPECT_EQ(got->MeasuredAt, clock_.Now());
-  EXPECT_TRUE(Is(platform_.MeasureRepository(Background(), fs::Dir()).error(), backup::ErrRepositoryAuthorization));
+  EXPECT_TRUE(Is(platform_.MeasureRepository(Background(), fs::Dir()).error(), ErrRepositoryAuthorization));
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::backup

@@ -124,7 +124,7 @@ class RepositoryRaceTest : public ::testing::Test {
   ManualClock clock_{fixtures::T0()};
   std::unique_ptr<gamehost::Journal> shared_;
   std::unique_ptr<runtime::NativeAdapter> native_{hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance())};
-  execution::RepositoryPlatform platform_{native_.get(), clock_};
+  backup::LinuxRepositoryPlatform platform_{native_.get(), clock_};
   FakeController controller_;
   std::unique_ptr<Executor> executor_;
   std::string home_, root_, victim_;

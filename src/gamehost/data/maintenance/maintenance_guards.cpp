@@ -6,10 +6,11 @@
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::maintenance {
 
-Result<std::unique_ptr<MutationLease>> MutationLocker::TryAcquire(const Context& ctx, std::string_view instance_id,
-                                                                  std::string_view operation) {
+Result<std::unique_ptr<MutationLease>> JournalMutationLocker::TryAcquire(const Context& ctx,
+                                                                         std::string_view instance_id,
+                                                                         std::string_view operation) {
   Result<StorageRootState> state = LoadStorageRootState(journal_, ctx);
   if (!state && !Is(state.error(), sqlite::ErrNoRows)) return Fail(state.error());
   if (state && state->State == "MIGRATING") {
@@ -19,7 +20,7 @@ Result<std::unique_ptr<MutationLease>> MutationLocker::TryAcquire(const Context&
   return AcquireMutation(journal_, ctx, instance_id, lease);
 }
 
-Error ConfirmationGuard::RevalidateOccurrence(const Context& ctx, std::string_view instance_id) {
+Error JournalConfirmationGuard::RevalidateOccurrence(const Context& ctx, std::string_view instance_id) {
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal_, ctx));
   auto snapshots = QB_TRY(Snapshots(journal_, ctx, pair.HostID));
   for (const DesiredInstance& in : snapshots.first.Instances) {
@@ -28,4 +29,4 @@ Error ConfirmationGuard::RevalidateOccurrence(const Context& ctx, std::string_vi
   return ErrDesiredRevision;
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::maintenance

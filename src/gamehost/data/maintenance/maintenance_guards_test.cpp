@@ -6,7 +6,7 @@
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "support/gamehost/journal_fixture.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::maintenance {
 namespace {
 
 using fixtures::JournalFixture;
@@ -14,7 +14,7 @@ using fixtures::JournalFixture;
 class MaintenanceGuardsTest : public JournalFixture {};
 
 TEST_F(MaintenanceGuardsTest, TheOccurrenceLeaseIsNamedBeforeTheColonAndRefusedDuringAMigration) {
-  MutationLocker locker(journal());
+  JournalMutationLocker locker(journal());
   {
     auto lease = locker.TryAcquire(Background(), "inst-1", "OCCURRENCE:0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b5e");
     ASSERT_TRUE(lease) << lease.error().Message();
@@ -32,9 +32,9 @@ TEST_F(MaintenanceGuardsTest, TheOccurrenceLeaseIsNamedBeforeTheColonAndRefusedD
 }
 
 TEST_F(MaintenanceGuardsTest, RevalidationNeedsAnInstalledPair) {
-  ConfirmationGuard guard(journal());
+  JournalConfirmationGuard guard(journal());
   EXPECT_TRUE(Is(guard.RevalidateOccurrence(Background(), "inst-1"), sqlite::ErrNoRows));
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::maintenance

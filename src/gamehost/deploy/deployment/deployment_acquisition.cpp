@@ -17,7 +17,7 @@
 #include "gamehost/adapter/distribution/tool_errors.h"
 #include "platform/protected_folder.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::deployment {
 
 namespace {
 
@@ -291,4 +291,4 @@ Error DeploymentAcquisition::acquireSteam(const Context& ctx, const DeploymentAc
   return provider->AcquireAndVerify(ctx, acquisition);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::deployment

@@ -31,7 +31,7 @@
 #include "gamehost/deploy/deployment/deployment_resources.h"
 #include "gamehost/nodestate/runtime/paths.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::deployment {
 
 // The frozen facts of one deployment the two phases work from.
 struct DeploymentAcquisitionPlan {
@@ -121,4 +121,4 @@ class DeploymentAcquisition {
   DeploymentAcquisitionParts parts_;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::deployment

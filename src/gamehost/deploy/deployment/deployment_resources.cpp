@@ -4,7 +4,7 @@
 #include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/nodestate/runtime/failure.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::deployment {
 
 Result<runtime::ResourcePolicy> releaseResourcePolicy(const DeploymentResourceInputs& in) {
   if (in.Release == nullptr || in.Desired == nullptr || in.Adapter == nullptr ||
@@ -77,4 +77,4 @@ Error admitDiskBeforeAcquire(const Context& ctx, const DeploymentResourceInputs&
   return policy.AdmitDisk(*measured);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::deployment

@@ -25,7 +25,7 @@
 #include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/running/runtime/resources.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::deployment {
 
 // What a temporary peak grows by for each runtime package the SteamCMD
 // bootstrap tool replaces, on top of the tool's own size.
@@ -57,4 +57,4 @@ using CapacityMeter =
 // policy judged against a fresh measurement of the instance's volume.
 Error admitDiskBeforeAcquire(const Context& ctx, const DeploymentResourceInputs& in, const CapacityMeter& measure);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::deployment

@@ -26,7 +26,7 @@
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::deployment {
 namespace {
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
@@ -67,7 +67,7 @@ class DeploymentResourcesTest : public ::testing::Test {
 
   static inline const test::CliEd25519Key* key_ = nullptr;
   static inline adapter::testutil::SignedManifest* signed_ = nullptr;
-  testutil::FixtureAdapterLoader adapters_;
+  adapter::testutil::FixtureAdapterLoader adapters_;
   std::optional<adapter::Loaded> loaded_;
   distribution::GameReleaseV1 release_;
   DesiredInstance desired_;
@@ -407,4 +407,4 @@ TEST_F(DeploymentStagingLinkTest, DeployFolderSwappedDuringTheDownloadKeepsEvery
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::deployment

@@ -4,8 +4,8 @@
 #error "QB_STEAMCMD_ARCHIVE_MIRROR_BASE_URL is set by this folder's CMakeLists.txt"
 #endif
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::steamcmd {
 
 std::string_view buildSteamCMDArchiveMirrorBaseURL() { return QB_STEAMCMD_ARCHIVE_MIRROR_BASE_URL; }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::steamcmd

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::steamcmd {
 
 std::string_view buildSteamCMDArchiveMirrorBaseURL();
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::steamcmd

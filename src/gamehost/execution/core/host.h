@@ -103,10 +103,7 @@ class StorageRootVolumeSource;
 }
 
 class Assembly;
-class RepositoryPlatform;
 class BackupInstanceController;
-class MutationLocker;
-class ConfirmationGuard;
 struct InstanceSaveAction;
 struct startInputs;
 

@@ -15,13 +15,13 @@ DataRoad::DataRoad(Host& host, InstanceControl& instances, maintenance::PlayerCo
   runtime::NativeAdapter* native = host_.environment()->Native();
   // Backups reach the disk only through the repository platform and the
   // game server only through the instance controller.
-  repositories_ = std::make_unique<RepositoryPlatform>(native, host_.clock());
+  repositories_ = std::make_unique<backup::LinuxRepositoryPlatform>(native, host_.clock());
   storageCandidates_ = std::make_unique<storageroot::CandidateRegistry>(host_.clock());
   backupInstances_ = std::make_unique<BackupInstanceController>(
       host_.journal(), host_.supervisor(), host_.adapters(), host_.layout(),
       [this](const Context& ctx, std::string_view instance) { return restartAfterBackup(ctx, instance); });
-  occurrenceLocker_ = std::make_unique<MutationLocker>(host_.journal());
-  occurrenceGuard_ = std::make_unique<ConfirmationGuard>(host_.journal());
+  occurrenceLocker_ = std::make_unique<maintenance::JournalMutationLocker>(host_.journal());
+  occurrenceGuard_ = std::make_unique<maintenance::JournalConfirmationGuard>(host_.journal());
 }
 
 DataRoad::~DataRoad() = default;

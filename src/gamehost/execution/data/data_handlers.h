@@ -16,6 +16,14 @@
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
 
+namespace qb::gamehost::backup {
+class LinuxRepositoryPlatform;
+}  // namespace qb::gamehost::backup
+namespace qb::gamehost::maintenance {
+class JournalMutationLocker;
+class JournalConfirmationGuard;
+}  // namespace qb::gamehost::maintenance
+
 namespace qb::gamehost::execution::data {
 
 class DataRoad final : public SafetyBackups {
@@ -112,13 +120,13 @@ class DataRoad final : public SafetyBackups {
   storageroot::MigrationHost migrationHost();
   Host& host_;
   InstanceControl& instances_;
-  std::unique_ptr<RepositoryPlatform> repositories_;
+  std::unique_ptr<backup::LinuxRepositoryPlatform> repositories_;
   std::unique_ptr<storageroot::CandidateRegistry> storageCandidates_;
   StorageRootVolumeSource* volumes_ = nullptr;
   std::unique_ptr<BackupInstanceController> backupInstances_;
   std::unique_ptr<backup::Executor> backups_;
-  std::unique_ptr<MutationLocker> occurrenceLocker_;
-  std::unique_ptr<ConfirmationGuard> occurrenceGuard_;
+  std::unique_ptr<maintenance::JournalMutationLocker> occurrenceLocker_;
+  std::unique_ptr<maintenance::JournalConfirmationGuard> occurrenceGuard_;
   maintenance::PlayerCounter& occurrencePlayers_;
   std::unique_ptr<maintenance::OccurrenceExecutor> occurrences_;
 };

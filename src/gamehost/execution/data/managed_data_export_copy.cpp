@@ -62,7 +62,7 @@ Result<fs::File> openBackupSource(const Context& ctx, DataRoad& assembly, const 
   // The repository lies below the storage root: opened from its held root.
   fs::Dir root = QB_TRY(layout->OpenManagedDirectory(ctx, repository.Root));
   // And it is the authorised folder, not one put in its place since.
-  QB_CHECK(CheckAuthorizedRepository(root, repository));
+  QB_CHECK(backup::CheckAuthorizedRepository(root, repository));
   const std::string relative = fsys::path(it->FinalPath).lexically_relative(repository.Root).generic_string();
   Result<fs::File> file = [&]() -> Result<fs::File> {
     if (relative.empty() || relative == "." || relative.starts_with("..")) return Fail(ErrPathEscape);

@@ -93,7 +93,8 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
   steam.helperExecutable = options.HelperExecutable;
   steam.platform = hostplatform::Current();
   steam.localWorkspaceAccess = true;
-  steam.steamMirrorBase = options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(buildSteamCMDArchiveMirrorBaseURL()));
+  steam.steamMirrorBase =
+      options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(steamcmd::buildSteamCMDArchiveMirrorBaseURL()));
   steam.logger = host_.logger();
   steam.clock = &host_.clock();
   steam.downloads = &c->observations;

@@ -240,13 +240,13 @@ Error GameDeploymentMods::stageGameDeploymentMods(const Context& ctx, const game
   mports::InstanceFiles& source = *opened->Files;
 
   const std::int64_t staged = QB_TRY(deployment::walkDeploymentTree(ctx, candidate, staging, {}, nullptr));
-  DeploymentResourceInputs inputs{.Release = &plan.release,
+  deployment::DeploymentResourceInputs inputs{.Release = &plan.release,
                                   .Bootstrap = plan.bootstrap ? &*plan.bootstrap : nullptr,
                                   .BootstrapTool = plan.bootstrap ? &plan.bootstrapTool : nullptr,
                                   .Adapter = plan.loaded.get(),
                                   .Desired = &plan.instance,
                                   .Paths = plan.paths()};
-  runtime::ResourcePolicy policy = QB_TRY(resourcePolicyForPayload(inputs, staging, staged));
+  runtime::ResourcePolicy policy = QB_TRY(deployment::resourcePolicyForPayload(inputs, staging, staged));
   Result<runtime::CapacityMeasurement> measured = parts_.Native->MeasureCapacity(ctx, plan.paths());
   if (!measured || !measured->Complete) {
     return runtime::NewFailure(runtime::kDiskMeasurementUnavailable, "measure_capacity",

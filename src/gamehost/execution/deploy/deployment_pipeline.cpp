@@ -389,7 +389,7 @@ Error GameDeployments::advanceGameDeployment(const Context& ctx, deployment::dep
       next = ph::kPhaseAcquiring;
     } else if (phase == ph::kPhaseAcquiring) {
       QB_CHECK(resolveDeploymentDirectoriesAgain(ctx, plan, record));
-      DeploymentAcquisitionPlan acquiring = acquisitionPlan(plan);
+      deployment::DeploymentAcquisitionPlan acquiring = acquisitionPlan(plan);
       if (!plan.modStageParent.empty() && plan.policy.ProviderConfig.Provider == "STEAMCMD") {
         if (parts_.Mods == nullptr) {
           return stepError("acquire_game_payload",
@@ -507,9 +507,9 @@ Error GameDeployments::advanceDeploymentPhase(const Context& ctx, std::string_vi
   return Errorf("%w: phase %s is neither %s nor %s", ErrGameDeploymentStale, loaded.record.Phase, from, to);
 }
 
-DeploymentAcquisitionPlan GameDeployments::acquisitionPlan(const gameDeploymentPlan& plan) const {
-  DeploymentAcquisitionPlan out;
-  out.Resources = DeploymentResourceInputs{.Release = &plan.release,
+deployment::DeploymentAcquisitionPlan GameDeployments::acquisitionPlan(const gameDeploymentPlan& plan) const {
+  deployment::DeploymentAcquisitionPlan out;
+  out.Resources = deployment::DeploymentResourceInputs{.Release = &plan.release,
                                            .Bootstrap = plan.bootstrap ? &*plan.bootstrap : nullptr,
                                            .BootstrapTool = plan.bootstrap ? &plan.bootstrapTool : nullptr,
                                            .Adapter = plan.loaded.get(),
@@ -521,8 +521,8 @@ DeploymentAcquisitionPlan GameDeployments::acquisitionPlan(const gameDeploymentP
   return out;
 }
 
-DeploymentAcquisition GameDeployments::acquisitionFor(deployment::deploymentClock& clock, const Command&) {
-  DeploymentAcquisitionParts parts = parts_.Acquisition;
+deployment::DeploymentAcquisition GameDeployments::acquisitionFor(deployment::deploymentClock& clock, const Command&) {
+  deployment::DeploymentAcquisitionParts parts = parts_.Acquisition;
   parts.Clock = parts_.Clock;
   parts.Progress = [&clock] { clock.progress(); };
   parts.SteamBootstrap = [&clock] { clock.steamBootstrap(); };
@@ -545,7 +545,7 @@ DeploymentAcquisition GameDeployments::acquisitionFor(deployment::deploymentCloc
       return startHTTPDeploymentProgress(c, record, release);
     };
   }
-  return DeploymentAcquisition(std::move(parts));
+  return deployment::DeploymentAcquisition(std::move(parts));
 }
 
 Result<std::unique_ptr<download::HTTPDeploymentProgress>> GameDeployments::startHTTPDeploymentProgress(
@@ -606,7 +606,8 @@ Result<std::string> GameDeployments::verifyDeploymentPayload(const Context& ctx,
     return Fail(stepError("verify_game_payload",
                           Errorf("%w: staged content differs from its recorded proof", ErrGameDeploymentIdentityMismatch)));
   }
-  runtime::ResourcePolicy budget = QB_TRY(resourcePolicyForPayload(acquisitionPlan(plan).Resources, staging, proof->bytes));
+  runtime::ResourcePolicy budget =
+      QB_TRY(deployment::resourcePolicyForPayload(acquisitionPlan(plan).Resources, staging, proof->bytes));
   parts_.Guards->registerBudget(record.InstanceID, budget);
   const bool running = QB_TRY(parts_.ProcessRunning(ctx, record.InstanceID));
   if (running || record.StopState == "RUNNING") {
@@ -764,7 +765,8 @@ Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeploymen
   local.step("MEASURE_STAGING_SIZE", false);
   const fs::Dir staged = QB_TRY(heldDeploymentTree(ctx, record.InstanceID, swap.StagingDir));
   const std::int64_t bytes = QB_TRY(deployment::walkDeploymentTree(ctx, staged, swap.StagingDir, {}, &local));
-  runtime::ResourcePolicy budget = QB_TRY(resourcePolicyForPayload(acquisitionPlan(plan).Resources, swap.StagingDir, bytes));
+  runtime::ResourcePolicy budget =
+      QB_TRY(deployment::resourcePolicyForPayload(acquisitionPlan(plan).Resources, swap.StagingDir, bytes));
   parts_.Guards->registerBudget(record.InstanceID, budget);
   local.step("MEASURE_STAGING_SIZE", true);
   return parts_.Activator->Activate(ctx, swap);

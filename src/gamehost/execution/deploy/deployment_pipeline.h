@@ -67,7 +67,7 @@ struct GameDeploymentParts {
   DeploymentFailureConclusion* Failure = nullptr;
   // The channels and tools of acquisition; the pipeline fills the clock's
   // activity hooks and the checkpoint writer of each run.
-  DeploymentAcquisitionParts Acquisition;
+  deployment::DeploymentAcquisitionParts Acquisition;
   runtime::NativeAdapter* Native = nullptr;
   // The native adapter's preparation of the SteamCMD environment, which a
   // remote node's install of a Linux SteamCMD release runs before it
@@ -186,8 +186,8 @@ class GameDeployments {
   Error concludeGameDeploymentWithStart(const Context& ctx, deployment::deploymentClock& clock,
                                         const gameDeploymentPlan& plan,
                                         const deployment::GameDeploymentRecord& record, const Command& command);
-  DeploymentAcquisition acquisitionFor(deployment::deploymentClock& clock, const Command& command);
-  DeploymentAcquisitionPlan acquisitionPlan(const gameDeploymentPlan& plan) const;
+  deployment::DeploymentAcquisition acquisitionFor(deployment::deploymentClock& clock, const Command& command);
+  deployment::DeploymentAcquisitionPlan acquisitionPlan(const gameDeploymentPlan& plan) const;
   Result<std::unique_ptr<download::HTTPDeploymentProgress>> startHTTPDeploymentProgress(
       const Context& ctx, const deployment::GameDeploymentRecord& record, const distribution::GameReleaseV1& release);
   // The instance's directories resolved again at the start of an

@@ -728,7 +728,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
   std::shared_ptr<const DirectoryLayout> layout_;
   std::shared_ptr<runtime::NativeAdapter> native_;
   std::shared_ptr<runtime::ProcessSupervisor> supervisor_;
-  testutil::FixtureAdapterLoader adapters_;
+  adapter::testutil::FixtureAdapterLoader adapters_;
   std::optional<adapter::Loaded> loaded_;
   std::string archive_;
   std::string archiveB_;

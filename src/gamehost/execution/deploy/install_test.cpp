@@ -40,7 +40,7 @@ namespace {
 using fixtures::MakeCommand;
 using fixtures::T0;
 using testutil::AssemblyFixture;
-using testutil::FixtureAdapterLoader;
+using adapter::testutil::FixtureAdapterLoader;
 namespace fsys = std::filesystem;
 
 // An adapter of the legacy recipe form whose install recipe fetches one

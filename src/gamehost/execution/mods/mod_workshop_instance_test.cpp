@@ -23,7 +23,7 @@ using fixtures::DigestOf;
 using fixtures::MakeDesired;
 using fixtures::T0;
 using testutil::AssemblyFixture;
-using testutil::FixtureAdapterLoader;
+using adapter::testutil::FixtureAdapterLoader;
 using namespace std::chrono_literals;
 namespace mdomain = ::qb::modmanager::domain;
 namespace fsys = std::filesystem;

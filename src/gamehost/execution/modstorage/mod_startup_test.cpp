@@ -250,7 +250,7 @@ TEST(ModProtectedPaths, EntrypointsAndTheInstallAndConfigTargetsOfTheBindings) {
                                            target + "\"}"));
   }
   auto signed_body = adapter::testutil::Sign(std::move(body), key);
-  testutil::FixtureAdapterLoader loader;
+  adapter::testutil::FixtureAdapterLoader loader;
   auto loaded = loader.Load(signed_body.payload, key, {"CONFIG_RENDER_V1", "DISTRIBUTION_V2", "HEALTH_QUERY_V1",
                                                        "PROCESS_V2"});
   ASSERT_TRUE(loaded) << loaded.error().Message();

@@ -15,7 +15,7 @@ namespace {
 
 using fixtures::MakeCommand;
 using testutil::AssemblyFixture;
-using testutil::FixtureAdapterLoader;
+using adapter::testutil::FixtureAdapterLoader;
 namespace tu = adapter::testutil;
 
 constexpr std::string_view kSchema = "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b";
