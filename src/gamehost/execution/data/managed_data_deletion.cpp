@@ -71,67 +71,67 @@ CommandResult deniedResult(const Clock& clock, const Command& command, const Err
   return stableResult(clock, command, 3, 7, "MANAGED_DATA_DELETE_FAILED", false);
 }
 
-CommandResult absentResult(const Context& ctx, DataRoad& assembly, const Command& command) {
-  CommandResult r = stableResult(assembly.host().clock(), command, 1, 0, "", false);
-  r.RootEmptyEvidenceResult = enumerateRootEvidence(ctx, assembly);
+CommandResult absentResult(const Context& ctx, DataRoad& road, const Command& command) {
+  CommandResult r = stableResult(road.host().clock(), command, 1, 0, "", false);
+  r.RootEmptyEvidenceResult = enumerateRootEvidence(ctx, road);
   return r;
 }
 
-Error saveIrreversible(const Context& ctx, DataRoad& assembly, Execution* execution, const Command& command) {
+Error saveIrreversible(const Context& ctx, DataRoad& road, Execution* execution, const Command& command) {
   if (execution == nullptr) return {};
   Checkpoint c;
   c.StageKey = "DELETING_MANAGED_DATA";
   c.Progress = 50;
   c.Irreversible = true;
   c.StateSHA256 = managedDataCheckpointDigest(command);
-  const Time now = assembly.host().clock().Now();
+  const Time now = road.host().clock().Now();
   c.ReachedAt = now < command.IssuedAt ? command.IssuedAt : now;
   return execution->SaveCheckpoint(ctx, c);
 }
 
-Result<CommandResult> deleteRetained(const Context& ctx, DataRoad& assembly, Execution* execution,
+Result<CommandResult> deleteRetained(const Context& ctx, DataRoad& road, Execution* execution,
                                      const Command& command, const InstalledCredentialPair& pair) {
-  std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, assembly, command.TargetID));
+  std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, road, command.TargetID));
   const std::string root = layout->RootIdentity().first;
   const std::string path = (fsys::path(root) / "retained" / command.TargetID).string();
   if (Error err = layout->VerifyManagedPath(ctx, path); err) {
     // A link in the dataset's place is not the dataset the fence names.
-    if (Is(err, ErrUnsafeStorageRoot)) return deniedResult(assembly.host().clock(), command, errManagedDataIdentity);
+    if (Is(err, ErrUnsafeStorageRoot)) return deniedResult(road.host().clock(), command, errManagedDataIdentity);
     return Fail(err);
   }
   // The retained folder is held from the layout's held root to the removal:
   // the dataset judged by its index is the one removed, whatever its path
   // names meanwhile.
   Result<fs::Dir> retained = layout->OpenManagedDirectory(ctx, (fsys::path(root) / "retained").string());
-  if (!retained && notFound(retained.error())) return absentResult(ctx, assembly, command);
+  if (!retained && notFound(retained.error())) return absentResult(ctx, road, command);
   if (!retained) return Fail(retained.error());
   const fs::RelPath name = QB_TRY(fs::RelPath::Parse(command.TargetID));
   Result<fs::FileInfo> info = retained->Lstat(name);
-  if (!info && notFound(info.error())) return absentResult(ctx, assembly, command);
+  if (!info && notFound(info.error())) return absentResult(ctx, road, command);
   if (!info) return Fail(info.error());
-  if (info->type != fs::FileType::Directory) return deniedResult(assembly.host().clock(), command, errManagedDataIdentity);
+  if (info->type != fs::FileType::Directory) return deniedResult(road.host().clock(), command, errManagedDataIdentity);
   Result<fs::Dir> dataset = retained->OpenDir(name);
-  if (!dataset) return deniedResult(assembly.host().clock(), command, Join(errManagedDataIdentity, dataset.error()));
+  if (!dataset) return deniedResult(road.host().clock(), command, Join(errManagedDataIdentity, dataset.error()));
   if (!fs::SameFile(QB_TRY(dataset->Info()), *info)) {
-    return deniedResult(assembly.host().clock(), command, errManagedDataIdentity);
+    return deniedResult(road.host().clock(), command, errManagedDataIdentity);
   }
   Result<managedDataIdentity> identity = readManagedDataIdentity(*dataset);
   const std::optional<Checkpoint> prior = execution ? execution->PriorCheckpoint() : std::nullopt;
   if (!identity && !(prior && prior->Irreversible)) {
-    return deniedResult(assembly.host().clock(), command, Join(errManagedDataIdentity, identity.error()));
+    return deniedResult(road.host().clock(), command, Join(errManagedDataIdentity, identity.error()));
   }
   if (identity && (identity->DatasetID != command.TargetID || identity->HostID != pair.HostID ||
                    identity->OwnerID != pair.OwnerAccountID)) {
-    return deniedResult(assembly.host().clock(), command, errManagedDataIdentity);
+    return deniedResult(road.host().clock(), command, errManagedDataIdentity);
   }
-  QB_CHECK(saveIrreversible(ctx, assembly, execution, command));
+  QB_CHECK(saveIrreversible(ctx, road, execution, command));
   Result<fs::FileInfo> named = retained->Lstat(name);
-  if (named && !fs::SameFile(*named, *info)) return deniedResult(assembly.host().clock(), command, errManagedDataIdentity);
+  if (named && !fs::SameFile(*named, *info)) return deniedResult(road.host().clock(), command, errManagedDataIdentity);
   QB_CHECK(retained->RemoveAll(name));
   QB_CHECK(retained->Sync());
   Result<fs::FileInfo> left = retained->Lstat(name);
   if (left || !notFound(left.error())) return Fail(Errorf("%w: retained dataset still exists", ErrJournalCorrupt));
-  return absentResult(ctx, assembly, command);
+  return absentResult(ctx, road, command);
 }
 
 // known: listed in the desired state; running: the actual state says it
@@ -169,33 +169,33 @@ Error clearManagedDirectory(const Context& ctx, const DirectoryLayout& layout, c
   return {};
 }
 
-Result<CommandResult> deleteInstanceData(const Context& ctx, DataRoad& assembly, Execution* execution,
+Result<CommandResult> deleteInstanceData(const Context& ctx, DataRoad& road, Execution* execution,
                                          const Command& command, std::string_view kind) {
-  std::shared_ptr<const DirectoryLayout> layout = QB_TRY(assembly.host().layout()->ForInstance(ctx, command.TargetID));
-  if (layout == nullptr) layout = assembly.host().layout();
+  std::shared_ptr<const DirectoryLayout> layout = QB_TRY(road.host().layout()->ForInstance(ctx, command.TargetID));
+  if (layout == nullptr) layout = road.host().layout();
   Result<InstanceDirectories> dirs = layout->Instance(ctx, command.TargetID);
   if (!dirs) {
-    if (notFound(dirs.error())) return absentResult(ctx, assembly, command);
-    return deniedResult(assembly.host().clock(), command, errManagedDataIdentity);
+    if (notFound(dirs.error())) return absentResult(ctx, road, command);
+    return deniedResult(road.host().clock(), command, errManagedDataIdentity);
   }
-  auto [known, running] = QB_TRY(instancePresence(ctx, assembly.host().journal(), command.HostID, command.TargetID));
-  if (running) return deniedResult(assembly.host().clock(), command, errManagedDataInstanceRunning);
+  auto [known, running] = QB_TRY(instancePresence(ctx, road.host().journal(), command.HostID, command.TargetID));
+  if (running) return deniedResult(road.host().clock(), command, errManagedDataInstanceRunning);
   const std::string target = kind == "LIVE_SAVE" ? dirs->Save : dirs->Config;
   Result<fs::FileInfo> info = lstatPath(ctx, *layout, target);
-  if (!info && notFound(info.error())) return absentResult(ctx, assembly, command);
+  if (!info && notFound(info.error())) return absentResult(ctx, road, command);
   if (!info) return Fail(info.error());
-  if (!known) return deniedResult(assembly.host().clock(), command, errManagedDataIdentity);
-  QB_CHECK(saveIrreversible(ctx, assembly, execution, command));
-  if (Error err = clearManagedDirectory(ctx, *layout, target); err) return deniedResult(assembly.host().clock(), command, err);
-  return absentResult(ctx, assembly, command);
+  if (!known) return deniedResult(road.host().clock(), command, errManagedDataIdentity);
+  QB_CHECK(saveIrreversible(ctx, road, execution, command));
+  if (Error err = clearManagedDirectory(ctx, *layout, target); err) return deniedResult(road.host().clock(), command, err);
+  return absentResult(ctx, road, command);
 }
 
-Result<CommandResult> deleteBackup(const Context& ctx, DataRoad& assembly, Execution* execution,
+Result<CommandResult> deleteBackup(const Context& ctx, DataRoad& road, Execution* execution,
                                    const Command& command) {
-  backup::Executor* backups = assembly.backups();
-  if (backups == nullptr) return deniedResult(assembly.host().clock(), command, errManagedDataStoreUnavailable);
-  Result<backup::RepositoryAuthorization> authorization = assembly.repositoryAuthorization(ctx);
-  if (!authorization) return deniedResult(assembly.host().clock(), command, authorization.error());
+  backup::Executor* backups = road.backups();
+  if (backups == nullptr) return deniedResult(road.host().clock(), command, errManagedDataStoreUnavailable);
+  Result<backup::RepositoryAuthorization> authorization = road.repositoryAuthorization(ctx);
+  if (!authorization) return deniedResult(road.host().clock(), command, authorization.error());
   std::vector<backup::Record> records = QB_TRY(backups->BackupJournal().List(ctx));
   std::string instance;
   for (const backup::Record& r : records) {
@@ -204,16 +204,16 @@ Result<CommandResult> deleteBackup(const Context& ctx, DataRoad& assembly, Execu
       continue;
     }
     if (!instance.empty() && !r.Metadata.InstanceID.empty() && r.Metadata.InstanceID != instance) {
-      return deniedResult(assembly.host().clock(), command, errManagedDataIdentity);
+      return deniedResult(road.host().clock(), command, errManagedDataIdentity);
     }
     if (instance.empty()) instance = r.Metadata.InstanceID;
   }
-  if (instance.empty()) return absentResult(ctx, assembly, command);
-  QB_CHECK(saveIrreversible(ctx, assembly, execution, command));
+  if (instance.empty()) return absentResult(ctx, road, command);
+  QB_CHECK(saveIrreversible(ctx, road, execution, command));
   if (Error err = backups->Delete(ctx, instance, command.TargetID, *authorization); err) {
-    return deniedResult(assembly.host().clock(), command, err);
+    return deniedResult(road.host().clock(), command, err);
   }
-  return absentResult(ctx, assembly, command);
+  return absentResult(ctx, road, command);
 }
 
 // Whether a tree holds a regular file within depth levels, and how many
@@ -251,10 +251,10 @@ std::pair<bool, std::int64_t> managedTreeHoldsData(const fs::Dir& dir, int depth
 
 // The layout that holds a retained dataset: the custom root of the instance
 // it was retained from when one is recorded, else the managed root.
-Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataRoad& assembly,
+Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataRoad& road,
                                                               std::string_view dataset_id) {
-  std::shared_ptr<const DirectoryLayout> managed = assembly.host().layout();
-  auto instance = assembly.host().journal().With(ctx, [&](RuntimeStatement& db) {
+  std::shared_ptr<const DirectoryLayout> managed = road.host().layout();
+  auto instance = road.host().journal().With(ctx, [&](RuntimeStatement& db) {
     return db.QueryOne<std::string>("SELECT instance_id FROM instance_storage_retained WHERE dataset_id=?", dataset_id);
   });
   if (!instance) {
@@ -282,12 +282,12 @@ Result<managedDataIdentity> readManagedDataIdentity(const fs::Dir& dir) {
   return managedDataIdentity{o.owner_id, o.host_id, o.former_instance_id, o.dataset_id};
 }
 
-RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& assembly) {
+RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& road) {
   RootEmptyEvidenceResult ev;
-  const Time now = assembly.host().clock().Now();
+  const Time now = road.host().clock().Now();
   ev.CheckedAt = now;
   ev.Empty = true;
-  std::shared_ptr<const DirectoryLayout> layout = assembly.host().layout();
+  std::shared_ptr<const DirectoryLayout> layout = road.host().layout();
   const std::string root = layout ? layout->RootIdentity().first : std::string();
   if (root.empty() || layout->VerifyManagedPath(ctx, root)) return {false, 1, now};
   static const std::set<std::string, std::less<>> known = {"backups", "instances", "retained",
@@ -347,12 +347,12 @@ RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& asse
     ev.UnknownRootItemCount += unknown;
   };
   for (const char* name : {"backups", "repository", "staging"}) tree((base / name).string(), *layout);
-  auto pair = LoadInstalledCredentialPair(assembly.host().journal(), ctx);
+  auto pair = LoadInstalledCredentialPair(road.host().journal(), ctx);
   if (!pair) {
     ++ev.UnknownRootItemCount;
     return ev;
   }
-  auto records = InstanceStorageRecords(assembly.host().journal(), ctx, pair->HostID);
+  auto records = InstanceStorageRecords(road.host().journal(), ctx, pair->HostID);
   if (!records) {
     ++ev.UnknownRootItemCount;
     return ev;
@@ -370,21 +370,21 @@ RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& asse
   return ev;
 }
 
-Result<CommandResult> deleteManagedData(const Context& ctx, DataRoad& assembly, Execution* execution,
+Result<CommandResult> deleteManagedData(const Context& ctx, DataRoad& road, Execution* execution,
                                         const Command& command) {
   const auto* payload = command.Payload ? std::get_if<DeleteResourcePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || payload->InstanceDeletionIntent ||
       payload->DeletionRevision != command.FenceRevision) {
     return Fail(Errorf("%w: managed data deletion payload", ErrInvalidCommand));
   }
-  if (assembly.host().layout() == nullptr) return deniedResult(assembly.host().clock(), command, errManagedDataStoreUnavailable);
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly.host().journal(), ctx));
+  if (road.host().layout() == nullptr) return deniedResult(road.host().clock(), command, errManagedDataStoreUnavailable);
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.host().journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(Errorf("%w: managed data of another host", ErrControlFenced));
   const std::string& kind = payload->ResourceKind;
-  if (kind == "BACKUP") return deleteBackup(ctx, assembly, execution, command);
-  if (kind == "CONFIG" || kind == "LIVE_SAVE") return deleteInstanceData(ctx, assembly, execution, command, kind);
-  if (kind == "RETAINED") return deleteRetained(ctx, assembly, execution, command, pair);
-  return deniedResult(assembly.host().clock(), command, errManagedDataKindUnsupported);
+  if (kind == "BACKUP") return deleteBackup(ctx, road, execution, command);
+  if (kind == "CONFIG" || kind == "LIVE_SAVE") return deleteInstanceData(ctx, road, execution, command, kind);
+  if (kind == "RETAINED") return deleteRetained(ctx, road, execution, command, pair);
+  return deniedResult(road.host().clock(), command, errManagedDataKindUnsupported);
 }
 
 }  // namespace qb::gamehost::execution::data

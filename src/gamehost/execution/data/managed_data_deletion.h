@@ -35,7 +35,7 @@ struct managedDataIdentity {
   std::string DatasetID;
 };
 
-Result<CommandResult> deleteManagedData(const Context& ctx, DataRoad& assembly, Execution* execution,
+Result<CommandResult> deleteManagedData(const Context& ctx, DataRoad& road, Execution* execution,
                                         const Command& command);
 
 // The index of the dataset directory; "managed data index identity is
@@ -47,9 +47,9 @@ Result<managedDataIdentity> readManagedDataIdentity(const Context& ctx, const Di
 Result<managedDataIdentity> readManagedDataIdentity(const fs::Dir& dataset);
 // The layout that holds a retained dataset: the custom root of the instance
 // it was retained from when one is recorded, else the managed root.
-Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataRoad& assembly,
+Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataRoad& road,
                                                               std::string_view dataset_id);
 // What is left under the managed storage root and the bound custom roots.
-RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& assembly);
+RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& road);
 
 }  // namespace qb::gamehost::execution::data

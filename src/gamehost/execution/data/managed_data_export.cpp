@@ -74,48 +74,48 @@ class countingWriter {
   std::int64_t& count_;
 };
 
-Result<CommandResult> denied(DataRoad& assembly, const Command& command, const Error& cause) {
-  return managedDataExportDeniedResult(assembly.host().clock(), command, cause);
+Result<CommandResult> denied(DataRoad& road, const Command& command, const Error& cause) {
+  return managedDataExportDeniedResult(road.host().clock(), command, cause);
 }
 
-Result<CommandResult> exportInstanceConfig(const Context& ctx, DataRoad& assembly, const Command& command,
+Result<CommandResult> exportInstanceConfig(const Context& ctx, DataRoad& road, const Command& command,
                                            const ManagedDataExportPayload& payload) {
-  auto document = managedDataConfigDocument(ctx, assembly, payload.SourceID, payload.ExportID, assembly.host().clock().Now());
-  if (!document) return denied(assembly, command, document.error());
+  auto document = managedDataConfigDocument(ctx, road, payload.SourceID, payload.ExportID, road.host().clock().Now());
+  if (!document) return denied(road, command, document.error());
   const std::string bytes = std::move(*document);
-  return publishManagedDataExport(ctx, assembly, command, payload, "json", [&](const backup::ArchiveSink& sink) {
+  return publishManagedDataExport(ctx, road, command, payload, "json", [&](const backup::ArchiveSink& sink) {
     return sink(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
   });
 }
 
-Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataRoad& assembly, const Command& command,
+Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataRoad& road, const Command& command,
                                              const ManagedDataExportPayload& payload) {
-  if (assembly.host().adapters() == nullptr) return denied(assembly, command, ErrAdapterUnavailable);
-  auto inputs = SaveActionForInstance(assembly.host().adapters(), ctx, command.HostID, payload.SourceID);
-  if (!inputs) return denied(assembly, command, inputs.error());
-  const runtime::InstancePaths paths = instancePaths(ctx, *assembly.host().layout(), payload.SourceID);
+  if (road.host().adapters() == nullptr) return denied(road, command, ErrAdapterUnavailable);
+  auto inputs = SaveActionForInstance(road.host().adapters(), ctx, command.HostID, payload.SourceID);
+  if (!inputs) return denied(road, command, inputs.error());
+  const runtime::InstancePaths paths = instancePaths(ctx, *road.host().layout(), payload.SourceID);
   // The save set is found and archived beneath one handle on the instance
   // root, held from the layout's anchor from the check to the last byte.
-  auto held = assembly.host().layout()->OpenInstanceRoot(ctx, payload.SourceID);
-  if (!held) return denied(assembly, command, held.error());
+  auto held = road.host().layout()->OpenInstanceRoot(ctx, payload.SourceID);
+  if (!held) return denied(road, command, held.error());
   const backup::InstanceTree tree(paths.Root, std::move(*held));
   // The same refusals a backup applies, before anything is written.
   if (auto checked = backup::collectArchiveSources(ctx, tree, paths, inputs->Save); !checked) {
-    return denied(assembly, command, checked.error());
+    return denied(road, command, checked.error());
   }
   const backup::SaveAction action = inputs->Save;
-  return publishManagedDataExport(ctx, assembly, command, payload, "zip", [&](const backup::ArchiveSink& sink) {
+  return publishManagedDataExport(ctx, road, command, payload, "zip", [&](const backup::ArchiveSink& sink) {
     return backup::WriteSaveSetArchive(ctx, sink, tree, paths, action);
   });
 }
 
-Result<CommandResult> exportBackupArchive(const Context& ctx, DataRoad& assembly, const Command& command,
+Result<CommandResult> exportBackupArchive(const Context& ctx, DataRoad& road, const Command& command,
                                           const ManagedDataExportPayload& payload) {
-  if (assembly.backups() == nullptr) return denied(assembly, command, errManagedDataStoreUnavailable);
-  auto repository = assembly.repositoryAuthorization(ctx);
-  if (!repository) return denied(assembly, command, repository.error());
-  auto records = assembly.backups()->BackupJournal().List(ctx);
-  if (!records) return denied(assembly, command, records.error());
+  if (road.backups() == nullptr) return denied(road, command, errManagedDataStoreUnavailable);
+  auto repository = road.repositoryAuthorization(ctx);
+  if (!repository) return denied(road, command, repository.error());
+  auto records = road.backups()->BackupJournal().List(ctx);
+  if (!records) return denied(road, command, records.error());
   // Only the first creation of the backup ID counts; later records of the
   // same ID are not looked at.
   auto it = std::find_if(records->begin(), records->end(), [&](const backup::Record& r) {
@@ -123,41 +123,41 @@ Result<CommandResult> exportBackupArchive(const Context& ctx, DataRoad& assembly
   });
   if (it == records->end() || it->RepositoryID != repository->RepositoryID || it->State != "READY" ||
       it->FinalPath.empty()) {
-    return denied(assembly, command, errManagedDataExportIndex);
+    return denied(road, command, errManagedDataExportIndex);
   }
   const fsys::path final_path(it->FinalPath);
-  auto parent = assembly.host().layout() != nullptr
-                    ? assembly.host().layout()->OpenManagedDirectory(ctx, final_path.parent_path().string())
+  auto parent = road.host().layout() != nullptr
+                    ? road.host().layout()->OpenManagedDirectory(ctx, final_path.parent_path().string())
                     : Result<fs::Dir>(Fail(errManagedDataStoreUnavailable));
   Result<fs::FileInfo> info = parent ? parent->Lstat(QB_TRY(leafOf(final_path.filename().string())))
                                      : Result<fs::FileInfo>(Fail(parent.error()));
   auto digest = encoding::HexDecodeLower(it->Metadata.SHA256);
   if (!info || info->type != fs::FileType::Regular || it->Metadata.SizeBytes < 0 ||
       info->size != static_cast<std::uint64_t>(it->Metadata.SizeBytes) || !digest || digest->size() != 32) {
-    return denied(assembly, command, errManagedDataExportSizing);
+    return denied(road, command, errManagedDataExportSizing);
   }
   ManagedDataExportArtifactResult artifact{.ExportID = payload.ExportID,
                                            .SourceKind = payload.SourceKind,
                                            .SourceID = payload.SourceID,
                                            .SizeBytes = it->Metadata.SizeBytes,
-                                           .ReadyAt = assembly.host().clock().Now()};
+                                           .ReadyAt = road.host().clock().Now()};
   std::copy(digest->begin(), digest->end(), artifact.ArtifactSHA256.begin());
-  return managedDataExportSucceeded(assembly.host().clock(), command, artifact);
+  return managedDataExportSucceeded(road.host().clock(), command, artifact);
 }
 
-Result<CommandResult> exportRetainedDataset(const Context& ctx, DataRoad& assembly, const Command& command,
+Result<CommandResult> exportRetainedDataset(const Context& ctx, DataRoad& road, const Command& command,
                                             const ManagedDataExportPayload& payload) {
-  std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, assembly, payload.SourceID));
+  std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, road, payload.SourceID));
   const std::string root = joinPath(joinPath(layout->RootIdentity().first, "retained"), payload.SourceID);
   QB_CHECK(layout->VerifyManagedPath(ctx, root));
   auto identity = readManagedDataIdentity(ctx, *layout, root);
-  if (!identity) return denied(assembly, command, Join(errManagedDataExportIndex, identity.error()));
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly.host().journal(), ctx));
+  if (!identity) return denied(road, command, Join(errManagedDataExportIndex, identity.error()));
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.host().journal(), ctx));
   if (identity->DatasetID != payload.SourceID || identity->HostID != pair.HostID) {
-    return denied(assembly, command, errManagedDataIdentity);
+    return denied(road, command, errManagedDataIdentity);
   }
-  if (Error err = validateManagedDataExportTree(ctx, *layout, root); err) return denied(assembly, command, err);
-  return publishManagedDataExport(ctx, assembly, command, payload, "zip", [&](const backup::ArchiveSink& sink) {
+  if (Error err = validateManagedDataExportTree(ctx, *layout, root); err) return denied(road, command, err);
+  return publishManagedDataExport(ctx, road, command, payload, "zip", [&](const backup::ArchiveSink& sink) {
     return writeManagedDataTreeArchive(ctx, *layout, sink, root);
   });
 }
@@ -167,25 +167,25 @@ bool canonicalV7(std::string_view text) { return uuid::ValidCanonicalV7(text); }
 
 }  // namespace
 
-Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& assembly, Execution* /*execution*/,
+Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& road, Execution* /*execution*/,
                                         const Command& command) {
   const auto* payload =
       command.Payload ? std::get_if<ManagedDataExportPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ExportID.empty() || payload->SourceID.empty()) return Fail(ErrInvalidCommand);
-  if (assembly.host().layout() == nullptr) return denied(assembly, command, errManagedDataStoreUnavailable);
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly.host().journal(), ctx));
+  if (road.host().layout() == nullptr) return denied(road, command, errManagedDataStoreUnavailable);
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.host().journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(Errorf("%w: managed data of another host", ErrControlFenced));
   const std::string& kind = payload->SourceKind;
-  if (kind == "BACKUP") return exportBackupArchive(ctx, assembly, command, *payload);
-  if (kind == "CONFIG") return exportInstanceConfig(ctx, assembly, command, *payload);
-  if (kind == "RETAINED") return exportRetainedDataset(ctx, assembly, command, *payload);
-  if (kind == "LIVE_SAVE") return exportInstanceLiveSave(ctx, assembly, command, *payload);
-  return denied(assembly, command, errManagedDataExportUnsupported);
+  if (kind == "BACKUP") return exportBackupArchive(ctx, road, command, *payload);
+  if (kind == "CONFIG") return exportInstanceConfig(ctx, road, command, *payload);
+  if (kind == "RETAINED") return exportRetainedDataset(ctx, road, command, *payload);
+  if (kind == "LIVE_SAVE") return exportInstanceLiveSave(ctx, road, command, *payload);
+  return denied(road, command, errManagedDataExportUnsupported);
 }
 
-Result<std::string> managedDataConfigDocument(const Context& ctx, DataRoad& assembly, std::string_view instance_id,
+Result<std::string> managedDataConfigDocument(const Context& ctx, DataRoad& road, std::string_view instance_id,
                                               std::string_view export_id, Time exported_at) {
-  LoadedActiveConfig loaded = QB_TRY(LoadActiveConfig(assembly.host().journal(), ctx, instance_id));
+  LoadedActiveConfig loaded = QB_TRY(LoadActiveConfig(road.host().journal(), ctx, instance_id));
   if (!loaded.Found) return Fail(errManagedDataExportIndex);
   const ActiveConfig& c = loaded.Config;
   std::vector<std::string> markers;
@@ -243,24 +243,24 @@ Result<std::string> managedDataExportDirectory(const Context& ctx, const Directo
   return joinPath(staging, payload.SourceKind + "-" + payload.SourceID);
 }
 
-Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& assembly, const Command& command,
+Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& road, const Command& command,
                                                const ManagedDataExportPayload& payload, std::string_view extension,
                                                const ManagedDataExportWrite& write) {
-  std::shared_ptr<const DirectoryLayout> layout = assembly.host().layout();
-  if (layout == nullptr) return denied(assembly, command, errManagedDataStoreUnavailable);
+  std::shared_ptr<const DirectoryLayout> layout = road.host().layout();
+  if (layout == nullptr) return denied(road, command, errManagedDataStoreUnavailable);
   const std::string root = layout->RootIdentity().first;
   auto directory = managedDataExportDirectory(ctx, *layout, payload);
-  if (!directory) return denied(assembly, command, directory.error());
+  if (!directory) return denied(road, command, directory.error());
   // The export folder is made and held from the layout's held root; every
   // step below goes through it, whatever its path names meanwhile.
   auto held = holdManagedDataExportDirectory(ctx, *layout, *directory, true);
-  if (!held) return denied(assembly, command, held.error());
+  if (!held) return denied(road, command, held.error());
   const fs::Dir& folder = *held;
   QB_CHECK(layout->VerifyManagedPath(ctx, *directory));
 
   auto reused = reuseManagedDataExport(ctx, *layout, payload, folder, *directory, extension);
-  if (!reused) return denied(assembly, command, reused.error());
-  if (*reused) return managedDataExportSucceeded(assembly.host().clock(), command, **reused);
+  if (!reused) return denied(road, command, reused.error());
+  if (*reused) return managedDataExportSucceeded(road.host().clock(), command, **reused);
 
   const std::string target = joinPath(*directory, payload.ExportID + "." + std::string(extension));
   const std::string staging = joinPath(*directory, payload.ExportID + ".part");
@@ -268,8 +268,8 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& ass
     if (auto leaf = leafOf(payload.ExportID + ".part"); leaf) (void)folder.Remove(*leaf);
   };
   auto written = writeManagedDataExportArtifact(ctx, folder, staging, write);
-  if (!written) return denied(assembly, command, written.error());
-  backup::RepositoryPlatform* platform = assembly.repositoryPlatform();
+  if (!written) return denied(road, command, written.error());
+  backup::RepositoryPlatform* platform = road.repositoryPlatform();
   Error published = platform == nullptr
                         ? backup::ErrRepositoryAuthorization
                         : platform->PublishArchive(ctx, {.StagingDir = &folder,
@@ -282,7 +282,7 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& ass
                                                          .TargetPath = target});
   if (published) {
     removeStaging();
-    return denied(assembly, command, published);
+    return denied(road, command, published);
   }
   const std::string relative = QB_TRY(relativeBelow(root, target));
 
@@ -294,7 +294,7 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& ass
                                     .ArtifactSHA256 = encoding::HexEncode(
                                         encoding::ByteView(written->SHA256.data(), written->SHA256.size())),
                                     .ArtifactRelativePath = relative,
-                                    .ReadyAt = assembly.host().clock().Now()};
+                                    .ReadyAt = road.host().clock().Now()};
   // The pointer is replaced only after the artifact it names is complete:
   // a crash in between leaves an artifact no pointer names, never a
   // pointer to a missing or partial one.
@@ -325,14 +325,14 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& ass
     }
     return err;
   }();
-  if (pointed) return denied(assembly, command, pointed);
+  if (pointed) return denied(road, command, pointed);
   ManagedDataExportArtifactResult artifact{.ExportID = payload.ExportID,
                                            .SourceKind = payload.SourceKind,
                                            .SourceID = payload.SourceID,
                                            .SizeBytes = written->SizeBytes,
                                            .ArtifactSHA256 = written->SHA256,
                                            .ReadyAt = pointer.ReadyAt};
-  return managedDataExportSucceeded(assembly.host().clock(), command, artifact);
+  return managedDataExportSucceeded(road.host().clock(), command, artifact);
 }
 
 Result<fs::Dir> holdManagedDataExportDirectory(const Context& ctx, const DirectoryLayout& layout,

@@ -8,8 +8,8 @@
 // artifact of the same item revision is reused rather than packaged again. A
 // backup archive is its own artifact and is never copied.
 //
-//   auto result = exportManagedData(ctx, assembly, &execution, command);
-//   auto copied = CopyDesktopManagedExport(ctx, assembly, host_id, payload, target);
+//   auto result = exportManagedData(ctx, road, &execution, command);      // road: the DataRoad
+//   auto copied = CopyDesktopManagedExport(ctx, &road, host_id, payload, target);
 #pragma once
 
 #include <cstddef>
@@ -84,11 +84,11 @@ using ManagedDataExportWrite = std::function<Error(const backup::ArchiveSink&)>;
 // The command handler: the terminal result, or a plain error for a
 // malformed payload, a fenced host or an unverifiable path. The execution
 // is not used (the desktop copy passes none).
-Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& assembly, Execution* execution,
+Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& road, Execution* execution,
                                         const Command& command);
 
 // The common publishing path of every export that writes a file.
-Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& assembly, const Command& command,
+Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& road, const Command& command,
                                                const ManagedDataExportPayload& payload, std::string_view extension,
                                                const ManagedDataExportWrite& write);
 
@@ -132,7 +132,7 @@ CommandResult managedDataExportSucceeded(const Clock& clock, const Command& comm
 
 // The CONFIG document: twelve keys in byte order, compact, secrets only
 // as the IDs of the fields that hold one.
-Result<std::string> managedDataConfigDocument(const Context& ctx, DataRoad& assembly, std::string_view instance_id,
+Result<std::string> managedDataConfigDocument(const Context& ctx, DataRoad& road, std::string_view instance_id,
                                               std::string_view export_id, Time exported_at);
 
 // Every entry of a retained dataset is a directory or a regular file that
@@ -155,7 +155,7 @@ struct DesktopManagedExportCopy {
 // under the source's mutation lease, checking that the bytes are the ones
 // the export described. A live save set is copied only from a stopped
 // instance (ErrRepositoryBusy otherwise).
-DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* assembly, std::string_view host_id,
+DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* road, std::string_view host_id,
                                                   const ManagedDataExportPayload& payload,
                                                   const ManagedExportTarget& target);
 

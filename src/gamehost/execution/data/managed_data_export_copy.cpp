@@ -49,15 +49,15 @@ Error requireStoppedForCopy(const Context& ctx, Journal& journal, std::string_vi
 
 // The artifact of a READY backup in the authorised repository, opened
 // through the repository root so that no name leads out of it.
-Result<fs::File> openBackupSource(const Context& ctx, DataRoad& assembly, const ManagedDataExportPayload& payload) {
-  if (assembly.backups() == nullptr) return Fail(errManagedExportSourceUnavailable);
-  backup::RepositoryAuthorization repository = QB_TRY(assembly.repositoryAuthorization(ctx));
-  std::vector<backup::Record> records = QB_TRY(assembly.backups()->BackupJournal().List(ctx));
+Result<fs::File> openBackupSource(const Context& ctx, DataRoad& road, const ManagedDataExportPayload& payload) {
+  if (road.backups() == nullptr) return Fail(errManagedExportSourceUnavailable);
+  backup::RepositoryAuthorization repository = QB_TRY(road.repositoryAuthorization(ctx));
+  std::vector<backup::Record> records = QB_TRY(road.backups()->BackupJournal().List(ctx));
   auto it = std::find_if(records.begin(), records.end(), [&](const backup::Record& r) {
     return r.Metadata.BackupID == payload.SourceID && r.State == "READY" && r.RepositoryID == repository.RepositoryID;
   });
   if (it == records.end()) return Fail(errManagedExportSourceUnavailable);
-  std::shared_ptr<const DirectoryLayout> layout = assembly.host().layout();
+  std::shared_ptr<const DirectoryLayout> layout = road.host().layout();
   if (layout == nullptr) return Fail(errManagedExportSourceUnavailable);
   // The repository lies below the storage root: opened from its held root.
   fs::Dir root = QB_TRY(layout->OpenManagedDirectory(ctx, repository.Root));
@@ -74,9 +74,9 @@ Result<fs::File> openBackupSource(const Context& ctx, DataRoad& assembly, const 
   return file;
 }
 
-Result<fs::File> openPublishedSource(const Context& ctx, DataRoad& assembly, const ManagedDataExportPayload& payload,
+Result<fs::File> openPublishedSource(const Context& ctx, DataRoad& road, const ManagedDataExportPayload& payload,
                                      const ManagedDataExportArtifactResult& artifact) {
-  std::shared_ptr<const DirectoryLayout> layout = assembly.host().layout();
+  std::shared_ptr<const DirectoryLayout> layout = road.host().layout();
   if (layout == nullptr) return Fail(ErrInvalidSnapshot);
   const std::string directory = QB_TRY(managedDataExportDirectory(ctx, *layout, payload));
   fs::Dir root = QB_TRY(holdManagedDataExportDirectory(ctx, *layout, directory, false));
@@ -96,15 +96,15 @@ Result<fs::File> openPublishedSource(const Context& ctx, DataRoad& assembly, con
 
 }  // namespace
 
-DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* assembly, std::string_view host_id,
+DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* road, std::string_view host_id,
                                                   const ManagedDataExportPayload& payload,
                                                   const ManagedExportTarget& target) {
   DesktopManagedExportCopy out;
-  if (assembly == nullptr || assembly->host().layout() == nullptr) {
+  if (road == nullptr || road->host().layout() == nullptr) {
     out.Err = ErrInvalidSnapshot;
     return out;
   }
-  Journal& journal = assembly->host().journal();
+  Journal& journal = road->host().journal();
   auto lease = AcquireMutation(journal, ctx, payload.SourceID, kManagedDataExportLease);
   if (!lease) {
     out.Err = lease.error();
@@ -122,7 +122,7 @@ DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* 
   command.Type = CommandType::ExportManagedData;
   command.TargetID = std::string(host_id);
   command.Payload = payload;
-  auto exported = exportManagedData(leased, *assembly, nullptr, command);
+  auto exported = exportManagedData(leased, *road, nullptr, command);
   if (!exported) {
     out.Err = exported.error();
     return out;
@@ -134,8 +134,8 @@ DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* 
   out.Artifact = *exported->ManagedDataExportArtifactResult;
   const ManagedDataExportArtifactResult& artifact = *out.Artifact;
 
-  auto source = payload.SourceKind == "BACKUP" ? openBackupSource(leased, *assembly, payload)
-                                               : openPublishedSource(leased, *assembly, payload, artifact);
+  auto source = payload.SourceKind == "BACKUP" ? openBackupSource(leased, *road, payload)
+                                               : openPublishedSource(leased, *road, payload, artifact);
   if (!source) {
     out.Err = source.error();
     return out;
