@@ -4,9 +4,7 @@
 // the round at the first fatal answer and reports progress.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -33,204 +31,6 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The SHA-256 of the whole part file, taken in file order while the
-// segments still download: from the start of the file up to the bytes the
-// segment there has on disk, read back while they are still in the page
-// cache, so that the check after the last segment has only what is left to
-// hash. The first segment's bytes need not be read back at all: its own
-// hash, which the resume manifest needs, has seen exactly the file's first
-// bytes, so when it is handed over (AdoptFirstSegment) this hash goes on
-// from there; until then it waits for it rather than hashing those bytes a
-// second time. What it read stays the file's content only while no byte a
-// segment had counted is written again; such a write (a segment started
-// over, a restart of SINGLE mode) starts it over, reading from the start,
-// and where it cannot vouch for the whole file when the transfer ends, the
-// caller hashes the file in one pass.
-class sequentialFileHash {
- public:
-  // first_handed_over: the first segment downloads in this call and hands
-  // its hash over when it completes.
-  sequentialFileHash(const PartFile& file, HTTPArtifactProgress& progress,
-                     const std::vector<HTTPArtifactSegment>& plan, int64_t size, bool first_handed_over)
-      : file_(file),
-        progress_(progress),
-        plan_(plan),
-        size_(size),
-        buf_(new char[kRead]),
-        awaiting_first_(first_handed_over && !plan.empty()) {
-    progress_.changed = [this](size_t segment, bool rewrite) { changed(segment, rewrite); };
-    thread_ = std::thread([this] { follow(); });
-  }
-  sequentialFileHash(const sequentialFileHash&) = delete;
-  sequentialFileHash& operator=(const sequentialFileHash&) = delete;
-  // The rounds have ended (no writer outlives its round): nothing calls the
-  // hook any more.
-  ~sequentialFileHash() {
-    stop();
-    progress_.changed = nullptr;
-  }
-
-  // The hash of the first segment's bytes, taken when it completed.
-  void AdoptFirstSegment(crypto::Sha256 first) {
-    {
-      std::lock_guard lock(mu_);
-      handed_ = std::move(first);
-    }
-    cv_.notify_all();
-  }
-
-  // From a writer, after its write was counted: wakes the follower when it
-  // waits for exactly this (a write to a segment that starts within what
-  // it has hashed can lengthen the stretch without gaps from the start;
-  // one further on cannot), or for any rewrite.
-  void changed(size_t segment, bool rewrite) {
-    std::lock_guard lock(mu_);
-    if (!rewrite && (segment >= plan_.size() || plan_[segment].Start > watched_)) return;
-    pending_ = true;
-    if (waiting_) cv_.notify_one();
-  }
-
-  // Once the transfer is over: the digest of the whole file in lower-case
-  // hexadecimal, or none when this hash cannot vouch for it.
-  std::optional<std::string> Finish(const Context& ctx) {
-    stop();
-    if (failed_) return std::nullopt;
-    auto c = progress_.Read();
-    if (c.rewrites != base_ || onDisk(c) < size_) return std::nullopt;
-    adopt();
-    // Not handed over (the segment came from the manifest of an earlier
-    // call, or the round ended before it was recorded): read it back.
-    awaiting_first_ = false;
-    while (at_ < size_) {
-      if (ctx.Err()) return std::nullopt;
-      if (!step(size_ - at_)) return std::nullopt;
-    }
-    if (progress_.Read().rewrites != base_) return std::nullopt;
-    auto digest = hasher_.Final();
-    return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  }
-
- private:
-  static constexpr size_t kRead = 1 << 20;
-
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // How far the file is on disk without a gap from its start: segment by
-  // segment, each as far as it has counted (in SINGLE mode the first one
-  // counts the whole body).
-  int64_t onDisk(const HTTPArtifactProgress::Counters& c) const {
-    int64_t prefix = 0;
-    for (size_t i = 0; i < plan_.size() && i < c.parts.size(); ++i) {
-      if (plan_[i].Start > prefix) break;
-      prefix = std::max(prefix, plan_[i].Start + c.parts[i]);
-    }
-    return std::min(prefix, size_);
-  }
-
-  // Takes the first segment's hash when it has been handed over and this
-  // hash has not gone past that segment on its own.
-  void adopt() {
-    std::optional<crypto::Sha256> first;
-    {
-      std::lock_guard lock(mu_);
-      first.swap(handed_);
-    }
-    if (!first || !awaiting_first_) return;
-    awaiting_first_ = false;
-    const int64_t end = plan_.front().End + 1;
-    if (at_ > end) return;
-    hasher_ = std::move(*first);
-    at_ = end;
-  }
-
-  // Hashes up to want bytes at at_; false on a read that fails or finds the
-  // file shorter.
-  bool step(int64_t want) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(want, static_cast<int64_t>(kRead)));
-    auto got = file_.ReadAt(at_, buf_.get(), n);
-    if (!got || *got == 0) return false;
-    hasher_.Update(std::string_view(buf_.get(), *got));
-    at_ += static_cast<int64_t>(*got);
-    return true;
-  }
-
-  void follow() {
-    base_ = progress_.Read().rewrites;
-    int64_t seen = -1;  // the stretch on disk at the last look, -1 before it
-    while (at_ < size_) {
-      {
-        // Armed before the counters are read: a write counted after that
-        // read finds the follower watching for it.
-        std::lock_guard lock(mu_);
-        watched_ = awaiting_first_ ? -1 : seen;
-        pending_ = false;
-      }
-      auto c = progress_.Read();
-      if (c.rewrites != base_) {
-        // Whatever was hashed or handed over may since have been written
-        // again: from the start, by reading.
-        hasher_ = crypto::Sha256();
-        at_ = 0;
-        base_ = c.rewrites;
-        awaiting_first_ = false;
-        continue;
-      }
-      const bool was_awaiting = awaiting_first_;
-      adopt();
-      const int64_t reach = onDisk(c);
-      const int64_t ready = awaiting_first_ ? 0 : reach - at_;
-      if (ready > 0) {
-        if (!step(ready)) {
-          failed_ = true;
-          return;
-        }
-        seen = reach;
-        continue;
-      }
-      if (reach != seen || was_awaiting != awaiting_first_) {
-        // Watched for the wrong stretch: arm again for this one first.
-        seen = reach;
-        continue;
-      }
-      std::unique_lock lock(mu_);
-      waiting_ = true;
-      cv_.wait(lock, [this] { return stopping_ || pending_ || handed_.has_value(); });
-      waiting_ = false;
-      if (stopping_) return;
-    }
-  }
-
-  const PartFile& file_;
-  HTTPArtifactProgress& progress_;
-  const std::vector<HTTPArtifactSegment>& plan_;
-  const int64_t size_;
-  std::unique_ptr<char[]> buf_;
-  crypto::Sha256 hasher_;
-  int64_t at_ = 0;
-  int64_t base_ = 0;
-  bool failed_ = false;
-  // Waiting for the first segment's hash instead of reading its bytes.
-  bool awaiting_first_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Under mu_: stopping, the first segment's hash, and the wake-up the
-  // follower waits for (pending_, raised for writes to segments that start
-  // at or before watched_, or for rewrites).
-  bool stopping_ = false;
-  std::optional<crypto::Sha256> handed_;
-  int64_t watched_ = -1;
-  bool pending_ = false;
-  bool waiting_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 Duration HTTPArtifactRetryDelay(int attempt) {
@@ -254,13 +54,15 @@ HTTPArtifactDownload::HTTPArtifactDownload(const HTTPFetcher& f, HTTPDownloadRes
       manifest(std::move(m)),
       segments(std::move(plan)),
       attempts(segments.size(), 0),
-      resumes(segments.size()),
+      pieces(segments.size()),
       completed(segments.size(), false),
       telemetry(segments.size(), manifest.Identity.SizeBytes),
       slow_floor_bytes(f.tuning.slow_floor_bytes),
       slow_window(f.tuning.slow_window),
       rotation(c, f.tuning.slow_window, f.tuning.slow_floor_bytes),
-      progress(std::move(cb)) {}
+      progress(std::move(cb)),
+      segment_hashes(segments.size(), nullptr),
+      segment_started_(segments.size()) {}
 
 Duration HTTPArtifactDownload::retryDelay(int attempt) const {
   return fetcher.tuning.retry_delay ? fetcher.tuning.retry_delay(attempt) : HTTPArtifactRetryDelay(attempt);
@@ -277,20 +79,25 @@ Error HTTPArtifactDownload::SaveCompleted(const HTTPArtifactSegment& segment) {
 Result<std::vector<Error>> HTTPArtifactDownload::Round(const Context& ctx, const std::vector<size_t>& pending,
                                                        size_t workers, bool single) {
   auto [round_ctx, cancel_round] = WithCancelCause(ctx);
-  size_t cursor = 0;
+  const int round_number = ++round_number_;
   bool stopped = false;
-  chan::Channel<HTTPArtifactResult> results(std::max<size_t>(pending.size(), 1));
+  // Failures come piece by piece: room for a few per worker beyond one per
+  // segment, so that a worker seldom waits for the collector.
+  chan::Channel<HTTPArtifactResult> results(pending.size() + 4 * std::max<size_t>(workers, 1));
+  const HTTPArtifactSegment whole_body{.Index = 0, .Start = 0, .End = manifest.Identity.SizeBytes - 1, .SHA256 = ""};
 
   auto stopDispatch = [&] {
     std::lock_guard lock(dispatch_mu_);
     stopped = true;
   };
-  auto claim = [&]() -> std::optional<size_t> {
+  auto claim = [&]() -> std::optional<HTTPArtifactPieces::Claim> {
     std::lock_guard lock(dispatch_mu_);
-    if (stopped || cursor >= pending.size() || round_ctx.Err()) return std::nullopt;
-    const size_t idx = pending[cursor++];
-    if (!single) ++attempts[idx];
-    return idx;
+    if (stopped || round_ctx.Err()) return std::nullopt;
+    auto c = pieces.Take(pending, round_number, workers, single);
+    if (!c) return std::nullopt;
+    if (!single) ++attempts[c->segment];
+    if (segment_started_[c->segment] == Time{}) segment_started_[c->segment] = clock.Now();
+    return c;
   };
   auto renew = [&](size_t idx) {
     std::lock_guard lock(dispatch_mu_);
@@ -301,17 +108,11 @@ Result<std::vector<Error>> HTTPArtifactDownload::Round(const Context& ctx, const
 
   std::vector<std::thread> pool;
   for (size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      while (auto idx = claim()) {
-        HTTPArtifactSegment seg = single ? HTTPArtifactSegment{.Index = 0,
-                                                                .Start = 0,
-                                                                .End = manifest.Identity.SizeBytes - 1,
-                                                                .SHA256 = ""}
-                                         : segments[*idx];
-        telemetry.Begin(*idx);
-        if (!single && resumes[*idx].secured > 0) telemetry.Written(*idx, resumes[*idx].secured, 0);
-        auto r = Attempt(round_ctx, seg, single, stopDispatch, [&, i = *idx] { return renew(i); });
-        HTTPArtifactResult result{r ? *r : seg, r ? Error{} : r.error()};
+    pool.emplace_back([&, w] {
+      while (auto c = claim()) {
+        auto r = Attempt(round_ctx, *c, single, stopDispatch, [&, i = c->segment] { return renew(i); }, w);
+        if (r && !*r) continue;  // a piece on disk; the rest of its segment is not yet
+        HTTPArtifactResult result{r ? **r : (single ? whole_body : segments[c->segment]), r ? Error{} : r.error()};
         if (result.err) {
           const auto* retry = AsRetry(result.err);
           if (retry == nullptr || retry->rate_limited) stopDispatch();
@@ -364,7 +165,7 @@ Result<std::vector<Error>> HTTPArtifactDownload::Round(const Context& ctx, const
     if (round_ctx.Err() && Is(err, Cause(round_ctx))) return;
     if (const auto* retry = AsRetry(err)) {
       if (!single && !retry->rate_limited &&
-          resumes[static_cast<size_t>(r.segment.Index)].failures >= kHTTPSegmentRetryBudget) {
+          pieces.Failures(static_cast<size_t>(r.segment.Index)) >= kHTTPSegmentRetryBudget) {
         fatal = Join(fatal, ErrHTTPRetryExhausted);
         stopRound(ErrHTTPRetryExhausted);
         return;
@@ -424,11 +225,13 @@ Error HTTPArtifactDownload::Parallel(const Context& ctx) {
     std::vector<size_t> pending;
     for (size_t i = 0; i < segments.size(); ++i) {
       if (completed[i]) continue;
-      if (resumes[i].failures >= kHTTPSegmentRetryBudget) return ErrHTTPRetryExhausted;
+      if (pieces.Failures(i) >= kHTTPSegmentRetryBudget) return ErrHTTPRetryExhausted;
       pending.push_back(i);
     }
     if (pending.empty()) return {};
-    auto failures = Round(ctx, pending, std::min(pending.size(), limit), false);
+    // As many workers as the pending segments' pieces keep busy, within
+    // the limit: two long segments left after a resume still fill it.
+    auto failures = Round(ctx, pending, pieces.Workers(pending, limit), false);
     if (!failures) return failures.error();
     if (failures->empty()) return {};
     bool rate_limited = false;
@@ -447,7 +250,7 @@ Error HTTPArtifactDownload::Parallel(const Context& ctx) {
     }
     int attempt = 1;
     for (size_t i : pending) {
-      if (!completed[i]) attempt = std::max(attempt, resumes[i].failures);
+      if (!completed[i]) attempt = std::max(attempt, pieces.Failures(i));
     }
     if (attempt >= kHTTPSegmentRetryBudget) return ErrHTTPRetryExhausted;
     const Duration wait = std::max(retryDelay(attempt), asked);
@@ -461,6 +264,7 @@ Error HTTPArtifactDownload::Single(const Context& ctx) {
     if (ctx.Err()) return Cause(ctx);
     QB_CHECK(file.Reset(manifest.Identity.SizeBytes, true));
     telemetry.ResetAll();
+    pieces.PlanSingle(manifest.Identity.SizeBytes);
     auto failures = Round(ctx, {0}, 1, true);
     if (!failures) return failures.error();
     if (failures->empty()) return {};
@@ -539,8 +343,9 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
   for (const auto& seg : d.manifest.Completed) {
     const auto i = static_cast<size_t>(seg.Index);
     d.completed[i] = true;
-    d.telemetry.Written(i, seg.Length(), 0);
+    d.telemetry.Counted(i, seg.Length(), 0);
   }
+  if (d.manifest.Mode == kModeParallel) d.pieces.Plan(plan, d.completed);
   if (Error err = PersistHTTPArtifactManifest(manifest_path, d.manifest); err) return Fail(finish(err));
 
   const Time started = clk.Now();
@@ -557,12 +362,24 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
     return err;
   };
 
-  sequentialFileHash following(part, d.telemetry, d.segments, size,
-                               d.manifest.Mode == kModeParallel && !d.completed.empty() && !d.completed[0]);
-  d.first_segment_hashed = [&following](crypto::Sha256 first) { following.AdoptFirstSegment(std::move(first)); };
   auto transfer = [&]() -> Error {
+    // Both hashes follow the file as it reaches the disk; they end with
+    // this call, before the part file is closed. The whole file's reads
+    // back the segments an earlier call completed too: what the manifest
+    // proved is hashed from the disk again, never taken on trust.
+    HTTPArtifactOrderedHash whole(part, d.pieces, 0, {{.at = 0, .end = size, .segment = HTTPArtifactPieces::kWholeFile}});
     if (d.manifest.Mode == kModeParallel) {
+      std::vector<std::unique_ptr<HTTPArtifactOrderedHash>> segment_hashes;
+      for (size_t i = 0; i < plan.size(); ++i) {
+        if (d.completed[i]) continue;
+        segment_hashes.push_back(std::make_unique<HTTPArtifactOrderedHash>(
+            part, d.pieces, 1 + i,
+            std::vector<HTTPArtifactOrderedHash::Stretch>{{.at = plan[i].Start, .end = plan[i].End + 1, .segment = i}}));
+        d.segment_hashes[i] = segment_hashes.back().get();
+      }
       Error err = d.Parallel(ctx);
+      std::fill(d.segment_hashes.begin(), d.segment_hashes.end(), nullptr);
+      segment_hashes.clear();
       if (Is(err, ErrHTTPRangeUnsupported)) {
         d.manifest.Mode = kModeSingle;
         d.manifest.Completed.clear();
@@ -574,9 +391,9 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
     }
     if (d.manifest.Mode == kModeSingle) QB_CHECK(d.Single(ctx));
     if (ctx.Err()) return Cause(ctx);
-    std::optional<std::string> whole = following.Finish(ctx);
-    if (!whole) whole = QB_TRY(HashHTTPArtifactRange(ctx, part, 0, size));
-    if (*whole != id.SHA256) return dialer::ErrHTTPDigestMismatch;
+    std::optional<std::string> digest = whole.Finish(ctx);
+    if (!digest) digest = QB_TRY(HashHTTPArtifactRange(ctx, part, 0, size));
+    if (*digest != id.SHA256) return dialer::ErrHTTPDigestMismatch;
     QB_CHECK(part.Sync());
     QB_CHECK(part.Close());
     if (ctx.Err()) return Cause(ctx);

@@ -14,11 +14,11 @@
 
 #include "base/chan/chan.h"
 #include "base/context/context.h"
-#include "base/crypto/sha256.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "gamehost/deploy/download/fetcher.h"
 #include "gamehost/deploy/download/manifest.h"
+#include "gamehost/deploy/download/pieces.h"
 #include "gamehost/deploy/download/rotation.h"
 #include "gamehost/deploy/download/transport.h"
 
@@ -35,11 +35,11 @@ inline constexpr int64_t kHTTPArtifactWritebackEvery = 8 << 20;
 // Byte counters of one download, under one lock.
 class HTTPArtifactProgress {
  public:
-  HTTPArtifactProgress(size_t segments, int64_t size) : parts_(segments, 0), counted_(segments, 0), size_(size) {}
+  HTTPArtifactProgress(size_t segments, int64_t size) : parts_(segments, 0), size_(size) {}
 
-  void Begin(size_t i);
-  // The segment now has count bytes on disk; increment arrived just now.
-  void Written(size_t i, int64_t count, int64_t increment);
+  // delta more (or fewer) bytes of segment i are on disk; increment
+  // arrived from the network just now.
+  void Counted(size_t i, int64_t delta, int64_t increment);
   void EnterRequest();
   void LeaveRequest();
   void RecordRotation();
@@ -59,46 +59,23 @@ class HTTPArtifactProgress {
     int64_t active = 0;
     int64_t rotations = 0;
     std::vector<int64_t> parts;
-    // Writes so far of bytes a segment had already counted (a segment
-    // started over, every reset): what was read of them before may be stale.
-    int64_t rewrites = 0;
   };
   Counters Read() const;
 
   // Raised (without waiting) when a segment receives its first bytes.
   chan::Channel<std::monostate> wake{1};
 
-  // Called after every write a segment counts (Written) and after a reset
-  // (ResetAll, with every segment: kAllSegments), outside the lock: the
-  // segment and whether bytes counted before were written again. Set before
-  // the first writer starts and cleared after the last one has ended; the
-  // hash that follows the file in order waits on it instead of polling.
-  static constexpr size_t kAllSegments = static_cast<size_t>(-1);
-  std::function<void(size_t segment, bool rewrite)> changed;
-
  private:
   int64_t coveredLocked() const;
 
   mutable std::mutex mu_;
   std::vector<int64_t> parts_;
-  // Per segment, the most bytes it has ever counted (Begin sets parts_ back
-  // to 0 for a segment taken up again; what it had written stays on disk
-  // until written again).
-  std::vector<int64_t> counted_;
   const int64_t size_;
   int64_t wire_ = 0;
   int64_t highwater_ = 0;
   int64_t reported_wire_ = 0;
   int64_t active_ = 0;
   int64_t rotations_ = 0;
-  int64_t rewrites_ = 0;
-};
-
-// Per segment, in memory only: what this call has secured of it.
-struct HTTPArtifactResume {
-  int64_t secured = 0;
-  std::unique_ptr<crypto::Sha256> hasher;
-  int failures = 0;  // consecutive failed requests
 };
 
 struct HTTPArtifactResult {
@@ -120,9 +97,12 @@ class HTTPArtifactDownload {
                                    bool single);
   Error SaveCompleted(const HTTPArtifactSegment& segment);
 
-  // One segment, and one request of it.
-  Result<HTTPArtifactSegment> Attempt(const Context& round, HTTPArtifactSegment segment, bool single,
-                                      const std::function<void()>& stop_dispatch, const std::function<bool()>& renew);
+  // One piece of a segment (in SINGLE mode the whole body), and one
+  // request of it. Gives the segment, with its digest, when this piece was
+  // the last of it to be whole.
+  Result<std::optional<HTTPArtifactSegment>> Attempt(const Context& round, HTTPArtifactPieces::Claim claim,
+                                                     bool single, const std::function<void()>& stop_dispatch,
+                                                     const std::function<bool()>& renew, size_t worker);
 
   void FlushProgress();
   void Emit(std::string_view event, std::vector<log::Attr> attrs) const;
@@ -138,30 +118,33 @@ class HTTPArtifactDownload {
   HTTPArtifactManifest manifest;
   const std::vector<HTTPArtifactSegment> segments;
   std::vector<int> attempts;
-  std::vector<HTTPArtifactResume> resumes;
+  // What of each segment is on disk in this call, piece by piece, and the
+  // segments' consecutive failures.
+  HTTPArtifactPieces pieces;
   std::vector<bool> completed;
   HTTPArtifactProgress telemetry;
   const int64_t slow_floor_bytes;
   const Duration slow_window;
   HTTPArtifactRotation rotation;
   const std::function<void(int64_t)> progress;
-  // Given, in PARALLEL mode, the hash of the first segment's bytes when
-  // that segment completes, from its worker: the hash of the whole file
-  // goes on from it instead of reading those bytes back.
-  std::function<void(crypto::Sha256)> first_segment_hashed;
+  // In PARALLEL mode, the hash of each segment being transferred (none
+  // for one completed by an earlier call).
+  std::vector<HTTPArtifactOrderedHash*> segment_hashes;
 
  private:
   struct Request;
-  std::pair<int64_t, Error> fetchRange(const Context& ctx, const HTTPArtifactSegment& segment, int64_t request_start,
-                                       bool single, HTTPArtifactResume& resume, const std::function<void()>& stop_dispatch,
-                                       int generation);
-  Error validateResponse(const http::Response& r, const HTTPArtifactSegment& segment, int64_t request_start,
-                         bool single, bool sent_if_range);
+  std::pair<int64_t, Error> fetchRange(const Context& ctx, const HTTPArtifactSegment& segment, int64_t piece,
+                                       int64_t request_start, int64_t request_end, bool single,
+                                       const std::function<void()>& stop_dispatch, int generation, size_t worker);
+  Error validateResponse(const http::Response& r, int64_t request_start, int64_t request_end, bool single,
+                         bool sent_if_range);
   Duration retryDelay(int attempt) const;
 
   std::mutex validator_mu_;
   std::string validator_;
-  std::mutex dispatch_mu_;  // guards attempts while a round runs
+  std::mutex dispatch_mu_;  // guards attempts and segment_started_ while a round runs
+  int round_number_ = 0;
+  std::vector<Time> segment_started_;  // a piece of the segment first taken up
 };
 
 // Why a request ended, for its log record.

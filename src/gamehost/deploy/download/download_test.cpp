@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,9 +36,14 @@ std::string hexSha(std::string_view data) {
   return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
+// In one read: files of many MiB are compared whole.
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string s(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  return s;
 }
 
 std::string makeContent(size_t size) {
@@ -57,6 +64,15 @@ int64_t rangeStart(const HttpRequest& req) {
 }
 
 constexpr size_t kSize = 8 * 4096 + 3;
+// Long enough for its segments to be cut into pieces.
+constexpr size_t kPieced = 8 * 3 * (1 << 20) + 5;
+
+// The last byte a request asks for: its Range end, -1 without one.
+int64_t rangeEnd(const HttpRequest& req) {
+  std::string r = req.Header("Range");
+  if (r.rfind("bytes=", 0) != 0) return -1;
+  return std::stoll(r.substr(r.find('-') + 1));
+}
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -100,7 +116,8 @@ class DownloadTest : public ::testing::Test {
 
   Result<FetchedArtifact> Fetch(const HTTPFetcher& f, std::vector<int64_t>* progress = nullptr,
                                 const Context& ctx = Background(), std::string sha = "") {
-    return f.FetchParallelArtifact(ctx, server_->URL("/a.bin"), Dest(), Manifest(), kSize,
+    return f.FetchParallelArtifact(ctx, server_->URL("/a.bin"), Dest(), Manifest(),
+                                   static_cast<int64_t>(content_.size()),
                                    sha.empty() ? hexSha(content_) : sha, [progress](int64_t n) {
                                      if (progress != nullptr) progress->push_back(n);
                                    });
@@ -515,10 +532,10 @@ TEST_F(DownloadTest, BodiesLongerThanTheBufferResumeAfterTheLastByteReceived) {
   for (const auto& c : cuts) EXPECT_EQ(received[std::to_string(c.segment)], std::to_string(c.after));
 }
 
-// The whole file's digest goes on from the first segment's own hash instead
-// of reading those bytes back: that hash must cover exactly what the file
-// holds there however the segment's requests went, and a file whose first
-// bytes differ from the declared content must still fail the check.
+// The whole file's digest follows the file on disk while the segments
+// arrive: it must cover exactly what the file holds however the first
+// segment's requests went (cut short, stalled, resumed), and a file whose
+// first bytes differ from the declared content must still fail the check.
 TEST_F(DownloadTest, WholeFileDigestAgreesWithTheFileHoweverTheFirstSegmentArrived) {
   struct Case {
     const char* name;
@@ -699,51 +716,125 @@ TEST_F(DownloadTest, CancellationEndsTheCallPromptly) {
   EXPECT_EQ(resources_.ActiveFiles(), 0);
 }
 
-// The whole-file digest read during the transfer is trusted only while no
-// byte a segment had counted is written again: every such write counts.
-TEST(HTTPArtifactProgressTest, CountsWritesOfBytesAlreadyCounted) {
-  HTTPArtifactProgress p(3, 3000);
-  p.Written(0, 0, 0);      // a segment taken up: nothing written
-  p.Written(0, 400, 400);  // appending
-  p.Written(0, 1000, 600);
-  p.Written(1, 500, 0);    // resumed from the manifest or a secured offset
-  p.Written(1, 800, 300);
-  EXPECT_EQ(p.Read().rewrites, 0);
-  p.Written(0, 200, 200);  // started over from its first byte
-  EXPECT_EQ(p.Read().rewrites, 1);
-  p.Written(2, 64, 64);
-  p.Written(2, 60, 10);  // overlapping its own counted bytes
-  EXPECT_EQ(p.Read().rewrites, 2);
-  p.Begin(1);  // taken up again in a later round where it had got to
-  p.Written(1, 800, 0);
-  p.Written(1, 850, 50);
-  EXPECT_EQ(p.Read().rewrites, 2);
-  p.Begin(1);  // taken up again from its first byte
-  p.Written(1, 100, 100);
-  EXPECT_EQ(p.Read().rewrites, 3);
-  p.ResetAll();  // SINGLE mode's restart writes everything again
-  EXPECT_EQ(p.Read().rewrites, 4);
-  EXPECT_EQ(p.Read().parts, (std::vector<int64_t>{0, 0, 0}));
-  p.Written(0, 100, 100);  // after the restart, appending again
-  EXPECT_EQ(p.Read().rewrites, 4);
+// The pieces of a transfer: handed out in file order, none across a
+// segment's end, long while much is free and down to the shortest towards
+// the end; once nothing is free, the running piece with most left gives up
+// the second half of what its request has not yet reserved, that request
+// writes no further than its new end, and splitting stops at its floor.
+TEST(HTTPArtifactPiecesTest, HandsOutPiecesInFileOrderAndSplitsTheLongestOnceNothingIsFree) {
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr int64_t kTotal = 8 * 6 * kMiB;  // eight segments of 6 MiB
+  const auto plan = HTTPArtifactPlan(kTotal);
+  HTTPArtifactPieces pieces(plan.size());
+  pieces.Plan(plan, std::vector<bool>(plan.size(), false));
+  const std::vector<size_t> pending{0, 1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(pieces.Workers(pending, 8), 8u);
+  EXPECT_EQ(pieces.Workers({3}, 8), 6u);  // one long segment still keeps six busy
+  EXPECT_EQ(pieces.Workers({3}, 4), 4u);
+
+  // One worker alone: a piece as long as its segment allows.
+  auto first = pieces.Take(pending, 1, 1, false);
+  ASSERT_TRUE(first);
+  std::vector<HTTPArtifactPieces::Piece> taken{pieces.Get(first->key)};
+  EXPECT_EQ(taken[0].start, 0);
+  EXPECT_EQ(taken[0].Length(), 6 * kMiB);
+  for (int64_t next = 6 * kMiB; next < kTotal;) {
+    auto c = pieces.Take(pending, 1, 8, false);
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->split) << "nothing is split while pieces are free";
+    const auto p = pieces.Get(c->key);
+    EXPECT_EQ(c->segment, p.segment);
+    EXPECT_EQ(p.start, next) << "in file order, without gaps";
+    EXPECT_GE(p.start, plan[p.segment].Start);
+    EXPECT_LE(p.end, plan[p.segment].End);
+    EXPECT_GE(p.Length(), kMiB);
+    next = p.end + 1;
+    taken.push_back(p);
+  }
+  // 42 MiB free among eight workers: a quarter of an even share each.
+  EXPECT_EQ(taken[1].Length(), 42 * kMiB / 32);
+  EXPECT_EQ(taken.back().Length(), kMiB);
+
+  // Every other request has reserved all of its piece, the first 1 MiB.
+  for (size_t i = 1; i < taken.size(); ++i) {
+    EXPECT_EQ(pieces.Reserve(taken[i].start, taken[i].start, taken[i].Length()), taken[i].Length());
+  }
+  EXPECT_EQ(pieces.Reserve(0, 0, kMiB), kMiB);
+  auto split = pieces.Take(pending, 1, 8, false);
+  ASSERT_TRUE(split);
+  EXPECT_TRUE(split->split);
+  const int64_t mid = kMiB + 5 * kMiB / 2;
+  EXPECT_EQ(split->key, mid);
+  EXPECT_EQ(split->segment, 0u);
+  EXPECT_EQ(pieces.Get(mid).end, 6 * kMiB - 1);
+  EXPECT_EQ(pieces.Get(0).end, mid - 1);
+  EXPECT_EQ(pieces.Reserve(0, mid - 10, 64 * 1024), 10);
+  // The taken half splits again until what is left of every piece is under
+  // the floor.
+  int splits = 0;
+  while (auto more = pieces.Take(pending, 1, 8, false)) {
+    EXPECT_TRUE(more->split);
+    EXPECT_GT(more->key, mid);
+    ASSERT_LT(++splits, 8);
+  }
+  EXPECT_EQ(splits, 3);
 }
 
-// The hash that follows the file in order sleeps until a write could
-// lengthen what it can read: every counted write reaches it, marked when
-// it wrote bytes counted before, and a reset reaches it for every segment.
-TEST(HTTPArtifactProgressTest, TellsItsFollowerOfEveryCountedWrite) {
-  HTTPArtifactProgress p(2, 2000);
-  std::vector<std::pair<size_t, bool>> seen;
-  p.changed = [&](size_t segment, bool rewrite) { seen.emplace_back(segment, rewrite); };
-  p.Written(1, 300, 300);
-  p.Written(0, 500, 0);  // resumed at a secured offset: nothing new, still counted
-  p.Begin(0);            // a count set back is nothing to read
-  p.Written(0, 100, 100);
-  p.ResetAll();
-  p.Written(5, 10, 10);  // no such segment: nothing counted
-  const std::vector<std::pair<size_t, bool>> want{
-      {1, false}, {0, false}, {0, true}, {HTTPArtifactProgress::kAllSegments, true}};
-  EXPECT_EQ(seen, want);
+// What the hashes that follow the file may read: the stretch on disk
+// without a gap from where they are, whichever order the pieces' bytes
+// came in; and a generation that moves, for the whole file and for the
+// piece's own segment only, when counted bytes are to be written again.
+TEST(HTTPArtifactPiecesTest, ReachFollowsTheStretchOnDiskAndItsGenerationMovesOnARewrite) {
+  constexpr int64_t kMiB = 1 << 20;
+  const auto plan = HTTPArtifactPlan(8 * 4 * kMiB);
+  HTTPArtifactPieces pieces(plan.size());
+  std::vector<bool> completed(plan.size(), false);
+  completed[0] = true;  // from the manifest: on disk as a whole
+  pieces.Plan(plan, completed);
+  const std::vector<size_t> pending{1, 2, 3, 4, 5, 6, 7};
+  std::vector<HTTPArtifactPieces::Piece> seg1;  // the pieces of segment 1
+  for (int64_t next = plan[1].Start; next <= plan[1].End;) {
+    auto c = pieces.Take(pending, 1, 8, false);
+    ASSERT_TRUE(c);
+    seg1.push_back(pieces.Get(c->key));
+    next = seg1.back().end + 1;
+  }
+  ASSERT_EQ(seg1.size(), 4u);  // 28 MiB free among eight: the shortest pieces
+  const HTTPArtifactPieces::Stretch whole{.at = 0, .end = 8 * 4 * kMiB, .segment = HTTPArtifactPieces::kWholeFile};
+  EXPECT_EQ(pieces.ReachOf(whole).end, plan[1].Start);
+  // The third piece whole, the second 1000 bytes in: nothing follows on
+  // while the first has nothing.
+  EXPECT_EQ(pieces.Secure(seg1[2].start, seg1[2].end + 1), seg1[2].Length());
+  EXPECT_EQ(pieces.Secure(seg1[1].start, seg1[1].start + 1000), 1000);
+  EXPECT_EQ(pieces.ReachOf(whole).end, plan[1].Start);
+  (void)pieces.Secure(seg1[0].start, seg1[0].end + 1);
+  EXPECT_EQ(pieces.ReachOf(whole).end, seg1[1].start + 1000);
+  (void)pieces.Secure(seg1[1].start, seg1[1].end + 1);
+  EXPECT_EQ(pieces.ReachOf(whole).end, seg1[2].end + 1);
+  EXPECT_EQ(pieces.ReachOf({.at = plan[1].Start + 5, .end = plan[1].End + 1, .segment = 1}).end, seg1[2].end + 1);
+  EXPECT_EQ(pieces.ReachOf({.at = plan[2].Start, .end = plan[2].End + 1, .segment = 2}).end, plan[2].Start);
+
+  const uint64_t whole_generation = pieces.Generation(HTTPArtifactPieces::kWholeFile);
+  const uint64_t other_generation = pieces.Generation(5);
+  const uint64_t own_generation = pieces.Generation(1);
+  EXPECT_EQ(pieces.Unsecure(seg1[1].start), seg1[1].Length());
+  EXPECT_NE(pieces.Generation(HTTPArtifactPieces::kWholeFile), whole_generation);
+  EXPECT_NE(pieces.Generation(1), own_generation);
+  EXPECT_EQ(pieces.Generation(5), other_generation);
+  EXPECT_EQ(pieces.ReachOf(whole).end, seg1[1].start);
+
+  // A request that ends short gives its piece back, with what it secured,
+  // for a later round only.
+  EXPECT_EQ(pieces.Secure(seg1[1].start, seg1[1].start + 500), 500);
+  EXPECT_FALSE(pieces.Release(seg1[1].start, false, 1));
+  if (auto same_round = pieces.Take({1}, 1, 8, false)) EXPECT_NE(same_round->key, seg1[1].start);
+  auto next_round = pieces.Take({1}, 2, 8, false);
+  ASSERT_TRUE(next_round);
+  EXPECT_EQ(next_round->key, seg1[1].start);
+  EXPECT_EQ(pieces.Get(seg1[1].start).secured, 500);
+  EXPECT_EQ(pieces.Get(seg1[1].start).end, seg1[1].end);
+  // Whole once every piece of it is done.
+  EXPECT_FALSE(pieces.Release(seg1[0].start, true, 2));
 }
 
 TEST(HTTPArtifactRetryAfterTest, SecondsDatesAndDefaults) {
@@ -787,6 +878,194 @@ TEST(HTTPArtifactRetryAfterTest, SecondsDatesAndDefaults) {
   }
 }
 
+// Pieces whose answers come in another order than the file's: the first
+// request of one segment is held until half the file is on the client, so
+// the stretch the whole-file hash may read stops there while everything
+// after it arrives (and an idle worker takes over the rest of the held
+// piece). The file and the check must agree with sha256sum's digest.
+TEST_F(DownloadTest, PiecesHeldBackYieldTheDigestSha256sumAgreesWith) {
+  content_ = makeContent(kPieced);
+  plan_ = HTTPArtifactPlan(kPieced);
+  dir_.Write("content", content_);
+  auto [rc, out] = test::RunCommand("sha256sum '" + dir_.File("content") + "'");
+  ASSERT_EQ(rc, 0) << out;
+  const std::string independent = out.substr(0, 64);
+  for (size_t held : {size_t{0}, size_t{3}, size_t{7}}) {
+    SCOPED_TRACE("held: the first piece of segment " + std::to_string(held));
+    server_->Stop();
+    server_ = std::make_unique<HttpsServer>(ca_.IssueServer());
+    {
+      std::lock_guard lock(mu_);
+      per_start_.clear();
+    }
+    std::filesystem::remove_all(dir_.File("work"));
+    const int completed_before = Events("http_segment_completed");
+    // Shared with handlers that may outlive this case when it fails.
+    struct Hold {
+      std::mutex mu;
+      std::condition_variable cv;
+      int64_t covered = 0;
+      int held = 0;
+    };
+    auto hold = std::make_shared<Hold>();
+    const int64_t held_start = plan_[held].Start;
+    Serve([this, hold, held_start](const HttpRequest& req, HttpResponse& res, int n) {
+      res = test::RangeResponse(req, content_);
+      if (rangeStart(req) != held_start || n != 1) return;
+      std::unique_lock lock(hold->mu);
+      ++hold->held;
+      // The bound only keeps a broken client from hanging the test.
+      if (!hold->cv.wait_for(lock, std::chrono::seconds(60),
+                             [&] { return hold->covered >= static_cast<int64_t>(kPieced / 2); })) {
+        ADD_FAILURE() << "half the file never arrived while a piece was held";
+      }
+    });
+    HTTPFetcher f = Fetcher();
+    f.tuning.progress_tick = std::chrono::milliseconds(2);
+    auto got = f.FetchParallelArtifact(Background(), server_->URL("/a.bin"), Dest(), Manifest(), kPieced, independent,
+                                       [hold](int64_t n) {
+                                         {
+                                           std::lock_guard lock(hold->mu);
+                                           hold->covered = std::max(hold->covered, n);
+                                         }
+                                         hold->cv.notify_all();
+                                       });
+    ASSERT_TRUE(got) << got.error().Message();
+    auto [src, sum] = test::RunCommand("sha256sum '" + Dest() + "'");
+    ASSERT_EQ(src, 0) << sum;
+    EXPECT_EQ(sum.substr(0, 64), independent);
+    EXPECT_EQ(readFile(Dest()), content_);
+    {
+      std::lock_guard lock(hold->mu);
+      EXPECT_EQ(hold->held, 1);
+    }
+    // Pieces: more requests than segments, some beginning inside one.
+    size_t inside = 0;
+    for (const auto& r : server_->Requests()) {
+      const int64_t start = rangeStart(r);
+      inside += std::none_of(plan_.begin(), plan_.end(), [&](const auto& seg) { return seg.Start == start; }) ? 1 : 0;
+    }
+    EXPECT_GT(server_->RequestCount(), plan_.size());
+    EXPECT_GT(inside, 0u);
+    EXPECT_EQ(Events("http_segment_completed") - completed_before, 8);
+  }
+}
+
+// A byte that differs from the declared content, deep in a segment cut
+// into pieces: the digest taken while the pieces arrived refuses it, and
+// the part file and the manifest stay for a later call.
+TEST_F(DownloadTest, AByteChangedOnTheWayIsRefusedAfterThePiecesArrive) {
+  content_ = makeContent(kPieced);
+  plan_ = HTTPArtifactPlan(kPieced);
+  served_ = content_;
+  const size_t at = static_cast<size_t>(plan_[6].Start) + (1 << 20) + 3;
+  served_[at] = static_cast<char>(served_[at] ^ 0x20);
+  Serve([this](const HttpRequest& req, HttpResponse& res, int) { res = test::RangeResponse(req, served_); });
+  auto got = Fetch(Fetcher());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), dialer::ErrHTTPDigestMismatch)) << got.error().Message();
+  EXPECT_EQ(readFile(Dest() + ".part"), served_);
+  EXPECT_TRUE(std::filesystem::exists(Manifest()));
+  EXPECT_FALSE(std::filesystem::exists(Dest()));
+  // The manifest claims each segment with the digest of what the disk holds.
+  const std::string manifest = readFile(Manifest());
+  for (const auto& seg : plan_) {
+    const std::string want = hexSha(std::string_view(served_).substr(static_cast<size_t>(seg.Start),
+                                                                     static_cast<size_t>(seg.Length())));
+    EXPECT_NE(manifest.find(want), std::string::npos) << "segment " << seg.Index;
+  }
+}
+
+// Killed with five segments recorded and the sixth half written, the
+// download resumes: what the manifest proves is hashed from the disk again
+// (for the manifest's check and for the whole file's digest), only the
+// unrecorded segments are asked for, and the result is the declared file.
+// A byte changed on the disk in a recorded segment discards the manifest
+// as a whole; one changed in an unrecorded segment is simply written over.
+TEST_F(DownloadTest, ResumesAfterAKillAtARangeBoundaryAndVerifiesWhatItKept) {
+  content_ = makeContent(kPieced);
+  plan_ = HTTPArtifactPlan(kPieced);
+  struct Case {
+    const char* name;
+    std::optional<int64_t> changed;  // a byte of the part file flipped before the restart
+    bool resumes;                    // the manifest is still good
+  };
+  const Case cases[] = {
+      {"as the kill left it", std::nullopt, true},
+      {"a byte of a recorded segment changed", plan_[2].Start + 12345, false},
+      {"a byte of the half-written segment changed", plan_[5].Start + 100, true},
+  };
+  // Everything before this offset arrives; from it on, nothing.
+  const int64_t cut = plan_[5].Start + (1 << 20) + 777;
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    server_->Stop();
+    server_ = std::make_unique<HttpsServer>(ca_.IssueServer());
+    Serve([this, cut](const HttpRequest& req, HttpResponse& res, int) {
+      res = test::RangeResponse(req, content_);
+      const int64_t start = rangeStart(req);
+      if (start >= cut) {
+        res.stall_after = 0;
+      } else if (rangeEnd(req) >= cut) {
+        res.stall_after = static_cast<size_t>(cut - start);
+      }
+    });
+    const std::string dir = dir_.File("case" + std::to_string(k));
+    std::filesystem::create_directories(dir);
+    auto put = [&](const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; };
+    put("url", server_->URL("/a.bin"));
+    put("ca.pem", ca_.cert_pem());
+    put("sha", hexSha(content_));
+    put("size", std::to_string(kPieced));
+    auto child = test::CrashChild::Start("DownloadCrashChild.DownloadsUntilKilled", dir);
+    ASSERT_TRUE(child.Started());
+    const std::string manifest = dir + "/work/server.bin.manifest";
+    size_t recorded = 0;
+    for (int i = 0; i < 30000 && recorded < 5; ++i) {
+      const std::string m = readFile(manifest);
+      recorded = 0;
+      for (size_t at = m.find("\"index\""); at != std::string::npos; at = m.find("\"index\"", at + 1)) ++recorded;
+      if (recorded < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(recorded, 5u);
+    child.Kill();
+    const std::string part = dir + "/work/server.bin.part";
+    ASSERT_EQ(std::filesystem::file_size(part), kPieced);
+    if (c.changed) {
+      std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(*c.changed);
+      char b = 0;
+      f.read(&b, 1);
+      b = static_cast<char>(b ^ 1);
+      f.seekp(*c.changed);
+      f.write(&b, 1);
+    }
+
+    Serve([this](const HttpRequest& req, HttpResponse& res, int) { res = test::RangeResponse(req, content_); });
+    const size_t before = server_->RequestCount();
+    HTTPFetcher f = Fetcher();
+    f.identity.OperationID = "op-crash";
+    f.identity.SourceRevision = 1;
+    std::vector<int64_t> progress;
+    auto got = f.FetchParallelArtifact(Background(), server_->URL("/a.bin"), dir + "/work/server.bin", manifest,
+                                       kPieced, hexSha(content_), [&](int64_t n) { progress.push_back(n); });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(readFile(dir + "/work/server.bin"), content_);
+    EXPECT_FALSE(std::filesystem::exists(manifest));
+    auto requests = server_->Requests();
+    int64_t lowest = std::numeric_limits<int64_t>::max();
+    for (size_t i = before; i < requests.size(); ++i) lowest = std::min(lowest, rangeStart(requests[i]));
+    ASSERT_FALSE(progress.empty());
+    if (c.resumes) {
+      EXPECT_EQ(lowest, plan_[5].Start);
+      EXPECT_GE(progress.front(), plan_[5].Start);
+    } else {
+      EXPECT_EQ(lowest, 0);
+    }
+  }
+}
+
 // The child of the crash test: downloads until the parent kills it,
 // reporting the bytes it has secured.
 TEST(DownloadCrashChild, DownloadsUntilKilled) {
@@ -805,8 +1084,10 @@ TEST(DownloadCrashChild, DownloadsUntilKilled) {
   f.resources = &resources;
   f.clock = &SystemClockInstance();
   const int reports = setup->reports;
+  const std::string size = readFile(dir + "/size");
   auto got = f.FetchParallelArtifact(Background(), url, dir + "/work/server.bin", dir + "/work/server.bin.manifest",
-                                     kSize, readFile(dir + "/sha"), [reports](int64_t n) { test::Report(reports, n); });
+                                     size.empty() ? static_cast<int64_t>(kSize) : std::stoll(size),
+                                     readFile(dir + "/sha"), [reports](int64_t n) { test::Report(reports, n); });
   ADD_FAILURE() << "the download should have been killed: " << (got ? "done" : got.error().Message());
 }
 

@@ -4,25 +4,15 @@
 
 namespace qb::gamehost::download {
 
-void HTTPArtifactProgress::Begin(size_t i) {
-  std::lock_guard lock(mu_);
-  if (i < parts_.size()) parts_[i] = 0;
-}
-
-void HTTPArtifactProgress::Written(size_t i, int64_t count, int64_t increment) {
+void HTTPArtifactProgress::Counted(size_t i, int64_t delta, int64_t increment) {
   bool first = false;
-  bool rewrite = false;
   {
     std::lock_guard lock(mu_);
     if (i >= parts_.size()) return;
-    first = parts_[i] == 0 && count > 0;
-    rewrite = increment > 0 && count - increment < counted_[i];
-    if (rewrite) ++rewrites_;
-    parts_[i] = count;
-    counted_[i] = std::max(counted_[i], count);
+    first = parts_[i] == 0 && delta > 0;
+    parts_[i] += delta;
     wire_ += increment;
   }
-  if (changed) changed(i, rewrite);
   if (first) (void)wake.TrySend(std::monostate{});
 }
 
@@ -42,13 +32,8 @@ void HTTPArtifactProgress::RecordRotation() {
 }
 
 void HTTPArtifactProgress::ResetAll() {
-  {
-    std::lock_guard lock(mu_);
-    std::fill(parts_.begin(), parts_.end(), 0);
-    std::fill(counted_.begin(), counted_.end(), 0);
-    ++rewrites_;
-  }
-  if (changed) changed(kAllSegments, true);
+  std::lock_guard lock(mu_);
+  std::fill(parts_.begin(), parts_.end(), 0);
 }
 
 int64_t HTTPArtifactProgress::Wire() const {
@@ -72,7 +57,7 @@ HTTPArtifactProgress::Flushed HTTPArtifactProgress::Flush() {
 
 HTTPArtifactProgress::Counters HTTPArtifactProgress::Read() const {
   std::lock_guard lock(mu_);
-  return {wire_, coveredLocked(), highwater_, active_, rotations_, parts_, rewrites_};
+  return {wire_, coveredLocked(), highwater_, active_, rotations_, parts_};
 }
 
 void HTTPArtifactDownload::FlushProgress() {

@@ -19,11 +19,6 @@
 namespace qb::gamehost::download {
 namespace {
 
-std::string hexDigest(crypto::Sha256& hasher) {
-  auto d = hasher.Final();
-  return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
-
 int64_t millisOf(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 std::string trimLower(std::string_view v) {
@@ -43,6 +38,10 @@ std::optional<std::string> strongValidator(std::optional<std::string_view> etag)
   }
   return std::string(v);
 }
+
+// A request whose piece an idle worker took the rest of has written all it
+// still may: it stops there.
+const Error ErrHTTPPieceHandedOver = Error::New("the rest of the piece was handed to another request");
 
 }  // namespace
 
@@ -76,8 +75,8 @@ std::string HTTPArtifactRequestReason(const Context& request_ctx, const Error& e
   return "response_invalid";
 }
 
-Error HTTPArtifactDownload::validateResponse(const http::Response& r, const HTTPArtifactSegment& segment,
-                                             int64_t request_start, bool single, bool sent_if_range) {
+Error HTTPArtifactDownload::validateResponse(const http::Response& r, int64_t request_start, int64_t request_end,
+                                             bool single, bool sent_if_range) {
   const int64_t size = manifest.Identity.SizeBytes;
   if (auto ct = r.Header("Content-Type")) {
     const std::string t = trimLower(*ct);
@@ -99,11 +98,11 @@ Error HTTPArtifactDownload::validateResponse(const http::Response& r, const HTTP
     return ErrHTTPRangeUnsupported;
   }
   if (r.status == 206 && !single) {
-    const std::string want = "bytes " + std::to_string(request_start) + "-" + std::to_string(segment.End) + "/" +
+    const std::string want = "bytes " + std::to_string(request_start) + "-" + std::to_string(request_end) + "/" +
                              std::to_string(size);
     auto cr = r.Header("Content-Range");
     if (!cr || *cr != want) return dialer::ErrHTTPResponseInvalid;
-    if (declared && *declared != static_cast<uint64_t>(segment.End - request_start + 1)) {
+    if (declared && *declared != static_cast<uint64_t>(request_end - request_start + 1)) {
       return dialer::ErrHTTPResponseInvalid;
     }
     if (auto tag = strongValidator(r.Header("ETag"))) {
@@ -117,9 +116,9 @@ Error HTTPArtifactDownload::validateResponse(const http::Response& r, const HTTP
 }
 
 std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, const HTTPArtifactSegment& segment,
-                                                           int64_t request_start, bool single,
-                                                           HTTPArtifactResume& resume,
-                                                           const std::function<void()>& stop_dispatch, int generation) {
+                                                           int64_t piece, int64_t request_start, int64_t request_end,
+                                                           bool single, const std::function<void()>& stop_dispatch,
+                                                           int generation, size_t worker) {
   const size_t index = static_cast<size_t>(segment.Index);
   auto [cancel_ctx, cancel] = WithCancelCause(ctx);
   auto [req_ctx, diag] = NewHTTPDownloadDiagnostics(cancel_ctx);
@@ -128,9 +127,13 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
     std::lock_guard lock(dispatch_mu_);
     attempt_count = index < attempts.size() ? attempts[index] : 0;
   }
-  const bool fresh = !single && (resume.secured > 0 || generation >= 2 || attempt_count > 1);
-  const int64_t resume_offset = resume.secured;
-  const int64_t wanted = segment.End - request_start + 1;
+  const HTTPArtifactPieces::Piece held = pieces.Get(piece);
+  // A piece's first request may go on a connection of the pool, which an
+  // earlier piece just proved; a retry, a resumed piece and a replacement
+  // take a fresh one.
+  const bool fresh = !single && (held.secured > 0 || generation >= 2 || held.claims > 1);
+  const int64_t resume_offset = held.secured;
+  const int64_t wanted = request_end - request_start + 1;
   const Time started = clock.Now();
 
   int status = 0;
@@ -138,6 +141,7 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
   bool connection_observed = false;
   bool connection_reused = false;
   bool window_logged = false;
+  bool handed_over = false;
   Error handler_err;
   std::optional<Timer> idle;
   std::unique_ptr<HTTPSlowWatch> watch;
@@ -146,7 +150,7 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
   http::Headers headers{{"Accept-Encoding", "identity"}};
   bool sent_if_range = false;
   if (!single) {
-    headers.Add("Range", "bytes=" + std::to_string(request_start) + "-" + std::to_string(segment.End));
+    headers.Add("Range", "bytes=" + std::to_string(request_start) + "-" + std::to_string(request_end));
     std::lock_guard lock(validator_mu_);
     if (!validator_.empty()) {
       headers.Add("If-Range", validator_);
@@ -188,10 +192,10 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
         outcome = Retry(dialer::ErrHTTPResponseInvalid);
         break;
       default:
-        if (r.status == 200 && !single && resume.secured > 0) {
+        if (r.status == 200 && !single && held.secured > 0) {
           outcome = Retry(dialer::ErrHTTPResponseInvalid);
         } else {
-          outcome = validateResponse(r, segment, request_start, single, sent_if_range);
+          outcome = validateResponse(r, request_start, request_end, single, sent_if_range);
         }
     }
     if (outcome) {
@@ -201,9 +205,11 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
     diag->SetPhase("response_body");
     idle = clock.AfterFunc(fetcher.tuning.stall_timeout, [cancel] { cancel(dialer::ErrHTTPBodyStalled); });
     if (!single && slow_window > Duration::zero() && slow_floor_bytes > 0) {
+      // Speeds are kept per worker: several may share a segment, each on
+      // its own connection, and each is judged against the others.
       watch = std::make_unique<HTTPSlowWatch>(
-          clock, slow_window, segment.Length(), resume.secured,
-          [&, index](int64_t speed, int64_t peak) {
+          clock, slow_window, request_end - held.start + 1, held.secured,
+          [&, index, worker](int64_t speed, int64_t peak) {
             if (!window_logged) {
               window_logged = true;
               Emit("http_segment_request_window", {{"segment_index", static_cast<int64_t>(index)},
@@ -212,18 +218,18 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
                                                    {"speed_bytes_per_sec", speed},
                                                    {"connection_reused", connection_reused}});
             }
-            return rotation.Consider(index, speed, peak, telemetry.Wire());
+            return rotation.Consider(worker, speed, peak, telemetry.Wire());
           },
           [cancel] { cancel(dialer::ErrHTTPBodySlow); });
     }
     return {};
   };
   // libcurl hands the body over one TLS record (at most 16 KiB) at a time;
-  // gathered here, it reaches the file and the hasher in pieces of the
-  // buffer's size, a quarter of the writes (and of the inode lock the eight
-  // writers of one file take in turn). Only bytes written and hashed count
-  // as received: whatever is still buffered when the request ends is
-  // written before its outcome is judged.
+  // gathered here, it reaches the file in pieces of the buffer's size, a
+  // quarter of the writes (and of the inode lock the eight writers of one
+  // file take in turn). Only bytes written count as received: whatever is
+  // still buffered when the request ends is written before its outcome is
+  // judged.
   std::unique_ptr<char[]> buffer(new char[kHTTPArtifactBodyBuffer]);
   size_t buffered = 0;
   // Where the pages this request wrote and has not yet handed to the disk
@@ -234,20 +240,25 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
   int64_t writeback_from = request_start;
   auto flush = [&]() -> Error {
     if (buffered == 0) return {};
-    const std::string_view data(buffer.get(), buffered);
-    if (Error err = file.WriteAt(request_start + received, data); err) {
-      buffered = 0;  // not written: neither counted nor tried again
-      return err;
-    }
-    resume.hasher->Update(data);
-    if (const int64_t end = request_start + received + static_cast<int64_t>(buffered);
-        end - writeback_from >= kHTTPArtifactWritebackEvery) {
-      file.StartWriteback(writeback_from, end - writeback_from);
-      writeback_from = end;
-    }
-    received += static_cast<int64_t>(buffered);
-    telemetry.Written(index, resume.secured + received, static_cast<int64_t>(buffered));
+    const int64_t at = request_start + received;
+    // An idle worker may have taken over the rest of the piece: what lies
+    // beyond its new end is the other request's to write.
+    const int64_t allowed = pieces.Reserve(piece, at, static_cast<int64_t>(buffered));
+    const auto read = static_cast<int64_t>(buffered);
     buffered = 0;
+    if (allowed > 0) {
+      if (Error err = file.WriteAt(at, std::string_view(buffer.get(), static_cast<size_t>(allowed))); err) return err;
+      if (const int64_t end = at + allowed; end - writeback_from >= kHTTPArtifactWritebackEvery) {
+        file.StartWriteback(writeback_from, end - writeback_from);
+        writeback_from = end;
+      }
+      received += allowed;
+    }
+    telemetry.Counted(index, pieces.Secure(piece, at + allowed), read);
+    if (allowed < read) {
+      handed_over = true;
+      return ErrHTTPPieceHandedOver;
+    }
     return {};
   };
   handler.on_body = [&](std::string_view chunk) -> Error {
@@ -275,8 +286,18 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
   if (watch) watch->Stop();
   // A write failure of the last buffered bytes is what the request ends
   // with, as it would have been had they been written when they arrived.
-  if (Error err = flush(); err) {
-    result = err;
+  const Error last = flush();
+  // The rest of what this request wrote goes to the disk now: the flush
+  // before the manifest claims its segment, right after the last piece,
+  // then has little left to wait for.
+  if (const int64_t end = request_start + received; end > writeback_from) {
+    file.StartWriteback(writeback_from, end - writeback_from);
+  }
+  if (handed_over) {
+    // Every byte up to the piece's new end is on disk; the rest was not
+    // this request's any more.
+  } else if (last) {
+    result = last;
   } else if (!res) {
     if (handler_err && res.error() == handler_err) {
       result = handler_err;
@@ -314,55 +335,70 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
   return {received, result};
 }
 
-Result<HTTPArtifactSegment> HTTPArtifactDownload::Attempt(const Context& round, HTTPArtifactSegment segment,
-                                                          bool single, const std::function<void()>& stop_dispatch,
-                                                          const std::function<bool()>& renew) {
-  if (round.Err()) return Fail(Cause(round));
-  const size_t index = static_cast<size_t>(segment.Index);
-  HTTPArtifactResume single_entry;
-  HTTPArtifactResume& resume = single ? single_entry : resumes[index];
-  if (!resume.hasher) resume.hasher = std::make_unique<crypto::Sha256>();
-  const Time transfer_start = clock.Now();
-  Time generation_start = transfer_start;
+Result<std::optional<HTTPArtifactSegment>> HTTPArtifactDownload::Attempt(const Context& round,
+                                                                         HTTPArtifactPieces::Claim claim, bool single,
+                                                                         const std::function<void()>& stop_dispatch,
+                                                                         const std::function<bool()>& renew,
+                                                                         size_t worker) {
+  const size_t index = claim.segment;
+  const int round_number = round_number_;
+  // A piece that does not end whole goes back for a later round.
+  auto failed = [&](Error err) -> Result<std::optional<HTTPArtifactSegment>> {
+    (void)pieces.Release(claim.key, false, round_number);
+    return Fail(std::move(err));
+  };
+  if (round.Err()) return failed(Cause(round));
+  HTTPArtifactSegment segment =
+      single ? HTTPArtifactSegment{.Index = 0, .Start = 0, .End = manifest.Identity.SizeBytes - 1, .SHA256 = ""}
+             : segments[index];
+  Time generation_start = clock.Now();
   int generation = 0;
-  const int64_t length = segment.Length();
+  auto attemptCount = [&] {
+    std::lock_guard lock(dispatch_mu_);
+    return static_cast<int64_t>(attempts[index]);
+  };
   while (true) {
-    const int64_t start = (!single && resume.secured > 0) ? segment.Start + resume.secured : segment.Start;
-    const int64_t before = resume.secured;
-    auto [received, err] = fetchRange(round, segment, start, single, resume, stop_dispatch, generation + 1);
-    resume.secured += received;
-    auto attemptCount = [&] {
-      std::lock_guard lock(dispatch_mu_);
-      return static_cast<int64_t>(attempts[index]);
-    };
+    const HTTPArtifactPieces::Piece piece = pieces.Get(claim.key);
+    const int64_t start = piece.start + piece.secured;
+    auto [received, err] =
+        fetchRange(round, segment, claim.key, start, piece.end, single, stop_dispatch, generation + 1, worker);
+    const HTTPArtifactPieces::Piece now = pieces.Get(claim.key);
     if (!err) {
-      resume.failures = 0;
-      if (!single && index == 0 && first_segment_hashed) first_segment_hashed(resume.hasher->Clone());
-      segment.SHA256 = hexDigest(*resume.hasher);
-      resume.hasher.reset();
-      const Duration elapsed = clock.Now() - transfer_start;
+      pieces.SetFailures(index, 0);
+      if (!pieces.Release(claim.key, true, round_number) && !single) return std::optional<HTTPArtifactSegment>{};
+      if (!single) {
+        // The segment's last piece: its digest, from the hash that follows
+        // it on disk, once that has read its last bytes.
+        if (segment_hashes[index] == nullptr) return Fail(Error::New("segment hash is required for a segment transfer"));
+        segment.SHA256 = QB_TRY(segment_hashes[index]->Digest(round, 0));
+      }
+      Time since;
+      {
+        std::lock_guard lock(dispatch_mu_);
+        since = segment_started_[index];
+      }
+      const Duration elapsed = clock.Now() - since;
       Emit("http_segment_completed", {{"segment_index", static_cast<int64_t>(index)},
                                       {"attempt", attemptCount()},
-                                      {"segment_bytes", resume.secured},
+                                      {"segment_bytes", segment.Length()},
                                       {"elapsed_ms", millisOf(elapsed)},
-                                      {"speed_bytes_per_sec", HTTPSpeed(resume.secured, elapsed)}});
-      return segment;
+                                      {"speed_bytes_per_sec", HTTPSpeed(segment.Length(), elapsed)}});
+      return std::optional<HTTPArtifactSegment>{segment};
     }
-    if (AsRetry(err) != nullptr && resume.secured >= length) {
+    if (AsRetry(err) != nullptr && now.secured >= now.Length()) {
       // Every byte arrived and the request still failed: none of it is trusted.
-      resume.secured = 0;
-      resume.hasher.reset();
-      ++resume.failures;
-      return Fail(err);
+      telemetry.Counted(index, -pieces.Unsecure(claim.key), 0);
+      pieces.SetFailures(index, pieces.Failures(index) + 1);
+      return failed(err);
     }
-    if (received > 0) resume.failures = 0;
+    if (received > 0) pieces.SetFailures(index, 0);
     if (!Is(err, dialer::ErrHTTPBodySlow)) {
-      if (AsRetry(err) != nullptr) ++resume.failures;
-      return Fail(err);
+      if (AsRetry(err) != nullptr) pieces.SetFailures(index, pieces.Failures(index) + 1);
+      return failed(err);
     }
     if (received == 0 || single || !renew()) {
-      if (received == 0) ++resume.failures;
-      return Fail(Retry(dialer::ErrHTTPResponseInvalid));
+      if (received == 0) pieces.SetFailures(index, pieces.Failures(index) + 1);
+      return failed(Retry(dialer::ErrHTTPResponseInvalid));
     }
     telemetry.RecordRotation();
     const Duration prior = clock.Now() - generation_start;
@@ -371,10 +407,10 @@ Result<HTTPArtifactSegment> HTTPArtifactDownload::Attempt(const Context& round, 
                                   {"attempt", attemptCount()},
                                   {"reason", "low_speed"},
                                   {"request_generation", static_cast<int64_t>(generation + 1)},
-                                  {"consecutive_failures", static_cast<int64_t>(resume.failures)},
+                                  {"consecutive_failures", static_cast<int64_t>(pieces.Failures(index))},
                                   {"prior_elapsed_ms", millisOf(prior)},
-                                  {"prior_speed_bytes_per_sec", HTTPSpeed(resume.secured - before, prior)},
-                                  {"resume_offset_bytes", resume.secured}});
+                                  {"prior_speed_bytes_per_sec", HTTPSpeed(now.secured - piece.secured, prior)},
+                                  {"resume_offset_bytes", now.secured}});
     generation_start = clock.Now();
   }
 }
