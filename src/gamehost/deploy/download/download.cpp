@@ -61,7 +61,7 @@ HTTPArtifactDownload::HTTPArtifactDownload(const HTTPFetcher& f, HTTPDownloadRes
       slow_window(f.tuning.slow_window),
       rotation(c, f.tuning.slow_window, f.tuning.slow_floor_bytes),
       progress(std::move(cb)),
-      segment_hashes(segments.size(), nullptr),
+      segment_hashes(segments.size()),
       segment_started_(segments.size()) {}
 
 Duration HTTPArtifactDownload::retryDelay(int attempt) const {
@@ -367,18 +367,26 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
     // this call, before the part file is closed. The whole file's reads
     // back the segments an earlier call completed too: what the manifest
     // proved is hashed from the disk again, never taken on trust.
-    HTTPArtifactOrderedHash whole(part, d.pieces, 0, {{.at = 0, .end = size, .segment = HTTPArtifactPieces::kWholeFile}});
+    // The first segment's digest is the whole file's hash at its end, when
+    // that segment is transferred now.
+    const bool first_pending = d.manifest.Mode == kModeParallel && !d.completed.empty() && !d.completed[0];
+    HTTPArtifactOrderedHash whole(part, d.pieces, 0, {{.at = 0, .end = size, .segment = HTTPArtifactPieces::kWholeFile}},
+                                  first_pending ? std::optional<int64_t>(plan[0].End + 1) : std::nullopt);
     if (d.manifest.Mode == kModeParallel) {
       std::vector<std::unique_ptr<HTTPArtifactOrderedHash>> segment_hashes;
       for (size_t i = 0; i < plan.size(); ++i) {
         if (d.completed[i]) continue;
+        if (i == 0) {
+          d.segment_hashes[0] = {&whole, 1};
+          continue;
+        }
         segment_hashes.push_back(std::make_unique<HTTPArtifactOrderedHash>(
             part, d.pieces, 1 + i,
             std::vector<HTTPArtifactOrderedHash::Stretch>{{.at = plan[i].Start, .end = plan[i].End + 1, .segment = i}}));
-        d.segment_hashes[i] = segment_hashes.back().get();
+        d.segment_hashes[i] = {segment_hashes.back().get(), 0};
       }
       Error err = d.Parallel(ctx);
-      std::fill(d.segment_hashes.begin(), d.segment_hashes.end(), nullptr);
+      std::fill(d.segment_hashes.begin(), d.segment_hashes.end(), HTTPArtifactDownload::SegmentHash{});
       segment_hashes.clear();
       if (Is(err, ErrHTTPRangeUnsupported)) {
         d.manifest.Mode = kModeSingle;

@@ -127,9 +127,14 @@ class HTTPArtifactDownload {
   const Duration slow_window;
   HTTPArtifactRotation rotation;
   const std::function<void(int64_t)> progress;
-  // In PARALLEL mode, the hash of each segment being transferred (none
-  // for one completed by an earlier call).
-  std::vector<HTTPArtifactOrderedHash*> segment_hashes;
+  // In PARALLEL mode, the hash that gives each segment being transferred
+  // its digest, and which of its digests it is (none for a segment an
+  // earlier call completed).
+  struct SegmentHash {
+    HTTPArtifactOrderedHash* hash = nullptr;
+    size_t digest = 0;
+  };
+  std::vector<SegmentHash> segment_hashes;
 
  private:
   struct Request;

@@ -261,8 +261,13 @@ void HTTPArtifactPieces::wakeAllLocked() {
 }
 
 HTTPArtifactOrderedHash::HTTPArtifactOrderedHash(const PartFile& file, HTTPArtifactPieces& pieces, size_t slot,
-                                                 std::vector<Stretch> stretches)
-    : file_(file), pieces_(pieces), slot_(slot), buf_(new char[kRead]), digests_(stretches.size()) {
+                                                 std::vector<Stretch> stretches, std::optional<int64_t> mark)
+    : file_(file),
+      pieces_(pieces),
+      slot_(slot),
+      mark_(mark),
+      buf_(new char[kRead]),
+      digests_(stretches.size() + (mark ? 1 : 0)) {
   for (const auto& s : stretches) {
     segments_.push_back(s.segment);
     Track t;
@@ -271,6 +276,7 @@ HTTPArtifactOrderedHash::HTTPArtifactOrderedHash(const PartFile& file, HTTPArtif
     t.generation = pieces_.Generation(s.segment);
     tracks_.push_back(std::move(t));
   }
+  if (mark_) segments_.push_back(tracks_.front().stretch.segment);
   pieces_.Attach(slot_);
   thread_ = std::thread([this] { follow(); });
 }
@@ -323,10 +329,13 @@ void HTTPArtifactOrderedHash::restart(size_t i, uint64_t generation) {
   t.generation = generation;
   std::lock_guard lock(mu_);
   digests_[i].reset();
+  if (i == 0 && mark_) digests_[tracks_.size()].reset();
 }
 
 bool HTTPArtifactOrderedHash::step(size_t i, int64_t n) {
   Track& t = tracks_[i];
+  // Up to the mark first, so that the digest there can be kept.
+  if (i == 0 && mark_ && t.stretch.at < *mark_) n = std::min(n, *mark_ - t.stretch.at);
   const size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(kRead)));
   auto got = file_.ReadAt(t.stretch.at, buf_.get(), want);
   if (!got || *got == 0) {
@@ -345,14 +354,16 @@ bool HTTPArtifactOrderedHash::step(size_t i, int64_t n) {
   }
   t.hasher.Update(std::string_view(buf_.get(), *got));
   t.stretch.at += static_cast<int64_t>(*got);
-  if (t.stretch.at >= t.stretch.end) {
+  auto keep = [&](size_t index) {
     std::string digest = hexOf(t.hasher.Clone());
     {
       std::lock_guard lock(mu_);
-      digests_[i] = std::make_pair(std::move(digest), t.generation);
+      digests_[index] = std::make_pair(std::move(digest), t.generation);
     }
     cv_.notify_all();
-  }
+  };
+  if (i == 0 && mark_ && t.stretch.at == *mark_) keep(tracks_.size());
+  if (t.stretch.at >= t.stretch.end) keep(i);
   return true;
 }
 

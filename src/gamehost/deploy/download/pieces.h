@@ -146,7 +146,11 @@ class HTTPArtifactPieces {
 class HTTPArtifactOrderedHash {
  public:
   using Stretch = HTTPArtifactPieces::Stretch;
-  HTTPArtifactOrderedHash(const PartFile& file, HTTPArtifactPieces& pieces, size_t slot, std::vector<Stretch> stretches);
+  // mark: an offset inside the first stretch at which its digest so far is
+  // kept as one more (index stretches.size()): the first segment's, from
+  // the whole file's hash, without a pass of its own.
+  HTTPArtifactOrderedHash(const PartFile& file, HTTPArtifactPieces& pieces, size_t slot, std::vector<Stretch> stretches,
+                          std::optional<int64_t> mark = std::nullopt);
   ~HTTPArtifactOrderedHash();
   HTTPArtifactOrderedHash(const HTTPArtifactOrderedHash&) = delete;
   HTTPArtifactOrderedHash& operator=(const HTTPArtifactOrderedHash&) = delete;
@@ -181,7 +185,8 @@ class HTTPArtifactOrderedHash {
   HTTPArtifactPieces& pieces_;
   const size_t slot_;
   std::vector<Track> tracks_;  // the thread's until it has stopped
-  std::vector<size_t> segments_;  // each stretch's segment, fixed
+  std::vector<size_t> segments_;  // each digest's segment (its generation's), fixed
+  const std::optional<int64_t> mark_;
   std::unique_ptr<char[]> buf_;
   std::mutex mu_;
   std::condition_variable cv_;

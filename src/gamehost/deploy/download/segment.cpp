@@ -369,8 +369,9 @@ Result<std::optional<HTTPArtifactSegment>> HTTPArtifactDownload::Attempt(const C
       if (!single) {
         // The segment's last piece: its digest, from the hash that follows
         // it on disk, once that has read its last bytes.
-        if (segment_hashes[index] == nullptr) return Fail(Error::New("segment hash is required for a segment transfer"));
-        segment.SHA256 = QB_TRY(segment_hashes[index]->Digest(round, 0));
+        const SegmentHash& from = segment_hashes[index];
+        if (from.hash == nullptr) return Fail(Error::New("segment hash is required for a segment transfer"));
+        segment.SHA256 = QB_TRY(from.hash->Digest(round, from.digest));
       }
       Time since;
       {
