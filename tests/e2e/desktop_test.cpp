@@ -4,8 +4,12 @@
 // to its pipe as the foreground user's desktop application would.
 #include "e2e/service_roads.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
+
+#include "support/freed_secret_scan.h"
 
 namespace qb::e2e {
 namespace {
@@ -163,6 +167,49 @@ TEST_F(DesktopRoad, EnrolsConnectsSignsBuildsAPartSwitchesSupportModeAndRemovesT
   ASSERT_EQ(none.Status, ipc::StatusOK);
   EXPECT_TRUE(none.Payload.empty());
 
+  (void)client.Close();
+  StopService();
+}
+
+// Once the enrolment is answered and the control channel has dialled with
+// the session's bearer header, the service's memory (read as root through
+// /proc) holds no copy of the grant or of the header: not in the IPC frames
+// the grant came in, its decoded copies or the enrolment request, nor in the
+// buffers of the upgrade or of the HTTPS requests that carried the header.
+// A copy in use by a request in flight (a heartbeat) is gone at a later
+// scan; one let go unwiped stays in every one.
+TEST_F(DesktopRoad, NoCopyOfTheGrantOrTheBearerHeaderOutlivesItsUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading the service's memory needs root";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::unique_ptr<test::IPCClient> connected = Connect();
+  ASSERT_TRUE(connected);
+  test::IPCClient& client = *connected;
+  ASSERT_TRUE(client.Hello());
+  encoding::Bytes ensure;
+  wire::AppendStringField(ensure, 1, kAccount);
+  wire::AppendStringField(ensure, 2, kGrant);
+  wire::AppendStringField(ensure, 3, "Desk PC");
+  ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
+  ASSERT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
+  std::optional<std::string> authorization = control.WaitForHello();
+  ASSERT_TRUE(authorization) << "the control channel never connected";
+  const std::string bearer = *authorization;
+  ASSERT_EQ(bearer, "Bearer token-1");
+  // The device API's own requests with the header: the heartbeat.
+  for (const auto until = std::chrono::steady_clock::now() + kHangLimit;
+       api.Count(svc::kDeviceHeartbeatsPath) == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the service sent no heartbeat";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<test::LiveSecretCopy> grants, bearers;
+  for (int scan = 0; scan < 20; ++scan) {
+    if (scan > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    grants = test::LiveSecretCopiesIn(service.pid, kGrant);
+    bearers = test::LiveSecretCopiesIn(service.pid, bearer);
+    if (grants.empty() && bearers.empty()) break;
+  }
+  EXPECT_TRUE(grants.empty()) << "the grant:\n" << test::DescribeLiveCopies(grants);
+  EXPECT_TRUE(bearers.empty()) << "the bearer header:\n" << test::DescribeLiveCopies(bearers);
   (void)client.Close();
   StopService();
 }

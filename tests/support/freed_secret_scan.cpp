@@ -186,20 +186,46 @@ std::vector<FreedSecretCopy> FreedSecretScan::Stop() {
   return out;
 }
 
-std::vector<LiveSecretCopy> LiveSecretCopies(std::string_view secret) {
+namespace {
+
+// The resident pages of [from, to) of the process: mincore for this one, the
+// present bit of /proc/PID/pagemap for another (reading a page that is not
+// there would only fault in a zero page, across terabytes of reserves).
+bool residentPages(int pagemap, std::uintptr_t from, std::uintptr_t to, long page,
+                   std::vector<unsigned char>& resident) {
+  const std::size_t pages = (to - from) / static_cast<std::size_t>(page);
+  resident.assign(pages, 0);
+  if (pagemap < 0) return ::mincore(reinterpret_cast<void*>(from), to - from, resident.data()) == 0;
+  std::vector<std::uint64_t> entries(std::min<std::size_t>(pages, 4096));
+  for (std::size_t p = 0; p < pages;) {
+    const std::size_t n = std::min(entries.size(), pages - p);
+    const off_t at = static_cast<off_t>((from / static_cast<std::size_t>(page) + p) * sizeof(std::uint64_t));
+    const ssize_t got = ::pread(pagemap, entries.data(), n * sizeof(std::uint64_t), at);
+    if (got <= 0) return false;
+    const std::size_t read = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
+    for (std::size_t i = 0; i < read; ++i) resident[p + i] = (entries[i] >> 63) & 1;
+    p += read;
+  }
+  return true;
+}
+
+std::vector<LiveSecretCopy> liveCopies(const std::string& proc, bool self, std::string_view secret) {
   if (secret.size() < 8) throw std::runtime_error("a secret of fewer than 8 bytes would match by chance");
-  // Pages are read through the kernel (/proc/self/mem), so that neither a
+  // Pages are read through the kernel (/proc/PID/mem), so that neither a
   // sanitizer's poisoned bytes nor an unmapped hole stops the scan, into a
-  // buffer of its own mapping, which the scan leaves out.
+  // buffer of its own mapping, which a scan of this process leaves out.
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::size_t chunk = 64 * static_cast<std::size_t>(page);
   void* raw = ::mmap(nullptr, chunk + secret.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::runtime_error("cannot map the scan's buffer");
   auto* buffer = static_cast<unsigned char*>(raw);
-  const auto own = reinterpret_cast<std::uintptr_t>(raw);
-  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  std::FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (mem < 0 || maps == nullptr) throw std::runtime_error("cannot read this process's memory");
+  const auto own = self ? reinterpret_cast<std::uintptr_t>(raw) : 0;
+  const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const int pagemap = self ? -1 : ::open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  std::FILE* maps = std::fopen((proc + "/maps").c_str(), "re");
+  if (mem < 0 || maps == nullptr || (!self && pagemap < 0)) {
+    throw std::runtime_error("cannot read the memory of " + proc);
+  }
   std::vector<std::string> lines;
   for (char line[4096]; std::fgets(line, sizeof line, maps) != nullptr;) lines.emplace_back(line);
   std::fclose(maps);
@@ -214,9 +240,8 @@ std::vector<LiveSecretCopy> LiveSecretCopies(std::string_view secret) {
     // terabytes of untouched pages, and no buffer is that large.
     if (perms[0] != 'r' || perms[1] != 'w' || to - from > (1UL << 32)) continue;
     if (line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
-    const std::size_t pages = (to - from) / static_cast<std::size_t>(page);
-    resident.assign(pages, 0);
-    if (::mincore(reinterpret_cast<void*>(from), to - from, resident.data()) != 0) continue;
+    if (!residentPages(pagemap, from, to, page, resident)) continue;
+    const std::size_t pages = resident.size();
     std::size_t carried = 0;  // the end of the last read, kept so that a copy across reads is found
     std::uintptr_t expected = 0;
     for (std::size_t p = 0; p < pages;) {
@@ -255,9 +280,20 @@ std::vector<LiveSecretCopy> LiveSecretCopies(std::string_view secret) {
     }
   }
   ::close(mem);
+  if (pagemap >= 0) ::close(pagemap);
   ::explicit_bzero(buffer, chunk + secret.size());
   ::munmap(raw, chunk + secret.size());
   return found;
+}
+
+}  // namespace
+
+std::vector<LiveSecretCopy> LiveSecretCopies(std::string_view secret) {
+  return liveCopies("/proc/self", true, secret);
+}
+
+std::vector<LiveSecretCopy> LiveSecretCopiesIn(pid_t pid, std::string_view secret) {
+  return liveCopies("/proc/" + std::to_string(pid), false, secret);
 }
 
 std::string DescribeLiveCopies(const std::vector<LiveSecretCopy>& copies) {

@@ -14,6 +14,8 @@
 // them Available() is false. One scan at a time in a process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,6 +67,10 @@ struct LiveSecretCopy {
 // look (a literal, in read-only data) and wipes any copy of its own first;
 // a running FreedSecretScan holds copies of its secrets.
 std::vector<LiveSecretCopy> LiveSecretCopies(std::string_view secret);
+// The same in another process's memory (as root, or as a user that may
+// trace it). Nothing of the scan's own lies there, so every copy found is
+// the process's.
+std::vector<LiveSecretCopy> LiveSecretCopiesIn(pid_t pid, std::string_view secret);
 // One line per copy, for a failure's message.
 std::string DescribeLiveCopies(const std::vector<LiveSecretCopy>& copies);
 

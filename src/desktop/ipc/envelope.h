@@ -198,12 +198,20 @@ Error AppendFrame(Bytes& out, ByteView payload);
 // Reads frames through a buffer: each read of the stream takes whatever it
 // holds, up to the buffer's room, so frames that arrived together are framed
 // from memory with one read. Next has ReadFrame's errors, except that a bad
-// length may come after more bytes were read. One reader per stream.
+// length may come after more bytes were read. One reader per stream. A
+// frame may carry a secret (an enrolment grant): what was handed out is
+// wiped once let go, and no copy is left behind when the buffer moves or
+// grows.
 class FrameReader {
  public:
   explicit FrameReader(Reader& reader);
-  // The next frame's payload; valid until the next call.
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+  // The next frame's payload; valid until the next call or Forget.
   Result<ByteView> Next();
+  // Wipes the frame Next handed out last (Next does so itself first).
+  void Forget();
   // A whole frame is already buffered: Next will not read the stream.
   bool FrameBuffered() const;
 
@@ -211,8 +219,9 @@ class FrameReader {
   std::size_t buffered() const { return end_ - start_; }
   Reader& reader_;
   Bytes buffer_;
-  std::size_t start_ = 0;  // the first byte not yet handed out
-  std::size_t end_ = 0;    // the end of what was read
+  std::size_t handed_ = 0;  // the start of the frame handed out last, not yet wiped
+  std::size_t start_ = 0;   // the first byte not yet handed out
+  std::size_t end_ = 0;     // the end of what was read
 };
 
 // ---- envelopes

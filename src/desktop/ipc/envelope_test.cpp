@@ -7,9 +7,13 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/crypto/secret.h"
 #include "base/wire/wire.h"
+#include "desktop/ipc/test_socket_stream.h"
+#include "support/freed_secret_scan.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::ipc {
@@ -605,6 +609,40 @@ TEST(FrameReader, TellsWhetherAWholeFrameWaits) {
   EXPECT_TRUE(std::ranges::equal(*frames.Next(), Bytes{3, 4, 5}));
   EXPECT_FALSE(frames.FrameBuffered());  // the last frame is cut
   EXPECT_EQ(frames.Next().error().Message(), "read IPC frame payload: unexpected EOF");
+}
+
+// Frames that carry a secret, the large one making the buffer move its
+// rest to the front and grow: once handed out and let go, no copy of the
+// secret is left in this process's memory (the kernel's socket buffers are
+// not its).
+TEST(FrameReader, LeavesNoCopyOfWhatItHandedOut) {
+  static constexpr std::string_view kSecret = "frame-secret-7c1e9a2b4d6f8a0c3e5b";
+  auto [service, client] = ipctest::SocketPair();
+  std::jthread writer([client = client] {
+    Bytes wire;
+    for (std::size_t size : {std::size_t{100}, std::size_t{100'000}, std::size_t{60}}) {
+      Bytes payload(size, 0x2a);
+      std::copy(kSecret.begin(), kSecret.end(), payload.end() - static_cast<std::ptrdiff_t>(kSecret.size()));
+      (void)AppendFrame(wire, payload);
+      crypto::Wipe(payload);
+    }
+    EXPECT_FALSE(writeAll(*client, wire));
+    crypto::Wipe(wire);
+  });
+  {
+    FrameReader frames(*service);
+    for (std::size_t size : {std::size_t{100}, std::size_t{100'000}, std::size_t{60}}) {
+      auto frame = frames.Next();
+      ASSERT_TRUE(frame) << frame.error().Message();
+      ASSERT_EQ(frame->size(), size);
+      EXPECT_TRUE(std::ranges::equal(frame->last(kSecret.size()), kSecret,
+                                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+    }
+    writer.join();
+    frames.Forget();
+    const auto live = test::LiveSecretCopies(kSecret);
+    EXPECT_TRUE(live.empty()) << test::DescribeLiveCopies(live);
+  }
 }
 
 TEST(FrameReader, ErrorsAsReadFrame) {

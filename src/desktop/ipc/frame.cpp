@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/crypto/secret.h"
 #include "desktop/ipc/envelope.h"
 #include "desktop/ipc/stream.h"
 
@@ -58,6 +59,7 @@ Result<Bytes> ReadFrame(Reader& reader) {
   if (length == 0 || length > MaximumFrameBytes) return Fail(ErrInvalidFrameLength);
   Bytes payload(length);
   if (Error err = ReadFull(reader, payload)) {
+    crypto::Wipe(payload);
     // The header promised a payload, so its absence is a cut frame, not a
     // clean end of the session.
     if (err == ErrEndOfStream) err = ErrUnexpectedEndOfStream;
@@ -69,13 +71,29 @@ Result<Bytes> ReadFrame(Reader& reader) {
 Error AppendFrame(Bytes& out, ByteView payload) {
   if (payload.empty() || payload.size() > MaximumFrameBytes) return ErrInvalidFrameLength;
   const std::array<std::uint8_t, 4> header = frameHeader(payload.size());
-  out.reserve(out.size() + header.size() + payload.size());
+  const std::size_t size = out.size() + header.size() + payload.size();
+  if (size > out.capacity()) {
+    // Grown by hand, so that the frames already there (answers, which may
+    // be secret) leave no copy in the block given back.
+    Bytes grown;
+    grown.reserve(std::max(size, 2 * out.capacity()));
+    grown.assign(out.begin(), out.end());
+    crypto::Wipe(out);
+    out.swap(grown);
+  }
   out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), payload.begin(), payload.end());
   return {};
 }
 
 FrameReader::FrameReader(Reader& reader) : reader_(reader), buffer_(kReadAheadBytes) {}
+
+FrameReader::~FrameReader() { crypto::Wipe(buffer_); }
+
+void FrameReader::Forget() {
+  crypto::Wipe(std::span(buffer_).subspan(handed_, start_ - handed_));
+  handed_ = start_;
+}
 
 bool FrameReader::FrameBuffered() const {
   if (buffered() < 4) return false;
@@ -85,9 +103,10 @@ bool FrameReader::FrameBuffered() const {
 Result<ByteView> FrameReader::Next() {
   // What was handed out last is no longer needed: move the rest to the front
   // when the room behind it runs short, and give a buffer grown for a large
-  // frame back once it is empty.
+  // frame back once it is empty (all of it wiped by then).
+  Forget();
   if (start_ == end_) {
-    start_ = end_ = 0;
+    handed_ = start_ = end_ = 0;
     if (buffer_.size() > kReadAheadBytes) Bytes(kReadAheadBytes).swap(buffer_);
   }
   std::size_t need = 4;
@@ -101,9 +120,17 @@ Result<ByteView> FrameReader::Next() {
     if (buffer_.size() - start_ < need) {
       std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
                 buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+      // The bytes moved leave no copy behind them.
+      crypto::Wipe(std::span(buffer_).subspan(end_ - start_, start_));
       end_ -= start_;
-      start_ = 0;
-      if (buffer_.size() < need) buffer_.resize(need);
+      handed_ = start_ = 0;
+      if (buffer_.size() < need) {
+        // Grown by hand, so that the old block is wiped before it is freed.
+        Bytes grown(need);
+        std::copy_n(buffer_.begin(), end_, grown.begin());
+        crypto::Wipe(buffer_);
+        buffer_.swap(grown);
+      }
     }
     auto n = reader_.Read(std::span(buffer_).subspan(end_));
     if (!n || *n == 0) {
@@ -133,16 +160,20 @@ Error WriteFrame(Writer& writer, ByteView payload) {
     Bytes frame;
     (void)AppendFrame(frame, payload);
     ByteView rest = frame;
-    while (!rest.empty()) {
+    Error err;
+    while (!rest.empty() && !err) {
       auto n = writer.Write(rest);
-      Error err = !n ? n.error() : *n == 0 ? ErrShortWrite : Error();
+      err = !n ? n.error() : *n == 0 ? ErrShortWrite : Error();
       if (err) {
         const bool inHeader = frame.size() - rest.size() < header.size();
-        return Wrap(err, inHeader ? "write IPC frame header: %w" : "write IPC frame payload: %w");
+        err = Wrap(err, inHeader ? "write IPC frame header: %w" : "write IPC frame payload: %w");
+      } else {
+        rest = rest.subspan(std::min(*n, rest.size()));
       }
-      rest = rest.subspan(std::min(*n, rest.size()));
     }
-    return {};
+    // The copy is the payload's, which may be secret.
+    crypto::Wipe(frame);
+    return err;
   }
   if (Error err = writeAll(writer, header)) return Wrap(err, "write IPC frame header: %w");
   if (Error err = writeAll(writer, payload)) return Wrap(err, "write IPC frame payload: %w");

@@ -8,6 +8,7 @@
 #include <vector>
 #include <utility>
 
+#include "base/crypto/secret.h"
 #include "base/encoding/hex.h"
 #include "base/sync/wait_group.h"
 #include "desktop/ipc/hello.h"
@@ -322,7 +323,7 @@ Error Session::serveRequests(const Context& ctx) {
       std::lock_guard lock(writes_);
       err = writeAll(*connection_, answers);
     }
-    answers.clear();
+    crypto::Wipe(answers);
     if (answers.capacity() > 4 * kAnswerBatchBytes) Bytes().swap(answers);
     return err ? Wrap(err, "write IPC frames: %w") : err;
   };
@@ -401,6 +402,8 @@ Error Session::serveRequests(const Context& ctx) {
       Result<Envelope> request = Fail(ErrEndOfStream);
       if (auto frame = frames.Next()) {
         request = UnmarshalEnvelope(*frame);
+        // The request holds its own copy from here: the frame's bytes go.
+        frames.Forget();
         if (!request) request = Fail(Errorf("decode IPC envelope: %w", request.error()));
       } else {
         request = Fail(frame.error());
@@ -464,6 +467,9 @@ Error Session::serveRequests(const Context& ctx) {
       }
       if (wakeWatcher) pool.watch.notify_one();
       auto frame = respond(requestsCtx, *request);
+      // Its answer is made: the request's payload (a grant, say) goes before
+      // the answer leaves, so a client that has its answer finds it gone.
+      crypto::Wipe(request->Payload);
       bool stillReading;
       {
         std::lock_guard lock(pool.mu);
@@ -481,6 +487,7 @@ Error Session::serveRequests(const Context& ctx) {
       } else if (!err) {
         err = writeBytes(*frame);
       }
+      if (frame) crypto::Wipe(*frame);
       if (err) endSession(err);
       (void)concurrentRequests_.TryRecv();
       if (!stillReading && !idle(false)) return false;
@@ -560,6 +567,8 @@ Result<Bytes> Session::respond(const Context& ctx, const Envelope& request) {
   if (requestCtx.Err()) return deadlineExceeded();
 
   Envelope response = handler_->Handle(requestCtx, callerSID_, request);
+  // The answer leaves as the frame encoded below; its payload goes wiped.
+  ScopeExit wipeResponse([&] { crypto::Wipe(response.Payload); });
   response.ProtocolMajor = ProtocolMajor;
   response.ProtocolMinor = ProtocolMinor;
   response.Kind = KindResponse;
@@ -629,13 +638,16 @@ Error Session::writeEvents(const Context& ctx) {
 Result<Envelope> Session::readEnvelope() {
   Bytes frame = QB_TRY(ReadFrame(*connection_));
   auto envelope = UnmarshalEnvelope(frame);
+  crypto::Wipe(frame);
   if (!envelope) return Fail(Errorf("decode IPC envelope: %w", envelope.error()));
   return envelope;
 }
 
 Error Session::writeEnvelope(const Envelope& envelope) {
   Bytes encoded = QB_TRY(MarshalEnvelope(envelope));
-  return writeBytes(encoded);
+  Error err = writeBytes(encoded);
+  crypto::Wipe(encoded);
+  return err;
 }
 
 Error Session::writeBytes(ByteView encoded) {

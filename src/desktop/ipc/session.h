@@ -42,13 +42,15 @@ inline constexpr std::size_t sessionThreads = defaultConcurrentRequests + 1;
 
 // The service's answer to requests: the request dispatcher. Called from up
 // to 16 threads of one session at once. It fills Status, Error, PayloadField
-// and Payload; the session sets the header fields itself.
+// and Payload; the session sets the header fields itself. The request is the
+// session's, read only: the session wipes it (a grant may travel in it) once
+// it is answered, so the handler keeps no copy of its payload.
 class InitialEventSource;
 
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual Envelope Handle(const Context& ctx, const std::string& callerSID, Envelope request) = 0;
+  virtual Envelope Handle(const Context& ctx, const std::string& callerSID, const Envelope& request) = 0;
   // The handler's optional role of initial events; null when a new session
   // receives none. Part of the handler, so that a wrapper cannot drop it
   // unseen.

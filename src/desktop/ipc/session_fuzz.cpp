@@ -56,7 +56,7 @@ class FuzzStream : public Stream {
 class FuzzHandler : public Handler {
  public:
   InitialEventSource* InitialEventRole() override { return nullptr; }
-  Envelope Handle(const qb::Context&, const std::string&, Envelope request) override {
+  Envelope Handle(const qb::Context&, const std::string&, const Envelope& request) override {
     Envelope e;
     e.Status = StatusOK;
     e.PayloadField = responsePayloadField(request.Operation);

@@ -91,7 +91,7 @@ class TestHandler : public Handler {
   std::vector<std::string> capabilities = {"multiplexing"};
   Counter calls;
 
-  Envelope Handle(const Context& ctx, const std::string& sid, Envelope request) override {
+  Envelope Handle(const Context& ctx, const std::string& sid, const Envelope& request) override {
     EXPECT_EQ(sid, kSID);
     calls.Add();
     if (request.Operation == OperationHello) {

@@ -118,7 +118,7 @@ encoding::Bytes marshalSupportModeState(std::optional<Time> until) {
   });
 }
 
-ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSID, ipc::Envelope request) {
+ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request) {
   const IPCHandlerComponents& c = components_;
   switch (request.Operation) {
     case ipc::OperationHello:

@@ -63,7 +63,7 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
              crypto::RandomSource& random = crypto::SystemRandom())
       : components_(std::move(components)), random_(random), clock_(clock) {}
 
-  ipc::Envelope Handle(const Context& ctx, const std::string& callerSID, ipc::Envelope request) override;
+  ipc::Envelope Handle(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request) override;
 
   // The events queued for a new session right after its Hello reply: the
   // caller's pending takeover notices, then its diagnostic job events.
