@@ -21,7 +21,12 @@
 // machine. A round trip through a userspace tunnel wakes four threads more
 // than the veth pair's (each side's TUN reader and UDP reader), so four
 // wake-ups are the least it can add; the row sets the p50 added against
-// them.
+// them. The TCP rows run one stream and four at once (iperf3 -P 4, 1 GiB
+// between them), each against wireguard-go, against the veth pair's own
+// one or four streams, and against our engine with one TUN queue a side
+// (QB_BENCH_TUN_QUEUES=1, the engine before it read a queue a core),
+// started beside ours: what the queues add and what they cost per GiB, in
+// the same rounds.
 //
 // What the profile showed, and what changed (perf record -g and perf stat
 // -e context-switches on both engine processes, 16 cores under load 15 to

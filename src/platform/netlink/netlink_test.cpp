@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +222,112 @@ TEST_F(NetlinkTest, OneReadTakesEveryQueuedPacketUpToItsBuffers) {
   const std::span<std::uint8_t> none[1] = {};
   std::size_t noSize[1];
   EXPECT_FALSE((*dev)->Read(std::span<const std::span<std::uint8_t>>(none, 0), noSize));
+  (*dev)->Close();
+}
+
+// A device of four queues: the kernel hands each flow's packets to one
+// queue, in order, and spreads the flows over the queues; a packet written
+// by any queue reaches the kernel.
+TEST_F(NetlinkTest, AMultiQueueDeviceHandsEachFlowToOneQueueInOrder) {
+  auto dev = CreateTunDevice("qbtest4", 1280, "x", 4);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  ASSERT_EQ((*dev)->Queues(), 4u);
+  ASSERT_FALSE(AddIPv4Address({(*dev)->Index(), addr("100.64.8.1"), 32}));
+  ASSERT_FALSE(AddIPv4Route({prefix("100.64.8.0/24"), {}, (*dev)->Index(), 5}));
+  // 32 flows (a socket each, so a source port each), 16 datagrams each,
+  // sent in turn; each names its flow and its number.
+  constexpr int kFlows = 32, kEach = 16;
+  std::vector<int> socks;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "100.64.8.2", &to.sin_addr);
+  for (int f = 0; f < kFlows; ++f) {
+    socks.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(socks.back(), 0);
+  }
+  for (std::uint8_t k = 0; k < kEach; ++k) {
+    for (int f = 0; f < kFlows; ++f) {
+      const std::uint8_t payload[2] = {static_cast<std::uint8_t>(f), k};
+      ASSERT_EQ(sendto(socks[f], payload, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+    }
+  }
+  for (int s : socks) close(s);
+
+  // A reader a queue; each notes, per flow, the numbers it read.
+  std::vector<std::vector<std::vector<int>>> seen(4, std::vector<std::vector<int>>(kFlows));
+  std::atomic<int> total{0};
+  std::vector<std::thread> readers;
+  for (std::size_t q = 0; q < 4; ++q) {
+    readers.emplace_back([&, q] {
+      std::vector<std::vector<std::uint8_t>> storage(8, std::vector<std::uint8_t>(2000));
+      std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+      std::vector<std::size_t> sizes(8);
+      for (;;) {
+        auto n = (*dev)->Read(q, buffers, sizes);
+        if (!n) return;  // closed
+        for (std::size_t i = 0; i < *n; ++i) {
+          const auto& p = storage[i];
+          if (sizes[i] != 30 || (p[0] >> 4) != 4 || p[9] != 17 || p[28] >= kFlows) continue;
+          seen[q][p[28]].push_back(p[29]);
+          ++total;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 1000 && total.load() < kFlows * kEach; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (*dev)->Close();
+  for (auto& r : readers) r.join();
+  ASSERT_EQ(total.load(), kFlows * kEach);
+  std::vector<int> inOrder(kEach);
+  for (int k = 0; k < kEach; ++k) inOrder[k] = k;
+  std::set<std::size_t> used;
+  for (int f = 0; f < kFlows; ++f) {
+    int queues = 0;
+    for (std::size_t q = 0; q < 4; ++q) {
+      if (seen[q][f].empty()) continue;
+      ++queues;
+      used.insert(q);
+      EXPECT_EQ(seen[q][f], inOrder) << "flow " << f << " on queue " << q;
+    }
+    EXPECT_EQ(queues, 1) << "flow " << f;
+  }
+  EXPECT_GT(used.size(), 1u) << "32 flows all on one queue";
+}
+
+TEST_F(NetlinkTest, APacketWrittenByAnyQueueReachesTheKernel) {
+  auto dev = CreateTunDevice("qbtest5", 1280, "x", 4);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  ASSERT_FALSE(AddIPv4Address({(*dev)->Index(), addr("100.64.9.1"), 32}));
+  ASSERT_FALSE(AddIPv4Route({prefix("100.64.9.0/24"), {}, (*dev)->Index(), 5}));
+  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(4000);
+  inet_pton(AF_INET, "100.64.9.1", &at.sin_addr);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (std::uint8_t q = 0; q < 4; ++q) {
+    // IPv4 UDP from 100.64.9.2:5000 to 100.64.9.1:4000, one byte: the
+    // queue; no UDP checksum (IPv4 allows none), the header's summed.
+    std::uint8_t p[29] = {0x45, 0, 0, 29, 0, 0, 0x40, 0, 64, 17, 0, 0, 100, 64, 9, 2, 100, 64, 9, 1,
+                          0x13, 0x88, 0x0f, 0xa0, 0, 9, 0, 0, q};
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += std::uint32_t{p[i]} << 8 | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = static_cast<std::uint8_t>(~sum >> 8);
+    p[11] = static_cast<std::uint8_t>(~sum);
+    const std::span<const std::uint8_t> one[1] = {std::span<const std::uint8_t>(p, sizeof p)};
+    ASSERT_FALSE((*dev)->WriteBatch(q, one));
+    std::uint8_t got[16];
+    ASSERT_EQ(recv(sock, got, sizeof got, 0), 1) << "queue " << int(q) << ": " << std::strerror(errno);
+    EXPECT_EQ(got[0], q);
+  }
+  const std::span<const std::uint8_t> none[1] = {};
+  EXPECT_TRUE((*dev)->WriteBatch(4, none)) << "a queue the device does not have";
+  close(sock);
   (*dev)->Close();
 }
 
