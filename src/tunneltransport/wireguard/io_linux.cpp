@@ -91,9 +91,13 @@ void Waker::Wake() {
   (void)!::write(fd_, &one, sizeof one);
 }
 
-// The receive side's buffers, made once.
+// The receive side's buffers, made once: two sets, taken in turn. Left
+// uninitialised, so that only what receives write becomes resident.
 struct UdpSocket::Receiver {
-  std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kBatch * kRecvBuffer);
+  std::unique_ptr<std::uint8_t[]> storage[UdpSocket::kBufferSets] = {
+      std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kRecvBuffer),
+      std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kRecvBuffer)};
+  std::size_t set = 0;
   mmsghdr msgs[kBatch]{};
   iovec iovs[kBatch]{};
   sockaddr_storage addrs[kBatch]{};
@@ -105,6 +109,8 @@ UdpSocket::UdpSocket(int fd, int family, std::uint16_t port, std::shared_ptr<Wak
     : fd_(fd), family_(family), port_(port), waker_(std::move(waker)), rx_(std::make_unique<Receiver>()) {}
 
 UdpSocket::~UdpSocket() { ::close(fd_); }
+
+std::size_t UdpSocket::BufferSet() const { return rx_->set; }
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(int family, std::uint16_t port, std::shared_ptr<Waker> waker) {
   int af = family == 6 ? AF_INET6 : AF_INET;
@@ -147,11 +153,13 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(int family, std::uint16_t por
 
 Result<std::span<Datagram>> UdpSocket::Receive() {
   Receiver& r = *rx_;
+  r.set = (r.set + 1) % kBufferSets;
+  std::uint8_t* const storage = r.storage[r.set].get();
   for (;;) {
     bool readable = QB_TRY(waitReadable(fd_, *waker_));
     if (!readable) return Fail(ErrTransportClosed);
     for (std::size_t i = 0; i < kBatch; ++i) {
-      r.iovs[i] = {r.storage.data() + i * kRecvBuffer, kRecvBuffer};
+      r.iovs[i] = {storage + i * kRecvBuffer, kRecvBuffer};
       r.msgs[i].msg_hdr = {};
       r.msgs[i].msg_hdr.msg_name = &r.addrs[i];
       r.msgs[i].msg_hdr.msg_namelen = sizeof r.addrs[i];
@@ -179,7 +187,7 @@ Result<std::span<Datagram>> UdpSocket::Receive() {
         }
       }
       netip::AddrPort from = FromSockaddr(&r.addrs[i]);
-      std::uint8_t* base = r.storage.data() + i * kRecvBuffer;
+      std::uint8_t* base = storage + i * kRecvBuffer;
       for (std::size_t off = 0; off < len && out < r.out.size(); off += seg) {
         r.out[out++] = Datagram{from, std::span<std::uint8_t>(base + off, std::min(seg, len - off))};
       }

@@ -47,9 +47,15 @@ class UdpSocket {
   bool Gso() const { return gso_; }
 
   // Waits for datagrams and returns those of one recvmmsg, split into
-  // their segments where the kernel coalesced them. The views stay valid
-  // until the next call. ErrTransportClosed once the waker fired.
+  // their segments where the kernel coalesced them. Their bytes lie in one
+  // of kBufferSets sets of buffers, taken in turn (BufferSet: the set of
+  // the last call's), so they stay valid until the call after next: a
+  // caller may hand them on while it receives the next batch. The list of
+  // views itself is valid until the next call. ErrTransportClosed once
+  // the waker fired.
+  static constexpr std::size_t kBufferSets = 2;
   Result<std::span<Datagram>> Receive();
+  std::size_t BufferSet() const;
 
   // Sends the datagrams; runs of equal size to one destination go out as
   // one segmented send where GSO is available. Safe from several threads.

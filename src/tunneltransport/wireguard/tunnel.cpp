@@ -37,10 +37,6 @@ constexpr auto kTimerTick = std::chrono::milliseconds(100);
 // reader and its sender thread instead, neither waiting for the other.)
 constexpr std::size_t kPacketsPerWorker = 64;
 constexpr std::size_t kMaxQueues = 4;
-// Decrypted bytes a queue's writer may hold before the UDP reader waits for
-// it: a few bursts of a fast stream, not so much that one queue's flows
-// run far ahead of the others'.
-constexpr std::size_t kLaneBytes = 4 << 20;
 
 // The queue a decrypted packet's flow is written by: its addresses, its
 // protocol and (unless a fragment) its ports, so that a flow always takes
@@ -129,23 +125,28 @@ struct TxPipeline {
 };
 
 // One TUN queue's way in, beside the UDP reader: the decrypted packets of
-// the flows written by this queue that the reader handed over, copied out
-// of its receive buffers (which its next receive reuses).
+// the flows written by this queue that the reader handed over, as views
+// into the buffers they were received in, with the set of buffers of each
+// batch handed over.
 struct RxLane {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::uint8_t> bytes;  // the packets handed over, back to back
-  std::vector<std::size_t> ends;    // where each ends in bytes
-  bool busy = false;                // packets handed over and not yet written
+  std::vector<ByteView> packets;  // handed over, not yet taken
+  std::vector<std::size_t> runs;  // the buffer set of each hand-over
+  bool busy = false;  // packets handed over and not yet written
   bool ended = false;
   // The writer's own, swapped with the two above.
-  std::vector<std::uint8_t> wbytes;
-  std::vector<std::size_t> wends;
-  std::vector<ByteView> views;
+  std::vector<ByteView> wpackets;
+  std::vector<std::size_t> wruns;
   // The UDP reader's scratch: this batch's packets for the queue.
   std::vector<ByteView> batch;
   std::size_t batch_bytes = 0;
 };
+
+// The receive buffers that views handed to the lanes may lie in: the
+// socket's sets, and the caller's of InjectDatagrams.
+constexpr std::size_t kInjectedSet = UdpSocket::kBufferSets;
+constexpr std::size_t kRxSets = UdpSocket::kBufferSets + 1;
 
 struct Tunnel::Impl : DeviceIo {
   std::shared_ptr<Waker> waker;
@@ -160,6 +161,15 @@ struct Tunnel::Impl : DeviceIo {
   std::vector<std::unique_ptr<TxPipeline>> pipes;
   // Only with several queues.
   std::vector<std::unique_ptr<RxLane>> lanes;
+  // How many runs handed to the lanes still lie in each set of receive
+  // buffers: the set is received into (or the injecting call returns)
+  // only once its runs were written.
+  std::mutex held_mu;
+  std::condition_variable held_cv;
+  std::array<std::size_t, kRxSets> held{};
+  bool held_ended = false;
+  // The set of receive buffers the batch being delivered lies in.
+  std::size_t rx_set = 0;
 
   std::mutex mu;
   std::condition_variable stop_cv;
@@ -260,16 +270,25 @@ struct Tunnel::Impl : DeviceIo {
 
   void handOver(RxLane& l) {
     {
-      std::unique_lock lock(l.mu);
-      l.cv.wait(lock, [&] { return l.ended || l.bytes.size() < kLaneBytes; });
-      if (l.ended) return;
-      for (ByteView p : l.batch) {
-        l.bytes.insert(l.bytes.end(), p.begin(), p.end());
-        l.ends.push_back(l.bytes.size());
-      }
+      std::lock_guard lock(held_mu);
+      if (held_ended) return;
+      ++held[rx_set];
+    }
+    {
+      std::lock_guard lock(l.mu);
+      l.packets.insert(l.packets.end(), l.batch.begin(), l.batch.end());
+      l.runs.push_back(rx_set);
       l.busy = true;
     }
     l.cv.notify_all();
+  }
+
+  // Waits until no lane holds packets in the set of receive buffers; false
+  // once the tunnel stops.
+  bool waitReleased(std::size_t set) {
+    std::unique_lock lock(held_mu);
+    held_cv.wait(lock, [&] { return held_ended || held[set] == 0; });
+    return !held_ended;
   }
 
   void laneLoop(std::size_t queue) {
@@ -277,24 +296,22 @@ struct Tunnel::Impl : DeviceIo {
     for (;;) {
       {
         std::unique_lock lock(l.mu);
-        l.cv.wait(lock, [&] { return l.ended || !l.ends.empty(); });
+        l.cv.wait(lock, [&] { return l.ended || !l.runs.empty(); });
         if (l.ended) return;
-        l.wbytes.swap(l.bytes);
-        l.wends.swap(l.ends);
+        l.wpackets.swap(l.packets);
+        l.wruns.swap(l.runs);
       }
-      l.cv.notify_all();  // room again for a reader that waits
-      l.views.clear();
-      std::size_t start = 0;
-      for (std::size_t end : l.wends) {
-        l.views.push_back(ByteView(l.wbytes).subspan(start, end - start));
-        start = end;
+      port->Write(queue, l.wpackets);
+      {
+        std::lock_guard lock(held_mu);
+        for (std::size_t set : l.wruns) --held[set];
       }
-      port->Write(queue, l.views);
-      l.wbytes.clear();
-      l.wends.clear();
+      held_cv.notify_all();
+      l.wpackets.clear();
+      l.wruns.clear();
       {
         std::lock_guard lock(l.mu);
-        if (l.ends.empty()) l.busy = false;
+        if (l.runs.empty()) l.busy = false;
       }
     }
   }
@@ -389,6 +406,9 @@ struct Tunnel::Impl : DeviceIo {
   void udpLoop() {
     tlsReceiveThread = true;
     for (;;) {
+      // The set the next receive fills: the lanes may still write packets
+      // of the one before last from it.
+      if (!lanes.empty() && !waitReleased((udp->BufferSet() + 1) % UdpSocket::kBufferSets)) return;
       auto batch = udp->Receive();
       if (!batch) {
         if (!Is(batch.error(), ErrTransportClosed)) fail(Wrap(batch.error(), "tunnel udp reader: %w"));
@@ -396,6 +416,7 @@ struct Tunnel::Impl : DeviceIo {
       }
       datagrams_received.fetch_add(batch->size(), std::memory_order_relaxed);
       std::lock_guard lock(rx_mu);
+      rx_set = udp->BufferSet();
       device->HandleDatagrams(*batch);
     }
   }
@@ -516,8 +537,11 @@ void Tunnel::InjectDatagrams(std::span<Datagram> datagrams) {
   // Decrypted on the receive pool, as the socket reader's batches are.
   const bool was = tlsReceiveThread;
   tlsReceiveThread = true;
+  impl_->rx_set = kInjectedSet;
   impl_->device->HandleDatagrams(datagrams);
   tlsReceiveThread = was;
+  // The datagrams are the caller's again once this returns.
+  if (!impl_->lanes.empty()) (void)impl_->waitReleased(kInjectedSet);
 }
 
 TunnelCounters Tunnel::Counters() const {
@@ -552,6 +576,11 @@ Error Tunnel::Close() {
     }
     l->cv.notify_all();
   }
+  {
+    std::lock_guard lock(impl_->held_mu);
+    impl_->held_ended = true;
+  }
+  impl_->held_cv.notify_all();
   impl_->threads.clear();  // joins
   impl_->closed = true;
   Error err = impl_->failure;
