@@ -15,7 +15,7 @@
 #include "gamehost/execution/deploy/deployment_assembly.h"
 #include "gamehost/execution/deploy/distribution_artifacts.h"
 #include "gamehost/execution/running/health.h"
-#include "gamehost/execution/process/install.h"
+#include "gamehost/execution/process/install_routines.h"
 #include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/data/maintenance/maintenance_guards.h"
 #include "gamehost/execution/data/managed_data_deletion.h"

@@ -17,7 +17,7 @@
 #include "gamehost/execution/observe/observe_handlers.h"
 #include "gamehost/execution/running/running_handlers.h"
 #include "gamehost/execution/datasafety/backup_controller.h"
-#include "gamehost/execution/process/game_update.h"
+#include "gamehost/execution/process/game_update_routines.h"
 #include "gamehost/execution/mods/mod_update.h"
 #include "gamehost/execution/process/start_internal.h"
 #include "gamehost/data/maintenance/executor.h"

@@ -12,7 +12,7 @@
 #include "gamehost/data/backup/node_operations.h"
 #include "gamehost/protocol/control/signed_documents.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/execution/process/game_update.h"
+#include "gamehost/execution/process/game_update_routines.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/data/maintenance/records.h"

@@ -3,7 +3,7 @@
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
 #include "gamehost/execution/datasafety/backup_controller.h"
-#include "gamehost/execution/process/game_update.h"
+#include "gamehost/execution/process/game_update_routines.h"
 #include "gamehost/execution/process/start_internal.h"
 #include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/command/errors.h"

@@ -113,8 +113,9 @@ class DeployRoad final : public DeploymentFacts,
   Error stopCreationDeployment(const Context& ctx, std::string_view instance_id);
   Result<CommandResult> installInstance(const Context& ctx, Execution& execution, const Command& command);
   // The adapter-recipe game update under the instance's lease
-  // "UPDATE_GAME" (game_update.h). An error leaves no terminal result: the
-  // next call with the same command resumes the journaled operation.
+  // "UPDATE_GAME" (process/game_update_routines.h). An error leaves no
+  // terminal result: the next call with the same command resumes the
+  // journaled operation.
   Result<CommandResult> runGameUpdate(const Context& ctx, Execution* execution, const GameUpdateCheckpoint& checkpoint,
                                       const Command& command);
   Result<CommandResult> rollbackInstance(const Context& ctx, Execution& execution, const Command& command);

@@ -14,7 +14,7 @@
 #include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/execution/deploy/deployment_plan.h"
 #include "gamehost/deploy/deployment/deployment_resources.h"
-#include "gamehost/execution/process/game_update.h"
+#include "gamehost/execution/process/game_update_routines.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/deploy/deployment/localactivity.h"

@@ -29,7 +29,7 @@
 #include "gamehost/data/backup/node_operations.h"
 #include "gamehost/deploy/deployment/mod_test_files.h"
 #include "gamehost/execution/process/config_internal.h"
-#include "gamehost/execution/process/game_update.h"
+#include "gamehost/execution/process/game_update_routines.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"

@@ -1,4 +1,4 @@
-#include "gamehost/execution/process/game_update.h"
+#include "gamehost/execution/process/game_update_routines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@
 #include "gamehost/execution/deploy/deployment_assembly.h"
 #include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/execution/datasafety/update_saga.h"
-#include "gamehost/execution/process/install.h"
+#include "gamehost/execution/process/install_routines.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/execution/process/start_internal.h"

@@ -3,7 +3,7 @@
 // do before any adapter is loaded, and the start path's refusal while an
 // update owns the game files. The update's own road (stop, backup,
 // move-aside, recipe, start, rollback) runs end to end in the update road.
-#include "gamehost/execution/process/game_update.h"
+#include "gamehost/execution/process/game_update_routines.h"
 
 #include <gtest/gtest.h>
 

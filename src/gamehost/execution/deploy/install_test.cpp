@@ -1,4 +1,4 @@
-#include "gamehost/execution/process/install.h"
+#include "gamehost/execution/process/install_routines.h"
 #include "gamehost/execution/process/start_internal.h"
 #include "gamehost/data/backup/errors.h"
 
@@ -18,7 +18,7 @@
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/adapter/adapter_fixture_test_util.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/execution/process/game_update.h"
+#include "gamehost/execution/process/game_update_routines.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "support/gamehost/instance_paths.h"

@@ -14,7 +14,7 @@
 #include "gamehost/execution/deploy/deploy_handlers.h"
 #include "gamehost/execution/deploy/deployment_assembly.h"
 #include "gamehost/execution/deploy/deployment_plan.h"
-#include "gamehost/execution/process/install.h"
+#include "gamehost/execution/process/install_routines.h"
 #include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/deploy/deployment/installed_state.h"

@@ -5,7 +5,7 @@
 #include "gamehost/adapter/mod_source_client.h"
 #include "gamehost/nodestate/dispatch/guard.h"
 #include "gamehost/execution/mods/mod_handlers.h"
-#include "gamehost/execution/process/install.h"
+#include "gamehost/execution/process/install_routines.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/execution/process/stop_internal.h"

@@ -1,4 +1,4 @@
-#include "gamehost/execution/process/game_update.h"
+#include "gamehost/execution/process/game_update_routines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include "gamehost/protocol/control/actual_observations.h"
 #include "gamehost/protocol/control/signed_documents.h"
 #include "gamehost/deploy/deployment/installed_state.h"
-#include "gamehost/execution/process/install.h"
+#include "gamehost/execution/process/install_routines.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/execution/process/start_internal.h"

@@ -1,4 +1,4 @@
-#include "gamehost/execution/process/install.h"
+#include "gamehost/execution/process/install_routines.h"
 
 #include <charconv>
 #include <filesystem>

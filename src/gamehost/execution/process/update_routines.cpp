@@ -12,7 +12,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/command_batch.h"
 #include "gamehost/protocol/control/envelope.h"
-#include "gamehost/execution/process/install.h"
+#include "gamehost/execution/process/install_routines.h"
 #include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/deploy/deployment/installed_state.h"
