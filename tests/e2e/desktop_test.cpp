@@ -177,7 +177,11 @@ TEST_F(DesktopRoad, EnrolsConnectsSignsBuildsAPartSwitchesSupportModeAndRemovesT
 // the grant came in, its decoded copies or the enrolment request, nor in the
 // buffers of the upgrade or of the HTTPS requests that carried the header.
 // A copy in use by a request in flight (a heartbeat) is gone at a later
-// scan; one let go unwiped stays in every one.
+// scan; one let go unwiped stays in every one. The test build's allocator
+// writes over the first 16 bytes of a freed block, so the grant's tail is
+// looked for, which a freed block holding the grant alone still shows; the
+// header is looked for whole, as the request heads that carry it hold it
+// (a block of the header alone is the in-process scans' to see).
 TEST_F(DesktopRoad, NoCopyOfTheGrantOrTheBearerHeaderOutlivesItsUse) {
   if (::geteuid() != 0) GTEST_SKIP() << "reading the service's memory needs root";
   ASSERT_NO_FATAL_FAILURE(StartService());
@@ -204,7 +208,7 @@ TEST_F(DesktopRoad, NoCopyOfTheGrantOrTheBearerHeaderOutlivesItsUse) {
   std::vector<test::LiveSecretCopy> grants, bearers;
   for (int scan = 0; scan < 20; ++scan) {
     if (scan > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    grants = test::LiveSecretCopiesIn(service.pid, kGrant);
+    grants = test::LiveSecretCopiesIn(service.pid, kGrant.substr(16));
     bearers = test::LiveSecretCopiesIn(service.pid, bearer);
     if (grants.empty() && bearers.empty()) break;
   }

@@ -20,6 +20,8 @@ Result<EnsureDeviceIdentityRequest> UnmarshalEnsureDeviceIdentityRequest(ByteVie
   EnsureDeviceIdentityRequest r;
   QB_CHECK(lenientFields(
       payload, UnlistedFields::IgnoreLengthDelimited, kTable, [&](const MessageField& f) -> Error {
+        // A grant given again replaces the earlier one, which goes wiped.
+        if (f.number == 2) crypto::Wipe(r.EnrollmentGrant);
         (f.number == 1 ? r.AccountID : f.number == 2 ? r.EnrollmentGrant : r.DeviceName) = roomText(f);
         return {};
       }));

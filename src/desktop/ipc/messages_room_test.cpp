@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto/secret.h"
+#include "base/crypto/unique_secret.h"
 #include "base/wire/wire.h"
 #include "desktop/ipc/test_payload.h"
+#include "support/freed_secret_scan.h"
 #include "support/protoc_raw.h"
 
 namespace qb::desktop::ipc {
@@ -91,6 +94,26 @@ TEST(UnmarshalEnsureDeviceIdentityRequest, KeepsTheLastOccurrences) {
       ensure(std::string(36, 'x'), std::string(40, 'h'), "old").text(3, "new").text(1, kUUID).b);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (EnsureDeviceIdentityRequest{kUUID, std::string(40, 'h'), "new"}));
+}
+
+// A grant given twice: the earlier one, replaced, leaves no copy behind.
+// Its tail is what is looked for: AddressSanitizer writes over the first
+// bytes of a freed block, and this grant fills its block.
+TEST(UnmarshalEnsureDeviceIdentityRequest, AReplacedGrantIsWiped) {
+  static constexpr std::string_view kEarlier = "earlier-grant-3f9a0c1e5b7d2a4c6e8f0a1b";
+  Bytes payload;
+  payload.reserve(512);  // one block, so that building it leaves no copy either
+  wire::AppendStringField(payload, 1, kUUID);
+  wire::AppendStringField(payload, 2, kEarlier);
+  wire::AppendStringField(payload, 3, "P");
+  wire::AppendStringField(payload, 2, std::string(40, 'h'));
+  auto r = UnmarshalEnsureDeviceIdentityRequest(payload);
+  crypto::Wipe(payload);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->EnrollmentGrant, std::string(40, 'h'));
+  crypto::Wipe(r->EnrollmentGrant);
+  const auto live = test::LiveSecretCopies(kEarlier.substr(16));
+  EXPECT_TRUE(live.empty()) << test::DescribeLiveCopies(live);
 }
 
 // ---- remove device identity
