@@ -274,6 +274,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   o.TestDeploymentArtifactRootCAPEM = std::move(options.TestDeploymentArtifactRootCAPEM);
   o.TestDeploymentObserver = std::move(options.TestDeploymentObserver);
   o.TestModChannel = std::move(options.TestModChannel);
+  if (options.ModManagement) o.WorkshopTool = localWorkshopToolSettings(*options.ModManagement, o.Environment);
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));
   if (options.ModManagement) {

@@ -22,6 +22,7 @@
 #include "modmanager/providers/workshop_network.h"
 #include "modmanager/wire/features.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
+#include "gamehost/execution/deploy/workshop_tool_settings.h"
 #include "gamehost/execution/mods/mod_handlers.h"
 
 namespace qb::desktop::service {
@@ -60,34 +61,6 @@ std::unique_ptr<mx::ReleaseRuntime> newReleaseRuntime(const LocalModManagementOp
   // server allows the service to manage its files.
   runtime->RequireTakeover = true;
   return runtime;
-}
-
-// The execution assembly's Workshop SteamCMD tool for the trusted tools of
-// the runtime settings; none without trusted tools or without signed game
-// distribution, and Workshop preparation then refuses. Each instance
-// downloads into its own "workshop-work" folder, with the space reserved on
-// the volume of its private root.
-Error configureWorkshopTool(exec::Assembly& assembly, const LocalModManagementOptions& options) {
-  if (options.Settings && !options.Settings->WorkshopTools.empty()) {
-    Error configured = assembly.deploy().ConfigureWorkshopTool(options.Settings->WorkshopTools,
-                                                      options.Settings->WorkshopWorkspace,
-                                                      options.Settings->WorkshopWorkspaceBytes);
-    if (configured && !Is(configured, exec::ErrGameDistributionUnavailable)) return configured;
-  }
-  if (options.Volume) {
-    gamehost::toolworkspace::WorkshopInstanceWorkspace hooks;
-    hooks.ResolveDir = [&assembly](const Context& c, std::string_view instance)
-        -> Result<gamehost::toolworkspace::WorkshopInstanceDir> {
-      auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance));
-      std::string dir = QB_TRY(ensureLocalModInstanceDir(c, paths, instance, "workshop-work"));
-      return gamehost::toolworkspace::WorkshopInstanceDir{std::move(dir), paths.Root};
-    };
-    hooks.ReservePath = [volume = options.Volume](const Context& c, const std::string& path, std::uint64_t bytes) {
-      return volume->ReservePath(c, path, bytes);
-    };
-    assembly.deploy().SetWorkshopInstanceWorkspace(std::move(hooks));
-  }
-  return {};
 }
 
 // What the runtime reads Workshop items through: pinned items are
@@ -343,6 +316,33 @@ void addWorkshopCapabilities(std::vector<std::string>& capabilities, bool native
 
 }  // namespace
 
+std::shared_ptr<const exec::WorkshopToolSettings> localWorkshopToolSettings(const LocalModManagementOptions& options,
+                                                                           exec::HostEnvironment* env) {
+  const bool tools = options.Settings && !options.Settings->WorkshopTools.empty();
+  if (!tools && !options.Volume) return nullptr;
+  auto settings = std::make_shared<exec::WorkshopToolSettings>();
+  if (tools) {
+    settings->Tools = options.Settings->WorkshopTools;
+    settings->Workspace = options.Settings->WorkshopWorkspace;
+    settings->WorkspaceBytes = options.Settings->WorkshopWorkspaceBytes;
+  }
+  if (options.Volume) {
+    gamehost::toolworkspace::WorkshopInstanceWorkspace hooks;
+    hooks.ResolveDir = [env](const Context& c, std::string_view instance)
+        -> Result<gamehost::toolworkspace::WorkshopInstanceDir> {
+      if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+      auto paths = QB_TRY(exec::ModInstancePrivatePathsFor(c, *env, std::string(instance)));
+      std::string dir = QB_TRY(ensureLocalModInstanceDir(c, paths, instance, "workshop-work"));
+      return gamehost::toolworkspace::WorkshopInstanceDir{std::move(dir), paths.Root};
+    };
+    hooks.ReservePath = [volume = options.Volume](const Context& c, const std::string& path, std::uint64_t bytes) {
+      return volume->ReservePath(c, path, bytes);
+    };
+    settings->Instances = std::move(hooks);
+  }
+  return settings;
+}
+
 localModManagement::~localModManagement() {
   if (options_.ArtifactAuthority && runtime_) options_.ArtifactAuthority->Unbind(*runtime_);
 }
@@ -353,7 +353,6 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   if (host.Clock == nullptr) return Fail(Error::New("local mod management clock is required"));
   if (options.BindAssembly) options.BindAssembly(assembly);
   std::unique_ptr<mx::ReleaseRuntime> runtime = newReleaseRuntime(options);
-  QB_CHECK(configureWorkshopTool(assembly, options));
   bindWorkshopSources(*runtime, assembly, options);
   bindInstanceFolders(*runtime, assembly, options, *host.Clock);
   exec::Host::InstanceIdentityReader identities;

@@ -58,6 +58,11 @@ namespace qb::gamehost::hostplatform {
 class InstanceJobInspector;
 }
 
+namespace qb::gamehost::execution {
+class HostEnvironment;
+struct WorkshopToolSettings;
+}  // namespace qb::gamehost::execution
+
 namespace qb::desktop::service {
 
 // The four journal operations an install-root takeover runs, bound to one
@@ -314,6 +319,14 @@ struct localModCommitGuard {
 Result<gamehost::execution::ModManagementFileSet> localModCommitFiles(
     const Context& ctx, const localModCommitGuard& guard, const gamehost::execution::ModManagementRoots& roots,
     const gamehost::runtime::InstanceIdentity& identity, const modmanager::signing::Verifier& verifier);
+
+// The Workshop tool the execution assembly makes for mod management: the
+// trusted tools of the runtime settings and their shared workspace, and
+// with a volume each instance's own "workshop-work" folder below its
+// private root (reached through env), its space reserved on that volume.
+// None without trusted tools and without a volume.
+std::shared_ptr<const gamehost::execution::WorkshopToolSettings> localWorkshopToolSettings(
+    const LocalModManagementOptions& options, gamehost::execution::HostEnvironment* env);
 
 // Builds the mod command handler over the execution assembly and binds it
 // into the assembly's table; the handler's start-up settling of the mod

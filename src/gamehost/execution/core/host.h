@@ -103,6 +103,7 @@ class StorageRootVolumeSource;
 }
 
 class Assembly;
+struct WorkshopToolSettings;
 class BackupInstanceController;
 struct InstanceSaveAction;
 struct startInputs;
@@ -252,6 +253,10 @@ struct Options {
   // APIs and download hosts). Never set by a production build: the mod
   // channel then resolves names itself and trusts the system's roots.
   std::optional<TestModChannelNetwork> TestModChannel;
+  // The Workshop SteamCMD tool lent to mod management, made with signed game
+  // distribution (deploy/workshop_tool_settings.h); absent: none, and
+  // Workshop preparation refuses.
+  std::shared_ptr<const WorkshopToolSettings> WorkshopTool;
   // The service executable, whose helper mode runs SteamCMD on a
   // pseudo-terminal; empty: SteamCMD runs on plain pipes.
   std::string HelperExecutable;

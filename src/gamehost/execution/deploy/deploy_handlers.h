@@ -36,8 +36,10 @@ class DeployRoad final : public DeploymentFacts,
   DeployRoad(const DeployRoad&) = delete;
   DeployRoad& operator=(const DeployRoad&) = delete;
 
-  // The deployment pipeline and its collaborators (signed distribution);
-  // once, while the assembly is built.
+  // The deployment pipeline and its collaborators (signed distribution),
+  // with the Workshop tool of options.WorkshopTool; once, while the
+  // assembly is built. Instance workspaces without both of their functions
+  // are refused.
   Error composeGameDeployments(const Options& options);
   // UPDATE_INSTANCE of the game: a signed game release goes to the
   // deployment pipeline, a "GAME" update without one to the adapter-recipe
@@ -67,15 +69,6 @@ class DeployRoad final : public DeploymentFacts,
   // The tools manager of signed game distribution (SteamCMD and other
   // signed tool packages); null without signed distribution.
   toolworkspace::ToolsManager* Tools();
-  // Makes the Workshop SteamCMD tool lent to mod management, over the tools
-  // manager and the distribution facts of signed distribution, for the
-  // trusted tools of the mod runtime settings (tool identifier to package
-  // digest), with the shared Workshop workspace they name (empty: none of
-  // its own) and its size. Once, before any use: a second call is refused,
-  // and so is a node without signed distribution
-  // (ErrGameDistributionUnavailable).
-  Error ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace = {},
-                              std::uint64_t workspace_bytes = 0);
   // The Workshop tool when it was configured, has every collaborator it
   // needs and a shared workspace of its own passes its volume check now;
   // else null, and its consumers refuse.
@@ -83,9 +76,6 @@ class DeployRoad final : public DeploymentFacts,
   // The tool for an anonymous acquisition under policy: only for the
   // SteamCMD package the policy trusts; else null.
   toolworkspace::WorkshopTool* WorkshopAcquisitionTool(const modmanager::integration::WorkshopCheckPolicy& policy);
-  // Installs the hooks of the instances' own Workshop workspaces, once while
-  // mod management is assembled; ignored without signed distribution.
-  void SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks);
   // Whether a Workshop tool can be offered at all: the configured tool is
   // ready and either the instance hooks are installed or WorkshopTool gives it.
   bool WorkshopToolReady();

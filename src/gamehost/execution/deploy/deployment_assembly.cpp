@@ -3,6 +3,7 @@
 #include "base/dialer/dialer.h"
 #include "gamehost/deploy/deployment/http_provider.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
+#include "gamehost/execution/deploy/workshop_tool_settings.h"
 #include "gamehost/execution/process/native_ark_mods.h"
 #include "gamehost/execution/process/start_internal.h"
 #include "gamehost/deploy/steamcmd/steamcmd_mirror.h"
@@ -31,6 +32,9 @@ Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::stri
 Error DeployRoad::composeGameDeployments(const Options& options) {
   if (!host_.gameDistributionClient()) {
     return Error::New("signed game distribution requires the authenticated client factory of its catalog");
+  }
+  if (options.WorkshopTool && options.WorkshopTool->Instances && !options.WorkshopTool->Instances->Installed()) {
+    return Error::New("the Workshop instance workspaces need their folder resolver and their space reservation");
   }
   auto c = std::make_unique<gameDeploymentComposition>(host_.clock());
   Journal* journal = host_.journalOrNull();
@@ -162,6 +166,14 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
   p.Observe = options.TestDeploymentObserver;
   c->pipeline = QB_TRY(GameDeployments::New(std::move(p)));
   deployments_ = std::move(c);
+  if (options.WorkshopTool) {
+    const WorkshopToolSettings& workshop = *options.WorkshopTool;
+    if (!workshop.Tools.empty()) {
+      deployments_->workshop = std::make_unique<toolworkspace::WorkshopTool>(
+          workshopToolOptions(workshop.Tools, workshop.Workspace, workshop.WorkspaceBytes));
+    }
+    if (workshop.Instances) deployments_->workshopInstance = *workshop.Instances;
+  }
   return {};
 }
 
@@ -169,15 +181,6 @@ bool DeployRoad::GameDistributionReady() const { return deployments_ != nullptr;
 
 toolworkspace::ToolsManager* DeployRoad::Tools() {
   return deployments_ != nullptr && deployments_->steam != nullptr ? &deployments_->steam->Tools() : nullptr;
-}
-
-Error DeployRoad::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace,
-                                      std::uint64_t workspace_bytes) {
-  if (deployments_ == nullptr || deployments_->steam == nullptr) return ErrGameDistributionUnavailable;
-  if (deployments_->workshop != nullptr) return Error::New("the Workshop tool is already configured");
-  deployments_->workshop = std::make_unique<toolworkspace::WorkshopTool>(
-      workshopToolOptions(std::move(workshop_tools), std::move(workspace), workspace_bytes));
-  return {};
 }
 
 toolworkspace::WorkshopToolOptions DeployRoad::workshopToolOptions(std::map<std::string, std::string> workshop_tools,
@@ -216,12 +219,6 @@ toolworkspace::WorkshopTool* DeployRoad::WorkshopAcquisitionTool(
     const modmanager::integration::WorkshopCheckPolicy& policy) {
   toolworkspace::WorkshopTool* tool = WorkshopTool();
   return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
-}
-
-void DeployRoad::SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks) {
-  if (deployments_ == nullptr) return;
-  std::lock_guard lock(deployments_->workshopInstanceMu);
-  deployments_->workshopInstance = std::move(hooks);
 }
 
 bool DeployRoad::WorkshopToolReady() {

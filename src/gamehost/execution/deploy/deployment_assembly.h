@@ -30,14 +30,14 @@ struct gameDeploymentComposition {
   std::unique_ptr<deployment::GameDeploymentActivator> activator;
   std::unique_ptr<DeploymentFailureConclusion> failure;
   std::unique_ptr<steamcmd::SteamToolchain> steam;
-  // The Workshop SteamCMD tool over the same tools manager, made when mod
-  // management configures its trusted tools; the unsettled marks every
+  // The Workshop SteamCMD tool over the same tools manager, made with the
+  // assembly when its options name trusted tools; the unsettled marks every
   // Workshop workspace of this service shares.
   std::shared_ptr<toolworkspace::WorkshopUnsettledMarks> workshopUnsettled;
   std::unique_ptr<toolworkspace::WorkshopTool> workshop;
-  // The instances' own Workshop workspaces and the tools made over them,
-  // kept for the life of the assembly because their users hold plain
-  // pointers.
+  // The instances' own Workshop workspaces (given with the assembly) and
+  // the tools made over them as instances ask, kept for the life of the
+  // assembly because their users hold plain pointers.
   toolworkspace::WorkshopInstanceWorkspace workshopInstance;
   std::mutex workshopInstanceMu;
   std::map<std::string, std::unique_ptr<toolworkspace::WorkshopTool>> workshopInstanceTools;

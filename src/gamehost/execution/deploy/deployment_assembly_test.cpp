@@ -9,6 +9,7 @@
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
+#include "gamehost/execution/deploy/workshop_tool_settings.h"
 #include "modmanager/integration/integration.h"
 
 namespace qb::gamehost::execution::deploy {
@@ -111,13 +112,6 @@ TEST_F(DeploymentAssemblyTest, TheSteamCMDMirrorBaseReachesTheToolsManager) {
 
 TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsToolsManager) {
   installPair();
-  Options o = options();
-  o.GameDistribution = true;
-  o.GameDistributionClient = o.NewAuthenticatedClient;
-  auto a = New(o);
-  ASSERT_TRUE(a) << a.error().Message();
-
-  // Until mod management configures its trusted tools, there is no tool.
   const std::string tool = "0190a000-0000-7000-8000-000000000001";
   const std::string digest(64, 'b');
   auto policy = [](const std::string& id, const std::string& sha) {
@@ -125,24 +119,6 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsTool
     p.SteamCMD = {modmanager::domain::ID(id), modmanager::domain::Digest(sha)};
     return p;
   };
-  EXPECT_EQ((*a)->deploy().WorkshopTool(), nullptr);
-  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, digest)), nullptr);
-  ASSERT_FALSE((*a)->deploy().ConfigureWorkshopTool({{tool, digest}}));
-  toolworkspace::WorkshopTool* lent = (*a)->deploy().WorkshopTool();
-  ASSERT_NE(lent, nullptr);
-  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, digest)), lent);
-  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, std::string(64, 'c'))), nullptr) << "another package";
-  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy("0190a000-0000-7000-8000-000000000002", digest)), nullptr)
-      << "another tool";
-  EXPECT_TRUE((*a)->deploy().ConfigureWorkshopTool({})) << "configured once only";
-  EXPECT_EQ((*a)->deploy().WorkshopTool(), lent);
-
-  // Without instance workspaces an instance gets the shared tool; with them
-  // its own one, the same one every time, under the same trust check.
-  const std::string instance = "0190a000-0000-7000-8000-0000000000aa";
-  EXPECT_TRUE((*a)->deploy().WorkshopToolReady());
-  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance(instance), lent);
-  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance("not-an-id"), nullptr);
   toolworkspace::WorkshopInstanceWorkspace hooks;
   hooks.ResolveDir = [](const Context&, std::string_view) -> Result<toolworkspace::WorkshopInstanceDir> {
     return Fail(Error::New("unused"));
@@ -150,30 +126,79 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsTool
   hooks.ReservePath = [](const Context&, const std::string&, std::uint64_t) -> Result<std::function<void()>> {
     return std::function<void()>([] {});
   };
-  (*a)->deploy().SetWorkshopInstanceWorkspace(hooks);
-  toolworkspace::WorkshopTool* own = (*a)->deploy().WorkshopToolForInstance(instance);
-  ASSERT_NE(own, nullptr);
-  EXPECT_NE(own, lent);
-  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance(instance), own);
-  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionToolForInstance(instance, policy(tool, digest)), own);
-  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionToolForInstance(instance, policy(tool, std::string(64, 'c'))), nullptr);
-  EXPECT_FALSE((*a)->deploy().CleanupInstanceWorkshopWorkspace(Background(), ""));
+  auto assemble = [&](std::optional<WorkshopToolSettings> workshop) {
+    Options o = options();
+    o.GameDistribution = true;
+    o.GameDistributionClient = o.NewAuthenticatedClient;
+    if (workshop) o.WorkshopTool = std::make_shared<const WorkshopToolSettings>(std::move(*workshop));
+    return New(o);
+  };
+  const std::string instance = "0190a000-0000-7000-8000-0000000000aa";
 
-  // Settings without a trusted tool: configured, but none to lend, also
-  // with instance workspaces.
-  auto b = New(o);
+  // Without the trusted tools of mod management there is no tool.
+  auto none = assemble(std::nullopt);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ((*none)->deploy().WorkshopTool(), nullptr);
+  EXPECT_EQ((*none)->deploy().WorkshopAcquisitionTool(policy(tool, digest)), nullptr);
+  EXPECT_FALSE((*none)->deploy().WorkshopToolReady());
+
+  // With them the tool is lent under their trust check.
+  auto a = assemble(WorkshopToolSettings{.Tools = {{tool, digest}}});
+  ASSERT_TRUE(a) << a.error().Message();
+  toolworkspace::WorkshopTool* lent = (*a)->deploy().WorkshopTool();
+  ASSERT_NE(lent, nullptr);
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, digest)), lent);
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, std::string(64, 'c'))), nullptr) << "another package";
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy("0190a000-0000-7000-8000-000000000002", digest)), nullptr)
+      << "another tool";
+
+  // Without instance workspaces an instance gets the shared tool; with them
+  // its own one, the same one every time, under the same trust check.
+  EXPECT_TRUE((*a)->deploy().WorkshopToolReady());
+  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance(instance), lent);
+  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance("not-an-id"), nullptr);
+  auto c = assemble(WorkshopToolSettings{.Tools = {{tool, digest}}, .Instances = hooks});
+  ASSERT_TRUE(c) << c.error().Message();
+  toolworkspace::WorkshopTool* shared = (*c)->deploy().WorkshopTool();
+  toolworkspace::WorkshopTool* own = (*c)->deploy().WorkshopToolForInstance(instance);
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, shared);
+  EXPECT_EQ((*c)->deploy().WorkshopToolForInstance(instance), own);
+  EXPECT_EQ((*c)->deploy().WorkshopAcquisitionToolForInstance(instance, policy(tool, digest)), own);
+  EXPECT_EQ((*c)->deploy().WorkshopAcquisitionToolForInstance(instance, policy(tool, std::string(64, 'c'))), nullptr);
+  EXPECT_FALSE((*c)->deploy().CleanupInstanceWorkshopWorkspace(Background(), ""));
+
+  // Settings without a trusted tool: none to lend, also with instance
+  // workspaces.
+  auto b = assemble(WorkshopToolSettings{.Instances = hooks});
   ASSERT_TRUE(b) << b.error().Message();
-  ASSERT_FALSE((*b)->deploy().ConfigureWorkshopTool({}));
   EXPECT_EQ((*b)->deploy().WorkshopTool(), nullptr);
-  (*b)->deploy().SetWorkshopInstanceWorkspace(hooks);
   EXPECT_FALSE((*b)->deploy().WorkshopToolReady());
   EXPECT_EQ((*b)->deploy().WorkshopToolForInstance(instance), nullptr);
+
+  // Instance workspaces lacking one of their functions refuse the assembly.
+  for (bool resolver : {false, true}) {
+    toolworkspace::WorkshopInstanceWorkspace half = hooks;
+    if (resolver) {
+      half.ReservePath = nullptr;
+    } else {
+      half.ResolveDir = nullptr;
+    }
+    auto refused = assemble(WorkshopToolSettings{.Tools = {{tool, digest}}, .Instances = half});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("Workshop instance workspaces"), std::string::npos)
+        << refused.error().Message();
+  }
 }
 
 TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedUnavailable) {
   installPair();
   saveState(5, DesiredStopped, std::nullopt);
-  auto a = New(options());
+  // Trusted Workshop tools change nothing without signed distribution.
+  Options o = options();
+  o.WorkshopTool = std::make_shared<const WorkshopToolSettings>(
+      WorkshopToolSettings{.Tools = {{"0190a000-0000-7000-8000-000000000001", std::string(64, 'b')}}});
+  auto a = New(o);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_FALSE((*a)->deploy().GameDistributionReady());
   EXPECT_EQ((*a)->Roles().DeploymentResumer, nullptr);
@@ -181,8 +206,6 @@ TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedU
   EXPECT_TRUE(Is((*a)->deploy().ResumeGameDeployment(Background(), install()), ErrGameDistributionUnavailable));
   // No tools: the native mod installer refuses, and no Workshop tool is lent.
   EXPECT_EQ((*a)->deploy().Tools(), nullptr);
-  EXPECT_TRUE(Is((*a)->deploy().ConfigureWorkshopTool({{"0190a000-0000-7000-8000-000000000001", std::string(64, 'b')}}),
-                 ErrGameDistributionUnavailable));
   EXPECT_EQ((*a)->deploy().WorkshopTool(), nullptr);
   std::optional<CommandResult> got = dispatch(**a, install());
   ASSERT_TRUE(got && got->Failure);
