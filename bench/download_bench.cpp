@@ -1,9 +1,14 @@
 // The segmented downloader of official release artifacts: one artifact
-// (QB_BENCH_DOWNLOAD_BYTES, default 1 GiB, 32 MiB for one round) fetched over HTTPS in its eight
-// ranges, resume manifest and whole-file SHA-256 included, all clients
+// (QB_BENCH_DOWNLOAD_BYTES, default 1 GiB, 32 MiB for one round) fetched
+// over HTTPS in its eight ranges (cut into pieces handed out in file
+// order), resume manifest and whole-file SHA-256 included, all clients
 // fetching the same file from nginx with a certificate of a CA made by
 // openssl for the run. Each figure is the wall time of one whole download;
-// the CPU seconds are the client's (the server's not counted).
+// the CPU seconds are the client's (the server's not counted). After each
+// row, stderr has ours' time from the last byte of its last request to the
+// promoted file (the digest, which follows the file as it arrives, then the
+// flush before the manifest claims the last range, the final flush, the
+// rename and the manifest's removal) and the machine's load.
 //
 // The mirror rows: nginx in a network namespace, every connection it
 // serves capped on its veth (an htb class per client port) at each of
@@ -11,21 +16,22 @@
 // a CDN caps a connection; ours against `curl` (one stream) and `aria2c
 // -x8` (eight connections, checking the same SHA-256) at the same cap. The
 // cap of eight connections is eight times curl's, so 8x is the ceiling of
-// the curl row. What limits ours there now: the eight ranges arrive side
-// by side at the cap, so the first range, and with it the stretch of the
-// file the whole-file hash may pass, is whole only about when all are; the
-// hash then has 7/8 of the file left (about 0.6 s a GiB at the 1.55 GB/s
-// of OpenSSL's SHA-NI code here), and the flush of the part file follows.
+// the curl row. What limits ours there now: at 20 MB/s the cap itself (a
+// request a piece, and the last pieces, split among the idle connections,
+// ending together); at 100 MB/s the machine, which must then carry eight
+// TLS streams, two SHA-256 passes (below) and the hashes' reads of what
+// was just written; and after the last byte the two flushes, whose time is
+// the disk's (under other writers, most of the tail).
 //
 // The loopback rows: the same against `curl` (one stream), `aria2c -x8`
 // and `curl` followed by an `openssl sha256` check of the file and its
 // flush (the checks ours makes, one after the other). On loopback every
 // stream has the whole machine, so one curl stream is near what eight
-// reach, and ours pays the same 7/8 of a hash pass after the last byte.
-// Its CPU is above the checked curl's by one more SHA-256 pass: every byte
-// is hashed twice, once for its range's digest (the resume manifest claims
-// a range only with its digest) and once for the whole file's (only the
-// first range feeds both from one pass).
+// reach. Ours' CPU is above the checked curl's by seven eighths of a
+// SHA-256 pass: every byte after the first range is hashed twice, once for
+// its range's digest (the resume manifest claims a range only with its
+// digest) and once for the whole file's (the first range's digest is the
+// whole file's hash where that range ends).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -35,12 +41,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +97,56 @@ std::vector<std::int64_t> mirrorCaps() {
     start = comma + 1;
   }
   return caps;
+}
+
+// The records of our downloads, kept for one figure: the time from the
+// last byte of the last range request (its "http_segment_request_finished"
+// record follows it at once) to the call's "http_download_completed" record,
+// which comes after the whole-file digest, the flush of the part file, its
+// rename and the removal of the manifest. The digest tail is at most that.
+class TailHandler : public log::Handler {
+ public:
+  bool Enabled(log::Level) const override { return true; }
+  Error Handle(const log::Record& r) const override {
+    for (const auto& a : r.attrs) {
+      if (a.key != "event_name" || a.value.kind() != log::Value::Kind::String) continue;
+      std::lock_guard lock(mu_);
+      if (a.value.String() == "http_segment_request_finished") last_byte_ = std::max(last_byte_, r.time);
+      if (a.value.String() == "http_download_completed" && last_byte_ != Time{}) {
+        tails_.push_back(std::chrono::duration<double>(r.time - last_byte_).count());
+        last_byte_ = Time{};
+      }
+    }
+    return {};
+  }
+  std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr>) const override {
+    return std::shared_ptr<const log::Handler>(std::shared_ptr<const log::Handler>{}, this);
+  }
+  // The tails so far, emptied: "median m ms, max x ms over n".
+  std::string Take() const {
+    std::lock_guard lock(mu_);
+    std::vector<double> t;
+    t.swap(tails_);
+    if (t.empty()) return "none";
+    std::sort(t.begin(), t.end());
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "median %.1f ms, max %.1f ms over %zu", t[t.size() / 2] * 1e3, t.back() * 1e3,
+                  t.size());
+    return buf;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable Time last_byte_{};
+  mutable std::vector<double> tails_;
+};
+
+// The machine's load averages, for the figures beside them.
+std::string loadText() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 std::string mibText(std::int64_t bytes) {
@@ -179,6 +237,13 @@ int main() {
   const std::string out = dir.File("out");
   gamehost::download::HTTPDownloadResources resources(SystemClockInstance());
   std::atomic<int> round{0};
+  TailHandler tails;
+  // After each row of ours: the digest tails of its rounds and the load.
+  auto printRow = [&](const bench::Row& row) {
+    bench::Print(row);
+    std::fprintf(stderr, "bench: %s against %s: last byte to promoted file %s; load %s\n", row.work.c_str(),
+                 row.peer.c_str(), tails.Take().c_str(), loadText().c_str());
+  };
   // Ours against origin; admit: the dialer's address test (the dialer
   // takes the benchmark range for reserved).
   auto oursAt = [&](const std::string& from, const std::string& u,
@@ -198,6 +263,9 @@ int main() {
       if (const char* v = std::getenv("QB_BENCH_DOWNLOAD_LOG"); v != nullptr && *v == '1') {
         f.logger = std::make_shared<const log::Logger>(std::make_shared<log::JSONHandler>(
             std::vector<std::shared_ptr<log::Writer>>{log::StderrWriter()}));
+      } else {
+        f.logger = std::make_shared<const log::Logger>(std::shared_ptr<const log::Handler>(
+            std::shared_ptr<const log::Handler>{}, &tails));
       }
       auto got = f.FetchParallelArtifact(Background(), u, out + "/server.bin", out + "/server.bin.manifest", size,
                                          sha, [](std::int64_t) {});
@@ -305,10 +373,10 @@ int main() {
       capped.ours = oursAt(mirrorOrigin, mirrorURL, admitMirror);
       capped.peer = "curl (one stream, same cap)";
       capped.theirs = curlOf(mirrorURL);
-      bench::Print(bench::Compare(capped));
+      printRow(bench::Compare(capped));
       capped.peer = "aria2c -x8 (SHA-256 checked, same cap)";
       capped.theirs = ariaOf(mirrorURL);
-      bench::Print(bench::Compare(capped));
+      printRow(bench::Compare(capped));
       bench::Shell("ip netns exec " + serverNS + " tc qdisc del dev vs root");
     }
     cleanup.Clear();
@@ -331,12 +399,12 @@ int main() {
   withCurl.ours = oursAt(origin, url, {});
   withCurl.peer = "curl (one stream)";
   withCurl.theirs = curlOf(url);
-  bench::Print(bench::Compare(withCurl));
+  printRow(bench::Compare(withCurl));
 
   bench::Comparison withAria = withCurl;
   withAria.peer = "aria2c -x8 (SHA-256 checked)";
   withAria.theirs = ariaOf(url);
-  bench::Print(bench::Compare(withAria));
+  printRow(bench::Compare(withAria));
 
   bench::Comparison withChecks = withCurl;
   // The digest through openssl, whose SHA-256 is the code ours runs
@@ -348,7 +416,7 @@ int main() {
     bench::Shell("curl -s --fail --cacert '" + dir.File("ca.pem") + "' -o " + file + " '" + url +
                  "' && test \"$(openssl dgst -sha256 -r " + file + " | cut -c1-64)\" = " + sha + " && sync " + file);
   };
-  bench::Print(bench::Compare(withChecks));
+  printRow(bench::Compare(withChecks));
   stopNginx(nginx);
 
   return 0;
