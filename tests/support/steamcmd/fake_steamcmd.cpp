@@ -14,10 +14,11 @@
 
 #include "platform/sid.h"
 #include "support/run_command.h"
+#include "support/system_program_copy.h"
 
 namespace qb::test {
 
-std::string FakeSteamCmdPath() { return QB_FAKE_STEAMCMD; }
+std::string FakeSteamCmdPath() { return SystemProgramCopy(QB_FAKE_STEAMCMD); }
 
 std::string MakeSteamCmdPackage(const std::filesystem::path& work, const std::string& transcript,
                                 const std::string& tarball) {
@@ -36,7 +37,7 @@ std::string MakeSteamCmdPackage(const std::filesystem::path& work, const std::st
   return rc == 0 ? "" : "tar: " + out;
 }
 
-std::string SteamToolHelperHostPath() { return QB_STEAM_TOOL_HELPER_HOST; }
+std::string SteamToolHelperHostPath() { return SystemProgramCopy(QB_STEAM_TOOL_HELPER_HOST); }
 
 std::string WriteSteamCmdTranscript(const std::filesystem::path& dir, const std::string& transcript) {
   const auto path = dir / "steamcmd-transcript.json";

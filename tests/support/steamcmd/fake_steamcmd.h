@@ -17,7 +17,8 @@
 
 namespace qb::test {
 
-// The fake's executable.
+// The fake's executable, a copy the service runs as a program of the
+// system's (see SystemProgramCopy).
 std::string FakeSteamCmdPath();
 
 // Writes transcript (JSON text) into dir and returns its path.
@@ -36,7 +37,7 @@ std::string MakeSteamCmdPackage(const std::filesystem::path& work, const std::st
                                 const std::string& tarball);
 
 // The helper-mode host: argv[1] is the helper flag, then the helper's
-// arguments.
+// arguments. A copy, as FakeSteamCmdPath is.
 std::string SteamToolHelperHostPath();
 
 // A system account of the test's own, removed on destruction.
