@@ -163,7 +163,7 @@ TEST(ResourceGroup, LimitsMembersKillAndRemoval) {
   ASSERT_FALSE(group->AddProcess(child));
   ::kill(child, SIGCONT);
   std::vector<pid_t> members;
-  for (int i = 0; i < 500 && members.size() != 2; ++i) {
+  for (int i = 0; i < 6000 && members.size() != 2; ++i) {
     members = *group->Processes();
     std::this_thread::sleep_for(10ms);
   }

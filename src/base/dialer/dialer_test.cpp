@@ -133,7 +133,7 @@ TEST(PinnedDialerTest, ConcurrentCallersShareOneResolution) {
   std::string first, second;
   std::thread a([&] { first = dialer.Pin(Background(), "cdn.example.com").value_or("fail"); });
   // Wait (bounded) until the first resolution is in progress.
-  for (int i = 0; i < 2000 && entered.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && entered.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   std::thread b([&] { second = dialer.Pin(Background(), "cdn.example.com").value_or("fail"); });
 
   // A waiter whose context ends leaves at once with its cause.

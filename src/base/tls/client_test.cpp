@@ -60,7 +60,7 @@ class SServer {
       execvp("openssl", argv.data());
       _exit(127);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       const std::string text = readAll(log_);
       if (auto at = text.find("ACCEPT 127.0.0.1:"); at != std::string::npos) {

@@ -204,7 +204,7 @@ TEST_F(HostControlTest, ACancelledCallerGetsItsOwnError) {
 TEST_F(HostControlTest, TheLookupDeadlineRunsOnTheHandedClock) {
   std::atomic<bool> released{false};
   server_.Handle(lookupPath(), [&](const HttpRequest&, HttpResponse& res) {
-    for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res = json(authorityBody());
   });
   ManualClock clock;

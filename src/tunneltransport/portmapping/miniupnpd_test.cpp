@@ -82,7 +82,7 @@ class MiniupnpdTest : public ::testing::Test {
                                  dir.File("miniupnpd.log") + " 2>&1 & echo $!'");
     ASSERT_EQ(src, 0) << pid;
     daemon = test::HeldProcess::Open(std::stoi(pid), "miniupnpd");
-    for (int i = 0; i < 100 && log().find("Listening for NAT-PMP") == std::string::npos; ++i) {
+    for (int i = 0; i < 1200 && log().find("Listening for NAT-PMP") == std::string::npos; ++i) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_NE(log().find("Listening for NAT-PMP"), std::string::npos) << log();

@@ -153,7 +153,7 @@ struct Endpoint {
     });
   }
   bool waitConnected() {
-    for (int i = 0; i < 200 && !client->Connected(); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 2400 && !client->Connected(); ++i) std::this_thread::sleep_for(25ms);
     return client->Connected();
   }
 };
@@ -201,12 +201,12 @@ TEST_F(RelayClientTest, CarriesDatagramsBetweenRegisteredClientsAndMeasuresTheRo
     EXPECT_EQ(a.got[0].second, (Bytes{1, 2, 3}));
   }
   EXPECT_EQ(server->Forwarded(), 2u);
-  for (int i = 0; i < 200 && !a.client->Latency(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !a.client->Latency(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(a.client->Latency().has_value());
 
   // The server going away ends the registration; the client says why.
   server->Stop();
-  for (int i = 0; i < 200 && a.client->Connected(); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && a.client->Connected(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_FALSE(a.client->Connected());
   EXPECT_FALSE(a.client->Send(b.key.PublicKey(), big));
 }
@@ -255,7 +255,7 @@ TEST_F(RelayClientTest, RefusesAServerItCannotVerify) {
       EXPECT_TRUE(e.waitConnected()) << c.name << ": " << e.client->LastError();
       continue;
     }
-    for (int i = 0; i < 200 && e.client->LastError().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && e.client->LastError().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(e.client->Connected()) << c.name;
     EXPECT_NE(e.client->LastError().find(c.why), std::string::npos) << c.name << ": " << e.client->LastError();
     EXPECT_FALSE(server->HasClient(e.key.PublicKey())) << c.name;

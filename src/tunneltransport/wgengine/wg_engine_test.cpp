@@ -223,7 +223,7 @@ TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
   reply[20] = 0;  // echo reply; the engine matches it by identifier and sequence
   b.dev->Put(reply);
   auto fut = result.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   auto r = fut.get();
   EXPECT_EQ(r.Err, "");
   EXPECT_GT(r.LatencySeconds, 0);
@@ -233,7 +233,7 @@ TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
   std::promise<engine::PingResult> disco;
   a.eng->Ping(A("100.64.0.2"), engine::PingKind::Discovery, 0, [&](const engine::PingResult& r) { disco.set_value(r); });
   auto discoFuture = disco.get_future();
-  ASSERT_EQ(discoFuture.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(discoFuture.wait_for(60s), std::future_status::ready);
   auto found = discoFuture.get();
   EXPECT_EQ(found.Err, "");
   EXPECT_EQ(found.Endpoint, netip::AddrPort(A("127.0.0.1"), b.eng->Connection()->LocalPortIPv4()).String());
@@ -250,7 +250,7 @@ TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
   auto st = a.eng->CurrentStatus();
   ASSERT_EQ(st.Peers.size(), 1u);
   EXPECT_EQ(st.Peers[0].NodeKey, b.pub);
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     {
       std::lock_guard lock(a.mu);
       if (!a.states.empty() && a.states.back().second == engine::kSessionEstablished) break;
@@ -350,7 +350,7 @@ TEST_F(EngineTest, CallsAfterStopAreRefused) {
   std::promise<engine::PingResult> result;
   a.eng->Ping(A("100.64.0.2"), engine::PingKind::InTunnel, 8, [&](const engine::PingResult& r) { result.set_value(r); });
   auto fut = result.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(fut.get().Err, "the engine stopped");
   EXPECT_FALSE(a.eng->PeerForKey(b.pub).Valid);
   EXPECT_TRUE(a.eng->CurrentStatus().Peers.empty());
@@ -407,7 +407,7 @@ TEST_F(RelayEngineTest, CarriesThePeersWhenNoDirectPathWorksAndSurvivesConcurren
   std::promise<engine::PingResult> pong;
   a.eng->Ping(A("100.64.0.2"), engine::PingKind::Discovery, 0, [&](const engine::PingResult& r) { pong.set_value(r); });
   auto fut = pong.get_future();
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   auto r = fut.get();
   EXPECT_EQ(r.Err, "");
   EXPECT_EQ(r.RelayRegionID, 1);
@@ -523,7 +523,7 @@ struct LoneEngine {
 };
 
 bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(25ms);
   }

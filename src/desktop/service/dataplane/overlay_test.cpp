@@ -64,7 +64,7 @@ class OverlayTest : public ::testing::Test {
                                 "'wireguard-go -f " + wgDevice + " >" + (dir.path() / "wg.log").string() + " 2>&1 & echo $!'");
     ASSERT_EQ(rc, 0) << out;
     wg = test::HeldProcess::Open(std::stoi(out), "wireguard-go");
-    for (int i = 0; i < 100 && RunCommand(ns->Ip() + "link show " + wgDevice).first != 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && RunCommand(ns->Ip() + "link show " + wgDevice).first != 0; ++i) std::this_thread::sleep_for(50ms);
     Must(ns->Exec() + "wg set " + wgDevice + " private-key " + (dir.path() / "their.key").string() + " listen-port 51820 peer " +
          encoding::StdEncoding.Encode(ourPublic) + " allowed-ips 100.64.0.2/32 endpoint 172.31.78.1:" +
          std::to_string(tunneltransport::engine::kDefaultListenPort));

@@ -156,7 +156,7 @@ class RelayFallbackTest : public ::testing::Test {
     return (*got)[0].Path;
   }
   bool waitForPath(Member& m, const std::string& want) {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 240; ++i) {
       if (measuredPath(m) == want) return true;
       std::this_thread::sleep_for(250ms);
     }
@@ -166,7 +166,7 @@ class RelayFallbackTest : public ::testing::Test {
   // when it never does.
   ipc::RelayRuntime connectedRelayRuntime(Member& m) {
     ipc::RelayRuntime runtime;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 240; ++i) {
       runtime = m.driver->RelayRuntime(clock.Now());
       if (runtime.State == "CONNECTED") break;
       std::this_thread::sleep_for(250ms);

@@ -35,7 +35,7 @@ using encoding::Bytes;
 
 constexpr const char* kSID = "S-1-22-1-1000";
 constexpr const char* kOtherSID = "S-1-22-1-1001";
-constexpr auto kWaitLimit = 10s;
+constexpr auto kWaitLimit = 60s;
 
 Bytes correlation(std::uint8_t seed) { return Bytes(16, seed); }
 

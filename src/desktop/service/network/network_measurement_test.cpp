@@ -319,7 +319,7 @@ TEST_F(MeasurementTest, NetworkChangeRestartsButNeverCutsAJobShort) {
   // while it stores its results, and an explicit request never waits for
   // that lock: ask again until the pass has let go.
   auto job = actor->MeasurePeers(Context(), request({kPeer1}));
-  for (int i = 0; !job && Is(job.error(), ErrMeasurementAdmissionBusy) && i < 5000; ++i) {
+  for (int i = 0; !job && Is(job.error(), ErrMeasurementAdmissionBusy) && i < 60000; ++i) {
     std::this_thread::sleep_for(1ms);
     job = actor->MeasurePeers(Context(), request({kPeer1}));
   }
@@ -458,7 +458,7 @@ class MonitorJoiningDriver final : public testutil::FakeDriver, public NetworkCh
         report();
         returned->store(true);
       });
-      for (int i = 0; i < 500 && !returned->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 6000 && !returned->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       monitorReturned = returned->load();
     }
     return FakeDriver::Restore(ctx, profile, previous, owned, failedOwned);

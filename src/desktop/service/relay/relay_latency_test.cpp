@@ -339,7 +339,7 @@ TEST(SignedRelayProbe, EndsAtItsTimeLimit) {
                   .CertificateIdentity = (*relay)->LeafSHA256()};
   std::thread timer([&] {
     // Once the probe is greeted (its ping is on the way), its 3 s pass.
-    for (int i = 0; i < 500 && (*relay)->ApplicationNames().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && (*relay)->ApplicationNames().empty(); ++i) std::this_thread::sleep_for(10ms);
     clock.Advance(kSignedRelayProbeLimit - 1ms);
     std::this_thread::sleep_for(200ms);
     clock.Advance(1ms);

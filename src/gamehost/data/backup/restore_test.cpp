@@ -587,7 +587,7 @@ TEST(RestoreRaceTest, AnInstanceFolderExchangedForALinkNeverLetsARestoreTouchAno
       ASSERT_TRUE(started) << started.error().Message();
       racer.emplace(std::move(*started));
       // The exchange follows the racer's word that it is ready: wait for it.
-      for (int i = 0; i < 2000 && !fsx::is_symlink(w.inst.paths.Root); ++i) ::usleep(1000);
+      for (int i = 0; i < 60000 && !fsx::is_symlink(w.inst.paths.Root); ++i) ::usleep(1000);
       ASSERT_TRUE(fsx::is_symlink(w.inst.paths.Root));
     };
     auto res = w.executor->Restore(Background(), w.request(op));

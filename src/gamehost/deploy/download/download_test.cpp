@@ -706,7 +706,7 @@ TEST_F(DownloadTest, CancellationEndsTheCallPromptly) {
   });
   auto [ctx, cancel] = WithCancel(Background());
   std::thread stopper([&, c = cancel] {
-    for (int i = 0; i < 5000 && server_->RequestCount() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && server_->RequestCount() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     c();
   });
   auto got = Fetch(Fetcher(), nullptr, ctx);

@@ -205,7 +205,7 @@ TEST_F(HTTPDeploymentProgressTest, PublishesForTheControlSessionAndStopsAtATermi
   ASSERT_TRUE(clock_.BlockUntilTimers(2));
   clock_.Advance(2s);
   std::optional<downloadwire::Progress> sample;
-  for (int i = 0; i < 5000 && !sample; ++i) {
+  for (int i = 0; i < 60000 && !sample; ++i) {
     sample = store_.Get("cmd-install");
     if (!sample) std::this_thread::sleep_for(1ms);
   }

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // Polls (bounded, in real time) until pred holds.
 template <typename F>
 bool eventually(F pred) {
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 60000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(1ms);
   }

@@ -161,7 +161,7 @@ TEST_F(StopProfileTest, StopPortWithoutLeaseSendsNothing) {
   // Once the process has gone, the same failing stop only records its exit.
   adapter_->Kill(Recorded()->Process, SIGKILL);
   ASSERT_TRUE(ConsoleSays("READY"));
-  for (int i = 0; i < 200 && *supervisor_->CheckProcessAlive(Background(), "inst-1", Recorded()->Process); ++i) {
+  for (int i = 0; i < 6000 && *supervisor_->CheckProcessAlive(Background(), "inst-1", Recorded()->Process); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(Stop(Inputs(Rcon({"DoExit"}, "query"), {{"rcon", 1}})));

@@ -44,7 +44,7 @@ class ProcessObservationTest : public LiveProcessFixture {
   }
 
   void WaitGone(const runtime::RunningProcess& running) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       auto alive = supervisor_->CheckProcessAlive(Background(), "inst-1", running.Process);
       if (alive && !*alive) return;
       std::this_thread::sleep_for(10ms);

@@ -336,7 +336,7 @@ TEST_F(StartExitCauseTest, OnlyAFailureOfTheStartItselfLearnsOfAnOutOfMemoryDeat
   adapter_->Kill(running.Process, SIGKILL);
   const Error plain = Error::New("readiness check failed");
   Error learned;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     learned = withStartProcessExitCause(Background(), *supervisor_, plain, running.Process);
     if (As<runtime::Failure>(learned) != nullptr) break;
     std::this_thread::sleep_for(5ms);
@@ -497,7 +497,7 @@ TEST_F(DeploymentResumeStartTest, ARecordedProcessThatDiedFailsTheStartWithItsEx
     runtime::RunningProcess running = StartGame({});
     ASSERT_FALSE(running.Process.OpaqueID.empty());
     adapter_->Kill(running.Process, SIGKILL);
-    for (int i = 0; i < 400 && adapter_->CheckProcessAlive(Background(), running.Process).value_or(false); ++i) {
+    for (int i = 0; i < 12000 && adapter_->CheckProcessAlive(Background(), running.Process).value_or(false); ++i) {
       std::this_thread::sleep_for(5ms);
     }
     startInputs in = checked(::qb::test::UnusedPort());

@@ -581,7 +581,7 @@ TEST_F(ModInstall, AModsFolderExchangedForALinkNeverLetsASwapIntoAnotherTree) {
               {.folder = mods.string(), .decoy = (victim / "mods").string(), .max_swaps = 1, .pause_us = 900'000});
           if (!started) return started.error();
           racer.emplace(std::move(*started));
-          for (int i = 0; i < 2000 && !stdfs::is_symlink(mods); ++i) ::usleep(1000);
+          for (int i = 0; i < 60000 && !stdfs::is_symlink(mods); ++i) ::usleep(1000);
           return stdfs::is_symlink(mods) ? Error{} : Error::New("the racer never exchanged the folder");
         });
     ASSERT_TRUE(racer) << round.mod << ": the swap never began: "

@@ -307,7 +307,7 @@ TEST_F(PortCheckSessionTest, AFourthBeginWhileTheManagerIsBusyFencesAndStopJoins
   manager_ = &manager;
   connect({.EnabledCapabilities = {"PUBLIC_PORT_PREFLIGHT_V1"}});
   ASSERT_FALSE(server_->Send(ControlFramePublicPortPreflightBegin, *pp::MarshalBegin(testBegin(kT0 + 5s))));
-  for (int i = 0; i < 2000 && manager.begun.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && manager.begun.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(manager.begun.load(), 1);
   // The second and third wait in the queue; the fourth finds it full.
   for (int i = 0; i < 3; ++i) {

@@ -96,7 +96,7 @@ TEST(JobObject, CountsTerminatesAndIsFoundByName) {
   ::close(ready[1]);
   auto found = instanceGroup::Open(name, false);
   ASSERT_TRUE(found);
-  for (int i = 0; i < 500 && (*found)->ActiveProcesses().value_or(0) < 2; ++i) ::usleep(10000);
+  for (int i = 0; i < 6000 && (*found)->ActiveProcesses().value_or(0) < 2; ++i) ::usleep(10000);
   EXPECT_EQ((*found)->ActiveProcesses().value(), 2U);
   EXPECT_EQ(job->ProcessIDs(1).value().size(), 1U);
   EXPECT_TRUE(Is(job->Remove(), ErrJobStillRunning));

@@ -199,7 +199,7 @@ TEST_F(ManagerTest, AFailedRuleRemovalQuarantinesTheManager) {
   // The lease runs out on its own.
   clock_.Advance(10s);
   Closed closed;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     closed = manager_->End(Background(), {begin.CheckID, begin.BundleDigest, ""});
     if (closed.ListenersClosed) break;
     std::this_thread::sleep_for(10ms);

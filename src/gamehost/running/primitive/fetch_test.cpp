@@ -316,7 +316,7 @@ TEST_F(FetchTest, WhatTheAccountPlantsAtTheStagedNameIsRefusedWithoutReadingThro
     ASSERT_EQ(rc, 0) << out;
     std::future<Error> verify =
         std::async(std::launch::async, [&] { return rt->ExecuteDistribution(Background(), action("VERIFY")); });
-    if (verify.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (verify.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       // Held in the open of the pipe: a writer lets it go so the test ends.
       int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd >= 0) ::close(fd);

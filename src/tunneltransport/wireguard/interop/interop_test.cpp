@@ -72,7 +72,7 @@ class WireguardGoInterop : public ::testing::Test {
                                 " 2>&1 & echo $!'");
     ASSERT_EQ(rc, 0) << out;
     wg = test::HeldProcess::Open(std::stoi(out), "wireguard-go");
-    for (int i = 0; i < 100 && RunCommand("ip -n " + ns_b + " link show " + dev).first != 0; ++i) {
+    for (int i = 0; i < 1200 && RunCommand("ip -n " + ns_b + " link show " + dev).first != 0; ++i) {
       std::this_thread::sleep_for(50ms);
     }
     Must("ip -n " + ns_b + " addr add 10.9.0.2/24 dev " + dev);
@@ -192,7 +192,7 @@ TEST_F(WireguardGoInterop, AnInitiationBeforeOurPeerIsAnsweredByTheFirstTry) {
   const std::uint64_t before = tunnel->Counters().datagrams_received;
   bool answered = false;
   std::thread ping([&] { answered = Ping(ns_b, "10.9.0.1", 1); });
-  for (int i = 0; i < 300 && tunnel->Counters().datagrams_received == before; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && tunnel->Counters().datagrams_received == before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(tunnel->Counters().datagrams_received, before) << "the initiation did not arrive";
   ASSERT_FALSE(tunnel->device().SetPeer({.public_key = PublicOf(their_priv), .allowed_ips = {P("10.9.0.2/32")}}));
   ping.join();

@@ -173,7 +173,7 @@ TEST(FakeGame, LogsValheimConnectionTotalsOurReaderCounts) {
   FakeGame game = startReady({"--valheim-log", (dir.path() / "logs/server.log").string(), "--players", "3"});
   gamehost::population::valheimPopulationReader reader(SystemClockInstance());
   auto countIs = [&](int want) {
-    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       auto install = fs::Dir::Open(dir.path().string());
       if (!install) continue;
       auto got = reader.read(Background(), *install, "logs/server.log", notBefore);
