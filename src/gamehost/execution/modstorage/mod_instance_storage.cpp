@@ -449,11 +449,11 @@ Result<ModInstancePrivatePaths> ModInstancePrivatePathsFor(const Context& ctx, H
   return modInstancePrivatePaths(ctx, managed, service, instance, dirs);
 }
 
-Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Host& assembly, const Context& ctx,
+Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Host& host, const Context& ctx,
                                                                  std::string_view host_id, std::string_view instance,
                                                                  std::string_view game_id) {
-  if (assembly.journalOrNull() == nullptr || assembly.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
-  AdapterSource::Loaded loaded = QB_TRY(assembly.adapters()->LoadForUpdate(ctx, host_id, instance));
+  if (host.journalOrNull() == nullptr || host.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
+  AdapterSource::Loaded loaded = QB_TRY(host.adapters()->LoadForUpdate(ctx, host_id, instance));
   std::optional<adapter::InstallationProfile> profile = loaded.first.SelectedInstallationProfile();
   const DesiredInstance& desired = loaded.second;
   // A game installed by its adapter's legacy recipe has no installation
@@ -463,7 +463,7 @@ Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Host& assembly, 
       loaded.first.verifiedManifest().GameID != game_id) {
     return Fail(stale());
   }
-  QB_CHECK(verifyStartInstallation(ctx, assembly.journal(), "", desired));
+  QB_CHECK(verifyStartInstallation(ctx, host.journal(), "", desired));
   return modMutableRoots(profile->Layout);
 }
 

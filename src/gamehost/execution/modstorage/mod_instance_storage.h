@@ -111,7 +111,7 @@ using ModTakeoverLayout =
 // of another game; the installation must be ready to start. An instance
 // without an installation target (a game installed by its adapter's legacy
 // recipe) has none.
-Result<std::vector<modmanager::ports::ManagedPath>> ModTakeoverMutableRoots(Host& assembly, const Context& ctx,
+Result<std::vector<modmanager::ports::ManagedPath>> ModTakeoverMutableRoots(Host& host, const Context& ctx,
                                                                             std::string_view host_id,
                                                                             std::string_view instance,
                                                                             std::string_view game_id);

@@ -78,22 +78,22 @@ Result<runtime::ProcessSpec> modStartupSpec(const Context& ctx, std::string_view
   return out;
 }
 
-void SetModStartupFiles(Host& assembly, ModManagementFileFactory files, bool local_takeover_layout) {
-  runtime::ProcessSupervisor* supervisor = assembly.supervisor();
+void SetModStartupFiles(Host& host, ModManagementFileFactory files, bool local_takeover_layout) {
+  runtime::ProcessSupervisor* supervisor = host.supervisor();
   if (supervisor == nullptr) return;
   supervisor->SetStartExtension(
-      [&assembly, files = std::move(files), local_takeover_layout](const Context& ctx,
+      [&host, files = std::move(files), local_takeover_layout](const Context& ctx,
                                                                    const runtime::PreparedInstance& prepared,
                                                                    const runtime::ProcessSpec& spec) {
-        return prepareModStartup(assembly, ctx, prepared, spec, files, local_takeover_layout);
+        return prepareModStartup(host, ctx, prepared, spec, files, local_takeover_layout);
       });
 }
 
-Result<runtime::ProcessSpec> prepareModStartup(Host& assembly, const Context& ctx,
+Result<runtime::ProcessSpec> prepareModStartup(Host& host, const Context& ctx,
                                                const runtime::PreparedInstance& prepared,
                                                const runtime::ProcessSpec& spec, const ModManagementFileFactory& files,
                                                bool local_takeover_layout) {
-  const ModLifecycleGuards guards = assembly.modLifecycleGuards();
+  const ModLifecycleGuards guards = host.modLifecycleGuards();
   QB_CHECK(guards.checkModLifecycle(ctx, prepared.InstanceID));
   if (mdomain::ID(prepared.InstanceID).Validate()) return spec;
   // The extension is installed with mod management, whose journal it reads;
@@ -106,7 +106,7 @@ Result<runtime::ProcessSpec> prepareModStartup(Host& assembly, const Context& ct
   }
   if (!actual->Loader) return spec;
 
-  HostEnvironment* env = assembly.environment();
+  HostEnvironment* env = host.environment();
   if (!files || env == nullptr) return Fail(unavailable());
   std::shared_ptr<const DirectoryLayout> service = env->ServiceLayout();
   std::shared_ptr<const DirectoryLayout> managed = env->ManagedLayout();
@@ -121,10 +121,10 @@ Result<runtime::ProcessSpec> prepareModStartup(Host& assembly, const Context& ct
   QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
   if (local_takeover_layout) {
     if (!QB_TRY(guards.Mods->LocalProtectionRequired(ctx, prepared.InstanceID))) return Fail(recoveryRequired());
-    if (assembly.journalOrNull() == nullptr || assembly.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly.journal(), ctx));
+    if (host.journalOrNull() == nullptr || host.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host.journal(), ctx));
     AdapterSource::Loaded loaded =
-        QB_TRY(assembly.adapters()->LoadForUpdate(ctx, pair.HostID, prepared.InstanceID));
+        QB_TRY(host.adapters()->LoadForUpdate(ctx, pair.HostID, prepared.InstanceID));
     std::optional<adapter::InstallationProfile> profile = loaded.first.SelectedInstallationProfile();
     if (!profile) return Fail(ErrAdapterUnavailable);
     roots.Mutable = QB_TRY(modMutableRoots(profile->Layout));
@@ -133,12 +133,12 @@ Result<runtime::ProcessSpec> prepareModStartup(Host& assembly, const Context& ct
   return modStartupSpec(ctx, kModStartupLinux, *actual, opened, spec);
 }
 
-Result<std::vector<ports::ManagedPath>> ModProtectedPaths(Host& assembly, const Context& ctx,
+Result<std::vector<ports::ManagedPath>> ModProtectedPaths(Host& host, const Context& ctx,
                                                          const mdomain::InstanceContext& instance,
                                                          const mdomain::RelativePath& entrypoint) {
-  if (assembly.adapters() == nullptr) return Fail(unavailable());
+  if (host.adapters() == nullptr) return Fail(unavailable());
   AdapterSource::Loaded loaded =
-      QB_TRY(assembly.adapters()->LoadForUpdate(ctx, instance.HostID.String(), instance.InstanceID.String()));
+      QB_TRY(host.adapters()->LoadForUpdate(ctx, instance.HostID.String(), instance.InstanceID.String()));
   return modProtectedPaths(loaded.first, instance.GameID, entrypoint);
 }
 

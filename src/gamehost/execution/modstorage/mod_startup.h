@@ -32,14 +32,14 @@ namespace qb::gamehost::execution {
 // start re-checks the mod lifecycle and launches a committed mod loader
 // exactly as committed, through the files the factory opens. A later call
 // replaces the extension. The assembly outlives its supervisor's starts.
-void SetModStartupFiles(Host& assembly, ModManagementFileFactory files, bool local_takeover_layout);
+void SetModStartupFiles(Host& host, ModManagementFileFactory files, bool local_takeover_layout);
 
 // The extension itself: the process description unchanged for an instance
 // without a committed loader (or one the mod manager cannot name), else the
 // one modStartupSpec builds. With the local takeover layout the instance's
 // local protection must be settled and the adapter's mutable roots are kept
 // out of the files.
-Result<runtime::ProcessSpec> prepareModStartup(Host& assembly, const Context& ctx,
+Result<runtime::ProcessSpec> prepareModStartup(Host& host, const Context& ctx,
                                                const runtime::PreparedInstance& prepared,
                                                const runtime::ProcessSpec& spec, const ModManagementFileFactory& files,
                                                bool local_takeover_layout);
@@ -49,7 +49,7 @@ Result<runtime::ProcessSpec> prepareModStartup(Host& assembly, const Context& ct
 // the instance's adapter for an update. A non-empty entrypoint must be one
 // of them (and the profile's own).
 Result<std::vector<modmanager::ports::ManagedPath>> ModProtectedPaths(
-    Host& assembly, const Context& ctx, const modmanager::domain::InstanceContext& instance,
+    Host& host, const Context& ctx, const modmanager::domain::InstanceContext& instance,
     const modmanager::domain::RelativePath& entrypoint);
 
 // The system this node starts games on.
