@@ -400,6 +400,11 @@ Error Session::serveRequests(const Context& ctx) {
   std::function<bool()> readLoop = [&] {
     for (;;) {
       Result<Envelope> request = Fail(ErrEndOfStream);
+      // However the request ends (answered at its deadline while waiting
+      // for a slot, dropped at the session's end), its payload goes wiped.
+      ScopeExit wipeRequest([&] {
+        if (request) crypto::Wipe(request->Payload);
+      });
       if (auto frame = frames.Next()) {
         request = UnmarshalEnvelope(*frame);
         // The request holds its own copy from here: the frame's bytes go.
@@ -453,6 +458,7 @@ Error Session::serveRequests(const Context& ctx) {
       }
       if (expired) {
         auto frame = errorFrame(*request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded");
+        crypto::Wipe(request->Payload);  // before its answer leaves, as an answered one's
         Error err = frame ? writeBytes(*frame) : frame.error();
         if (err) endSession(err);
         continue;
