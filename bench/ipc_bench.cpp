@@ -3,8 +3,8 @@
 // with 1 session, with 16 clients at once (each a session of its own, a
 // Hello and then health requests; the 16 clients' rate against the one
 // session's, paired by round) and with 16 requests in flight on one
-// session; the handoff to a client that waits while another session is
-// served. Also the service's start-up, from exec to a Hello
+// session; a second client's busy answer while a session is served, and
+// the handoff to the next client once the served one closes. Also the service's start-up, from exec to a Hello
 // answered, and its resident memory after start and after 10,000 health
 // requests.
 //
@@ -242,11 +242,13 @@
 //   trip carries about 3 us more CPU (envelope decoding, checks and
 //   encoding on both sides, two readiness changes), and the spread of the
 //   p99 from run to run is larger than the difference to the echo.
-// - A second client while a session is served connects (the listen backlog
-//   holds 16), writes its Hello and gets no answer until the first session
-//   ends; then it is accepted and served (the handoff row). The "16 clients
-//   at once" row therefore measures sessions served one after another; the
-//   row with 16 requests in flight measures one session's concurrency.
+// - A second client while a session is served is answered busy: its
+//   connection is closed at once, unread, and it connects again (the busy
+//   row), as the desktop application does; once the first session ends the
+//   next connect is served (the handoff row). The "16 clients at once" row
+//   therefore measures sessions served one after another, each client
+//   answered busy trying again after the test client's pause between tries;
+//   the row with 16 requests in flight measures one session's concurrency.
 // - 16 requests in flight (perf record -g of the service over a whole run,
 //   load 10 to 14: 29,000 to 40,500 requests a second against the echo's
 //   115,000 to 121,000, 0.25 to 0.34; one session 0.49 to 0.59): no symbol
@@ -918,29 +920,54 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "\n");
   }
 
-  // A second client while a session is served: its Hello waits in the
-  // socket until that session ends. The figure is the handoff, from the
-  // served client's close to the waiting client's Hello answered.
+  // A second client while a session is served is answered busy at once
+  // (its connection closed unread) and connects again, as the desktop
+  // application does. Two figures: the busy answer, from the second
+  // client's connect to its connection seen closed; and the handoff, from
+  // the served client's close to a client's Hello answered, that client
+  // connecting again without a pause each time it is answered busy while
+  // the first session is still ending.
   {
-    std::vector<double> handoff;
+    auto helloOnce = [](const std::string& pipe) -> qb::Result<std::unique_ptr<qb::test::IPCClient>> {
+      auto client = connectAsDesktopUser(pipe);
+      if (!client) return qb::Fail(client.error());
+      (*client)->busyAttempts = 1;
+      if (auto hello = (*client)->Hello(); !hello) return qb::Fail(hello.error());
+      return std::move(*client);
+    };
+    constexpr int kBusyTries = 100'000;  // far beyond a session's end: a refusal, not a slow machine
+    std::vector<double> busy, handoff;
+    int busyBeforeHandoff = 0;
     for (int round = 0; round < Rounds(kHandoffRounds); ++round) {
       auto first = session(service.pipe);
-      auto second = connectAsDesktopUser(service.pipe);
-      if (!second) Fatal("connect: " + second.error().Message());
-      auto hello = (*second)->SendHello();
-      if (!hello) Fatal("hello: " + hello.error().Message());
-      // The first session is served meanwhile; the second's Hello waits.
       health(*first);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const auto b0 = Clock::now();
+      auto refused = helloOnce(service.pipe);
+      if (refused || !qb::As<qb::test::IPCClosedBeforeHello>(refused.error())) {
+        Fatal("a second client while a session is served was not answered busy: " +
+              (refused ? std::string("its Hello was answered") : refused.error().Message()));
+      }
+      busy.push_back(since(b0));
       health(*first);
       const auto t0 = Clock::now();
       first.reset();
-      auto answer = (*second)->Await(*hello);
-      if (!answer || answer->Status != ipc::StatusOK) Fatal("the waiting client's Hello failed");
+      for (int attempt = 1;; ++attempt) {
+        auto next = helloOnce(service.pipe);
+        if (next) break;
+        if (!qb::As<qb::test::IPCClosedBeforeHello>(next.error()) || attempt >= kBusyTries) {
+          Fatal("the client after the served session's close: " + next.error().Message());
+        }
+        ++busyBeforeHandoff;
+      }
       handoff.push_back(since(t0));
     }
-    Print({.work = "IPC a waiting client's Hello answered after the served session's client closes", .unit = "us",
+    Print({.work = "IPC a second client answered busy while a session is served (connect to closed)", .unit = "us",
+           .ours = Median(busy) * 1e6});
+    Print({.work = "IPC a client's Hello answered after the served session's client closes (busy answers retried)",
+           .unit = "us",
            .ours = Median(handoff) * 1e6});
+    std::fprintf(stderr, "ipc_bench: busy answers met after the served client's close: %d in %zu rounds\n",
+                 busyBeforeHandoff, handoff.size());
   }
 
   // Throughput of one session with 16 requests in flight, as many as the

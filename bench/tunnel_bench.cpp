@@ -490,19 +490,27 @@ int benchMain(const char* self, const std::string& only) {
   Keys wa = newKeys(), wb = newKeys();
   ScratchDir dir;
   std::vector<pid_t> wgpids;
-  // Interface names differ: wireguard-go's control sockets share one folder
-  // across namespaces.
+  // Interface names differ, and carry this run's id: wireguard-go's
+  // control sockets share one folder (/var/run/wireguard) across
+  // namespaces, so two benches at once on one machine would otherwise
+  // configure each other's devices.
+  const std::string wgA = "wga" + id, wgB = "wgb" + id;
   for (const auto& [ns, dev, me, peer, port, peer_ep, addr, peer_ip] :
-       {std::tuple{a, "wgta", wa, wb, "52001", "172.30.9.2:52002", "10.92.0.1/24", "10.92.0.2/32"},
-        std::tuple{b, "wgtb", wb, wa, "52002", "172.30.9.1:52001", "10.92.0.2/24", "10.92.0.1/32"}}) {
+       {std::tuple{a, wgA, wa, wb, "52001", "172.30.9.2:52002", "10.92.0.1/24", "10.92.0.2/32"},
+        std::tuple{b, wgB, wb, wa, "52002", "172.30.9.1:52001", "10.92.0.2/24", "10.92.0.1/32"}}) {
     std::string out = run("ip netns exec " + ns +
                           " env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 sh -c 'exec wireguard-go -f " + dev +
                           " >/dev/null 2>&1' & echo $!");
     wgpids.push_back(std::stoi(out));
     cleanup.pids.push_back(wgpids.back());
-    for (int i = 0; i < 100 && std::system(("ip -n " + ns + " link show " + dev + " >/dev/null 2>&1").c_str()) != 0; ++i) {
+    // On a loaded machine wireguard-go may take seconds to make its device:
+    // the set-up below needs it, so it waits (bounded far beyond that) and
+    // says so when the device never came.
+    const std::string present = "ip -n " + ns + " link show " + dev + " >/dev/null 2>&1";
+    for (int i = 0; i < 1200 && std::system(present.c_str()) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (std::system(present.c_str()) != 0) Fatal("wireguard-go made no device " + dev + " in 60 s");
     std::string keyfile = dir.File(ns + ".key");
     Shell("echo " + me.priv_b64 + " >" + keyfile);
     Shell("ip netns exec " + ns + " wg set " + dev + " private-key " + keyfile + " listen-port " + port + " peer " +
@@ -534,11 +542,17 @@ int benchMain(const char* self, const std::string& only) {
     while (!cc.empty() && (cc.back() == '\n' || cc.back() == ' ')) cc.pop_back();
     return "congestion control " + cc;
   }();
+  // A transfer of 1 GiB; CI's one round (which checks the bench still
+  // runs, no figure read) moves 64 MiB, a sixteenth of the CPU.
+  const bool small = OneRound();
+  const std::string transferSize = small ? "64M" : "1G";
+  const std::string transferLabel = small ? "64 MiB" : "1 GiB";
+  const double transferGiB = small ? 1.0 / 16 : 1.0;
   // -R: the server in b sends, so the tunnel carries the bulk from b to a;
-  // -P: that many streams at once, 1 GiB between them.
+  // -P: that many streams at once, the transfer between them.
   auto iperf = [&](const std::string& addr, const std::string& port, bool reverse, int streams) {
-    Shell("ip netns exec " + a + " iperf3 -c " + addr + " -p " + port + " -n 1G -Z" + (reverse ? " -R" : "") +
-          (streams > 1 ? " -P " + std::to_string(streams) : "") + " >/dev/null");
+    Shell("ip netns exec " + a + " iperf3 -c " + addr + " -p " + port + " -n " + transferSize + " -Z" +
+          (reverse ? " -R" : "") + (streams > 1 ? " -P " + std::to_string(streams) : "") + " >/dev/null");
   };
   // Ours against a peer, in the peer's address and port, the same way.
   auto transfer = [&](const std::string& work, bool reverse, int streams, const std::string& peer,
@@ -548,7 +562,7 @@ int benchMain(const char* self, const std::string& only) {
     const Row row = Compare({.work = work,
                    .unit = "GiB/s",
                    .rounds = limit ? 7 : 3,
-                   .per = 1,
+                   .per = transferGiB,
                    .rate = true,
                    .ours = [&] { iperf("10.91.0.2", "5311", reverse, streams); },
                    .ours_processes = {oa.pid, ob.pid, iperfs[0]},
@@ -569,7 +583,7 @@ int benchMain(const char* self, const std::string& only) {
       if (!only.empty() && only != "tcp") break;
       const std::string way = std::string(reverse ? "b to a" : "a to b") +
                               (streams > 1 ? ", " + std::to_string(streams) + " streams" : "");
-      transfer("TCP through the tunnel, " + way + " (iperf3, 1 GiB; CPU s per GiB)", reverse, streams,
+      transfer("TCP through the tunnel, " + way + " (iperf3, " + transferLabel + "; CPU s per GiB)", reverse, streams,
                "wireguard-go", "10.92.0.2", "5312", {wgpids[0], wgpids[1], iperfs[1]}, false);
       // The same transfer over the bare veth pair: what the kernel alone
       // moves between the namespaces, the ceiling of any tunnel.
@@ -595,8 +609,8 @@ int benchMain(const char* self, const std::string& only) {
   };
   auto resetTheirs = [&] {
     for (const auto& [ns, dev, peer, peer_ip, peer_ep] :
-         {std::tuple{a, "wgta", wb, "10.92.0.2/32", "172.30.9.2:52002"},
-          std::tuple{b, "wgtb", wa, "10.92.0.1/32", "172.30.9.1:52001"}}) {
+         {std::tuple{a, wgA, wb, "10.92.0.2/32", "172.30.9.2:52002"},
+          std::tuple{b, wgB, wa, "10.92.0.1/32", "172.30.9.1:52001"}}) {
       Shell("ip netns exec " + ns + " wg set " + dev + " peer " + peer.pub_b64 + " remove && ip netns exec " + ns +
             " wg set " + dev + " peer " + peer.pub_b64 + " allowed-ips " + peer_ip + " endpoint " + peer_ep);
     }
@@ -656,7 +670,9 @@ int benchMain(const char* self, const std::string& only) {
     game(a, "10.92.0.2", 1000, 50, {});
     const int rounds =
         Rounds(std::getenv("QB_BENCH_GAME_ROUNDS") ? std::atoi(std::getenv("QB_BENCH_GAME_ROUNDS")) : 5);
-    for (const auto& [pps, seconds] : {std::pair{3000L, 4L}, std::pair{20000L, 3L}}) {
+    // CI's one round sends each rate for a second.
+    const long gameSeconds[2] = {OneRound() ? 1L : 4L, OneRound() ? 1L : 3L};
+    for (const auto& [pps, seconds] : {std::pair{3000L, gameSeconds[0]}, std::pair{20000L, gameSeconds[1]}}) {
       const long count = pps * seconds;
       std::vector<Result> veth, ours, theirs, wake;
       for (int r = 0; r < rounds; ++r) {

@@ -468,8 +468,11 @@ void printWithPeak(std::vector<bench::Row> rows, double peak, double start) {
 
 int main() {
   const Context ctx = Background();
-  const std::uint64_t total = sizeSetting("QB_BENCH_WORKSHOP_BYTES", std::uint64_t{2} << 30);
-  const std::uint64_t count = sizeSetting("QB_BENCH_WORKSHOP_FILES", 20000);
+  // CI's one round (the bench still runs, no figure read) seals a tenth of
+  // the files in a thirty-second of the bytes.
+  const std::uint64_t total =
+      sizeSetting("QB_BENCH_WORKSHOP_BYTES", bench::OneRound() ? std::uint64_t{64} << 20 : std::uint64_t{2} << 30);
+  const std::uint64_t count = sizeSetting("QB_BENCH_WORKSHOP_FILES", bench::OneRound() ? 2000 : 20000);
   if (total < count + 2) bench::Fatal("QB_BENCH_WORKSHOP_BYTES: at least a byte for every file");
   bench::ScratchDir dir;
   const stdfs::path base = stdfs::canonical(dir.path());
