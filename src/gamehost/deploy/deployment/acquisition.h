@@ -74,8 +74,10 @@ struct SteamDeploymentIdentity {
 // The staging hooks of a SteamCMD acquisition; each may be empty.
 struct SteamStagingHooks {
   // Replaces the default release of the tool's write grant on the staging
-  // directory; answers whether it did.
-  std::function<Result<bool>(const Context&, const runtime::InstanceIdentity& tool, const std::string& dir)>
+  // directory (held since it was made; dir names it); answers whether it
+  // did.
+  std::function<Result<bool>(const Context&, const runtime::InstanceIdentity& tool, const fs::Dir& staging,
+                             const std::string& dir)>
       ReleaseStagingOverride;
   // Seals the staging directory after the grant is released.
   std::function<Error(const Context&, const runtime::InstanceIdentity& tool)> SealStaging;

@@ -168,7 +168,7 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
       // The download is sealed for the instance as SteamCMD releases it,
       // so that the activation need not walk the install again.
       const std::string parent = std::filesystem::path(staging).parent_path().string();
-      if (Error err = parts_.Sealer->SecureDeploymentStagingParent(ctx, parent)) {
+      if (Error err = parts_.Sealer->SecureDeploymentStagingParent(ctx, *root, parent)) {
         return Fail(stepError("secure_deployment_staging_parent", err));
       }
       if (!parts_.PrepareIdentity) {
@@ -179,8 +179,8 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
       if (!instance) return Fail(stepError("prepare_seal_identity", instance.error()));
       hooks.ReleaseStagingOverride = [sealer = parts_.Sealer, instance = *instance, flag = plan.LocalInstallSealed](
                                          const Context& c, const runtime::InstanceIdentity& tool,
-                                         const std::string& dir) -> Result<bool> {
-        bool sealed = QB_TRY(sealer->SealFreshLocalInstallStaging(c, tool, instance, dir));
+                                         const fs::Dir& held_staging, const std::string& dir) -> Result<bool> {
+        bool sealed = QB_TRY(sealer->SealFreshLocalInstallStaging(c, tool, instance, held_staging, dir));
         if (sealed && flag != nullptr) *flag = true;
         return sealed;
       };

@@ -13,6 +13,10 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 
+namespace qb::fs {
+class Dir;
+}  // namespace qb::fs
+
 namespace qb::gamehost::runtime {
 
 // The six absolute directories of one game instance.
@@ -113,13 +117,19 @@ class LocalFreshInstallSealer {
   // users).
   virtual bool SupportsLocalFreshInstallSeal() = 0;
   // Makes the staging parent (its last element "game-deploy", in any letter
-  // case) the service's alone, inherited by what is created in it.
-  virtual Error SecureDeploymentStagingParent(const Context& ctx, const std::string& staging_parent) = 0;
+  // case) the service's alone, inherited by what is created in it. The
+  // parent is reached beneath storage_root, the instance's storage root as
+  // the caller holds it (proven to be the one recorded); staging_parent
+  // names the folder below it and is never looked up from "/".
+  virtual Error SecureDeploymentStagingParent(const Context& ctx, const fs::Dir& storage_root,
+                                              const std::string& staging_parent) = 0;
   // Takes the staging tree the tool account wrote away from it and gives it
   // the install's access for the instance and the local users; false
   // without a change for an instance whose mod files are under protection.
+  // The tree is the held staging, a folder the service made (staging_dir
+  // names it in messages); anything else is refused.
   virtual Result<bool> SealFreshLocalInstallStaging(const Context& ctx, const InstanceIdentity& tool,
-                                                    const InstanceIdentity& instance,
+                                                    const InstanceIdentity& instance, const fs::Dir& staging,
                                                     const std::string& staging_dir) = 0;
 };
 

@@ -105,14 +105,14 @@ Error probeResourceGroup() {
   return group->Remove();
 }
 
-// The install directory held for a grant (link-free from the file system
-// root), so that the grants below it go through its handle: the game's
-// account writes the install's mutable roots, and a user may own the parent
-// of a custom root.
-Result<fs::Dir> openInstallHeld(const std::string& install_dir) {
-  auto chain = qb::platform::OpenDirectoryChain(install_dir, qb::platform::ChainAccess::Readable);
-  if (!chain) return Fail(Errorf("install directory is unavailable or unsafe: %w", chain.error()));
-  return chain->OpenDir();
+// A folder at or below a held one, opened beneath it without following a
+// link (the held folder's lookups refuse links and never leave it); the
+// path only names the folder to reach, relative to where base was opened.
+Result<fs::Dir> openBeneath(const fs::Dir& base, const std::string& path) {
+  std::string rel = QB_TRY(runtime::ManagedRelative(base.name(), path));
+  auto dir = rel == "." ? base.Clone() : base.OpenDir(QB_TRY(fs::RelPath::Parse(rel)));
+  if (!dir) return Fail(Errorf("%s: %w: %v", path, ErrDirectoryIdentityUnsafe, dir.error()));
+  return dir;
 }
 
 // A mutable root (absolute, as mutableRootAbsolute gave it) opened beneath
@@ -120,16 +120,6 @@ Result<fs::Dir> openInstallHeld(const std::string& install_dir) {
 Result<fs::Dir> openMutableRoot(const fs::Dir& install, const std::string& install_dir, const std::string& root) {
   std::string rel = QB_TRY(runtime::ManagedRelative(install_dir, root));
   return install.OpenDir(QB_TRY(fs::RelPath::Parse(rel)));
-}
-
-// The install directory of valid layout input, held.
-Result<fs::Dir> validateLayoutPermissions(const InstanceIdentity& identity,
-                                          const runtime::LayoutPermissions& permissions) {
-  if (!runtime::CanonicalAbsolute(permissions.InstallDir) || identity.OpaqueID.empty() ||
-      identity.OpaqueID.find_first_of("/\\:*?\"<>|") != std::string::npos) {
-    return Fail(Error::New("layout permissions input is invalid"));
-  }
-  return openInstallHeld(permissions.InstallDir);
 }
 
 // The absolute path of a mutable root given relative to the install
@@ -442,7 +432,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
                                const runtime::LayoutPermissions& permissions) override {
     using qb::platform::AccessRights;
     launchAccount account = QB_TRY(aclIdentity(identity));
-    fs::Dir install = QB_TRY(validateLayoutPermissions(identity, permissions));
+    fs::Dir install = QB_TRY(validateLayoutPermissions(ctx, identity, permissions));
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     std::vector<std::string> mutable_roots;
     for (const std::string& relative : permissions.MutableRoots) {
@@ -488,20 +478,22 @@ class linuxAdapter final : public runtime::NativeAdapter,
 
   bool SupportsLocalFreshInstallSeal() override { return true; }
 
-  Error SecureDeploymentStagingParent(const Context&, const std::string& staging_parent) override {
+  Error SecureDeploymentStagingParent(const Context&, const fs::Dir& storage_root,
+                                      const std::string& staging_parent) override {
     if (!runtime::CanonicalAbsolute(staging_parent) ||
         !encoding::EqualFoldASCII(std::filesystem::path(staging_parent).filename().string(), "game-deploy")) {
       return Error::New("deployment staging parent path is invalid");
     }
     auto fail = [](Error err) { return Errorf("secure deployment staging parent: %w", err); };
-    // The folder lies in the instance's temporary folder, which the game's
-    // account writes: it is made and opened beneath that folder's held
-    // handle, a link in its place is refused, and it is protected through
-    // its own handle, never by its path.
+    // The folder lies in the instance's temporary folder, where the game's
+    // account makes its own entries, below a custom root whose parent a
+    // user may own: the temporary folder is opened beneath the caller's
+    // held storage root (proven to be the one recorded), the folder made
+    // and opened beneath that handle, a link in its place is refused, and
+    // it is protected through its own handle, never by its path.
     const std::filesystem::path parent_path = std::filesystem::path(staging_parent).parent_path();
-    auto chain = qb::platform::OpenDirectoryChain(parent_path.string(), qb::platform::ChainAccess::Readable);
-    if (!chain) return fail(chain.error());
-    Result<fs::Dir> temporary = chain->OpenDir();
+    if (!storage_root.valid()) return fail(Error::New("the held storage root is missing"));
+    Result<fs::Dir> temporary = openBeneath(storage_root, parent_path.string());
     if (!temporary) return fail(temporary.error());
     const fs::RelPath name = QB_TRY(fs::RelPath::Parse(std::filesystem::path(staging_parent).filename().string()));
     if (Error err = temporary->Mkdir(name, 0700); err && !Is(err, fs::ErrExists)) return fail(err);
@@ -525,9 +517,11 @@ class linuxAdapter final : public runtime::NativeAdapter,
   }
 
   Result<bool> SealFreshLocalInstallStaging(const Context& ctx, const InstanceIdentity& tool,
-                                            const InstanceIdentity& instance, const std::string& staging_dir) override {
+                                            const InstanceIdentity& instance, const fs::Dir& staging,
+                                            const std::string& staging_dir) override {
     if (tool.OpaqueID.empty() || tool.Name.empty() || tool.Privileged || instance.InstanceID.empty() ||
-        instance.OpaqueID.empty() || instance.Privileged || !runtime::CanonicalAbsolute(staging_dir)) {
+        instance.OpaqueID.empty() || instance.Privileged || !runtime::CanonicalAbsolute(staging_dir) ||
+        !staging.valid()) {
       return Fail(Error::New("fresh local install seal arguments are invalid"));
     }
     launchAccount account = QB_TRY(aclIdentity(instance));
@@ -535,12 +529,16 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (protection.Err) return Fail(protection.Err);
     if (protection.Protected) return false;
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, instance.InstanceID));
-    // Held from the check to the verification of the grant: the tool's
-    // account wrote this tree, and the game's account writes the folder
-    // above it.
-    auto chain = qb::platform::OpenDirectoryChain(staging_dir, qb::platform::ChainAccess::Readable);
-    if (!chain) return Fail(Errorf("staging directory is not a safe directory: %w", chain.error()));
-    fs::Dir staging = QB_TRY(chain->OpenDir());
+    // The staging the service made and the tool filled, held by the caller
+    // since it was made beneath the proven storage root: the tool's account
+    // wrote this tree, and the game's account makes entries in the folder
+    // above it, so nothing here looks it up by its path again. Only a
+    // folder of the service's own is taken over.
+    fs::FileInfo made = QB_TRY(staging.Info());
+    if (made.type != fs::FileType::Directory || made.uid != ::geteuid()) {
+      return Fail(Errorf("staging directory %s is not the service's own folder (owner uid %d)", staging_dir,
+                         static_cast<int>(made.uid)));
+    }
     auto fail = [](Error err) { return Fail(Errorf("seal fresh local install staging: %w", err)); };
     auto toolAccount = qb::platform::LookupSystemAccount(tool.Name);
     if (!toolAccount) return fail(toolAccount.error());
@@ -574,7 +572,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   Result<bool> ApplySealedLocalInstallPermissions(const Context& ctx, const InstanceIdentity& identity,
                                                   const runtime::LayoutPermissions& permissions) override {
     launchAccount account = QB_TRY(aclIdentity(identity));
-    fs::Dir install = QB_TRY(validateLayoutPermissions(identity, permissions));
+    fs::Dir install = QB_TRY(validateLayoutPermissions(ctx, identity, permissions));
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
     if (protection.Err) return Fail(protection.Err);
     if (protection.Protected) return false;
@@ -882,40 +880,52 @@ class linuxAdapter final : public runtime::NativeAdapter,
                                         const runtime::InstancePaths& paths, const runtime::ProcessSpec& spec,
                                         const launchAccount& account) {
     QB_CHECK(spec.Validate(paths));
-    if (storageRoot_ == nullptr) {
-      return Fail(Errorf("%s: %w: the adapter was given no storage root to anchor instance folders on", paths.Root,
-                         ErrRootIdentityUnsafe));
-    }
-    fs::Dir storage = QB_TRY(storageRoot_->Open(ctx, identity.InstanceID));
-    auto beneath = [](std::string_view base, std::string_view path) -> Result<std::optional<fs::RelPath>> {
-      std::string rel = QB_TRY(runtime::ManagedRelative(base, path));
-      if (rel == ".") return std::optional<fs::RelPath>();
-      return std::optional<fs::RelPath>(QB_TRY(fs::RelPath::Parse(rel)));
-    };
-    auto open = [](const fs::Dir& base, const std::optional<fs::RelPath>& rel, const std::string& path) -> Result<fs::Dir> {
-      auto dir = rel ? base.OpenDir(*rel) : base.Clone();
-      if (!dir) return Fail(Errorf("%s: %w: %v", path, ErrDirectoryIdentityUnsafe, dir.error()));
-      return dir;
-    };
-    const std::string& storage_path = storage.name();
-    if (!runtime::CanonicalAbsolute(storage_path) || runtime::ValidateManagedPath(storage_path, paths.Root) ||
-        storage_path == paths.Root) {
-      return Fail(Errorf("%s: %w: it lies outside its storage root %s", paths.Root, ErrRootIdentityUnsafe,
-                         storage_path));
-    }
     startFolders held;
-    held.root = QB_TRY(open(storage, QB_TRY(beneath(storage_path, paths.Root)), paths.Root));
-    fs::Dir temporary = QB_TRY(open(held.root, QB_TRY(beneath(paths.Root, paths.Temporary)), paths.Temporary));
+    held.root = QB_TRY(openInstanceFolder(ctx, identity.InstanceID, paths.Root));
+    fs::Dir temporary = QB_TRY(openBeneath(held.root, paths.Temporary));
     heldProfile profile = QB_TRY(prepareProfileFolder(temporary, paths.Temporary, account));
     held.home = profile.path;
     held.temporary = paths.Temporary;
-    held.working = QB_TRY(open(held.root, QB_TRY(beneath(paths.Root, spec.WorkingDirectory)), spec.WorkingDirectory));
-    std::optional<fs::RelPath> program = QB_TRY(beneath(paths.Root, spec.Executable));
-    if (!program) return Fail(classifyStartErrno(EISDIR, Error::New("the instance root is no program")));
+    held.working = QB_TRY(openBeneath(held.root, spec.WorkingDirectory));
+    std::string rel = QB_TRY(runtime::ManagedRelative(paths.Root, spec.Executable));
+    if (rel == ".") return Fail(classifyStartErrno(EISDIR, Error::New("the instance root is no program")));
+    std::optional<fs::RelPath> program = QB_TRY(fs::RelPath::Parse(rel));
     // Game launchers find their own folder by $0.
     held.program = QB_TRY(holdProgram(ctx, held.root, *program, {.beneath_proven_root = true},
                                       qb::platform::ScriptPath::HeldFolder));
     return held;
+  }
+
+  // A folder of an instance's storage (its root, or one inside it), opened
+  // beneath the storage root the anchor proved to be the one recorded for
+  // the instance: a user may own the folder above a custom root and
+  // exchange the root for a copy of the same shape at any moment, so a walk
+  // of the path from "/" proves nothing.
+  Result<fs::Dir> openInstanceFolder(const Context& ctx, std::string_view instance_id, const std::string& path) {
+    if (storageRoot_ == nullptr) {
+      return Fail(Errorf("%s: %w: the adapter was given no storage root to anchor instance folders on", path,
+                         ErrRootIdentityUnsafe));
+    }
+    fs::Dir storage = QB_TRY(storageRoot_->Open(ctx, instance_id));
+    const std::string& storage_path = storage.name();
+    if (!runtime::CanonicalAbsolute(storage_path) || runtime::ValidateManagedPath(storage_path, path) ||
+        storage_path == path) {
+      return Fail(Errorf("%s: %w: it lies outside its storage root %s", path, ErrRootIdentityUnsafe, storage_path));
+    }
+    return openBeneath(storage, path);
+  }
+
+  // The install directory of valid layout input, held beneath the
+  // instance's proven storage root.
+  Result<fs::Dir> validateLayoutPermissions(const Context& ctx, const InstanceIdentity& identity,
+                                            const runtime::LayoutPermissions& permissions) {
+    if (!runtime::CanonicalAbsolute(permissions.InstallDir) || identity.OpaqueID.empty() ||
+        identity.OpaqueID.find_first_of("/\\:*?\"<>|") != std::string::npos) {
+      return Fail(Error::New("layout permissions input is invalid"));
+    }
+    auto install = openInstanceFolder(ctx, identity.InstanceID, permissions.InstallDir);
+    if (!install) return Fail(Errorf("install directory is unavailable or unsafe: %w", install.error()));
+    return install;
   }
 
   // A start of a program outside any instance root this adapter secured

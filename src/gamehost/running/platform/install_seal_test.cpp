@@ -3,6 +3,8 @@
 // local users the install's access, and the activation's short road finds
 // that form again. Access is read back with getfacl and tried as the
 // accounts themselves with setpriv.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/fs/fs.h"
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/platform/adapter_internal.h"
 #include "gamehost/nodestate/runtime/paths.h"
@@ -21,6 +24,7 @@
 #include "platform/tool_access.h"
 #include "platform/tree_access.h"
 #include "support/run_command.h"
+#include "support/link_race.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::hostplatform {
@@ -46,7 +50,11 @@ class InstallSealTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::chmod(dir_.path().c_str(), 0755);
-    adapter_ = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
+    // The instance's storage root is the test's folder, held once as the
+    // game host's layout holds the root it proved.
+    storage_ = std::make_shared<fs::Dir>(fs::Dir::Open(dir_.path().string()).value());
+    anchor_->Bind([held = storage_](const Context&, std::string_view) { return held->Clone(); });
+    adapter_ = CurrentForLocalDesktop({.StorageRoot = anchor_, .Clock = &SystemClockInstance()});
     sealer_ = adapter_->Roles().FreshInstallSealer;
     fast_ = adapter_->Roles().InheritedLayout;
     ASSERT_NE(sealer_, nullptr);
@@ -75,10 +83,11 @@ class InstallSealTest : public ::testing::Test {
   std::string download() {
     const std::string parent = dir_.File("instance/tmp/game-deploy");
     std::filesystem::create_directories(dir_.File("instance/tmp"));
-    Error secured = sealer_->SecureDeploymentStagingParent(ctx_, parent);
+    Error secured = sealer_->SecureDeploymentStagingParent(ctx_, *storage_, parent);
     EXPECT_FALSE(secured) << secured.Message();
     const std::string staging = parent + "/release-1";
     ::mkdir(staging.c_str(), 0700);
+    staging_ = std::make_shared<fs::Dir>(fs::Dir::Open(staging).value());
     EXPECT_FALSE(qb::platform::ToolAccessManager().GrantToolWrite(ctx_, toolAccount_, staging));
     EXPECT_TRUE(runAs(toolAccount_.UID, toolAccount_.GID,
                       "mkdir " + staging + "/bin " + staging + "/saves && echo game > " + staging + "/bin/server"))
@@ -86,8 +95,14 @@ class InstallSealTest : public ::testing::Test {
     return staging;
   }
 
+  // The staging as the deployment holds it from its making.
+  const fs::Dir& held() const { return *staging_; }
+
   Context ctx_ = Background();
   test::TempDir dir_;
+  std::shared_ptr<fs::Dir> storage_;
+  std::shared_ptr<fs::Dir> staging_;
+  std::shared_ptr<StorageRootAnchor> anchor_ = std::make_shared<StorageRootAnchor>();
   std::unique_ptr<runtime::NativeAdapter> adapter_;
   runtime::LocalFreshInstallSealer* sealer_ = nullptr;
   runtime::LocalInheritedLayoutFastPath* fast_ = nullptr;
@@ -113,7 +128,7 @@ TEST_F(InstallSealTest, TheStagingParentIsTheServicesAlone) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.path);
     if (r.accepted) std::filesystem::create_directories(std::filesystem::path(r.path).parent_path());
-    Error err = sealer_->SecureDeploymentStagingParent(ctx_, r.path);
+    Error err = sealer_->SecureDeploymentStagingParent(ctx_, *storage_, r.path);
     if (!r.accepted) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), "deployment staging parent path is invalid");
@@ -145,21 +160,21 @@ TEST_F(InstallSealTest, TheStagingParentIsNeverReachedThroughALink) {
   struct stat was {};
   ASSERT_EQ(::lstat(victim.c_str(), &was), 0);
   ASSERT_EQ(::symlink(victim.c_str(), (tmp + "/game-deploy").c_str()), 0);
-  EXPECT_TRUE(sealer_->SecureDeploymentStagingParent(ctx_, tmp + "/game-deploy"));
+  EXPECT_TRUE(sealer_->SecureDeploymentStagingParent(ctx_, *storage_, tmp + "/game-deploy"));
   struct stat st {};
   ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 60001u);
   EXPECT_EQ(st.st_mode, was.st_mode);
   EXPECT_EQ(facl(victim), before);
 
-  EXPECT_TRUE(sealer_->SecureDeploymentStagingParent(ctx_, dir_.File("missing/tmp/game-deploy")));
+  EXPECT_TRUE(sealer_->SecureDeploymentStagingParent(ctx_, *storage_, dir_.File("missing/tmp/game-deploy")));
 
   // A folder the account made at the name is refused and stays as it is.
   const std::string planted = dir_.File("planted/tmp/game-deploy");
   std::filesystem::create_directories(planted);
   ASSERT_EQ(::chown(planted.c_str(), 60001, 60001), 0);
   ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
-  Error refused = sealer_->SecureDeploymentStagingParent(ctx_, planted);
+  Error refused = sealer_->SecureDeploymentStagingParent(ctx_, *storage_, planted);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused.Message().find(planted + " is not the service's own folder"), std::string::npos)
       << refused.Message();
@@ -171,7 +186,7 @@ TEST_F(InstallSealTest, TheStagingParentIsNeverReachedThroughALink) {
 
 TEST_F(InstallSealTest, SealingTakesTheDownloadFromTheToolAndGivesTheInstallsAccess) {
   const std::string staging = download();
-  auto sealed = sealer_->SealFreshLocalInstallStaging(ctx_, tool_, instance_, staging);
+  auto sealed = sealer_->SealFreshLocalInstallStaging(ctx_, tool_, instance_, held(), staging);
   ASSERT_TRUE(sealed) << sealed.error().Message();
   ASSERT_TRUE(*sealed);
 
@@ -219,6 +234,67 @@ TEST_F(InstallSealTest, SealingTakesTheDownloadFromTheToolAndGivesTheInstallsAcc
   EXPECT_EQ(facl(staging + "/saves"), before);
 }
 
+// The owner of the folder above a custom storage root exchanges the root
+// with a copy of the same shape (a real folder, no link) once the service
+// has proved and held it: the staging parent, the seal and the
+// activation's grants all land in the held root, and the copy keeps its
+// tree, owners, modes and access lists.
+TEST_F(InstallSealTest, AStorageRootExchangedAfterItWasHeldGetsNothingOfTheInstall) {
+  const std::string custom = dir_.File("custom");
+  const std::string copy = dir_.File("copy");
+  std::filesystem::create_directories(custom + "/instance/tmp");
+  std::filesystem::create_directories(copy + "/instance/tmp/game-deploy/release-1/saves");
+  std::ofstream(copy + "/instance/tmp/game-deploy/release-1/server") << "another account's";
+  ASSERT_EQ(test::RunCommand("chown -R 60001:60001 " + copy + " && chmod -R 0755 " + copy).first, 0);
+  auto root = std::make_shared<fs::Dir>(fs::Dir::Open(custom).value());
+  anchor_->Bind([root](const Context&, std::string_view) { return root->Clone(); });
+  ASSERT_EQ(::renameat2(AT_FDCWD, custom.c_str(), AT_FDCWD, copy.c_str(), RENAME_EXCHANGE), 0);
+  const test::TreeState before = test::SnapshotTree(custom);
+
+  // Every name below is the recorded one, which now leads into the copy.
+  const std::string parent = custom + "/instance/tmp/game-deploy";
+  const std::string staging = parent + "/release-1";
+  ASSERT_FALSE(sealer_->SecureDeploymentStagingParent(ctx_, *root, parent));
+  auto made = root->MkdirAll(fs::RelPath::MustParse("instance/tmp/game-deploy/release-1"), 0700);
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string real = copy + "/instance/tmp/game-deploy/release-1";  // where the held root lies now
+  ASSERT_FALSE(qb::platform::ToolAccessManager().GrantToolWrite(ctx_, toolAccount_, real));
+  ASSERT_TRUE(runAs(toolAccount_.UID, toolAccount_.GID, "mkdir " + real + "/saves && echo game > " + real + "/server"));
+  auto sealed = sealer_->SealFreshLocalInstallStaging(ctx_, tool_, instance_, *made, staging);
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  EXPECT_TRUE(*sealed);
+  auto applied = fast_->ApplySealedLocalInstallPermissions(ctx_, instance_, {staging, {"saves"}});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_TRUE(*applied);
+  runtime::LayoutAccessControl* access = adapter_->LayoutAccess();
+  ASSERT_NE(access, nullptr);
+  ASSERT_FALSE(access->ApplyLayoutPermissions(ctx_, instance_, {staging, {"saves"}}));
+
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(custom)), "") << "the copy was changed";
+  const std::string instanceUID = std::to_string(instanceAccount_.UID);
+  EXPECT_TRUE(has(facl(real + "/saves"), "user:" + instanceUID + ":rwx")) << facl(real + "/saves");
+  struct stat st {};
+  ASSERT_EQ(::lstat((real + "/server").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "the held staging was not taken back from the tool";
+}
+
+// Only a staging folder the service made is taken over: one of another
+// account's, held as it stands, is refused with nothing changed in it.
+TEST_F(InstallSealTest, AStagingOfAnotherAccountIsNotSealed) {
+  const std::string other = dir_.File("instance/tmp/game-deploy/theirs");
+  std::filesystem::create_directories(other + "/bin");
+  std::ofstream(other + "/bin/server") << "theirs";
+  ASSERT_EQ(test::RunCommand("chown -R 60001:60001 " + dir_.File("instance/tmp/game-deploy/theirs")).first, 0);
+  const test::TreeState before = test::SnapshotTree(other);
+  fs::Dir held_other = fs::Dir::Open(other).value();
+  auto refused = sealer_->SealFreshLocalInstallStaging(ctx_, tool_, instance_, held_other, other);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find(other + " is not the service's own folder (owner uid 60001)"),
+            std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(other)), "");
+}
+
 TEST_F(InstallSealTest, RefusesIncompleteOrPrivilegedIdentities) {
   const std::string staging = download();
   runtime::InstanceIdentity privileged = tool_;
@@ -238,7 +314,7 @@ TEST_F(InstallSealTest, RefusesIncompleteOrPrivilegedIdentities) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto refused = sealer_->SealFreshLocalInstallStaging(ctx_, r.tool, r.instance, r.dir);
+    auto refused = sealer_->SealFreshLocalInstallStaging(ctx_, r.tool, r.instance, held(), r.dir);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), "fresh local install seal arguments are invalid");
   }

@@ -280,7 +280,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   Error release_error;
   bool handled = false;
   if (a.Hooks.ReleaseStagingOverride) {
-    auto r = a.Hooks.ReleaseStagingOverride(ctx, workspace->Identity(), staging);
+    auto r = a.Hooks.ReleaseStagingOverride(ctx, workspace->Identity(), *a.Staging, staging);
     if (!r) {
       release_error = r.error();
     } else if (*r) {
