@@ -134,7 +134,7 @@ class AdapterSource {
   // is built and before any start runs; without them,
   // prepareNativeModRuntime refuses with tools::ErrToolsUnavailable.
   void SetNativeModRuntime(NativeModTools* tools) { nativeModRuntime_ = tools; }
-  Error prepareNativeModRuntime(const Context& ctx, const runtime::InstancePaths& paths,
+  Error prepareNativeModRuntime(const Context& ctx, const fs::Dir& root, const runtime::InstancePaths& paths,
                                 const adapter::Loaded& loaded, bool enabled) const;
 
   adapter::LoadOptions loadOptions(adapter::LoadPurpose purpose) const;

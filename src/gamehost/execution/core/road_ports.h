@@ -92,10 +92,13 @@ class DeploymentFacts {
 // What a start hands the native mod runtime of a self-installing server:
 // its directories and, with its installer on, its SteamCMD (the deploy
 // road's tools). The adapter source a start's adapter came from holds it.
+// The directories are reached beneath root, the instance root the start
+// holds; the paths only name them.
 class NativeModTools {
  public:
-  virtual Error prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
-                                          const adapter::Loaded& loaded, bool enabled) = 0;
+  virtual Error prepareNativeModInstaller(const Context& ctx, const fs::Dir& root,
+                                          const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
+                                          bool enabled) = 0;
 
  protected:
   ~NativeModTools() = default;

@@ -259,8 +259,9 @@ Error DeployRoad::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std
   return toolworkspace::WorkshopTool(workshopToolOptions({})).CleanupWorkspaceDir(ctx, dir);
 }
 
-Error DeployRoad::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
-                                          const adapter::Loaded& loaded, bool enabled) {
+Error DeployRoad::prepareNativeModInstaller(const Context& ctx, const fs::Dir& root,
+                                            const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
+                                            bool enabled) {
   NativeModInstallerTools tools;
   tools.journal = host_.journalOrNull();
   tools.tools = Tools();
@@ -268,7 +269,7 @@ Error DeployRoad::prepareNativeModInstaller(const Context& ctx, const runtime::I
     DistributionGameFacts* facts = deployments_->facts.get();
     tools.resolveToolPackage = [facts](const Context& c, std::string_view id) { return facts->ResolveToolPackage(c, id); };
   }
-  return execution::prepareNativeModInstaller(ctx, tools, loaded, enabled, paths);
+  return execution::prepareNativeModInstaller(ctx, tools, loaded, enabled, root, paths);
 }
 
 DeploymentModHooks* DeployRoad::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }

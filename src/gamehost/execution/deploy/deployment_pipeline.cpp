@@ -804,8 +804,8 @@ Error GameDeployments::concludeGameDeploymentWithStart(const Context& ctx, deplo
   clock.progress();
   clock.step("START_DEPLOYED_PROCESS", false);
   if (Error err = startOrResumeDeploymentProcess(
-          ctx, *parts_.Journal, *parts_.Supervisor, record.Phase, record.InstanceID, plan.directories.Install, *in,
-          *parts_.Clock,
+          ctx, *parts_.Journal, *parts_.Supervisor, record.Phase, record.InstanceID, plan.paths(),
+          instanceRootOpener(plan), *in, *parts_.Clock,
           [&](startInputs& inputs) { return parts_.LaunchStart(ctx, record.InstanceID, inputs); })) {
     return stepError("start_game_process", err);
   }

@@ -15,7 +15,6 @@
 #include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/native_seed.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
-#include "platform/directory_chain.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -56,17 +55,22 @@ Error appendIDs(std::string_view text, std::vector<std::string>& out, std::set<s
   return {};
 }
 
-// Opens (or with create, makes owner-only) each component of relative
-// below dir, refusing a component that is a link or not a directory.
-// The install directory held: reached from the file system root without a
-// link (the parent of a custom root is a user's), so that the folders
-// walked below it are the install's.
-Result<fs::Dir> openInstall(const std::string& install) {
-  auto chain = qb::platform::OpenDirectoryChain(install, qb::platform::ChainAccess::Readable);
-  if (!chain) return Fail(Errorf("open install directory %s: %w", install, chain.error()));
-  return chain->OpenDir();
+// The install directory, opened beneath the held instance root without
+// following a link (the parent of a custom root is a user's, who may put
+// another real folder at the root's name), so that the folders walked
+// below it are the install's.
+Result<fs::Dir> openInstall(const fs::Dir& root, const runtime::InstancePaths& paths) {
+  auto opened = [&]() -> Result<fs::Dir> {
+    std::string rel = QB_TRY(runtime::ManagedRelative(paths.Root, paths.Install));
+    if (rel == ".") return Fail(Error::New("the install directory is the instance root"));
+    return root.OpenDir(QB_TRY(fs::RelPath::Parse(rel)));
+  }();
+  if (!opened) return Fail(Errorf("open install directory %s: %w", paths.Install, opened.error()));
+  return opened;
 }
 
+// Opens (or with create, makes owner-only) each component of relative
+// below dir, refusing a component that is a link or not a directory.
 Result<fs::Dir> walkDirectories(const Context& ctx, fs::Dir dir, std::string_view relative, bool create) {
   fs::RelPath path = QB_TRY(fs::RelPath::Parse(relative));
   for (std::string_view segment : path.Segments()) {
@@ -119,19 +123,19 @@ Result<std::vector<std::string>> nativeARKModIDs(const adapter::ConfigValues& va
   return out;
 }
 
-Error ensureNativeModDirectories(const Context& ctx, const adapter::Loaded* loaded,
+Error ensureNativeModDirectories(const Context& ctx, const adapter::Loaded* loaded, const fs::Dir& root,
                                  const runtime::InstancePaths& paths) {
   if (loaded == nullptr) return {};
   std::optional<adapter::InstallationProfile> profile = loaded->SelectedInstallationProfile();
   if (!profile || !profile->NativeModInstaller) return {};
-  return createNativeModDirectories(ctx, paths.Install);
+  return createNativeModDirectories(ctx, root, paths);
 }
 
-Error createNativeModDirectories(const Context& ctx, const std::string& install) {
+Error createNativeModDirectories(const Context& ctx, const fs::Dir& root, const runtime::InstancePaths& paths) {
   for (std::string_view relative : {kNativeSteamCMDDirectory, kNativeModsDirectory}) {
     QB_CHECK(ctx.Err());
-    fs::Dir root = QB_TRY(openInstall(install));
-    Result<fs::Dir> made = walkDirectories(ctx, std::move(root), relative, true);
+    fs::Dir install = QB_TRY(openInstall(root, paths));
+    Result<fs::Dir> made = walkDirectories(ctx, std::move(install), relative, true);
     if (!made) return made.error();
   }
   return {};
@@ -141,9 +145,10 @@ namespace {
 
 using lifecycle::errInstallNotReady;
 
-Result<fs::Dir> openNativeSteamCMDDirectory(const Context& ctx, const std::string& install) {
-  fs::Dir root = QB_TRY(openInstall(install));
-  return walkDirectories(ctx, std::move(root), kNativeSteamCMDDirectory, false);
+Result<fs::Dir> openNativeSteamCMDDirectory(const Context& ctx, const fs::Dir& root,
+                                            const runtime::InstancePaths& paths) {
+  fs::Dir install = QB_TRY(openInstall(root, paths));
+  return walkDirectories(ctx, std::move(install), kNativeSteamCMDDirectory, false);
 }
 
 // The instance's READY installation, its activated deployment and the
@@ -182,23 +187,24 @@ Result<std::vector<std::string>> recordedRuntimePackages(const Context& ctx, Jou
 }  // namespace
 
 Error prepareNativeModInstaller(const Context& ctx, const NativeModInstallerTools& parts,
-                                const adapter::Loaded& loaded, bool enabled, const runtime::InstancePaths& paths) {
-  QB_CHECK(ensureNativeModDirectories(ctx, &loaded, paths));
+                                const adapter::Loaded& loaded, bool enabled, const fs::Dir& root,
+                                const runtime::InstancePaths& paths) {
+  QB_CHECK(ensureNativeModDirectories(ctx, &loaded, root, paths));
   if (!enabled) return {};
   const std::optional<adapter::InstallationProfile> profile = loaded.SelectedInstallationProfile();
   if (!profile) return errInstallNotReady;
-  return seedNativeSteamCMDForInstance(ctx, parts, loaded.verifiedManifest().GameID, profile->ProfileID, paths);
+  return seedNativeSteamCMDForInstance(ctx, parts, loaded.verifiedManifest().GameID, profile->ProfileID, root, paths);
 }
 
 Error seedNativeSteamCMDForInstance(const Context& ctx, const NativeModInstallerTools& parts,
-                                    std::string_view game_id, std::string_view profile_id,
+                                    std::string_view game_id, std::string_view profile_id, const fs::Dir& root,
                                     const runtime::InstancePaths& paths) {
   if (parts.journal == nullptr || parts.tools == nullptr || !parts.resolveToolPackage) {
     return tools::ErrToolsUnavailable;
   }
-  const std::string_view root = paths.Root;
-  const std::size_t slash = root.find_last_of('/');
-  const std::string instanceID(slash == std::string_view::npos ? root : root.substr(slash + 1));
+  const std::string_view rootPath = paths.Root;
+  const std::size_t slash = rootPath.find_last_of('/');
+  const std::string instanceID(slash == std::string_view::npos ? rootPath : rootPath.substr(slash + 1));
   if (instanceID.empty()) return errInstallNotReady;
   std::vector<std::string> packages =
       QB_TRY(recordedRuntimePackages(ctx, *parts.journal, game_id, profile_id, instanceID));
@@ -216,22 +222,23 @@ Error seedNativeSteamCMDForInstance(const Context& ctx, const NativeModInstaller
   }
   if (!selected) return tools::ErrToolsUnavailable;
   QB_CHECK(parts.tools->PreparePackage(ctx, *selected));
-  fs::Dir steamcmd = QB_TRY(openNativeSteamCMDDirectory(ctx, paths.Install));
+  fs::Dir steamcmd = QB_TRY(openNativeSteamCMDDirectory(ctx, root, paths));
   return parts.tools->SeedNativeSteamCMD(ctx, *selected, steamcmd);
 }
 
-Error prepareNativeSteamCMDEntrypointsBelow(const Context& ctx, const std::string& install) {
-  fs::Dir steamcmd = QB_TRY(openNativeSteamCMDDirectory(ctx, install));
+Error prepareNativeSteamCMDEntrypointsBelow(const Context& ctx, const fs::Dir& root,
+                                            const runtime::InstancePaths& paths) {
+  fs::Dir steamcmd = QB_TRY(openNativeSteamCMDDirectory(ctx, root, paths));
   return toolworkspace::prepareNativeSteamCMDEntrypoints(steamcmd);
 }
 
-Error verifyNativeARKModInstallation(const Context& ctx, const std::string& install,
+Error verifyNativeARKModInstallation(const Context& ctx, const fs::Dir& root, const runtime::InstancePaths& paths,
                                      const std::vector<std::string>& ids) {
   QB_CHECK(ctx.Err());
   if (ids.empty()) return {};
-  Result<fs::Dir> root = openInstall(install);
-  if (!root) return incomplete(root.error());
-  Result<fs::Dir> mods = walkDirectories(ctx, std::move(*root), kNativeModsDirectory, false);
+  Result<fs::Dir> install = openInstall(root, paths);
+  if (!install) return incomplete(install.error());
+  Result<fs::Dir> mods = walkDirectories(ctx, std::move(*install), kNativeModsDirectory, false);
   if (!mods) return Is(mods.error(), ErrCanceled) ? mods.error() : incomplete(mods.error());
   for (const std::string& id : ids) {
     QB_CHECK(ctx.Err());

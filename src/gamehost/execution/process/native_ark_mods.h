@@ -2,8 +2,11 @@
 // ("-automanagedmods"): the mod IDs its configuration asks for, the two
 // directories it needs in its install tree, and the check after it started
 // that every requested mod really arrived. Every directory is reached by
-// handle from the opened install directory, never by a path re-resolved
-// later, since the game's own account writes inside that tree.
+// handle from the instance root the caller holds (opened beneath the
+// storage root proven to be the one recorded), never by a path resolved
+// from "/": the game's own account writes inside the install tree, and a
+// user may own the folder above a custom root. The paths only name the
+// folders below that root.
 #pragma once
 
 #include <functional>
@@ -13,6 +16,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/adapter/load.h"
 #include "gamehost/adapter/render_action.h"
 #include "gamehost/adapter/distribution/tool_package.h"
@@ -42,11 +46,11 @@ Result<std::vector<std::string>> nativeARKModIDs(const adapter::ConfigValues& va
 // declares a native mod installer: the SteamCMD and mods directories made
 // (owner only) component by component below the install directory, no
 // component a link. Nothing for any other adapter or none.
-Error ensureNativeModDirectories(const Context& ctx, const adapter::Loaded* loaded,
+Error ensureNativeModDirectories(const Context& ctx, const adapter::Loaded* loaded, const fs::Dir& root,
                                  const runtime::InstancePaths& paths);
 
 // The two directories below the install directory, whatever the adapter.
-Error createNativeModDirectories(const Context& ctx, const std::string& install);
+Error createNativeModDirectories(const Context& ctx, const fs::Dir& root, const runtime::InstancePaths& paths);
 
 // What a switched-on installer needs of the node: the journal with the
 // instance's installation, the tools manager and the signed tool packages
@@ -67,25 +71,27 @@ struct NativeModInstallerTools {
 // for another platform, entrypoint or update policy, or two of them, is
 // tools::ErrToolPlatformMismatch.
 Error prepareNativeModInstaller(const Context& ctx, const NativeModInstallerTools& parts,
-                                const adapter::Loaded& loaded, bool enabled, const runtime::InstancePaths& paths);
+                                const adapter::Loaded& loaded, bool enabled, const fs::Dir& root,
+                                const runtime::InstancePaths& paths);
 
 // The installer's half after the directories, for the installation
 // profile profile_id of game game_id: the recorded install checked, the
 // SteamCMD package selected, made ready and seeded.
 Error seedNativeSteamCMDForInstance(const Context& ctx, const NativeModInstallerTools& parts,
-                                    std::string_view game_id, std::string_view profile_id,
+                                    std::string_view game_id, std::string_view profile_id, const fs::Dir& root,
                                     const runtime::InstancePaths& paths);
 
 // The seeded wrapper and runtime made executable again, reached by handle
 // from the install directory (the start runs it after the layout's access
 // control, which may have changed their modes).
-Error prepareNativeSteamCMDEntrypointsBelow(const Context& ctx, const std::string& install);
+Error prepareNativeSteamCMDEntrypointsBelow(const Context& ctx, const fs::Dir& root,
+                                            const runtime::InstancePaths& paths);
 
 // After the start: the mods directory and, for each ID, a non-empty
 // directory of that name and a non-empty regular "<ID>.mod" beside it,
 // each reached without a link; else errNativeModInstallIncomplete with
 // the cause. No IDs: nothing to check.
-Error verifyNativeARKModInstallation(const Context& ctx, const std::string& install,
+Error verifyNativeARKModInstallation(const Context& ctx, const fs::Dir& root, const runtime::InstancePaths& paths,
                                      const std::vector<std::string>& ids);
 
 }  // namespace qb::gamehost::execution

@@ -5,6 +5,8 @@
 // check of what the server's own installer left there.
 #include "gamehost/execution/process/native_ark_mods.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,14 @@
 
 namespace qb::gamehost::execution {
 namespace {
+
+// The instance root of an install folder, held as a start holds it (opened
+// beneath the proven storage root: links refused below it), and its paths.
+runtime::InstancePaths below(const std::string& install) {
+  const std::string root = std::filesystem::path(install).parent_path().string();
+  return {root, install, root + "/config", root + "/save", root + "/log", root + "/tmp"};
+}
+fs::Dir heldRoot(const runtime::InstancePaths& paths) { return fs::Dir::Open(paths.Root).value(); }
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
@@ -84,21 +94,21 @@ class NativeARKInstall : public ::testing::Test {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
-  Error verify(std::vector<std::string> list) { return verifyNativeARKModInstallation(Background(), install, list); }
+  Error verify(std::vector<std::string> list) { return verifyNativeARKModInstallation(Background(), heldRoot(below(install)), below(install), list); }
 
   test::TempDir dir;
   std::string install;
 };
 
 TEST_F(NativeARKInstall, TheServersDirectoriesAreMadeOwnerOnlyAndNeverThroughALink) {
-  ASSERT_FALSE(createNativeModDirectories(Background(), install));
+  ASSERT_FALSE(createNativeModDirectories(Background(), heldRoot(below(install)), below(install)));
   for (const char* relative : {"game/Engine/Binaries/ThirdParty/SteamCMD/Linux", "game/ShooterGame/Content/Mods"}) {
     const stdfs::path p = stdfs::path(install) / relative;
     EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(p))) << relative;
     EXPECT_EQ(stdfs::status(p).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << relative;
   }
   // Again, with everything in place: nothing to do.
-  ASSERT_FALSE(createNativeModDirectories(Background(), install));
+  ASSERT_FALSE(createNativeModDirectories(Background(), heldRoot(below(install)), below(install)));
 
   // A component the game's account turned into a link is refused, and
   // nothing is made where it points.
@@ -106,8 +116,30 @@ TEST_F(NativeARKInstall, TheServersDirectoriesAreMadeOwnerOnlyAndNeverThroughALi
   const std::string fresh = dir.File("fresh");
   stdfs::create_directories(stdfs::path(fresh) / "game");
   stdfs::create_directory_symlink(other.path(), stdfs::path(fresh) / "game/ShooterGame");
-  EXPECT_TRUE(createNativeModDirectories(Background(), fresh));
+  EXPECT_TRUE(createNativeModDirectories(Background(), heldRoot(below(fresh)), below(fresh)));
   EXPECT_TRUE(stdfs::is_empty(other.path()));
+}
+
+// The owner of the folder above a custom root exchanges the root with a
+// same-shaped copy of theirs once the start holds it: the server's folders
+// are made in the held root only, and the mods the copy holds are never
+// taken for the server's.
+TEST_F(NativeARKInstall, ARootExchangedAfterItWasHeldGetsNoneOfTheServersFolders) {
+  const std::string held_path = dir.File("custom/instance"), copy = dir.File("copy/instance");
+  stdfs::create_directories(held_path + "/install/game");
+  stdfs::create_directories(copy + "/install/game");
+  file(stdfs::path(copy) / "install/game/ShooterGame/Content/Mods/1001/content.pak", "theirs");
+  file(stdfs::path(copy) / "install/game/ShooterGame/Content/Mods/1001.mod", "marker");
+  const runtime::InstancePaths paths = below(held_path + "/install");
+  const fs::Dir root = heldRoot(paths);
+  ASSERT_EQ(::renameat2(AT_FDCWD, dir.File("custom").c_str(), AT_FDCWD, dir.File("copy").c_str(), RENAME_EXCHANGE), 0);
+
+  ASSERT_FALSE(createNativeModDirectories(Background(), root, paths));
+  EXPECT_TRUE(stdfs::is_directory(copy + "/install/game/Engine/Binaries/ThirdParty/SteamCMD/Linux"))
+      << "not made in the held root";
+  EXPECT_FALSE(stdfs::exists(held_path + "/install/game/Engine")) << "made in the copy at the root's name";
+  EXPECT_TRUE(Is(verifyNativeARKModInstallation(Background(), root, paths, {"1001"}), errNativeModInstallIncomplete))
+      << "the copy's mods were taken for the server's";
 }
 
 TEST_F(NativeARKInstall, EveryRequestedModMustHaveItsFilesAndItsMarker) {
@@ -247,7 +279,7 @@ class NativeARKSeed : public ::testing::Test {
             }};
   }
   Error seed(const NativeModInstallerTools& with, std::string_view profile = kProfile) {
-    return seedNativeSteamCMDForInstance(Background(), with, kGame, profile, paths);
+    return seedNativeSteamCMDForInstance(Background(), with, kGame, profile, heldRoot(paths), paths);
   }
   Error seed() { return seed(tools()); }
   stdfs::path steamcmd() const { return stdfs::path(paths.Install) / "game/Engine/Binaries/ThirdParty/SteamCMD/Linux"; }
@@ -263,7 +295,7 @@ class NativeARKSeed : public ::testing::Test {
 };
 
 TEST_F(NativeARKSeed, TheServersSteamCMDIsTheVerifiedPackageBehindAWrapperThatPinsItsInstallDirectory) {
-  ASSERT_FALSE(createNativeModDirectories(Background(), paths.Install));
+  ASSERT_FALSE(createNativeModDirectories(Background(), heldRoot(paths), paths));
   ASSERT_FALSE(seed());
   EXPECT_EQ(downloads, 1);
 
@@ -310,7 +342,7 @@ TEST_F(NativeARKSeed, TheServersSteamCMDIsTheVerifiedPackageBehindAWrapperThatPi
   // execute bits.
   stdfs::permissions(steamcmd() / "steamcmd.sh", stdfs::perms(0600));
   stdfs::permissions(steamcmd() / "quillbrook-runtime/linux32/steamcmd", stdfs::perms(0600));
-  ASSERT_FALSE(prepareNativeSteamCMDEntrypointsBelow(Background(), paths.Install));
+  ASSERT_FALSE(prepareNativeSteamCMDEntrypointsBelow(Background(), heldRoot(paths), paths));
   EXPECT_EQ(modeOf(steamcmd() / "steamcmd.sh"), 0700u);
   EXPECT_EQ(modeOf(steamcmd() / "quillbrook-runtime/linux32/steamcmd"), 0700u);
   // No staging file is left anywhere in the tree.
@@ -348,9 +380,9 @@ TEST_F(NativeARKSeed, ALinkPlantedInsideTheTreeIsRefusedAndNothingOutsideChanges
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    paths.Install = storage.File("install-" + std::to_string(round++));
+    paths.Install = paths.Root + "/install-" + std::to_string(round++);
     stdfs::create_directories(paths.Install);
-    ASSERT_FALSE(createNativeModDirectories(Background(), paths.Install));
+    ASSERT_FALSE(createNativeModDirectories(Background(), heldRoot(paths), paths));
     test::TempDir outside;
     std::ofstream(outside.path() / "keep.txt") << "outside";
     c.plant(steamcmd(), outside.path());
@@ -364,16 +396,16 @@ TEST_F(NativeARKSeed, ALinkPlantedInsideTheTreeIsRefusedAndNothingOutsideChanges
     EXPECT_EQ(slurp(outside.path() / "keep.txt"), "outside");
   }
   // The second pass refuses a wrapper that became a link, too.
-  paths.Install = storage.File("install-linked-wrapper");
+  paths.Install = paths.Root + "/install-linked-wrapper";
   stdfs::create_directories(paths.Install);
-  ASSERT_FALSE(createNativeModDirectories(Background(), paths.Install));
+  ASSERT_FALSE(createNativeModDirectories(Background(), heldRoot(paths), paths));
   ASSERT_FALSE(seed());
   test::TempDir outside;
   std::ofstream(outside.path() / "script") << "outside";
   stdfs::permissions(outside.path() / "script", stdfs::perms(0600));
   stdfs::remove(steamcmd() / "steamcmd.sh");
   stdfs::create_symlink(outside.path() / "script", steamcmd() / "steamcmd.sh");
-  EXPECT_TRUE(prepareNativeSteamCMDEntrypointsBelow(Background(), paths.Install));
+  EXPECT_TRUE(prepareNativeSteamCMDEntrypointsBelow(Background(), heldRoot(paths), paths));
   EXPECT_EQ(modeOf(outside.path() / "script"), 0600u);
   // So does a copied executable with a second name outside the tree.
   stdfs::remove(steamcmd() / "steamcmd.sh");
@@ -381,12 +413,12 @@ TEST_F(NativeARKSeed, ALinkPlantedInsideTheTreeIsRefusedAndNothingOutsideChanges
   const stdfs::path copied = steamcmd() / "quillbrook-runtime/linux32/steamcmd";
   stdfs::remove(copied);
   stdfs::create_hard_link(outside.path() / "script", copied);
-  EXPECT_TRUE(Is(prepareNativeSteamCMDEntrypointsBelow(Background(), paths.Install), tools::ErrToolArchiveInvalid));
+  EXPECT_TRUE(Is(prepareNativeSteamCMDEntrypointsBelow(Background(), heldRoot(paths), paths), tools::ErrToolArchiveInvalid));
   EXPECT_EQ(modeOf(outside.path() / "script"), 0600u);
 }
 
 TEST_F(NativeARKSeed, AnInstallerWithoutItsToolsOrWithTheWrongPackageRefuses) {
-  ASSERT_FALSE(createNativeModDirectories(Background(), paths.Install));
+  ASSERT_FALSE(createNativeModDirectories(Background(), heldRoot(paths), paths));
   NativeModInstallerTools none = tools();
   none.tools = nullptr;
   EXPECT_TRUE(Is(seed(none), tools::ErrToolsUnavailable));
@@ -422,7 +454,7 @@ TEST_F(NativeARKSeed, AnInstallerWithoutItsToolsOrWithTheWrongPackageRefuses) {
 }
 
 TEST_F(NativeARKSeed, TwoSteamCMDPackagesInOneInstallAreRefused) {
-  ASSERT_FALSE(createNativeModDirectories(Background(), paths.Install));
+  ASSERT_FALSE(createNativeModDirectories(Background(), heldRoot(paths), paths));
   // A later install whose receipt names the package twice.
   ASSERT_NO_FATAL_FAILURE(recordInstall("op-2", {pack.PackageID, pack.PackageID}, 2));
   EXPECT_TRUE(Is(seed(), tools::ErrToolPlatformMismatch));

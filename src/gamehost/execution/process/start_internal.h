@@ -43,10 +43,10 @@ inline constexpr std::uint8_t kStartStartingProgress = 50;
 
 // Opens one secret of the active configuration on demand (health probes).
 using StartCredentialResolver = std::function<Result<crypto::SecretBytes>(const Context&, std::string_view field)>;
-// Prepares the native mod runtime of an instance; offered only by a node
-// that carries the mod runtime.
-using NativeModPrepare = std::function<Error(const Context&, const runtime::InstancePaths&, const adapter::Loaded&,
-                                             bool enabled)>;
+// Prepares the native mod runtime of an instance beneath its held root;
+// offered only by a node that carries the mod runtime.
+using NativeModPrepare = std::function<Error(const Context&, const fs::Dir& root, const runtime::InstancePaths&,
+                                             const adapter::Loaded&, bool enabled)>;
 
 struct startInputs {
   adapter::Loaded loaded;
@@ -63,7 +63,10 @@ struct startInputs {
   StartCredentialResolver secretResolver;
   bool nativeModEnabled = false;
   std::vector<std::string> nativeModIDs;
-  std::string nativeModInstallDir;
+  // Where the readiness check finds the server's mods: the instance root,
+  // opened again from the proven storage root, and its folders' names.
+  InstanceRootOpener nativeModRoot;
+  runtime::InstancePaths nativeModPaths;
   NativeModPrepare nativeModPrepare;
   // The native mod lifecycle around the run, when mod management installed
   // one; then the request of this start and its run number (the command's
@@ -170,7 +173,8 @@ Error stopFailedStart(const Context& ctx, runtime::ProcessSupervisor& supervisor
 // starts the game.
 Error startOrResumeDeploymentProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
                                      std::string_view phase, std::string_view instance_id,
-                                     const std::string& install_dir, startInputs& in, const Clock& clock,
+                                     const runtime::InstancePaths& paths, const InstanceRootOpener& root,
+                                     startInputs& in, const Clock& clock,
                                      const std::function<Error(startInputs&)>& launch);
 // The cause, or, when the process was found ended by its memory limit, the
 // runtime failure "PROCESS_OUT_OF_MEMORY" joined with it.

@@ -141,10 +141,17 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
     return {};
   }));
 
+  // The server's mod folders are reached beneath the instance root, held
+  // for the start from the storage root proven to be the one recorded.
+  fs::Dir nativeRoot;
   if (profile && profile->NativeModInstaller) {
     QB_CHECK(runStartStep(timing, "PREPARE_NATIVE_MOD_INSTALLER", [&]() -> Error {
       if (!in.nativeModPrepare) return errNativeModInstaller;
-      if (Error err = in.nativeModPrepare(prep, paths, in.loaded, in.nativeModEnabled); err) {
+      if (!root) return Join(errNativeModInstaller, Error::New("the instance root opener is not composed"));
+      Result<fs::Dir> held = root(prep);
+      if (!held) return Join(errNativeModInstaller, held.error());
+      nativeRoot = std::move(*held);
+      if (Error err = in.nativeModPrepare(prep, nativeRoot, paths, in.loaded, in.nativeModEnabled); err) {
         return Join(errNativeModInstaller, err);
       }
       return {};
@@ -162,7 +169,7 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
     // The access control may have changed the modes of the seeded SteamCMD
     // the server's installer runs.
     if (profile->NativeModInstaller && in.nativeModEnabled) {
-      if (Error err = prepareNativeSteamCMDEntrypointsBelow(prep, paths.Install); err) {
+      if (Error err = prepareNativeSteamCMDEntrypointsBelow(prep, nativeRoot, paths); err) {
         return Join(errNativeModInstaller, err);
       }
     }
@@ -217,7 +224,8 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
     }
   }
   if (prepared) prepared();
-  in.nativeModInstallDir = paths.Install;
+  in.nativeModRoot = root;
+  in.nativeModPaths = paths;
   return runStartStep(timing, "VERIFY_READINESS", [&]() -> Error {
     return verifyStartedProcess(ctx, supervisor, in, spec->GracefulStopTimeout, running, clock);
   });

@@ -59,9 +59,13 @@ Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, s
   // The server installed its mods itself while it started: each requested
   // one must really be there.
   if (in.nativeModEnabled) {
-    if (Error err = verifyNativeARKModInstallation(ctx, in.nativeModInstallDir, in.nativeModIDs); err) {
-      return Join(errHealthQueryFailed, err);
+    if (!in.nativeModRoot) {
+      return Join(errHealthQueryFailed, Error::New("the instance root of the native mod check is not composed"));
     }
+    Result<fs::Dir> root = in.nativeModRoot(ctx);
+    Error err = root ? verifyNativeARKModInstallation(ctx, *root, in.nativeModPaths, in.nativeModIDs)
+                     : Join(errNativeModInstallIncomplete, root.error());
+    if (err) return Join(errHealthQueryFailed, err);
   }
   // The native mods of the run are judged once the game is ready.
   if (in.nativeSession) {
@@ -85,13 +89,17 @@ Error verifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& super
 
 Error startOrResumeDeploymentProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
                                      std::string_view phase, std::string_view instance_id,
-                                     const std::string& install_dir, startInputs& in, const Clock& clock,
+                                     const runtime::InstancePaths& paths, const InstanceRootOpener& root,
+                                     startInputs& in, const Clock& clock,
                                      const std::function<Error(startInputs&)>& launch) {
   std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
   if (running) {
     const bool alive = QB_TRY(supervisor.CheckProcessAlive(ctx, instance_id, running->Process));
     if (alive) {
-      if (in.nativeModEnabled) in.nativeModInstallDir = install_dir;
+      if (in.nativeModEnabled) {
+        in.nativeModRoot = root;
+        in.nativeModPaths = paths;
+      }
       const Duration graceful = std::chrono::seconds(in.process.GracefulStopTimeoutSeconds);
       return verifyStartedProcess(ctx, supervisor, in, graceful, *running, clock);
     }

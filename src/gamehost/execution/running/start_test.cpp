@@ -468,7 +468,8 @@ class DeploymentResumeStartTest : public LiveProcessFixture {
   // deadline.
   Error resume(std::string_view phase, startInputs& in, Duration budget = 20s) {
     auto [ctx, cancel] = WithTimeout(Background(), budget, SystemClockInstance());
-    Error err = startOrResumeDeploymentProcess(ctx, journal(), *supervisor_, phase, "inst-1", root_ + "/install", in,
+    Error err = startOrResumeDeploymentProcess(ctx, journal(), *supervisor_, phase, "inst-1", Paths(),
+                                               fixtures::HeldRootOpener(Paths().Root, true), in,
                                                SystemClockInstance(), [this](startInputs&) {
                                                  ++launches_;
                                                  return Error();
