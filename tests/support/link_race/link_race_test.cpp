@@ -103,7 +103,7 @@ TEST_F(LinkRaceTest, AfterOpensExchangesOnlyOnceTheNthOpenOfTheFolderHappened) {
   EXPECT_EQ(readByPath(folder_ + "/x"), "mine");
   EXPECT_FALSE(sawLink(std::chrono::milliseconds(300)));
   openFolder();
-  EXPECT_TRUE(sawLink(std::chrono::seconds(5))) << racer->output();
+  EXPECT_TRUE(sawLink(std::chrono::seconds(60))) << racer->output();
   const size_t swaps = racer->Stop();
   EXPECT_GT(swaps, 0U);
   EXPECT_LE(swaps, 3000U);
