@@ -49,6 +49,7 @@
 #include "tunneltransport/portmapping/port_mapper.h"
 #include "tunneltransport/transport/transport_settings.h"
 #include "tunneltransport/wgengine/wg_engine.h"
+#include "gamehost/execution/core/host_options.h"
 
 namespace qb::cmd::service {
 namespace {

@@ -27,6 +27,8 @@
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/data/storageroot/candidates.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
+#include "gamehost/execution/core/host_options.h"
+#include "gamehost/protocol/control/signed_documents.h"
 
 namespace qb::gamehost::execution {
 

@@ -16,6 +16,8 @@
 #include "gamehost/execution/deploy/deploy_handlers.h"
 #include "gamehost/execution/observe/observe_handlers.h"
 #include "gamehost/execution/running/running_handlers.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/observe/observation/runtime_metrics.h"
 
 namespace qb::desktop::service {
 

@@ -19,6 +19,7 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/core/host_options.h"
 
 namespace qb::desktop::service {
 

@@ -8,6 +8,7 @@
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
 
 namespace qb::desktop::service {
 namespace {

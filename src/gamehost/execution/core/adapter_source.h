@@ -20,6 +20,7 @@
 #include "base/http/http.h"
 #include "base/sync/signal.h"
 #include "base/time/time.h"
+#include "gamehost/execution/core/authenticated_client.h"
 #include "gamehost/adapter/evidence.h"
 #include "gamehost/adapter/load.h"
 #include "gamehost/execution/core/road_ports.h"

@@ -1,6 +1,17 @@
 #include "gamehost/execution/core/host.h"
 
 #include "base/crypto/unique_secret.h"
+#include "base/crypto/x25519.h"
+#include "base/log/log.h"
+#include "base/time/clock.h"
+#include "gamehost/adapter/load.h"
+#include "gamehost/execution/core/host_options.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/nodestate/trust/verifier.h"
+#include "gamehost/running/runtime/native_adapter.h"
+#include "gamehost/running/runtime/supervisor.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
@@ -82,6 +93,10 @@ Result<std::unique_ptr<Host>> Host::New(const Options& options) {
   h->configValidator_ = validateConfig;
   return h;
 }
+
+Host::Host()
+    : callbacks_(std::make_shared<CallGate>()),
+      modNativeLifecycle_(std::make_shared<std::atomic<modmanager::ports::NativeLifecycle*>>(nullptr)) {}
 
 Host::~Host() {
   // The session callbacks first: none may run once what they use goes.

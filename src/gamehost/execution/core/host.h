@@ -1,7 +1,7 @@
 // The host: what every road of the game host's execution is handed. It
 // holds the collaborators as the assembly received them (journal,
 // supervisor, layouts, adapter and distribution sources, secrets, clock,
-// log), the options and interfaces of the execution, and the state no
+// log), the interfaces of the execution, and the state no
 // single road owns (the managed layout, the mod lifecycle guards, the gate
 // of session callbacks). The assembly builds it first and destroys it last;
 // each road holds a reference to it.
@@ -13,100 +13,74 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/context/call_gate.h"
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
-#include "base/crypto/x25519.h"
 #include "base/error/error.h"
-#include "base/fs/fs.h"
 #include "base/json/value.h"
-#include "base/log/log.h"
-#include "base/time/time.h"
-#include "gamehost/deploy/deployment/mod_carry.h"
-#include "gamehost/adapter/distribution/game_release.h"
-#include "gamehost/adapter/distribution/source_policy.h"
-#include "gamehost/execution/core/adapter_source.h"
-#include "gamehost/execution/core/distribution.h"
-#include "gamehost/execution/core/mod_lifecycle.h"
-#include "gamehost/nodestate/command/command.h"
-#include "gamehost/nodestate/command/result.h"
-#include "gamehost/nodestate/dispatch/dispatcher.h"
-#include "gamehost/nodestate/journal/journal.h"
-#include "gamehost/nodestate/journal/snapshot.h"
-#include "gamehost/nodestate/node/directory_layout.h"
-#include "gamehost/nodestate/node/node_identity.h"
-#include "gamehost/nodestate/node/storage_root_state.h"
-#include "gamehost/nodestate/trust/verifier.h"
-#include "gamehost/protocol/environmentquery/environmentquery.h"
-#include "gamehost/observe/gamequery/loopback_socket.h"
-#include "gamehost/observe/gamequery/rcon.h"
-#include "gamehost/protocol/playerquery/playerquery.h"
-#include "gamehost/protocol/control/backup_inventory.h"
-#include "gamehost/running/controlprocessor/control_processor.h"
-#include "gamehost/protocol/wire/populationwire.h"
-#include "gamehost/running/runtime/native_adapter.h"
+#include "gamehost/execution/core/authenticated_client.h"
 #include "gamehost/nodestate/runtime/paths.h"
-#include "gamehost/running/runtime/supervisor.h"
 
+// Only named here: a road that calls into one includes its header, so a
+// change to any of them does not recompile every road.
+namespace qb {
+class Clock;
+}  // namespace qb
+namespace qb::crypto {
+class X25519PrivateKey;
+}  // namespace qb::crypto
+namespace qb::fs {
+class Dir;
+}  // namespace qb::fs
+namespace qb::log {
+class Logger;
+}  // namespace qb::log
+namespace qb::http {
+class Client;
+}  // namespace qb::http
 namespace qb::modmanager::ports {
 class NativeLifecycle;
 }  // namespace qb::modmanager::ports
-namespace qb::http {
-class Client;
-}
 namespace qb::gamehost {
-class ArtifactSourceResolver;
-}
-
-namespace qb::gamehost::backup {
-class Executor;
-class RepositoryPlatform;
-struct BackupSubject;
-struct SaveAction;
-struct Metadata;
-struct RepositoryAuthorization;
-}  // namespace qb::gamehost::backup
-namespace qb::gamehost::maintenance {
-class OccurrenceExecutor;
-class PlayerCounter;
-class Work;
-struct Occurrence;
-}  // namespace qb::gamehost::maintenance
-
-namespace qb::gamehost::storageroot {
-class CandidateRegistry;
-struct MigrationHost;
-}  // namespace qb::gamehost::storageroot
-namespace qb::gamehost::population {
-class valheimPopulationReader;
-}  // namespace qb::gamehost::population
-namespace qb::gamehost::toolworkspace {
-class ToolsManager;
-class WorkshopTool;
-struct WorkshopInstanceWorkspace;
-struct WorkshopToolOptions;
-}  // namespace qb::gamehost::toolworkspace
-namespace qb::modmanager::integration {
-struct WorkshopCheckPolicy;
-}  // namespace qb::modmanager::integration
+class DirectoryLayout;
+class Journal;
+struct NodeIdentity;
+struct StorageRootState;
+}  // namespace qb::gamehost
+namespace qb::gamehost::adapter {
+class Loaded;
+}  // namespace qb::gamehost::adapter
+namespace qb::gamehost::distribution {
+struct GameReleaseV1;
+struct SourcePolicyV2;
+}  // namespace qb::gamehost::distribution
+namespace qb::gamehost::environmentquery {
+struct Request;
+struct Response;
+}  // namespace qb::gamehost::environmentquery
+namespace qb::gamehost::playerquery {
+struct Request;
+struct Response;
+}  // namespace qb::gamehost::playerquery
+namespace qb::gamehost::runtime {
+class NativeAdapter;
+class ProcessSupervisor;
+}  // namespace qb::gamehost::runtime
+namespace qb::gamehost::trust {
+class Verifier;
+}  // namespace qb::gamehost::trust
 
 namespace qb::gamehost::execution {
 
-namespace data {
-class StorageRootVolumeSource;
-}
-
+class AdapterSource;
 class Assembly;
-struct WorkshopToolSettings;
-class BackupInstanceController;
-struct InstanceSaveAction;
-struct startInputs;
+class DistributionSourceResolver;
+class ModLifecycleJournal;
+struct ModLifecycleGuards;
 
 // Saves a stage of a game update for its caller (an occurrence's checkpoint
 // writer); absent, the update checkpoints on the command's execution.
@@ -203,77 +177,11 @@ using EnvironmentQueryFunc =
 // The optional veto on starting a scheduled occurrence.
 using OccurrenceGate = std::function<Error(const Context&, std::string_view occurrence_id)>;
 
-// Tests only: the roots loopback fakes of outside services are trusted
-// under and, per host name, the loopback port its port 443 goes to; any
-// other name does not resolve.
-struct TestModChannelNetwork {
-  std::string RootCAPEM;
-  std::map<std::string, std::uint16_t> Hosts;
-};
+struct Options;
 
-struct Options {
-  HostEnvironment* Environment = nullptr;             // required
-  NetworkRevoker* Network = nullptr;                  // required
-  StorageRootPlatform* StorageRoot = nullptr;         // required
-  AuthenticatedClientFactory NewAuthenticatedClient;  // required
-  OccurrenceGate Gate;                                // optional
-  NodeDescriptor Node;                                // NodeVersion required
-  // The adapter content caches and fetchers; without them New opens the
-  // caches under the service root (else the managed root) and fetches
-  // through NewAuthenticatedClient.
-  std::optional<AdapterSourceParts> Adapters;
-  // The source descriptor cache, its verification and fetcher; without them
-  // New opens the cache beside the adapter caches.
-  std::optional<DistributionSourceParts> Distribution;
-  // Present when signed game distribution is configured.
-  bool GameDistribution = false;
-  // The client factory of the game distribution facts, the catalog reads of
-  // a deployment; required with GameDistribution.
-  AuthenticatedClientFactory GameDistributionClient;
-  // The signed release facts of the environment query; none: the node
-  // makes no environment query function.
-  std::shared_ptr<EnvironmentReleaseResolver> EnvironmentRelease;
-  // The verified mirror endpoints and publisher keys of official sources,
-  // for the downloads of install recipes; without it New takes them from
-  // the distribution source resolver.
-  std::shared_ptr<ArtifactSourceResolver> ArtifactSources;
-  // The client of artifact downloads; absent: the default artifact client.
-  std::shared_ptr<const http::Client> ArtifactClient;
-  // Tests only: the roots a loopback artifact mirror of signed releases is
-  // trusted under, which also admits loopback addresses to the release
-  // and SteamCMD package downloads. Never set by a production build: deployments then trust the
-  // system's roots and public addresses only.
-  std::optional<std::string> TestDeploymentArtifactRootCAPEM;
-  // Tests only: told of every committed deployment point (kind "phase" or
-  // "step", name "VERIFYING", "PLACE_PAYLOAD" ...), where a crash test's
-  // service kills itself at the one the test names. Never set by a
-  // production build.
-  std::function<void(std::string_view kind, std::string_view name)> TestDeploymentObserver;
-  // Tests only: loopback fakes of the mod channel's outside services (mod
-  // APIs and download hosts). Never set by a production build: the mod
-  // channel then resolves names itself and trusts the system's roots.
-  std::optional<TestModChannelNetwork> TestModChannel;
-  // The Workshop SteamCMD tool lent to mod management, made with signed game
-  // distribution (deploy/workshop_tool_settings.h); absent: none, and
-  // Workshop preparation refuses.
-  std::shared_ptr<const WorkshopToolSettings> WorkshopTool;
-  // The service executable, whose helper mode runs SteamCMD on a
-  // pseudo-terminal; empty: SteamCMD runs on plain pipes.
-  std::string HelperExecutable;
-  // The SteamCMD archive mirror base tried before a package's official URL;
-  // absent: the build's own setting; empty: no mirror.
-  std::optional<std::string> SteamCMDArchiveMirrorBaseURL;
-  // The volumes the storage-root candidate query examines; without one the
-  // query is not offered.
-  data::StorageRootVolumeSource* StorageRootVolumes = nullptr;
-  // The time source of results and checkpoints; required.
-  const ::qb::Clock* Clock = nullptr;
-  // The handler log; may be null.
-  std::shared_ptr<const log::Logger> Logger;
-};
-
-// What every road shares. Built once by Host::New from the options; the
-// roads hold a reference and read it through these accessors.
+// What every road shares. Built once by Host::New from the options
+// (host_options.h); the roads hold a reference and read it through these
+// accessors.
 class Host {
  public:
   // "game host execution requires ..." for a missing collaborator.
@@ -332,7 +240,7 @@ class Host {
 
  private:
   friend class Assembly;
-  Host() = default;
+  Host();
 
   // The assembly's attachment: the mod manager's journal as the lifecycle
   // guards read it, the native lifecycle (its after-stop step hooked into
@@ -344,13 +252,12 @@ class Host {
   // outlive the host.
   void detachModNativeLifecycle();
 
-  std::shared_ptr<CallGate> callbacks_ = std::make_shared<CallGate>();
+  std::shared_ptr<CallGate> callbacks_;
   HostEnvironment* env_ = nullptr;
   Journal* journal_ = nullptr;
   // Shared with the supervisor's after-exit hook, which may outlive the
   // host: cleared when the host goes.
-  std::shared_ptr<std::atomic<modmanager::ports::NativeLifecycle*>> modNativeLifecycle_ =
-      std::make_shared<std::atomic<modmanager::ports::NativeLifecycle*>>(nullptr);
+  std::shared_ptr<std::atomic<modmanager::ports::NativeLifecycle*>> modNativeLifecycle_;
   mutable std::mutex modLifecycleMu_;
   InstanceIdentityReader modInstanceIdentities_;       // guarded by modLifecycleMu_
   std::shared_ptr<ModLifecycleJournal> modLifecycle_;  // guarded by modLifecycleMu_

@@ -14,14 +14,18 @@
 
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
-#include "base/crypto/x25519.h"
 #include "base/error/error.h"
-#include "gamehost/adapter/load.h"
 #include "gamehost/nodestate/runtime/paths.h"
 
+namespace qb::crypto {
+class X25519PrivateKey;
+}  // namespace qb::crypto
 namespace qb::gamehost {
 struct ActiveSecret;
 }  // namespace qb::gamehost
+namespace qb::gamehost::adapter {
+class Loaded;
+}  // namespace qb::gamehost::adapter
 namespace qb::gamehost::backup {
 class Executor;
 struct RepositoryAuthorization;

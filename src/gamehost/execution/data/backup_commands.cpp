@@ -19,6 +19,8 @@
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
 #include "gamehost/nodestate/node/node_identity.h"
+#include "base/crypto/x25519.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
 
 namespace qb::gamehost::execution::data {
 

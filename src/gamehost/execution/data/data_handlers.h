@@ -12,17 +12,39 @@
 #include <string>
 
 #include "base/fs/fs.h"
+#include "base/time/time.h"
 #include "gamehost/execution/data/storage_root_candidates.h"
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/protocol/control/wire_fields.h"
 
+namespace qb::gamehost {
+class Execution;
+struct BackupRepositoryInventory;
+struct DesiredInstance;
+}  // namespace qb::gamehost
 namespace qb::gamehost::backup {
 class LinuxRepositoryPlatform;
+class RepositoryPlatform;
+struct BackupSubject;
+struct Metadata;
+struct SaveAction;
 }  // namespace qb::gamehost::backup
 namespace qb::gamehost::maintenance {
 class JournalMutationLocker;
 class JournalConfirmationGuard;
+class OccurrenceExecutor;
+class PlayerCounter;
 }  // namespace qb::gamehost::maintenance
+namespace qb::gamehost::storageroot {
+class CandidateRegistry;
+struct MigrationHost;
+}  // namespace qb::gamehost::storageroot
+namespace qb::gamehost::execution {
+class BackupInstanceController;
+}  // namespace qb::gamehost::execution
 
 namespace qb::gamehost::execution::data {
 

@@ -13,8 +13,27 @@
 
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
+#include "gamehost/running/controlprocessor/control_observers.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
 #include "gamehost/protocol/wire/downloadwire.h"
 
+namespace qb::modmanager::integration {
+struct WorkshopCheckPolicy;
+}  // namespace qb::modmanager::integration
+namespace qb::gamehost {
+class ArtifactSourceResolver;
+class Execution;
+}  // namespace qb::gamehost
+namespace qb::gamehost::maintenance {
+class Work;
+struct Occurrence;
+}  // namespace qb::gamehost::maintenance
+namespace qb::gamehost::toolworkspace {
+class ToolsManager;
+class WorkshopTool;
+struct WorkshopToolOptions;
+}  // namespace qb::gamehost::toolworkspace
 namespace qb::gamehost::execution {
 class UpdateSaga;
 }  // namespace qb::gamehost::execution

@@ -11,6 +11,8 @@
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/running/runtime/journal_store.h"
+#include "base/crypto/x25519.h"
+#include "gamehost/execution/core/host_options.h"
 
 namespace qb::gamehost::execution::deploy {
 

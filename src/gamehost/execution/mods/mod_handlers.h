@@ -10,8 +10,17 @@
 
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
-#include "gamehost/data/maintenance/records.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
+
+namespace qb::gamehost {
+class Execution;
+}  // namespace qb::gamehost
+namespace qb::gamehost::maintenance {
+class Work;
+struct Occurrence;
+}  // namespace qb::gamehost::maintenance
 
 namespace qb::gamehost::execution::mods {
 

@@ -26,6 +26,7 @@
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/protocol/control/envelope.h"
 
 namespace qb::gamehost::execution::mods {
 

@@ -15,6 +15,8 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
 #include "modmanager/domain/errors.h"
+#include "gamehost/execution/core/host_options.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
 
 namespace qb::gamehost::execution::mods {
 namespace {

@@ -15,6 +15,7 @@
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/running/primitive/executor.h"
 #include "gamehost/nodestate/trust/manifest.h"
+#include "gamehost/execution/core/host_options.h"
 
 namespace qb::gamehost::execution::mods {
 

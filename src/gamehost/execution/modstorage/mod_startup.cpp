@@ -14,6 +14,7 @@
 #include "gamehost/execution/process/installation_paths.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_files.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
 
 namespace qb::gamehost::execution {
 namespace {

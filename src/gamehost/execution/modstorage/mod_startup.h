@@ -21,6 +21,7 @@
 #include "gamehost/running/runtime/supervisor.h"
 #include "modmanager/domain/instance.h"
 #include "modmanager/executor/families/loader/doorstop.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
 
 namespace qb::modmanager::executor {
 class ManagedFiles;

@@ -6,6 +6,7 @@
 
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/execution_test_util.h"
+#include "gamehost/execution/core/host_options.h"
 
 namespace qb::gamehost::execution::testutil {
 namespace {

@@ -1,6 +1,15 @@
 #include "gamehost/execution/observe/observe_handlers.h"
 
+#include "base/log/log.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/observe/observation/runtime_metrics.h"
+#include "gamehost/running/runtime/supervisor.h"
+
 namespace qb::gamehost::execution::observe {
+
+ObserveRoad::ObserveRoad(Host& host, DeploymentFacts& deployments) : host_(host), deployments_(deployments) {}
+
+ObserveRoad::~ObserveRoad() = default;
 
 observation::RuntimeMetricsCollector* ObserveRoad::RuntimeMetricsCollector() {
   std::lock_guard lock(metricsMu_);

@@ -6,9 +6,41 @@
 #include <memory>
 #include <mutex>
 
+#include "base/time/time.h"
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
-#include "gamehost/observe/observation/runtime_metrics.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/observe/gamequery/loopback_socket.h"
+#include "gamehost/observe/gamequery/rcon.h"
+#include "gamehost/protocol/control/wire_fields.h"
+
+namespace qb::gamehost {
+class Execution;
+}  // namespace qb::gamehost
+namespace qb::gamehost {
+struct ActualInstance;
+struct DesiredInstance;
+}  // namespace qb::gamehost
+namespace qb::gamehost::adapter {
+struct PlayerCountProfile;
+}  // namespace qb::gamehost::adapter
+namespace qb::gamehost::observation {
+class RuntimeMetricsCollector;
+}  // namespace qb::gamehost::observation
+namespace qb::gamehost::playerquery {
+class Pages;
+struct Player;
+}  // namespace qb::gamehost::playerquery
+namespace qb::gamehost::population {
+class valheimPopulationReader;
+}  // namespace qb::gamehost::population
+namespace qb::gamehost::populationwire {
+struct Sample;
+}  // namespace qb::gamehost::populationwire
+namespace qb::gamehost::runtime {
+struct ProcessHandle;
+}  // namespace qb::gamehost::runtime
 
 namespace qb::gamehost::execution::observe {
 
@@ -16,7 +48,8 @@ struct populationState;
 
 class ObserveRoad {
  public:
-  ObserveRoad(Host& host, DeploymentFacts& deployments) : host_(host), deployments_(deployments) {}
+  ObserveRoad(Host& host, DeploymentFacts& deployments);
+  ~ObserveRoad();
   ObserveRoad(const ObserveRoad&) = delete;
   ObserveRoad& operator=(const ObserveRoad&) = delete;
 

@@ -18,6 +18,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/observe/population/player_action.h"
+#include "gamehost/execution/core/adapter_source.h"
 
 namespace qb::gamehost::execution::observe {
 

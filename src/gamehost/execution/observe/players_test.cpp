@@ -14,6 +14,8 @@
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/protocol/wire/populationwire.h"
 #include "support/log_capture.h"
+#include "gamehost/execution/core/host_options.h"
+#include "gamehost/protocol/playerquery/playerquery.h"
 
 namespace qb::gamehost::execution::observe {
 namespace {

@@ -21,6 +21,7 @@
 #include "gamehost/observe/population/population.h"
 #include "gamehost/observe/population/population_query.h"
 #include "gamehost/protocol/wire/populationwire.h"
+#include "gamehost/execution/core/adapter_source.h"
 
 namespace qb::gamehost::execution::observe {
 

@@ -17,6 +17,10 @@
 #include "gamehost/execution/core/host.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/running/runtime/ports.h"
+#include "gamehost/execution/core/adapter_source.h"
+#include "gamehost/nodestate/journal/snapshot.h"
+#include "gamehost/adapter/load.h"
+#include "gamehost/execution/core/road_ports.h"
 
 namespace qb::gamehost::execution {
 

@@ -35,6 +35,8 @@
 #include "gamehost/running/runtime/supervisor.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/ports/ports.h"
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
 
 namespace qb::gamehost::execution {
 

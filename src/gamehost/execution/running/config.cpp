@@ -22,6 +22,9 @@
 #include "gamehost/nodestate/journal/mod_items.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/running/runtime/ports.h"
+#include "gamehost/adapter/load.h"
+#include "gamehost/execution/core/adapter_source.h"
+#include "gamehost/nodestate/node/node_identity.h"
 
 namespace qb::gamehost::execution::running {
 

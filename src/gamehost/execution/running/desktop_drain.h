@@ -22,6 +22,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
+#include "gamehost/execution/running/desktop_lifecycle.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/runtime/records.h"
 
@@ -122,21 +123,5 @@ Result<DesktopDrainOutcome> drainDesktopInstance(const Context& ctx, Journal& jo
                                                  DesktopInstanceStopper* stopper,
                                                  DesktopStopAdapterLoader* loader, std::string_view host_id,
                                                  std::string_view instance_id);
-
-// The desktop lifecycle mutex of one execution assembly. Not re-entrant: work
-// run inside WithDesktopDrain never calls it again.
-class DesktopLifecycle {
- public:
-  using Work = std::function<Error(const Context&)>;
-  // Takes the mutex (waiting for it), then runs the work unless ctx has
-  // ended meanwhile (its cause is returned, nothing runs).
-  Error WithDesktopDrain(const Context& ctx, const Work& work);
-  // For process observation, which never waits: the held lock, or an empty
-  // one while a drain, a reset or an occurrence pass runs.
-  std::unique_lock<std::mutex> TryHold();
-
- private:
-  std::mutex mutex_;
-};
 
 }  // namespace qb::gamehost::execution::running

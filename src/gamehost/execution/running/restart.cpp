@@ -15,6 +15,7 @@
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/memory_markers.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
 
 namespace qb::gamehost::execution::running {
 

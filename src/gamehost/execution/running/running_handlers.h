@@ -4,10 +4,25 @@
 // use (a graceful stop, a start again, the secret openers).
 #pragma once
 
+#include <memory>
+
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
-#include "gamehost/execution/running/desktop_drain.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/execution/running/desktop_lifecycle.h"
+#include "gamehost/running/controlprocessor/control_observers.h"
+
+namespace qb {
+struct CausedDeadline;
+}  // namespace qb
+namespace qb::gamehost {
+class Execution;
+}  // namespace qb::gamehost
+namespace qb::gamehost::execution {
+class rconStopDispatchTracker;
+struct gracefulStopInputs;
+}  // namespace qb::gamehost::execution
 
 namespace qb::gamehost::execution::running {
 
@@ -15,8 +30,8 @@ class RunningRoad final : public InstanceControl,
                           public controlProcessActualObserver,
                           public controlStoppedActualObserver {
  public:
-  explicit RunningRoad(Host& host) : host_(host) {}
-  ~RunningRoad() override = default;
+  explicit RunningRoad(Host& host);
+  ~RunningRoad() override;
   RunningRoad(const RunningRoad&) = delete;
   RunningRoad& operator=(const RunningRoad&) = delete;
 
@@ -92,10 +107,9 @@ class RunningRoad final : public InstanceControl,
  private:
   Host& host_;
   Error stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force);
-  StopAdapterLoader stopAdapterLoader(std::string_view host_id);
   // Serialises the observations that write the actual state outside commands.
   DesktopLifecycle desktopLifecycle_;
-  rconStopDispatchTracker rconStopDispatches_;
+  std::unique_ptr<rconStopDispatchTracker> rconStopDispatches_;
 };
 
 }  // namespace qb::gamehost::execution::running

@@ -22,6 +22,7 @@
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/nodestate/runtime/failure.h"
 #include "platform/process_fd.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
 
 namespace qb::gamehost::execution::running {
 

@@ -37,14 +37,16 @@ Error RunningRoad::StopInstanceProcess(const Context& ctx, std::string_view inst
   return stopRunningProcess(ctx, instance_id, force);
 }
 
-StopAdapterLoader RunningRoad::stopAdapterLoader(std::string_view host_id) {
-  return [this, host = std::string(host_id)](const Context& ctx,
-                                             std::string_view instance_id) -> Result<StopAdapterFacts> {
-    if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
+namespace {
+
+StopAdapterLoader stopAdapterLoader(Host& h, std::string_view host_id) {
+  return [&h, host = std::string(host_id)](const Context& ctx,
+                                           std::string_view instance_id) -> Result<StopAdapterFacts> {
+    if (h.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
     // The stop purpose: an adapter whose revision was revoked still stops
     // the game it started.
     AdapterSource::Loaded loaded =
-        QB_TRY(host_.adapters()->loadForInstance(ctx, host, instance_id, adapter::PurposeStop));
+        QB_TRY(h.adapters()->loadForInstance(ctx, host, instance_id, adapter::PurposeStop));
     StopAdapterFacts facts;
     facts.Profile = loaded.first.verifiedManifest().StopProfile;
     facts.PlatformID = loaded.first.SelectedPlatform.PlatformID;
@@ -58,13 +60,19 @@ StopAdapterLoader RunningRoad::stopAdapterLoader(std::string_view host_id) {
   };
 }
 
+}  // namespace
+
+RunningRoad::RunningRoad(Host& host) : host_(host), rconStopDispatches_(std::make_unique<rconStopDispatchTracker>()) {}
+
+RunningRoad::~RunningRoad() = default;
+
 gracefulStopInputs RunningRoad::gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
   gracefulStopInputs in;
   in.journal = host_.journalOrNull();
   in.supervisor = host_.supervisor();
-  in.loader = stopAdapterLoader(host_id);
+  in.loader = stopAdapterLoader(host_, host_id);
   in.opener = activeSecretOpener(instance_id);
-  in.rconDispatches = &rconStopDispatches_;
+  in.rconDispatches = rconStopDispatches_.get();
   in.clock = &host_.clock();
   return in;
 }

@@ -29,6 +29,7 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "gamehost/nodestate/command/command.h"
+#include "gamehost/running/controlprocessor/control_observers.h"
 #include "gamehost/protocol/control/control_session.h"
 #include "gamehost/protocol/control/desired_snapshot.h"
 #include "gamehost/protocol/control/occurrence_sink.h"
@@ -46,29 +47,6 @@ class ControlSigningKeyResolver {
  public:
   virtual ~ControlSigningKeyResolver() = default;
   virtual Result<ControlBytes> ResolveControlSigningKey(const Context& ctx, std::string_view key_id, Time at) = 0;
-};
-
-// The optional abilities of the occurrence sink.
-class controlDeploymentResumer {
- public:
-  virtual ~controlDeploymentResumer() = default;
-  // Starts an interrupted deployment again in the background unless it runs.
-  virtual Error ResumeGameDeployment(const Context& ctx, const Command& command) = 0;
-};
-class controlDownloadObservationSource {
- public:
-  virtual ~controlDownloadObservationSource() = default;
-  virtual std::optional<downloadwire::Progress> DeploymentDownloadProgress(std::string_view command_id) = 0;
-};
-class controlProcessActualObserver {
- public:
-  virtual ~controlProcessActualObserver() = default;
-  virtual void ObserveProcessActual(const Context& ctx, std::string_view host_id) = 0;
-};
-class controlStoppedActualObserver {
- public:
-  virtual ~controlStoppedActualObserver() = default;
-  virtual void ObserveStoppedActual(const Context& ctx, std::string_view host_id) = 0;
 };
 
 class DesiredControlObserver;
