@@ -177,7 +177,13 @@ Result<Authority> Lookup(const Context& ctx, const Clock& clock, const http::Cli
   // deadline (joined so it matches both), else the server is unavailable.
   auto transport = [&]() -> Result<Authority> {
     if (caller_ended) return std::unexpected(caller_ended);
-    if (deadline_passed) return std::unexpected(Join(domain::CodeNodeUnavailable.AsError(), deadline_passed));
+    // Named, so that a run ended by a slow server says which limit ran out.
+    if (deadline_passed) {
+      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kLookupDeadline).count();
+      return std::unexpected(Join(domain::CodeNodeUnavailable.AsError(),
+                                  Errorf("mod authority of command %s: no answer within %ds: %w", command.String(),
+                                         static_cast<int>(limit), deadline_passed)));
+    }
     return unavailable();
   };
   if (!sent.response) return transport();

@@ -219,6 +219,9 @@ TEST_F(HostControlTest, TheLookupDeadlineRunsOnTheHandedClock) {
   ASSERT_TRUE(got && !*got);
   EXPECT_TRUE(domain::HasCode(got->error(), domain::CodeNodeUnavailable)) << got->error().Message();
   EXPECT_TRUE(Is(got->error(), ErrDeadlineExceeded)) << got->error().Message();
+  // The failure names the limit that ran out and the command it was for.
+  EXPECT_NE(got->error().Message().find("no answer within 10s"), std::string::npos) << got->error().Message();
+  EXPECT_NE(got->error().Message().find(std::string(kCommand)), std::string::npos) << got->error().Message();
 }
 
 TEST_F(HostControlTest, PostEncodedPassesStatedFailuresOnly) {
