@@ -1,6 +1,7 @@
 #include "modmanager/executor/streams.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,6 +59,17 @@ class shaWriter final : public ports::Writer {
 };
 
 }  // namespace
+
+Result<std::size_t> bytesReader::Read(std::span<std::byte> buffer) {
+  if (data_.empty()) {
+    if (buffer.empty()) return std::size_t{0};
+    return Fail(ports::ErrEndOfStream);
+  }
+  const std::size_t n = std::min(buffer.size(), data_.size());
+  std::memcpy(buffer.data(), data_.data(), n);
+  data_.remove_prefix(n);
+  return n;
+}
 
 copyResult copyWithStreamBuffer(ports::Writer& writer, ports::Reader& reader) {
   Buffer buf = pool().take();

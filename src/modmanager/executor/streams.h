@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -30,6 +31,16 @@ struct copyResult {
 // kMaxEmptyReads reads in a row that give neither data nor an error end the
 // copy with ErrNoProgress.
 copyResult copyWithStreamBuffer(ports::Writer& writer, ports::Reader& reader);
+
+// A reader over bytes held in memory (the caller keeps them alive).
+class bytesReader final : public ports::Reader {
+ public:
+  explicit bytesReader(std::string_view data) : data_(data) {}
+  Result<std::size_t> Read(std::span<std::byte> buffer) override;
+
+ private:
+  std::string_view data_;
+};
 
 // Reads at most `remaining` bytes from the source and fails with
 // MOD_FILE_CONFLICT when the source holds more; one reading thread.

@@ -262,17 +262,6 @@ Result<std::string> workshopReadWhole(const Context& ctx, int fd, std::size_t ma
   return out;
 }
 
-Result<std::size_t> bytesReader::Read(std::span<std::byte> buffer) {
-  if (data_.empty()) {
-    if (buffer.empty()) return std::size_t{0};
-    return Fail(ports::ErrEndOfStream);
-  }
-  const std::size_t n = std::min(buffer.size(), data_.size());
-  std::memcpy(buffer.data(), data_.data(), n);
-  data_.remove_prefix(n);
-  return n;
-}
-
 namespace {
 
 struct sourceTree {

@@ -100,16 +100,6 @@ Error workshopPrivateHeld(const Context& ctx, const fs::Dir& dir);
 // failure or a larger file is MOD_FILE_CONFLICT, a context end its error.
 Result<std::string> workshopReadWhole(const Context& ctx, int fd, std::size_t maximum);
 
-// A reader over bytes held in memory.
-class bytesReader final : public ports::Reader {
- public:
-  explicit bytesReader(std::string_view data) : data_(data) {}
-  Result<std::size_t> Read(std::span<std::byte> buffer) override;
-
- private:
-  std::string_view data_;
-};
-
 // A reader that fails with the context's error once it has ended.
 class workshopContextReader final : public ports::Reader {
  public:

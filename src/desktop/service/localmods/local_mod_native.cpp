@@ -22,7 +22,6 @@
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/wire/commands.h"
 #include "gamehost/execution/mods/mod_handlers.h"
-#include "gamehost/execution/process/stop_internal.h"
 
 namespace qb::desktop::service {
 
@@ -84,7 +83,7 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
   };
   preflight.RuntimeOwned = [&journal](const Context& ctx, const mm::domain::ID& instance) -> Result<bool> {
     std::optional<gamehost::runtime::RunningProcess> running =
-        QB_TRY(gamehost::execution::recordedProcess(ctx, journal, instance.String()));
+        QB_TRY(gamehost::runtime::JournalStateStore(journal).RecordedProcess(ctx, instance.String()));
     return running.has_value();
   };
   preflight.ConfirmInstanceStopped = parts.Process.ConfirmInstanceStopped;

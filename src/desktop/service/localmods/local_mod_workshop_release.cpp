@@ -9,7 +9,7 @@
 #include "modmanager/nativeformat/nativeformat.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
-#include "modmanager/executor/workshop_internal.h"
+#include "modmanager/executor/streams.h"
 #include "modmanager/providers/releases/config.h"
 #include "modmanager/signing/canonical_json.h"
 

@@ -47,15 +47,7 @@ bool stopNeedsExplicitForce(const Error& err) {
 
 Result<std::optional<runtime::RunningProcess>> recordedProcess(const Context& ctx, Journal& journal,
                                                                std::string_view instance_id) {
-  runtime::JournalStateStore store(journal);
-  Result<runtime::RuntimeState> row = store.RuntimeState(ctx, instance_id);
-  if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return std::optional<runtime::RunningProcess>();
-    return Fail(row.error());
-  }
-  if (row->Process.has_value() != row->Firewall.has_value()) return Fail(ErrJournalCorrupt);
-  if (!row->Process) return std::optional<runtime::RunningProcess>();
-  return std::optional<runtime::RunningProcess>(runtime::RunningProcess{*row->Process, *row->Firewall});
+  return runtime::JournalStateStore(journal).RecordedProcess(ctx, instance_id);
 }
 
 Result<bool> recordStoppedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor,

@@ -556,6 +556,18 @@ Error JournalStateStore::SaveProcessTreeExit(const Context& ctx, const ProcessHa
   });
 }
 
+Result<std::optional<RunningProcess>> JournalStateStore::RecordedProcess(const Context& ctx,
+                                                                          std::string_view instance_id) {
+  Result<runtime::RuntimeState> row = RuntimeState(ctx, instance_id);
+  if (!row) {
+    if (Is(row.error(), sqlite::ErrNoRows)) return std::optional<RunningProcess>();
+    return Fail(row.error());
+  }
+  if (row->Process.has_value() != row->Firewall.has_value()) return Fail(ErrJournalCorrupt);
+  if (!row->Process) return std::optional<RunningProcess>();
+  return std::optional<RunningProcess>(RunningProcess{*row->Process, *row->Firewall});
+}
+
 Result<runtime::RuntimeState> JournalStateStore::RuntimeState(const Context& ctx, std::string_view instance_id) {
   return journal_.With(ctx, [&](Connection& db) { return loadRuntimeState(db, instance_id); });
 }

@@ -152,6 +152,10 @@ class JournalStateStore final : public StateStore, public ProcessTreeExitStore, 
   // Every instance's row in identifier order; the first bad row fails the
   // whole call.
   Result<std::vector<runtime::RuntimeState>> RuntimeStates(const Context& ctx);
+  // The instance's recorded process with its firewall rules: nothing without
+  // a runtime row or without a recorded process; ErrJournalCorrupt when only
+  // one of process and firewall ownership is recorded.
+  Result<std::optional<RunningProcess>> RecordedProcess(const Context& ctx, std::string_view instance_id);
   // Whether the whole process tree of exactly this start has exited and
   // nothing was recorded since. Only the instance and start marker count.
   Result<bool> ConfirmProcessTreeExit(const Context& ctx, const ProcessHandle& process);
