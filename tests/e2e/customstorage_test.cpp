@@ -8,18 +8,7 @@
 // tree never changes, as sha256sum, stat and getfacl see it; a restore
 // answered as succeeded has put the backup's world into the instance's own
 // root; the host stays usable.
-#include <grp.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-
-#include <atomic>
-#include <thread>
-
-#include "base/json/json.h"
-#include "e2e/start_road.h"
-#include "gamehost/nodestate/instancestorage/instancestorage.h"
-#include "support/link_race.h"
-#include "support/open_gate.h"
+#include "e2e/custom_root.h"
 
 namespace qb::e2e {
 namespace {
@@ -29,107 +18,15 @@ namespace is = gamehost::instancestorage;
 constexpr std::string_view kBackupEvidenceID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b73";
 constexpr std::string_view kBackup = "before-the-swap";
 constexpr unsigned kVictimUID = 60002;
-// The racer runs in the local users' group, which the root's access lets
-// read and write the root (and so watch its opens).
-constexpr unsigned kUsersGID = 100;
+constexpr unsigned kUsersGID = kCustomRootUsersGID;
 
-// The owner of the root's parent exchanging the root with a folder beside it
-// (renameat2 RENAME_EXCHANGE, with that account's own rights) right after
-// the service's n-th open of the root: the service is held at that open by
-// an open gate until the exchange is done, so the exchange lands after that
-// open and before whatever the service does next. The exchange stays until
-// Stop, which puts the root back.
-class ExchangeAtOpen {
- public:
-  static Result<std::unique_ptr<ExchangeAtOpen>> Start(pid_t service, int n, unsigned uid, unsigned gid,
-                                                       const std::string& root, const std::string& copy) {
-    auto gate = test::OpenGate::Watch({root});
-    if (!gate) return Fail(gate.error());
-    auto e = std::unique_ptr<ExchangeAtOpen>(new ExchangeAtOpen(std::move(*gate), root, copy));
-    e->wake_ = ::eventfd(0, EFD_CLOEXEC);
-    if (e->wake_ < 0) return Fail(Error::New("eventfd failed"));
-    e->watch_ = std::thread([raw = e.get(), service, n, uid, gid] {
-      int opens = 0;
-      while (raw->gate_->Next(service, raw->wake_)) {
-        if (++opens == n) {
-          raw->exchanged_ = exchangeAs(uid, gid, raw->root_, raw->copy_);
-          raw->refused_ = !raw->exchanged_;
-        }
-        raw->gate_->Allow();
-      }
-    });
-    return e;
-  }
-  ~ExchangeAtOpen() { (void)Stop(); }
-
-  // Whether the exchange was made: the service reached its n-th open.
-  bool Stop() {
-    if (watch_.joinable()) {
-      std::uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
-      watch_.join();
-      gate_.reset();  // lets a held open go and ends the watch
-      ::close(wake_);
-      if (exchanged_) {
-        (void)::syscall(SYS_renameat2, AT_FDCWD, root_.c_str(), AT_FDCWD, copy_.c_str(), RENAME_EXCHANGE);
-      }
-    }
-    return exchanged_;
-  }
-  // The account was refused the exchange (its rights on the parent).
-  bool Refused() const { return refused_; }
-
- private:
-  ExchangeAtOpen(test::OpenGate gate, std::string root, std::string copy)
-      : gate_(std::move(gate)), root_(std::move(root)), copy_(std::move(copy)) {}
-
-  // A child that drops to the account's ids first, so the kernel checks
-  // that account's rights on the parent.
-  static bool exchangeAs(unsigned uid, unsigned gid, const std::string& a, const std::string& b) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-        ::_exit(2);
-      }
-      ::_exit(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1);
-    }
-    if (pid < 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
-  std::optional<test::OpenGate> gate_;
-  std::string root_, copy_;
-  int wake_ = -1;
-  std::thread watch_;
-  std::atomic<bool> exchanged_{false};
-  std::atomic<bool> refused_{false};
-};
-
-class CustomStorageRace : public StartRoad {
+class CustomStorageRace : public CustomRootRoad<StartRoad> {
  protected:
-  void SetUp() override {
-    // The storage proof names the owner account, a version-7 identifier.
-    account = "0190f5a2-4c1d-7b3e-8a9f-0000000ac001";
-    StartRoad::SetUp();
-  }
   void AdjustManifest(json::Value& body) override {
     testutil::Put(body, "capabilities", testutil::Parse(R"(["backup"])"));
     AddBackupCapability(body, kBackupEvidenceID);
   }
   std::string CapabilityEvidence() const override { return EvidenceEntry("BACKUP", kBackupEvidenceID); }
-
-  ipc::Envelope Storage(test::IPCClient& client, const std::string& action, const std::string& parent) {
-    encoding::Bytes payload;
-    wire::AppendStringField(payload, 1,
-                            R"({"host_id":")" + std::string(ControlRoad::kHostID) + R"(","instance_id":")" + instance +
-                                R"(","game_id":"valheim","parent":")" + parent + R"(","action":")" + action +
-                                R"(","host_key_version":1})");
-    return Call(client, ipc::OperationInstanceStorage, payload);
-  }
-  static std::string code(const ipc::Envelope& e) { return e.Error ? e.Error->Code : std::string("(no error)"); }
 
   // CREATE_BACKUP (10) or RESTORE_BACKUP (12) that may stop the game.
   test::CommandDocument BackupCommand(std::uint32_t type, std::string id) const {
@@ -144,43 +41,6 @@ class CustomStorageRace : public StartRoad {
     auto [status, out] = test::RunCommand("sha256sum '" + file + "'");
     return status == 0 ? out.substr(0, 64) : "missing";
   }
-
-  // Prepares the desktop's custom storage on parent (operation 35) and
-  // names its binding in the desired state; the instance's root there.
-  std::string BindCustomRoot(test::IPCClient& client, const std::string& parent) {
-    ipc::Envelope prepared = Storage(client, "PREPARE", "");
-    EXPECT_EQ(prepared.Status, ipc::StatusOK) << code(prepared) << " " << ServiceLogLinesWith("instance_storage");
-    ipc::Envelope selected = Storage(client, "SELECT", parent);
-    if (selected.Status != ipc::StatusOK) {
-      ADD_FAILURE() << code(selected) << " " << ServiceLogLinesWith("instance_storage");
-      return "";
-    }
-    auto response = json::Parse(decodeFields(selected.Payload).texts[1]);
-    if (!response) {
-      ADD_FAILURE() << response.error().Message();
-      return "";
-    }
-    const std::string root = response->Find("display_path")->string_value();
-    EXPECT_EQ(root, parent + "/" + instance);
-    auto proofBytes = encoding::StdEncoding.Decode(response->Find("proof")->string_value());
-    auto decoded = proofBytes ? is::decode(*proofBytes) : Result<is::DecodedProof>(Fail(Error::New("proof is not base64")));
-    if (!decoded) {
-      ADD_FAILURE() << decoded.error().Message();
-      return "";
-    }
-    storageBinding = is::MarshalBinding(decoded->proof.binding);
-    return root;
-  }
-
-  // A folder of the account uid, which it may write (the desktop user's).
-  std::string OwnedFolder(const std::string& name, unsigned uid) {
-    const std::string path = dir.File(name);
-    std::filesystem::create_directories(path);
-    EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
-    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
-    return path;
-  }
-
 };
 
 TEST_F(CustomStorageRace, TheRootExchangedForALinkNeverTakesTheHostIntoAnotherTree) {
@@ -398,9 +258,7 @@ TEST_F(CustomStorageRace, AFolderPutAtTheRootsNameGetsNoInstallStaging) {
 TEST_F(CustomStorageRace, ARootExchangedAfterAnyOfTheStartsOpensRunsNothingOfTheCopy) {
   std::unique_ptr<test::IPCClient> client = StartBound();
   ASSERT_TRUE(client);
-  (void)OwnedFolder("home", desktopUID());
-  const std::string parent = OwnedFolder("home/games", desktopUID());
-  const std::string root = BindCustomRoot(*client, parent);
+  const std::string root = PrepareCustomRoot(*client);
   ASSERT_FALSE(root.empty() || HasFailure());
 
   test::WebSocketSession* session = road.server->NextConnection();
@@ -419,12 +277,8 @@ TEST_F(CustomStorageRace, ARootExchangedAfterAnyOfTheStartsOpensRunsNothingOfThe
     const std::string evidence = dir.File("evidence");
     ASSERT_EQ(::mkdir(evidence.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(evidence.c_str(), 01777), 0);
-    const std::string copy = parent + "/copy-of-the-root";
-    const std::string id = std::to_string(desktopUID());
-    ASSERT_EQ(test::RunCommand("cp -a '" + root + "' '" + copy + "' && rm -rf '" + copy +
-                               "/instance/tmp/profile' && chown -R " + id + ":" + id + " '" + copy + "'")
-                  .first,
-              0);
+    const std::string copy = CopyOfRoot(root);
+    ASSERT_FALSE(HasFailure());
     const std::string placed = root + "/instance/install/game/qb-fake-game";
     const std::string substitute = copy + "/instance/install/game/qb-fake-game";
     ASSERT_EQ(::unlink(substitute.c_str()), 0);
@@ -432,48 +286,10 @@ TEST_F(CustomStorageRace, ARootExchangedAfterAnyOfTheStartsOpensRunsNothingOfThe
     ASSERT_EQ(::chown(substitute.c_str(), desktopUID(), desktopUID()), 0);
     ASSERT_EQ(::chmod(substitute.c_str(), 0755), 0);
     const test::TreeState before = test::SnapshotTree(copy);
-    struct stat real {};
-    ASSERT_EQ(::stat(placed.c_str(), &real), 0);
-
-    std::string outcomes;
-    int last = 0;
-    for (int n = 1; n <= 40; ++n) {
-      SCOPED_TRACE("after the service's open " + std::to_string(n) + " of the root");
-      Want(script, revision++, "RUNNING");
-      auto gate = ExchangeAtOpen::Start(service.pid, n, desktopUID(), kUsersGID, root, copy);
-      ASSERT_TRUE(gate) << gate.error().Message();
-      test::CommandResultDocument result =
-          RunToResult(script, test::LifecycleCommand(4, "cmd-restart-copy-" + std::to_string(n), instance, {}));
-      const bool exchanged = (*gate)->Stop();
-      ASSERT_FALSE((*gate)->Refused()) << "the owner of the parent could not exchange the root";
-      EXPECT_FALSE(std::filesystem::exists(evidence + "/ran")) << readFile(evidence + "/ran");
-      EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(copy)), "");
-      if (result.State == 1) {
-        UntilActual(script, "RUNNING");
-        // The game, not its console helper (the service's own executable).
-        std::vector<pid_t> games = processesWith(placed);
-        std::erase_if(games, [](pid_t pid) {
-          return readFile("/proc/" + std::to_string(pid) + "/cmdline").find("--internal-game-console-v2") !=
-                 std::string::npos;
-        });
-        ASSERT_EQ(games.size(), 1u) << "answered success without its one game running";
-        struct stat exe {};
-        ASSERT_EQ(::stat(("/proc/" + std::to_string(games.front()) + "/exe").c_str(), &exe), 0);
-        EXPECT_EQ(exe.st_ino, real.st_ino) << "the game runs another program than the one placed";
-        EXPECT_EQ(exe.st_dev, real.st_dev);
-        outcomes += "DONE ";
-      } else {
-        EXPECT_TRUE(result.Failure && !result.Failure->Code.empty()) << "a failed start without its failure";
-        outcomes += (result.Failure ? result.Failure->Code : std::string("?")) + " ";
-      }
-      Want(script, revision++, "STOPPED");
-      Run(script, test::StopInstanceCommand("cmd-stop-copy-" + std::to_string(n), instance, {}));
-      last = n;
-      // The start opened the root fewer than n times: every open was raced.
-      if (!exchanged) break;
-    }
-    RecordProperty("outcomes", outcomes);
-    RecordProperty("rounds", last);
+    ASSERT_NO_FATAL_FAILURE(RestartRacedAtEachOpen(
+        script, revision,
+        {.root = root, .copy = copy, .evidence = evidence, .placed = placed, .processes = placed,
+         .commands = "cmd-copy-", .before = &before}));
     // Unraced, the placed game starts from the instance's own root.
     Want(script, revision++, "RUNNING");
     Run(script, test::LifecycleCommand(4, "cmd-restart-copy-after", instance, {}));
