@@ -147,6 +147,51 @@ bool hasPassageEntry(int fd, uid_t uid) {
 // the tool reaches there is only what it is named, never a listing. With
 // held, the entries this grant adds (and those another holder's passage
 // keeps) are counted as held and listed there; without, they are for good.
+// The account's passage (execute) on one folder held open as fd, named
+// current in messages and in the record of the passage.
+Error grantPassageOn(int fd, const std::string& current, uid_t uid, std::vector<Passage::Folder>* held) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("stat " + current, errno);
+  const passageKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), uid};
+  if (auto it = passages().find(key); it != passages().end() && !hasPassageEntry(fd, uid)) {
+    // The folder it was counted for is gone and its inode handed out again.
+    passages().erase(it);
+  } else if (it != passages().end()) {
+    // Open because another holder needs it: share it, or keep it for good.
+    if (held == nullptr) {
+      it->second.forGood = true;
+    } else if (it->second.holders > 0 && !it->second.forGood) {
+      ++it->second.holders;
+      held->push_back({current, key.device, key.inode});
+    }
+    return {};
+  }
+  if ((st.st_mode & S_IXOTH) != 0 || st.st_uid == uid) return {};
+  aclHolder acl{acl_get_fd(fd)};
+  if (acl.acl == nullptr) return SysError("read access list of " + current, errno);
+  acl_entry_t entry = findNamed(acl.acl, ACL_USER, uid);
+  const bool found = entry != nullptr;
+  acl_permset_t set;
+  if (found) {
+    if (acl_get_permset(entry, &set) != 0) return SysError("read access entry of " + current, errno);
+    if (acl_get_perm(set, ACL_EXECUTE) == 1) return {};
+  } else if (acl_create_entry(&acl.acl, &entry) != 0 || acl_set_tag_type(entry, ACL_USER) != 0 ||
+             acl_set_qualifier(entry, &uid) != 0 || acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0) {
+    return SysError("add access entry on " + current, errno);
+  }
+  // An entry that was there without execute is not this grant's to take
+  // back later: it gains execute for good.
+  if (acl_add_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(entry, set) != 0 || acl_calc_mask(&acl.acl) != 0 ||
+      acl_set_fd(fd, acl.acl) != 0) {
+    return SysError("write access list of " + current, errno);
+  }
+  if (held != nullptr && !found) {
+    passages()[key] = passageUse{.holders = 1};
+    held->push_back({current, key.device, key.inode});
+  }
+  return {};
+}
+
 Error grantTraversal(const std::string& dir, uid_t uid, std::vector<Passage::Folder>* held = nullptr) {
   std::lock_guard lock(passagesMu);
   std::vector<std::string> parts = elements(dir);
@@ -156,45 +201,7 @@ Error grantTraversal(const std::string& dir, uid_t uid, std::vector<Passage::Fol
     auto opened = openDirectoryNoLinks(current);
     if (!opened) return opened.error();
     fdHolder fd{*opened};
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return SysError("stat " + current, errno);
-    const passageKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), uid};
-    if (auto it = passages().find(key); it != passages().end() && !hasPassageEntry(fd.fd, uid)) {
-      // The folder it was counted for is gone and its inode handed out again.
-      passages().erase(it);
-    } else if (it != passages().end()) {
-      // Open because another holder needs it: share it, or keep it for good.
-      if (held == nullptr) {
-        it->second.forGood = true;
-      } else if (it->second.holders > 0 && !it->second.forGood) {
-        ++it->second.holders;
-        held->push_back({current, key.device, key.inode});
-      }
-      continue;
-    }
-    if ((st.st_mode & S_IXOTH) != 0 || st.st_uid == uid) continue;
-    aclHolder acl{acl_get_fd(fd.fd)};
-    if (acl.acl == nullptr) return SysError("read access list of " + current, errno);
-    acl_entry_t entry = findNamed(acl.acl, ACL_USER, uid);
-    const bool found = entry != nullptr;
-    acl_permset_t set;
-    if (found) {
-      if (acl_get_permset(entry, &set) != 0) return SysError("read access entry of " + current, errno);
-      if (acl_get_perm(set, ACL_EXECUTE) == 1) continue;
-    } else if (acl_create_entry(&acl.acl, &entry) != 0 || acl_set_tag_type(entry, ACL_USER) != 0 ||
-               acl_set_qualifier(entry, &uid) != 0 || acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0) {
-      return SysError("add access entry on " + current, errno);
-    }
-    // An entry that was there without execute is not this grant's to take
-    // back later: it gains execute for good.
-    if (acl_add_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(entry, set) != 0 || acl_calc_mask(&acl.acl) != 0 ||
-        acl_set_fd(fd.fd, acl.acl) != 0) {
-      return SysError("write access list of " + current, errno);
-    }
-    if (held != nullptr && !found) {
-      passages()[key] = passageUse{.holders = 1};
-      held->push_back({current, key.device, key.inode});
-    }
+    QB_CHECK(grantPassageOn(fd.fd, current, uid, held));
   }
   return {};
 }
@@ -358,14 +365,37 @@ Error ToolAccessManager::GrantToolWrite(const Context& ctx, const SystemAccount&
   return {};
 }
 
+namespace {
+
+// The account's passage on every folder above the one held open as fd, up
+// to the file system root (not included), each reached by its ".." entry
+// from the folder below it and never by a name: a folder put at one of the
+// names above since (a user may own the folder above a custom storage
+// root) gains no entry. name is what fd was opened as, for messages.
+Error grantTraversalAbove(int fd, const std::string& name, uid_t uid) {
+  std::lock_guard lock(passagesMu);
+  fdHolder current{openParent(fd)};
+  for (int level = 1;; ++level) {
+    if (current.fd < 0) return SysError("open the folder above " + nameAbove(name, level - 1), errno);
+    bool top = QB_TRY(isFileSystemRoot(current.fd));
+    if (top) return {};
+    QB_CHECK(grantPassageOn(current.fd, nameAbove(name, level), uid, nullptr));
+    fdHolder parent{openParent(current.fd)};
+    std::swap(current.fd, parent.fd);
+  }
+}
+
+}  // namespace
+
 Error ToolAccessManager::GrantToolWriteAt(const Context& ctx, const SystemAccount& account,
                                           const fs::Dir& directory) const {
   if (account.UID == 0 || account.Privileged() || !directory.valid()) {
     return Error::New("tool write grant is unavailable");
   }
-  // The passage goes through the folders above the name the directory was
-  // opened as: only while that name still leads to the directory held, so
-  // that no folder on another way gains the account's entry.
+  // Only while the name the directory was opened as still leads to the
+  // directory held; the passage then goes through the folders really above
+  // the held one, reached from it, so that no folder on another way (one
+  // exchanged at a name above meanwhile) gains the account's entry.
   auto named = openDirectoryNoLinks(directory.name());
   if (!named) return Errorf("tool write grant failed: %w", named.error());
   fdHolder check{*named};
@@ -380,7 +410,9 @@ Error ToolAccessManager::GrantToolWriteAt(const Context& ctx, const SystemAccoun
   if (Error err = GrantTreeAccessAt(ctx, directory.fd(), directory.name(), grant, true)) {
     return Errorf("tool write grant failed: %w", err);
   }
-  if (Error err = grantTraversal(directory.name(), account.UID)) return Errorf("tool write grant failed: %w", err);
+  if (Error err = grantTraversalAbove(directory.fd(), directory.name(), account.UID)) {
+    return Errorf("tool write grant failed: %w", err);
+  }
   return {};
 }
 

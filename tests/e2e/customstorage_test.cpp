@@ -9,6 +9,7 @@
 // answered as succeeded has put the backup's world into the instance's own
 // root; the host stays usable.
 #include "e2e/custom_root.h"
+#include "e2e/release_road.h"
 
 namespace qb::e2e {
 namespace {
@@ -298,6 +299,89 @@ TEST_F(CustomStorageRace, ARootExchangedAfterAnyOfTheStartsOpensRunsNothingOfThe
     EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(copy)), "");
     Want(script, revision++, "STOPPED");
     Run(script, test::StopInstanceCommand("cmd-stop-copy-after", instance, {}));
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  client = Connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->Hello());
+  ResetAndStop(*client);
+}
+
+// The owner of a custom root's parent keeps a same-shaped copy of the
+// installed instance beside the root and exchanges the root with it (a real
+// folder, no link) right after the service's n-th open of the root during
+// an install through SteamCMD, the service held at that open until the
+// exchange is made, for n = 1 up to past the install's last open: the
+// staging made in the instance's tmp/, the download sealed for the
+// instance and the activation's grants never land in the copy (its tree,
+// owners, modes and access lists stay), an install answered as succeeded
+// put the game into the instance's own root, and one that could not go on
+// is answered as failed (an instance raced this way may be left needing a
+// repair: the user may do that to their own instance).
+class CustomSteamRace : public CustomRootRoad<SteamReleaseRoad> {};
+
+TEST_F(CustomSteamRace, ARootExchangedAfterAnyOfTheInstallsOpensGetsNothingOfIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner of the parent is a real second uid (root)";
+  std::unique_ptr<test::SharedSteamToolAccount> tool_account = SteamToolAccount();
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  const std::string root = PrepareCustomRoot(*client);
+  ASSERT_FALSE(root.empty() || HasFailure());
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(InstallSteamRelease(script, "conn-custom-steam"));
+    ExpectConcluded(std::string(kSteamInstallCommand), kSteamRelease);
+    const std::string installed = root + "/instance/install/game/version.txt";
+    ASSERT_EQ(readFile(installed), "0.217.46");
+    // Unraced, a second install of the release goes through again.
+    ASSERT_NO_FATAL_FAILURE(ServeSteamRelease(kSteamRelease, "0190f5a2-4c1d-7b3e-8a9f-0000000dfffe", SteamBuildID(),
+                                              "55", 9));
+    Run(script, test::InstallReleaseCommand("0190f5a2-4c1d-7b3e-8a9f-0000000dfffe", instance, 1,
+                                            std::string(kSchemaRevision), *installationTarget, {}));
+    ASSERT_FALSE(HasFailure()) << "a second install does not run unraced";
+    const std::string copy = CopyOfRoot(root);
+    ASSERT_FALSE(HasFailure());
+    const test::TreeState before = test::SnapshotTree(copy);
+
+    std::string outcomes;
+    int last = 0;
+    for (int n = 1; n <= 200; ++n) {
+      SCOPED_TRACE("after the service's open " + std::to_string(n) + " of the root");
+      const std::string round = std::to_string(n);
+      const std::string id = "0190f5a2-4c1d-7b3e-8a9f-0000000d" + std::string(4 - round.size(), '0') + round;
+      ASSERT_NO_FATAL_FAILURE(ServeSteamRelease(kSteamRelease, id, SteamBuildID(), "55", 9));
+      // A failed round may have left the instance needing a repair, its
+      // game aside.
+      struct stat was {};
+      const bool had = ::stat(installed.c_str(), &was) == 0;
+      auto gate = ExchangeAtOpen::Start(service.pid, n, desktopUID(), kCustomRootUsersGID, root, copy);
+      ASSERT_TRUE(gate) << gate.error().Message();
+      test::CommandResultDocument result = RunToResult(
+          script, test::InstallReleaseCommand(id, instance, 1, std::string(kSchemaRevision), *installationTarget, {}));
+      const bool exchanged = (*gate)->Stop();
+      ASSERT_FALSE((*gate)->Refused()) << "the owner of the parent could not exchange the root";
+      EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(copy)), "");
+      if (result.State == 1) {
+        // A new install of the game, placed in the instance's own root.
+        struct stat now {};
+        EXPECT_EQ(::stat(installed.c_str(), &now), 0) << "answered success without the game in the instance's root";
+        EXPECT_TRUE(!had || now.st_ino != was.st_ino) << "answered success without installing into the instance's root";
+        outcomes += "DONE ";
+      } else {
+        EXPECT_TRUE(result.Failure && !result.Failure->Code.empty()) << "a failed install without its failure";
+        outcomes += (result.Failure ? result.Failure->Code : std::string("?")) + " ";
+      }
+      last = n;
+      // The install opened the root fewer than n times: every open was raced.
+      if (!exchanged) break;
+    }
+    RecordProperty("outcomes", outcomes);
+    RecordProperty("rounds", last);
+    EXPECT_GT(last, 1) << "the install never opened the instance's root";
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(copy)), "");
     (void)script.socket().Close();
   }
   road.server->Release(session);
