@@ -14,7 +14,7 @@
 
 #include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/execution/core/distribution.h"
-#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/host_ports.h"
 
 namespace qb::gamehost {
 class ArtifactSourceResolver;

@@ -23,7 +23,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/adapter/render_action.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
-#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/host_ports.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/nodestate/runtime/paths.h"
 #include "modmanager/executor/families/loader/doorstop.h"
@@ -31,6 +31,8 @@
 #include "modmanager/ports/ports.h"
 
 namespace qb::gamehost::execution {
+
+class Host;
 
 // The private mod directories of one instance.
 struct ModInstancePrivatePaths {

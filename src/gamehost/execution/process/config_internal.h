@@ -14,7 +14,7 @@
 #include "base/error/error.h"
 #include "base/json/value.h"
 #include "gamehost/nodestate/config/active_config.h"
-#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/host_ports.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/running/runtime/ports.h"
 #include "gamehost/execution/core/adapter_source.h"
@@ -105,7 +105,7 @@ class AdapterSourceLoader final : public ConfigAdapterLoader {
 // The apply after the stop and key checks; every outcome is a result.
 Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
                                          ConfigAdapterLoader& loader, const EnvelopeOpener& open,
-                                         const Host::ConfigValidator& validate, const Command& command,
+                                         const ConfigValidator& validate, const Command& command,
                                          const ApplyConfigPayload& payload);
 
 // The instance's active configuration as submitted values, its secrets

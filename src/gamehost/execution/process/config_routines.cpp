@@ -176,7 +176,7 @@ Result<PortPlan> startPortPlan(const std::vector<DesiredControlPortLease>& lease
 
 Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
                                          ConfigAdapterLoader& loader, const EnvelopeOpener& open,
-                                         const Host::ConfigValidator& validate, const Command& command,
+                                         const ConfigValidator& validate, const Command& command,
                                          const ApplyConfigPayload& payload) {
   auto deny = [&](const Error& cause) { return configDeniedResult(clock, cause, command); };
   std::optional<std::uint64_t> parsed = parseConfigRevision(payload.ConfigRevision);
