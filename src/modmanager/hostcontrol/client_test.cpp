@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -202,9 +203,11 @@ TEST_F(HostControlTest, ACancelledCallerGetsItsOwnError) {
 // The lookup's deadline runs on the clock it is handed: a server that does
 // not answer is given up when that clock reaches the deadline.
 TEST_F(HostControlTest, TheLookupDeadlineRunsOnTheHandedClock) {
-  std::atomic<bool> released{false};
-  server_.Handle(lookupPath(), [&](const HttpRequest&, HttpResponse& res) {
-    for (int i = 0; i < 6000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Shared with the handler: on a loaded machine the server may take the
+  // request only after the lookup gave up and this test's body returned.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  server_.Handle(lookupPath(), [released](const HttpRequest&, HttpResponse& res) {
+    for (int i = 0; i < 6000 && !*released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res = json(authorityBody());
   });
   ManualClock clock;
@@ -215,7 +218,7 @@ TEST_F(HostControlTest, TheLookupDeadlineRunsOnTheHandedClock) {
   ASSERT_TRUE(clock.BlockUntilTimers(1));
   clock.Advance(kLookupDeadline);
   call.join();
-  released = true;
+  *released = true;
   ASSERT_TRUE(got && !*got);
   EXPECT_TRUE(domain::HasCode(got->error(), domain::CodeNodeUnavailable)) << got->error().Message();
   EXPECT_TRUE(Is(got->error(), ErrDeadlineExceeded)) << got->error().Message();
