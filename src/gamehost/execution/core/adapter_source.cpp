@@ -21,11 +21,11 @@ std::optional<std::vector<std::uint8_t>> VerifierAdapterKeyring::LookupAdapterKe
   return std::vector<std::uint8_t>(key->begin(), key->end());
 }
 
-Error AdapterSource::prepareNativeModRuntime(const Context& ctx, const fs::Dir& root,
+Error AdapterSource::prepareNativeModRuntime(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
                                              const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
                                              bool enabled) const {
   if (nativeModRuntime_ == nullptr) return tools::ErrToolsUnavailable;
-  return nativeModRuntime_->prepareNativeModInstaller(ctx, root, paths, loaded, enabled);
+  return nativeModRuntime_->prepareNativeModInstaller(ctx, instance_id, root, paths, loaded, enabled);
 }
 
 Result<std::unique_ptr<AdapterSource>> AdapterSource::New(Journal* journal, AdapterSourceParts parts,

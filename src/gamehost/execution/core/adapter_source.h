@@ -135,8 +135,9 @@ class AdapterSource {
   // is built and before any start runs; without them,
   // prepareNativeModRuntime refuses with tools::ErrToolsUnavailable.
   void SetNativeModRuntime(NativeModTools* tools) { nativeModRuntime_ = tools; }
-  Error prepareNativeModRuntime(const Context& ctx, const fs::Dir& root, const runtime::InstancePaths& paths,
-                                const adapter::Loaded& loaded, bool enabled) const;
+  Error prepareNativeModRuntime(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
+                                const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
+                                bool enabled) const;
 
   adapter::LoadOptions loadOptions(adapter::LoadPurpose purpose) const;
   Result<adapter::Loaded> loadVerified(const Context& ctx, std::string_view revision, adapter::LoadPurpose purpose);

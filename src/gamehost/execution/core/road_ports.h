@@ -100,7 +100,7 @@ class DeploymentFacts {
 // holds; the paths only name them.
 class NativeModTools {
  public:
-  virtual Error prepareNativeModInstaller(const Context& ctx, const fs::Dir& root,
+  virtual Error prepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
                                           const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
                                           bool enabled) = 0;
 

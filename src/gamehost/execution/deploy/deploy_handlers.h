@@ -71,7 +71,8 @@ class DeployRoad final : public DeploymentFacts,
   // The native mod runtime the adapter source hands a start: the
   // directories of a self-installing server and, with its installer on,
   // its SteamCMD seeded from this node's tools manager (refused without one).
-  Error prepareNativeModInstaller(const Context& ctx, const fs::Dir& root, const runtime::InstancePaths& paths,
+  Error prepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
+                                  const runtime::InstancePaths& paths,
                                   const adapter::Loaded& loaded, bool enabled) override;
   // Whether signed game releases are deployed: the distribution facts, the
   // activation guards, the activator and the pipeline are composed.

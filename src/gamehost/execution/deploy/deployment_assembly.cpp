@@ -261,7 +261,7 @@ Error DeployRoad::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std
   return toolworkspace::WorkshopTool(workshopToolOptions({})).CleanupWorkspaceDir(ctx, dir);
 }
 
-Error DeployRoad::prepareNativeModInstaller(const Context& ctx, const fs::Dir& root,
+Error DeployRoad::prepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
                                             const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
                                             bool enabled) {
   NativeModInstallerTools tools;
@@ -271,7 +271,7 @@ Error DeployRoad::prepareNativeModInstaller(const Context& ctx, const fs::Dir& r
     DistributionGameFacts* facts = deployments_->facts.get();
     tools.resolveToolPackage = [facts](const Context& c, std::string_view id) { return facts->ResolveToolPackage(c, id); };
   }
-  return execution::prepareNativeModInstaller(ctx, tools, loaded, enabled, root, paths);
+  return execution::prepareNativeModInstaller(ctx, tools, instance_id, loaded, enabled, root, paths);
 }
 
 DeploymentModHooks* DeployRoad::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }

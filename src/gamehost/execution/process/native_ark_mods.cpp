@@ -187,27 +187,26 @@ Result<std::vector<std::string>> recordedRuntimePackages(const Context& ctx, Jou
 }  // namespace
 
 Error prepareNativeModInstaller(const Context& ctx, const NativeModInstallerTools& parts,
-                                const adapter::Loaded& loaded, bool enabled, const fs::Dir& root,
-                                const runtime::InstancePaths& paths) {
+                                std::string_view instance_id, const adapter::Loaded& loaded, bool enabled,
+                                const fs::Dir& root, const runtime::InstancePaths& paths) {
   QB_CHECK(ensureNativeModDirectories(ctx, &loaded, root, paths));
   if (!enabled) return {};
   const std::optional<adapter::InstallationProfile> profile = loaded.SelectedInstallationProfile();
   if (!profile) return errInstallNotReady;
-  return seedNativeSteamCMDForInstance(ctx, parts, loaded.verifiedManifest().GameID, profile->ProfileID, root, paths);
+  return seedNativeSteamCMDForInstance(ctx, parts, instance_id, loaded.verifiedManifest().GameID, profile->ProfileID,
+                                       root, paths);
 }
 
 Error seedNativeSteamCMDForInstance(const Context& ctx, const NativeModInstallerTools& parts,
-                                    std::string_view game_id, std::string_view profile_id, const fs::Dir& root,
+                                    std::string_view instance_id, std::string_view game_id,
+                                    std::string_view profile_id, const fs::Dir& root,
                                     const runtime::InstancePaths& paths) {
   if (parts.journal == nullptr || parts.tools == nullptr || !parts.resolveToolPackage) {
     return tools::ErrToolsUnavailable;
   }
-  const std::string_view rootPath = paths.Root;
-  const std::size_t slash = rootPath.find_last_of('/');
-  const std::string instanceID(slash == std::string_view::npos ? rootPath : rootPath.substr(slash + 1));
-  if (instanceID.empty()) return errInstallNotReady;
+  if (instance_id.empty()) return errInstallNotReady;
   std::vector<std::string> packages =
-      QB_TRY(recordedRuntimePackages(ctx, *parts.journal, game_id, profile_id, instanceID));
+      QB_TRY(recordedRuntimePackages(ctx, *parts.journal, game_id, profile_id, instance_id));
 
   std::optional<distribution::ToolPackageV1> selected;
   for (const std::string& id : packages) {

@@ -71,14 +71,17 @@ struct NativeModInstallerTools {
 // for another platform, entrypoint or update policy, or two of them, is
 // tools::ErrToolPlatformMismatch.
 Error prepareNativeModInstaller(const Context& ctx, const NativeModInstallerTools& parts,
-                                const adapter::Loaded& loaded, bool enabled, const fs::Dir& root,
-                                const runtime::InstancePaths& paths);
+                                std::string_view instance_id, const adapter::Loaded& loaded, bool enabled,
+                                const fs::Dir& root, const runtime::InstancePaths& paths);
 
 // The installer's half after the directories, for the installation
-// profile profile_id of game game_id: the recorded install checked, the
-// SteamCMD package selected, made ready and seeded.
+// profile profile_id of game game_id on the instance: the recorded install
+// checked, the SteamCMD package selected, made ready and seeded. The
+// instance is named by its ID, not by its root's last name (a root on
+// custom storage ends in "instance").
 Error seedNativeSteamCMDForInstance(const Context& ctx, const NativeModInstallerTools& parts,
-                                    std::string_view game_id, std::string_view profile_id, const fs::Dir& root,
+                                    std::string_view instance_id, std::string_view game_id,
+                                    std::string_view profile_id, const fs::Dir& root,
                                     const runtime::InstancePaths& paths);
 
 // The seeded wrapper and runtime made executable again, reached by handle

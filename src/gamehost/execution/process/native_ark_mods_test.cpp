@@ -279,7 +279,7 @@ class NativeARKSeed : public ::testing::Test {
             }};
   }
   Error seed(const NativeModInstallerTools& with, std::string_view profile = kProfile) {
-    return seedNativeSteamCMDForInstance(Background(), with, kGame, profile, heldRoot(paths), paths);
+    return seedNativeSteamCMDForInstance(Background(), with, "inst-1", kGame, profile, heldRoot(paths), paths);
   }
   Error seed() { return seed(tools()); }
   stdfs::path steamcmd() const { return stdfs::path(paths.Install) / "game/Engine/Binaries/ThirdParty/SteamCMD/Linux"; }
@@ -349,6 +349,18 @@ TEST_F(NativeARKSeed, TheServersSteamCMDIsTheVerifiedPackageBehindAWrapperThatPi
   for (const auto& entry : stdfs::recursive_directory_iterator(steamcmd())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".qb-tmp-")) << entry.path();
   }
+}
+
+TEST_F(NativeARKSeed, AnInstanceOnCustomStorageIsNamedByItsIDNotItsRootsLastName) {
+  // A root on custom storage is <custom root>/instance: its last name is not
+  // the instance's ID, which the recorded install is looked up by.
+  paths.Root = storage.File("custom/instance");
+  paths.Install = paths.Root + "/install";
+  stdfs::create_directories(paths.Install);
+  ASSERT_FALSE(createNativeModDirectories(Background(), heldRoot(paths), paths));
+  Error err = seed();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(stdfs::is_regular_file(steamcmd() / "steamcmd.sh"));
 }
 
 TEST_F(NativeARKSeed, ALinkPlantedInsideTheTreeIsRefusedAndNothingOutsideChanges) {

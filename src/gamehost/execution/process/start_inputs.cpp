@@ -268,9 +268,11 @@ Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal&
     // without one still makes the directories, and refuses a switched-on
     // installer rather than leave it to run a SteamCMD nobody verified.
     const AdapterSource* source = loader.NativeModSource();
-    in.nativeModPrepare = [source](const Context& c, const fs::Dir& root, const runtime::InstancePaths& paths,
-                                   const adapter::Loaded& adapter, bool installer) -> Error {
-      if (source != nullptr) return source->prepareNativeModRuntime(c, root, paths, adapter, installer);
+    in.nativeModPrepare = [source, id = std::string(instance_id)](const Context& c, const fs::Dir& root,
+                                                                  const runtime::InstancePaths& paths,
+                                                                  const adapter::Loaded& adapter,
+                                                                  bool installer) -> Error {
+      if (source != nullptr) return source->prepareNativeModRuntime(c, id, root, paths, adapter, installer);
       QB_CHECK(ensureNativeModDirectories(c, &adapter, root, paths));
       return installer ? tools::ErrToolsUnavailable : Error();
     };
