@@ -13,6 +13,7 @@
 // Workshop item (the fake SteamCMD writes the item below its forced install
 // folder) and unpacks it into its mods folder, as the real server does,
 // then runs the fake game with the rest of its arguments.
+#include "e2e/custom_root.h"
 #include "e2e/release_road.h"
 
 namespace qb::e2e {
@@ -199,6 +200,78 @@ TEST_F(ARKRoad, StartsWithItsOwnModInstallerOnTheSeededSteamCmd) {
     (void)script.socket().Close();
   }
   road.server->Release(session);
+  ResetAndStop(*client);
+}
+
+// The server on custom storage in the desktop user's folder: the user keeps
+// a same-shaped copy of the installed instance beside the root, its server
+// replaced by a script of their own, and exchanges the root with the copy
+// (a real folder, no link) right after the service's n-th open of the root
+// during a RESTART, the service held at that open until the exchange is
+// made, for n = 1 up to past the start's last open. The server's mod
+// folders are never made in the copy, its SteamCMD never seeded there, the
+// mods it holds never taken for the server's, nothing of the copy runs,
+// and a start that cannot go on is answered as failed.
+class CustomARKRace : public CustomRootRoad<ARKRoad> {};
+
+TEST_F(CustomARKRace, ARootExchangedAfterAnyOfTheStartsOpensGetsNothingOfTheModInstaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner of the parent is a real second uid (root)";
+  std::unique_ptr<test::SharedSteamToolAccount> tool_account = SteamToolAccount();
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  const std::string root = PrepareCustomRoot(*client);
+  ASSERT_FALSE(root.empty() || HasFailure());
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(InstallSteamRelease(script, "conn-custom-ark"));
+    ExpectConcluded(std::string(kSteamInstallCommand), kSteamRelease);
+    const std::string server = root + "/instance" + std::string(kServerDirectory);
+    ASSERT_EQ(readFile(server + "/ShooterGameServer"), std::string(kLauncher));
+
+    // The user's copy, with the mods the server asks for already in place
+    // (so a check that looked there would pass) and a server of theirs that
+    // leaves evidence where any account may write.
+    const std::string evidence = dir.File("evidence");
+    ASSERT_EQ(::mkdir(evidence.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(evidence.c_str(), 01777), 0);
+    const std::string copy = CopyOfRoot(root);
+    ASSERT_FALSE(HasFailure());
+    const std::string theirs = copy + "/instance" + std::string(kServerDirectory) + "/ShooterGameServer";
+    ASSERT_EQ(::unlink(theirs.c_str()), 0);
+    std::ofstream(theirs) << "#!/bin/sh\necho \"$(id -u) $(pwd)\" >> " << evidence << "/ran\nsleep 30\n";
+    const std::string copyMods = copy + "/instance" + std::string(kModsDirectory);
+    std::filesystem::create_directories(copyMods + "/" + std::string(kModID) + "/Content");
+    std::ofstream(copyMods + "/" + std::string(kModID) + "/Content/map.umap") << "theirs";
+    std::ofstream(copyMods + "/" + std::string(kModID) + ".mod") << kModID;
+    const std::string id = std::to_string(desktopUID());
+    ASSERT_EQ(test::RunCommand("chown -R " + id + ":" + id + " '" + copy + "' && chmod 0755 '" + theirs + "'").first,
+              0);
+    const test::TreeState before = test::SnapshotTree(copy);
+    std::uint64_t revision = 2;
+    ASSERT_NO_FATAL_FAILURE(RestartRacedAtEachOpen(
+        script, revision,
+        {.root = root, .copy = copy, .evidence = evidence, .placed = server + "/qb-fake-game",
+         // The launcher names the game by its own folder's real path: the
+         // copy's name while the exchange stands. Both lie in the user's folder.
+         .processes = customParent + "/", .commands = "cmd-ark-",
+         .before = &before}));
+    // Unraced, the placed server starts from the instance's own root with
+    // its mods.
+    Want(script, revision++, "RUNNING");
+    Run(script, test::LifecycleCommand(4, "cmd-restart-ark-after", instance, {}));
+    UntilActual(script, "RUNNING");
+    EXPECT_FALSE(std::filesystem::exists(evidence + "/ran"));
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(copy)), "");
+    Want(script, revision++, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop-ark-after", instance, {}));
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  client = Connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->Hello());
   ResetAndStop(*client);
 }
 
