@@ -81,8 +81,17 @@ TEST_F(LinkRaceTest, PathLookupsAreRedirectedAndAHeldDirectoryIsNot) {
 }
 
 TEST_F(LinkRaceTest, AfterOpensExchangesOnlyOnceTheNthOpenOfTheFolderHappened) {
-  auto racer = LinkRacer::Start(
-      {.uid = kRacer, .gid = kRacer, .folder = folder_, .decoy = victim_, .max_swaps = 3000, .after_opens = 3});
+  // A pause after each exchange, so the link stands for stretches a
+  // loaded machine's scheduler still lets this test see: without one the
+  // racer's 3000 exchanges took some 15 ms and, done, it put the folder
+  // back before the test looked.
+  auto racer = LinkRacer::Start({.uid = kRacer,
+                                 .gid = kRacer,
+                                 .folder = folder_,
+                                 .decoy = victim_,
+                                 .max_swaps = 3000,
+                                 .after_opens = 3,
+                                 .pause_us = 10'000});
   ASSERT_TRUE(racer) << racer.error().Message();
   auto openFolder = [&] {
     const int fd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
