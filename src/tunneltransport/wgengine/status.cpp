@@ -161,7 +161,7 @@ void EngineStatus::ClearSessionStates() {
 void EngineStatus::PublishMetrics(std::uint64_t filtered) {
   metrics::Metrics& m = *options_.Metrics;
   const wg::TunnelCounters t = tunnel_.Counters();
-  const wg::DeviceCounters d = tunnel_.device().Counters();
+  const wg::DeviceCounters d = tunnel_.DeviceCounts();
   auto add = [&m](std::uint64_t now, std::uint64_t& before, std::string_view name, const metrics::Labels& labels) {
     if (now > before) m.Add(name, labels, now - before);
     before = now;

@@ -166,8 +166,10 @@ class WgEngine final : public engine::Engine {
     lookup_.request_stop();
     if (lookup_.joinable()) lookup_.join();
     paths_.CloseRelayClients();
-    status_.PublishMetrics(data_.Filtered());
     Error err = tunnel_->Close();
+    // After the close has joined the pipelines, so that a datagram sent just
+    // before the stop is counted.
+    status_.PublishMetrics(data_.Filtered());
     failPendingPings("the engine stopped");
     return err;
   }

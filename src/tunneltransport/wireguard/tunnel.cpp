@@ -154,6 +154,7 @@ struct Tunnel::Impl : DeviceIo {
   std::shared_ptr<PacketPort> port;
   std::string tun_name;
   std::unique_ptr<Device> device;
+  DeviceCounters closedDevice;  // the device's counters when it was closed
   std::unique_ptr<sync::WorkerPool> rx_pool;
   // Left uninitialised: a slot's pages become resident only where a read
   // writes, not all the room for the largest packets.
@@ -554,6 +555,10 @@ TunnelCounters Tunnel::Counters() const {
           .datagrams_injected = i.datagrams_injected.load(std::memory_order_relaxed)};
 }
 
+DeviceCounters Tunnel::DeviceCounts() const {
+  return impl_->device ? impl_->device->Counters() : impl_->closedDevice;
+}
+
 std::uint16_t Tunnel::ListenPort() const { return impl_->udp->LocalPort(); }
 std::size_t Tunnel::Queues() const { return impl_->pipes.size(); }
 const std::string& Tunnel::TunName() const { return impl_->tun_name; }
@@ -584,6 +589,7 @@ Error Tunnel::Close() {
   impl_->threads.clear();  // joins
   impl_->closed = true;
   Error err = impl_->failure;
+  impl_->closedDevice = impl_->device->Counters();
   impl_->device.reset();
   impl_->rx_pool.reset();
   impl_->port.reset();

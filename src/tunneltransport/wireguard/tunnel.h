@@ -121,6 +121,9 @@ class Tunnel {
   // The name of the tunnel's own TUN device; empty with a given port.
   const std::string& TunName() const;
   TunnelCounters Counters() const;
+  // The device's counters; once closed, what they were when its last
+  // pipeline ended (the device itself is gone).
+  DeviceCounters DeviceCounts() const;
   // The packet port's queues, each with its pipeline.
   std::size_t Queues() const;
   // Whether the socket took UDP GSO and GRO.
