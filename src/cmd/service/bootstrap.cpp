@@ -541,13 +541,13 @@ Error assembleLocalGameHostExecution(serviceStart& s) {
   executionOptions.ModManagement = std::move(s.modOptions);
   if (serviceTestOverrides) {
     if (auto roots = platform::TestDeploymentArtifactRootCAOverride()) {
-      executionOptions.TestDeploymentArtifactRootCAPEM = QB_TRY(readTestRootCAs(*roots));
+      executionOptions.ForTests.DeploymentArtifactRootCAPEM = QB_TRY(readTestRootCAs(*roots));
     }
-    executionOptions.TestDeploymentObserver = s.killPoints.deploymentPoint;
+    executionOptions.ForTests.DeploymentObserver = s.killPoints.deploymentPoint;
     // The mod channel reaches the same loopback fakes of mod sources.
     if (auto sources = platform::TestModSourceNetworkOverride()) {
       std::string pem = QB_TRY(readTestRootCAs(sources->rootCAFile));
-      executionOptions.TestModChannel =
+      executionOptions.ForTests.ModChannel =
           gamehost::execution::TestModChannelNetwork{.RootCAPEM = std::move(pem), .Hosts = std::move(sources->hosts)};
     }
   }

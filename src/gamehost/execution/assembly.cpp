@@ -107,7 +107,7 @@ Assembly::~Assembly() {
 Result<std::unique_ptr<Assembly>> New(const Options& options) {
   std::unique_ptr<Host> host = QB_TRY(Host::New(options));
   std::shared_ptr<const http::Client> testModChannel;
-  if (options.TestModChannel) testModChannel = QB_TRY(mods::testModChannelClient(*options.TestModChannel));
+  if (options.ForTests.ModChannel) testModChannel = QB_TRY(mods::testModChannelClient(*options.ForTests.ModChannel));
   // Install downloads take their mirrors and publisher keys from the
   // verified source descriptors, unless the caller gives its own source.
   std::shared_ptr<ArtifactSourceResolver> artifactSources =

@@ -273,9 +273,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
         authenticated, std::move(verifier), runtime.clock(), runtime.Journal());
   }
   o.HelperExecutable = platform::ExecutablePath().value_or("");
-  o.TestDeploymentArtifactRootCAPEM = std::move(options.TestDeploymentArtifactRootCAPEM);
-  o.TestDeploymentObserver = std::move(options.TestDeploymentObserver);
-  o.TestModChannel = std::move(options.TestModChannel);
+  o.ForTests = std::move(options.ForTests);
   if (options.ModManagement) o.WorkshopTool = localWorkshopToolSettings(*options.ModManagement, o.Environment);
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));

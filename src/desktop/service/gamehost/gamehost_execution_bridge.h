@@ -113,15 +113,9 @@ struct LocalGameHostExecutionOptions {
   // the mod commands are refused ("CAPABILITY_UNAVAILABLE"), no mod
   // management is offered and no start is guarded by it.
   std::optional<LocalModManagementOptions> ModManagement;
-  // Tests only (a build with test overrides): the roots of a loopback
-  // mirror of signed game releases.
-  std::optional<std::string> TestDeploymentArtifactRootCAPEM;
-  // Tests only (a build with test overrides): told of every committed
-  // deployment point, where the service kills itself at a crash test's.
-  std::function<void(std::string_view kind, std::string_view name)> TestDeploymentObserver;
-  // Tests only (a build with test overrides): loopback fakes of the mod
-  // channel's outside services.
-  std::optional<gamehost::execution::TestModChannelNetwork> TestModChannel;
+  // Set only by the executable of a build with test overrides; handed to
+  // the execution as they are.
+  gamehost::execution::TestSettings ForTests;
 };
 
 // An HTTPS client of the game host service API over the node's mutual TLS:

@@ -36,6 +36,26 @@ struct TestModChannelNetwork {
   std::map<std::string, std::uint16_t> Hosts;
 };
 
+// Settings of the executable that only its end-to-end tests give: the
+// real service under test runs with them (a build with test overrides reads
+// them from its environment, cmd/service/bootstrap.cpp), so they travel in
+// its options rather than in a test's fixture. Never set by a production
+// build, which then trusts the system's roots and public addresses only.
+struct TestSettings {
+  // The roots a loopback artifact mirror of signed releases is trusted
+  // under, which also admits loopback addresses to the release and SteamCMD
+  // package downloads.
+  std::optional<std::string> DeploymentArtifactRootCAPEM;
+  // Told of every committed deployment point (kind "phase" or "step", name
+  // "VERIFYING", "PLACE_PAYLOAD" ...), where a crash test's service kills
+  // itself at the one the test names.
+  std::function<void(std::string_view kind, std::string_view name)> DeploymentObserver;
+  // Loopback fakes of the mod channel's outside services (mod APIs and
+  // download hosts); absent: the mod channel resolves names itself and
+  // trusts the system's roots.
+  std::optional<TestModChannelNetwork> ModChannel;
+};
+
 struct Options {
   HostEnvironment* Environment = nullptr;             // required
   NetworkRevoker* Network = nullptr;                  // required
@@ -64,20 +84,9 @@ struct Options {
   std::shared_ptr<ArtifactSourceResolver> ArtifactSources;
   // The client of artifact downloads; absent: the default artifact client.
   std::shared_ptr<const http::Client> ArtifactClient;
-  // Tests only: the roots a loopback artifact mirror of signed releases is
-  // trusted under, which also admits loopback addresses to the release
-  // and SteamCMD package downloads. Never set by a production build: deployments then trust the
-  // system's roots and public addresses only.
-  std::optional<std::string> TestDeploymentArtifactRootCAPEM;
-  // Tests only: told of every committed deployment point (kind "phase" or
-  // "step", name "VERIFYING", "PLACE_PAYLOAD" ...), where a crash test's
-  // service kills itself at the one the test names. Never set by a
-  // production build.
-  std::function<void(std::string_view kind, std::string_view name)> TestDeploymentObserver;
-  // Tests only: loopback fakes of the mod channel's outside services (mod
-  // APIs and download hosts). Never set by a production build: the mod
-  // channel then resolves names itself and trusts the system's roots.
-  std::optional<TestModChannelNetwork> TestModChannel;
+  // Set only by the executable of a build with test overrides
+  // (cmd/service/bootstrap.cpp); a production build leaves it empty.
+  TestSettings ForTests;
   // The Workshop SteamCMD tool lent to mod management, made with signed game
   // distribution (deploy/workshop_tool_settings.h); absent: none, and
   // Workshop preparation refuses.

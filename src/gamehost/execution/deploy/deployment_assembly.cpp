@@ -104,9 +104,9 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
   steam.logger = host_.logger();
   steam.clock = &host_.clock();
   steam.downloads = &c->observations;
-  if (options.TestDeploymentArtifactRootCAPEM) {
+  if (options.ForTests.DeploymentArtifactRootCAPEM) {
     // A test's SteamCMD package comes from the same loopback mirror.
-    steam.source.rootCAPEM = options.TestDeploymentArtifactRootCAPEM;
+    steam.source.rootCAPEM = options.ForTests.DeploymentArtifactRootCAPEM;
     steam.source.secureSteam = false;
   }
   c->steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
@@ -127,8 +127,8 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
   p.Activator = c->activator.get();
   p.Failure = c->failure.get();
   deployment::HTTPProviderNetwork artifacts{.Resources = &c->downloads, .Clock = &host_.clock()};
-  if (options.TestDeploymentArtifactRootCAPEM) {
-    artifacts.RootCAPEM = options.TestDeploymentArtifactRootCAPEM;
+  if (options.ForTests.DeploymentArtifactRootCAPEM) {
+    artifacts.RootCAPEM = options.ForTests.DeploymentArtifactRootCAPEM;
     artifacts.Dialer = std::make_shared<dialer::PinnedDialer>(
         dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
   }
@@ -165,7 +165,7 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
   p.Logger = host_.logger();
   p.Downloads = &c->observations;
   p.Mods = c->mods.get();
-  p.Observe = options.TestDeploymentObserver;
+  p.Observe = options.ForTests.DeploymentObserver;
   c->pipeline = QB_TRY(GameDeployments::New(std::move(p)));
   deployments_ = std::move(c);
   if (options.WorkshopTool) {
