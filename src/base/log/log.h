@@ -1,6 +1,5 @@
-// The structured logger of the service: records of time, level, message and
-// key/value attributes in the caller's order, written as one JSON object per
-// line.
+// The structured logger of the service: records of time, level, message and key/value
+// attributes in the caller's order, written as one JSON object per line.
 //
 //   auto level = std::make_shared<log::LevelVar>(log::Level::Info);
 //   log::Logger logger(std::make_shared<log::JSONHandler>(
@@ -15,8 +14,9 @@
 //    "msg":"foreground identity lookup failed","code":"FOREGROUND_IDENTITY_RETRY",
 //    "error":"...","attempt":3}
 //
-// Components start with a discarding Logger() and receive the service's
-// logger later; every Logger is safe for use from any thread.
+// A Logger is a cheap copyable value, safe for use from any thread. A member or an
+// option holds it by value, a function that only logs during its call takes a
+// const Logger&; Logger() discards, and is the explicit "none", never a null pointer.
 #pragma once
 
 #include <atomic>

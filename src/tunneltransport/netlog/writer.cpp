@@ -288,11 +288,10 @@ Result<std::unique_ptr<Writer>> Open(Options options) {
     (void)disk->close();
     return Fail(err);
   }
-  if (disk->torn.cut > 0 && options.ErrorLogger) {
-    options.ErrorLogger->Warn("network log ended in a torn record; it was cut back to its last whole line",
-                              {{"code", "NETWORK_LOG_TORN_END_CUT"},
-                               {"cut_bytes", disk->torn.cut},
-                               {"nul_bytes", disk->torn.nulBytes}});
+  if (disk->torn.cut > 0) {
+    options.ErrorLogger.Warn(
+        "network log ended in a torn record; it was cut back to its last whole line",
+        {{"code", "NETWORK_LOG_TORN_END_CUT"}, {"cut_bytes", disk->torn.cut}, {"nul_bytes", disk->torn.nulBytes}});
   }
   return std::unique_ptr<Writer>(new Writer(std::move(options), std::move(runID), std::move(disk)));
 }
@@ -386,14 +385,13 @@ void Writer::flushDrops() {
 }
 
 void Writer::report() {
-  if (!logger_) return;
   const std::uint64_t errors = writeErrors_.load();
   const std::uint64_t dropped = dropped_.load();
   if (errors == reportedWriteErrors_ && dropped == reportedDropped_) return;
   const Time now = clock_.Now();
   if (reportedAt_ != Time{} && now - reportedAt_ < kReportInterval) return;
-  logger_->Warn("NETWORK_LOG_DEGRADED", {{"write_errors", static_cast<std::int64_t>(errors)},
-                                         {"dropped_events", static_cast<std::int64_t>(dropped)}});
+  logger_.Warn("NETWORK_LOG_DEGRADED", {{"write_errors", static_cast<std::int64_t>(errors)},
+                                        {"dropped_events", static_cast<std::int64_t>(dropped)}});
   reportedAt_ = now;
   reportedWriteErrors_ = errors;
   reportedDropped_ = dropped;

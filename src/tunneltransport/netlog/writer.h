@@ -41,11 +41,11 @@ inline constexpr std::size_t kQueueCapacity = 1024;
 inline constexpr std::size_t kDropKeysWithPeer = 256;
 
 struct Options {
-  std::string Directory;    // exists; holds the four files
-  std::string Environment;  // "production" or "testing"
-  std::string Component;    // "SERVICE" or "GAME_HOST_AGENT"
-  std::optional<log::Logger> ErrorLogger;  // gets the degraded-log warning
-  const Clock* clock = nullptr;             // required: Open refuses none
+  std::string Directory;         // exists; holds the four files
+  std::string Environment;       // "production" or "testing"
+  std::string Component;         // "SERVICE" or "GAME_HOST_AGENT"
+  log::Logger ErrorLogger;       // gets the degraded-log warning
+  const Clock* clock = nullptr;  // required: Open refuses none
   // For tests: the background writer calls it before it writes each line,
   // so a test can hold the disk side still.
   std::function<void()> beforeWrite;
@@ -87,7 +87,7 @@ class Writer final : public EventLog {
   const std::string component_;
   const std::string runID_;
   const Clock& clock_;
-  const std::optional<log::Logger> logger_;
+  const log::Logger logger_;
   const std::function<void()> beforeWrite_;
   std::unique_ptr<diskLog> disk_;
 
