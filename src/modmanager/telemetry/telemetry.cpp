@@ -49,12 +49,6 @@ const log::Logger& discardLogger() {
   return discard;
 }
 
-// The carried logger or the discarding one, so no caller needs a check.
-const log::Logger& logger(const Context& ctx) {
-  const log::Logger* l = Logger(ctx);
-  return l != nullptr ? *l : discardLogger();
-}
-
 // The shortest text that reads back as v: log values have no float kind.
 std::string floatText(double v) {
   char buf[32];
@@ -74,16 +68,20 @@ std::string_view cosResult(std::string_view result) {
 
 const std::array<Instrument, 15>& Instruments() { return kInstruments; }
 
-Context WithLogger(const Context& ctx, const log::Logger* logger) {
-  if (logger == nullptr) return ctx;
-  return qb::WithValue(ctx, kLoggerKey, *logger);
+Context WithLogger(const Context& ctx, log::Logger logger) {
+  if (logger.handler() == log::DiscardHandler()) return ctx;
+  return qb::WithValue(ctx, kLoggerKey, std::move(logger));
 }
 
-const log::Logger* Logger(const Context& ctx) { return ctx.Value(kLoggerKey); }
+// The carried logger or the discarding one, so no caller needs a check.
+const log::Logger& Logger(const Context& ctx) {
+  const log::Logger* l = ctx.Value(kLoggerKey);
+  return l != nullptr ? *l : discardLogger();
+}
 
 Context WithOperation(const Context& ctx, const domain::ID& plan_id, const modwire::Binding& binding) {
   if (binding.Validate()) return ctx;
-  log::Logger l = logger(ctx).With({{"operation_id", binding.OperationID.String()},
+  log::Logger l = Logger(ctx).With({{"operation_id", binding.OperationID.String()},
                                     {"instance_id", binding.InstanceID.String()},
                                     {"attempt", binding.Attempt}});
   if (validID(plan_id)) l = l.With({{"plan_id", plan_id.String()}});
@@ -113,14 +111,14 @@ void SourceHTTP(const Context& ctx, metrics::Metrics* meter, const domain::ID& i
   }
   record(meter).Add(kSourceRequests, {{"outcome", std::string(outcome)}});
   if (outcome != "ok" && validID(instance_id) && validID(source_id)) {
-    logger(ctx).Debug("模组来源请求未成功",
+    Logger(ctx).Debug("模组来源请求未成功",
                       {{"instance_id", instance_id.String()}, {"source_id", source_id.String()}, {"outcome", outcome}});
   }
 }
 
 void Cache(const Context& ctx, metrics::Metrics* meter, bool artifact, bool hit) {
   record(meter).Add(kCacheLookups, {{"kind", artifact ? "artifact" : "metadata"}, {"hit", hit ? "true" : "false"}});
-  if (artifact) logger(ctx).Info("模组制品缓存观测", {{"cache_hit", hit}});
+  if (artifact) Logger(ctx).Info("模组制品缓存观测", {{"cache_hit", hit}});
 }
 
 void Download(const Context& ctx, metrics::Metrics* meter, const domain::ID& instance_id, const domain::ID& source_id,
@@ -133,7 +131,7 @@ void Download(const Context& ctx, metrics::Metrics* meter, const domain::ID& ins
   const double stalled = seconds(no_progress);
   if (no_progress > Duration::zero()) record(meter).Observe(kDownloadNoProgress, {}, stalled);
   if (validID(instance_id) && validID(source_id)) {
-    logger(ctx).Info("模组下载传输观测", {{"source_id", source_id.String()},
+    Logger(ctx).Info("模组下载传输观测", {{"source_id", source_id.String()},
                                           {"bytes", bytes},
                                           {"bytes_per_second", floatText(per_second)},
                                           {"no_progress_seconds", floatText(stalled)}});
@@ -144,7 +142,7 @@ void Stage(const Context& ctx, metrics::Metrics* meter, std::string_view stage, 
   if (stage != "PREPARING" && stage != "VALIDATING" && stage != "COMMITTING" && stage != "ROLLING_BACK") return;
   const double s = seconds(elapsed);
   record(meter).Observe(kStageDuration, {{"stage", std::string(stage)}}, s);
-  logger(ctx).Info("模组节点阶段耗时", {{"stage", stage}, {"duration_seconds", floatText(s)}});
+  Logger(ctx).Info("模组节点阶段耗时", {{"stage", stage}, {"duration_seconds", floatText(s)}});
 }
 
 void NodeCOSDownload(const Context& ctx, metrics::Metrics* meter, const domain::ID& operation_id,
@@ -154,7 +152,7 @@ void NodeCOSDownload(const Context& ctx, metrics::Metrics* meter, const domain::
   record(meter).Add(kCOSDownload, {{"cache_hit", cache_hit ? "true" : "false"}, {"result", std::string(normalized)}});
   if (elapsed >= Duration::zero()) record(meter).Observe(kCOSDownloadDuration, {}, seconds(elapsed));
   if (normalized == "ok") return;
-  logger(ctx).Warn("节点模组 COS/CDN 下载校验未成功",
+  Logger(ctx).Warn("节点模组 COS/CDN 下载校验未成功",
                    {{"operation_id", validID(operation_id) ? operation_id.String() : std::string()},
                     {"package_ref", validID(package_ref) ? package_ref.String() : std::string()},
                     {"cdn_host", mirror_host},

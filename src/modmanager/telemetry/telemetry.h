@@ -6,7 +6,7 @@
 // record still written). Nothing here fails or blocks, and a context
 // without a logger simply drops the records.
 //
-//   ctx = telemetry::WithOperation(telemetry::WithLogger(ctx, &logger), plan_id, binding);
+//   ctx = telemetry::WithOperation(telemetry::WithLogger(ctx, logger), plan_id, binding);
 //   telemetry::Stage(ctx, meter, "COMMITTING", elapsed);   // logs with operation_id, instance_id, attempt, plan_id
 #pragma once
 
@@ -40,10 +40,11 @@ struct Instrument {
 // included, for the exporter to describe.
 const std::array<Instrument, 15>& Instruments();
 
-// ctx carrying logger (copied); ctx itself when logger is null.
-Context WithLogger(const Context& ctx, const log::Logger* logger);
-// The logger ctx carries, or null; valid while ctx is.
-const log::Logger* Logger(const Context& ctx);
+// ctx carrying logger; ctx itself when logger is the discarding one, so
+// that a logger ctx already carries stays.
+Context WithLogger(const Context& ctx, log::Logger logger);
+// The logger ctx carries, or the discarding one; valid while ctx is.
+const log::Logger& Logger(const Context& ctx);
 // ctx whose logger (the carried one, or the discarding one) adds
 // operation_id, instance_id and attempt, and plan_id when plan_id is a
 // valid identifier; ctx itself when binding does not validate.

@@ -34,7 +34,7 @@ class Telemetry : public ::testing::Test {
   metrics::InMemory metrics_;
   std::shared_ptr<test::LogCapture> capture_ = std::make_shared<test::LogCapture>();
   log::Logger logger_{capture_};
-  Context ctx_ = WithLogger(Background(), &logger_);
+  Context ctx_ = WithLogger(Background(), logger_);
 };
 
 TEST_F(Telemetry, OperationFields) {
@@ -59,9 +59,10 @@ TEST_F(Telemetry, OperationFields) {
   modwire::Binding bad = binding();
   bad.InstanceID = "x";
   EXPECT_EQ(WithOperation(ctx_, kPlan, bad).node(), ctx_.node());
-  EXPECT_EQ(WithLogger(ctx_, nullptr).node(), ctx_.node());
-  EXPECT_EQ(Logger(Background()), nullptr);
-  EXPECT_NE(Logger(ctx_), nullptr);
+  EXPECT_EQ(WithLogger(ctx_, log::Discard()).node(), ctx_.node());
+  // A context without a logger answers the discarding one.
+  EXPECT_FALSE(Logger(Background()).Enabled(log::Level::Error));
+  EXPECT_EQ(Logger(ctx_).handler(), logger_.handler());
 }
 
 TEST_F(Telemetry, ErrorCodes) {

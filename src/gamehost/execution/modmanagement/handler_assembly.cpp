@@ -133,7 +133,7 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   // Each record of an operation, its stage lengths among them, carries the
   // operation's fields in the service log.
   out->logger_ = options.Logger;
-  executor.Logger = out->logger_.get();
+  if (out->logger_) executor.Logger = *out->logger_;
   out->meter_ = options.Meter;
   executor.Meter = out->meter_.get();
   executor.OnReceiptRecorded = [handlerCell] {

@@ -431,14 +431,13 @@ class familyRouter {
   }
 
   void logResolution() const {
-    if (const log::Logger* logger = mm::telemetry::Logger(ctx_); native_ && logger != nullptr) {
-      logger->Info("节点模组运行时完成原生包族解析",
-                   {{"action", plan_.Command.Action.String()},
-                    {"retained_snapshot_count", static_cast<std::int64_t>(plan_.RetainedPackages.size())},
-                    {"has_workshop_task", plan_.Workshop.has_value()},
-                    {"target_package_count",
-                     static_cast<std::int64_t>(plan_.Solver.After ? plan_.Solver.After->size() : 0)}});
-    }
+    if (!native_) return;
+    mm::telemetry::Logger(ctx_).Info(
+        "节点模组运行时完成原生包族解析",
+        {{"action", plan_.Command.Action.String()},
+         {"retained_snapshot_count", static_cast<std::int64_t>(plan_.RetainedPackages.size())},
+         {"has_workshop_task", plan_.Workshop.has_value()},
+         {"target_package_count", static_cast<std::int64_t>(plan_.Solver.After ? plan_.Solver.After->size() : 0)}});
   }
 
   // The families map: every entry once, each a family this runtime offers.

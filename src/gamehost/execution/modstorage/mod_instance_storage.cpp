@@ -271,10 +271,8 @@ class modManagementFiles final : public ports::RecoveryFiles,
     if (!verified) return path;
     const bool escape = Is(verified, ErrPathEscape);
     if (!escape && !Is(verified, ErrUnsafeStorageRoot)) return Fail(verified);
-    if (const log::Logger* logger = modmanager::telemetry::Logger(ctx)) {
-      logger->Warn("实例工坊源目录未通过边界校验",
-                   {{"event_name", "mod_workshop_root_rejected"}, {"path_escape", escape}});
-    }
+    modmanager::telemetry::Logger(ctx).Warn("实例工坊源目录未通过边界校验",
+                                            {{"event_name", "mod_workshop_root_rejected"}, {"path_escape", escape}});
     return Fail(Join(mdomain::CodeFileConflict.AsError(), verified));
   }
 

@@ -55,7 +55,7 @@ TEST_F(Apply, EachStageIsTimedOnceWithTheOperationsFields) {
   exec.Meter = &meter;
   auto logs = std::make_shared<::qb::test::LogCapture>();
   const log::Logger logger(logs);
-  exec.Logger = &logger;
+  exec.Logger = logger;
   auto [receipt, err] = exec.Apply(Background(), fixture.req);
   exec.Meter = nullptr;
   ASSERT_TRUE(receipt) << err.Message();

@@ -171,12 +171,10 @@ Error Batch::PrepareNativeConfiguration(const Context& ctx, const integration::D
 
     if (!observed.empty()) nativeActivation_ = observed;
     if (file && (!owners.empty() || !observed.empty())) nativeActivation_ = file->SHA256;
-    if (const log::Logger* logger = telemetry::Logger(ctx)) {
-      logger->Info("原生启停配置准备完成", {{"action", doc.Command.Action.String()},
-                                            {"retained_snapshot_count", doc.RetainedPackages.size()},
-                                            {"has_workshop_task", doc.Workshop.has_value()},
-                                            {"active_count", active.size()}});
-    }
+    telemetry::Logger(ctx).Info("原生启停配置准备完成", {{"action", doc.Command.Action.String()},
+                                                         {"retained_snapshot_count", doc.RetainedPackages.size()},
+                                                         {"has_workshop_task", doc.Workshop.has_value()},
+                                                         {"active_count", active.size()}});
     return {};
   };
   return rememberFailure(run());

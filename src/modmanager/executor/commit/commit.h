@@ -170,10 +170,10 @@ struct Executor {
   const qb::Clock* Clock = nullptr;
   std::function<void()> OnReceiptRecorded;                                   // optional
   const NativeChecks* Native = nullptr;  // optional: without it native plans refuse
-  // Optional: carried in the context of every call, so that each record of
-  // an operation (its stage lengths among them) goes through it with the
-  // operation's fields. Lives as long as the executor.
-  const log::Logger* Logger = nullptr;
+  // Carried in the context of every call, so that each record of an
+  // operation (its stage lengths among them) goes through it with the
+  // operation's fields; the discarding one writes none.
+  log::Logger Logger;
   // Optional: where the stage lengths are measured; none: nowhere. Lives as
   // long as the executor.
   metrics::Metrics* Meter = nullptr;
