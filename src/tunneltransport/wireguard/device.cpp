@@ -97,8 +97,9 @@ struct Keypair {
   Time created;
   PeerState* peer = nullptr;
   std::atomic<std::uint64_t> send_counter{0};
-  // Of the receiving thread alone: HandleDatagrams runs on one thread at a
-  // time, and checks counters after its parallel part.
+  // Of the delivering thread alone: batches are opened on several threads
+  // at once but delivered one at a time, in the order they came, and the
+  // counters are checked there.
   ReplayWindow replay;
 };
 
@@ -205,7 +206,6 @@ struct Device::State {
   DeviceConfig config;
   Identity identity;
   crypto::RandomSource* rng;
-  ParallelFor parallel;
   std::function<void(const Datagram&)> other_hook;
 
   mutable std::shared_mutex mu;
@@ -229,22 +229,9 @@ struct Device::State {
 
   // Scratch of the data-path threads, reused batch after batch: the
   // outbound side's of the caller without one of its own, the inbound
-  // side's of its one thread.
+  // side's of HandleDatagrams.
   TxScratch out;
-  std::vector<InboundJob> in_jobs;
-  std::vector<ByteView> in_deliver;
-  std::vector<std::size_t> in_control;
-  std::vector<PeerState*> in_confirm;
-  std::vector<std::size_t> in_other;
-
-  void runParallel(std::size_t n, const std::function<void(std::size_t)>& body) {
-    if (n == 0) return;
-    if (parallel && n > 1) {
-      parallel(n, body);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) body(i);
-    }
-  }
+  RxScratch in;
 
   bool usable(const Keypair& kp, Time now) const {
     return now - kp.created < config.timing.reject_after_time &&
@@ -596,11 +583,6 @@ void Device::SetOtherDatagramHook(std::function<void(const Datagram&)> hook) {
   s_->other_hook = std::move(hook);
 }
 
-void Device::SetParallel(ParallelFor parallel) {
-  std::unique_lock lock(s_->mu);
-  s_->parallel = std::move(parallel);
-}
-
 Error Device::SetPeer(const PeerConfig& cfg) {
   for (const auto& pfx : cfg.allowed_ips) {
     if (!pfx.addr().IsValid() || pfx.bits() < 0 || pfx.bits() > (pfx.addr().Is4() ? 32 : 128)) {
@@ -759,10 +741,7 @@ void Device::HandleTunPackets(std::span<TunPacket> packets, TxScratch& scratch) 
         x.unsealed.push_back({j.packet, j.to, j.padded, j.counter, j.keypair->send});
       }
     } else {
-      s.runParallel(x.jobs.size(), [&x](std::size_t i) {
-        OutboundJob& j = x.jobs[i];
-        j.ok = sealInPlace(j.keypair->send, j.counter, *j.packet, j.padded);
-      });
+      for (OutboundJob& j : x.jobs) j.ok = sealInPlace(j.keypair->send, j.counter, *j.packet, j.padded);
     }
     for (OutboundJob& j : x.jobs) {
       if (!j.ok) continue;
@@ -792,32 +771,49 @@ void SealPackets(std::span<const UnsealedPacket> packets, std::vector<Outgoing>&
   }
 }
 
+struct Device::RxScratch::Impl {
+  std::vector<InboundJob> jobs;
+  // The sessions the jobs were opened with, held from the opening to the
+  // delivery (the device's lock is not held between the two): a run of one
+  // session's datagrams holds it once.
+  std::vector<std::shared_ptr<Keypair>> sessions;
+  std::vector<std::size_t> control;
+  std::vector<std::size_t> other;
+  std::vector<ByteView> deliver;
+  std::vector<PeerState*> confirm;
+};
+
+Device::RxScratch::RxScratch() : impl(std::make_unique<Impl>()) {}
+Device::RxScratch::~RxScratch() = default;
+
 void Device::HandleDatagrams(std::span<Datagram> datagrams) {
+  OpenDatagrams(datagrams, s_->in);
+  DeliverDatagrams(datagrams, s_->in);
+}
+
+void Device::OpenDatagrams(std::span<Datagram> datagrams, RxScratch& scratch) {
   State& s = *s_;
-  bool wants = false;
+  RxScratch::Impl& x = *scratch.impl;
+  x.jobs.clear();
+  x.sessions.clear();
+  x.control.clear();
+  x.other.clear();
   {
     std::shared_lock lock(s.mu);
     Time now = s.clock.Now();
-    s.in_jobs.clear();
-    s.in_deliver.clear();
-    s.in_control.clear();
-    s.in_confirm.clear();
-    s.in_other.clear();
-    PeerState* roamed = nullptr;
-    netip::AddrPort roamed_from;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       Datagram& d = datagrams[i];
       auto type = ClassifyMessage(d.data);
       if (!type) {
         if (s.other_hook) {
-          s.in_other.push_back(i);
+          x.other.push_back(i);
         } else {
           s.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
         }
         continue;
       }
       if (*type != MessageType::kTransport) {
-        s.in_control.push_back(i);
+        x.control.push_back(i);
         continue;
       }
       auto hdr = DecodeTransportHeader(d.data);
@@ -827,23 +823,51 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
         s.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      s.in_jobs.push_back({&d, it->second.keypair.get(), hdr->counter, false});
+      if (x.sessions.empty() || x.sessions.back() != it->second.keypair) x.sessions.push_back(it->second.keypair);
+      x.jobs.push_back({&d, it->second.keypair.get(), hdr->counter, false});
     }
-    s.runParallel(s.in_jobs.size(), [&s](std::size_t i) {
-      InboundJob& j = s.in_jobs[i];
-      std::span<std::uint8_t> data = j.datagram->data;
-      std::size_t n = data.size() - kTransportMinSize;
-      auto nonce = nonceFor(j.counter);
-      j.ok = !aead().OpenInPlace(j.keypair->receive.bytes, nonce, data.subspan(kTransportHeaderSize, n),
-                                 std::span<const std::uint8_t, kTagSize>(data.data() + kTransportHeaderSize + n, kTagSize),
-                                 {});
-    });
-    for (InboundJob& j : s.in_jobs) {
+  }
+  // The sessions are held, and their receive keys never change: the
+  // opening needs no lock.
+  for (InboundJob& j : x.jobs) {
+    std::span<std::uint8_t> data = j.datagram->data;
+    std::size_t n = data.size() - kTransportMinSize;
+    auto nonce = nonceFor(j.counter);
+    j.ok = !aead().OpenInPlace(j.keypair->receive.bytes, nonce, data.subspan(kTransportHeaderSize, n),
+                               std::span<const std::uint8_t, kTagSize>(data.data() + kTransportHeaderSize + n, kTagSize),
+                               {});
+  }
+}
+
+void Device::DeliverDatagrams(std::span<Datagram> datagrams, RxScratch& scratch) {
+  State& s = *s_;
+  RxScratch::Impl& x = *scratch.impl;
+  bool wants = false;
+  x.deliver.clear();
+  x.confirm.clear();
+  {
+    std::shared_lock lock(s.mu);
+    Time now = s.clock.Now();
+    PeerState* roamed = nullptr;
+    netip::AddrPort roamed_from;
+    // The session of the job before, found still in the index: a session
+    // dropped since the batch was opened (its peer removed, its keys
+    // expired) takes nothing more, and its peer may be gone.
+    const Keypair* live = nullptr;
+    for (InboundJob& j : x.jobs) {
       if (!j.ok) {
         s.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       Keypair& kp = *j.keypair;
+      if (&kp != live) {
+        auto it = s.index.find(kp.local_index);
+        if (it == s.index.end() || it->second.keypair.get() != &kp) {
+          s.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        live = &kp;
+      }
       if (!kp.replay.Accept(j.counter)) {
         s.dropped_replay.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -857,7 +881,7 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
         std::lock_guard el(p.endpoint_mu);
         if (!p.endpoint || *p.endpoint != roamed_from) p.endpoint = roamed_from;
       }
-      if (p.next.get() == &kp) s.in_confirm.push_back(&p);
+      if (p.next.get() == &kp) x.confirm.push_back(&p);
       p.new_handshake_due.store(0, std::memory_order_relaxed);
       p.rx_bytes.fetch_add(j.datagram->data.size(), std::memory_order_relaxed);
       if (kp.initiator && !p.sent_last_minute_handshake &&
@@ -878,11 +902,13 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
       }
       std::int64_t zero = 0;
       p.keepalive_due.compare_exchange_strong(zero, unixNanos(now + s.config.timing.keepalive_timeout));
-      s.in_deliver.push_back(ByteView(plain).first(*len));
+      x.deliver.push_back(ByteView(plain).first(*len));
     }
   }
+  x.jobs.clear();
+  x.sessions.clear();
   std::vector<OwnedOutgoing> out;
-  if (!s.in_confirm.empty()) {
+  if (!x.confirm.empty()) {
     // The peer's first packet on the session it answered confirms it: the
     // session becomes current before the packet is delivered, so that an
     // answer the packet draws at once (an echo reply) finds it keyed rather
@@ -890,7 +916,7 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
     {
       std::unique_lock lock(s.mu);
       Time now = s.clock.Now();
-      for (PeerState* p : s.in_confirm) {
+      for (PeerState* p : x.confirm) {
         bool alive = false;
         for (auto& [k, v] : s.peers) alive = alive || v.get() == p;
         if (!alive || !p->next) continue;
@@ -903,23 +929,23 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
     s.sendOwned(out);
     out.clear();
   }
-  if (!s.in_deliver.empty()) s.io.Deliver(s.in_deliver);
-  if (!s.in_other.empty()) {
+  if (!x.deliver.empty()) s.io.Deliver(x.deliver);
+  if (!x.other.empty()) {
     std::function<void(const Datagram&)> hook;
     {
       std::shared_lock lock(s.mu);
       hook = s.other_hook;
     }
     if (hook) {
-      for (std::size_t i : s.in_other) hook(datagrams[i]);
+      for (std::size_t i : x.other) hook(datagrams[i]);
     }
   }
 
-  if (!s.in_control.empty()) {
+  if (!x.control.empty()) {
     {
       std::unique_lock lock(s.mu);
       Time now = s.clock.Now();
-      for (std::size_t i : s.in_control) s.handleControl(datagrams[i], now, out);
+      for (std::size_t i : x.control) s.handleControl(datagrams[i], now, out);
     }
     s.sendOwned(out);
   }

@@ -15,7 +15,10 @@
 // threads, but each on one thread at a time (each keeps its own scratch);
 // HandleTunPackets with a TxScratch of the caller's runs beside them, on
 // as many threads as there are scratches (the readers of a multi-queue
-// TUN device). The device calls DeviceIo without holding its lock.
+// TUN device). HandleDatagrams is OpenDatagrams then DeliverDatagrams: a
+// transport may open several batches at once, each with an RxScratch of
+// its own, and deliver them one at a time in the order they came. The
+// device calls DeviceIo without holding its lock.
 #pragma once
 
 #include <atomic>
@@ -142,10 +145,6 @@ class DeviceIo {
   virtual void Deliver(std::span<const ByteView> packets) = 0;
 };
 
-// Runs body(i) for i in [0, n), possibly on several threads, and returns
-// when all have run. The default runs them in turn.
-using ParallelFor = std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)>;
-
 struct PeerStatus {
   Key public_key{};
   std::optional<netip::AddrPort> endpoint;
@@ -185,7 +184,6 @@ class Device {
   std::optional<PeerStatus> Peer(const Key& public_key) const;
   DeviceCounters Counters() const;
 
-  void SetParallel(ParallelFor parallel);
   // Sees each datagram that is no WireGuard message (a STUN answer on the
   // same socket), after the batch and outside the device's lock.
   void SetOtherDatagramHook(std::function<void(const Datagram&)> hook);
@@ -206,7 +204,31 @@ class Device {
   void HandleTunPackets(std::span<TunPacket> packets);
   // On any number of threads at once, each with a scratch of its own.
   void HandleTunPackets(std::span<TunPacket> packets, TxScratch& scratch);
+  // Opens and delivers the datagrams, with the device's own scratch: on one
+  // thread at a time, and not beside a DeliverDatagrams.
   void HandleDatagrams(std::span<Datagram> datagrams);
+
+  // The scratch of one batch of datagrams from its opening to its
+  // delivery.
+  class RxScratch {
+   public:
+    RxScratch();
+    ~RxScratch();
+    RxScratch(const RxScratch&) = delete;
+    RxScratch& operator=(const RxScratch&) = delete;
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+  };
+  // Authenticates and decrypts the batch's transport messages in place and
+  // sorts out the rest; on any number of threads at once, each batch with
+  // a scratch of its own. Nothing is accepted yet: the counters are
+  // checked at the delivery.
+  void OpenDatagrams(std::span<Datagram> datagrams, RxScratch& scratch);
+  // The opened batch, in the order the batches were received and one at a
+  // time: each counter against its session's replay window (a counter is
+  // taken once), the peer's roaming, the packets to DeviceIo::Deliver, the
+  // handshake messages answered. The datagrams and the scratch as opened.
+  void DeliverDatagrams(std::span<Datagram> datagrams, RxScratch& scratch);
 
   // Runs the timers due at the clock's current time: handshake retries,
   // rekeying, keepalives and the expiry of old sessions.

@@ -91,12 +91,13 @@ void Waker::Wake() {
   (void)!::write(fd_, &one, sizeof one);
 }
 
-// The receive side's buffers, made once: two sets, taken in turn. Left
-// uninitialised, so that only what receives write becomes resident.
+// The receive side's buffers, made once: kBufferSets sets, taken in turn.
+// Left uninitialised, so that only what receives write becomes resident.
 struct UdpSocket::Receiver {
-  std::unique_ptr<std::uint8_t[]> storage[UdpSocket::kBufferSets] = {
-      std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kRecvBuffer),
-      std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kRecvBuffer)};
+  Receiver() {
+    for (auto& s : storage) s = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kRecvBuffer);
+  }
+  std::unique_ptr<std::uint8_t[]> storage[UdpSocket::kBufferSets];
   std::size_t set = 0;
   mmsghdr msgs[kBatch]{};
   iovec iovs[kBatch]{};

@@ -49,11 +49,11 @@ class UdpSocket {
   // Waits for datagrams and returns those of one recvmmsg, split into
   // their segments where the kernel coalesced them. Their bytes lie in one
   // of kBufferSets sets of buffers, taken in turn (BufferSet: the set of
-  // the last call's), so they stay valid until the call after next: a
-  // caller may hand them on while it receives the next batch. The list of
-  // views itself is valid until the next call. ErrTransportClosed once
+  // the last call's), so they stay valid for kBufferSets - 1 more calls: a
+  // caller may hand them on while it receives the next batches. The list
+  // of views itself is valid until the next call. ErrTransportClosed once
   // the waker fired.
-  static constexpr std::size_t kBufferSets = 2;
+  static constexpr std::size_t kBufferSets = 4;
   Result<std::span<Datagram>> Receive();
   std::size_t BufferSet() const;
 

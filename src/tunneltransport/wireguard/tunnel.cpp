@@ -4,10 +4,10 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
-#include "base/sync/worker_pool.h"
 #include "tunneltransport/wireguard/io_linux.h"
 
 namespace qb::tunneltransport::wireguard {
@@ -30,12 +30,17 @@ constexpr std::size_t kInlineSendBytes = 8 * 1420;
 // Room for the largest packet a TUN device hands over.
 constexpr std::size_t kSlotSize = kHeadroom + 65535 + kTailroom;
 constexpr auto kTimerTick = std::chrono::milliseconds(100);
-// Packets the UDP reader opens before a worker is worth waking: one packet
-// takes a microsecond or two, while a worker's wake-up, the wait for it and
-// the context switches around them cost tens on a busy machine. Only a
-// large recvmmsg spreads. (The way out shares its sealing between the TUN
-// reader and its sender thread instead, neither waiting for the other.)
-constexpr std::size_t kPacketsPerWorker = 64;
+// A receive this small (a game's few datagrams, a run of acknowledgements)
+// is opened and delivered by the UDP reader itself when nothing else is on
+// its way in: a worker's wake-up would add tens of microseconds to its
+// latency on a busy machine and overlap nothing. Counted in bytes to open,
+// as the way out counts what it sends inline.
+constexpr std::size_t kInlineOpenBytes = 8 * 1420;
+// A larger receive goes to the workers in runs of this many datagrams,
+// each opened by one worker, all of them side by side: the reader goes
+// back to its socket at once. A run is delivered whole, so that the TUN
+// writes still merge a stream's segments.
+constexpr std::size_t kRunDatagrams = 64;
 constexpr std::size_t kMaxQueues = 4;
 
 // The queue a decrypted packet's flow is written by: its addresses, its
@@ -69,8 +74,6 @@ std::size_t flowQueue(ByteView ip, std::size_t queues) {
   return static_cast<std::size_t>(h % queues);
 }
 
-// Set on the UDP reader's thread: its loops run on the receive pool.
-thread_local bool tlsReceiveThread = false;
 // On the TUN reader's thread: where the packets readied in its slots go,
 // for its sender thread to seal and send.
 thread_local std::vector<UnsealedPacket>* tlsUnsealed = nullptr;
@@ -143,10 +146,19 @@ struct RxLane {
   std::size_t batch_bytes = 0;
 };
 
-// The receive buffers that views handed to the lanes may lie in: the
-// socket's sets, and the caller's of InjectDatagrams.
+// The receive buffers that views handed on may lie in: the socket's sets,
+// and the caller's of InjectDatagrams.
 constexpr std::size_t kInjectedSet = UdpSocket::kBufferSets;
 constexpr std::size_t kRxSets = UdpSocket::kBufferSets + 1;
+
+// A run of received datagrams on its way in: opened by a worker (or by
+// the thread that received it), then delivered in the order of receipt.
+struct RxRun {
+  std::vector<Datagram> datagrams;
+  std::size_t set = 0;  // the receive buffers they lie in
+  bool opened = false;
+  Device::RxScratch scratch;
+};
 
 struct Tunnel::Impl : DeviceIo {
   std::shared_ptr<Waker> waker;
@@ -155,22 +167,38 @@ struct Tunnel::Impl : DeviceIo {
   std::string tun_name;
   std::unique_ptr<Device> device;
   DeviceCounters closedDevice;  // the device's counters when it was closed
-  std::unique_ptr<sync::WorkerPool> rx_pool;
   // Left uninitialised: a slot's pages become resident only where a read
   // writes, not all the room for the largest packets.
   std::unique_ptr<std::uint8_t[]> slot_storage;
   std::vector<std::unique_ptr<TxPipeline>> pipes;
   // Only with several queues.
   std::vector<std::unique_ptr<RxLane>> lanes;
-  // How many runs handed to the lanes still lie in each set of receive
-  // buffers: the set is received into (or the injecting call returns)
-  // only once its runs were written.
+  // How many runs still lie in each set of receive buffers, on their way
+  // in or handed to the lanes: the set is received into again (or the
+  // injecting call returns) only once all were delivered and written.
   std::mutex held_mu;
   std::condition_variable held_cv;
   std::array<std::size_t, kRxSets> held{};
   bool held_ended = false;
   // The set of receive buffers the batch being delivered lies in.
   std::size_t rx_set = 0;
+
+  // The way in. Every run of received datagrams is queued in arrived in
+  // the order received, and is delivered from there, in that order, by one
+  // thread at a time (delivering): the replay windows see the counters in
+  // the order of receipt and each flow's packets reach the packet port in
+  // that order, while the runs behind are opened side by side. Whoever
+  // finishes opening the run at the front takes up the delivery when no
+  // thread holds it, and holds it while the front is opened.
+  std::mutex rxq_mu;
+  std::condition_variable rxq_cv;
+  std::deque<RxRun*> arrived;  // received, not yet delivered
+  std::deque<RxRun*> to_open;  // for the workers
+  bool delivering = false;
+  bool rx_ended = false;
+  std::vector<std::unique_ptr<RxRun>> runs;  // every run made, reused
+  std::vector<RxRun*> spare;
+  std::mutex inject_rx_mu;  // one injection at a time: they share a set
 
   std::mutex mu;
   std::condition_variable stop_cv;
@@ -236,7 +264,7 @@ struct Tunnel::Impl : DeviceIo {
   // most bytes whose writer is idle is written here, at once (a lone flow,
   // a game's few packets: no hand-over, no wake-up); the others go to
   // their writers, behind what those hold already, so a flow stays in
-  // order. On the receive side's one thread at a time.
+  // order. On the delivering thread.
   void write(std::span<const ByteView> packets) {
     if (lanes.empty()) {
       port->Write(0, packets);
@@ -260,7 +288,8 @@ struct Tunnel::Impl : DeviceIo {
         std::lock_guard lock(l.mu);
         idle = !l.busy;
       }
-      // Only this thread hands work over, so an idle writer stays idle.
+      // Only the delivering thread hands work over, so an idle writer
+      // stays idle.
       if (idle && (own == lanes.size() || l.batch_bytes > lanes[own]->batch_bytes)) own = q;
     }
     for (std::size_t q = 0; q < lanes.size(); ++q) {
@@ -284,8 +313,16 @@ struct Tunnel::Impl : DeviceIo {
     l.cv.notify_all();
   }
 
-  // Waits until no lane holds packets in the set of receive buffers; false
-  // once the tunnel stops.
+  void release(std::span<const std::size_t> sets) {
+    {
+      std::lock_guard lock(held_mu);
+      for (std::size_t set : sets) --held[set];
+    }
+    held_cv.notify_all();
+  }
+
+  // Waits until nothing on its way in lies in the set of receive buffers;
+  // false once the tunnel stops.
   bool waitReleased(std::size_t set) {
     std::unique_lock lock(held_mu);
     held_cv.wait(lock, [&] { return held_ended || held[set] == 0; });
@@ -303,11 +340,7 @@ struct Tunnel::Impl : DeviceIo {
         l.wruns.swap(l.runs);
       }
       port->Write(queue, l.wpackets);
-      {
-        std::lock_guard lock(held_mu);
-        for (std::size_t set : l.wruns) --held[set];
-      }
-      held_cv.notify_all();
+      release(l.wruns);
       l.wpackets.clear();
       l.wruns.clear();
       {
@@ -323,13 +356,10 @@ struct Tunnel::Impl : DeviceIo {
   std::atomic<std::uint64_t> datagrams_received{0}, datagrams_injected{0};
 
   std::function<void(const Outgoing&)> divert;
-  // The device's receive side is one thread's at a time: the socket's
-  // reader and injected datagrams take turns.
-  std::mutex rx_mu;
   std::atomic<bool> flowing{false};
   std::mutex hook_mu;
   std::shared_ptr<const InboundHook> hook;
-  std::vector<ByteView> passed;  // the UDP reader's scratch
+  std::vector<ByteView> passed;  // the delivering thread's scratch
   std::mutex inject_mu;
 
   void fail(Error err) {
@@ -404,21 +434,119 @@ struct Tunnel::Impl : DeviceIo {
     }
   }
 
-  void udpLoop() {
-    tlsReceiveThread = true;
+  // Queues the datagrams, lying in the set of buffers, as runs on their
+  // way in, in the order of the calls. With take_inline, when nothing else
+  // is on its way in, as one run that the caller opens and then delivers,
+  // holding the delivery from now on (inline is set); else in runs of
+  // kRunDatagrams, for the workers unless for_workers is false (the caller
+  // opens them). The runs queued go to queued; false once the tunnel
+  // stops.
+  bool queueRuns(std::span<const Datagram> datagrams, std::size_t set, bool take_inline, bool for_workers,
+                 std::vector<RxRun*>& queued, bool& inline_run) {
+    queued.clear();
+    std::lock_guard lock(rxq_mu);
+    inline_run = take_inline && arrived.empty() && !delivering;
+    const std::size_t count = inline_run ? 1 : (datagrams.size() + kRunDatagrams - 1) / kRunDatagrams;
+    {
+      std::lock_guard held_lock(held_mu);
+      if (rx_ended || held_ended) return false;
+      held[set] += count;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      RxRun* r;
+      if (spare.empty()) {
+        runs.push_back(std::make_unique<RxRun>());
+        r = runs.back().get();
+      } else {
+        r = spare.back();
+        spare.pop_back();
+      }
+      const std::size_t first = inline_run ? 0 : i * kRunDatagrams;
+      const std::size_t n = inline_run ? datagrams.size() : std::min(kRunDatagrams, datagrams.size() - first);
+      r->datagrams.assign(datagrams.begin() + first, datagrams.begin() + first + n);
+      r->set = set;
+      r->opened = false;
+      arrived.push_back(r);
+      if (for_workers && !inline_run) to_open.push_back(r);
+      queued.push_back(r);
+    }
+    if (inline_run) delivering = true;
+    return true;
+  }
+
+  // Marks the run opened and delivers from the front when no thread does
+  // (or when the caller holds the delivery already).
+  void opened(RxRun* r, bool holds_delivery) {
+    {
+      std::lock_guard lock(rxq_mu);
+      r->opened = true;
+      if (!holds_delivery) {
+        if (delivering || arrived.empty() || !arrived.front()->opened) return;
+        delivering = true;
+      }
+    }
+    deliverOpened();
+  }
+
+  // Delivers the runs at the front while they are opened, then gives the
+  // delivery up; the caller holds it.
+  void deliverOpened() {
+    std::unique_lock lock(rxq_mu);
     for (;;) {
-      // The set the next receive fills: the lanes may still write packets
-      // of the one before last from it.
-      if (!lanes.empty() && !waitReleased((udp->BufferSet() + 1) % UdpSocket::kBufferSets)) return;
+      if (rx_ended || arrived.empty() || !arrived.front()->opened) {
+        delivering = false;
+        return;
+      }
+      RxRun* r = arrived.front();
+      arrived.pop_front();
+      lock.unlock();
+      rx_set = r->set;
+      device->DeliverDatagrams(r->datagrams, r->scratch);
+      std::array<std::size_t, 1> set{r->set};
+      release(set);
+      lock.lock();
+      r->datagrams.clear();
+      spare.push_back(r);
+    }
+  }
+
+  void openLoop() {
+    for (;;) {
+      RxRun* r;
+      {
+        std::unique_lock lock(rxq_mu);
+        rxq_cv.wait(lock, [&] { return rx_ended || !to_open.empty(); });
+        if (rx_ended) return;
+        r = to_open.front();
+        to_open.pop_front();
+      }
+      device->OpenDatagrams(r->datagrams, r->scratch);
+      opened(r, false);
+    }
+  }
+
+  void udpLoop() {
+    std::vector<RxRun*> queued;
+    for (;;) {
+      // The set the next receive fills: what came in it before may still
+      // be on its way in.
+      if (!waitReleased((udp->BufferSet() + 1) % UdpSocket::kBufferSets)) return;
       auto batch = udp->Receive();
       if (!batch) {
         if (!Is(batch.error(), ErrTransportClosed)) fail(Wrap(batch.error(), "tunnel udp reader: %w"));
         return;
       }
       datagrams_received.fetch_add(batch->size(), std::memory_order_relaxed);
-      std::lock_guard lock(rx_mu);
-      rx_set = udp->BufferSet();
-      device->HandleDatagrams(*batch);
+      std::size_t bytes = 0;
+      for (const Datagram& d : *batch) bytes += d.data.size();
+      bool inline_run = false;
+      if (!queueRuns(*batch, udp->BufferSet(), bytes <= kInlineOpenBytes, true, queued, inline_run)) return;
+      if (inline_run) {
+        device->OpenDatagrams(queued[0]->datagrams, queued[0]->scratch);
+        opened(queued[0], true);
+      } else {
+        for (std::size_t i = 0; i < queued.size(); ++i) rxq_cv.notify_one();
+      }
     }
   }
 
@@ -462,17 +590,7 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
   impl->device = QB_TRY(std::move(device));
   std::size_t workers = config.workers;
   if (workers == 0) workers = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
-  impl->rx_pool = std::make_unique<sync::WorkerPool>(workers);
-  // The UDP reader decrypts on the pool; what else seals in place (an
-  // injected ping) is too little to spread.
   Impl* raw = impl.get();
-  impl->device->SetParallel([raw](std::size_t n, const std::function<void(std::size_t)>& body) {
-    if (!tlsReceiveThread) {
-      for (std::size_t i = 0; i < n; ++i) body(i);
-      return;
-    }
-    raw->rx_pool->ParallelFor(n, body, kPacketsPerWorker);
-  });
   const std::size_t queues = std::max<std::size_t>(1, impl->port->Queues());
   impl->slot_storage = std::make_unique_for_overwrite<std::uint8_t[]>(queues * kSlotSets * kTunBatch * kSlotSize);
   for (std::size_t q = 0; q < queues; ++q) {
@@ -491,6 +609,7 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
   }
   impl->passed.reserve(4096);
   for (std::size_t q = 0; q < impl->lanes.size(); ++q) impl->threads.emplace_back([raw, q] { raw->laneLoop(q); });
+  for (std::size_t w = 0; w < workers; ++w) impl->threads.emplace_back([raw] { raw->openLoop(); });
   impl->threads.emplace_back([raw] { raw->udpLoop(); });
   impl->threads.emplace_back([raw] { raw->timerLoop(); });
   std::unique_ptr<Tunnel> tunnel(new Tunnel(std::move(impl)));
@@ -533,16 +652,20 @@ void Tunnel::SendDatagram(const netip::AddrPort& to, ByteView data) {
 }
 
 void Tunnel::InjectDatagrams(std::span<Datagram> datagrams) {
-  impl_->datagrams_injected.fetch_add(datagrams.size(), std::memory_order_relaxed);
-  std::lock_guard lock(impl_->rx_mu);
-  // Decrypted on the receive pool, as the socket reader's batches are.
-  const bool was = tlsReceiveThread;
-  tlsReceiveThread = true;
-  impl_->rx_set = kInjectedSet;
-  impl_->device->HandleDatagrams(datagrams);
-  tlsReceiveThread = was;
+  Impl& i = *impl_;
+  i.datagrams_injected.fetch_add(datagrams.size(), std::memory_order_relaxed);
+  std::lock_guard lock(i.inject_rx_mu);
+  // Behind what the socket's reader queued before, opened here, delivered
+  // in turn.
+  bool inline_run = false;
+  std::vector<RxRun*> queued;
+  if (!i.queueRuns(datagrams, kInjectedSet, false, false, queued, inline_run)) return;
+  for (RxRun* r : queued) {
+    i.device->OpenDatagrams(r->datagrams, r->scratch);
+    i.opened(r, false);
+  }
   // The datagrams are the caller's again once this returns.
-  if (!impl_->lanes.empty()) (void)impl_->waitReleased(kInjectedSet);
+  (void)i.waitReleased(kInjectedSet);
 }
 
 TunnelCounters Tunnel::Counters() const {
@@ -572,6 +695,11 @@ Error Tunnel::Close() {
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
+  {
+    std::lock_guard lock(impl_->rxq_mu);
+    impl_->rx_ended = true;
+  }
+  impl_->rxq_cv.notify_all();
   impl_->waker->Wake();
   impl_->port->Close();
   for (auto& l : impl_->lanes) {
@@ -591,7 +719,6 @@ Error Tunnel::Close() {
   Error err = impl_->failure;
   impl_->closedDevice = impl_->device->Counters();
   impl_->device.reset();
-  impl_->rx_pool.reset();
   impl_->port.reset();
   impl_->udp.reset();
   return err;

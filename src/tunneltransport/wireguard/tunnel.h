@@ -2,9 +2,14 @@
 // socket, with the reader threads, the decryption workers and the timer
 // thread. Each queue of the TUN device has its pipeline: its reader and a
 // sender thread encrypt a batch between them and the sender sends it with
-// one sendmmsg while the reader reads the next. The UDP reader decrypts a
-// batch (on the worker pool when large) and writes it to the TUN device,
-// each flow by one queue: itself where that queue's writer is idle, else
+// one sendmmsg while the reader reads the next. The UDP reader receives:
+// a large batch goes in runs to the workers, which decrypt them side by
+// side while it receives the next, and the runs are delivered in the
+// order they were received, one at a time (the replay windows check the
+// counters there), by whichever worker finished the run at the front; a
+// small batch with nothing ahead of it the reader decrypts and delivers
+// itself, without a hand-over. The delivery writes each flow by one queue
+// of the TUN device: itself where that queue's writer is idle, else
 // through the writer, so that several flows' packets enter the kernel at
 // once. Buffers are made at start and reused.
 //
@@ -48,8 +53,8 @@ class PacketPort {
 };
 
 // The queues a tunnel's TUN device gets: one a core, up to four (beyond
-// that the one UDP reader, which decrypts every flow, is what the others
-// wait for).
+// that the one UDP reader, which receives every flow, and the delivery in
+// the order of receipt are what the others wait for).
 std::size_t DefaultTunQueues();
 
 struct TunnelConfig {

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/crypto/random.h"
@@ -849,6 +852,227 @@ TEST(MultiQueueTunnel, SeveralFlowsAtOnceLoseNothingAndStayInOrder) {
   EXPECT_GE(ca.packets_written, kFlows / 2 * kBursts * kBurst);
   EXPECT_FALSE((*ta)->Close());
   EXPECT_FALSE((*tb)->Close());
+}
+
+
+// The way in of a running tunnel, through its real UDP socket: a peer's
+// datagrams received in large batches are opened on several workers at
+// once and delivered in the order they came. A packet port that holds its
+// first write keeps the delivery waiting while everything else arrives, so
+// that what follows comes in the large, coalesced receives the workers
+// share. Every packet reaches the port once, each flow in the order sent
+// and by one queue; every replayed copy, even one opened beside its
+// original, is refused; a counter a window behind the newest is refused
+// and one inside it taken once.
+TEST(TunnelReceive, BatchesOpenedSideBySideAreDeliveredInOrderAndOnce) {
+  auto ns = test::NetNamespace::Make("qbrxp");
+  if (!ns) GTEST_SKIP() << ns.error();
+
+  // Four queues; the first write waits until the test lets it go.
+  struct Port : PacketPort {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false, closed = false;
+    std::vector<std::pair<std::size_t, Bytes>> written;
+    std::size_t Queues() const override { return 4; }
+    Result<std::size_t> Read(std::size_t, std::span<TunPacket>) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return closed; });
+      return Fail(ErrTransportClosed);
+    }
+    void Write(std::size_t queue, std::span<const ByteView> packets) override {
+      std::unique_lock lock(mu);
+      if (!held) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release || closed; });
+      }
+      for (ByteView p : packets) written.emplace_back(queue, Bytes(p.begin(), p.end()));
+    }
+    void Close() override {
+      std::lock_guard lock(mu);
+      closed = true;
+      cv.notify_all();
+    }
+    std::size_t Count() {
+      std::lock_guard lock(mu);
+      return written.size();
+    }
+  };
+  auto port = std::make_shared<Port>();
+  SystemClock clock;
+  const Key kt = NewPrivate(), kp = NewPrivate();
+  auto tunnel = ns->Within([&] { return Tunnel::Start(clock, {.private_key = kt, .port = port, .workers = 4}); });
+  ASSERT_TRUE(tunnel) << tunnel.error().Message();
+  Tunnel& t = **tunnel;
+  const auto at = AP("127.0.0.1:" + std::to_string(t.ListenPort()));
+  ASSERT_FALSE(t.device().SetPeer({.public_key = PublicOf(kp), .allowed_ips = {P("10.9.0.2/32")}}));
+
+  // The peer: a device whose datagrams the test sends itself, through a
+  // plain socket for the handshake and the tunnel's own socket type (runs
+  // of equal datagrams segmented, so the far side receives them coalesced)
+  // for the rest.
+  struct Io : DeviceIo {
+    std::vector<Bytes> sent;
+    void Send(std::span<const Outgoing> d) override {
+      for (const auto& o : d) sent.emplace_back(o.data.begin(), o.data.end());
+    }
+    void Deliver(std::span<const ByteView>) override {}
+  } io;
+  auto peer = Device::New(clock, io, {.private_key = kp}).value();
+  ASSERT_FALSE(peer->SetPeer({.public_key = PublicOf(kt), .allowed_ips = {P("10.9.0.1/32")}, .endpoint = at}));
+  const int plain = ns->Within([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(plain, 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(plain, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_storage to{};
+  const socklen_t tolen = ToSockaddr(at, AF_INET, to);
+  auto sendPlain = [&](const Bytes& d) {
+    ASSERT_EQ(::sendto(plain, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), tolen),
+              static_cast<ssize_t>(d.size()));
+  };
+  auto waker = Waker::New();
+  ASSERT_TRUE(waker);
+  auto bulk = ns->Within([&] { return UdpSocket::Bind(4, 0, *waker); });
+  ASSERT_TRUE(bulk) << bulk.error().Message();
+  auto sendBulk = [&](const std::vector<Bytes>& datagrams) {
+    std::vector<Outgoing> out;
+    for (const Bytes& d : datagrams) out.push_back({at, d});
+    (*bulk)->Send(out);
+  };
+
+  // Packets of a flow: UDP from 10.9.0.2, the flow's source port, its
+  // number and a sequence number in the payload.
+  auto packet = [](std::uint8_t flow, std::uint32_t seq) {
+    std::string payload(200, 'p');
+    payload[0] = static_cast<char>(flow);
+    std::memcpy(payload.data() + 1, &seq, sizeof seq);
+    Bytes ip = Ipv4("10.9.0.2", "10.9.0.1", payload);
+    ip[20] = 0x13;
+    ip[21] = flow;
+    ip[23] = 0x50;
+    return ip;
+  };
+  auto seal = [&](const std::vector<Bytes>& ips) {
+    io.sent.clear();
+    std::vector<Bytes> bufs;
+    std::vector<TunPacket> pkts;
+    for (const Bytes& ip : ips) {
+      Bytes b(kHeadroom + ip.size() + kTailroom);
+      std::memcpy(b.data() + kHeadroom, ip.data(), ip.size());
+      bufs.push_back(std::move(b));
+    }
+    for (std::size_t i = 0; i < ips.size(); ++i) pkts.push_back({bufs[i], ips[i].size(), {}});
+    for (std::size_t i = 0; i < pkts.size(); i += 64) {
+      peer->HandleTunPackets(std::span<TunPacket>(pkts).subspan(i, std::min<std::size_t>(64, pkts.size() - i)));
+    }
+    return io.sent;
+  };
+  // Bounded by attempts, not by a race: what is sent arrives unless lost.
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+
+  // The handshake, and the first packet, whose write the port holds.
+  const std::vector<Bytes> initiation = seal({packet(0, 0)});  // staged for the handshake
+  ASSERT_EQ(initiation.size(), 1u);
+  sendPlain(initiation[0]);
+  std::uint8_t buf[2048];
+  const ssize_t n = ::recv(plain, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0) << "no handshake response: " << std::strerror(errno);
+  Datagram response{at, std::span<std::uint8_t>(buf, static_cast<std::size_t>(n))};
+  io.sent.clear();
+  peer->HandleDatagrams(std::span<Datagram>(&response, 1));
+  ASSERT_EQ(io.sent.size(), 1u);  // the staged packet, on the new session
+  sendPlain(io.sent[0]);
+  {
+    std::unique_lock lock(port->mu);
+    ASSERT_TRUE(port->cv.wait_for(lock, 30s, [&] { return port->held; })) << "the first packet never reached the port";
+  }
+
+  // Eight flows, interleaved; then every datagram again, and a few with a
+  // flipped tag byte.
+  constexpr std::uint32_t kPerFlow = 128;
+  constexpr std::uint8_t kFlows = 8;
+  std::vector<Bytes> ips;
+  for (std::uint32_t seq = 1; seq <= kPerFlow; ++seq) {
+    for (std::uint8_t f = 0; f < kFlows; ++f) ips.push_back(packet(f, seq));
+  }
+  const std::vector<Bytes> sealed = seal(ips);
+  ASSERT_EQ(sealed.size(), ips.size());
+  sendBulk(sealed);
+  sendBulk(sealed);
+  std::vector<Bytes> forged(sealed.begin(), sealed.begin() + 4);
+  for (Bytes& d : forged) d.back() ^= 1;
+  sendBulk(forged);
+  {
+    std::lock_guard lock(port->mu);
+    port->release = true;
+    port->cv.notify_all();
+  }
+  const std::size_t want = 1 + ips.size();
+  ASSERT_TRUE(waitFor([&] {
+    return port->Count() >= want && t.DeviceCounts().dropped_replay >= sealed.size() &&
+           t.DeviceCounts().dropped_invalid >= forged.size();
+  })) << port->Count() << " of " << want << " written, " << t.DeviceCounts().dropped_replay << " replays refused";
+
+  // A counter a window behind the newest, and counters inside it that come
+  // late: four of flow 9 sealed first, four of flow 10 near the end, each
+  // sent after all of flow 8.
+  const std::size_t kSpan = ReplayWindow::kWindowSize + 256;
+  const std::vector<Bytes> behind = seal({packet(9, 0), packet(9, 1), packet(9, 2), packet(9, 3)});
+  std::vector<Bytes> flow8;
+  for (std::uint32_t seq = 0; seq < kSpan; ++seq) flow8.push_back(packet(8, seq));
+  std::vector<Bytes> sealed8 = seal(std::vector<Bytes>(flow8.begin(), flow8.end() - 64));
+  const std::vector<Bytes> late = seal({packet(10, 0), packet(10, 1), packet(10, 2), packet(10, 3)});
+  const std::vector<Bytes> tail8 = seal(std::vector<Bytes>(flow8.end() - 64, flow8.end()));
+  sealed8.insert(sealed8.end(), tail8.begin(), tail8.end());
+  ASSERT_EQ(sealed8.size(), kSpan);
+  std::size_t written = want;
+  for (std::size_t i = 0; i < sealed8.size(); i += 512) {
+    const std::size_t k = std::min<std::size_t>(512, sealed8.size() - i);
+    sendBulk(std::vector<Bytes>(sealed8.begin() + i, sealed8.begin() + i + k));
+    written += k;
+    ASSERT_TRUE(waitFor([&] { return port->Count() >= written; })) << port->Count() << " of " << written;
+  }
+  sendBulk(behind);
+  sendBulk(late);
+  sendBulk(late);
+  written += late.size();
+  ASSERT_TRUE(waitFor([&] {
+    return port->Count() >= written && t.DeviceCounts().dropped_replay >= sealed.size() + behind.size() + late.size();
+  })) << port->Count() << " of " << written << ", " << t.DeviceCounts().dropped_replay << " refused";
+  EXPECT_EQ(t.DeviceCounts().dropped_replay, sealed.size() + behind.size() + late.size());
+  EXPECT_EQ(t.DeviceCounts().dropped_invalid, forged.size());
+
+  std::map<std::uint8_t, std::vector<std::uint32_t>> seqs;
+  std::map<std::uint8_t, std::set<std::size_t>> queues;
+  {
+    std::lock_guard lock(port->mu);
+    EXPECT_EQ(port->written.size(), written);
+    for (const auto& [queue, ip] : port->written) {
+      ASSERT_EQ(ip.size(), 228u);
+      const std::uint8_t f = ip[28];
+      std::uint32_t seq = 0;
+      std::memcpy(&seq, &ip[29], sizeof seq);
+      EXPECT_EQ(ip, packet(f, seq));
+      seqs[f].push_back(seq);
+      queues[f].insert(queue);
+    }
+  }
+  EXPECT_EQ(seqs.count(9), 0u) << "a counter a window behind was taken";
+  for (std::uint8_t f = 0; f <= 10; ++f) {
+    if (f == 9) continue;
+    std::vector<std::uint32_t> in_order;
+    const std::uint32_t from = f < kFlows ? (f == 0 ? 0 : 1) : 0;
+    const std::uint32_t to = f < kFlows ? kPerFlow : f == 8 ? kSpan - 1 : 3;
+    for (std::uint32_t s = from; s <= to; ++s) in_order.push_back(s);
+    EXPECT_EQ(seqs[f], in_order) << "flow " << int(f);
+    EXPECT_EQ(queues[f].size(), 1u) << "flow " << int(f) << " was written by several queues";
+  }
+  ::close(plain);
+  EXPECT_FALSE(t.Close());
 }
 
 }  // namespace
