@@ -261,11 +261,10 @@ int main() {
       f.root_ca_pem = caPEM;
       // QB_BENCH_DOWNLOAD_LOG=1: the download's records on stderr.
       if (const char* v = std::getenv("QB_BENCH_DOWNLOAD_LOG"); v != nullptr && *v == '1') {
-        f.logger = std::make_shared<const log::Logger>(std::make_shared<log::JSONHandler>(
-            std::vector<std::shared_ptr<log::Writer>>{log::StderrWriter()}));
+        f.logger = log::Logger(
+            std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{log::StderrWriter()}));
       } else {
-        f.logger = std::make_shared<const log::Logger>(std::shared_ptr<const log::Handler>(
-            std::shared_ptr<const log::Handler>{}, &tails));
+        f.logger = log::Logger(std::shared_ptr<const log::Handler>(std::shared_ptr<const log::Handler>{}, &tails));
       }
       auto got = f.FetchParallelArtifact(Background(), u, out + "/server.bin", out + "/server.bin.manifest", size,
                                          sha, [](std::int64_t) {});

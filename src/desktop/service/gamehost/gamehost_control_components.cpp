@@ -36,9 +36,7 @@ Error LocalGameHostRuntime::configureControl(std::unique_ptr<controlComponents> 
   if (auto logger = loggerCopy()) {
     crypto::SecretBytes key(32);
     if (Error err = random_.Fill(key.span()); err) return Wrap(err, "create game host log digest key: %w");
-    auto command_logger = gamehost::SafeLogger::New(logger, key.view());
-    if (!command_logger) return command_logger.error();
-    components->commandLogger = std::move(*command_logger);
+    components->commandLogger = gamehost::SafeLogger::New(*logger, key.view());
   }
   auto closeLog = [&](Error err) {
     if (components->commandLogger) components->commandLogger->Close();

@@ -193,7 +193,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       // unset and the session starts no worker for them. A node that answers
       // them pairs gamehost::portpreflight::Manager with the nftables
       // firewall of gamehost/running/platform/preflight_firewall.h.
-      config.Logger = logger;
+      if (logger) config.Logger = *logger;
       config.HostMetricsLogger = config.Logger;
       config.HostID = pair->HostID;
       config.NodeID = pair->NodeID;

@@ -221,7 +221,7 @@ gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {
 void LocalGameHostRuntime::SetLogger(std::shared_ptr<const log::Logger> logger) {
   std::lock_guard lock(mutex_);
   logger_ = logger;
-  supervisor_->SetLogger(std::move(logger));
+  supervisor_->SetLogger(logger ? *logger : log::Logger());
 }
 
 std::shared_ptr<const log::Logger> LocalGameHostRuntime::loggerCopy() const {

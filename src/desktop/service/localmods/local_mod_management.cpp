@@ -252,7 +252,7 @@ mx::HandlerOptions handlerOptions(const LocalModHost& host, exec::Assembly& asse
                                   const LocalModManagementOptions& options, const localModCommitGuard& guard,
                                   const mx::ReleaseRuntime* release) {
   mx::HandlerOptions handler;
-  handler.Logger = host.Logger;
+  if (host.Logger) handler.Logger = *host.Logger;
   handler.Meter = options.Meter;
   handler.Journal = options.Journal;
   handler.Trust = options.Trust;

@@ -486,8 +486,7 @@ TEST_F(StagedDeletionTest, ARunThroughTheDispatcherLogsItsStagesWithoutIdentifie
   c.ExpectedActualRevision = 4;
 
   auto capture = std::make_shared<test::LogCapture>();
-  auto logger =
-      SafeLogger::New(std::make_shared<const log::Logger>(capture), encoding::AsBytes(std::string(32, 'k'))).value();
+  auto logger = SafeLogger::New(log::Logger(capture), encoding::AsBytes(std::string(32, 'k')));
   HandlerSet handlers;
   handlers.DeleteInstance = std::make_shared<CommandHandlerFunc>(
       [&](const Context& ctx, Execution& e, const Command& cmd) { return executor_->Execute(ctx, &e, cmd); });

@@ -348,15 +348,13 @@ RunResult OccurrenceExecutor::finish(const Context& ctx, OccurrenceRecord record
   record.UpdatedAt = t;
   // An ended context still records the outcome.
   if (Error err = journal_.PutOccurrence(WithoutCancel(ctx), &record)) return {std::nullopt, Join(cause, err)};
-  if (logger_) {
-    const log::Level level = state == kSucceeded ? log::Level::Info : log::Level::Warn;
-    logger_->Log(level, "maintenance occurrence ended",
-                 {{"occurrence_id", record.Occurrence.OccurrenceID},
-                  {"action", record.Occurrence.ActionKey},
-                  {"state", record.State},
-                  {"failure_code", record.FailureCode},
-                  {"error", cause ? cause.Message() : std::string()}});
-  }
+  const log::Level level = state == kSucceeded ? log::Level::Info : log::Level::Warn;
+  logger_.Log(level, "maintenance occurrence ended",
+              {{"occurrence_id", record.Occurrence.OccurrenceID},
+               {"action", record.Occurrence.ActionKey},
+               {"state", record.State},
+               {"failure_code", record.FailureCode},
+               {"error", cause ? cause.Message() : std::string()}});
   return {record, cause};
 }
 

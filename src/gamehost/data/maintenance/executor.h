@@ -112,7 +112,7 @@ class OccurrenceExecutor {
   const Journal& journal() const { return journal_; }
   // Where each ended occurrence is logged, with the cause of a failure,
   // which the journal keeps only as its stable code.
-  void SetLogger(std::shared_ptr<const log::Logger> logger) { logger_ = std::move(logger); }
+  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
 
  private:
   OccurrenceExecutor(Journal journal, MutationLocker* locker, PlayerCounter* players, ConfirmationGuard* guard,
@@ -133,7 +133,7 @@ class OccurrenceExecutor {
   ConfirmationGuard* guard_;
   OccurrenceGate gate_;
   const Clock* clock_;
-  std::shared_ptr<const log::Logger> logger_;
+  log::Logger logger_;
   DataReference reference_;
 };
 

@@ -41,8 +41,8 @@ struct HTTPFetchBinding {
   std::string OperationID;
   // Marks the deployment active whenever bytes arrive; may be empty.
   std::function<void()> Activity;
-  // Without a logger the downloader writes no record.
-  std::shared_ptr<const log::Logger> Logger;
+  // The discarding one: the downloader writes no record.
+  log::Logger Logger;
 };
 
 // Progress of one HTTP artifact: its ID and the bytes of it downloaded so

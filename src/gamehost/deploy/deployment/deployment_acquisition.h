@@ -80,7 +80,7 @@ struct DeploymentAcquisitionParts {
   std::function<Result<std::unique_ptr<download::HTTPDeploymentProgress>>(
       const Context&, const deployment::GameDeploymentRecord&, const distribution::GameReleaseV1&)>
       StartHTTPProgress;
-  std::shared_ptr<const log::Logger> Logger;  // none: no record is written
+  log::Logger Logger;  // the discarding one: no record is written
   // The native adapter's fresh-install seal, when it offers one, and the
   // preparation of the instance's account it seals for (required with the
   // seal). Without the seal SteamCMD's staging is released as it is.

@@ -141,21 +141,21 @@ Error deploymentLocalProgress::observeHash(std::int64_t hashed, std::int64_t tot
 }
 
 void deploymentLocalProgress::logSnapshot() {
-  if (!options_.logger) return;
+  if (!options_.logger.Enabled(log::Level::Info)) return;
   std::pair<std::string, Duration> clock =
       clock_ != nullptr ? clock_->snapshot() : std::pair<std::string, Duration>{"", Duration{}};
   std::lock_guard lock(mu_);
-  options_.logger->Info(kLocalProgressMessage, {{"component", "gamehost_execution"},
-                                                {"event_name", "game_deployment_local_progress"},
-                                                {"stage", stage_},
-                                                {"step", clock.first},
-                                                {"entries_done", entriesDone_},
-                                                {"bytes_done", bytesDone_},
-                                                {"total_entries", totalEntries_},
-                                                {"total_bytes", totalBytes_},
-                                                {"workers", workers_},
-                                                {"elapsed_seconds", wholeSeconds(now() - startedAt_)},
-                                                {"seconds_since_activity", wholeSeconds(clock.second)}});
+  options_.logger.Info(kLocalProgressMessage, {{"component", "gamehost_execution"},
+                                               {"event_name", "game_deployment_local_progress"},
+                                               {"stage", stage_},
+                                               {"step", clock.first},
+                                               {"entries_done", entriesDone_},
+                                               {"bytes_done", bytesDone_},
+                                               {"total_entries", totalEntries_},
+                                               {"total_bytes", totalBytes_},
+                                               {"workers", workers_},
+                                               {"elapsed_seconds", wholeSeconds(now() - startedAt_)},
+                                               {"seconds_since_activity", wholeSeconds(clock.second)}});
 }
 
 void deploymentLocalProgress::close(const Error& cause) {
@@ -167,7 +167,7 @@ void deploymentLocalProgress::close(const Error& cause) {
   }
   wake_.notify_all();
   if (logging_.joinable()) logging_.join();
-  if (!options_.logger) return;
+  if (!options_.logger.Enabled(log::Level::Info)) return;
   const Error effective = ctx_.Err() ? Cause(ctx_) : cause;
   std::string outcome = "COMPLETED";
   if (effective) outcome = Is(effective, ErrCanceled) ? "CANCELED" : "FAILED";
@@ -188,7 +188,7 @@ void deploymentLocalProgress::close(const Error& cause) {
     attrs.emplace_back(name + "_ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
   if (effective) attrs.emplace_back("error_code", deploymentErrorCode(effective));
-  options_.logger->LogAttrs(log::Level::Info, kLocalSummaryMessage, attrs);
+  options_.logger.LogAttrs(log::Level::Info, kLocalSummaryMessage, attrs);
 }
 
 }  // namespace qb::gamehost::deployment

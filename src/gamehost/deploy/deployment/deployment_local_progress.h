@@ -38,7 +38,7 @@ struct deploymentLocalProgressOptions {
   // Where hashing checkpoints go; none: no checkpoint is written.
   Journal* journal = nullptr;
   // None: no progress or summary lines.
-  std::shared_ptr<const log::Logger> logger;
+  log::Logger logger;
   // Required (the process ends without one).
   const Clock* clock = nullptr;
   Duration logInterval = kLocalProgressLogInterval;

@@ -32,7 +32,7 @@ class LocalProgressTest : public JournalFixture {
 
   std::unique_ptr<deploymentLocalProgress> Open(const Context& ctx = Background(), bool logged = true) {
     deploymentLocalProgressOptions options{.journal = &journal(), .clock = &clock_};
-    if (logged) options.logger = std::make_shared<const log::Logger>(logs_);
+    if (logged) options.logger = log::Logger(logs_);
     return deploymentLocalProgress::Start(ctx, std::move(options), nullptr, "VERIFYING", record_);
   }
 
@@ -146,8 +146,8 @@ TEST_F(LocalProgressTest, TheSummaryNamesItsOutcomeTheModesAndEveryStepsTime) {
 }
 
 TEST_F(LocalProgressTest, AnOpenRecordLogsItsProgressOnEachTick) {
-  deploymentLocalProgressOptions options{.journal = &journal(), .logger = std::make_shared<const log::Logger>(logs_), .clock = &clock_,
-                                         .logInterval = 5ms};
+  deploymentLocalProgressOptions options{
+      .journal = &journal(), .logger = log::Logger(logs_), .clock = &clock_, .logInterval = 5ms};
   auto local = deploymentLocalProgress::Start(Background(), std::move(options), nullptr, "ACTIVATING", record_);
   local->step("PLACE_PAYLOAD", false);
   local->work(1, 10);

@@ -214,10 +214,10 @@ CommandResult withResourceDetails(const Error& cause, CommandResult result) {
   return result;
 }
 
-void logDeploymentError(const log::Logger* logger, const Error& cause, std::string_view event_name,
+void logDeploymentError(const log::Logger& logger, const Error& cause, std::string_view event_name,
                         std::string_view message, const GameDeploymentRecord& record,
                         const std::vector<log::Attr>& extra) {
-  if (logger == nullptr) return;
+  if (!logger.Enabled(log::Level::Error)) return;
   const auto* step = As<deploymentStepError>(cause);
   const std::string step_name = step ? step->step : "deployment";
   std::vector<log::Attr> attrs = {
@@ -276,7 +276,7 @@ void logDeploymentError(const log::Logger* logger, const Error& cause, std::stri
     for (const std::string& hint : run->hints) hints += (hints.empty() ? "" : ",") + hint;
     attrs.emplace_back("steam_output_hints", hints);
   }
-  logger->LogAttrs(log::Level::Error, message, attrs);
+  logger.LogAttrs(log::Level::Error, message, attrs);
 }
 
 }  // namespace qb::gamehost::deployment

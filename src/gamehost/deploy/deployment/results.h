@@ -48,8 +48,8 @@ Result<CommandResult> normalizeDeploymentResult(Journal& journal, const Context&
 // Copies the safe details of a memory-budget error of the failure's code.
 CommandResult withResourceDetails(const Error& cause, CommandResult result);
 
-// One error record of a failed deployment; nothing without a logger.
-void logDeploymentError(const log::Logger* logger, const Error& cause, std::string_view event_name,
+// One error record of a failed deployment.
+void logDeploymentError(const log::Logger& logger, const Error& cause, std::string_view event_name,
                         std::string_view message, const GameDeploymentRecord& record,
                         const std::vector<log::Attr>& extra = {});
 

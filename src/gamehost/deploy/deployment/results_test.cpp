@@ -171,10 +171,10 @@ TEST(DeploymentErrorLog, RecordsStepsAndOperations) {
   Error cause = stepError("acquire_game_payload",
                           stepError("download_artifact", filesystemError("move_directory",
                                                                          Error::Typed("x", platformFileError{EACCES}))));
-  logDeploymentError(&logger, cause, "game_deployment_failed", "游戏实例部署失败", record,
+  logDeploymentError(logger, cause, "game_deployment_failed", "游戏实例部署失败", record,
                      {{"staging_cleanup_ms", std::int64_t{3}}});
-  logDeploymentError(&logger, Error::New("plain"), "game_deployment_failed", "m", record);
-  logDeploymentError(nullptr, cause, "x", "y", record);
+  logDeploymentError(logger, Error::New("plain"), "game_deployment_failed", "m", record);
+  logDeploymentError(log::Discard(), cause, "x", "y", record);
   auto records = capture->Records();
   ASSERT_EQ(records.size(), 2u);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -201,7 +201,7 @@ TEST(DeploymentErrorLog, DownloadFilesystemFailureKeepsItsOperation) {
   Error cause = stepError("acquire_game_payload",
                           dialer::FilesystemError("write_http_download",
                                                   Error::Typed("write part file", fs::PathError{"write", "", ENOSPC})));
-  logDeploymentError(&logger, cause, "game_deployment_failed", "m", record);
+  logDeploymentError(logger, cause, "game_deployment_failed", "m", record);
   auto records = capture->Records();
   ASSERT_EQ(records.size(), 1u);
   std::map<std::string, std::string> attrs(records[0].attrs.begin(), records[0].attrs.end());
@@ -226,7 +226,7 @@ TEST(DeploymentErrorLog, SteamCmdFailuresAddTheirOwnPairsInOrder) {
                                            child);
   Error cause = stepError("acquire_game_payload",
                           Join(steamcmd::steamPreparationError("copy_tool_files", download), run));
-  logDeploymentError(&logger, cause, "game_deployment_failed", "m", record);
+  logDeploymentError(logger, cause, "game_deployment_failed", "m", record);
   auto records = capture->Records();
   ASSERT_EQ(records.size(), 1u);
   std::vector<std::pair<std::string, std::string>> tail(records[0].attrs.begin() + 7, records[0].attrs.end());

@@ -107,7 +107,7 @@ class DownloadTest : public ::testing::Test {
     f.resources = &resources_;
     f.identity = {.OperationID = "op-1", .ReleaseID = "rel-1", .SourceID = "src-1", .SourceRevision = 4,
                   .ArtifactID = "server", .SizeBytes = 0, .SHA256 = "", .URLIdentity = ""};
-    f.logger = std::make_shared<const log::Logger>(logs_);
+    f.logger = log::Logger(logs_);
     f.root_ca_pem = ca_.cert_pem();
     f.tuning.retry_delay = [](int) { return std::chrono::milliseconds(1); };
     f.clock = &SystemClockInstance();

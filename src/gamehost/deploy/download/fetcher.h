@@ -69,8 +69,8 @@ struct HTTPFetcher {
   HTTPArtifactIdentity identity;
   // Called when new bytes have arrived.
   std::function<void()> activity;
-  // Without a logger no record is written.
-  std::shared_ptr<const log::Logger> logger;
+  // The discarding one: no record is written.
+  log::Logger logger;
   // Trust exactly these roots instead of the system's.
   std::optional<std::string> root_ca_pem;
   // Required.

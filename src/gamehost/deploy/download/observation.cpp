@@ -210,7 +210,7 @@ Result<std::unique_ptr<HTTPDeploymentProgress>> HTTPDeploymentProgress::Start(
 HTTPDeploymentProgress::~HTTPDeploymentProgress() { Close(); }
 
 void HTTPDeploymentProgress::logSnapshot() {
-  if (!options_.logger) return;
+  if (!options_.logger.Enabled(log::Level::Info)) return;
   int64_t downloaded = 0;
   Time observed{};
   {
@@ -224,16 +224,16 @@ void HTTPDeploymentProgress::logSnapshot() {
   }
   const Time now = clock_->Now();
   const bool seen = observed != Time{};
-  options_.logger->Info("HTTP 游戏内容获取状态",
-                        {{"component", "gamehost_execution"},
-                         {"event_name", "http_acquisition_progress"},
-                         {"stage", "ACQUIRING"},
-                         {"progress_observed", seen},
-                         {"downloaded_bytes", downloaded},
-                         {"total_bytes", total_bytes_},
-                         {"bytes_per_second", rate},
-                         {"elapsed_seconds", wholeSeconds(now - started_at_)},
-                         {"seconds_since_progress_report", wholeSeconds(now - (seen ? observed : started_at_))}});
+  options_.logger.Info("HTTP 游戏内容获取状态",
+                       {{"component", "gamehost_execution"},
+                        {"event_name", "http_acquisition_progress"},
+                        {"stage", "ACQUIRING"},
+                        {"progress_observed", seen},
+                        {"downloaded_bytes", downloaded},
+                        {"total_bytes", total_bytes_},
+                        {"bytes_per_second", rate},
+                        {"elapsed_seconds", wholeSeconds(now - started_at_)},
+                        {"seconds_since_progress_report", wholeSeconds(now - (seen ? observed : started_at_))}});
 }
 
 Error HTTPDeploymentProgress::Observe(const std::string& artifact_id, int64_t bytes) {

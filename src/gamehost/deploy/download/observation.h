@@ -120,7 +120,7 @@ Time DefaultDeploymentProgressTime(const std::optional<Checkpoint>& previous, Ti
 struct HTTPDeploymentProgressOptions {
   Journal* journal = nullptr;
   DeploymentDownloadObservations* store = nullptr;
-  std::shared_ptr<const log::Logger> logger;
+  log::Logger logger;
   const Clock* clock = nullptr;  // required
   DeploymentProgressTime progress_time;  // unset: DefaultDeploymentProgressTime
 };

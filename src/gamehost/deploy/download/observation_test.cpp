@@ -121,7 +121,7 @@ class HTTPDeploymentProgressTest : public JournalFixture {
                                                                std::string type = "OFFICIAL_HTTP_ARTIFACTS") {
     return HTTPDeploymentProgress::Start(
         Background(),
-        {.journal = &journal(), .store = &store_, .logger = std::make_shared<const log::Logger>(logs_), .clock = &clock_, .progress_time = {}},
+        {.journal = &journal(), .store = &store_, .logger = log::Logger(logs_), .clock = &clock_, .progress_time = {}},
         {.operation_id = "cmd-install", .activated = false}, type, artifacts);
   }
 

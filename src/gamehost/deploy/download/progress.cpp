@@ -67,17 +67,17 @@ void HTTPArtifactDownload::FlushProgress() {
 }
 
 void HTTPArtifactDownload::Emit(std::string_view event, std::vector<log::Attr> attrs) const {
-  if (!fetcher.logger) return;
+  if (!fetcher.logger.Enabled(log::Level::Info)) return;
   std::vector<log::Attr> all{{"component", "gamehost_execution"},
                              {"event_name", std::string(event)},
                              {"operation_id", manifest.Identity.OperationID},
                              {"artifact_id", manifest.Identity.ArtifactID}};
   for (auto& a : attrs) all.push_back(std::move(a));
-  fetcher.logger->LogAttrs(log::Level::Info, kDownloadLogMessage, all);
+  fetcher.logger.LogAttrs(log::Level::Info, kDownloadLogMessage, all);
 }
 
 void HTTPArtifactDownload::EmitSummary(std::string_view event, std::vector<log::Attr> attrs) const {
-  if (!fetcher.logger) return;
+  if (!fetcher.logger.Enabled(log::Level::Info)) return;
   auto c = telemetry.Read();
   std::string parts = "[";
   for (size_t i = 0; i < c.parts.size(); ++i) parts += (i > 0 ? "," : "") + std::to_string(c.parts[i]);

@@ -6,7 +6,7 @@ namespace qb::gamehost::steamcmd {
 namespace {
 
 struct steamToolDiagnostic {
-  std::shared_ptr<const log::Logger> logger;
+  log::Logger logger;
   std::vector<log::Attr> attributes;
 };
 
@@ -14,7 +14,7 @@ constexpr ContextKey<steamToolDiagnostic> steamToolDiagnosticKey("steamToolDiagn
 
 }  // namespace
 
-Context WithSteamToolDiagnostic(const Context& ctx, std::shared_ptr<const log::Logger> logger,
+Context WithSteamToolDiagnostic(const Context& ctx, log::Logger logger,
                                 const distribution::SteamBootstrapBindingV1* binding) {
   if (binding == nullptr) return ctx;
   steamToolDiagnostic d{std::move(logger),
@@ -30,7 +30,7 @@ Context WithSteamToolDiagnostic(const Context& ctx, std::shared_ptr<const log::L
 void logSteamToolPhase(const Context& ctx, std::string_view phase, std::string_view result, Time started,
                        const std::vector<log::Attr>& extra, const Clock& clock) {
   const steamToolDiagnostic* d = ctx.Value(steamToolDiagnosticKey);
-  if (d == nullptr || !d->logger) return;
+  if (d == nullptr || !d->logger.Enabled(log::Level::Info)) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started).count();
   std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
                                   {"event_name", "steamcmd_tool_phase"},
@@ -39,7 +39,7 @@ void logSteamToolPhase(const Context& ctx, std::string_view phase, std::string_v
                                   {"duration_ms", static_cast<std::int64_t>(ms)}};
   attrs.insert(attrs.end(), d->attributes.begin(), d->attributes.end());
   attrs.insert(attrs.end(), extra.begin(), extra.end());
-  d->logger->LogAttrs(log::Level::Info, "SteamCMD 工具阶段完成", attrs);
+  d->logger.LogAttrs(log::Level::Info, "SteamCMD 工具阶段完成", attrs);
 }
 
 }  // namespace qb::gamehost::steamcmd

@@ -19,12 +19,12 @@
 
 namespace qb::gamehost::steamcmd {
 
-// A child of ctx that carries the logger (none: no record is written) and the binding's six attributes;
-// ctx unchanged without a binding.
-Context WithSteamToolDiagnostic(const Context& ctx, std::shared_ptr<const log::Logger> logger,
+// A child of ctx that carries the logger (the discarding one: no record is written) and the binding's six
+// attributes; ctx unchanged without a binding.
+Context WithSteamToolDiagnostic(const Context& ctx, log::Logger logger,
                                 const distribution::SteamBootstrapBindingV1* binding);
 
-// Writes "SteamCMD 工具阶段完成" when ctx carries a diagnostic with a logger.
+// Writes "SteamCMD 工具阶段完成" when ctx carries a diagnostic.
 void logSteamToolPhase(const Context& ctx, std::string_view phase, std::string_view result, Time started,
                        const std::vector<log::Attr>& extra, const Clock& clock);
 

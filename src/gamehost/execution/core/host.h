@@ -15,6 +15,7 @@
 #include "base/context/call_gate.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "gamehost/execution/core/authenticated_client.h"
 #include "gamehost/execution/core/host_ports.h"
 #include "gamehost/nodestate/runtime/paths.h"
@@ -58,8 +59,8 @@ class Host {
   DistributionSourceResolver* distribution() const { return distribution_.get(); }
   const std::shared_ptr<const http::Client>& artifactClient() const { return artifactClient_; }
   const Clock& clock() const { return *clock_; }
-  // The handler log; may be null.
-  const std::shared_ptr<const log::Logger>& logger() const { return logger_; }
+  // The handler log (the discarding one when none was given).
+  const log::Logger& logger() const { return logger_; }
 
   // The managed layout as it stands now; a caller that needs it for a whole
   // operation keeps the one it read.
@@ -121,7 +122,7 @@ class Host {
   std::unique_ptr<DistributionSourceResolver> distribution_;
   std::shared_ptr<const http::Client> artifactClient_;
   const Clock* clock_ = nullptr;
-  std::shared_ptr<const log::Logger> logger_;
+  log::Logger logger_;
   ConfigValidator configValidator_;
 };
 

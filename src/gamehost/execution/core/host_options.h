@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log/log.h"
 #include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/execution/core/distribution.h"
 #include "gamehost/execution/core/host_ports.h"
@@ -102,8 +103,8 @@ struct Options {
   data::StorageRootVolumeSource* StorageRootVolumes = nullptr;
   // The time source of results and checkpoints; required.
   const ::qb::Clock* Clock = nullptr;
-  // The handler log; may be null.
-  std::shared_ptr<const log::Logger> Logger;
+  // The handler log; the discarding one writes nothing.
+  log::Logger Logger;
 };
 
 }  // namespace qb::gamehost::execution

@@ -69,8 +69,8 @@ std::function<Result<ControlBytes>(const Context&, std::uint32_t)> DataRoad::Bac
         } else {
           due = inventory->ObservedAt + kInventoryReuse;
         }
-      } else if (host_.logger()) {
-        host_.logger()->Warn("backup repository inventory failed", {{"error", inventory.error().Message()}});
+      } else {
+        host_.logger().Warn("backup repository inventory failed", {{"error", inventory.error().Message()}});
       }
       QB_CHECK(sleepUntilInventoryDue(ctx, host_.clock(), due));
     }

@@ -128,11 +128,9 @@ Result<StorageRootCandidateQuery> DataRoad::StorageRootCandidates(std::string_vi
       // requires an ID and a revision of every candidate, and an unsafe one
       // has neither. Its blockers stay in the node's log.
       if (!c.Safe) {
-        if (host_.logger() != nullptr) {
-          std::string codes;
-          for (const std::string& code : c.BlockerCodes) codes += (codes.empty() ? "" : ",") + code;
-          host_.logger()->Info("storage root candidate refused", {{"path", c.DisplayPathSummary}, {"blockers", codes}});
-        }
+        std::string codes;
+        for (const std::string& code : c.BlockerCodes) codes += (codes.empty() ? "" : ",") + code;
+        host_.logger().Info("storage root candidate refused", {{"path", c.DisplayPathSummary}, {"blockers", codes}});
         continue;
       }
       out.Candidates.push_back(std::move(c));

@@ -31,10 +31,8 @@ Result<UpdateSagaEnd> UpdateSaga::Run(const Context& ctx) {
   QB_CHECK(Prepare(ctx));
   Error failed = Change(ctx);
   if (!failed) return UpdateSagaEnd::Applied;
-  if (with_.host.logger()) {
-    with_.host.logger()->Warn(target_.What + " failed; rolling back",
-                              {{"instance_id", target_.InstanceID}, {"error", failed.Message()}});
-  }
+  with_.host.logger().Warn(target_.What + " failed; rolling back",
+                           {{"instance_id", target_.InstanceID}, {"error", failed.Message()}});
   QB_CHECK(Rollback(ctx));
   return UpdateSagaEnd::RolledBack;
 }

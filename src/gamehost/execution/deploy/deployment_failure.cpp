@@ -159,8 +159,7 @@ Error DeploymentFailureConclusion::concludeGameDeploymentFailureContext(const Co
     }
   }
 
-  const log::Logger* logger = parts_.Logger.get();
-  deployment::logDeploymentError(logger, cause, "game_deployment_failed", "游戏实例部署失败", row,
+  deployment::logDeploymentError(parts_.Logger, cause, "game_deployment_failed", "游戏实例部署失败", row,
                                  {{"staging_cleanup_ms", cleanup_ms}});
 
   std::string code = deployment::deploymentErrorCode(cause);

@@ -42,8 +42,8 @@ struct DeploymentFailureParts {
   std::function<Result<bool>(const Context&, std::string_view instance_id)> ProcessRunning;
   // Stops the instance's game with its signed stop profile.
   std::function<Error(const Context&, const Command&)> GracefulStop;
-  // The host's logger; may be null.
-  std::shared_ptr<const log::Logger> Logger;
+  // The host's logger; the discarding one writes nothing.
+  log::Logger Logger;
   // The mods of deployments, whose stages a discard also removes; optional.
   GameDeploymentMods* Mods = nullptr;
 };

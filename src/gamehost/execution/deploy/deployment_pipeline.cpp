@@ -284,8 +284,7 @@ void GameDeployments::driveGameDeployment(const Context& ctx, const GameDeployme
   if (err && !ctx.Err()) {
     GameDeploymentRecord shown = record;
     shown.Phase = "COMMITTING_RESULT";
-    deployment::logDeploymentError(parts_.Logger.get(), err,
-                                   "game_deployment_completion_failed",
+    deployment::logDeploymentError(parts_.Logger, err, "game_deployment_completion_failed",
                                    "游戏实例部署结果提交失败，将由恢复流程补交", shown);
   }
   finishGameDeploymentRun(record.OperationID, r, std::move(err));

@@ -87,8 +87,8 @@ struct GameDeploymentParts {
   std::function<Result<startInputs>(const Context&, std::string_view instance_id, std::string_view operation_id)>
       ResolveStart;
   std::function<Error(const Context&, std::string_view instance_id, startInputs&)> LaunchStart;
-  // The host's logger; may be null.
-  std::shared_ptr<const log::Logger> Logger;
+  // The host's logger; the discarding one writes nothing.
+  log::Logger Logger;
   // The published download progress the control session attaches to the
   // "DOWNLOADING" checkpoints of an INSTALL; absent: an HTTP download moves
   // the checkpoint and publishes nothing.

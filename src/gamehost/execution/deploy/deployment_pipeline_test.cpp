@@ -383,7 +383,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     f.Layout = [this] { return layout_; };
     f.ProcessRunning = [this](const Context& ctx, std::string_view id) { return processRunning(ctx, id); };
     f.GracefulStop = [](const Context&, const Command&) { return Error::New("no game runs in this test"); };
-    f.Logger = std::make_shared<const log::Logger>(logger_);
+    f.Logger = logger_;
     f.Mods = mods_.get();
     failure_ = std::move(*DeploymentFailureConclusion::New(std::move(f)));
     GameDeploymentParts p;
@@ -424,7 +424,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
                                                   .helperExecutable = test::SteamToolHelperHostPath(),
                                                   .platform = {"UBUNTU", "24.04", "AMD64"},
                                                   .source = {.rootCAPEM = ca_.cert_pem(), .secureSteam = false},
-                                                  .logger = std::make_shared<const log::Logger>(logger_),
+                                                  .logger = logger_,
                                                   .downloads = &observations_,
                                                   .clock = &SystemClockInstance()});
       ASSERT_TRUE(chain) << chain.error().Message();
@@ -446,7 +446,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     p.OSFamily = "UBUNTU";
     p.Architecture = "AMD64";
     p.Observe = std::move(observe);
-    p.Logger = std::make_shared<const log::Logger>(logger_);
+    p.Logger = logger_;
     p.Downloads = &observations_;
     p.Mods = mods_.get();
     auto made = GameDeployments::New(std::move(p));

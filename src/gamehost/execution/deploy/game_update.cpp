@@ -348,8 +348,7 @@ Result<UpdateSaga> DeployRoad::gameUpdateSaga(gameUpdateRun& run, const backup::
         return run.checkpoint ? run.checkpoint(c, kGameMaintenancePrepared) : Error();
       },
       .SafetyBackupFailed = [this, &run](const Context& c, const Error& failed) -> Error {
-        if (host_.logger())
-          host_.logger()->Warn("scheduled game update safety backup failed", {{"error", failed.Message()}});
+        host_.logger().Warn("scheduled game update safety backup failed", {{"error", failed.Message()}});
         if (Error saved = run.save(c, kFailed, kFailed)) return Join(failed, saved);
         return errPreparationEnded;
       },

@@ -329,9 +329,9 @@ qb::Result<CommandResult> ModManagementHandler::modDispatchFailure(const Command
   return r;
 }
 
-void ModManagementHandler::logModCommandFailure(const Command& command, std::string_view wire_code,
-                                               const Error& cause, std::string_view stage) const {
-  if (!Logger) return;
+void ModManagementHandler::logModCommandFailure(const Command& command, std::string_view wire_code, const Error& cause,
+                                                std::string_view stage) const {
+  if (!Logger.Enabled(log::Level::Warn)) return;
   std::vector<log::Attr> attrs = {
       {"component", "gamehost_execution"},
       {"event_name", "mod_command_failed"},
@@ -344,7 +344,7 @@ void ModManagementHandler::logModCommandFailure(const Command& command, std::str
       {"error", cause ? redact::RedactLogText(cause.Message()) : std::string()},
   };
   if (!stage.empty()) attrs.emplace_back("failure_stage", std::string(stage));
-  Logger->LogAttrs(log::Level::Warn, "模组命令失败", attrs);
+  Logger.LogAttrs(log::Level::Warn, "模组命令失败", attrs);
 }
 
 qb::Result<CommandResult> ModManagementHandler::dispatchFailureAt(const Context& ctx, const Command& command,
@@ -365,19 +365,17 @@ qb::Result<CommandResult> ModManagementHandler::dispatchFailureAt(const Context&
   // keeps the cause's text out on purpose.
   if (!proof || !*proof) logModCommandFailure(command, original, cause, stage);
   if (proof && *proof) {
-    if (Logger) {
-      std::vector<log::Attr> attrs = {
-          {"component", "gamehost_execution"},
-          {"event_name", "mod_dispatch_not_executed"},
-          {"command_id", command.ID},
-          {"command_type", std::string(String(command.Type))},
-          {"instance_id", command.TargetID},
-          {"original_code", original},
-          {"failure_reason", sanitizedModDispatchReason(cause)},
-      };
-      if (!stage.empty()) attrs.emplace_back("failure_stage", std::string(stage));
-      Logger->LogAttrs(log::Level::Warn, "模组派发命令在落账前失败，已按未执行收敛", attrs);
-    }
+    std::vector<log::Attr> attrs = {
+        {"component", "gamehost_execution"},
+        {"event_name", "mod_dispatch_not_executed"},
+        {"command_id", command.ID},
+        {"command_type", std::string(String(command.Type))},
+        {"instance_id", command.TargetID},
+        {"original_code", original},
+        {"failure_reason", sanitizedModDispatchReason(cause)},
+    };
+    if (!stage.empty()) attrs.emplace_back("failure_stage", std::string(stage));
+    Logger.LogAttrs(log::Level::Warn, "模组派发命令在落账前失败，已按未执行收敛", attrs);
     r.Failure = modFailure(kDispatchNotExecuted);
     r.TerminalStateSHA256 = codeDigest(command, kDispatchNotExecuted);
     return r;

@@ -86,8 +86,9 @@ class ModManagementHandler final : public CommandHandler, public ModReceiptSourc
   ModManagementHandler(Journal* common, std::shared_ptr<ModCommands> commands, ModDispatchAuthority authority,
                        const qb::Clock& clock);
 
-  // Optional: the warning of a dispatch failure converged to not executed.
-  std::shared_ptr<const log::Logger> Logger;
+  // The warning of a dispatch failure converged to not executed; the
+  // discarding one by default.
+  log::Logger Logger;
   // Optional: told when Execute returns the result of a terminal operation.
   std::function<void(const Context&, const mm::domain::ID& instance, const mm::domain::ID& operation)>
       OnTerminalOperation;

@@ -132,8 +132,7 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   executor.Native = out->native_.get();
   // Each record of an operation, its stage lengths among them, carries the
   // operation's fields in the service log.
-  out->logger_ = options.Logger;
-  if (out->logger_) executor.Logger = *out->logger_;
+  executor.Logger = options.Logger;
   out->meter_ = options.Meter;
   executor.Meter = out->meter_.get();
   executor.OnReceiptRecorded = [handlerCell] {
@@ -164,8 +163,8 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
     Error err = options.CleanupStage(cleanupCtx);
     cancel();
     // A start-up that was called off reports only that.
-    if (err && !ctx.Err() && options.Logger) {
-      options.Logger->Warn("模组终态暂存清理未完成", {{"code", mm::telemetry::ErrorCode(err)}});
+    if (err && !ctx.Err()) {
+      options.Logger.Warn("模组终态暂存清理未完成", {{"code", mm::telemetry::ErrorCode(err)}});
     }
   }
   QB_CHECK(ctx.Err());

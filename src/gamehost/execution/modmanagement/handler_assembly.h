@@ -32,8 +32,8 @@
 namespace qb::gamehost::modexecution {
 
 struct HandlerOptions {
-  std::shared_ptr<const log::Logger> Logger;  // optional
-  std::shared_ptr<metrics::Metrics> Meter;    // where the commits' stages are measured; optional
+  log::Logger Logger;                       // the discarding one by default
+  std::shared_ptr<metrics::Metrics> Meter;  // where the commits' stages are measured; optional
   std::function<void(const Context&, const mm::domain::ID&, const mm::domain::ID&)> OnTerminalOperation;  // optional
   mm::journal::Journal* Journal = nullptr;              // required: the mod journal
   std::shared_ptr<const mm::ports::ModTrust> Trust;     // required: the trust records
@@ -89,9 +89,7 @@ class ModManagement {
                                                            const ModHostAuthority&, HandlerOptions);
   ModManagement() = default;
   class recoveryGate;
-  // The executor's logger and meter, kept for as long as the commands that
-  // use them.
-  std::shared_ptr<const log::Logger> logger_;
+  // The executor's meter, kept for as long as the commands that use it.
   std::shared_ptr<metrics::Metrics> meter_;
   std::unique_ptr<ModHostAuthority> authority_;
   std::unique_ptr<recoveryGate> gate_;

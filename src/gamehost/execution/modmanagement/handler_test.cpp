@@ -117,7 +117,7 @@ class ModHandlerTest : public JournalFixture {
         clock_);
     ASSERT_TRUE(handler);
     handler_ = *handler;
-    handler_->Logger = std::make_shared<log::Logger>(logs_);
+    handler_->Logger = log::Logger(logs_);
     handlers_.ModManagement = handler_;
     dispatcher_ = std::move(Dispatcher::New(&journal(), nullptr, handlers_, nullptr).value());
   }

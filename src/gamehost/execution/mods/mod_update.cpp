@@ -271,9 +271,8 @@ Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution*
   QB_CHECK(executeModPrimitive(ctx, action, [&](const Context& c, const adapter::ModAction& a) -> Error {
     outcome = mods->UpdateBatchWithLifecycle(c, command, a, beforeMutation, hooks);
     if (!outcome.RolledBack && outcome.Items.empty()) return outcome.Err ? outcome.Err : Error::New("mod update did not finish");
-    if (outcome.Err && host_.logger()) {
-      host_.logger()->Warn("mod update clean-up failed",
-                           {{"command_id", command.ID}, {"error", outcome.Err.Message()}});
+    if (outcome.Err) {
+      host_.logger().Warn("mod update clean-up failed", {{"command_id", command.ID}, {"error", outcome.Err.Message()}});
     }
     return {};
   }));

@@ -32,7 +32,7 @@ class PlayersTest : public AssemblyFixture {
   void SetUp() override {
     AssemblyFixture::SetUp();
     Options o = options();
-    o.Logger = std::make_shared<const log::Logger>(logs_);
+    o.Logger = log::Logger(logs_);
     auto a = New(o);
     ASSERT_TRUE(a) << a.error().Message();
     assembly_ = std::move(*a);

@@ -39,9 +39,9 @@ constexpr Duration populationRelogAfter = 300s;
 // The last logged reason and stage of each instance.
 class populationDiagnostics {
  public:
-  void report(const log::Logger* logger, const Clock& clock, std::string_view instance_id, std::string_view reason,
+  void report(const log::Logger& logger, const Clock& clock, std::string_view instance_id, std::string_view reason,
               std::string_view stage, std::string_view profile_kind, Duration elapsed) {
-    if (logger == nullptr) return;
+    if (!logger.Enabled(log::Level::Info)) return;
     {
       std::lock_guard lock(mutex_);
       auto it = latest_.find(instance_id);
@@ -60,7 +60,7 @@ class populationDiagnostics {
          {"profile_kind", std::string(profile_kind)},
          {"failure_stage", std::string(stage)},
         {"elapsed_ms", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}};
-    logger->LogAttrs(log::Level::Info, "游戏人数采集状态变化", attrs);
+    logger.LogAttrs(log::Level::Info, "游戏人数采集状态变化", attrs);
   }
   template <typename Keep>
   void Retain(Keep keep) {
@@ -172,8 +172,7 @@ std::optional<populationwire::Sample> ObserveRoad::samplePopulation(const Contex
     std::function<void()> fn;
     ~reportOnReturn() { fn(); }
   } reported{[&] {
-    state.diagnostics.report(host_.logger().get(), host_.clock(), id, reason, stage, kind,
-                             host_.clock().Now() - started);
+    state.diagnostics.report(host_.logger(), host_.clock(), id, reason, stage, kind, host_.clock().Now() - started);
   }};
 
   // What the count is taken for, read under a short bound.

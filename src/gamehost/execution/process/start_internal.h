@@ -184,8 +184,8 @@ Error withStartProcessExitCause(const Context& ctx, runtime::ProcessSupervisor& 
                                 const runtime::ProcessHandle& handle);
 
 // The log records of a start.
-void logStartFailure(const log::Logger* logger, const Error& err);
-void logStartSummary(const log::Logger* logger, const startStepTiming& timing, std::string_view outcome,
+void logStartFailure(const log::Logger& logger, const Error& err);
+void logStartSummary(const log::Logger& logger, const startStepTiming& timing, std::string_view outcome,
                      std::string_view code);
 // "TIMED_OUT", "CANCELED", "FAILED" with the code, or "COMPLETED".
 std::pair<std::string, std::string> startSummaryOutcome(const Error& err, const std::optional<CommandResult>& result);

@@ -41,8 +41,8 @@ Checkpoint startCheckpoint(const Clock& clock, const std::optional<Checkpoint>& 
   return c;
 }
 
-void logStartFailure(const log::Logger* logger, const Error& err) {
-  if (logger == nullptr) return;
+void logStartFailure(const log::Logger& logger, const Error& err) {
+  if (!logger.Enabled(log::Level::Error)) return;
   const lifecycle::FailureCode code = lifecycle::startFailureCode(err);
   std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
                                   {"event_name", "game_instance_start_failed"},
@@ -55,12 +55,12 @@ void logStartFailure(const log::Logger* logger, const Error& err) {
   if (std::optional<int> exit = ::qb::platform::SubprocessExitCode(err)) {
     attrs.emplace_back("subprocess_exit_code", static_cast<std::int64_t>(*exit));
   }
-  logger->LogAttrs(log::Level::Error, "游戏实例启动失败", attrs);
+  logger.LogAttrs(log::Level::Error, "游戏实例启动失败", attrs);
 }
 
-void logStartSummary(const log::Logger* logger, const startStepTiming& timing, std::string_view outcome,
+void logStartSummary(const log::Logger& logger, const startStepTiming& timing, std::string_view outcome,
                      std::string_view code) {
-  if (logger == nullptr) return;
+  if (!logger.Enabled(log::Level::Info)) return;
   std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
                                   {"event_name", "game_instance_start_summary"},
                                   {"outcome", std::string(outcome)}};
@@ -69,7 +69,7 @@ void logStartSummary(const log::Logger* logger, const startStepTiming& timing, s
     attrs.emplace_back(step + "_ms", static_cast<std::int64_t>(ms.count()));
   }
   if (!code.empty()) attrs.emplace_back("error_code", std::string(code));
-  logger->LogAttrs(log::Level::Info, "游戏实例启动汇总", attrs);
+  logger.LogAttrs(log::Level::Info, "游戏实例启动汇总", attrs);
 }
 
 std::pair<std::string, std::string> startSummaryOutcome(const Error& err, const std::optional<CommandResult>& result) {

@@ -130,8 +130,8 @@ Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs
 
 // The stable code and runtime step of a failed stop, for its log record.
 std::pair<std::string, std::string> stopFailureDiagnosis(const Error& err);
-// The stop command's summary record; nothing without a logger.
-void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started, const Clock& clock,
-                    const Error& err, const Command& command);
+// The stop command's summary record.
+void logStopOutcome(const Context& ctx, const log::Logger& logger, Time started, const Clock& clock, const Error& err,
+                    const Command& command);
 
 }  // namespace qb::gamehost::execution

@@ -91,9 +91,9 @@ Error stopRunningInstance(const Context& ctx, Journal& journal, runtime::Process
   });
 }
 
-void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started, const Clock& clock,
-                    const Error& err, const Command& command) {
-  if (logger == nullptr) return;
+void logStopOutcome(const Context& ctx, const log::Logger& logger, Time started, const Clock& clock, const Error& err,
+                    const Command& command) {
+  if (!logger.Enabled(log::Level::Error)) return;
   const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started).count();
   std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
                                   {"event_name", "game_instance_stop_summary"},
@@ -102,7 +102,7 @@ void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started,
                                   {"duration_ms", ms}};
   if (!err) {
     attrs.emplace_back("outcome", "COMPLETED");
-    logger->LogAttrs(log::Level::Info, "游戏实例优雅停止完成", attrs);
+    logger.LogAttrs(log::Level::Info, "游戏实例优雅停止完成", attrs);
     return;
   }
   auto [code, operation] = stopFailureDiagnosis(err);
@@ -111,10 +111,10 @@ void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started,
   attrs.emplace_back("os_error_code", deployment::osErrorCode(err));
   if (ctx.Err()) {
     attrs.emplace_back("outcome", "CANCELED");
-    logger->LogAttrs(log::Level::Info, "游戏实例停止被取消，将按任务状态继续核验", attrs);
+    logger.LogAttrs(log::Level::Info, "游戏实例停止被取消，将按任务状态继续核验", attrs);
   } else {
     attrs.emplace_back("outcome", "FAILED");
-    logger->LogAttrs(log::Level::Error, "游戏实例优雅停止未完成", attrs);
+    logger.LogAttrs(log::Level::Error, "游戏实例优雅停止未完成", attrs);
   }
 }
 

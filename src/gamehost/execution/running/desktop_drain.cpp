@@ -124,10 +124,10 @@ Error RunningRoad::DrainDesktopInstance(const Context& ctx, std::string_view hos
     Result<DesktopDrainOutcome> outcome =
         drainDesktopInstance(leased, host_.journal(), stopper.get(), loader ? &*loader : nullptr, host_id, instance_id);
     if (!outcome) return outcome.error();
-    if (!outcome->Recorded && host_.logger()) {
-      host_.logger()->Info("桌面排空已停止实例，实际状态保持不变", {{"event_name", "desktop_instance_drain"},
-                                                                    {"instance_id", std::string(instance_id)},
-                                                                    {"stopped", outcome->Stopped}});
+    if (!outcome->Recorded) {
+      host_.logger().Info("桌面排空已停止实例，实际状态保持不变", {{"event_name", "desktop_instance_drain"},
+                                                                   {"instance_id", std::string(instance_id)},
+                                                                   {"stopped", outcome->Stopped}});
     }
     return Error{};
   });

@@ -64,7 +64,7 @@ Result<runtimeRow> loadRuntimeRow(const Context& ctx, Journal& journal, std::str
 
 void RunningRoad::ObserveProcessActual(const Context& ctx, std::string_view host_id) {
   Error err = observeProcessActual(ctx, host_id);
-  if (!err || host_.logger() == nullptr) return;
+  if (!err || !host_.logger().Enabled(log::Level::Warn)) return;
   const auto* failure = As<runtime::Failure>(err);
   // The supervisor's failures carry no operating-system error number on this
   // platform; 0 says none was reported.
@@ -74,7 +74,7 @@ void RunningRoad::ObserveProcessActual(const Context& ctx, std::string_view host
       {"error_code", failure ? failure->Code : std::string("PROCESS_OBSERVATION_FAILED")},
       {"operation", failure ? failure->Operation : std::string("observe_process")},
       {"system_error", std::int64_t{0}}};
-  host_.logger()->LogAttrs(log::Level::Warn, "实例进程状态核验或退出清理未完成，将继续重试", attrs);
+  host_.logger().LogAttrs(log::Level::Warn, "实例进程状态核验或退出清理未完成，将继续重试", attrs);
 }
 
 Error RunningRoad::observeProcessActual(const Context& ctx, std::string_view host_id) {
@@ -149,13 +149,13 @@ Error RunningRoad::observeInstanceExit(const Context& ctx, std::string_view host
 
 void RunningRoad::ObserveStoppedActual(const Context& ctx, std::string_view host_id) {
   Error err = observeStoppedActual(ctx, host_id);
-  if (!err || host_.logger() == nullptr) return;
+  if (!err || !host_.logger().Enabled(log::Level::Warn)) return;
   const auto* failure = As<runtime::Failure>(err);
   const std::vector<log::Attr> attrs = {
       {"component", "gamehost_execution"},
       {"event_name", "stopped_actual_observation_failed"},
       {"error_code", failure ? failure->Code : std::string("STOP_OBSERVATION_FAILED")}};
-  host_.logger()->LogAttrs(log::Level::Warn, "实例停止状态对账未完成，将继续核验", attrs);
+  host_.logger().LogAttrs(log::Level::Warn, "实例停止状态对账未完成，将继续核验", attrs);
 }
 
 Error RunningRoad::observeStoppedActual(const Context& ctx, std::string_view host_id) {

@@ -136,7 +136,7 @@ TEST_F(ProcessObservationTest, InstallingInstancesAreNeverObserved) {
 TEST_F(ProcessObservationTest, FailedPassesAreLoggedWithTheirCode) {
   auto capture = std::make_shared<test::LogCapture>();
   Options o = options();
-  o.Logger = std::make_shared<log::Logger>(capture);
+  o.Logger = log::Logger(capture);
   auto made = New(o);
   ASSERT_TRUE(made);
   saveState(5, DesiredRunning, 3, ActualRunning);

@@ -42,7 +42,7 @@ runtime::LayoutAccessControl* RunningRoad::layoutAccessControl() {
 }
 
 CommandResult RunningRoad::startDenied(const Error& err, const Command& command) {
-  logStartFailure(host_.logger().get(), err);
+  logStartFailure(host_.logger(), err);
   return startDeniedResult(host_.clock(), err, command);
 }
 
@@ -164,7 +164,7 @@ Result<CommandResult> RunningRoad::executeStart(const Context& ctx, CausedDeadli
   if (timedOut(ctx)) out = Fail(ErrStartTimedOut);
   auto [outcome, code] = startSummaryOutcome(out ? Error() : out.error(),
                                              out ? std::optional<CommandResult>(*out) : std::nullopt);
-  logStartSummary(host_.logger().get(), timing, outcome, code);
+  logStartSummary(host_.logger(), timing, outcome, code);
   return out;
 }
 

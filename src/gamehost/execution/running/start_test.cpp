@@ -309,7 +309,7 @@ TEST(StartAndStopRecords, CarryTheOperatingSystemErrorAndTheChildExitOfTheChain)
     SCOPED_TRACE(c.name);
     auto capture = std::make_shared<::qb::test::LogCapture>();
     log::Logger logger(capture);
-    logStartFailure(&logger, c.err);
+    logStartFailure(logger, c.err);
     auto start = onlyRecord(*capture);
     EXPECT_EQ(start["event_name"], "game_instance_start_failed");
     EXPECT_EQ(start["os_error_code"], c.os);
@@ -319,7 +319,7 @@ TEST(StartAndStopRecords, CarryTheOperatingSystemErrorAndTheChildExitOfTheChain)
     auto stopped = std::make_shared<::qb::test::LogCapture>();
     log::Logger stop_logger(stopped);
     ManualClock clock(T0());
-    logStopOutcome(Background(), &stop_logger, clock.Now(), clock, c.err,
+    logStopOutcome(Background(), stop_logger, clock.Now(), clock, c.err,
                    MakeCommand(CommandType::StopInstance, "h", 1));
     auto stop = onlyRecord(*stopped);
     EXPECT_EQ(stop["event_name"], "game_instance_stop_summary");

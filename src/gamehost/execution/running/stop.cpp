@@ -110,7 +110,7 @@ Result<CommandResult> RunningRoad::stopInstance(const Context& ctx, Execution& e
   if (!prior) QB_CHECK(execution.SaveCheckpoint(ctx, stoppingCheckpoint(host_.clock(), command)));
   const Time started = host_.clock().Now();
   Error err = gracefulStop(ctx, command.HostID, command.TargetID);
-  logStopOutcome(ctx, host_.logger().get(), started, host_.clock(), err, command);
+  logStopOutcome(ctx, host_.logger(), started, host_.clock(), err, command);
   if (!err) return completeActual(ctx, host_.clock(), execution, command, next);
   if (!ctx.Err() && stopNeedsExplicitForce(err)) {
     return stableResult(host_.clock(), command, 3, 5, "STOP_NOT_COMPLETED", false);

@@ -324,7 +324,7 @@ Result<ItemResult> ModInstallRuntime::installItem(const Context& ctx, const Comm
   if (found.Found) {
     ModItemRecord record = found.Record;
     if (record.Phase == kModPhasePrepared) {
-      if (logger_) logger_->Warn("undoing an interrupted mod swap", {{"command_id", command.ID}, {"mod_id", std::string(modID)}});
+      logger_.Warn("undoing an interrupted mod swap", {{"command_id", command.ID}, {"mod_id", std::string(modID)}});
       QB_CHECK(restorePrepared(record, p.Target, p.Old));
       // The interrupted run's staged tree and download of this item are
       // never used again: the item is not retried within the command.
@@ -368,7 +368,7 @@ Result<ItemResult> ModInstallRuntime::installItem(const Context& ctx, const Comm
   record.Phase = std::string(kModPhasePrepared);
   QB_CHECK(saveModItem(*journal_, ctx, record));
   auto logged = [&](std::string_view what) {
-    if (logger_) logger_->Info(what, {{"command_id", command.ID}, {"instance_id", command.TargetID}, {"mod_id", std::string(modID)}});
+    logger_.Info(what, {{"command_id", command.ID}, {"instance_id", command.TargetID}, {"mod_id", std::string(modID)}});
   };
   logged("mod item prepared");
 
@@ -390,10 +390,8 @@ Result<ItemResult> ModInstallRuntime::installItem(const Context& ctx, const Comm
     if (!step) record = committed;
   }
   if (step) {
-    if (logger_) {
-      logger_->Warn("mod swap failed; restoring the previous folder",
-                    {{"command_id", command.ID}, {"mod_id", std::string(modID)}, {"error", step}});
-    }
+    logger_.Warn("mod swap failed; restoring the previous folder",
+                 {{"command_id", command.ID}, {"mod_id", std::string(modID)}, {"error", step}});
     record.Phase = std::string(kModPhasePrepared);
     if (Error restored = restorePrepared(record, p.Target, p.Old)) return Fail(Join(step, restored));
     record.Phase = std::string(kModPhaseFailed);

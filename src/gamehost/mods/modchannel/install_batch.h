@@ -118,9 +118,9 @@ class ModInstallRuntime {
   Error syncModTree(const Context& ctx, const std::string& root) const;
   Error syncModParent(const std::string& path) const;
 
-  // Where each durable step of a swap is logged; none (the default): no
-  // record is written.
-  void SetLogger(std::shared_ptr<const log::Logger> logger) { logger_ = std::move(logger); }
+  // Where each durable step of a swap is logged; the discarding one (the
+  // default): no record is written.
+  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
 
   Journal& journal() { return *journal_; }
   const runtime::InstancePaths& paths() const { return paths_; }
@@ -170,7 +170,7 @@ class ModInstallRuntime {
   ModSourceResolver* sources_ = nullptr;
   const ModChannelClient* channels_ = nullptr;
   ModCredentialOpener credential_;
-  std::shared_ptr<const log::Logger> logger_;
+  log::Logger logger_;
 };
 
 // ErrInvalidCommand without a journal, resolver or channel client, without a

@@ -104,7 +104,7 @@ struct Host {
                                    .date = "2024-0" + std::to_string(version) + "-01T00:00:00Z"});
     }
   }
-  std::unique_ptr<ModInstallRuntime> runtime(std::shared_ptr<const log::Logger> logger = nullptr) {
+  std::unique_ptr<ModInstallRuntime> runtime(log::Logger logger = {}) {
     auto root = fs::Dir::Open(paths.Root);
     if (!root) throw std::runtime_error(root.error().Message());
     auto rt = NewModInstallRuntime(journal.get(), paths, std::move(*root), &sources, &*channel,
@@ -325,7 +325,7 @@ TEST(ModInstallCrashChild, InstallsUntilKilled) {
   Host h(dir, ca);
   h.offer(1);
   h.offer(2);
-  auto results = h.runtime(std::make_shared<const log::Logger>(std::make_shared<StepReporter>(setup->reports, stopAt)))
+  auto results = h.runtime(log::Logger(std::make_shared<StepReporter>(setup->reports, stopAt)))
                      ->InstallBatch(Background(), h.command("c-crash"), modAction("INSTALL", kCrashMods), nullptr);
   ASSERT_TRUE(results) << results.error().Message();
   test::Report(setup->reports, 1000);

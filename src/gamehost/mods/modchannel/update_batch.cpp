@@ -48,7 +48,7 @@ ModUpdateOutcome ModInstallRuntime::updateBatch(const Context& ctx, const Comman
     const ModUpdateBatch& b = stored->Batch;
     if (b.Phase == kBatchSucceeded) return ModUpdateOutcome{b.Items, false, cleanModUpdate(ctx, b)};
     if (b.Phase == kBatchRolledBack) return ModUpdateOutcome{{}, true, cleanModUpdate(ctx, b)};
-    if (logger_) logger_->Warn("rolling back an interrupted mod update", {{"command_id", command.ID}, {"phase", b.Phase}});
+    logger_.Warn("rolling back an interrupted mod update", {{"command_id", command.ID}, {"phase", b.Phase}});
     return rollbackModUpdate(ctx, b, *fingerprint, hooks);
   }
   Result<bool> pending = HasPendingModMutation(*journal_, ctx, command.TargetID);
@@ -154,7 +154,7 @@ ModUpdateOutcome ModInstallRuntime::rollbackModUpdate(const Context& ctx, ModUpd
     return tx.Conn().Changes() == 1 ? Error{} : ErrJournalCorrupt;
   });
   if (written) return failed(written);
-  if (logger_) logger_->Info("mod update rolled back", {{"command_id", batch.CommandID}, {"instance_id", batch.InstanceID}});
+  logger_.Info("mod update rolled back", {{"command_id", batch.CommandID}, {"instance_id", batch.InstanceID}});
   return ModUpdateOutcome{{}, true, cleanModUpdate(ctx, rolled)};
 }
 

@@ -34,14 +34,11 @@ std::string_view logEventText(LogEventKind kind) {
   }
 }
 
-Result<std::unique_ptr<SafeLogger>> SafeLogger::New(std::shared_ptr<const log::Logger> logger,
-                                                    encoding::ByteView digest_key) {
-  if (!logger) return Fail(Error::New("game host command log: no logger"));
+std::unique_ptr<SafeLogger> SafeLogger::New(log::Logger logger, encoding::ByteView digest_key) {
   return std::unique_ptr<SafeLogger>(new SafeLogger(std::move(logger), digest_key));
 }
 
-SafeLogger::SafeLogger(std::shared_ptr<const log::Logger> logger, encoding::ByteView digest_key)
-    : logger_(std::move(logger)) {
+SafeLogger::SafeLogger(log::Logger logger, encoding::ByteView digest_key) : logger_(std::move(logger)) {
   if (digest_key.size() >= minimumLogDigestKeyBytes) digest_key_.assign(digest_key.begin(), digest_key.end());
 }
 
@@ -66,7 +63,7 @@ void SafeLogger::Log(const Context&, const LogEvent& event) const {
   if (!KeyPresent()) return;
   const auto level = (event.Kind == LogCommandRejected || event.Kind == LogCommandInterrupted) ? log::Level::Warn
                                                                                                : log::Level::Info;
-  logger_->Log(level, "game host node event",
+  logger_.Log(level, "game host node event",
               {{"event", logEventText(event.Kind)},
                {"command_type", String(event.CommandType)},
                {"priority", String(event.Priority)},
@@ -94,7 +91,7 @@ void SafeLogger::Summary(std::string_view message, std::string_view event, std::
   all.emplace_back("host_digest", log::Value(digest("host", host_id)));
   all.emplace_back("resource_digest", log::Value(digest("resource", resource_id)));
   for (log::Attr& a : attrs) all.push_back(std::move(a));
-  logger_->LogAttrs(log::Level::Info, message, all);
+  logger_.LogAttrs(log::Level::Info, message, all);
 }
 
 }  // namespace qb::gamehost

@@ -49,9 +49,7 @@ class SafeLogger {
  public:
   // Keeps its own copy of the key. A key shorter than 32 bytes leaves the
   // logger closed: digests under a weak key could be reversed by guessing.
-  // Refused without a logger: a command log that writes nowhere is no log.
-  static Result<std::unique_ptr<SafeLogger>> New(std::shared_ptr<const log::Logger> logger,
-                                                 encoding::ByteView digest_key);
+  static std::unique_ptr<SafeLogger> New(log::Logger logger, encoding::ByteView digest_key);
   ~SafeLogger();
   SafeLogger(const SafeLogger&) = delete;
   SafeLogger& operator=(const SafeLogger&) = delete;
@@ -75,10 +73,10 @@ class SafeLogger {
   bool KeyPresent() const { return !digest_key_.empty(); }
 
  private:
-  SafeLogger(std::shared_ptr<const log::Logger> logger, encoding::ByteView digest_key);
+  SafeLogger(log::Logger logger, encoding::ByteView digest_key);
 
   mutable std::shared_mutex mutex_;
-  const std::shared_ptr<const log::Logger> logger_;
+  const log::Logger logger_;
   encoding::Bytes digest_key_;
 };
 

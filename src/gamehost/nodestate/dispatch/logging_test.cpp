@@ -36,7 +36,7 @@ class CaptureHandler final : public log::Handler {
 TEST(SafeLogger, KeyedDigestsAndCodes) {
   auto handler = std::make_shared<CaptureHandler>();
   encoding::Bytes key(32, 0x42);
-  auto logger = SafeLogger::New(std::make_shared<const log::Logger>(handler), key).value();
+  auto logger = SafeLogger::New(log::Logger(handler), key);
   struct Case {
     LogEventKind kind;
     std::string code;
@@ -86,15 +86,9 @@ TEST(SafeLogger, KeyedDigestsAndCodes) {
 
 TEST(SafeLogger, ShortKeyLogsNothing) {
   auto handler = std::make_shared<CaptureHandler>();
-  auto logger = SafeLogger::New(std::make_shared<const log::Logger>(handler), encoding::Bytes(16, 1)).value();
+  auto logger = SafeLogger::New(log::Logger(handler), encoding::Bytes(16, 1));
   logger->Log(Background(), LogEvent{.Kind = LogCommandAccepted, .HostID = "X"});
   EXPECT_TRUE(handler->records.empty());
-}
-
-TEST(SafeLogger, RefusedWithoutALogger) {
-  Result<std::unique_ptr<SafeLogger>> none = SafeLogger::New(nullptr, encoding::Bytes(32, 1));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "game host command log: no logger");
 }
 
 }  // namespace

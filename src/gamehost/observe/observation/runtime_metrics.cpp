@@ -164,15 +164,16 @@ void RuntimeMetricsCollector::enqueue(queuedBatch batch, Time now) {
 }
 
 void RuntimeMetricsCollector::reportDiscards(Time now) {
-  std::shared_ptr<const log::Logger> logger = logger_.load();
-  if (now - lastReported_ < kDiscardReportInterval || discarded_.empty() || logger == nullptr) return;
+  if (now - lastReported_ < kDiscardReportInterval || discarded_.empty() || !logger_.Enabled(log::Level::Warn)) {
+    return;
+  }
   for (const auto& [reason, count] : discarded_) {
     std::vector<log::Attr> attrs = {{"reason", reason}, {"discarded", count}};
     if (reason == "process_sample_failed") {
       attrs.emplace_back("operation", samplingOperation_);
       attrs.emplace_back("system_error", samplingSystemError_);
     }
-    logger->LogAttrs(log::Level::Warn, "game host runtime telemetry samples unavailable", attrs);
+    logger_.LogAttrs(log::Level::Warn, "game host runtime telemetry samples unavailable", attrs);
   }
   discarded_.clear();
   lastReported_ = now;

@@ -48,8 +48,11 @@ class RuntimeMetricsCollector {
   Result<std::optional<encoding::Bytes>> NextBatch(const Context& ctx, std::string_view host_id, Time tick);
   // Forgets every baseline and closes the open window.
   void ResetBaseline();
-  // Replaces the logger of the discard reports; null discards them.
-  void SetLogger(std::shared_ptr<const log::Logger> logger) { logger_.store(std::move(logger)); }
+  // Replaces the logger of the discard reports; the discarding one drops them.
+  void SetLogger(log::Logger logger) {
+    std::lock_guard lock(mu_);
+    logger_ = std::move(logger);
+  }
 
   // For tests: the batches waiting.
   std::size_t queued() const;
@@ -80,8 +83,8 @@ class RuntimeMetricsCollector {
   runtime::ProcessSupervisor& supervisor_;
   const Clock& clock_;
   const unsigned processors_;
-  std::atomic<std::shared_ptr<const log::Logger>> logger_;
   mutable std::mutex mu_;
+  log::Logger logger_;  // guarded by mu_
   std::map<std::string, sampleState, std::less<>> previous_;
   Time windowStarted_{};
   std::deque<queuedBatch> pending_;

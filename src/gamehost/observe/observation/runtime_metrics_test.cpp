@@ -41,7 +41,7 @@ class RuntimeMetricsTest : public JournalFixture {
     collector_ = RuntimeMetricsCollector::New(journal(), *supervisor_, clock_, 2);
     ASSERT_NE(collector_, nullptr);
     capture_ = std::make_shared<test::LogCapture>();
-    collector_->SetLogger(std::make_shared<log::Logger>(capture_));
+    collector_->SetLogger(log::Logger(capture_));
     // inst-1 running with a live process.
     auto d = MakeDesired("host-a", 5);
     d.Instances.push_back({.InstanceID = "inst-1", .Revision = 5, .State = DesiredRunning,

@@ -138,15 +138,15 @@ void runHostMetrics(const ControlSessionConfig& config, chan::Channel<ControlByt
     }
     if (!sample.MemoryTotalBytes) ++counts.memoryMissing;
     if (now - lastSummary >= kHostMetricsSummaryEvery) {
-      if (const log::Logger* logger = config.HostMetricsLogger.get()) {
-        logger->Debug("整机指标采样汇总", {log::Attr("samples", counts.samples), log::Attr("cpu_missing", counts.cpuMissing),
-                                   log::Attr("memory_missing", counts.memoryMissing),
-                                   log::Attr("baseline_rebuilds", counts.baselineRebuilds),
-                                   log::Attr("queue_drops", counts.queueDrops)});
-        if (counts.cpuMissing != 0 || counts.memoryMissing != 0) {
-          logger->Warn("整机指标部分采样不可用", {log::Attr("cpu_missing", counts.cpuMissing),
-                                       log::Attr("memory_missing", counts.memoryMissing)});
-        }
+      const log::Logger& logger = config.HostMetricsLogger;
+      logger.Debug(
+          "整机指标采样汇总",
+          {log::Attr("samples", counts.samples), log::Attr("cpu_missing", counts.cpuMissing),
+           log::Attr("memory_missing", counts.memoryMissing), log::Attr("baseline_rebuilds", counts.baselineRebuilds),
+           log::Attr("queue_drops", counts.queueDrops)});
+      if (counts.cpuMissing != 0 || counts.memoryMissing != 0) {
+        logger.Warn("整机指标部分采样不可用",
+                    {log::Attr("cpu_missing", counts.cpuMissing), log::Attr("memory_missing", counts.memoryMissing)});
       }
       counts = {};
       lastSummary = now;

@@ -511,7 +511,7 @@ TEST_F(ControlProducersTest, HostMetricsKeepTheNewestSampleAndSummariseEveryMinu
     return s;
   });
   config_.HostSystemMetrics = &sampler;
-  config_.HostMetricsLogger = std::make_shared<const log::Logger>(logger);
+  config_.HostMetricsLogger = logger;
   connect({"HOST_SYSTEM_METRICS_V1"});
   ASSERT_TRUE(sampler.calls.WaitFor(1));
   waitTimers(1);

@@ -168,10 +168,8 @@ Result<ControlBytes> ControlSession::signHeartbeat(const ControlEnvelope& envelo
     unsigned_payload = std::move(fitted.Payload);
     if (fitted.relayPolicyDropped && !relay_policy_dropped_logged_) {
       relay_policy_dropped_logged_ = true;
-      if (config_.Logger != nullptr) {
-        config_.Logger->Warn("control heartbeat sent without relay policy state: frame would exceed its limit",
-                             {log::Attr("host_id", config_.HostID)});
-      }
+      config_.Logger.Warn("control heartbeat sent without relay policy state: frame would exceed its limit",
+                          {log::Attr("host_id", config_.HostID)});
     }
   }
   ControlEnvelope unsigned_envelope = envelope;

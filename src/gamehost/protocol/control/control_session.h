@@ -175,8 +175,8 @@ using ControlSigner = std::function<Result<ControlBytes>(const ControlEnvelope&,
 
 struct ControlSessionConfig {
   // Receives the session's own notices (a heartbeat sent without its relay
-  // policy state); discarding when absent.
-  std::shared_ptr<const log::Logger> Logger;
+  // policy state).
+  log::Logger Logger;
   std::string HostID;
   std::string NodeID;  // must equal HostID
   std::uint64_t CredentialEpoch = 0;
@@ -222,8 +222,8 @@ struct ControlSessionConfig {
 
   // Periodic producers (inventories and player counts use BackupInventory
   // and Population above). Each provider runs on its producer's thread.
-  // Receives the host metrics sampling summaries; none when null.
-  std::shared_ptr<const log::Logger> HostMetricsLogger;
+  // Receives the host metrics sampling summaries.
+  log::Logger HostMetricsLogger;
   // Host CPU and memory samples; must outlive the session, which never
   // closes it.
   hostmetricswire::Sampler* HostSystemMetrics = nullptr;

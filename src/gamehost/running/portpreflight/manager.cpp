@@ -284,11 +284,14 @@ Ready Manager::Begin(const Context& ctx, const portpreflight::Begin& begin) {
   }
   if (prepared || l->ctx.Err()) {
     finish(l);
-    if (const std::shared_ptr<const log::Logger> logger = logger_.load()) {
-      logger->Warn("public port check refused: its ports could not be opened",
-                   {{"check_id", begin.CheckID},
-                    {"error", prepared ? prepared : Error::New("the check's lease ended during preparation")}});
+    log::Logger logger;
+    {
+      std::lock_guard lock(mu_);
+      logger = logger_;
     }
+    logger.Warn("public port check refused: its ports could not be opened",
+                {{"check_id", begin.CheckID},
+                 {"error", prepared ? prepared : Error::New("the check's lease ended during preparation")}});
     ready.ReasonCode = "PUBLIC_PREFLIGHT_LISTEN_FAILED";
     ready.CleanupComplete = l->closed.ListenersClosed && l->closed.TemporaryRulesRemoved;
     return ready;

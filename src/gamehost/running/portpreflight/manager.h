@@ -54,8 +54,11 @@ class Manager {
   void SetListenAddress(std::string address) { listenAddress_ = std::move(address); }
   // Where a refused preparation is told in full (the answer carries only its
   // reason code: which listener failed, or which table and chain of the
-  // host's firewall drop the ports). None: not logged.
-  void SetLogger(std::shared_ptr<const log::Logger> logger) { logger_.store(std::move(logger)); }
+  // host's firewall drop the ports). The discarding one: not logged.
+  void SetLogger(log::Logger logger) {
+    std::lock_guard lock(mu_);
+    logger_ = std::move(logger);
+  }
 
  private:
   struct lease;
@@ -71,8 +74,8 @@ class Manager {
   Firewall& firewall_;
   const Clock& clock_;
   std::string listenAddress_ = "0.0.0.0";
-  std::atomic<std::shared_ptr<const log::Logger>> logger_;
   std::mutex mu_;
+  log::Logger logger_;  // guarded by mu_
   std::shared_ptr<lease> active_;
   std::map<std::string, completedLease, std::less<>> completed_;
   Time quarantineUntil_{};

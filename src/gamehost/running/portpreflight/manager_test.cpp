@@ -172,7 +172,7 @@ TEST_F(ManagerTest, APortInUseFailsTheListenAndCleansUp) {
 TEST_F(ManagerTest, ARefusedFirewallIsLoggedInFull) {
   auto capture = std::make_shared<::qb::test::LogCapture>();
   const log::Logger logger(capture);
-  manager_->SetLogger(std::make_shared<const log::Logger>(logger));
+  manager_->SetLogger(logger);
   firewall_.openError = Error::New(
       "port preflight firewall: traffic the check's rules admit is dropped by another table: "
       "table inet filter chain input: policy drop");

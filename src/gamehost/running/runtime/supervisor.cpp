@@ -69,7 +69,15 @@ ProcessSupervisor::Hooks ProcessSupervisor::hooks() const {
   return Hooks{startGuard_, startExtension_, afterReady_, afterExit_};
 }
 
-void ProcessSupervisor::SetLogger(std::shared_ptr<const log::Logger> logger) { logger_.store(std::move(logger)); }
+void ProcessSupervisor::SetLogger(log::Logger logger) {
+  std::lock_guard lock(loggerMu_);
+  logger_ = std::move(logger);
+}
+
+log::Logger ProcessSupervisor::logger() const {
+  std::lock_guard lock(loggerMu_);
+  return logger_;
+}
 
 void ProcessSupervisor::SetStartGuard(StartGuard guard) {
   std::unique_lock lock(startGuardMu_);

@@ -8,7 +8,7 @@
 // by every caller for the life of the service.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,8 +107,8 @@ class ProcessSupervisor {
   // exit recorded, or, when that fails, left recorded for a later stop.
   Result<RunningProcess> Start(const Context& ctx, const StartRequest& request);
 
-  // Replace the logger or a hook; a null one removes it.
-  void SetLogger(std::shared_ptr<const log::Logger> logger);
+  // Replace the logger or a hook; a null hook removes it.
+  void SetLogger(log::Logger logger);
   void SetStartGuard(StartGuard guard);
   void SetStartExtension(StartExtension extension);
   void SetAfterReadyObserver(AfterReadyObserver observer);
@@ -173,7 +173,7 @@ class ProcessSupervisor {
     AfterExitHook afterExit;
   };
   Hooks hooks() const;
-  std::shared_ptr<const log::Logger> logger() const { return logger_.load(); }
+  log::Logger logger() const;
   // The store's runtime memory budget when it has one and it is on.
   RuntimeMemoryStore* memoryBudget(StateStore& store) const;
   Error admitRuntimeMemory(StateStore& store, const CapacityMeasurement& measurement, std::uint64_t committed,
@@ -196,8 +196,9 @@ class ProcessSupervisor {
   const Clock& clock_;
   // The host memory reserve admission keeps back; the default profile, fixed.
   const memorybudget::ReserveProfile memoryReserveProfile_ = memorybudget::DefaultReserveProfile;
-  // Absent until a logger is installed; nothing is logged while absent.
-  std::atomic<std::shared_ptr<const log::Logger>> logger_;
+  // Discarding until a logger is installed; copied out under its lock.
+  mutable std::mutex loggerMu_;
+  log::Logger logger_;  // guarded by loggerMu_
   // Guards the four hooks and nothing else. A hook is copied out under the
   // read side and called after the lock is released, never while it is held.
   mutable std::shared_mutex startGuardMu_;

@@ -159,13 +159,11 @@ ExitOutcome ProcessSupervisor::waitAndRecord(const Context& ctx, const RunningPr
   // An exit nobody saw is never taken for a stop that was asked for.
   bool expected = !ExitUnknown(*status) && (status->Expected || (stopped && !status->OOMKilled));
   if (!expected) {
-    if (auto logger = this->logger()) {
-      logger->Warn("受管游戏进程异常退出", {{"component", "gamehost_runtime"},
+    logger().Warn("受管游戏进程异常退出", {{"component", "gamehost_runtime"},
                                            {"event_name", "game_process_exited"},
                                            {"pid", handle.PID},
                                            {"exit_code", status->ExitCode},
                                            {"oom_killed", status->OOMKilled}});
-    }
   }
 
   RestartDecision decision;
@@ -235,7 +233,7 @@ void ProcessSupervisor::ObserveReadyProcess(const Context& ctx, const ProcessHan
   AfterReadyObserver observer = hooks().afterReady;
   if (!observer) return;
   if (Error err = observer(ctx, handle)) {
-    if (auto logger = this->logger()) logger->Warn("game host mod load observation unavailable");
+    logger().Warn("game host mod load observation unavailable");
   }
 }
 

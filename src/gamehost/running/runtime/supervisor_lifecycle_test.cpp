@@ -643,8 +643,8 @@ TEST_F(SupervisorTest, ForceStopNeedsTheTerminator) {
 
 TEST_F(SupervisorTest, RecordedExitsUpdateTheCircuitAndKeepEvidence) {
   auto buffer = std::make_shared<log::BufferWriter>();
-  supervisor_->SetLogger(std::make_shared<log::Logger>(
-      std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
+  supervisor_->SetLogger(
+      log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
   std::vector<std::string> hooked;
   supervisor_->SetAfterExit([&](const Context&, const ProcessHandle& p) {
     hooked.push_back(p.StartMarker);
@@ -754,8 +754,8 @@ TEST_F(SupervisorTest, ObservationsWithoutTheOptionalAbilities) {
   EXPECT_FALSE(supervisor_->CheckProcessAlive(ctx_, "inst-1", running.Process).value_or(true));
 
   auto buffer = std::make_shared<log::BufferWriter>();
-  supervisor_->SetLogger(std::make_shared<log::Logger>(
-      std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
+  supervisor_->SetLogger(
+      log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
   supervisor_->SetAfterReadyObserver([](const Context&, const ProcessHandle&) { return Error::New("no mod log"); });
   supervisor_->ObserveReadyProcess(ctx_, running.Process);
   ASSERT_EQ(buffer->Lines().size(), 1u);

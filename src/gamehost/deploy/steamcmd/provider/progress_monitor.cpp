@@ -139,20 +139,17 @@ Error SteamDeploymentProgress::configurationRetry(int attempt) {
   QB_CHECK(SaveCheckpoint(*o_.journal, ctx_, target_.OperationID, cp));
   checkpointProgress_ = cp.Progress;
   retrying_ = true;
-  if (o_.logger) {
-    o_.logger->Warn("SteamCMD 应用配置缺失，将刷新元数据后重试一次",
-                    {{"component", "gamehost_execution"},
-                     {"event_name", "steamcmd_configuration_retry"},
-                     {"stage", "ACQUIRING"},
-                     {"attempt", attempt},
-                     {"max_attempts", 2},
-                     {"reason", "APP_CONFIGURATION_MISSING"}});
-  }
+  o_.logger.Warn("SteamCMD 应用配置缺失，将刷新元数据后重试一次", {{"component", "gamehost_execution"},
+                                                                   {"event_name", "steamcmd_configuration_retry"},
+                                                                   {"stage", "ACQUIRING"},
+                                                                   {"attempt", attempt},
+                                                                   {"max_attempts", 2},
+                                                                   {"reason", "APP_CONFIGURATION_MISSING"}});
   return {};
 }
 
 void SteamDeploymentProgress::installResult(const steamInstallDiagnostic& d) {
-  if (!o_.logger) return;
+  if (!o_.logger.Enabled(log::Level::Warn)) return;
   log::Level level = log::Level::Info;
   std::string_view message = "SteamCMD 安装结果核验";
   if (d.exitCode == 7 && d.errorCode.empty()) {
@@ -179,11 +176,11 @@ void SteamDeploymentProgress::installResult(const steamInstallDiagnostic& d) {
                                   {"observed_build_id", d.observedBuildID},
                                   {"error_code", d.errorCode},
                                   {"release_staging_ms", d.releaseStagingMS}};
-  o_.logger->LogAttrs(level, message, attrs);
+  o_.logger.LogAttrs(level, message, attrs);
 }
 
 void SteamDeploymentProgress::logSnapshot() {
-  if (!o_.logger) return;
+  if (!o_.logger.Enabled(log::Level::Info)) return;
   steamProgress sample;
   Time observed;
   bool installation = false;
@@ -238,7 +235,7 @@ void SteamDeploymentProgress::logSnapshot() {
       {"elapsed_seconds", wholeSeconds(now - startedAt_)},
       {"seconds_since_progress_report", wholeSeconds(now - observed)},
   };
-  o_.logger->LogAttrs(log::Level::Info, "SteamCMD 获取过程状态", attrs);
+  o_.logger.LogAttrs(log::Level::Info, "SteamCMD 获取过程状态", attrs);
 }
 
 void SteamDeploymentProgress::close() {

@@ -28,7 +28,7 @@ namespace qb::gamehost::steamcmd {
 struct SteamDeploymentProgressOptions {
   Journal* journal = nullptr;  // required
   download::DeploymentDownloadObservations* store = nullptr;
-  std::shared_ptr<const log::Logger> logger;  // none: no record is written
+  log::Logger logger;            // the discarding one: no record is written
   const Clock* clock = nullptr;  // required
   download::DeploymentProgressTime progressTime;  // unset: the default
 };

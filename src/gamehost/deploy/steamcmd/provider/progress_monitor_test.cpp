@@ -34,7 +34,7 @@ class SteamProgressMonitor : public JournalFixture {
     ASSERT_TRUE(acc) << acc.error().Message();
     logs = std::make_shared<test::LogCapture>();
     auto started = SteamDeploymentProgress::Start(
-        Background(), {.journal = &journal(), .store = &store, .logger = std::make_shared<const log::Logger>(logs), .clock = &clock_},
+        Background(), {.journal = &journal(), .store = &store, .logger = log::Logger(logs), .clock = &clock_},
         {.OperationID = "cmd-install", .InstanceID = "inst-1"});
     ASSERT_TRUE(started) << started.error().Message();
     monitor = std::move(*started);

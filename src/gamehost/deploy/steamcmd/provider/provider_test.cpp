@@ -364,7 +364,7 @@ TEST_F(SteamProvider, TheAssembledToolchainInstallsThroughItsFactory) {
                                     .helperExecutable = test::SteamToolHelperHostPath(),
                                     .platform = {"UBUNTU", "24.04", "AMD64"},
                                     .source = {.rootCAPEM = ca.cert_pem(), .secureSteam = false},
-                                    .logger = std::make_shared<const log::Logger>(logs),
+                                    .logger = log::Logger(logs),
                                     .downloads = &downloads,
                                     .clock = &SystemClockInstance()});
   ASSERT_TRUE(chain) << chain.error().Message();

@@ -14,25 +14,21 @@ bool needsSteamEnvironment(std::string_view command_type, std::string_view relea
          provider == "STEAMCMD" && node_kind == "REMOTE";
 }
 
-Error prepareSteamEnvironment(const Context& ctx, SteamEnvironmentPreparer* preparer,
-                              const std::shared_ptr<const log::Logger>& logger, const Clock& clock) {
+Error prepareSteamEnvironment(const Context& ctx, SteamEnvironmentPreparer* preparer, const log::Logger& logger,
+                              const Clock& clock) {
   Time started = clock.Now();
   Error result = [&]() -> Error {
     if (preparer == nullptr) {
       return deployment::stepError("prepare_steam_environment",
                                    runtime::NewFailure("STEAM_ENVIRONMENT_UNAVAILABLE", "prepare_steam_environment"));
     }
-    if (logger) {
-      logger->Info("正在自动准备 SteamCMD 运行环境",
-                   {{"component", "gamehost_execution"}, {"event_name", "steam_environment_preparing"}});
-    }
+    logger.Info("正在自动准备 SteamCMD 运行环境",
+                {{"component", "gamehost_execution"}, {"event_name", "steam_environment_preparing"}});
     if (Error err = preparer->PrepareSteamCMDEnvironment(ctx)) {
       return deployment::stepError("prepare_steam_environment", err);
     }
-    if (logger) {
-      logger->Info("SteamCMD 运行环境已验证",
-                   {{"component", "gamehost_execution"}, {"event_name", "steam_environment_ready"}});
-    }
+    logger.Info("SteamCMD 运行环境已验证",
+                {{"component", "gamehost_execution"}, {"event_name", "steam_environment_ready"}});
     return {};
   }();
   logSteamToolPhase(ctx, "SYSTEM_ENVIRONMENT", steamToolResult(ctx, result), started, {}, clock);

@@ -25,8 +25,8 @@ bool needsSteamEnvironment(std::string_view command_type, std::string_view relea
 
 // Runs the preparer (absent: "STEAM_ENVIRONMENT_UNAVAILABLE") as the step
 // "prepare_steam_environment", with its log records and the
-// "SYSTEM_ENVIRONMENT" phase record; without a logger it writes no record.
-Error prepareSteamEnvironment(const Context& ctx, SteamEnvironmentPreparer* preparer,
-                              const std::shared_ptr<const log::Logger>& logger, const Clock& clock);
+// "SYSTEM_ENVIRONMENT" phase record.
+Error prepareSteamEnvironment(const Context& ctx, SteamEnvironmentPreparer* preparer, const log::Logger& logger,
+                              const Clock& clock);
 
 }  // namespace qb::gamehost::steamcmd

@@ -18,18 +18,18 @@ TEST(SteamEnvironment, OnlyARemoteLinuxSteamInstallNeedsIt) {
 }
 
 TEST(SteamEnvironment, PreparationFailuresCarryTheirCodes) {
-  Error absent = prepareSteamEnvironment(Background(), nullptr, nullptr, SystemClockInstance());
+  Error absent = prepareSteamEnvironment(Background(), nullptr, log::Discard(), SystemClockInstance());
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent.Message().rfind("game deployment step failed: prepare_steam_environment", 0), 0u) << absent.Message();
   EXPECT_EQ(steamEnvironmentFailureCode(absent), "STEAM_ENVIRONMENT_UNAVAILABLE");
 
   test::TempDir dir;
   hostplatform::LinuxSteamEnvironment missing({dir.File("ld-linux.so.2")});
-  Error unverified = prepareSteamEnvironment(Background(), &missing, nullptr, SystemClockInstance());
+  Error unverified = prepareSteamEnvironment(Background(), &missing, log::Discard(), SystemClockInstance());
   EXPECT_EQ(steamEnvironmentFailureCode(unverified), "STEAM_ENVIRONMENT_VERIFY_FAILED");
   dir.Write("ld-linux.so.2", "\x7f" "ELF");
   hostplatform::LinuxSteamEnvironment present({dir.File("ld-linux.so.2")});
-  EXPECT_FALSE(prepareSteamEnvironment(Background(), &present, nullptr, SystemClockInstance()));
+  EXPECT_FALSE(prepareSteamEnvironment(Background(), &present, log::Discard(), SystemClockInstance()));
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ Result<std::unique_ptr<SteamToolchain>> SteamToolchain::New(SteamToolchainOption
   auto source = QB_TRY(toolworkspace::NewHTTPToolArchiveSource(o.source));
   // A tool left running by a service that died is ended before new runs;
   // a failure to sweep does not keep the service from working.
-  if (Error swept = ::qb::platform::SweepOrphanToolGroups(Background()); swept && o.logger) {
-    o.logger->Warn("leftover tool processes could not all be ended",
-                   {{"component", "gamehost_execution"}, {"error", swept}});
+  if (Error swept = ::qb::platform::SweepOrphanToolGroups(Background()); swept) {
+    o.logger.Warn("leftover tool processes could not all be ended",
+                  {{"component", "gamehost_execution"}, {"error", swept}});
   }
   std::unique_ptr<SteamToolchain> chain(new SteamToolchain(o.helperExecutable));
   chain->options_ = o;
@@ -60,9 +60,9 @@ Result<std::unique_ptr<SteamToolchain>> SteamToolchain::New(SteamToolchainOption
       .steamMirrorBase = o.steamMirrorBase,
       .clock = o.clock,
   });
-  if (Error retired = chain->tools_->RetireLocalWorkspaceAccess(Background()); retired && o.logger) {
-    o.logger->Warn("the local users' access to the SteamCMD workspace could not be taken back",
-                   {{"component", "gamehost_execution"}, {"error", retired}});
+  if (Error retired = chain->tools_->RetireLocalWorkspaceAccess(Background()); retired) {
+    o.logger.Warn("the local users' access to the SteamCMD workspace could not be taken back",
+                  {{"component", "gamehost_execution"}, {"error", retired}});
   }
   return chain;
 }

@@ -42,7 +42,7 @@ struct SteamToolchainOptions {
   toolworkspace::HTTPToolArchiveSourceOptions source;
   // The deployment's logger and the download observations the control
   // session reads; each acquisition's progress monitor writes into them.
-  std::shared_ptr<const log::Logger> logger;  // none: no record is written
+  log::Logger logger;  // the discarding one: no record is written
   download::DeploymentDownloadObservations* downloads = nullptr;
   const Clock* clock = nullptr;  // required
 };
