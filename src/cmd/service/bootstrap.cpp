@@ -132,8 +132,6 @@ struct serviceStart {
   // Absent until the service log exists: a failure before it goes to
   // standard error alone.
   std::optional<log::Logger> logger;
-  // The same log in the form the components hold it.
-  std::shared_ptr<const log::Logger> sharedLogger;
   std::shared_ptr<log::LevelVar> logLevel;
   // A crash test's kill points inside mod commits and deployments.
   testKillPoints killPoints;
@@ -233,7 +231,6 @@ Error closeLeftPassages(serviceStart& s) {
 Error createServiceLog(serviceStart& s) {
   ServiceLog serviceLog = QB_TRY(s.deps.newServiceLogger(s.programRoot));
   s.logger = serviceLog.logger;
-  s.sharedLogger = std::make_shared<const log::Logger>(serviceLog.logger);
   s.logLevel = serviceLog.level;
   s.logger->Info("QuillBrook service bootstrap started", {{"pid", static_cast<int64_t>(::getpid())}});
   return {};
@@ -355,7 +352,7 @@ Error openLocalGameHost(serviceStart& s) {
   }
   svc::OpenedLocalGameHost core = QB_TRY(std::move(opened_core));
   s.localGameHost = core.runtime;
-  s.localGameHost->SetLogger(s.sharedLogger);
+  s.localGameHost->SetLogger(*s.logger);
   s.closeLocalGameHost = std::move(core.close);
   if (const auto& setAside = s.localGameHost->Journal().SetAside()) {
     // An empty journal held no node the control server knows: the start
@@ -480,7 +477,7 @@ Error createSnapshotNetworkActor(serviceStart& s) {
                        return probe->ProbeRelay(ctx, relay);
                      }}}));
   s.network = std::shared_ptr<svc::SnapshotNetworkActor>(s.side, s.side->actor.get());
-  s.network->SetLogger(s.sharedLogger);
+  s.network->SetLogger(*s.logger);
   return {};
 }
 
@@ -506,7 +503,7 @@ Error openLocalModManagement(serviceStart& s) {
   s.modMetrics = std::make_shared<metrics::InMemory>(metrics::InMemory::Retain::Summaries);
   svc::OpenedLocalModManagement mods =
       QB_TRY(svc::OpenLocalModManagement(Background(), s.localGameHost->ServiceLayout(), s.clock, s.jobInspector,
-                                         svc::workshopReleaseProfile, &*s.logger, s.modMetrics));
+                                         svc::workshopReleaseProfile, *s.logger, s.modMetrics));
   s.closeModManagement = std::move(mods.Close);
   if (!mods.Options.empty()) s.modOptions = std::move(mods.Options.front());
   return {};
@@ -536,7 +533,7 @@ Error assembleLocalGameHostExecution(serviceStart& s) {
   executionOptions.DisconnectRoom = [network = s.network](const Context& ctx, std::string_view profile) {
     return network->DisconnectRoom(ctx, profile);
   };
-  executionOptions.Logger = s.sharedLogger;
+  executionOptions.Logger = *s.logger;
   s.modJournal = s.modOptions ? s.modOptions->Journal : nullptr;
   executionOptions.ModManagement = std::move(s.modOptions);
   if (serviceTestOverrides) {
@@ -601,7 +598,7 @@ Error attachControlSupervisor(serviceStart& s) {
 
 Error attachForegroundControlRestorer(serviceStart& s) {
   QB_CHECK(s.state->AttachForegroundControlRestorer(s.identities));
-  s.state->SetLogger(s.sharedLogger);
+  s.state->SetLogger(*s.logger);
   return {};
 }
 
@@ -613,7 +610,7 @@ Error createRoomSwitchManager(serviceStart& s) {
 
 Error attachRoomSwitchManager(serviceStart& s) {
   QB_CHECK(s.state->AttachRoomSwitchManager(s.rooms));
-  s.rooms->SetLogger(s.sharedLogger);
+  s.rooms->SetLogger(*s.logger);
   return {};
 }
 
@@ -679,7 +676,7 @@ Error attachLocalGameHost(serviceStart& s) {
 // through it the room switches, the diagnostics manager and the network
 // actor) before it lets go of both.
 Error createIPCEndpoint(serviceStart& s) {
-  s.endpoint = QB_TRY(s.deps.NewLocalSocketIPC(s.handler, s.sharedLogger, s.clock));
+  s.endpoint = QB_TRY(s.deps.NewLocalSocketIPC(s.handler, *s.logger, s.clock));
   s.rooms->SetEventPublisher(s.endpoint.get());
   s.network->SetEventPublisher(s.endpoint.get());
   s.diagnostics->SetEventPublisher(s.endpoint.get());

@@ -71,9 +71,9 @@ struct bootstrapDeps {
   std::function<Result<std::shared_ptr<desktop::service::FileSecretStore>>(
       const std::string& folder)>
       NewMachineSealedSecretStore = desktop::service::NewMachineSealedSecretStore;
-  std::function<Result<std::shared_ptr<desktop::service::LocalSocketIPC>>(
-      std::shared_ptr<desktop::ipc::Handler>, std::shared_ptr<const log::Logger>, const Clock&)>
-      NewLocalSocketIPC = [](std::shared_ptr<desktop::ipc::Handler> handler, std::shared_ptr<const log::Logger> logger,
+  std::function<Result<std::shared_ptr<desktop::service::LocalSocketIPC>>(std::shared_ptr<desktop::ipc::Handler>,
+                                                                          log::Logger, const Clock&)>
+      NewLocalSocketIPC = [](std::shared_ptr<desktop::ipc::Handler> handler, log::Logger logger,
                              const Clock& clock) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
     return desktop::service::NewLocalSocketIPC(std::move(handler), std::move(logger), {.clock = &clock});
   };

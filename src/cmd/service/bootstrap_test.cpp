@@ -52,10 +52,9 @@ class BootstrapTest : public ::testing::Test {
     deps.apiBaseURL = "https://api.staging.quillbrook.net";
     deps.clock = &clock;
     // The endpoint checks its socket folder at start: the test's own.
-    deps.NewLocalSocketIPC = [this](std::shared_ptr<desktop::ipc::Handler> handler,
-                                    std::shared_ptr<const log::Logger> logger,
+    deps.NewLocalSocketIPC = [this](std::shared_ptr<desktop::ipc::Handler> handler, log::Logger logger,
                                     const Clock& c) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
-      return desktop::service::NewLocalSocketIPC(std::move(handler), logger,
+      return desktop::service::NewLocalSocketIPC(std::move(handler), std::move(logger),
                                                  {.socketDir = (dir.path() / "run").string(), .clock = &c});
     };
   }
@@ -102,10 +101,10 @@ TEST_F(BootstrapTest, StartsAndStopsTheAssembledServiceRepeatedly) {
   const std::string socketPath = socketDir + "/" + std::string(desktop::ipc::ServiceSocketName);
   deps.foregroundIdentity = [] { return std::make_shared<DesktopUserAtConsole>(); };
   deps.clock = &SystemClockInstance();  // the endpoint's deadlines and the lifecycle's timers run on real time
-  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler> handler,
-                               std::shared_ptr<const log::Logger> logger,
+  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler> handler, log::Logger logger,
                                const Clock& c) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
-    return desktop::service::NewLocalSocketIPC(std::move(handler), logger, {.socketDir = socketDir, .clock = &c});
+    return desktop::service::NewLocalSocketIPC(std::move(handler), std::move(logger),
+                                               {.socketDir = socketDir, .clock = &c});
   };
   for (int start = 0; start < 3; ++start) {
     SCOPED_TRACE(start);
@@ -264,7 +263,7 @@ TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
 
 TEST_F(BootstrapTest, EndpointFailureClosesTheDatabaseAndComesFirst) {
   const Error refused = Error::New("endpoint refused");
-  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler>, std::shared_ptr<const log::Logger>,
+  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler>, log::Logger,
                                const Clock&) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
     return Fail(refused);
   };

@@ -189,10 +189,9 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::resetLocalBindingAfterContr
   for (const std::string* ref : {&former.AuthenticationSecretRef, &former.SigningSecretRef, &former.AgreementSecretRef}) {
     if (ref->empty()) continue;
     if (Error err = secrets_->Delete(Background(), *ref); err && !Is(err, fs::ErrNotFound)) {
-      if (auto logger = loggerCopy()) {
-        logger->Warn("本机宿主机旧密钥删除失败", {{"event_name", "local_host_reset"}, {"stage", "delete_former_keys"},
-                                               {"error", err}});
-      }
+      const log::Logger logger = loggerCopy();
+      logger.Warn("本机宿主机旧密钥删除失败",
+                  {{"event_name", "local_host_reset"}, {"stage", "delete_former_keys"}, {"error", err}});
     }
   }
   return std::move(*identity);

@@ -33,10 +33,11 @@ Error LocalGameHostRuntime::ConfigureControlComponents(LocalGameHostExecution ex
 
 Error LocalGameHostRuntime::configureControl(std::unique_ptr<controlComponents> components,
                                              GameHostAttachmentValidator* network) {
-  if (auto logger = loggerCopy()) {
+  // Without a logger (the discarding one) there is no command log.
+  if (log::Logger logger = loggerCopy(); logger.handler() != log::DiscardHandler()) {
     crypto::SecretBytes key(32);
     if (Error err = random_.Fill(key.span()); err) return Wrap(err, "create game host log digest key: %w");
-    components->commandLogger = gamehost::SafeLogger::New(*logger, key.view());
+    components->commandLogger = gamehost::SafeLogger::New(std::move(logger), key.view());
   }
   auto closeLog = [&](Error err) {
     if (components->commandLogger) components->commandLogger->Close();

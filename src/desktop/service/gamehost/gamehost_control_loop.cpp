@@ -70,13 +70,12 @@ void LocalGameHostRuntime::retryWarning(retryState& state, std::string_view stag
   if (state.stage == stage && state.at != Time{} && now - state.at < kRetryWarningInterval) return;
   state.stage = std::string(stage);
   state.at = now;
-  if (auto logger = loggerCopy()) {
-    logger->Warn("本机游戏节点控制会话未建立，将继续退避重试",
-                 {{"component", "desktop_service"},
-                  {"event_name", "local_gamehost_control_retry"},
-                  {"stage", stage},
-                  {"error", failure ? failure.Message() : std::string("unknown")}});
-  }
+  const log::Logger logger = loggerCopy();
+  logger.Warn("本机游戏节点控制会话未建立，将继续退避重试",
+              {{"component", "desktop_service"},
+               {"event_name", "local_gamehost_control_retry"},
+               {"stage", stage},
+               {"error", failure ? failure.Message() : std::string("unknown")}});
 }
 
 Result<gamehost::NodeControlHello> LocalGameHostRuntime::controlHello(const Context& ctx,
@@ -175,7 +174,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
 
       LocalGameHostExecution execution;
       gamehost::ControlFrameProcessor* processor = nullptr;
-      std::shared_ptr<const log::Logger> logger;
+      log::Logger logger;
       {
         std::lock_guard lock(mutex_);
         if (control_) {
@@ -193,7 +192,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       // unset and the session starts no worker for them. A node that answers
       // them pairs gamehost::portpreflight::Manager with the nftables
       // firewall of gamehost/running/platform/preflight_firewall.h.
-      if (logger) config.Logger = *logger;
+      config.Logger = logger;
       config.HostMetricsLogger = config.Logger;
       config.HostID = pair->HostID;
       config.NodeID = pair->NodeID;

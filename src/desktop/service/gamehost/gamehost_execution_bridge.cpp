@@ -262,7 +262,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   o.NewAuthenticatedClient = authenticated;
   o.Node.NodeVersion = std::string(LocalGameHostVersion);
   o.Clock = &runtime.clock();
-  if (options.Logger) o.Logger = *options.Logger;
+  o.Logger = options.Logger;
   // With a trust verifier, signed game releases are deployed (SteamCMD
   // running through this executable's helper mode) and the environment
   // query resolves them; without one the assembly is refused anyway.
@@ -280,7 +280,9 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   if (options.ModManagement) {
     // The mod recovery runs here, before the runtime schedules any work.
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30), runtime.clock());
-    LocalModHost host{.Journal = &runtime.Journal(), .Logger = options.Logger, .Clock = &runtime.clock(),
+    LocalModHost host{.Journal = &runtime.Journal(),
+                      .Logger = options.Logger,
+                      .Clock = &runtime.clock(),
                       .AuthenticatedClient = authenticated};
     // The runtime outlives the assembly that holds these.
     host.RunContext = [&runtime]() -> std::optional<Context> {

@@ -107,8 +107,8 @@ struct LocalGameHostExecutionOptions {
   // node's own (localAuthenticatedClient).
   gamehost::execution::AuthenticatedClientFactory NewAuthenticatedClient;
   // The service log of the handlers (start failures and summaries, stop
-  // outcomes); none: they log nothing.
-  std::shared_ptr<const log::Logger> Logger;
+  // outcomes); the discarding one: they log nothing.
+  log::Logger Logger;
   // The opened local mod management, assembled over the assembly; none:
   // the mod commands are refused ("CAPABILITY_UNAVAILABLE"), no mod
   // management is offered and no start is guarded by it.

@@ -195,15 +195,16 @@ std::unique_ptr<ForeignBindingRuntime> NewRuntimeForeignBinding(LocalGameHostRun
 
 Result<std::shared_ptr<GameHostForeignBinding>> NewLocalGameHostForeignBinding(
     std::shared_ptr<StateActor> state, std::shared_ptr<IPCIdentities> identities,
-    std::shared_ptr<LocalGameHostRuntime> runtime, std::shared_ptr<SecretStore> secrets, const log::Logger& logger) {
+    std::shared_ptr<LocalGameHostRuntime> runtime, std::shared_ptr<SecretStore> secrets, log::Logger logger) {
   if (!runtime) return Fail(Error::New("local game host runtime is required"));
   std::unique_ptr<ForeignBindingRuntime> role = NewRuntimeForeignBinding(*runtime);
-  std::unique_ptr<GameHostForeignBinding> foreign = QB_TRY(NewGameHostForeignBinding({.state = std::move(state),
-                                                                                       .identities = std::move(identities),
-                                                                                       .runtime = role.get(),
-                                                                                       .secrets = std::move(secrets),
-                                                                                       .clock = &runtime->clock(),
-                                                                                       .logger = logger}));
+  std::unique_ptr<GameHostForeignBinding> foreign =
+      QB_TRY(NewGameHostForeignBinding({.state = std::move(state),
+                                        .identities = std::move(identities),
+                                        .runtime = role.get(),
+                                        .secrets = std::move(secrets),
+                                        .clock = &runtime->clock(),
+                                        .logger = std::move(logger)}));
   return OwnedWithRuntime(std::move(runtime), std::move(role), std::move(foreign));
 }
 

@@ -139,6 +139,6 @@ Result<std::unique_ptr<GameHostForeignBinding>> NewGameHostForeignBinding(GameHo
 // store, which the result keeps alive for as long as it lives.
 Result<std::shared_ptr<GameHostForeignBinding>> NewLocalGameHostForeignBinding(
     std::shared_ptr<StateActor> state, std::shared_ptr<IPCIdentities> identities,
-    std::shared_ptr<LocalGameHostRuntime> runtime, std::shared_ptr<SecretStore> secrets, const log::Logger& logger);
+    std::shared_ptr<LocalGameHostRuntime> runtime, std::shared_ptr<SecretStore> secrets, log::Logger logger);
 
 }  // namespace qb::desktop::service

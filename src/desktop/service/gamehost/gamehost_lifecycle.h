@@ -200,7 +200,7 @@ Result<std::unique_ptr<GameHostLifecycle>> NewGameHostLifecycle(GameHostLifecycl
 Result<std::shared_ptr<GameHostLifecycle>> NewLocalGameHostLifecycle(std::shared_ptr<StateActor> state,
                                                                      std::shared_ptr<IPCIdentities> identities,
                                                                      std::shared_ptr<LocalGameHostRuntime> runtime,
-                                                                     const log::Logger& logger);
+                                                                     log::Logger logger);
 
 // The name of an actual process state as the impact shows it.
 std::string_view actualStateName(std::uint8_t state);

@@ -90,7 +90,7 @@ std::unique_ptr<LifecycleRuntime> NewRuntimeLifecycle(LocalGameHostRuntime& runt
 Result<std::shared_ptr<GameHostLifecycle>> NewLocalGameHostLifecycle(std::shared_ptr<StateActor> state,
                                                                      std::shared_ptr<IPCIdentities> identities,
                                                                      std::shared_ptr<LocalGameHostRuntime> runtime,
-                                                                     const log::Logger& logger) {
+                                                                     log::Logger logger) {
   if (!runtime) return Fail(Error::New("local game host runtime is required"));
   std::unique_ptr<LifecycleRuntime> role = NewRuntimeLifecycle(*runtime);
   std::unique_ptr<GameHostLifecycle> lifecycle = QB_TRY(NewGameHostLifecycle({.state = std::move(state),
@@ -99,7 +99,7 @@ Result<std::shared_ptr<GameHostLifecycle>> NewLocalGameHostLifecycle(std::shared
                                                                               .drainState = &runtime->lifecycle(),
                                                                               .random = nullptr,
                                                                               .clock = &runtime->clock(),
-                                                                              .logger = logger}));
+                                                                              .logger = std::move(logger)}));
   return OwnedWithRuntime(std::move(runtime), std::move(role), std::move(lifecycle));
 }
 

@@ -218,13 +218,13 @@ gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {
   return identity_;
 }
 
-void LocalGameHostRuntime::SetLogger(std::shared_ptr<const log::Logger> logger) {
+void LocalGameHostRuntime::SetLogger(log::Logger logger) {
   std::lock_guard lock(mutex_);
   logger_ = logger;
-  supervisor_->SetLogger(logger ? *logger : log::Logger());
+  supervisor_->SetLogger(std::move(logger));
 }
 
-std::shared_ptr<const log::Logger> LocalGameHostRuntime::loggerCopy() const {
+log::Logger LocalGameHostRuntime::loggerCopy() const {
   std::lock_guard lock(mutex_);
   return logger_;
 }
@@ -272,15 +272,16 @@ Error LocalGameHostRuntime::Start(const Context& ctx) {
   // START gets as far as a launch.
   if (Error err = supervisor_->ValidateHost(ctx); err) {
     if (ctx.Err()) return failed(err);
-    if (auto logger = loggerCopy()) {
-      // The failure's text names only its code; the cause says which right
-      // or mechanism is missing.
-      const auto* failure = As<gamehost::runtime::Failure>(err);
-      const Error reason = failure != nullptr && failure->Cause ? failure->Cause : err;
-      logger->Warn("local game host cannot confine game servers; games will not start",
-                   {{"component", "desktop_service"}, {"event_name", "local_gamehost_host_validation"},
-                    {"error", err}, {"reason", reason}});
-    }
+    const log::Logger logger = loggerCopy();
+    // The failure's text names only its code; the cause says which right
+    // or mechanism is missing.
+    const auto* failure = As<gamehost::runtime::Failure>(err);
+    const Error reason = failure != nullptr && failure->Cause ? failure->Cause : err;
+    logger.Warn("local game host cannot confine game servers; games will not start",
+                {{"component", "desktop_service"},
+                 {"event_name", "local_gamehost_host_validation"},
+                 {"error", err},
+                 {"reason", reason}});
   }
   settleGoneProcesses(ctx);
   recoverInterruptedRestores(ctx);
@@ -301,10 +302,12 @@ Error LocalGameHostRuntime::Start(const Context& ctx) {
 void LocalGameHostRuntime::settleGoneProcesses(const Context& ctx) {
   auto logger = loggerCopy();
   auto warn = [&](std::string_view instance, std::string_view stage, const Error& err) {
-    if (!logger) return;
-    logger->Warn("recorded game process not settled at start; the process observation retries",
-                 {{"component", "desktop_service"}, {"event_name", "local_gamehost_process_settle"},
-                  {"instance_id", std::string(instance)}, {"stage", std::string(stage)}, {"error", err}});
+    logger.Warn("recorded game process not settled at start; the process observation retries",
+                {{"component", "desktop_service"},
+                 {"event_name", "local_gamehost_process_settle"},
+                 {"instance_id", std::string(instance)},
+                 {"stage", std::string(stage)},
+                 {"error", err}});
   };
   auto states = stateStore_->RuntimeStates(ctx);
   if (!states) {
@@ -335,11 +338,11 @@ void LocalGameHostRuntime::settleGoneProcesses(const Context& ctx) {
       warn(state.InstanceID, "reconcile_process", settled.Err);
       continue;
     }
-    if (logger) {
-      logger->Info("recorded game process gone at start; its exit is recorded",
-                   {{"component", "desktop_service"}, {"event_name", "local_gamehost_process_settle"},
-                    {"instance_id", state.InstanceID}, {"pid", state.Process->PID}});
-    }
+    logger.Info("recorded game process gone at start; its exit is recorded",
+                {{"component", "desktop_service"},
+                 {"event_name", "local_gamehost_process_settle"},
+                 {"instance_id", state.InstanceID},
+                 {"pid", state.Process->PID}});
   }
 }
 
@@ -355,16 +358,13 @@ void LocalGameHostRuntime::recoverInterruptedRestores(const Context& ctx) {
   if (!commands) return;
   auto logger = loggerCopy();
   if (!recover) {
-    if (logger) {
-      logger->Warn("interrupted restores are not recovered at start: no recovery was configured",
-                   {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"}});
-    }
+    logger.Warn("interrupted restores are not recovered at start: no recovery was configured",
+                {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"}});
     return;
   }
-  if (Error err = recover(ctx); err && logger) {
-    logger->Warn("interrupted restore not recovered at start; its instance does not start until it runs again",
-                 {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"},
-                  {"error", err}});
+  if (Error err = recover(ctx); err) {
+    logger.Warn("interrupted restore not recovered at start; its instance does not start until it runs again",
+                {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"}, {"error", err}});
   }
 }
 

@@ -295,9 +295,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // ---- record
 
   gamehost::NodeIdentity Identity() const;
-  // Logging is optional here: null writes no record (the supervisor's
-  // included).
-  void SetLogger(std::shared_ptr<const log::Logger> logger);
+  // The discarding logger (the default) writes no record (the
+  // supervisor's included).
+  void SetLogger(log::Logger logger);
   // Installs the managed layout after a storage root migration; refused
   // once drained.
   Error SwitchManagedLayout(const gamehost::DirectoryLayout& layout);
@@ -479,7 +479,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
 
   gamehost::DirectoryLayout withResolvers(const gamehost::DirectoryLayout& layout) const;
   void offerError(Error err);
-  std::shared_ptr<const log::Logger> loggerCopy() const;
+  log::Logger loggerCopy() const;
   // Records the exit of every recorded game process the adapter finds gone,
   // before the first report and before a journaled command runs again: a
   // START replayed after a power cut would otherwise meet the record of the
@@ -538,7 +538,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // Under mutex_.
   gamehost::NodeIdentity identity_;
   gamehost::DirectoryLayout layout_;
-  std::shared_ptr<const log::Logger> logger_;
+  log::Logger logger_;
   std::unique_ptr<controlComponents> control_;
   GameHostAttachmentValidator* network_ = nullptr;
   std::optional<gamehost::DesiredControlSnapshot> desiredControl_;

@@ -338,7 +338,7 @@ TEST(LocalGameHostRuntime, StartSettlesRecordedProcessesThatAreGone) {
         *owner));
   }
   auto logs = std::make_shared<test::LogCapture>();
-  runtime.SetLogger(std::make_shared<const log::Logger>(logs));
+  runtime.SetLogger(log::Logger(logs));
   ASSERT_FALSE(runtime.Start(Background()));
   std::string logged;
   for (const auto& r : logs->Records()) {

@@ -196,7 +196,7 @@ Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx,
 void LocalGameHostRuntime::holdModPassage(platform::Passage passage) {
   auto held = std::make_shared<platform::Passage>(std::move(passage));
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<const log::Logger> logger;
+  log::Logger logger;
   {
     std::lock_guard lock(mutex_);
     logger = logger_;
@@ -205,7 +205,7 @@ void LocalGameHostRuntime::holdModPassage(platform::Passage passage) {
                                   [held, ended, logger] {
                                     Error err = held->Close();
                                     ended->store(true);
-                                    if (err && logger) logger->Warn("模组目录通行权限收回失败", {{"error", err}});
+                                    if (err) logger.Warn("模组目录通行权限收回失败", {{"error", err}});
                                   });
   std::lock_guard lock(mutex_);
   std::erase_if(modPassages_, [](const heldModPassage& p) { return p.ended->load(); });

@@ -5,11 +5,9 @@
 
 namespace qb::desktop::service {
 
-Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler> handler,
-                                                          std::shared_ptr<const log::Logger> logger,
+Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger,
                                                           LocalSocketIPCOptions options) {
   if (!handler) return Fail(Error::New("IPC handler is required"));
-  if (!logger) return Fail(Error::New("IPC endpoint logger is required"));
   if (options.clock == nullptr) return Fail(Error::New("IPC endpoint clock is required"));
   // Held from here to the service's end: a folder that cannot hold the
   // socket, or that another service serves, stops the start.
@@ -20,8 +18,7 @@ Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::H
   return ipc;
 }
 
-LocalSocketIPC::LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, std::shared_ptr<const log::Logger> logger,
-                               LocalSocketIPCOptions options)
+LocalSocketIPC::LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger, LocalSocketIPCOptions options)
     : handler_(std::move(handler)),
       idempotency_(std::make_shared<ipc::IdempotencyStore>(*options.clock, ipc::defaultIdempotencyCapacity)),
       logger_(std::move(logger)),
@@ -118,14 +115,13 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
       if (ctx.Err() || err == ipc::ErrFileClosed) break;
       if (Is(err, ipc::ErrSocketBusy)) {
         socketBusyLogOnce_.Do([&] {
-          logger_->Info("desktop IPC client answered busy while another session is served",
-                        {{"code", "IPC_PIPE_BUSY"}});
+          logger_.Info("desktop IPC client answered busy while another session is served", {{"code", "IPC_PIPE_BUSY"}});
         });
         continue;
       }
       if (As<ipc::ClientRejectedError>(err)) {
         clientRejectedLogOnce_.Do([&] {
-          logger_->Warn("desktop IPC client rejected", {{"code", "IPC_CLIENT_REJECTED"}, {"error", err}});
+          logger_.Warn("desktop IPC client rejected", {{"code", "IPC_CLIENT_REJECTED"}, {"error", err}});
         });
         continue;
       }
@@ -141,27 +137,27 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
                     !encoding::EqualFoldASCII(callerSID, platform::kLocalSystemSID);
     if (!admitted) {
       identityMismatchLogOnce_.Do([&] {
-        logger_->Warn("desktop IPC client identity mismatch", {{"code", "IPC_CLIENT_IDENTITY_MISMATCH"}});
+        logger_.Warn("desktop IPC client identity mismatch", {{"code", "IPC_CLIENT_IDENTITY_MISMATCH"}});
       });
-      log::IgnoreError(*logger_, stream->Close(), "a refused client's stream is dropped either way");
+      log::IgnoreError(logger_, stream->Close(), "a refused client's stream is dropped either way");
       continue;
     }
 
     // The previous session has ended (the listener is busy until it does);
     // its thread is finishing its records.
     endSession();
-    auto session = ipc::NewSessionWithLogger(stream, callerSID, handler_, idempotency_,
-                                             ipcEventQueueCapacity, *logger_, clock_, r.sessionThreads);
+    auto session = ipc::NewSessionWithLogger(stream, callerSID, handler_, idempotency_, ipcEventQueueCapacity, logger_,
+                                             clock_, r.sessionThreads);
     if (!session) {
-      log::IgnoreError(*logger_, stream->Close(), "the session that could not be made is the failure reported");
+      log::IgnoreError(logger_, stream->Close(), "the session that could not be made is the failure reported");
       offerError(Errorf("create local socket session: %w", session.error()));
       break;
     }
     clientAcceptedLogOnce_.Do([&] {
-      logger_->Info("desktop IPC socket client identity authenticated", {{"code", "IPC_CLIENT_AUTHENTICATED"}});
+      logger_.Info("desktop IPC socket client identity authenticated", {{"code", "IPC_CLIENT_AUTHENTICATED"}});
     });
     (*session)->SetBackpressureObserver([this](const std::string&) {
-      logger_->Warn("desktop IPC event queue exhausted", {{"code", "EVENT_BACKPRESSURE"}});
+      logger_.Warn("desktop IPC event queue exhausted", {{"code", "EVENT_BACKPRESSURE"}});
     });
     {
       std::lock_guard lock(r.sessionMutex);
@@ -180,11 +176,11 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
       if (ctx.Err()) return;
       if (Is(end, ipc::ErrEndOfStream)) {
         sessionClosedLogOnce_.Do([&] {
-          logger_->Info("desktop IPC session closed by client", {{"code", "IPC_SESSION_CLOSED"}});
+          logger_.Info("desktop IPC session closed by client", {{"code", "IPC_SESSION_CLOSED"}});
         });
       } else {
         sessionEndedLogOnce_.Do([&] {
-          logger_->Warn("desktop IPC session ended", {{"code", "IPC_SESSION_ENDED"}, {"error", end}});
+          logger_.Warn("desktop IPC session ended", {{"code", "IPC_SESSION_ENDED"}, {"error", end}});
         });
       }
     });
@@ -207,8 +203,7 @@ void LocalSocketIPC::PublishRoomEvent(ipc::QueuedEvent event) {
   ipc::EventType type = event.Type;
   Error err = session->Publish(std::move(event));
   if (!err || Is(err, ipc::ErrEventQueueClosed)) return;
-  logger_->Warn("desktop IPC event publish failed",
-               {{"code", "EVENT_PUBLISH_FAILED"}, {"event_type", type}});
+  logger_.Warn("desktop IPC event publish failed", {{"code", "EVENT_PUBLISH_FAILED"}, {"event_type", type}});
 }
 
 }  // namespace qb::desktop::service

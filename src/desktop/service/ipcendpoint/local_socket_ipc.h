@@ -101,7 +101,7 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
   std::vector<std::shared_ptr<run>> retired_;
   const std::shared_ptr<ipc::Handler> handler_;
   const std::shared_ptr<ipc::IdempotencyStore> idempotency_;
-  const std::shared_ptr<const log::Logger> logger_;  // never null
+  const log::Logger logger_;
   const chan::Channel<Error> errors_{1};
   const LocalSocketIPCOptions options_;
   const Clock& clock_;
@@ -116,18 +116,15 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
   sync::Once sessionEndedLogOnce_;
   sync::Once socketBusyLogOnce_;
 
-  LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, std::shared_ptr<const log::Logger> logger,
-                 LocalSocketIPCOptions options);
-  friend Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler>,
-                                                                   std::shared_ptr<const log::Logger>,
+  LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger, LocalSocketIPCOptions options);
+  friend Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler>, log::Logger,
                                                                    LocalSocketIPCOptions);
 };
 
-// "IPC handler is required", "IPC endpoint logger is required" and "IPC
-// endpoint clock is required" without one of them: the endpoint's records
-// of admitted and refused clients are part of the service log, never lost.
-Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler> handler,
-                                                          std::shared_ptr<const log::Logger> logger,
+// "IPC handler is required" and "IPC endpoint clock is required" without
+// one of them. logger gets the endpoint's records of admitted and refused
+// clients, which are part of the service log.
+Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger,
                                                           LocalSocketIPCOptions options);
 
 }  // namespace qb::desktop::service

@@ -38,8 +38,7 @@ class LocalSocketIPCTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     log_ = std::make_shared<log::BufferWriter>();
-    auto logger = std::make_shared<const log::Logger>(std::make_shared<log::JSONHandler>(
-        std::vector<std::shared_ptr<log::Writer>>{log_}));
+    log::Logger logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{log_}));
     auto ipc = NewLocalSocketIPC(NewIPCHandler(SystemClockInstance()), logger,
                                  {.socketDir = dir_.path().string(), .clock = &SystemClockInstance()});
     ASSERT_TRUE(ipc) << ipc.error().Message();
@@ -81,19 +80,21 @@ class LocalSocketIPCTest : public ::testing::Test {
 TEST(LocalSocketIPC, RequiresItsPartsAndDrainsAtOnceWithoutARun) {
   test::TempDir dir;
   ManualClock clock;
-  const auto discard = std::make_shared<const log::Logger>(log::Discard());
+  const log::Logger discard = log::Discard();
   const LocalSocketIPCOptions options{.socketDir = dir.path().string(), .clock = &clock};
   struct missingPart {
     std::string name;
     std::shared_ptr<ipc::Handler> handler;
-    std::shared_ptr<const log::Logger> logger;
+    log::Logger logger;
     LocalSocketIPCOptions options;
     std::string message;
   };
   for (const missingPart& c : std::vector<missingPart>{
            {"no handler", nullptr, discard, options, "IPC handler is required"},
-           {"no logger", NewIPCHandler(clock), nullptr, options, "IPC endpoint logger is required"},
-           {"no clock", NewIPCHandler(clock), discard, {.socketDir = options.socketDir},
+           {"no clock",
+            NewIPCHandler(clock),
+            discard,
+            {.socketDir = options.socketDir},
             "IPC endpoint clock is required"},
        }) {
     auto missing = NewLocalSocketIPC(c.handler, c.logger, c.options);
@@ -113,8 +114,7 @@ TEST(LocalSocketIPC, RefusesASocketFolderThatCannotHoldTheSocket) {
   const std::string file = dir.Write("file", "x").string();
   const std::string deep = dir.path().string() + "/" + std::string(100, 'd');
   for (const std::string& folder : {file, deep}) {
-    auto refused = NewLocalSocketIPC(NewIPCHandler(SystemClockInstance()),
-                                     std::make_shared<const log::Logger>(log::Discard()),
+    auto refused = NewLocalSocketIPC(NewIPCHandler(SystemClockInstance()), log::Discard(),
                                      {.socketDir = folder, .clock = &SystemClockInstance()});
     ASSERT_FALSE(refused) << folder;
     EXPECT_NE(refused.error().Message().find("local socket folder " + folder + " cannot hold the socket"),

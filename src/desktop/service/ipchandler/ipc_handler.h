@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
@@ -73,7 +74,7 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   ipc::InitialEventSource* InitialEventRole() override { return this; }
 
   // An absent logger (the default Logger) discards. Call before serving.
-  void SetLogger(const log::Logger& logger) { logger_ = logger; }
+  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
 
   // Attaches the local game host's requests; until then they answer
   // "OPERATION_NOT_READY" (after their request was decoded). Call once,

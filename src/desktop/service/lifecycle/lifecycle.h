@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/chan/chan.h"
 #include "base/context/context.h"
@@ -107,7 +108,7 @@ class Lifecycle {
 
   // The service logger; the loop logs to a discarding logger until given one.
   // Call before Run.
-  void SetLogger(const log::Logger& logger) { logger_ = logger; }
+  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
 
   // run without start reporting.
   Error Run(const Context& ctx, chan::Channel<Control> controls);

@@ -64,11 +64,11 @@ Error retireLegacyWorkshopVolume(const Context& ctx, const fs::Dir& root) {
   return {};
 }
 
-void retireLegacyWorkshopVolumeLogged(const Context& ctx, const fs::Dir& root, const log::Logger* logger) {
+void retireLegacyWorkshopVolumeLogged(const Context& ctx, const fs::Dir& root, const log::Logger& logger) {
   Error err = retireLegacyWorkshopVolume(ctx, root);
-  if (!err || logger == nullptr) return;
-  logger->Warn("历史工坊虚拟盘清理未完成，不影响新实例工作区运行",
-               {{"domain_codes", workshopDomainCodes(err)}, {"error_class", workshopErrorClass(err)}});
+  if (!err) return;
+  logger.Warn("历史工坊虚拟盘清理未完成，不影响新实例工作区运行",
+              {{"domain_codes", workshopDomainCodes(err)}, {"error_class", workshopErrorClass(err)}});
 }
 
 }  // namespace qb::desktop::service

@@ -139,10 +139,10 @@ TEST_F(LegacyWorkshopVolumeTest, ARootSwappedForALinkNeverLeadsTheRetirementOut)
 TEST_F(LegacyWorkshopVolumeTest, AFailureIsAWarningOnly) {
   auto logs = std::make_shared<test::LogCapture>();
   log::Logger logger(logs);
-  retireLegacyWorkshopVolumeLogged(Background(), *fs::Dir::Open(dir_.path().string()), &logger);
+  retireLegacyWorkshopVolumeLogged(Background(), *fs::Dir::Open(dir_.path().string()), logger);
   EXPECT_TRUE(logs->Records().empty());
   std::ofstream(volume()) << "x";
-  retireLegacyWorkshopVolumeLogged(Background(), *fs::Dir::Open(dir_.path().string()), &logger);
+  retireLegacyWorkshopVolumeLogged(Background(), *fs::Dir::Open(dir_.path().string()), logger);
   const std::vector<test::CapturedRecord> records = logs->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "历史工坊虚拟盘清理未完成，不影响新实例工作区运行");

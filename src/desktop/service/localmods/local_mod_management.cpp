@@ -252,7 +252,7 @@ mx::HandlerOptions handlerOptions(const LocalModHost& host, exec::Assembly& asse
                                   const LocalModManagementOptions& options, const localModCommitGuard& guard,
                                   const mx::ReleaseRuntime* release) {
   mx::HandlerOptions handler;
-  if (host.Logger) handler.Logger = *host.Logger;
+  handler.Logger = host.Logger;
   handler.Meter = options.Meter;
   handler.Journal = options.Journal;
   handler.Trust = options.Trust;
@@ -290,10 +290,9 @@ mx::HandlerOptions handlerOptions(const LocalModHost& host, exec::Assembly& asse
                                  logger = host.Logger](const Context& c, const mm::domain::ID& instance,
                                                        const mm::domain::ID& operation) {
     Error err = localModTerminalCleanup(c, contents.get(), *journal, *release, instance);
-    if (err && logger) {
-      logger->Warn("模组安装终态临时目录清理未完成", {{"instance_id", instance.String()},
-                                                     {"operation_id", operation.String()},
-                                                     {"error", err.Message()}});
+    if (err) {
+      logger.Warn("模组安装终态临时目录清理未完成",
+                  {{"instance_id", instance.String()}, {"operation_id", operation.String()}, {"error", err.Message()}});
     }
   };
   // Once the start-up recovery has settled what an earlier run left open,
@@ -392,7 +391,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
       addWorkshopCapabilities(out->capabilities_, options.Features.NativeApplication);
     }
   }
-  out->logger_ = std::move(host.Logger);
+  out->logger_ = host.Logger;
   QB_CHECK(assembleLocalModNative(ctx, *out, assembly, authority.Client, std::move(nativeFactory), options, host.Clock,
                                   std::move(attachment)));
   out->options_ = std::move(options);
@@ -427,7 +426,7 @@ Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gameh
   // An application that waits for a signed recovery does not stop the
   // service; it refuses its instance's starts until the recovery comes.
   if (!mm::domain::HasCode(reconciled, mm::domain::CodeRecoveryRequired)) return reconciled;
-  if (mods.logger_) mods.logger_->Warn("原生应用启动对账仍需恢复");
+  mods.logger_.Warn("原生应用启动对账仍需恢复");
   return {};
 }
 

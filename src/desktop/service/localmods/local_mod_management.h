@@ -161,7 +161,7 @@ struct LocalModManagementOptions {
 // What the assembly reads of the local game host.
 struct LocalModHost {
   gamehost::Journal* Journal = nullptr;        // required: the game host journal
-  std::shared_ptr<const log::Logger> Logger;   // optional
+  log::Logger Logger;                          // the discarding one by default
   const qb::Clock* Clock = nullptr;            // required: assembleLocalModManagement refuses none
   // The local host's own authenticated client, used when the options
   // carry none.
@@ -227,7 +227,7 @@ class localModManagement {
   LocalModManagementOptions options_;
   modmanager::journal::Journal* journal_ = nullptr;
   std::vector<std::string> capabilities_;
-  std::shared_ptr<const log::Logger> logger_;
+  log::Logger logger_;
   std::unique_ptr<gamehost::modexecution::ReleaseRuntime> runtime_;
   // The commit file factory's authority client and checks; they outlive
   // the handler that calls it.
@@ -410,15 +410,13 @@ struct OpenedLocalModManagement {
 // platform's; without one every native start and runtime is refused as
 // unavailable.
 // A leftover Workshop disk image is retired on the way (below); when that
-// fails, logger (when given) gets a warning and the opening goes on. meter
+// fails, logger gets a warning and the opening goes on. meter
 // becomes the options' Meter, the service download cache's among them.
-Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
-                                                        const gamehost::DirectoryLayout& serviceLayout,
-                                                        const qb::Clock& clock,
-                                                        gamehost::hostplatform::InstanceJobInspector* inspector = nullptr,
-                                                        std::string_view profile = workshopReleaseProfile,
-                                                        const log::Logger* logger = nullptr,
-                                                        std::shared_ptr<metrics::Metrics> meter = nullptr);
+Result<OpenedLocalModManagement> OpenLocalModManagement(
+    const Context& ctx, const gamehost::DirectoryLayout& serviceLayout, const qb::Clock& clock,
+    gamehost::hostplatform::InstanceJobInspector* inspector = nullptr,
+    std::string_view profile = workshopReleaseProfile, const log::Logger& logger = log::Discard(),
+    std::shared_ptr<metrics::Metrics> meter = nullptr);
 
 // The folder of the mod state folder where older installations kept their
 // Workshop work in a disk image, and that image.
@@ -432,7 +430,7 @@ inline constexpr std::string_view kLegacyWorkshopImage = "steam-workshop.vhdx";
 // held) stays, with its folder.
 Error retireLegacyWorkshopVolume(const Context& ctx, const fs::Dir& root);
 // The same, a failure logged as a warning with its domain codes and class.
-void retireLegacyWorkshopVolumeLogged(const Context& ctx, const fs::Dir& root, const log::Logger* logger);
+void retireLegacyWorkshopVolumeLogged(const Context& ctx, const fs::Dir& root, const log::Logger& logger);
 
 // The runtime settings "runtime.json" of the held mod state folder: nothing
 // when the file does not exist; MOD_CAPABILITY_UNAVAILABLE for a name that

@@ -129,8 +129,7 @@ Result<std::unique_ptr<localModNative>> localModNative::New(mm::journal::Journal
                                                             std::unique_ptr<native::RuntimeFactory> factory,
                                                             gamehost::execution::mods::ModNativeControl control,
                                                             std::shared_ptr<const mm::ports::ModTrust> trust,
-                                                            std::string scope, const Clock* clock,
-                                                            std::shared_ptr<const log::Logger> logger) {
+                                                            std::string scope, const Clock* clock, log::Logger logger) {
   if (journal == nullptr || factory == nullptr || clock == nullptr || !trust ||
       (scope != "TEST" && scope != "PRODUCTION")) {
     return Fail(mm::domain::CodeInvalidInput.AsError());
@@ -230,8 +229,8 @@ void localModNative::replay(const Context& ctx) const {
   auto [bounded, cancel] = WithTimeout(ctx, std::chrono::seconds(5), *clock_);
   const Error err = native::ReplayEvents(bounded, journal_, control_.get(), clock_->Now());
   cancel();
-  if (!err || ctx.Err() || !logger_) return;
-  logger_->Warn("原生应用事件仍待确认", {log::Attr("code", mm::telemetry::ErrorCode(err))});
+  if (!err || ctx.Err()) return;
+  logger_.Warn("原生应用事件仍待确认", {log::Attr("code", mm::telemetry::ErrorCode(err))});
 }
 
 }  // namespace qb::desktop::service

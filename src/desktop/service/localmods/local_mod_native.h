@@ -87,12 +87,10 @@ class localModNative final : public gamehost::CommandHandler {
  public:
   // MOD_INVALID_INPUT without a journal, a factory, a clock or a trust
   // lookup, or for a scope other than "TEST" and "PRODUCTION".
-  static Result<std::unique_ptr<localModNative>> New(modmanager::journal::Journal* journal,
-                                                     std::unique_ptr<modmanager::executor::native::RuntimeFactory> factory,
-                                                     gamehost::execution::mods::ModNativeControl control,
-                                                     std::shared_ptr<const modmanager::ports::ModTrust> trust,
-                                                     std::string scope, const Clock* clock,
-                                                     std::shared_ptr<const log::Logger> logger);
+  static Result<std::unique_ptr<localModNative>> New(
+      modmanager::journal::Journal* journal, std::unique_ptr<modmanager::executor::native::RuntimeFactory> factory,
+      gamehost::execution::mods::ModNativeControl control, std::shared_ptr<const modmanager::ports::ModTrust> trust,
+      std::string scope, const Clock* clock, log::Logger logger);
 
   modmanager::executor::native::Coordinator& coordinator() const { return *coordinator_; }
 
@@ -116,7 +114,7 @@ class localModNative final : public gamehost::CommandHandler {
   modmanager::signing::Verifier verifier_;
   std::string scope_;
   const Clock* clock_ = nullptr;
-  std::shared_ptr<const log::Logger> logger_;
+  log::Logger logger_;
 };
 
 }  // namespace qb::desktop::service

@@ -58,19 +58,17 @@ std::string actionOf(const mm::journal::NativePreparation& p) {
 Result<nativeRunDescription> describeNativeRun(const Context& ctx, mm::journal::Journal& journal,
                                                const mm::journal::NativeApplication& app,
                                                const mm::journal::NativePreparation& prepared,
-                                               const std::shared_ptr<const log::Logger>& logger) {
+                                               const log::Logger& logger) {
   const auto& binding = app.Begin.Binding;
   auto next = nativeDescriptions(prepared, app.Target);
   if (!next) {
-    if (logger) {
-      logger->Warn("原生启动描述构建失败",
-                   {{"instance_id", binding.InstanceID.String()},
-                    {"application_id", binding.ApplicationID.String()},
-                    {"action", actionOf(prepared)},
-                    {"retained_snapshot_count", static_cast<std::int64_t>(countNativeRetainedPackages(prepared))},
-                    {"has_workshop_task", !prepared.Workshop.text.empty()},
-                    {"code", mm::telemetry::ErrorCode(next.error())}});
-    }
+    logger.Warn("原生启动描述构建失败",
+                {{"instance_id", binding.InstanceID.String()},
+                 {"application_id", binding.ApplicationID.String()},
+                 {"action", actionOf(prepared)},
+                 {"retained_snapshot_count", static_cast<std::int64_t>(countNativeRetainedPackages(prepared))},
+                 {"has_workshop_task", !prepared.Workshop.text.empty()},
+                 {"code", mm::telemetry::ErrorCode(next.error())}});
     return Fail(next.error());
   }
   std::map<mm::domain::ID, palworld::Description> prior;
@@ -85,17 +83,15 @@ Result<nativeRunDescription> describeNativeRun(const Context& ctx, mm::journal::
     lastTarget = std::move(last.Target);
   }
   auto out = QB_TRY(classifyNativeRun(app.Target, *next, lastTarget, prior, std::move(baseline)));
-  if (logger) {
-    logger->Info("已生成原生启动应用描述",
-                 {{"instance_id", binding.InstanceID.String()},
-                  {"application_id", binding.ApplicationID.String()},
-                  {"action", actionOf(prepared)},
-                  {"retained_snapshot_count", static_cast<std::int64_t>(countNativeRetainedPackages(prepared))},
-                  {"has_workshop_task", !prepared.Workshop.text.empty()},
-                  {"active_count", static_cast<std::int64_t>(out.Active.size())},
-                  {"preserved_count", static_cast<std::int64_t>(out.Preserved.size())},
-                  {"retired_count", static_cast<std::int64_t>(out.Retired.size())}});
-  }
+  logger.Info("已生成原生启动应用描述",
+              {{"instance_id", binding.InstanceID.String()},
+               {"application_id", binding.ApplicationID.String()},
+               {"action", actionOf(prepared)},
+               {"retained_snapshot_count", static_cast<std::int64_t>(countNativeRetainedPackages(prepared))},
+               {"has_workshop_task", !prepared.Workshop.text.empty()},
+               {"active_count", static_cast<std::int64_t>(out.Active.size())},
+               {"preserved_count", static_cast<std::int64_t>(out.Preserved.size())},
+               {"retired_count", static_cast<std::int64_t>(out.Retired.size())}});
   return out;
 }
 
@@ -365,7 +361,7 @@ Result<bool> localModNativeFactory::Preflight(const Context& ctx, const mm::port
       return material ? Error{} : material.error();
     };
   }
-  if (!host.Logger) host.Logger = parts_.Logger;
+  host.Logger = parts_.Logger;
   return nativeStartPreflight(ctx, host, request, head, preparation);
 }
 

@@ -33,7 +33,7 @@ struct NativeFactoryParts {
   NativePreflightHost Preflight;  // the game host, for the preflight
   decltype(NativeEvidenceSources::ReadProcessConsole) ReadProcessConsole;  // optional
   const Clock* clock = nullptr;                                          // required
-  std::shared_ptr<const log::Logger> Logger;                             // optional
+  log::Logger Logger;
 };
 
 // What describing a run gives.
@@ -53,7 +53,7 @@ struct nativeRunDescription {
 Result<nativeRunDescription> describeNativeRun(const Context& ctx, modmanager::journal::Journal& journal,
                                                const modmanager::journal::NativeApplication& app,
                                                const modmanager::journal::NativePreparation& prepared,
-                                               const std::shared_ptr<const log::Logger>& logger);
+                                               const log::Logger& logger);
 
 // The classification and path model of a run from its descriptions: next
 // for target, prior for the last applied target with its inventory.

@@ -167,15 +167,14 @@ Error freshEvidence(const Context& ctx, const NativeEvidenceSources& sources, co
 }
 
 void logMutableDiagnostic(const nativeLogScope& scope, std::string_view phase, const Error& err) {
-  if (!err || !scope.Logger) return;
+  if (!err || !scope.Logger.Enabled(log::Level::Warn)) return;
   const std::string detail = modmanager::executor::diagnosticTag(err);
   if (detail.empty()) return;
-  scope.Logger->Warn("运行态可变数据核验阻断",
-                     {{"instance_id", scope.InstanceID},
-                      {"application_id", scope.ApplicationID},
-                      {"phase", std::string(phase)},
-                      {"code", modmanager::telemetry::ErrorCode(err)},
-                      {"diagnostic_code", detail}});
+  scope.Logger.Warn("运行态可变数据核验阻断", {{"instance_id", scope.InstanceID},
+                                               {"application_id", scope.ApplicationID},
+                                               {"phase", std::string(phase)},
+                                               {"code", modmanager::telemetry::ErrorCode(err)},
+                                               {"diagnostic_code", detail}});
 }
 
 std::pair<Observation, Error> observeLoop(const Context& ctx, const Clock& clock, const nativeLogScope& scope,
@@ -199,16 +198,14 @@ std::pair<Observation, Error> observeLoop(const Context& ctx, const Clock& clock
     const std::string detail = modmanager::executor::diagnosticTag(err);
     const std::string key = code + "|" + detail;
     if (key != lastLoggedKey) {
-      if (scope.Logger) {
-        scope.Logger->Warn(
-            "原生模组启动核验等待收敛",
-            {{"instance_id", scope.InstanceID},
-             {"application_id", scope.ApplicationID},
-             {"code", code},
-             {"diagnostic_code", detail},
-             {"conflict_budget_seconds",
-              static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(conflictBudget).count())}});
-      }
+      scope.Logger.Warn(
+          "原生模组启动核验等待收敛",
+          {{"instance_id", scope.InstanceID},
+           {"application_id", scope.ApplicationID},
+           {"code", code},
+           {"diagnostic_code", detail},
+           {"conflict_budget_seconds",
+            static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(conflictBudget).count())}});
       lastLoggedKey = key;
     }
     const Duration elapsed = now - *conflictSince;
@@ -216,8 +213,8 @@ std::pair<Observation, Error> observeLoop(const Context& ctx, const Clock& clock
     if (conflictBudget > Duration::zero()) {
       if (elapsed >= conflictBudget) {
         logMutableDiagnostic(scope, "startup_verify", err);
-        if (detail.empty() && scope.Logger) {
-          scope.Logger->Warn(
+        if (detail.empty()) {
+          scope.Logger.Warn(
               "原生模组启动核验在冲突宽限期内未收敛",
               {{"instance_id", scope.InstanceID},
                {"application_id", scope.ApplicationID},

@@ -99,7 +99,7 @@ Error freshEvidence(const Context& ctx, const NativeEvidenceSources& sources,
 
 // Who the warnings of a runtime name.
 struct nativeLogScope {
-  std::shared_ptr<const log::Logger> Logger;  // nothing is logged without one
+  log::Logger Logger;
   std::string InstanceID;
   std::string ApplicationID;
 };

@@ -183,7 +183,7 @@ TEST(FreshEvidenceRequirements, FromTheActiveRules) {
 
 class ObserveLoopTest : public ::testing::Test {
  protected:
-  nativeLogScope scope() { return {std::make_shared<log::Logger>(logs), "inst", "app"}; }
+  nativeLogScope scope() { return {log::Logger(logs), "inst", "app"}; }
 
   // Runs the loop on a thread of its own while this one moves the clock
   // 100 ms each time the loop waits, until it returns.

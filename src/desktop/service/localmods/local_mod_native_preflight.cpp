@@ -82,14 +82,12 @@ Error nativeFullPreflight(const Context& ctx, const NativePreflightHost& host,
   auto files = QB_TRY(host.Files(ctx, request.InstanceID));
 
   if (Error err = host.Material(p)) {
-    if (host.Logger) {
-      host.Logger->Warn("启动前原生策略核验失败",
-                        {{"instance_id", request.InstanceID.String()},
-                         {"action", p.Action.empty() ? std::string("INSTALL") : p.Action},
-                         {"retained_snapshot_count", static_cast<std::int64_t>(countNativeRetainedPackages(p))},
-                         {"has_workshop_task", !p.Workshop.text.empty()},
-                         {"code", modmanager::telemetry::ErrorCode(err)}});
-    }
+    host.Logger.Warn("启动前原生策略核验失败",
+                     {{"instance_id", request.InstanceID.String()},
+                      {"action", p.Action.empty() ? std::string("INSTALL") : p.Action},
+                      {"retained_snapshot_count", static_cast<std::int64_t>(countNativeRetainedPackages(p))},
+                      {"has_workshop_task", !p.Workshop.text.empty()},
+                      {"code", modmanager::telemetry::ErrorCode(err)}});
     return err;
   }
   auto policy = decodeNativeRuntimePolicy(p.Policy.text);

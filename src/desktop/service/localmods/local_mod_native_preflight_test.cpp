@@ -77,7 +77,7 @@ class NativeFullPreflightTest : public NativeFilesTest {
       asked.push_back(path);
       return free;
     };
-    host.Logger = std::make_shared<log::Logger>(logs);
+    host.Logger = log::Logger(logs);
   }
 
   Result<bool> preflight() { return nativeStartPreflight(Background(), host, request, head, prepared); }

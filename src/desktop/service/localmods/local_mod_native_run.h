@@ -39,7 +39,7 @@ struct NativeRunParts {
   std::vector<modmanager::ports::ManagedPath> UpgradeCollisionFiles, UpgradeCollisionDirs;
   modmanager::domain::Digest PrivateACL;  // the fingerprint of the instance's mod roots
   const Clock* clock = nullptr;           // required
-  std::shared_ptr<const log::Logger> Logger;
+  log::Logger Logger;
 };
 
 class localModNativeRun final : public modmanager::executor::native::Runtime {

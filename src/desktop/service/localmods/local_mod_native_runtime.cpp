@@ -178,11 +178,11 @@ Error localModNativeRuntime::Grant(const Context& ctx) { return permissions_->Gr
 Error localModNativeRuntime::RevokeAfterStop(const Context& ctx) {
   QB_CHECK(permissions_->RevokeAfterStop(ctx));
   const int revoked = permissions_->LastRevokedDynamicCount();
-  if (revoked > 0 && parts_.Logger) {
-    parts_.Logger->Info("已收回按需工坊模组运行态可变数据写权",
-                        {{"instance_id", parts_.Binding.InstanceID.String()},
-                         {"application_id", parts_.Binding.ApplicationID.String()},
-                         {"revoked_dynamic_count", revoked}});
+  if (revoked > 0) {
+    parts_.Logger.Info("已收回按需工坊模组运行态可变数据写权",
+                       {{"instance_id", parts_.Binding.InstanceID.String()},
+                        {"application_id", parts_.Binding.ApplicationID.String()},
+                        {"revoked_dynamic_count", revoked}});
   }
   return {};
 }
@@ -281,14 +281,13 @@ Error localModNativeRuntime::cleanupDynamicBeforeLaunch(const Context& ctx,
       }
     }
   }
-  if ((dynamicFiles > 0 || dynamicDirs > 0 || collisionFiles > 0 || collisionDirs > 0) && parts_.Logger) {
-    parts_.Logger->Info("已在启动前清理运行态可变数据",
-                        {{"instance_id", parts_.Binding.InstanceID.String()},
-                         {"application_id", parts_.Binding.ApplicationID.String()},
-                         {"cleaned_dynamic_files", dynamicFiles},
-                         {"cleaned_dynamic_dirs", dynamicDirs},
-                         {"cleaned_collision_files", collisionFiles},
-                         {"cleaned_collision_dirs", collisionDirs}});
+  if ((dynamicFiles > 0 || dynamicDirs > 0 || collisionFiles > 0 || collisionDirs > 0)) {
+    parts_.Logger.Info("已在启动前清理运行态可变数据", {{"instance_id", parts_.Binding.InstanceID.String()},
+                                                        {"application_id", parts_.Binding.ApplicationID.String()},
+                                                        {"cleaned_dynamic_files", dynamicFiles},
+                                                        {"cleaned_dynamic_dirs", dynamicDirs},
+                                                        {"cleaned_collision_files", collisionFiles},
+                                                        {"cleaned_collision_dirs", collisionDirs}});
   }
   return {};
 }
@@ -371,18 +370,18 @@ Error localModNativeRuntime::Observe(const Context& ctx, NativeObservation& out)
   auto second = inventory(ctx, true);
   if (!second) return Join(CodeFileConflict.AsError(), second.error());
   if (*second != first) return CodeFileConflict.AsError();
-  if (usage.empty() || !parts_.Logger) return {};
+  if (usage.empty() || !parts_.Logger.Enabled(log::Level::Info)) return {};
   for (const auto& scope : parts_.Layout.MutableScopes) {
     auto it = usage.find(scope.Root.Relative.String());
     if (it == usage.end() || it->second.files == 0) continue;
-    parts_.Logger->Info("已观测按需工坊模组运行态可变数据",
-                        {{"instance_id", parts_.Binding.InstanceID.String()},
-                         {"application_id", parts_.Binding.ApplicationID.String()},
-                         {"package_ref", scope.PackageRef.String()},
-                         {"mutable_scope_root", scope.Root.Relative.String()},
-                         {"dynamic_file_count", it->second.files},
-                         {"dynamic_total_bytes", it->second.bytes},
-                         {"quota_bytes", scope.MaxBytes}, {"quota_files", scope.MaxFiles}});
+    parts_.Logger.Info("已观测按需工坊模组运行态可变数据", {{"instance_id", parts_.Binding.InstanceID.String()},
+                                                            {"application_id", parts_.Binding.ApplicationID.String()},
+                                                            {"package_ref", scope.PackageRef.String()},
+                                                            {"mutable_scope_root", scope.Root.Relative.String()},
+                                                            {"dynamic_file_count", it->second.files},
+                                                            {"dynamic_total_bytes", it->second.bytes},
+                                                            {"quota_bytes", scope.MaxBytes},
+                                                            {"quota_files", scope.MaxFiles}});
   }
   return {};
 }

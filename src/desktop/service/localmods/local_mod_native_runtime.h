@@ -132,7 +132,7 @@ struct NativePreflightHost {
   std::function<Error(const modmanager::journal::NativePreparation&)> Material;
   // The bytes an unprivileged writer may still put on the volume of path.
   std::function<Result<std::uint64_t>(const std::string& path)> FreeBytes;
-  std::shared_ptr<const log::Logger> Logger;  // optional
+  log::Logger Logger;
 };
 
 // Whether head shows the verified empty set: applied, no application,
@@ -214,7 +214,7 @@ struct NativeRuntimeParts {
   // Required: whether the instance's game is stopped (the game host's
   // confirmation); its refusal is passed on.
   std::function<Error(const Context&)> ConfirmStopped;
-  std::shared_ptr<const log::Logger> Logger;  // optional
+  log::Logger Logger;
 };
 
 class localModNativeRuntime final : public modmanager::ports::MutationLease {

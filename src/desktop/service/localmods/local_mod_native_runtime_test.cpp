@@ -81,7 +81,7 @@ class NativeRuntimeTest : public NativeFilesTest {
       ++confirmations;
       return running ? modmanager::domain::CodeInstanceNotStopped.AsError() : Error();
     };
-    p.Logger = std::make_shared<log::Logger>(logs);
+    p.Logger = log::Logger(logs);
     return p;
   }
 

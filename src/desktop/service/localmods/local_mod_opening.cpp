@@ -91,7 +91,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                         const gamehost::DirectoryLayout& serviceLayout,
                                                         const qb::Clock& clock,
                                                         gamehost::hostplatform::InstanceJobInspector* inspector,
-                                                        std::string_view profile, const log::Logger* logger,
+                                                        std::string_view profile, const log::Logger& logger,
                                                         std::shared_ptr<metrics::Metrics> meter) {
   const std::string gameHostRoot = serviceLayout.RootIdentity().first;
   const std::string base = gameHostRoot + "/state";

@@ -140,7 +140,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
                      encoding::Bytes(package.second.begin(), package.second.end())};
   };
   out->handoff_->clock = host.Clock;
-  if (host.Logger) out->handoff_->logger = *host.Logger;
+  out->handoff_->logger = host.Logger;
   // The owner check stays unset until the desktop requests are attached:
   // until then the handoff refuses every caller.
 

@@ -145,9 +145,9 @@ void SnapshotNetworkActor::adoptMeasurementGate(std::shared_ptr<manualMeasuremen
   manualGate_ = std::move(gate);
 }
 
-void SnapshotNetworkActor::SetLogger(std::shared_ptr<const log::Logger> logger) {
+void SnapshotNetworkActor::SetLogger(log::Logger logger) {
   std::lock_guard lock(mutex_);
-  logger_ = logger ? *logger : log::Discard();
+  logger_ = std::move(logger);
 }
 
 void SnapshotNetworkActor::SetEventPublisher(RoomEventPublisher* publisher) {

@@ -161,8 +161,8 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
 
   // The state actor's shared gate replaces the actor's own.
   void adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> gate) override;
-  // Logging is optional here: null writes no record.
-  void SetLogger(std::shared_ptr<const log::Logger> logger);
+  // The discarding logger (the default) writes no record.
+  void SetLogger(log::Logger logger);
   // Receives measurement and relay events for the desktop application;
   // without one, no background measurement runs. Not owned: the endpoint
   // that plays it outlives the actor's work (the service's owner drains the

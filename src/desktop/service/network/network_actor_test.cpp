@@ -47,7 +47,7 @@ TEST_F(SnapshotNetworkActorTest, ConstructionNeedsEveryPart) {
   auto made = NewSnapshotNetworkActor(db.get(), fetcher, key, driver, {.clock = &clock});
   ASSERT_TRUE(made) << made.error().Message();
   key.assign(32, 0);
-  (*made)->SetLogger(nullptr);
+  (*made)->SetLogger(log::Discard());
 }
 
 TEST_F(SnapshotNetworkActorTest, StartRecoversFromAColdStart) {

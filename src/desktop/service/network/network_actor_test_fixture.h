@@ -113,7 +113,7 @@ class SnapshotNetworkActorTest : public ::testing::Test {
                                          .observers = std::move(observers)});
     ASSERT_TRUE(made) << made.error().Message();
     actor = *made;
-    actor->SetLogger(std::make_shared<const log::Logger>(logs));
+    actor->SetLogger(log::Logger(logs));
   }
 
   void addProfile(const std::string& profile, const std::string& device, int n) {

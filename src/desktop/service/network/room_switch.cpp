@@ -123,9 +123,9 @@ RoomSwitchManager::~RoomSwitchManager() {
   threads_.Join();
 }
 
-void RoomSwitchManager::SetLogger(std::shared_ptr<const log::Logger> logger) {
+void RoomSwitchManager::SetLogger(log::Logger logger) {
   std::lock_guard lock(mutex_);
-  logger_ = logger ? *logger : log::Discard();
+  logger_ = std::move(logger);
 }
 
 void RoomSwitchManager::SetEventPublisher(RoomEventPublisher* publisher) {

@@ -65,8 +65,8 @@ class RoomSwitchManager final : public IPCRoomSwitches, public RoomSwitchDrain {
   RoomSwitchManager(const RoomSwitchManager&) = delete;
   RoomSwitchManager& operator=(const RoomSwitchManager&) = delete;
 
-  // Logging is optional here: null writes no record.
-  void SetLogger(std::shared_ptr<const log::Logger> logger);
+  // The discarding logger (the default) writes no record.
+  void SetLogger(log::Logger logger);
   // Absent: job events are dropped. Not owned: the endpoint that plays it
   // outlives the manager's jobs (the service's owner drains the manager
   // first).

@@ -63,7 +63,7 @@ class RoomSwitchTest : public SnapshotNetworkActorTest {
     ASSERT_TRUE(made) << made.error().Message();
     rooms = *made;
     rooms->SetEventPublisher(events.get());
-    rooms->SetLogger(std::make_shared<const log::Logger>(logs));
+    rooms->SetLogger(log::Logger(logs));
     nextBundle(bundle(snapshot()));
   }
   void TearDown() override {

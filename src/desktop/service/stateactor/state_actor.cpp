@@ -92,9 +92,9 @@ void StateActor::SetEventPublisher(RoomEventPublisher* publisher) {
   events_ = publisher;
 }
 
-void StateActor::SetLogger(std::shared_ptr<const log::Logger> logger) {
+void StateActor::SetLogger(log::Logger logger) {
   std::unique_lock lock(mutex_);
-  logger_ = logger ? *logger : log::Discard();
+  logger_ = std::move(logger);
 }
 
 std::string StateActor::ForegroundSID() const {

@@ -99,8 +99,8 @@ class StateActor final : public NetworkState,
   // endpoint that plays it is held by the service's owner, which drains this
   // actor before the endpoint goes.
   void SetEventPublisher(RoomEventPublisher* publisher);
-  // Logging is optional here: null writes no record.
-  void SetLogger(std::shared_ptr<const log::Logger> logger);
+  // The discarding logger (the default) writes no record.
+  void SetLogger(log::Logger logger);
 
   std::string ForegroundSID() const;
   std::string ControlState() const;

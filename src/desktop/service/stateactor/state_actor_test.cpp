@@ -116,7 +116,7 @@ struct ActorFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(actor->AttachSnapshotNetworkActor(network));
     actor->SetEventPublisher(publisher.get());
-    actor->SetLogger(std::make_shared<const log::Logger>(logs));
+    actor->SetLogger(log::Logger(logs));
   }
   ManualClock clock;
   std::shared_ptr<StateActor> actor = NewStateActor(clock);

@@ -185,19 +185,19 @@ Error workshopPreflightSubmitter::preflight(const Context& ctx, const WorkshopCo
 
 void workshopPreflightSubmitter::logSubmission(const WorkshopContent& content, bool blocked, const std::string& code,
                                                Time started) const {
-  if (!logger) return;
+  if (!logger.Enabled(log::Level::Warn)) return;
   const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count();
   const char* message = blocked ? "本机工坊封存预检阻断" : "本机工坊封存元数据已交由服务端校验";
   const char* event = blocked ? "mod_workshop_preflight_blocked" : "mod_workshop_preflight_delegated";
   const log::Level level = blocked ? log::Level::Warn : log::Level::Info;
-  logger->Log(level, message,
-              {{"component", "desktop_service"},
-               {"event_name", event},
-               {"operation_id", content.Binding.OperationID.String()},
-               {"item_id", content.Target.ItemID},
-               {"manifest_id", content.Seal.Manifest},
-               {"block_code", code},
-               {"duration_ms", elapsed}});
+  logger.Log(level, message,
+             {{"component", "desktop_service"},
+              {"event_name", event},
+              {"operation_id", content.Binding.OperationID.String()},
+              {"item_id", content.Target.ItemID},
+              {"manifest_id", content.Seal.Manifest},
+              {"block_code", code},
+              {"duration_ms", elapsed}});
 }
 
 }  // namespace qb::desktop::service

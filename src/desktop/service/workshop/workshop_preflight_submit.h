@@ -68,7 +68,7 @@ class workshopPreflightSubmitter {
   std::map<std::string, WorkshopContentConsumer> consumers;  // by game ID
   ClientFunc client;
   SubmitFunc submit = mm::hostcontrol::SubmitWorkshopPreflight;
-  std::shared_ptr<const log::Logger> logger;
+  log::Logger logger;
   const Clock* clock = nullptr;  // required
 
   // The check of a preflight checker.

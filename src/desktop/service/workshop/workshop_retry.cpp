@@ -189,10 +189,7 @@ Error localWorkshopRuntime::retirePreflightContent(const Context& ctx, const Wor
   QB_CHECK(preflights->RetireWorkshopPreflight(ctx, content));
   if (acquisition != nullptr && acquisition->contents != nullptr) {
     if (Error err = acquisition->contents->retireAndRemove(ctx, content.Binding.InstanceID, content.Seal.Reference)) {
-      if (logger) {
-        logger->Warn("退休工坊封存目录清理未完成",
-                     {{"instance_id", content.Binding.InstanceID.String()}, {"error", err}});
-      }
+      logger.Warn("退休工坊封存目录清理未完成", {{"instance_id", content.Binding.InstanceID.String()}, {"error", err}});
     }
   }
   return {};
@@ -200,7 +197,7 @@ Error localWorkshopRuntime::retirePreflightContent(const Context& ctx, const Wor
 
 void localWorkshopRuntime::logPreflightAbandoned(const Context&, const WorkshopContent& content, int attempts,
                                                  const Error& err) const {
-  if (!logger) return;
+  if (!logger.Enabled(log::Level::Warn)) return;
   const auto [step, cause] = unwrapWorkshopPreflightStep(err);
   std::vector<log::Attr> attrs{{"component", "desktop_service"},
                                {"event_name", "mod_workshop_preflight_abandoned"},
@@ -213,11 +210,11 @@ void localWorkshopRuntime::logPreflightAbandoned(const Context&, const WorkshopC
                                {"domain_codes", workshopDomainCodes(cause)},
                                {"error_class", workshopErrorClass(cause)}};
   if (!step.empty()) attrs.emplace_back("preflight_step", step);
-  logger->LogAttrs(log::Level::Warn, "工坊预检因状态失效、达到重试边界或被控制面确定性拒绝，已退休本地封存记录", attrs);
+  logger.LogAttrs(log::Level::Warn, "工坊预检因状态失效、达到重试边界或被控制面确定性拒绝，已退休本地封存记录", attrs);
 }
 
 void localWorkshopRuntime::logPreflightPending(const Error& err) const {
-  if (!logger) return;
+  if (!logger.Enabled(log::Level::Warn)) return;
   const auto [step, cause] = unwrapWorkshopPreflightStep(err);
   std::vector<log::Attr> attrs{{"component", "desktop_service"},
                                {"event_name", "mod_workshop_pending"},
@@ -225,7 +222,7 @@ void localWorkshopRuntime::logPreflightPending(const Error& err) const {
                                {"domain_codes", workshopDomainCodes(cause)},
                                {"error_class", workshopErrorClass(cause)}};
   if (!step.empty()) attrs.emplace_back("preflight_step", step);
-  logger->LogAttrs(log::Level::Warn, "工坊持久状态尚未收敛", attrs);
+  logger.LogAttrs(log::Level::Warn, "工坊持久状态尚未收敛", attrs);
 }
 
 }  // namespace qb::desktop::service

@@ -30,7 +30,7 @@ class WorkshopRetryTest : public ::testing::Test {
     runtime.preflights = queue.get();
     runtime.host = [] { return jt::TestID(1); };
     runtime.clock = &clock;
-    runtime.logger = std::make_shared<const log::Logger>(std::make_shared<test::LogCapture>(capture));
+    runtime.logger = log::Logger(std::make_shared<test::LogCapture>(capture));
     runtime.fail = [this](const Error& err) { (void)failures.TrySend(err); };
     runtime.preflight = [this](const Context&, const WorkshopContent& c) -> Error {
       const std::string id = c.Binding.CommandID.String();

@@ -214,15 +214,12 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   // An authority refusal closes the command as never run; the log keeps
   // why, which the result's code alone does not tell.
   auto refused = [&](std::string_view step, const Error& err) {
-    if (logger) {
-      logger->Warn("Workshop acquisition refused before it ran",
-                   {{"component", "desktop_service"},
-                    {"event_name", "mod_workshop_not_executed"},
-                    {"command_id", command.ID},
-                    {"step", std::string(step)},
-                    {"domain_codes", workshopDomainCodes(err)},
-                    {"error", err.Message()}});
-    }
+    logger.Warn("Workshop acquisition refused before it ran", {{"component", "desktop_service"},
+                                                               {"event_name", "mod_workshop_not_executed"},
+                                                               {"command_id", command.ID},
+                                                               {"step", std::string(step)},
+                                                               {"domain_codes", workshopDomainCodes(err)},
+                                                               {"error", err.Message()}});
     return workshopNotExecutedResult(command, now());
   };
   Result<workshopAuthority> current = materials(ctx, command);
@@ -409,14 +406,11 @@ Error localWorkshopRuntime::append(const Context& ctx, const gamehost::Command& 
 }
 
 void localWorkshopRuntime::eventWriteFailed(const Error& err) {
-  if (logger) {
-    logger->Warn("工坊持久状态尚未收敛",
-                     {{"component", "desktop_service"},
-                      {"event_name", "mod_workshop_pending"},
-                      {"error_type", "qb::Error"},
-                      {"domain_codes", workshopDomainCodes(err)},
-                      {"error_class", workshopErrorClass(err)}});
-  }
+  logger.Warn("工坊持久状态尚未收敛", {{"component", "desktop_service"},
+                                       {"event_name", "mod_workshop_pending"},
+                                       {"error_type", "qb::Error"},
+                                       {"domain_codes", workshopDomainCodes(err)},
+                                       {"error_class", workshopErrorClass(err)}});
   if (fail) fail(Join(domain::CodeWriteFailed.AsError(), err));
 }
 
@@ -424,20 +418,19 @@ void localWorkshopRuntime::logAcquireFailure(const gamehost::Command& command, c
                                              const std::string& item, std::string_view phase,
                                              const std::string& stage, const std::string& reason,
                                              const Error& err) const {
-  if (!logger) return;
-  logger->Warn("工坊匿名获取未完成",
-                   {{"component", "desktop_service"},
-                    {"event_name", "mod_workshop_acquire_failed"},
-                    {"command_id", command.ID},
-                    {"operation_id", operation},
-                    {"instance_id", command.TargetID},
-                    {"item_id", item},
-                    {"acquire_phase", std::string(phase)},
-                    {"stage", stage},
-                    {"reason", reason},
-                    {"prep_step", ""},
-                    {"domain_codes", workshopDomainCodes(err)},
-                    {"error_class", workshopErrorClass(err)}});
+  if (!logger.Enabled(log::Level::Warn)) return;
+  logger.Warn("工坊匿名获取未完成", {{"component", "desktop_service"},
+                                     {"event_name", "mod_workshop_acquire_failed"},
+                                     {"command_id", command.ID},
+                                     {"operation_id", operation},
+                                     {"instance_id", command.TargetID},
+                                     {"item_id", item},
+                                     {"acquire_phase", std::string(phase)},
+                                     {"stage", stage},
+                                     {"reason", reason},
+                                     {"prep_step", ""},
+                                     {"domain_codes", workshopDomainCodes(err)},
+                                     {"error_class", workshopErrorClass(err)}});
 }
 
 }  // namespace qb::desktop::service

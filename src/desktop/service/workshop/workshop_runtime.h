@@ -118,9 +118,9 @@ class localWorkshopRuntime {
   using InputsFunc =
       std::function<Result<mm::integration::WorkshopCheckPolicy>(const Context&, const workshopAuthority&)>;
 
-  // Every one required but the logger. The local game host's run
-  // context while it has started (none before and after), and its error
-  // channel, which ends the service's run.
+  // Every one required but the logger (the discarding one by default).
+  // The local game host's run context while it has started (none before
+  // and after), and its error channel, which ends the service's run.
   std::function<std::optional<Context>()> runContext;
   std::function<void(const Error&)> fail;
   gamehost::CommandHandler* handler = nullptr;  // the execution layer's mod command handler
@@ -128,7 +128,7 @@ class localWorkshopRuntime {
   localWorkshopAcquisition* acquisition = nullptr;
   workshopEventJournal* events = nullptr;
   InputsFunc inputs;
-  std::shared_ptr<const log::Logger> logger;
+  log::Logger logger;
   const Clock* clock = nullptr;
   // What the event replay needs besides events: the node's host (read at
   // every pass: the node may be bound after the runtime was built), the game
