@@ -224,9 +224,7 @@ QB_JSON_FIELDS(Flat, field("on", &Flat::on, omitempty), field("level", &Flat::le
                field("offset", &Flat::offset, omitempty), field("name", &Flat::name),
                field("tag", &Flat::tag, omitempty));
 
-struct NoFields {
-  friend bool operator==(const NoFields&, const NoFields&) = default;
-};
+struct NoFields {};
 QB_JSON_FIELDS(NoFields);
 
 // ReadsBackExactly answers true only where reading the text back gives the

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/crypto/x25519.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/protocol/control/actual_observations.h"

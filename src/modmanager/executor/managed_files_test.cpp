@@ -601,7 +601,7 @@ TEST_F(ManagedFilesTest, AFailedBatchLeavesEachTargetWholeAndNoStaging) {
   struct row {
     const char* name;
     std::function<Error(ReplaceBatch&)> run;
-    ErrorCode code;
+    domain::ErrorCode code;
   };
   const std::vector<row> rows = {
       // A target present where none is expected: the Add naming it fails.

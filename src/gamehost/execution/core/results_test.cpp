@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/sha256.h"
+#include "gamehost/execution/execution_test_util.h"
 #include "gamehost/protocol/control/actual_observations.h"
 #include "gamehost/nodestate/dispatch/guard.h"
 #include "gamehost/nodestate/journal/acceptance.h"

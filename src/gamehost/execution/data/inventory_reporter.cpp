@@ -1,6 +1,7 @@
 // The backup repository inventory as the control session asks for it: a
 // stored report reused for a day while the repository's authorisation is
 // unchanged, a new scan otherwise, and each report handed out once.
+#include "base/log/log.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/data/backup/inventory.h"
 #include "gamehost/execution/data/data_handlers.h"

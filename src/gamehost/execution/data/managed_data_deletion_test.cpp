@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "base/crypto/sha256.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/data/managed_data_deletion.h"
 #include "gamehost/nodestate/journal/acceptance.h"

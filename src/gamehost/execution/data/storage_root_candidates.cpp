@@ -1,4 +1,5 @@
 #include "gamehost/execution/data/storage_root_candidates.h"
+#include "base/log/log.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,5 @@
 #include "gamehost/execution/process/game_update_routines.h"
+#include "base/crypto/x25519.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

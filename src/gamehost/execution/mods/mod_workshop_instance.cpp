@@ -2,6 +2,8 @@
 // the signed adapter and the supervisor; the first step that fails decides
 // the outcome. Nothing here writes.
 #include "gamehost/execution/mods/mod_workshop_instance.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
+#include "base/crypto/x25519.h"
 
 #include <chrono>
 #include <span>

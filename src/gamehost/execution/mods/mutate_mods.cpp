@@ -13,6 +13,7 @@
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
+#include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/running/primitive/executor.h"
 #include "gamehost/nodestate/trust/manifest.h"
 #include "gamehost/execution/core/host_options.h"

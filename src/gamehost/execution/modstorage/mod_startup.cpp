@@ -2,6 +2,7 @@
 // mod loader exactly as it was committed (and an instance without one
 // unchanged), and the game's own paths that mods are kept away from.
 #include "gamehost/execution/modstorage/mod_startup.h"
+#include "gamehost/execution/core/adapter_source.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -19,6 +19,7 @@
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/observe/population/player_action.h"
 #include "gamehost/execution/core/adapter_source.h"
+#include "gamehost/protocol/control/envelope.h"
 
 namespace qb::gamehost::execution::observe {
 

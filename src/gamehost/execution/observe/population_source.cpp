@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto/x25519.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/installation.h"
 #include "gamehost/execution/observe/observe_handlers.h"
 #include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/playercount/console.h"

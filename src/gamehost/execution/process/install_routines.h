@@ -29,6 +29,10 @@
 #include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/running/runtime/supervisor.h"
 
+namespace qb::gamehost {
+class Execution;
+}  // namespace qb::gamehost
+
 namespace qb::gamehost::execution {
 
 // The failed result of an install failure: a runtime failure's code first,
