@@ -759,7 +759,7 @@ std::pair<BootstrapResult, Error> failed(const serviceStart& s, undoChain& undo,
                      std::vector<std::shared_ptr<log::Writer>>{serviceStderrWriter()}, log::JSONHandlerOptions{}));
   logger.Error("QuillBrook service bootstrap failed", {{"phase", phase}, {"error", err}});
   if (!undo.empty()) err = Join(err, undo.Take()());
-  return {BootstrapResult{nullptr, nullptr, s.logger}, err};
+  return {BootstrapResult{nullptr, nullptr, s.logger.value_or(log::Logger())}, err};
 }
 
 }  // namespace
@@ -792,7 +792,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // would otherwise stay resident for the life of the service.
   platform::ReleaseFreeHeapMemory();
   s.logger->Info("QuillBrook service bootstrap completed");
-  return {BootstrapResult{std::move(life), undo.Take(), s.logger}, Error()};
+  return {BootstrapResult{std::move(life), undo.Take(), *s.logger}, Error()};
 }
 
 std::string buildGameHostTrustConfig() {

@@ -72,7 +72,7 @@ TEST_F(BootstrapTest, BuildsRunsAndUndoesThenReusesTheData) {
     SCOPED_TRACE(start);
     auto [result, err] = buildServiceLifecycleWith(deps);
     ASSERT_FALSE(err) << err.Message();
-    ASSERT_TRUE(result.Lifecycle && result.Cleanup && result.Logger);
+    ASSERT_TRUE(result.Lifecycle && result.Cleanup && result.Logger.Enabled(log::Level::Error));
     EXPECT_TRUE(DatabaseOpen());
 
     chan::Channel<desktop::service::Control> controls;
@@ -192,7 +192,7 @@ TEST_F(BootstrapTest, BindFailureLogsItsPhaseAndClosesNothing) {
   EXPECT_TRUE(err.Message().starts_with("本机数据属于另一环境")) << err.Message();
   EXPECT_FALSE(result.Lifecycle);
   EXPECT_FALSE(result.Cleanup);
-  ASSERT_TRUE(result.Logger);
+  ASSERT_TRUE(result.Logger.Enabled(log::Level::Error));
   EXPECT_NE(Log().find("\"level\":\"ERROR\",\"msg\":\"QuillBrook service bootstrap failed\","
                        "\"phase\":\"bind_environment\",\"error\":\"本机数据属于另一环境"),
             std::string::npos)
@@ -222,7 +222,7 @@ TEST_F(BootstrapTest, ASecondStartOnTheSameDataRootIsRefused) {
   auto [second, refused] = buildServiceLifecycleWith(deps);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(Is(refused, desktop::storage::ErrDataRootInUse)) << refused.Message();
-  EXPECT_FALSE(second.Logger);
+  EXPECT_FALSE(second.Logger.Enabled(log::Level::Error));
   EXPECT_EQ(Log(), logBefore);
   EXPECT_FALSE(first.Cleanup());
   auto [third, again] = buildServiceLifecycleWith(deps);
@@ -237,7 +237,7 @@ TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
     d.DefaultServicePath = [&]() -> Result<std::string> { return Fail(noMachineData); };
     auto [result, err] = buildServiceLifecycleWith(d);
     EXPECT_EQ(err, noMachineData);
-    EXPECT_FALSE(result.Logger);
+    EXPECT_FALSE(result.Logger.Enabled(log::Level::Error));
   }
   {
     stdfs::create_directories(root);
@@ -245,7 +245,7 @@ TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
     auto [result, err] = buildServiceLifecycleWith(deps);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("create service log directory: ")) << err.Message();
-    EXPECT_FALSE(result.Logger);
+    EXPECT_FALSE(result.Logger.Enabled(log::Level::Error));
     EXPECT_FALSE(stdfs::exists(root / "api-origin.json"));
   }
   {
@@ -256,7 +256,7 @@ TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
     d.clock = nullptr;
     auto [result, err] = buildServiceLifecycleWith(d);
     EXPECT_EQ(err.Message(), "service bootstrap clock is required");
-    EXPECT_FALSE(result.Logger || result.Lifecycle || result.Cleanup);
+    EXPECT_FALSE(result.Logger.Enabled(log::Level::Error) || result.Lifecycle || result.Cleanup);
     EXPECT_FALSE(stdfs::exists(root / "logs"));
   }
 }

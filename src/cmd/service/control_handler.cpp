@@ -110,8 +110,8 @@ platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
     // A failure before the lifecycle reports on `initialized` is its start's.
     progress.Enter(kStartLifecyclePhase);
     Error runErr = result.Lifecycle->run(runCtx, controls, initialized);
-    if (runErr && result.Logger) {
-      result.Logger->Error("QuillBrook service lifecycle failed", {{"error", runErr}});
+    if (runErr) {
+      result.Logger.Error("QuillBrook service lifecycle failed", {{"error", runErr}});
     }
     Error final = runErr;
     if (result.Cleanup) {
@@ -119,12 +119,10 @@ platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
       cleanupFailed = cleanupErr && !runErr;
       final = Join(runErr, cleanupErr);
     }
-    if (result.Logger) {
-      if (final) {
-        result.Logger->Error("QuillBrook service stopped", {{"error", final}});
-      } else {
-        result.Logger->Info("QuillBrook service stopped");
-      }
+    if (final) {
+      result.Logger.Error("QuillBrook service stopped", {{"error", final}});
+    } else {
+      result.Logger.Info("QuillBrook service stopped");
     }
     lifecycleStopped.Close();
     (void)done.Send(final);

@@ -30,8 +30,9 @@ struct BootstrapResult {
   std::shared_ptr<desktop::service::Lifecycle> Lifecycle;
   // The undo chain; absent when nothing needs undoing or it already ran.
   std::function<Error()> Cleanup;
-  // Present whenever the service log could be created, also on failure.
-  std::optional<log::Logger> Logger;
+  // The service log whenever it could be created, also on failure; the
+  // discarding one when it could not.
+  log::Logger Logger;
 };
 
 // The part of the start the bootstrap is in, named as its failure record
