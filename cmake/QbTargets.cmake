@@ -190,6 +190,11 @@ endfunction()
 # qb_finish_aggregates), so that a file given compile definitions of its own
 # (set_property(SOURCE ...)) is compiled alone with them, as is one marked
 # SKIP_UNITY_BUILD_INCLUSION. A batch size below 2 compiles every file alone.
+# Measured cold in the test configuration (the service and five of the
+# largest test programs, no compiler cache, load 0 to 9): 1,057 CPU-seconds
+# batched against 2,419 with every file alone. A batch also hides an include
+# a file lacks but a batch-mate supplies, until the files are dealt anew; a
+# build with QB_UNITY_BATCH=1 compiles every file alone and shows them.
 set_property(GLOBAL PROPERTY QB_BATCHED_TARGETS "")
 function(qb_batch_sources target batch)
   set_property(TARGET ${target} PROPERTY QB_BATCH_SIZE ${batch})
