@@ -1,5 +1,6 @@
 #include "base/context/context.h"
 #include "base/context/caused_deadline.h"
+#include "base/context/late_deadline.h"
 
 #include <map>
 #include <mutex>
@@ -16,13 +17,54 @@ struct CancelState {
     if (parent) parent->removeChild(this);
   }
 
-  Error Err() const {
+  Error Err() {
+    std::optional<Time> late;
+    {
+      std::lock_guard lock(mu);
+      if (err || !lateDeadline) return err;
+      late = lateDeadline;
+    }
+    // A deadline whose timer is not armed yet is checked here, so whoever
+    // asks sees it end on time even before anything waits for it.
+    if (lateClock->Now() < *late) return {};
+    Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
     std::lock_guard lock(mu);
     return err;
   }
-  Error CauseOf() const {
+  Error CauseOf() {
+    if (lateClock != nullptr) (void)Err();
     std::lock_guard lock(mu);
     return cause;
+  }
+
+  // Made by its first waiter: most contexts end without anyone having
+  // waited, and an open signal is a channel of its own.
+  sync::Signal Done() {
+    std::lock_guard lock(mu);
+    if (!done) {
+      done.emplace();
+      if (err) done->Close();
+    }
+    return *done;
+  }
+
+  // Arms the timer of a deadline made without one; once.
+  void armLate() {
+    Time deadline;
+    {
+      std::lock_guard lock(mu);
+      if (err || !lateDeadline) return;
+      deadline = *std::exchange(lateDeadline, std::nullopt);
+    }
+    const Duration left = deadline - lateClock->Now();
+    if (left <= Duration::zero()) {
+      Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+      return;
+    }
+    std::weak_ptr<CancelState> weak = self;
+    setTimer(lateClock->AfterFunc(left, [weak] {
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+    }));
   }
 
   // The first call wins. Everything it triggers (children, functions, the
@@ -32,6 +74,7 @@ struct CancelState {
     std::map<uint64_t, std::function<void()>> fns;
     Timer t;
     Error propagated;
+    std::optional<sync::Signal> waited;
     {
       std::lock_guard lock(mu);
       if (err) return;
@@ -41,9 +84,11 @@ struct CancelState {
       kids.swap(children);
       fns.swap(funcs);
       t = std::move(timer);
+      waited = done;
+      lateDeadline.reset();
     }
     // Err is set before Done fires, so whoever sees Done sees Err.
-    done.Close();
+    if (waited) waited->Close();
     for (auto& [raw, weak] : kids) {
       if (std::shared_ptr<CancelState> kid = weak.lock()) kid->Cancel(e, propagated);
     }
@@ -93,10 +138,15 @@ struct CancelState {
   }
 
   const std::shared_ptr<CancelState> parent;  // nearest cancelable ancestor
-  sync::Signal done;
+  // A deadline's timer armed later (WithDeadlineArmedLater): the clock, set
+  // before the context is handed out, and the deadline until it is armed.
+  const Clock* lateClock = nullptr;
+  std::weak_ptr<CancelState> self;
 
   mutable std::mutex mu;
-  Error err;  // guarded by mu, as is everything below
+  std::optional<sync::Signal> done;  // guarded by mu, as is everything below
+  std::optional<Time> lateDeadline;
+  Error err;
   Error cause;
   std::map<CancelState*, std::weak_ptr<CancelState>> children;
   std::map<uint64_t, std::function<void()>> funcs;
@@ -106,7 +156,11 @@ struct CancelState {
 
 struct ContextNode {
   std::shared_ptr<const ContextNode> parent;  // for values
-  std::shared_ptr<CancelState> cancel;        // null: cannot end
+  std::shared_ptr<CancelState> cancel;        // null: cannot end (or own, below)
+  // A cancelable context's state, made in one block with this node: reached
+  // through the node's own ownership, since a reference held here would keep
+  // the block alive by itself.
+  CancelState* own = nullptr;
   std::optional<Time> deadline;
   const void* key = nullptr;
   std::shared_ptr<const void> value;
@@ -117,18 +171,36 @@ struct ContextNode {
 namespace {
 
 std::shared_ptr<basedetail::CancelState> cancelOf(const Context& ctx) {
-  return ctx.node() ? ctx.node()->cancel : nullptr;
+  const std::shared_ptr<const basedetail::ContextNode>& node = ctx.node();
+  if (!node) return nullptr;
+  if (node->own != nullptr) return std::shared_ptr<basedetail::CancelState>(node, node->own);
+  return node->cancel;
 }
 
+// A cancelable context's state and its node, in one allocation: a request's
+// context is made and released thousands of times a second.
+struct cancelableBlock {
+  explicit cancelableBlock(std::shared_ptr<basedetail::CancelState> parent) : state(std::move(parent)) {}
+  basedetail::CancelState state;
+  basedetail::ContextNode node;
+};
+
 // A cancelable child of parent, linked so that parent's end reaches it.
+// lateClock: the deadline's timer is armed later (WithDeadlineArmedLater).
 std::pair<Context, std::shared_ptr<basedetail::CancelState>> newCancelable(
-    const Context& parent, std::optional<Time> deadline) {
+    const Context& parent, std::optional<Time> deadline, const Clock* lateClock = nullptr) {
   std::shared_ptr<basedetail::CancelState> parent_cancel = cancelOf(parent);
-  auto state = std::make_shared<basedetail::CancelState>(parent_cancel);
-  auto node = std::make_shared<basedetail::ContextNode>();
+  auto block = std::make_shared<cancelableBlock>(parent_cancel);
+  std::shared_ptr<basedetail::CancelState> state(block, &block->state);
+  std::shared_ptr<basedetail::ContextNode> node(block, &block->node);
   node->parent = parent.node();
-  node->cancel = state;
   node->deadline = deadline;
+  if (lateClock != nullptr) {
+    state->lateClock = lateClock;
+    state->lateDeadline = deadline;
+    state->self = state;
+  }
+  node->own = &block->state;
   if (parent_cancel) parent_cancel->addChild(state);
   return {Context(std::move(node)), std::move(state)};
 }
@@ -146,7 +218,7 @@ std::optional<Time> Context::Deadline() const {
 
 sync::Signal Context::Done() const {
   auto c = cancelOf(*this);
-  return c ? c->done : sync::Signal::Never();
+  return c ? c->Done() : sync::Signal::Never();
 }
 
 const void* Context::lookup(const void* key) const {
@@ -206,6 +278,21 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
     }));
   }
   return {std::move(ctx), CancelFunc(std::move(state))};
+}
+
+LateDeadline WithDeadlineArmedLater(const Context& parent, Time deadline, const Clock& clock) {
+  if (std::optional<Time> earlier = parent.Deadline(); earlier && *earlier <= deadline) {
+    auto [ctx, cancel] = WithCancel(parent);
+    return {std::move(ctx), std::move(cancel), DeadlineArm()};
+  }
+  auto [ctx, state] = newCancelable(parent, deadline, &clock);
+  if (deadline <= clock.Now()) state->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+  DeadlineArm arm{std::weak_ptr<basedetail::CancelState>(state)};
+  return {std::move(ctx), CancelFunc(std::move(state)), std::move(arm)};
+}
+
+void DeadlineArm::Arm() const {
+  if (auto s = state_.lock()) s->armLate();
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, const Clock& clock) {

@@ -2,6 +2,7 @@
 #include "base/context/call_gate.h"
 #include "base/context/caused_deadline.h"
 #include "base/context/handover_lock.h"
+#include "base/context/late_deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,97 @@ TEST(ContextTest, DeadlineOnManualClock) {
 
   auto [past, cancel_past] = WithDeadline(Background(), clock.Now() - 1s, clock);
   EXPECT_EQ(past.Err(), ErrDeadlineExceeded);
+}
+
+TEST(ContextTest, DeadlineArmedLaterIsSeenByErrAndWaitedForOnceArmed) {
+  ManualClock clock;
+  {
+    SCOPED_TRACE("unarmed: no timer, but Err and Cause read the clock");
+    LateDeadline late = WithDeadlineArmedLater(Background(), clock.Now() + 10s, clock);
+    EXPECT_EQ(*late.ctx.Deadline(), clock.Now() + 10s);
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+    sync::Signal done = late.ctx.Done();
+    clock.Advance(10s - 1ns);
+    EXPECT_FALSE(late.ctx.Err());
+    clock.Advance(1ns);
+    EXPECT_FALSE(done.Closed()) << "nothing armed, nothing asked: nothing fired yet";
+    EXPECT_EQ(Cause(late.ctx), ErrDeadlineExceeded);
+    EXPECT_EQ(late.ctx.Err(), ErrDeadlineExceeded);
+    EXPECT_TRUE(done.Closed()) << "the end Err found reaches the waiters";
+    late.arm.Arm();  // ended already: arms nothing
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+  }
+  {
+    SCOPED_TRACE("armed: the timer ends it at its deadline, children included");
+    LateDeadline late = WithDeadlineArmedLater(Background(), clock.Now() + 10s, clock);
+    auto [child, cancel_child] = WithCancel(late.ctx);
+    clock.Advance(4s);
+    late.arm.Arm();
+    late.arm.Arm();  // the first call counts
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+    clock.Advance(6s - 1ns);
+    EXPECT_FALSE(child.Err());
+    clock.Advance(1ns);
+    EXPECT_TRUE(child.Done().Closed());
+    EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+  }
+  {
+    SCOPED_TRACE("armed after its deadline: ends at once");
+    LateDeadline late = WithDeadlineArmedLater(Background(), clock.Now() + 1s, clock);
+    auto [child, cancel_child] = WithCancel(late.ctx);
+    clock.Advance(2s);
+    EXPECT_FALSE(child.Err()) << "a child reaches its parent's end through the timer";
+    late.arm.Arm();
+    EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+  }
+  {
+    SCOPED_TRACE("canceled, by itself or its parent, before or after the arming");
+    auto [parent, cancel_parent] = WithCancel(Background());
+    LateDeadline first = WithDeadlineArmedLater(parent, clock.Now() + 1s, clock);
+    LateDeadline second = WithDeadlineArmedLater(parent, clock.Now() + 1s, clock);
+    second.arm.Arm();
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+    cancel_parent();
+    EXPECT_EQ(first.ctx.Err(), ErrCanceled);
+    EXPECT_EQ(second.ctx.Err(), ErrCanceled);
+    EXPECT_EQ(clock.PendingTimers(), 0u) << "the end stops the armed timer";
+    first.arm.Arm();
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+    clock.Advance(2s);
+    EXPECT_EQ(Cause(first.ctx), ErrCanceled);
+  }
+  {
+    SCOPED_TRACE("a parent's earlier deadline stays in force");
+    auto [parent, cancel_parent] = WithTimeout(Background(), 1s, clock);
+    LateDeadline late = WithDeadlineArmedLater(parent, clock.Now() + 1h, clock);
+    EXPECT_EQ(late.ctx.Deadline(), parent.Deadline());
+    clock.Advance(1s);
+    EXPECT_EQ(late.ctx.Err(), ErrDeadlineExceeded);
+  }
+  LateDeadline past = WithDeadlineArmedLater(Background(), clock.Now() - 1s, clock);
+  EXPECT_EQ(past.ctx.Err(), ErrDeadlineExceeded);
+  EXPECT_TRUE(past.ctx.Done().Closed());
+}
+
+// A context's state and node share one block: what the context's users hold
+// (the context, its cancel function, a registration, a child) keeps it, and
+// it goes with the last of them.
+TEST(ContextTest, ContextStateGoesWithItsLastHolder) {
+  std::weak_ptr<const basedetail::ContextNode> node;
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    node = ctx.node();
+    auto [child, cancel_child] = WithCancel(ctx);
+    Context kept = child;
+    ctx = Context();
+    cancel = CancelFunc();
+    EXPECT_FALSE(node.expired()) << "the child keeps its parent";
+    cancel_child();
+    EXPECT_EQ(kept.Err(), ErrCanceled);
+  }
+  EXPECT_TRUE(node.expired());
 }
 
 TEST(ContextTest, WithoutCancelKeepsValuesButNotCancellation) {

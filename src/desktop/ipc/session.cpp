@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <vector>
 #include <utility>
 
@@ -21,6 +22,10 @@ namespace {
 // when its watcher looks) is slow: the reading is taken over, so the
 // requests behind it are served meanwhile.
 constexpr std::chrono::microseconds kSlowRequest{1000};
+// A request whose deadline is nearer than this has its timer armed at once
+// rather than when it turns out slow (one to two watch periods, and the
+// watcher's own lateness under load).
+constexpr std::chrono::microseconds kArmDeadlineAtOnce = 4 * kSlowRequest;
 // Answers held back for one write leave once they come to this much.
 constexpr std::size_t kAnswerBatchBytes = 64 * 1024;
 
@@ -239,6 +244,7 @@ Error Session::serveRequests(const Context& ctx) {
     bool watcherParked = false;     // ...and waits for the reader's next request
     bool serving = false;           // the reader runs a request itself
     std::uint64_t begun = 0;        // requests the reader began itself
+    DeadlineArm arm;                // the timer of the deadline of the request it runs
     std::size_t spare = 0;          // idle threads not watching, or handed to the runner
     std::size_t threads = 1;        // Serve's own among them
     End end = End::kNone;
@@ -377,8 +383,11 @@ Error Session::serveRequests(const Context& ctx) {
     }
     pool.serving = false;
     pool.watcher = false;
+    // The slow request may now wait for its deadline: its timer is armed.
+    const DeadlineArm slow = std::exchange(pool.arm, DeadlineArm());
     const bool spareLeft = pool.spare > 0;
     lock.unlock();
+    slow.Arm();
     if (spareLeft) {
       pool.turn.notify_one();
     } else {
@@ -472,7 +481,24 @@ Error Session::serveRequests(const Context& ctx) {
         wakeWatcher = std::exchange(pool.watcherParked, false);
       }
       if (wakeWatcher) pool.watch.notify_one();
-      auto frame = respond(requestsCtx, *request);
+      // The request's deadline timer is armed only if the request turns out
+      // slow: by the watcher when it takes the reading over, or here when it
+      // did so before the request's context was made.
+      struct watch final : DeadlineWatch {
+        watch(Pool& p, std::uint64_t m) : pool(p), mine(m) {}
+        void Watch(const DeadlineArm& arm) override {
+          bool slow;
+          {
+            std::lock_guard lock(pool.mu);
+            slow = !pool.serving || pool.begun != mine;
+            if (!slow) pool.arm = arm;
+          }
+          if (slow) arm.Arm();
+        }
+        Pool& pool;
+        const std::uint64_t mine;
+      } deadlineWatch(pool, mine);
+      auto frame = respond(requestsCtx, *request, &deadlineWatch);
       // Its answer is made: the request's payload (a grant, say) goes before
       // the answer leaves, so a client that has its answer finds it gone.
       crypto::Wipe(request->Payload);
@@ -480,7 +506,10 @@ Error Session::serveRequests(const Context& ctx) {
       {
         std::lock_guard lock(pool.mu);
         stillReading = pool.serving && pool.begun == mine;
-        if (stillReading) pool.serving = false;
+        if (stillReading) {
+          pool.serving = false;
+          pool.arm = DeadlineArm();
+        }
       }
       Error err = frame ? Error() : frame.error();
       if (!err && stillReading) {
@@ -523,7 +552,7 @@ Error Session::handleRequest(const Context& ctx, const Envelope& request) {
   return writeBytes(*frame);
 }
 
-Result<Bytes> Session::respond(const Context& ctx, const Envelope& request) {
+Result<Bytes> Session::respond(const Context& ctx, const Envelope& request, DeadlineWatch* watch) {
   const Operation op = request.Operation;
   if (!KnownOperation(op)) {
     return errorFrame(request, ErrorIncompatible, "UNSUPPORTED_OPERATION",
@@ -537,10 +566,20 @@ Result<Bytes> Session::respond(const Context& ctx, const Envelope& request) {
   auto deadlineExceeded = [&] {
     return errorFrame(request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded");
   };
-  if (request.DeadlineUnixMilliseconds <= UnixMilli(clock_.Now())) return deadlineExceeded();
+  const Time now = clock_.Now();
+  if (request.DeadlineUnixMilliseconds <= UnixMilli(now)) return deadlineExceeded();
 
-  auto [requestCtx, cancelRequest] =
-      WithDeadline(ctx, deadlineTime(request.DeadlineUnixMilliseconds), clock_);
+  const Time deadline = deadlineTime(request.DeadlineUnixMilliseconds);
+  Context requestCtx;
+  CancelFunc cancelRequest;
+  if (watch != nullptr && deadline - now > kArmDeadlineAtOnce) {
+    LateDeadline late = WithDeadlineArmedLater(ctx, deadline, clock_);
+    requestCtx = std::move(late.ctx);
+    cancelRequest = std::move(late.cancel);
+    watch->Watch(late.arm);
+  } else {
+    std::tie(requestCtx, cancelRequest) = WithDeadline(ctx, deadline, clock_);
+  }
   ScopeExit releaseRequest([cancel = cancelRequest] { cancel(); });
 
   const bool mutation = IsMutation(op);

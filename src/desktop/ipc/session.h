@@ -20,6 +20,7 @@
 
 #include "base/chan/chan.h"
 #include "base/context/context.h"
+#include "base/context/late_deadline.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/sync/once.h"
@@ -118,11 +119,23 @@ class Session {
           std::size_t eventQueueCapacity, log::Logger logger, const Clock& clock,
           std::shared_ptr<sync::TaskRunner> threads);
 
+  // Told the timer of the request's deadline before the handler runs, when
+  // the thread serving the request arms it only once the request turns out
+  // slow.
+  class DeadlineWatch {
+   public:
+    virtual void Watch(const DeadlineArm& arm) = 0;
+
+   protected:
+    ~DeadlineWatch() = default;
+  };
+
   Error serveHello(const Context& ctx, Envelope hello);
   Error serveRequests(const Context& ctx);
   Error handleRequest(const Context& ctx, const Envelope& request);
-  // The request's response frame, or the error that ends the session.
-  Result<Bytes> respond(const Context& ctx, const Envelope& request);
+  // The request's response frame, or the error that ends the session. With
+  // a watch, the deadline's timer is the watch's to arm.
+  Result<Bytes> respond(const Context& ctx, const Envelope& request, DeadlineWatch* watch = nullptr);
   Error writeEvents(const Context& ctx);
   Result<Envelope> readEnvelope();
   Error writeEnvelope(const Envelope& envelope);

@@ -873,6 +873,40 @@ TEST_F(SessionTest, ParentCancellationEndsTheSession) {
   EXPECT_TRUE(session_->Done().Closed());
 }
 
+// A request answered at once leaves no timer behind on the clock; one that
+// turns out slow has its deadline's timer armed and ends at that deadline.
+TEST_F(SessionTest, ASlowRequestEndsAtItsDeadlineThoughQuickOnesArmNoTimer) {
+  auto handler = std::make_shared<TestHandler>();
+  Counter held;
+  handler->fn = [&](const Context& ctx, const Envelope& r) {
+    if (r.Payload.empty()) return ok(23, {});
+    held.Add();
+    ctx.Done().Wait();
+    return ok(23, encoding::ToBytes(ctx.Err() == ErrDeadlineExceeded ? "deadline" : "canceled"));
+  };
+  StartAndHello(handler);
+  const std::size_t before = clock_.PendingTimers();
+  for (int i = 0; i < 3; ++i) {
+    send(*client_, newRequest(OperationGetHealth, Later()));
+    EXPECT_EQ(receive(*client_).Status, StatusOK);
+  }
+  EXPECT_EQ(clock_.PendingTimers(), before);
+  const Envelope slow = newRequest(OperationGetHealth, UnixMilli(clock_.Now()) + 1'000, Bytes{1});
+  send(*client_, slow);
+  held.WaitFor(1);
+  ASSERT_TRUE(clock_.BlockUntilTimers(before + 1));
+  clock_.Advance(999ms);
+  const Envelope quick = newRequest(OperationGetHealth, Later());
+  send(*client_, quick);
+  EXPECT_EQ(receive(*client_).RequestID, quick.RequestID) << "the slow one was not taken over";
+  clock_.Advance(1ms);
+  const Envelope last = receive(*client_);
+  EXPECT_EQ(last.RequestID, slow.RequestID);
+  EXPECT_EQ(last.Payload, encoding::ToBytes("deadline"));
+  EXPECT_EQ(clock_.PendingTimers(), before);
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+}
+
 TEST_F(SessionTest, RequestContextCarriesTheDeadlineAndNoPeer) {
   auto handler = std::make_shared<TestHandler>();
   std::optional<Time> deadline;
