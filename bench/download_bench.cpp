@@ -10,28 +10,53 @@
 // flush before the manifest claims the last range, the final flush, the
 // rename and the manifest's removal) and the machine's load.
 //
+// download_bench [mirror|loopback] runs only those rows.
+//
 // The mirror rows: nginx in a network namespace, every connection it
 // serves capped on its veth (an htb class per client port) at each of
 // QB_BENCH_MIRROR_CAPS (MB/s a connection, default 20,100), as a mirror or
-// a CDN caps a connection; ours against `curl` (one stream) and `aria2c
-// -x8` (eight connections, checking the same SHA-256) at the same cap. The
-// cap of eight connections is eight times curl's, so 8x is the ceiling of
-// the curl row. What limits ours there now: at 20 MB/s the cap itself (a
-// request a piece, and the last pieces, split among the idle connections,
-// ending together); at 100 MB/s the machine, which must then carry eight
-// TLS streams, two SHA-256 passes (below) and the hashes' reads of what
-// was just written; and after the last byte the two flushes, whose time is
-// the disk's (under other writers, most of the tail).
+// a CDN caps a connection; ours against `curl` (one stream), `aria2c -x8`
+// (eight connections, checking the same SHA-256) and, as the limit, eight
+// `curl`s at once, one range of the plan each, nothing hashed: what eight
+// connections through this shaper carry on this machine at that moment.
+// The cap of eight connections is eight times curl's, so 8x is the
+// ceiling of the curl row only while the machine carries eight capped
+// streams. What limits ours now: at 20 MB/s the cap itself (a request a
+// piece, and the last pieces, split among the idle connections, ending
+// together). At 100 MB/s the machine: eight TLS streams, the server's TLS
+// (nginx in the same machine: a fifth of the run's samples), the shaper's
+// softirq and ours' two SHA-256 passes share its cores, and under the
+// other engineers' load (20 to 40) every connection, ours and the eight
+// curls alike, runs below its cap (ours' requests at a median of 26 to 71
+// MB/s) and the eight curls' row is the ceiling that holds. Ours' CPU
+// there (perf, a GiB at 100 MB/s a connection): SHA-256 28% (both
+// passes), the TLS decryption 11%, the page-cache writes 15% and the eight
+// writers' waits for the file's inode lock 4%, the TCP receive copy 7%,
+// the hashes' reads of what was just written 7%, the disk writeback the
+// requests start 2%. The file system is part of the ceiling: on tmpfs
+// the eight curls carried 40% more than on ext4 at the same load. After
+// the last byte the two flushes, whose time is the disk's (under other
+// writers, most of the tail).
 //
 // The loopback rows: the same against `curl` (one stream), `aria2c -x8`
 // and `curl` followed by an `openssl sha256` check of the file and its
 // flush (the checks ours makes, one after the other). On loopback every
 // stream has the whole machine, so one curl stream is near what eight
-// reach. Ours' CPU is above the checked curl's by seven eighths of a
-// SHA-256 pass: every byte after the first range is hashed twice, once for
-// its range's digest (the resume manifest claims a range only with its
-// digest) and once for the whole file's (the first range's digest is the
-// whole file's hash where that range ends).
+// reach. Ours' CPU is above the checked curl's, and that is its limit:
+// every byte after the first range is hashed twice, once for its range's
+// digest (the resume manifest claims a range only with its digest, and a
+// resume proves each claimed range by hashing it alone) and once for the
+// whole file's (the first range's digest is the whole file's hash where
+// that range ends). SHA-256 cannot continue from another range's state,
+// so no pass serves both; perf puts the two passes at 28% of ours' CPU
+// (the checked curl's one pass is openssl's), the hashes' reads at 7%, the
+// inode-lock waits of eight writers at 3%, and the rest (TLS, TCP receive,
+// page-cache writes) is curl's too. One read feeding both hashes of a
+// byte (the whole file's thread carrying the segment hashes that stand at
+// the same byte) halves those reads, but then one thread makes both
+// passes: at SHA-NI's 1.6 GB/s a core here, 0.85 GB/s of file, less than
+// eight 100 MB/s connections bring, and under load its digest ended later
+// after the last byte (0.3 to 0.6 s against 0.2 to 0.3 s): not taken.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -59,6 +84,7 @@
 #include "base/netip/netip.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/download/fetcher.h"
+#include "gamehost/deploy/download/manifest.h"
 #include "gamehost/deploy/download/resources.h"
 #include "harness.h"
 
@@ -176,7 +202,12 @@ int freePort() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // download_bench [mirror|loopback]: only those rows.
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (argc > 2 || (only != "" && only != "mirror" && only != "loopback")) {
+    bench::Fatal("usage: download_bench [mirror|loopback]");
+  }
   bench::ScratchDir dir;
   const std::string root = dir.File("www");
   fs::create_directories(root);
@@ -288,6 +319,19 @@ int main() {
     };
   };
 
+  // The ceiling of eight connections: one curl a range of the plan, all
+  // at once, each writing its own file, nothing hashed.
+  auto eightCurlsOf = [&](const std::string& u) {
+    std::string cmd = "pids=;";
+    for (const auto& s : gamehost::download::HTTPArtifactPlan(size)) {
+      cmd += " curl -s --fail --cacert '" + dir.File("ca.pem") + "' -r " + std::to_string(s.Start) + "-" +
+             std::to_string(s.End) + " -o '" + out + "/range" + std::to_string(s.Index) + "' '" + u +
+             "' & pids=\"$pids $!\";";
+    }
+    cmd += " for p in $pids; do wait $p || exit 1; done";
+    return [cmd] { bench::Shell(cmd); };
+  };
+
   const std::string sized = mibText(size);
   bench::Comparison withCurl{.work = "8-segment HTTPS download of " + sized + " (SHA-256 checked)",
                              .unit = "MiB/s", .rounds = 3, .per = static_cast<double>(size) / (1 << 20),
@@ -296,9 +340,10 @@ int main() {
   // exists, so that every thread and process of its downloads is in the
   // clients' namespace; the loopback rows run here after it.
   std::fflush(nullptr);
-  const pid_t mirrorRows = ::fork();
-  if (mirrorRows < 0) bench::Fatal("fork the mirror's rows");
-  if (mirrorRows == 0) {
+  const bool withMirror = only != "loopback";
+  const pid_t mirrorRows = withMirror ? ::fork() : -1;
+  if (withMirror && mirrorRows < 0) bench::Fatal("fork the mirror's rows");
+  if (withMirror && mirrorRows == 0) {
     // The mirror: nginx in a namespace of its own, each connection it
     // serves capped on the way out of its veth; the clients (ours, curl,
     // aria2c) in a second namespace at the other end, whose ephemeral ports
@@ -376,6 +421,10 @@ int main() {
       capped.peer = "aria2c -x8 (SHA-256 checked, same cap)";
       capped.theirs = ariaOf(mirrorURL);
       printRow(bench::Compare(capped));
+      capped.peer = "8 curl streams at once, a range each (same cap)";
+      capped.theirs = eightCurlsOf(mirrorURL);
+      capped.limit = true;
+      printRow(bench::Compare(capped));
       bench::Shell("ip netns exec " + serverNS + " tc qdisc del dev vs root");
     }
     cleanup.Clear();
@@ -383,10 +432,11 @@ int main() {
     ::_exit(0);
   }
   int mirrorStatus = 0;
-  if (::waitpid(mirrorRows, &mirrorStatus, 0) != mirrorRows || !WIFEXITED(mirrorStatus) ||
-      WEXITSTATUS(mirrorStatus) != 0) {
+  if (withMirror && (::waitpid(mirrorRows, &mirrorStatus, 0) != mirrorRows || !WIFEXITED(mirrorStatus) ||
+                     WEXITSTATUS(mirrorStatus) != 0)) {
     bench::Fatal("the mirror's rows failed");
   }
+  if (only == "mirror") return 0;
 
   const int port = freePort();
   const pid_t nginx = startNginx("nginx", "127.0.0.1:" + std::to_string(port), "");
