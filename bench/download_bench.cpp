@@ -6,9 +6,10 @@
 // openssl for the run. Each figure is the wall time of one whole download;
 // the CPU seconds are the client's (the server's not counted). After each
 // row, stderr has ours' time from the last byte of its last request to the
-// promoted file (the digest, which follows the file as it arrives, then the
-// flush before the manifest claims the last range, the final flush, the
-// rename and the manifest's removal) and the machine's load.
+// digest of the last segment to complete (the hash follows the file as it
+// arrives) and to the promoted file (then the flush before the manifest
+// claims that segment, the rest of the whole-file digest, the final flush,
+// the rename and the manifest's removal) and the machine's load.
 //
 // download_bench [mirror|loopback] runs only those rows.
 //
@@ -35,8 +36,10 @@
 // the hashes' reads of what was just written 7%, the disk writeback the
 // requests start 2%. The file system is part of the ceiling: on tmpfs
 // the eight curls carried 40% more than on ext4 at the same load. After
-// the last byte the two flushes, whose time is the disk's (under other
-// writers, most of the tail).
+// the last byte: the last segment's digest, which the hash following the
+// file has nearly ready (within 0.1 s in most rounds even at load 30),
+// then the two flushes, whose time is the disk's (under other writers,
+// most of the tail).
 //
 // The loopback rows: the same against `curl` (one stream), `aria2c -x8`
 // and `curl` followed by an `openssl sha256` check of the file and its
@@ -125,11 +128,14 @@ std::vector<std::int64_t> mirrorCaps() {
   return caps;
 }
 
-// The records of our downloads, kept for one figure: the time from the
-// last byte of the last range request (its "http_segment_request_finished"
-// record follows it at once) to the call's "http_download_completed" record,
-// which comes after the whole-file digest, the flush of the part file, its
-// rename and the removal of the manifest. The digest tail is at most that.
+// The records of our downloads, kept for two figures: from the last byte
+// of the last range request (its "http_segment_request_finished" record
+// follows it at once) to the last "http_segment_completed" record, which
+// comes once that segment's digest is taken (the hash that follows the
+// file has read its last byte), and to the call's "http_download_completed"
+// record, which comes after the flush before the manifest claims that
+// segment, the rest of the whole-file digest, the final flush, the
+// rename and the removal of the manifest.
 class TailHandler : public log::Handler {
  public:
   bool Enabled(log::Level) const override { return true; }
@@ -138,9 +144,13 @@ class TailHandler : public log::Handler {
       if (a.key != "event_name" || a.value.kind() != log::Value::Kind::String) continue;
       std::lock_guard lock(mu_);
       if (a.value.String() == "http_segment_request_finished") last_byte_ = std::max(last_byte_, r.time);
+      if (a.value.String() == "http_segment_completed") last_digest_ = std::max(last_digest_, r.time);
       if (a.value.String() == "http_download_completed" && last_byte_ != Time{}) {
+        if (last_digest_ >= last_byte_) {
+          digests_.push_back(std::chrono::duration<double>(last_digest_ - last_byte_).count());
+        }
         tails_.push_back(std::chrono::duration<double>(r.time - last_byte_).count());
-        last_byte_ = Time{};
+        last_byte_ = last_digest_ = Time{};
       }
     }
     return {};
@@ -148,11 +158,17 @@ class TailHandler : public log::Handler {
   std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr>) const override {
     return std::shared_ptr<const log::Handler>(std::shared_ptr<const log::Handler>{}, this);
   }
-  // The tails so far, emptied: "median m ms, max x ms over n".
+  // The figures so far, emptied: "to ... median m ms, max x ms over n".
   std::string Take() const {
     std::lock_guard lock(mu_);
-    std::vector<double> t;
-    t.swap(tails_);
+    std::string text = "to its segment's digest " + summary(digests_) + ", to the promoted file " + summary(tails_);
+    digests_.clear();
+    tails_.clear();
+    return text;
+  }
+
+ private:
+  static std::string summary(std::vector<double> t) {
     if (t.empty()) return "none";
     std::sort(t.begin(), t.end());
     char buf[96];
@@ -161,9 +177,10 @@ class TailHandler : public log::Handler {
     return buf;
   }
 
- private:
   mutable std::mutex mu_;
   mutable Time last_byte_{};
+  mutable Time last_digest_{};
+  mutable std::vector<double> digests_;
   mutable std::vector<double> tails_;
 };
 
@@ -269,10 +286,10 @@ int main(int argc, char** argv) {
   gamehost::download::HTTPDownloadResources resources(SystemClockInstance());
   std::atomic<int> round{0};
   TailHandler tails;
-  // After each row of ours: the digest tails of its rounds and the load.
+  // After each row of ours: the tails of its rounds and the load.
   auto printRow = [&](const bench::Row& row) {
     bench::Print(row);
-    std::fprintf(stderr, "bench: %s against %s: last byte to promoted file %s; load %s\n", row.work.c_str(),
+    std::fprintf(stderr, "bench: %s against %s: last byte %s; load %s\n", row.work.c_str(),
                  row.peer.c_str(), tails.Take().c_str(), loadText().c_str());
   };
   // Ours against origin; admit: the dialer's address test (the dialer
