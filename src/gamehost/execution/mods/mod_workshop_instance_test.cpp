@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 #include "base/json/bind.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
@@ -234,6 +236,139 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
   std::unique_ptr<Assembly> assembly_;
   std::optional<runtime::RunningProcess> running_;
 };
+
+// The digest is stored and compared with the digests of earlier readings,
+// so its bytes never change: the JSON text of each reading is written out
+// here in full, key by key, and the digest must be its SHA-256.
+TEST(ModWorkshopInstanceDigest, KeepsTheBytesOfItsEncoding) {
+  const auto text = [](Result<std::string> encoded) {
+    EXPECT_TRUE(encoded) << encoded.error().Message();
+    return encoded.value_or("");
+  };
+  const auto marshal = [&](const auto& v) { return text(json::Marshal(v)); };
+  struct reading {
+    std::string name;
+    ModWorkshopInstance facts;
+    deployment::GameInstallationFact fact;
+    deployment::GameInstallReceipt receipt;
+    runtime::RuntimeState state;
+    // The reading's text; at each %s, in this order, the encoding of a part
+    // that has its own typed form: the desired instance, the fact's two
+    // times, the receipt, and the runtime row's ports, circuit, process
+    // and firewall.
+    std::string form;
+  };
+  reading zero{.name = "zero values"};
+  zero.form = R"([%s,{"Install":"","Config":"","Temporary":"","Journal":"","Mutable":[]},)"
+              R"({"InstanceID":"","Name":"","OpaqueID":"","Privileged":false},)"
+              R"({"IsolatedToolTree":false,"Executable":"","Arguments":[],"Environment":[],"StartupEnvironment":[],)"
+              R"("WorkingDirectory":"","GracefulStopTimeout":0,"ManagedStdin":false,"LogRoots":[]},)"
+              R"({"InstanceID":"","GameID":"","DesiredReleaseID":"","InstalledReleaseID":"","ProfileID":"","State":"",)"
+              R"("ReceiptRevision":0,"ContentProofSHA256":"","LastOperationID":"","InstalledAt":%s,"UpdatedAt":%s},%s,)"
+              R"({"InstanceID":"","CommittedMemoryBytes":0,"Ports":%s,"Circuit":%s,"Process":%s,"Firewall":%s,)"
+              R"("DeletionFenceRevision":0},false])";
+
+  reading full{.name = "a running instance"};
+  full.facts.Desired = testutil::StoppedDesiredInstance(std::string(kInstance), 2, "adapter-rev");
+  full.facts.Roots = {
+      .Install = "/srv/qb/i1/install",
+      .Config = "/srv/qb/i1/config",
+      .Temporary = "/srv/qb/i1/tmp",
+      .Journal = "/srv/qb/i1/mod-journal",
+      .Mutable = {{modmanager::ports::RootInstall, "worlds"}, {modmanager::ports::RootConfig, "saves/<a&b>"}},
+      // Not part of the digest.
+      .Identities = {{"INSTALL", {64769, 1234}}}};
+  full.facts.Identity = {
+      .InstanceID = std::string(kInstance), .Name = "qb-game", .OpaqueID = "S-1-22-1-1001", .Privileged = true};
+  full.facts.Process = {.IsolatedToolTree = true,
+                        .Executable = "/srv/qb/i1/install/server",
+                        .Arguments = {"-port", "2456", "-name", "Nörd \"quoted\""},
+                        .Environment = {"LANG=C.UTF-8"},
+                        .StartupEnvironment = {"SteamAppId=892970", "TZ=UTC"},
+                        .WorkingDirectory = "/srv/qb/i1/install",
+                        .GracefulStopTimeout = std::chrono::seconds(90) + std::chrono::nanoseconds(5),
+                        .ManagedStdin = true,
+                        .LogRoots = {"/srv/qb/i1/logs"}};
+  full.facts.BuildIdentity = "not part of the digest";
+  full.facts.Running = true;
+  full.fact = {.InstanceID = std::string(kInstance),
+               .GameID = "valheim",
+               .DesiredReleaseID = std::string(kRelease),
+               .InstalledReleaseID = std::string(kOtherRelease),
+               .ProfileID = "steam_ubuntu",
+               .State = "READY",
+               .ReceiptRevision = 9007199254740993,
+               .ContentProofSHA256 = std::string(64, 'c'),
+               .LastOperationID = std::string(kOperation),
+               .InstalledAt = T0() + 1s,
+               .UpdatedAt = T0() + 2500ms};
+  full.receipt = {.OperationID = std::string(kOperation),
+                  .InstanceID = std::string(kInstance),
+                  .GameID = "valheim",
+                  .UpstreamBuildIdentity = "build-77",
+                  .SourceRevision = 4,
+                  .InstalledAt = T0()};
+  full.state = {.InstanceID = std::string(kInstance),
+                .CommittedMemoryBytes = 18446744073709551615ULL,
+                .Ports =
+                    runtime::PortBundle{
+                        .BundleID = std::string(64, 'b'),
+                        .BasePort = 2456,
+                        .Leases = {{.Purpose = "GAME", .Protocol = "UDP", .ListenPort = 2456, .ExternalPort = 2456}}},
+                .Circuit = {.ConsecutiveCrashes = 2, .Open = true, .LastCrashAt = T0()},
+                .Process = runtime::ProcessHandle{.InstanceID = std::string(kInstance),
+                                                  .PID = 4242,
+                                                  .StartMarker = "boot-1:77",
+                                                  .OpaqueID = "S-1-22-1-1001"},
+                .Firewall =
+                    runtime::FirewallOwnership{
+                        .InstanceID = std::string(kInstance), .Marker = "qb-1-2", .ExpectedHash = std::string(64, 'e')},
+                .DeletionFenceRevision = 3};
+  full.form =
+      R"([%s,{"Install":"/srv/qb/i1/install","Config":"/srv/qb/i1/config","Temporary":"/srv/qb/i1/tmp",)"
+      R"("Journal":"/srv/qb/i1/mod-journal","Mutable":[{"Root":"INSTALL","Relative":"worlds"},)"
+      R"({"Root":"CONFIG","Relative":"saves/\u003ca\u0026b\u003e"}]},)"
+      R"({"InstanceID":"0190f5a2-4c1d-7b3e-8a9f-00000000a001","Name":"qb-game","OpaqueID":"S-1-22-1-1001",)"
+      R"("Privileged":true},)"
+      R"({"IsolatedToolTree":true,"Executable":"/srv/qb/i1/install/server",)"
+      R"("Arguments":["-port","2456","-name","Nörd \"quoted\""],"Environment":["LANG=C.UTF-8"],)"
+      R"("StartupEnvironment":["SteamAppId=892970","TZ=UTC"],"WorkingDirectory":"/srv/qb/i1/install",)"
+      R"("GracefulStopTimeout":90000000005,"ManagedStdin":true,"LogRoots":["/srv/qb/i1/logs"]},)"
+      R"({"InstanceID":"0190f5a2-4c1d-7b3e-8a9f-00000000a001","GameID":"valheim",)"
+      R"("DesiredReleaseID":"01890a5d-ac96-774b-bcce-b302099a8057",)"
+      R"("InstalledReleaseID":"01890a5d-ac96-774b-bcce-b302099a8058","ProfileID":"steam_ubuntu","State":"READY",)"
+      R"("ReceiptRevision":9007199254740993,)"
+      R"("ContentProofSHA256":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",)"
+      R"("LastOperationID":"0190f5a2-4c1d-7b3e-8a9f-00000000b001","InstalledAt":%s,"UpdatedAt":%s},%s,)"
+      R"({"InstanceID":"0190f5a2-4c1d-7b3e-8a9f-00000000a001","CommittedMemoryBytes":18446744073709551615,)"
+      R"("Ports":%s,"Circuit":%s,"Process":%s,"Firewall":%s,"DeletionFenceRevision":3},true])";
+
+  for (reading* r : {&zero, &full}) {
+    const std::vector<std::string> parts = {text(MarshalDesiredInstance(r->facts.Desired)),
+                                            marshal(r->fact.InstalledAt),
+                                            marshal(r->fact.UpdatedAt),
+                                            text(deployment::EncodeGameInstallReceipt(r->receipt)),
+                                            marshal(r->state.Ports),
+                                            marshal(r->state.Circuit),
+                                            marshal(r->state.Process),
+                                            marshal(r->state.Firewall)};
+    std::string expected;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < r->form.size(); ++i) {
+      if (r->form.compare(i, 2, "%s") == 0) {
+        expected += parts.at(next++);
+        ++i;
+      } else {
+        expected += r->form[i];
+      }
+    }
+    ASSERT_EQ(next, parts.size()) << r->name;
+    Result<mdomain::Digest> got = modWorkshopInstanceDigest(r->facts, r->fact, r->receipt, r->state);
+    ASSERT_TRUE(got) << r->name << ": " << got.error().Message();
+    EXPECT_EQ(got->String(), encoding::HexEncode(encoding::ByteView(crypto::Sha256Sum(expected))))
+        << r->name << ": " << expected;
+  }
+}
 
 TEST_F(ModWorkshopInstanceTest, AnUnchangedInstanceKeepsItsDigestAndARunningGameChangesIt) {
   ASSERT_TRUE(prepare());
