@@ -159,6 +159,15 @@ Error DecodeLeaf(DecodeContext& ctx, const Value& in, Time& out) {
   return {};
 }
 
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Duration& out) {
+  if (in.is_null()) return {};
+  if (!in.is_number()) return ctx.TypeError(in, "time.Duration");
+  Result<int64_t> v = in.Int64();
+  if (!v) return ctx.TypeError("number " + in.number_text(), "time.Duration");
+  out = Duration(*v);
+  return {};
+}
+
 Error DecodeLeaf(DecodeContext& ctx, const Value& in, Bytes& out) {
   if (in.is_null()) {
     out.clear();

@@ -22,7 +22,8 @@
 // std::vector<T>, std::array<T, N>, std::map<std::string, T>, records with
 // their own QB_JSON_FIELDS, json::Value (any JSON), json::RawJSON (a value
 // kept as its text), json::Bytes (std::vector<uint8_t>: standard padded
-// base64 text) and qb::Time (RFC 3339 text with nanoseconds). As in Go, a
+// base64 text), qb::Time (RFC 3339 text with nanoseconds) and qb::Duration
+// (a whole number of nanoseconds, as Go writes a time.Duration). As in Go, a
 // std::array<uint8_t, N> is an array of numbers, not base64.
 //
 // A type with its own form declares, in its namespace,
@@ -228,6 +229,8 @@ std::string TypeName() {
   else if constexpr (std::is_same_v<T, float>) return "float32";
   else if constexpr (kIsInteger<T>) return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(8 * sizeof(T));
   else if constexpr (std::is_same_v<T, Time>) return "time.Time";
+  else if constexpr (std::is_same_v<T, Duration>)
+    return "time.Duration";
   else if constexpr (std::is_same_v<T, Bytes>) return "[]uint8";
   else if constexpr (IsOptional<T>::value) return "*" + TypeName<typename T::value_type>();
   else if constexpr (IsVector<T>::value) return "[]" + TypeName<typename T::value_type>();
@@ -277,6 +280,8 @@ bool IsEmpty(const T& v) {
   if constexpr (CustomEmpty<T>) return JSONEmpty(v);
   else if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (kIsInteger<T> || std::is_floating_point_v<T>) return v == 0;
+  else if constexpr (std::is_same_v<T, Duration>)
+    return v == Duration::zero();
   else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
     return v.empty();
   } else if constexpr (IsStdArray<T>::value) return std::tuple_size_v<T> == 0;
@@ -337,6 +342,8 @@ void EncodeValue(Writer& w, const T& v) {
     }
   } else if constexpr (std::is_same_v<T, Time>) {
     w.String(FormatTime(v));
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    w.Int(v.count());
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
       EncodeValue(w, *v);
@@ -372,6 +379,7 @@ Error DecodeLeaf(DecodeContext& ctx, const Value& in, std::string& out);
 Error DecodeLeaf(DecodeContext& ctx, const Value& in, double& out);
 Error DecodeLeaf(DecodeContext& ctx, const Value& in, float& out);
 Error DecodeLeaf(DecodeContext& ctx, const Value& in, Time& out);
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Duration& out);
 // A null empties the byte string, as it does a Go nil slice.
 Error DecodeLeaf(DecodeContext& ctx, const Value& in, Bytes& out);
 // A null is kept: the value itself, or its text.
@@ -382,10 +390,10 @@ Error DecodeSigned(DecodeContext& ctx, const Value& in, int64_t min, int64_t max
 Error DecodeUnsigned(DecodeContext& ctx, const Value& in, uint64_t max, int bits, uint64_t& out);
 
 template <class T>
-inline constexpr bool kIsLeaf = std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
-                                std::is_same_v<T, double> || std::is_same_v<T, float> ||
-                                std::is_same_v<T, Time> || std::is_same_v<T, Bytes> ||
-                                std::is_same_v<T, Value> || std::is_same_v<T, RawJSON>;
+inline constexpr bool kIsLeaf =
+    std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_same_v<T, double> ||
+    std::is_same_v<T, float> || std::is_same_v<T, Time> || std::is_same_v<T, Duration> || std::is_same_v<T, Bytes> ||
+    std::is_same_v<T, Value> || std::is_same_v<T, RawJSON>;
 
 template <class I>
 Error DecodeInteger(DecodeContext& ctx, const Value& in, I& out) {

@@ -178,6 +178,43 @@ TEST(Bind, ScalarsDecodeWithinTheirRangesOnly) {
   EXPECT_EQ(edges.count, 4294967295u);
 }
 
+struct Timeouts {
+  Duration stop{0};
+  Duration grace{0};
+  std::optional<Duration> retry;
+};
+QB_JSON_FIELDS(Timeouts, field("stop", &Timeouts::stop), field("grace", &Timeouts::grace, omitempty),
+               field("retry", &Timeouts::retry, omitempty));
+
+// A duration is written as Go writes a time.Duration: its whole number of
+// nanoseconds.
+TEST(Bind, DurationsAreWholeNanoseconds) {
+  const Timeouts t{.stop = 90s + 5ns, .grace = -1500ms, .retry = Duration::min()};
+  EXPECT_EQ(*Marshal(t), R"({"stop":90000000005,"grace":-1500000000,"retry":-9223372036854775808})");
+  EXPECT_EQ(*Marshal(Timeouts{}), R"({"stop":0})");
+  Result<Timeouts> back =
+      Unmarshal<Timeouts>(R"({"stop":90000000005,"grace":-1500000000,"retry":-9223372036854775808})");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->stop, t.stop);
+  EXPECT_EQ(back->grace, t.grace);
+  EXPECT_EQ(back->retry, t.retry);
+  EXPECT_EQ(Unmarshal<Timeouts>(R"({"stop":null})")->stop, Duration::zero());
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  for (const Case& c :
+       {Case{R"({"stop":"90s"})", "json: cannot unmarshal string into field stop of type time.Duration"},
+        Case{R"({"stop":1.5})", "json: cannot unmarshal number 1.5 into field stop of type time.Duration"},
+        Case{R"({"stop":9223372036854775808})",
+             "json: cannot unmarshal number 9223372036854775808 into field stop of type time.Duration"}}) {
+    Result<Timeouts> bad = Unmarshal<Timeouts>(c.text);
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_TRUE(Is(bad.error(), ErrType)) << c.text;
+    EXPECT_EQ(bad.error().Message(), c.message);
+  }
+}
+
 struct Series {
   std::vector<bool> flags;
   std::vector<int32_t> counts;
