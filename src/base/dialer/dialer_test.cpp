@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/dialer/errors.h"
@@ -117,37 +118,52 @@ TEST(PinnedDialerTest, RefusesHostsWithoutPublicAddressAndRetriesFailures) {
 }
 
 TEST(PinnedDialerTest, ConcurrentCallersShareOneResolution) {
+  // The fake lookup says when it has been entered and then holds the first
+  // resolution until the test releases it, so the later callers find it in
+  // progress however the threads are scheduled.
   std::mutex mu;
   std::condition_variable cv;
+  bool entered = false;
   bool release = false;
   std::atomic<int> calls{0};
-  std::atomic<int> entered{0};
   PinnedDialer dialer({.lookup = [&](const Context&, const std::string&) -> Result<std::vector<netip::Addr>> {
     ++calls;
-    ++entered;
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return release; });
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
     return std::vector<netip::Addr>{ip("203.0.113.7")};
   }});
+  auto releaseLookup = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
 
   std::string first, second;
   std::thread a([&] { first = dialer.Pin(Background(), "cdn.example.com").value_or("fail"); });
-  // Wait (bounded) until the first resolution is in progress.
-  for (int i = 0; i < 60000 && entered.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  bool inProgress = false;
+  {
+    std::unique_lock lock(mu);
+    inProgress = cv.wait_for(lock, 60s, [&] { return entered; });
+  }
+  if (!inProgress) {
+    releaseLookup();
+    a.join();
+    FAIL() << "the first caller never reached the lookup";
+  }
   std::thread b([&] { second = dialer.Pin(Background(), "cdn.example.com").value_or("fail"); });
 
   // A waiter whose context ends leaves at once with its cause.
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   auto left = dialer.Pin(ctx, "cdn.example.com");
-  ASSERT_FALSE(left);
-  EXPECT_TRUE(Is(left.error(), ErrCanceled));
+  EXPECT_FALSE(left);
+  if (!left) EXPECT_TRUE(Is(left.error(), ErrCanceled));
 
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  releaseLookup();
   a.join();
   b.join();
   EXPECT_EQ(first, "203.0.113.7");
