@@ -68,11 +68,17 @@ Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string
 }
 
 Result<fs::Dir> OpenRecordedDirectorySettled(const std::string& path, const std::string& identity) {
+  return OpenRecordedDirectorySettled(path, identity,
+                                      [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+}
+
+Result<fs::Dir> OpenRecordedDirectorySettled(const std::string& path, const std::string& identity,
+                                             const std::function<void(int failedAttempt)>& waitBeforeRetry) {
   constexpr int kAttempts = 25;
   for (int attempt = 1;; ++attempt) {
     Result<fs::Dir> dir = OpenRecordedDirectory(path, identity);
     if (dir || !Is(dir.error(), ErrUnsafeStorageRoot) || attempt == kAttempts) return dir;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitBeforeRetry(attempt);
   }
 }
 

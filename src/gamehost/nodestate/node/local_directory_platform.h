@@ -5,6 +5,7 @@
 // anywhere below the root, wherever it points, makes the path unsafe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string
 // start of the service or a clean-up must not give the root up for that.
 // A folder that stays unsafe is still refused.
 Result<fs::Dir> OpenRecordedDirectorySettled(const std::string& path, const std::string& identity);
+// The same with the wait before each further attempt given (called with the
+// number of the attempt that failed): a test ends the swap there instead of
+// racing a thread of its own against the attempts.
+Result<fs::Dir> OpenRecordedDirectorySettled(const std::string& path, const std::string& identity,
+                                             const std::function<void(int failedAttempt)>& waitBeforeRetry);
 
 // The directory at path, absolute and clean, reached from "/" one component
 // at a time without following a link, opened for reading; with create, the

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "gamehost/nodestate/command/errors.h"
@@ -297,18 +295,24 @@ TEST(DirectoryIdentityTest, ASettledOpenWaitsOutASwapButNotALinkThatStays) {
   const std::string identity = *DirectoryIdentity(root);
   stdfs::rename(parent, dir.path() / "home.away");
   stdfs::create_directory_symlink(dir.path() / "decoy", parent);
-  auto refused = OpenRecordedDirectorySettled(root, identity);
+  int waits = 0;
+  auto refused = OpenRecordedDirectorySettled(root, identity, [&](int) { ++waits; });
   ASSERT_FALSE(refused) << "a link that stays is never followed";
   EXPECT_TRUE(Is(refused.error(), ErrUnsafeStorageRoot)) << refused.error().Message();
-  std::thread back([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(waits, 0) << "refused without trying again";
+  // The swap ends while the open waits after its first refused attempt.
+  std::vector<int> failed;
+  auto opened = OpenRecordedDirectorySettled(root, identity, [&](int attempt) {
+    failed.push_back(attempt);
+    if (attempt != 1) return;
     stdfs::remove(parent);
     stdfs::rename(dir.path() / "home.away", parent);
   });
-  auto opened = OpenRecordedDirectorySettled(root, identity);
-  back.join();
   ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(failed, std::vector<int>{1}) << "the open did not wait out the swap at its first attempt";
   EXPECT_EQ(*DirectoryIdentityOf(*opened), identity);
+  // The service's own wait, with nothing left to wait for.
+  EXPECT_TRUE(OpenRecordedDirectorySettled(root, identity));
 }
 
 }  // namespace
