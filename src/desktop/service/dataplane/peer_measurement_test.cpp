@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "desktop/service/dataplane/system_icmp.h"
 #include "support/netns.h"
@@ -106,7 +109,11 @@ class fakePinger final : public peerPinger {
     const int now = ++inFlight;
     int seen = maxInFlight.load();
     while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {}
-    if (hold.count() > 0) std::this_thread::sleep_for(hold);
+    {
+      std::unique_lock lock(gateMu_);
+      gateChanged_.notify_all();
+      gateChanged_.wait(lock, [&] { return !held_; });
+    }
     --inFlight;
     if (silent) return;
     if (kind == engine::PingKind::Discovery) {
@@ -115,9 +122,30 @@ class fakePinger final : public peerPinger {
       done(peer.String().ends_with(".9") ? failed() : directPing(0.02));
     }
   }
+  // Holds every ping in the engine until Release.
+  void Hold() {
+    std::lock_guard lock(gateMu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(gateMu_);
+      held_ = false;
+    }
+    gateChanged_.notify_all();
+  }
+  // Waits (up to a minute) until n pings are in the engine at once.
+  bool WaitInFlight(int n) {
+    std::unique_lock lock(gateMu_);
+    return gateChanged_.wait_for(lock, std::chrono::minutes(1), [&] { return inFlight.load() >= n; });
+  }
   std::atomic<int> inFlight{0}, maxInFlight{0};
-  milliseconds hold{0};
   bool silent = false;
+
+ private:
+  std::mutex gateMu_;
+  std::condition_variable gateChanged_;
+  bool held_ = false;
 };
 
 SignedNetworkSnapshot snapshotOf(int devices, int hosts) {
@@ -249,14 +277,24 @@ TEST(PeerMeasurement, APeerThatAnswersNothingIsFinalisedWhenTheTimerFires) {
 }
 
 TEST(PeerMeasurement, PingsInProgressAreBoundedByTheAdmissions) {
+  // The engine holds every ping until the test lets them go, so the slots
+  // stay taken however the callers are scheduled.
   fakePinger engine;
-  engine.hold = milliseconds(1500);  // longer than a caller waits
+  engine.Hold();
   peerPingAdmissions admissions(kPeerPingAdmissions);
   std::atomic<int> answered{0};
   {
     boundedPeerPinger pinger(Background(), &engine, admissions, SystemClockInstance());
+    // Lets the engine go if the callers never return, so that a pinger
+    // that holds its callers fails the check below instead of hanging.
+    std::atomic<bool> rescued{false};
+    std::jthread failsafe([&](std::stop_token stop) {
+      for (int i = 0; i < 6000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(milliseconds(10));
+      if (stop.stop_requested()) return;
+      rescued = true;
+      engine.Release();
+    });
     std::vector<std::thread> callers;
-    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 12; ++i) {
       callers.emplace_back([&] {
         pinger.Ping(*netip::ParseAddr("100.64.1.10"), engine::PingKind::InTunnel, kPeerPingPayload,
@@ -264,9 +302,12 @@ TEST(PeerMeasurement, PingsInProgressAreBoundedByTheAdmissions) {
       });
     }
     for (auto& c : callers) c.join();
-    // No caller was held for the delegate's 1.5 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1450));
+    failsafe.request_stop();
+    failsafe.join();
+    EXPECT_FALSE(rescued) << "a caller was held until the engine answered";
+    EXPECT_TRUE(engine.WaitInFlight(8));
     EXPECT_EQ(engine.maxInFlight.load(), 8);
+    engine.Release();
   }
   // The eight admitted ones answered once their delegate returned; the four
   // that found no slot within a second never reached the engine.
