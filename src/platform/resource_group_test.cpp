@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -62,7 +64,11 @@ class KernelRulesCgroup final : public CgroupFiles {
   }
 
   Error Write(const std::string& path, const std::string& value) override {
-    writes.push_back(path + "=" + value);
+    {
+      std::lock_guard lock(writesMu_);
+      writes.push_back(path + "=" + value);
+    }
+    writesChanged_.notify_all();
     const stdfs::path file(path);
     const stdfs::path dir = file.parent_path();
     const std::string name = file.filename();
@@ -126,10 +132,22 @@ class KernelRulesCgroup final : public CgroupFiles {
     return {};
   }
 
+  // Waits until the write of that "path=value" was made (by another
+  // thread), up to a minute; whether it was.
+  bool WaitForWrite(const std::string& entry) {
+    std::unique_lock lock(writesMu_);
+    return writesChanged_.wait_for(lock, std::chrono::minutes(1), [&] {
+      return std::find(writes.begin(), writes.end(), entry) != writes.end();
+    });
+  }
+
+  // Read by a test once the threads that write are done.
   std::vector<std::string> writes;
 
  private:
   std::string root_;
+  std::mutex writesMu_;
+  std::condition_variable writesChanged_;
 };
 
 class UnifiedLayout : public ::testing::Test {
@@ -380,11 +398,12 @@ TEST_F(UnifiedLayout, KillWaitsForTheGroupsEventsToSayItIsEmpty) {
     killed = group->Kill(ctx);
     done = true;
   });
+  // Once the kernel's kill was asked for, Kill is given a while to return
+  // too early.
+  EXPECT_TRUE(tree.WaitForWrite(unit() + "/quillbrook-game-b/cgroup.kill=1")) << "the kernel's kill was never asked for";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done) << "Kill returned while the group was still populated";
   EXPECT_LE(files.reads.load(), 3) << "the member list was polled while the kernel had not said the group is empty";
-  EXPECT_NE(std::find(tree.writes.begin(), tree.writes.end(), unit() + "/quillbrook-game-b/cgroup.kill=1"),
-            tree.writes.end());
   // The kernel ends the member and says so.
   ::kill(child, SIGKILL);
   int status = 0;
@@ -408,11 +427,13 @@ TEST_F(UnifiedLayout, WithoutEventsKillWaitsForTheProcessesItself) {
   ASSERT_TRUE(group) << group.error().Message();
   ASSERT_FALSE(stdfs::exists(stdfs::path(unit()) / "quillbrook-game-c" / "cgroup.events"));
 
+  // Timed from before the ender starts, so its 300 ms lie inside the
+  // measured wait however late this thread runs again.
+  const auto started = std::chrono::steady_clock::now();
   std::thread ender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(child, SIGKILL);
   });
-  const auto started = std::chrono::steady_clock::now();
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
   Error killed = group->Kill(ctx);
   const auto took = std::chrono::steady_clock::now() - started;
