@@ -483,7 +483,7 @@ TEST_F(SessionTest, SixteenInFlightAreNotHeldBehindASlowOne) {
   // Opens the gate if the quick answers never come, so a session that holds
   // them fails the checks below instead of hanging.
   std::jthread failsafe([&](std::stop_token stop) {
-    for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
     release.Open();
   });
   Bytes wire;

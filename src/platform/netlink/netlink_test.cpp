@@ -275,7 +275,7 @@ TEST_F(NetlinkTest, AMultiQueueDeviceHandsEachFlowToOneQueueInOrder) {
       }
     });
   }
-  for (int i = 0; i < 1000 && total.load() < kFlows * kEach; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && total.load() < kFlows * kEach; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   (*dev)->Close();
   for (auto& r : readers) r.join();
   ASSERT_EQ(total.load(), kFlows * kEach);

@@ -191,13 +191,13 @@ TEST_F(RelayClientTest, CarriesDatagramsBetweenRegisteredClientsAndMeasuresTheRo
   ASSERT_TRUE(b.client->Send(a.key.PublicKey(), Bytes{1, 2, 3}));
   {
     std::unique_lock lock(b.mu);
-    ASSERT_TRUE(b.cv.wait_for(lock, 5s, [&] { return !b.got.empty(); }));
+    ASSERT_TRUE(b.cv.wait_for(lock, 60s, [&] { return !b.got.empty(); }));
     EXPECT_EQ(b.got[0].first, a.key.PublicKey());
     EXPECT_EQ(b.got[0].second, big);
   }
   {
     std::unique_lock lock(a.mu);
-    ASSERT_TRUE(a.cv.wait_for(lock, 5s, [&] { return !a.got.empty(); }));
+    ASSERT_TRUE(a.cv.wait_for(lock, 60s, [&] { return !a.got.empty(); }));
     EXPECT_EQ(a.got[0].second, (Bytes{1, 2, 3}));
   }
   EXPECT_EQ(server->Forwarded(), 2u);

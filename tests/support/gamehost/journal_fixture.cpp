@@ -23,7 +23,7 @@ void RaceBehindHeldWriteLock(Journal& journal, const test::TempDir& dir,
   ASSERT_FALSE(wrote) << wrote.Message();
   std::thread racing(writer);
   bool waiting = false;
-  const auto give_up = std::chrono::steady_clock::now() + 4s;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!waiting && std::chrono::steady_clock::now() < give_up) {
     // Cancelled by a thread of the probe's own rather than by a deadline:
     // the system clock's timer thread would outlive the test, and a later

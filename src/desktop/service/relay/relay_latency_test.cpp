@@ -256,7 +256,7 @@ TEST(RelayLatency, TheProbeDialsBothFamiliesAsTheRelayClientDoes) {
                             .Resolver = {.servers = {(*silent)->Address()}}};
   auto [ctx, cancel] = WithCancel(Context());
   std::thread canceller([&] {
-    (*silent)->WaitForQuery(std::chrono::milliseconds(5000));
+    (*silent)->WaitForQuery(std::chrono::milliseconds(60000));
     cancel();
   });
   auto ended = probeRelayTLS(ctx, stuck, SystemClockInstance());

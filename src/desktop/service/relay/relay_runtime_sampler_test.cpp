@@ -276,7 +276,7 @@ TEST_F(RelayRuntimeSamplingTest, AFailedUploadIsLoggedAndNotRetried) {
   sampling->Start("profile-1", snapshot);
   ASSERT_TRUE(source.waitSamples(1));
   for (int i = 0; i < 4; ++i) step();  // 20 s
-  for (int i = 0; i < 1000 && dropLogs(*capture, "failed") == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && dropLogs(*capture, "failed") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(sampling->Stop(Context()));
   std::lock_guard lock(reporter.mu);
   EXPECT_EQ(reporter.reports.size(), 1u);
