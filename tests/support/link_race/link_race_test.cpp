@@ -60,22 +60,28 @@ TEST_F(LinkRaceTest, PathLookupsAreRedirectedAndAHeldDirectoryIsNot) {
   ASSERT_TRUE(held) << held.error().Message();
   const ino_t original = inode(folder_);
   // A short pause keeps the 2000 exchanges going while this thread may
-  // wait for a core of a busy machine.
-  auto racer = LinkRacer::Start({.uid = kRacer, .gid = kRacer, .folder = folder_, .decoy = victim_, .pause_us = 1});
-  ASSERT_TRUE(racer) << racer.error().Message();
-
-  int redirected = 0, held_wrong = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (int i = 0; i < 20000 && redirected == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
-    if (readByPath(folder_ + "/x") == "victim") ++redirected;
-    auto through_handle = held->ReadFile(fs::RelPath::MustParse("x"), 64);
-    if (!through_handle || *through_handle != "mine") ++held_wrong;
+  // wait for a core of a busy machine; a race in which this thread never
+  // met the link (the scheduler ran the two apart) is run again, a bounded
+  // number of times.
+  int redirected = 0, held_wrong = 0, races = 0;
+  size_t swaps = 0;
+  std::string output;
+  for (; races < 20 && redirected == 0; ++races) {
+    auto racer = LinkRacer::Start({.uid = kRacer, .gid = kRacer, .folder = folder_, .decoy = victim_, .pause_us = 1});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    for (int i = 0; i < 20000 && redirected == 0; ++i) {
+      if (readByPath(folder_ + "/x") == "victim") ++redirected;
+      auto through_handle = held->ReadFile(fs::RelPath::MustParse("x"), 64);
+      if (!through_handle || *through_handle != "mine") ++held_wrong;
+    }
+    const size_t made = racer->Stop();
+    EXPECT_GT(made, 0U);
+    EXPECT_LE(made, 2000U);
+    swaps += made;
+    output = racer->output();
   }
-  const size_t swaps = racer->Stop();
-  EXPECT_GT(redirected, 0) << "the racer made " << swaps << " exchanges: " << racer->output();
+  EXPECT_GT(redirected, 0) << races << " races made " << swaps << " exchanges: " << output;
   EXPECT_EQ(held_wrong, 0);
-  EXPECT_GT(swaps, 0U);
-  EXPECT_LE(swaps, 2000U);
   EXPECT_EQ(inode(folder_), original);
   EXPECT_EQ(readByPath(folder_ + "/x"), "mine");
 }
@@ -144,14 +150,17 @@ TEST_F(LinkRaceTest, InPlaceExchangesTheFolderWithARealFolderBesideIt) {
     auto racer = LinkRacer::Start({.uid = kRacer, .gid = kRacer, .folder = folder_, .decoy = beside,
                                    .max_swaps = 100000, .pause_us = 1, .decoy_in_place = true});
     ASSERT_TRUE(racer) << racer.error().Message();
+    // Bounded by attempts, not by time: on a loaded machine the racer may
+    // wait long for its first turn on a core.
     bool redirected = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_us * 10 + 2000);
-    while (!redirected && std::chrono::steady_clock::now() < deadline) {
+    for (int attempt = 0; attempt < 1'000'000 && !redirected; ++attempt) {
       struct stat st {};
       // Never a link: the folder's name holds one of the two folders.
       ASSERT_FALSE(lstat(folder_.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
       redirected = readByPath(folder_ + "/x") == "victim";
     }
+    // The stop lands at a different moment of the exchanges each round.
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
     racer->Stop();
     EXPECT_TRUE(redirected) << racer->output();
     EXPECT_EQ(inode(folder_), original) << "after " << delay_us << " us";
