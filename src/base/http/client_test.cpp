@@ -518,7 +518,7 @@ TEST_F(ClientTest, PoolsConnectionsWithinItsPerHostLimits) {
   HttpsServer server(ca_.IssueServer());
   std::atomic<int> active{0};
   std::atomic<int> most{0};
-  // A request waits (a few seconds at most) until as many as the wave may
+  // A request waits (up to a minute) until as many as the wave may
   // run at once have arrived, then holds its connection a while longer, so
   // that on a loaded machine slow starts do not hide the concurrency the
   // limits allow, and a request beyond them would still be seen.
@@ -532,7 +532,7 @@ TEST_F(ClientTest, PoolsConnectionsWithinItsPerHostLimits) {
     {
       std::unique_lock lock(arrivedMutex);
       arrivedChanged.notify_all();
-      arrivedChanged.wait_for(lock, 5s, [&] { return active.load() >= expected; });
+      arrivedChanged.wait_for(lock, 60s, [&] { return active.load() >= expected; });
     }
     std::this_thread::sleep_for(300ms);
     --active;

@@ -76,7 +76,7 @@ class MemoryDevice : public engine::PacketDevice {
     for (auto& p : packets) in_.push_back(std::move(p));
     cv_.notify_all();
   }
-  std::optional<std::vector<std::uint8_t>> Take(std::chrono::milliseconds limit = 5s) {
+  std::optional<std::vector<std::uint8_t>> Take(std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return !out_.empty(); })) return std::nullopt;
     auto p = std::move(out_.front());

@@ -122,9 +122,13 @@ class ModPortsTest : public AssemblyFixture {
             .Expected = grant()};
   }
 
-  // Whether another operation can take the instance's lease at once.
-  bool instanceFree() {
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(200));
+  // Whether another operation can take the instance's lease: a free one is
+  // taken as soon as the journal answers (given a minute on a loaded
+  // machine), a held one is still held after 200 ms.
+  bool instanceFree() { return probeLease(std::chrono::minutes(1)); }
+  bool instanceHeld() { return !probeLease(std::chrono::milliseconds(200)); }
+  bool probeLease(std::chrono::milliseconds wait) {
+    auto [ctx, cancel] = WithTimeout(Background(), wait);
     auto lease = AcquireMutation(*journal_, ctx, kInstance, "PROBE");
     cancel();
     return lease.has_value();
@@ -142,7 +146,7 @@ class ModPortsTest : public AssemblyFixture {
 TEST_F(ModPortsTest, TheLeaseHoldsTheInstanceUntilReleasedAndIsReentrant) {
   auto lease = ports_->Acquire(Background(), request());
   ASSERT_TRUE(lease) << lease.error().Message();
-  EXPECT_FALSE(instanceFree());
+  EXPECT_TRUE(instanceHeld());
   EXPECT_FALSE((*lease)->ConfirmStopped(Background()));
   // The gate belongs to this operation only, and is not asked otherwise.
   EXPECT_TRUE(HasCode((*lease)->HoldRecoveryGate(Background(), "018f3a4e-7b1c-7d2e-9f00-000000000009"),
@@ -162,7 +166,7 @@ TEST_F(ModPortsTest, TheLeaseHoldsTheInstanceUntilReleasedAndIsReentrant) {
   auto nested = ports_->Acquire(inside, request());
   ASSERT_TRUE(nested) << nested.error().Message();
   ASSERT_FALSE((*nested)->Release());
-  EXPECT_FALSE(instanceFree()) << "the outer lease is still held";
+  EXPECT_TRUE(instanceHeld()) << "the outer lease is still held";
 }
 
 TEST_F(ModPortsTest, AnInstanceThatIsNotTheGrantedStoppedOneIsRefusedAndLeftFree) {

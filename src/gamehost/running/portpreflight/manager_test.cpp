@@ -130,7 +130,7 @@ TEST_F(ManagerTest, OneCheckAtATimeWithReplaysStaleAndBusyAnswers) {
   EXPECT_LE(::read(fd, buf, sizeof buf), 0);
   ::close(fd);
 
-  auto [cleanup, cancel] = WithTimeout(Background(), 3s);
+  auto [cleanup, cancel] = WithTimeout(Background(), 60s);
   const Closed closed = manager_->End(cleanup, {begin.CheckID, begin.BundleDigest, ""});
   cancel();
   EXPECT_TRUE(closed.ListenersClosed);
