@@ -5,17 +5,55 @@
 #include "gamehost/execution/core/mod_lifecycle.h"
 #include "base/crypto/x25519.h"
 
-#include <chrono>
 #include <span>
 
 #include "base/crypto/secret.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/json/bind.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/execution/mods/mod_handlers.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/execution/process/start_internal.h"
 #include "modmanager/domain/errors.h"
+
+// The forms these records take in the digest below, and nowhere else: the
+// digest is stored and compared with those of earlier readings, so these
+// keys, their order and their values' forms stay as they are. The roots
+// leave their Identities out.
+namespace qb::gamehost::deployment {
+QB_JSON_FIELDS(ModManagementRoots, field("Install", &ModManagementRoots::Install),
+               field("Config", &ModManagementRoots::Config), field("Temporary", &ModManagementRoots::Temporary),
+               field("Journal", &ModManagementRoots::Journal), field("Mutable", &ModManagementRoots::Mutable));
+QB_JSON_FIELDS(GameInstallationFact, field("InstanceID", &GameInstallationFact::InstanceID),
+               field("GameID", &GameInstallationFact::GameID),
+               field("DesiredReleaseID", &GameInstallationFact::DesiredReleaseID),
+               field("InstalledReleaseID", &GameInstallationFact::InstalledReleaseID),
+               field("ProfileID", &GameInstallationFact::ProfileID), field("State", &GameInstallationFact::State),
+               field("ReceiptRevision", &GameInstallationFact::ReceiptRevision),
+               field("ContentProofSHA256", &GameInstallationFact::ContentProofSHA256),
+               field("LastOperationID", &GameInstallationFact::LastOperationID),
+               field("InstalledAt", &GameInstallationFact::InstalledAt),
+               field("UpdatedAt", &GameInstallationFact::UpdatedAt));
+}  // namespace qb::gamehost::deployment
+
+namespace qb::gamehost::runtime {
+QB_JSON_FIELDS(InstanceIdentity, field("InstanceID", &InstanceIdentity::InstanceID),
+               field("Name", &InstanceIdentity::Name), field("OpaqueID", &InstanceIdentity::OpaqueID),
+               field("Privileged", &InstanceIdentity::Privileged));
+QB_JSON_FIELDS(ProcessSpec, field("IsolatedToolTree", &ProcessSpec::IsolatedToolTree),
+               field("Executable", &ProcessSpec::Executable), field("Arguments", &ProcessSpec::Arguments),
+               field("Environment", &ProcessSpec::Environment),
+               field("StartupEnvironment", &ProcessSpec::StartupEnvironment),
+               field("WorkingDirectory", &ProcessSpec::WorkingDirectory),
+               field("GracefulStopTimeout", &ProcessSpec::GracefulStopTimeout),
+               field("ManagedStdin", &ProcessSpec::ManagedStdin), field("LogRoots", &ProcessSpec::LogRoots));
+QB_JSON_FIELDS(RuntimeState, field("InstanceID", &RuntimeState::InstanceID),
+               field("CommittedMemoryBytes", &RuntimeState::CommittedMemoryBytes), field("Ports", &RuntimeState::Ports),
+               field("Circuit", &RuntimeState::Circuit), field("Process", &RuntimeState::Process),
+               field("Firewall", &RuntimeState::Firewall),
+               field("DeletionFenceRevision", &RuntimeState::DeletionFenceRevision));
+}  // namespace qb::gamehost::runtime
 
 namespace qb::gamehost::execution::mods {
 
@@ -26,103 +64,6 @@ namespace {
 // The coded error first, so that callers can test the code, then its cause.
 Error coded(const mdomain::ErrorCode& code, const Error& cause = {}) {
   return cause ? Join(code.AsError(), cause) : code.AsError();
-}
-
-void encodeRoots(json::Writer& w, const deployment::ModManagementRoots& r) {
-  w.BeginObject();
-  w.Key("Install");
-  w.String(r.Install);
-  w.Key("Config");
-  w.String(r.Config);
-  w.Key("Temporary");
-  w.String(r.Temporary);
-  w.Key("Journal");
-  w.String(r.Journal);
-  w.Key("Mutable");
-  json::Encode(w, r.Mutable);
-  w.EndObject();
-}
-
-void encodeIdentity(json::Writer& w, const runtime::InstanceIdentity& i) {
-  w.BeginObject();
-  w.Key("InstanceID");
-  w.String(i.InstanceID);
-  w.Key("Name");
-  w.String(i.Name);
-  w.Key("OpaqueID");
-  w.String(i.OpaqueID);
-  w.Key("Privileged");
-  w.Bool(i.Privileged);
-  w.EndObject();
-}
-
-void encodeProcess(json::Writer& w, const runtime::ProcessSpec& p) {
-  w.BeginObject();
-  w.Key("IsolatedToolTree");
-  w.Bool(p.IsolatedToolTree);
-  w.Key("Executable");
-  w.String(p.Executable);
-  w.Key("Arguments");
-  json::Encode(w, p.Arguments);
-  w.Key("Environment");
-  json::Encode(w, p.Environment);
-  w.Key("StartupEnvironment");
-  json::Encode(w, p.StartupEnvironment);
-  w.Key("WorkingDirectory");
-  w.String(p.WorkingDirectory);
-  w.Key("GracefulStopTimeout");
-  w.Int(std::chrono::duration_cast<std::chrono::nanoseconds>(p.GracefulStopTimeout).count());
-  w.Key("ManagedStdin");
-  w.Bool(p.ManagedStdin);
-  w.Key("LogRoots");
-  json::Encode(w, p.LogRoots);
-  w.EndObject();
-}
-
-void encodeFact(json::Writer& w, const deployment::GameInstallationFact& f) {
-  w.BeginObject();
-  w.Key("InstanceID");
-  w.String(f.InstanceID);
-  w.Key("GameID");
-  w.String(f.GameID);
-  w.Key("DesiredReleaseID");
-  w.String(f.DesiredReleaseID);
-  w.Key("InstalledReleaseID");
-  w.String(f.InstalledReleaseID);
-  w.Key("ProfileID");
-  w.String(f.ProfileID);
-  w.Key("State");
-  w.String(f.State);
-  w.Key("ReceiptRevision");
-  w.Int(f.ReceiptRevision);
-  w.Key("ContentProofSHA256");
-  w.String(f.ContentProofSHA256);
-  w.Key("LastOperationID");
-  w.String(f.LastOperationID);
-  w.Key("InstalledAt");
-  json::Encode(w, f.InstalledAt);
-  w.Key("UpdatedAt");
-  json::Encode(w, f.UpdatedAt);
-  w.EndObject();
-}
-
-void encodeRuntime(json::Writer& w, const runtime::RuntimeState& s) {
-  w.BeginObject();
-  w.Key("InstanceID");
-  w.String(s.InstanceID);
-  w.Key("CommittedMemoryBytes");
-  w.Uint(s.CommittedMemoryBytes);
-  w.Key("Ports");
-  json::Encode(w, s.Ports);
-  w.Key("Circuit");
-  json::Encode(w, s.Circuit);
-  w.Key("Process");
-  json::Encode(w, s.Process);
-  w.Key("Firewall");
-  json::Encode(w, s.Firewall);
-  w.Key("DeletionFenceRevision");
-  w.Uint(s.DeletionFenceRevision);
-  w.EndObject();
 }
 
 }  // namespace
@@ -136,12 +77,12 @@ Result<mdomain::Digest> modWorkshopInstanceDigest(const ModWorkshopInstance& fac
   json::Writer w;
   w.BeginArray();
   w.Raw(desired);
-  encodeRoots(w, facts.Roots);
-  encodeIdentity(w, facts.Identity);
-  encodeProcess(w, facts.Process);
-  encodeFact(w, fact);
+  json::Encode(w, facts.Roots);
+  json::Encode(w, facts.Identity);
+  json::Encode(w, facts.Process);
+  json::Encode(w, fact);
   w.Raw(decoded);
-  encodeRuntime(w, state);
+  json::Encode(w, state);
   w.Bool(facts.Running);
   w.EndArray();
   Result<std::string> text = w.Finish();
