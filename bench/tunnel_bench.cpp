@@ -31,27 +31,34 @@
 // What limits the rows now (the profiles and runs before this, in
 // bench/results/before-2026-12-30.md; each run's figures, in the results
 // file bench/run writes):
-//   TCP, one stream: the far side's UDP reader only receives; a large
-//   receive goes in runs of 64 datagrams to the decryption workers, which
-//   open them side by side, and the runs are delivered in the order
-//   received, one at a time, by the worker that finished the run at the
-//   front (the replay windows check the counters there), which writes the
-//   stream's segments, merged, into its TUN queue (the kernel's TCP
-//   receive and the acknowledgement run in that write). What stays one
-//   thread a stream is that write and, at the sender, the stream's TUN
-//   queue: its reader cutting each 64 KiB burst into segments and sealing
-//   beside its sender thread, whose sendmmsg runs the far side's veth and
-//   UDP receive too. A profile at load 35 to 41 (perf record -g and each
-//   thread's schedstat, both engines, 2 GiB one way in 9 s): the sender's
-//   TUN reader ran 2.95 s and waited on a run queue 2.56 s, its sender
-//   thread 2.71 s and 2.84 s; the far UDP reader ran 1.12 s (waited 1.85
-//   s), each of its seven workers 0.7 s (1.0 s), the far TUN reader that
-//   carries the acknowledgements 0.88 s (1.51 s). No thread runs more
-//   than a third of the time and each waits for a core as long as it runs:
-//   the rate is bbr's window over a round trip those waits set, which the
-//   veth pair's kernel-only path does not pay, and the receive side's
-//   workers moved it by less than the rounds' spread (the engine before
-//   and after in alternating rounds at that load: 0.88 to 1.04 of it).
+//   TCP, one stream: a receive of more than 64 datagrams at the far side
+//   goes in runs of 64 to the decryption workers, which open them side by
+//   side while the UDP reader receives on, and the runs are delivered in
+//   the order received, one at a time, by the worker that finished the run
+//   at the front (the replay windows check the counters there), which
+//   writes the stream's segments, merged, into its TUN queue (the kernel's
+//   TCP receive and the acknowledgement run in that write); a receive of
+//   one run at most, with nothing ahead of it, the reader opens and writes
+//   itself, as before. What stays one thread a stream is that write and,
+//   at the sender, the stream's TUN queue: its reader cutting each 64 KiB
+//   burst into segments and sealing beside its sender thread, whose
+//   sendmmsg runs the far side's veth and UDP receive too. A profile at
+//   load 35 to 41 (perf record -g and each thread's schedstat, both
+//   engines, 2 GiB one way in 9 s, every receive above 11 KiB handed to
+//   the workers): the sender's TUN reader ran 2.95 s and waited on a run
+//   queue 2.56 s, its sender thread 2.71 s and 2.84 s; the far UDP reader
+//   ran 1.12 s (waited 1.85 s), each of its seven workers 0.7 s (1.0 s),
+//   the far TUN reader that carries the acknowledgements 0.88 s (1.51 s).
+//   No thread runs more than a third of the time and each waits for a
+//   core as long as it runs: the rate is bbr's window over a round trip
+//   those waits set, which the veth pair's kernel-only path does not pay,
+//   and the receive side's workers moved it by less than the rounds'
+//   spread (the engine before and after in alternating rounds, load 18 to
+//   41: 0.87 to 1.07 of its rate, at 1.07 to 1.23 of its CPU a GiB for
+//   one stream and 0.84 to 1.04 for four). With the receives of one run
+//   kept on the reader (load 12 to 15): 1.01 and 0.92 of its rate for one
+//   stream, 1.06 and 1.01 for four, at 1.05, 1.06, 1.03 and 0.93 of its
+//   CPU a GiB, within the rounds' spread.
 //   The half of the veth pair is not reached at this load, nor was it on
 //   the quiet machine before this change (0.19: 0.73 against 3.97 GiB/s,
 //   bench/results/2026-12-30-fdc3b864.txt); no quiet run of this engine
@@ -59,12 +66,12 @@
 //   TCP, four streams: the TUN queues read and seal the flows side by
 //   side; the far side's one UDP reader (a peer's datagrams all carry the
 //   same addresses and ports, so a reuseport group of sockets would steer
-//   them all to one socket) only receives, the workers open the runs, and
-//   the delivery writes each flow by its queue, itself or through that
-//   queue's writer. What stays one thread is the receive and the
-//   delivery's order (a run of any flow waits for the runs received
-//   before it). On this shared machine at load 20 to 40 no core is idle,
-//   and the rows move with the load, not with the queues.
+//   them all to one socket) receives, the workers open the runs of a
+//   large receive, and the delivery writes each flow by its queue, itself
+//   or through that queue's writer. What stays one thread is the receive
+//   and the delivery's order (a run of any flow waits for the runs
+//   received before it). On this shared machine at load 20 to 40 no core
+//   is idle, and the rows move with the load, not with the queues.
 //   Game packets: the four wake-ups a round trip takes beyond the veth
 //   pair's (the limit row) and, under load, the run queues' waits.
 //

@@ -30,16 +30,15 @@ constexpr std::size_t kInlineSendBytes = 8 * 1420;
 // Room for the largest packet a TUN device hands over.
 constexpr std::size_t kSlotSize = kHeadroom + 65535 + kTailroom;
 constexpr auto kTimerTick = std::chrono::milliseconds(100);
-// A receive this small (a game's few datagrams, a run of acknowledgements)
-// is opened and delivered by the UDP reader itself when nothing else is on
-// its way in: a worker's wake-up would add tens of microseconds to its
-// latency on a busy machine and overlap nothing. Counted in bytes to open,
-// as the way out counts what it sends inline.
-constexpr std::size_t kInlineOpenBytes = 8 * 1420;
-// A larger receive goes to the workers in runs of this many datagrams,
-// each opened by one worker, all of them side by side: the reader goes
-// back to its socket at once. A run is delivered whole, so that the TUN
-// writes still merge a stream's segments.
+// A receive of more datagrams than this goes to the workers in runs of
+// this many, each opened by one worker, all of them side by side: the
+// reader goes back to its socket at once. A run is delivered whole, so
+// that the TUN writes still merge a stream's segments. A receive of one
+// run at most (a game's few datagrams, a run of acknowledgements, one
+// stream's coalesced receive) is opened and delivered by the reader itself
+// when nothing else is on its way in: a worker's wake-up would add tens of
+// microseconds to its latency on a busy machine, and for one stream it
+// cost more CPU a GiB and no rate (measured against the reader doing it).
 constexpr std::size_t kRunDatagrams = 64;
 constexpr std::size_t kMaxQueues = 4;
 
@@ -537,10 +536,8 @@ struct Tunnel::Impl : DeviceIo {
         return;
       }
       datagrams_received.fetch_add(batch->size(), std::memory_order_relaxed);
-      std::size_t bytes = 0;
-      for (const Datagram& d : *batch) bytes += d.data.size();
       bool inline_run = false;
-      if (!queueRuns(*batch, udp->BufferSet(), bytes <= kInlineOpenBytes, true, queued, inline_run)) return;
+      if (!queueRuns(*batch, udp->BufferSet(), batch->size() <= kRunDatagrams, true, queued, inline_run)) return;
       if (inline_run) {
         device->OpenDatagrams(queued[0]->datagrams, queued[0]->scratch);
         opened(queued[0], true);
