@@ -62,7 +62,9 @@ constexpr std::string_view kAccount = "7d3f1c2a-5b6e-4f70-8a9b-0c1d2e3f4a5b";
 constexpr std::string_view kGrant = "grant-5f0c2a9e7b3d4e1f8a6b9c0d1e2f3a4b";
 
 // The control channel's server side: accepts every connection, keeps what
-// it saw, and holds the connection open until the client leaves.
+// it saw, and holds the connection open until the client leaves, sending a
+// heartbeat every kHeartbeatEvery as a live server does (a client that hears
+// nothing for 40 s ends its session and dials again).
 class ControlFake {
  public:
   explicit ControlFake(svc::testutil::DeviceAPITestServer& api)
@@ -127,22 +129,24 @@ class ControlFake {
       mine = hellos_.size();
       cv_.notify_all();
     }
-    if (!scripted_) {
-      while (s.Read()) {
-      }
-      return;
-    }
-    // One thread reads and writes the connection: the test's exchanges
-    // run here, one at a time, on the newest connection that said hello.
+    // One thread reads and writes the connection: between heartbeats, the
+    // test's exchanges of a scripted fake run here, one at a time, on the
+    // newest connection that said hello. What else the client sends is
+    // read at the next heartbeat and dropped.
     for (;;) {
       encoding::Bytes frame;
       FramePredicate until;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] {
-          return closing_ || mine != hellos_.size() || (exchange_ && !exchange_->taken);
+        const bool woken = cv_.wait_for(lock, kHeartbeatEvery, [&] {
+          return closing_ || (scripted_ && (mine != hellos_.size() || (exchange_ && !exchange_->taken)));
         });
-        if (closing_ || mine != hellos_.size()) return;
+        if (closing_ || (scripted_ && mine != hellos_.size())) return;
+        if (!woken || !scripted_) {
+          lock.unlock();
+          if (!heartbeat(s)) return;
+          continue;
+        }
         exchange_->taken = true;
         frame = exchange_->frame;
         until = exchange_->until;
@@ -169,6 +173,22 @@ class ControlFake {
       if (!exchange_ || !exchange_->read) return;
     }
   }
+
+  // Sends a heartbeat and reads until the client's answer; false when the
+  // connection ended first.
+  static bool heartbeat(test::WebSocketSession& s) {
+    static const std::string beat =
+        encoding::ToString(svc::marshalDesktopControlFrame(svc::desktopControlHeartbeatFrame()));
+    if (!s.Send(beat)) return false;
+    for (;;) {
+      auto next = s.Read();
+      if (!next) return false;
+      if (next->data == beat) return true;
+    }
+  }
+  // A quarter of the client's read deadline: the heartbeat comes in time on
+  // a machine that makes this thread wait long for a core.
+  static constexpr auto kHeartbeatEvery = std::chrono::seconds(10);
 
   bool scripted_ = false;
   std::mutex mu_;
