@@ -140,7 +140,7 @@ class RoadService {
   }
 
   test::TempDir dir;
-  svc::testutil::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
+  svc::testutil::DeviceAPITestServer api{svc::testutil::DeviceAPITestServer::RealTime{}};
   Process service;
   std::vector<std::string> serviceEnv;
   // The device control channel's server; by default none listens there.

@@ -451,7 +451,7 @@ class DesktopRoad : public ::testing::Test {
 
   test::TempDir dir;
   RequestGate gate;
-  svc::testutil::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
+  svc::testutil::DeviceAPITestServer api{svc::testutil::DeviceAPITestServer::RealTime{}};
   ControlFake control{api};
   Process service;
 };

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,10 +35,29 @@ inline std::string jsonTime(Time t) { return "\"" + FormatRFC3339Nano(t) + "\"";
 
 class DeviceAPITestServer {
  public:
-  // The clock starts at 2025-01-01T00:00:00Z unless the test names a start
-  // (a service under test reads the real time, so its tests start at now).
+  // The clock starts at 2025-01-01T00:00:00Z unless the test names a start.
   explicit DeviceAPITestServer(Time start = Time(std::chrono::seconds(1735689600)))
       : clock(start), server(ca.IssueServer()) {}
+  // A server for a service under test, which reads the real time: its
+  // clock follows the real one, so the challenges and tokens it dates stay
+  // valid however long a road runs (a clock held at the road's start made
+  // every session after ten minutes fail "device challenge response is
+  // invalid").
+  struct RealTime {};
+  explicit DeviceAPITestServer(RealTime) : DeviceAPITestServer(Time(std::chrono::system_clock::now())) {
+    realTime_ = true;
+  }
+
+  // The server's time: its clock, brought up to the real time first for a
+  // server of the real time.
+  Time Now() {
+    if (realTime_) {
+      // One at a time, so that two handlers never set it back.
+      std::lock_guard lock(nowMu_);
+      clock.Set(std::max(clock.Now(), Time(std::chrono::system_clock::now())));
+    }
+    return clock.Now();
+  }
 
   std::shared_ptr<DeviceAPIClient> NewClient() {
     http::Options transport;
@@ -59,7 +80,7 @@ class DeviceAPITestServer {
         challenges.push_back(text);
       }
       res.SetHeader("Content-Type", "application/json");
-      res.body = "{\"challenge\":\"" + text + "\",\"expires_at\":" + jsonTime(clock.Now() + std::chrono::minutes(5)) + "}";
+      res.body = "{\"challenge\":\"" + text + "\",\"expires_at\":" + jsonTime(Now() + std::chrono::minutes(5)) + "}";
     });
     server.Handle(std::string(kDeviceAuthSessionsPath), [this, lifetime](const HttpRequest& req, HttpResponse& res) {
       std::lock_guard lock(mu);
@@ -82,7 +103,7 @@ class DeviceAPITestServer {
       ++sessions;
       res.SetHeader("Content-Type", "application/json");
       res.body = "{\"access_token\":\"token-" + std::to_string(sessions) + "\",\"expires_at\":" +
-                 jsonTime(clock.Now() + lifetime) + "}";
+                 jsonTime(Now() + lifetime) + "}";
     });
   }
 
@@ -120,7 +141,7 @@ class DeviceAPITestServer {
   // Records heartbeats and asks for the next one a minute later.
   void ServeHeartbeats() {
     server.Handle(std::string(kDeviceHeartbeatsPath), [this](const HttpRequest&, HttpResponse& res) {
-      const Time now = clock.Now();
+      const Time now = Now();
       res.SetHeader("Content-Type", "application/json");
       res.body = "{\"server_time\":" + jsonTime(now) + ",\"next_after\":" + jsonTime(now + std::chrono::minutes(1)) + "}";
     });
@@ -138,7 +159,7 @@ class DeviceAPITestServer {
         return;
       }
       res.SetHeader("Content-Type", "application/x-protobuf");
-      res.SetHeader("Date", FormatHTTPDate(clock.Now()));
+      res.SetHeader("Date", FormatHTTPDate(Now()));
       res.body.assign(body.begin(), body.end());
     };
     server.Handle(std::string(kNetworkSnapshotCurrentPath), [this, answer](const HttpRequest&, HttpResponse& res) {
@@ -184,7 +205,7 @@ class DeviceAPITestServer {
       if (!text(root, "attempt_id").empty()) admissionAttempt = text(root, "attempt_id");
       res.status = status;
       res.SetHeader("Content-Type", "application/json");
-      res.SetHeader("Date", FormatHTTPDate(clock.Now()));
+      res.SetHeader("Date", FormatHTTPDate(Now()));
       res.body = std::string(R"({"admission_id":")") + std::string(kRelayAdmissionID) + R"(","room_id":")" +
                  admissionRoom + R"(","attempt_id":")" + admissionAttempt + R"(","peer":{"kind":")" +
                  admissionPeer.first + R"(","id":")" + admissionPeer.second + R"("},"state":")" +
@@ -214,7 +235,7 @@ class DeviceAPITestServer {
     auto respond = [this, relayID, scheduleEpoch](HttpResponse& res, std::string_view state, int status) {
       res.status = status;
       res.SetHeader("Content-Type", "application/json");
-      res.SetHeader("Date", FormatHTTPDate(clock.Now()));
+      res.SetHeader("Date", FormatHTTPDate(Now()));
       const bool active = state == "ACTIVE";
       res.body = std::string(R"({"admission_id":")") + std::string(kRelayAdmissionID) + R"(","room_id":")" +
                  admissionRoom + R"(","attempt_id":")" + admissionAttempt + R"(","peer":{"kind":")" +
@@ -239,7 +260,7 @@ class DeviceAPITestServer {
       admissionRoom = text(root, "room_id");
       admissionAttempt = text(root, "attempt_id");
       admissionVersion = 1;
-      admissionExpiresAt = clock.Now() + lifetime;
+      admissionExpiresAt = Now() + lifetime;
       respond(res, "ACTIVE", 200);
     });
     const std::string one = "/device/v1/relay-admissions/" + std::string(kRelayAdmissionID);
@@ -263,7 +284,7 @@ class DeviceAPITestServer {
         return;
       }
       ++admissionVersion;
-      admissionExpiresAt = clock.Now() + lifetime;
+      admissionExpiresAt = Now() + lifetime;
       respond(res, "ACTIVE", 200);
     });
   }
@@ -303,6 +324,12 @@ class DeviceAPITestServer {
   std::uint64_t admissionVersion = 0;                 // guarded by mu
   Time admissionExpiresAt{};                          // guarded by mu
   bool admissionReleased = false;                     // guarded by mu
+
+ private:
+  bool realTime_ = false;
+  std::mutex nowMu_;
+
+ public:
   // Last, so that it stops (and its handlers end) before what they use goes.
   test::HttpsServer server;
 };
