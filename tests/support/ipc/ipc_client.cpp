@@ -206,7 +206,11 @@ Result<ipc::Envelope> IPCClient::NextEvent() {
 Result<ipc::Envelope> IPCClient::Receive() {
   auto [ctx, cancel] = WithTimeout(Background(), receiveLimit);
   AfterFuncRegistration bound = AfterFunc(ctx, [stream = stream_] { (void)stream->Close(); });
-  Result<ipc::Bytes> frame = ipc::ReadFrame(*stream_);
+  if (framed_ != stream_) {
+    frames_ = std::make_unique<ipc::FrameReader>(*stream_);
+    framed_ = stream_;
+  }
+  Result<ipc::ByteView> frame = frames_->Next();
   const bool intime = bound.Stop();
   cancel();
   if (!frame && !intime) {

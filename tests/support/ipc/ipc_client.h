@@ -123,6 +123,11 @@ class IPCClient {
   std::string path_;  // the socket Connect reached; empty over another stream
   unsigned uid_ = 0;  // whose connection it is, when made by Connect
   std::shared_ptr<desktop::ipc::Stream> stream_;
+  // Frames read from stream_ (framed_), as many as one read gives, as the
+  // desktop application reads them: one read an answer, not a header's and
+  // a payload's.
+  std::shared_ptr<desktop::ipc::Stream> framed_;
+  std::unique_ptr<desktop::ipc::FrameReader> frames_;
   std::deque<desktop::ipc::Envelope> events_;
   std::deque<desktop::ipc::Envelope> responses_;
 };
