@@ -176,8 +176,8 @@ Error Assembly::AttachModManagement(ModManagementAttachment parts) {
   if (modManagementAttached_.exchange(true)) return ErrModManagementAttached;
   modManagement_ = std::move(parts.Handler);
   modNativeRecovery_ = std::move(parts.NativeRecovery);
-  mods_->attachDeploymentModJournal(parts.Journal);
-  host_.attachModManagement(std::move(parts.Journal), parts.NativeLifecycle, std::move(parts.InstanceIdentities));
+  QB_CHECK(host_.attachModManagement(parts.Journal, parts.NativeLifecycle, std::move(parts.InstanceIdentities)));
+  mods_->attachDeploymentModJournal(std::move(parts.Journal));
   return {};
 }
 

@@ -139,7 +139,9 @@ class Assembly final : public ControlOccurrenceSink {
   // Attaches the parts of mod management, once, before the handler table
   // is made and before any work runs; a second attachment is refused
   // (ErrModManagementAttached), and so is a native lifecycle without its
-  // recovery handler or the reverse (ErrModManagementIncomplete).
+  // recovery handler or the reverse (ErrModManagementIncomplete). It
+  // declares the supervisor's exit hook: the native lifecycle's after-stop
+  // step, or none without a lifecycle.
   Error AttachModManagement(ModManagementAttachment parts);
 
  private:

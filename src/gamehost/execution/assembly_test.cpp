@@ -48,10 +48,17 @@ TEST_F(AssemblyTest, NewNamesWhatIsMissing) {
             "game host execution requires environment, network revoker, storage root platform, and authenticated "
             "client factory");
   o = options();
+  constexpr std::string_view kMissingPart =
+      "game host execution requires journal, supervisor, supervisor hooks, layout, native adapter, verifier, and "
+      "secrets";
   env_.secrets = nullptr;
-  EXPECT_EQ(New(o).error().Message(),
-            "game host execution requires journal, supervisor, layout, native adapter, verifier, and secrets");
+  EXPECT_EQ(New(o).error().Message(), kMissingPart);
   env_.secrets = &secrets_;
+  // The hooks the supervisor was made with, which mod management binds over
+  // the host.
+  std::shared_ptr<runtime::LateHooks> hooks = std::move(env_.hooks);
+  EXPECT_EQ(New(o).error().Message(), kMissingPart);
+  env_.hooks = std::move(hooks);
   env_.verifier = trust::Verifier();
   EXPECT_FALSE(New(o));
 }

@@ -87,6 +87,7 @@ class TestEnvironment final : public HostEnvironment {
   SecretStore* Secrets() override { return secrets; }
   std::shared_ptr<const DirectoryLayout> ServiceLayout() override { return layout; }
   runtime::ProcessSupervisor* Supervisor() override { return supervisor.get(); }
+  std::shared_ptr<runtime::LateHooks> SupervisorLateHooks() override { return hooks; }
   Error SwitchManagedLayout(std::shared_ptr<const DirectoryLayout> next) override {
     layout = std::move(next);
     return {};
@@ -98,6 +99,10 @@ class TestEnvironment final : public HostEnvironment {
   std::shared_ptr<runtime::NativeAdapter> native;
   SecretStore* secrets = nullptr;
   std::shared_ptr<runtime::ProcessSupervisor> supervisor;
+  // The supervisor's late hooks: the tests' nodes have no mod start
+  // extension (AssemblyFixture declines it); the ready observer and the
+  // exit hook are the mod management parts' a test attaches.
+  std::shared_ptr<runtime::LateHooks> hooks = std::make_shared<runtime::LateHooks>();
   trust::Verifier verifier;
 };
 
@@ -204,10 +209,11 @@ class AssemblyFixture : public ::testing::Test {
     auto anchor = std::make_shared<hostplatform::StorageRootAnchor>();
     anchor->Bind([this](const Context& ctx, std::string_view id) { return env_.layout->OpenStorageRoot(ctx, id); });
     env_.native = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor, .Clock = &SystemClockInstance()}));
-    auto supervisor = runtime::NewProcessSupervisor(
-        env_.native, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_);
+    auto supervisor = runtime::NewProcessSupervisor(env_.native, std::make_shared<runtime::JournalStateStore>(*journal_),
+                                                    &clock_, supervisorHooks());
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
     env_.supervisor = std::move(*supervisor);
+    ASSERT_FALSE(env_.hooks->DeclineStartExtension(&env_));
     env_.secrets = &secrets_;
     trust::PublicConfig config;
     config.Version = 1;
@@ -220,6 +226,12 @@ class AssemblyFixture : public ::testing::Test {
                                        std::make_shared<JournalTrustStore>(*journal_), clock_.Now());
     ASSERT_TRUE(verifier) << verifier.error().Message();
     env_.verifier = *verifier;
+  }
+
+  // The hooks of a supervisor over env_: no start guard, the rest through
+  // env_'s late hooks.
+  runtime::SupervisorHooks supervisorHooks() {
+    return runtime::ForwardTo(env_.hooks, runtime::Hook<runtime::StartGuard>::None());
   }
 
   static const test::TestCA& ca() {

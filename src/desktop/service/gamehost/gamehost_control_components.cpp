@@ -1,7 +1,7 @@
 // The runtime's part in the control protocol: the wiring of the dispatcher
 // and the journal control processor, the roles the processor calls back
 // (signing keys, desired-state guard and observer, heartbeat), the start
-// guard of the process supervisor and the capability list.
+// guard the process supervisor was made with and the capability list.
 #include <algorithm>
 #include <limits>
 
@@ -67,9 +67,6 @@ Error LocalGameHostRuntime::configureControl(std::unique_ptr<controlComponents> 
     return closeLog(err);
   }
   components->processor = std::move(*processor);
-
-  supervisor_->SetStartGuard(
-      [this](const Context& ctx, std::string_view instance) { return validateInstanceStart(ctx, instance); });
 
   std::lock_guard lock(mutex_);
   // Mod management settles its open operations before the node schedules

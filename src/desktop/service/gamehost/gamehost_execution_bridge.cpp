@@ -57,6 +57,10 @@ std::shared_ptr<const gamehost::DirectoryLayout> localExecutionEnvironment::Serv
 
 gamehost::runtime::ProcessSupervisor* localExecutionEnvironment::Supervisor() { return &runtime_.Supervisor(); }
 
+std::shared_ptr<gamehost::runtime::LateHooks> localExecutionEnvironment::SupervisorLateHooks() {
+  return runtime_.SupervisorLateHooks();
+}
+
 Error localExecutionEnvironment::SwitchManagedLayout(std::shared_ptr<const gamehost::DirectoryLayout> layout) {
   if (layout == nullptr) return Error::New("a managed layout is required");
   return runtime_.SwitchManagedLayout(*layout);
@@ -297,7 +301,18 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
     cancel();
     if (!assembled) return Fail(Wrap(assembled.error(), "assemble local mod management: %w"));
     out->mods_ = std::move(*assembled);
+  } else {
+    // A node without mod management launches what its adapter says, and
+    // nothing is told of ready processes or exits.
+    gamehost::runtime::LateHooks& hooks = *runtime.SupervisorLateHooks();
+    const gamehost::execution::Host* owner = &out->assembly_->host();
+    QB_CHECK(hooks.DeclineStartExtension(owner));
+    QB_CHECK(hooks.DeclineAfterReady(owner));
+    QB_CHECK(hooks.DeclineAfterExit(owner));
   }
+  // Every hook of the supervisor is declared now, or the assembly fails
+  // here rather than at a game's start.
+  QB_CHECK(runtime.SupervisorLateHooks()->Complete());
   return out;
 }
 

@@ -25,8 +25,8 @@ namespace qb::desktop::service {
 
 // The execution layer's HostEnvironment over the runtime record. The
 // mutable parts (identity, layouts, verifier) are read under the runtime
-// mutex, once per call; the journal, supervisor, native adapter and secret
-// store are fixed when the core is opened.
+// mutex, once per call; the journal, supervisor and its hooks, native adapter
+// and secret store are fixed when the core is opened.
 class localExecutionEnvironment final : public gamehost::execution::HostEnvironment {
  public:
   explicit localExecutionEnvironment(LocalGameHostRuntime& runtime);
@@ -38,6 +38,7 @@ class localExecutionEnvironment final : public gamehost::execution::HostEnvironm
   gamehost::execution::SecretStore* Secrets() override;
   std::shared_ptr<const gamehost::DirectoryLayout> ServiceLayout() override;
   gamehost::runtime::ProcessSupervisor* Supervisor() override;
+  std::shared_ptr<gamehost::runtime::LateHooks> SupervisorLateHooks() override;
   Error SwitchManagedLayout(std::shared_ptr<const gamehost::DirectoryLayout> layout) override;
   gamehost::trust::Verifier GetVerifier() override;
 

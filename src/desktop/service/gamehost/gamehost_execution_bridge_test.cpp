@@ -162,7 +162,8 @@ TEST(ExecutionBridge, WithoutTrustRootsThereIsNoAssembly) {
   auto assembled = AssembleLocalGameHostExecution(*opened->runtime, {});
   ASSERT_FALSE(assembled);
   EXPECT_EQ(assembled.error().Message(),
-            "game host execution requires journal, supervisor, layout, native adapter, verifier, and secrets");
+            "game host execution requires journal, supervisor, supervisor hooks, layout, native adapter, verifier, and "
+            "secrets");
   EXPECT_FALSE(opened->close());
 }
 

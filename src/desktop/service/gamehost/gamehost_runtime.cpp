@@ -35,12 +35,11 @@ Error waitDone(const Context& ctx, const sync::Signal& done) {
 
 LocalGameHostRuntime::LocalGameHostRuntime(gamehost::Journal* journal,
                                            std::shared_ptr<gamehost::runtime::JournalStateStore> store,
-                                           std::shared_ptr<gamehost::runtime::ProcessSupervisor> supervisor,
                                            gamehost::NodeIdentity identity, const Clock& clock,
                                            crypto::RandomSource& random)
     : journal_(journal),
       stateStore_(std::move(store)),
-      supervisor_(std::move(supervisor)),
+      lateHooks_(std::make_shared<gamehost::runtime::LateHooks>()),
       clock_(clock),
       random_(random),
       identity_(std::move(identity)) {}
@@ -147,14 +146,24 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   if (!identity) return failClosing(identity.error());
 
   auto store = std::make_shared<gamehost::runtime::JournalStateStore>(*journal);
-  auto supervisor = gamehost::runtime::NewProcessSupervisor(native, store, &clock);
-  if (!supervisor) return failClosing(supervisor.error());
-
   if (identity->InstallationID.empty() || identity->NodeID.empty()) {
     return failClosing(Error::New("local game host journal, supervisor, and identity are required"));
   }
   std::shared_ptr<LocalGameHostRuntime> runtime(
-      new LocalGameHostRuntime(journal.get(), store, std::move(*supervisor), std::move(*identity), clock, random));
+      new LocalGameHostRuntime(journal.get(), store, std::move(*identity), clock, random));
+  // Every start is held to the desired state and the network the runtime
+  // keeps: until the control is configured there is no desired state, and
+  // every start is refused. The runtime owns the supervisor, so the guard's
+  // plain pointer never outlives it.
+  namespace rt = gamehost::runtime;
+  auto supervisor = rt::NewProcessSupervisor(
+      native, store, &clock,
+      rt::ForwardTo(runtime->lateHooks_,
+                    rt::Hook<rt::StartGuard>::Of([self = runtime.get()](const Context& ctx, std::string_view instance) {
+                      return self->validateInstanceStart(ctx, instance);
+                    })));
+  if (!supervisor) return failClosing(supervisor.error());
+  runtime->supervisor_ = std::move(*supervisor);
   runtime->secrets_ = std::move(secrets);
   runtime->console_ = std::shared_ptr<gamehost::console::Store>(std::move(*console));
   // The adapter captures every later game's output and logs into the store.

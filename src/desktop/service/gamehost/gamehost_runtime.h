@@ -306,6 +306,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   gamehost::Journal& Journal() { return *journal_; }
   gamehost::runtime::JournalStateStore& StateStore() { return *stateStore_; }
   gamehost::runtime::ProcessSupervisor& Supervisor() { return *supervisor_; }
+  // The supervisor's hooks that mod management and the execution host bind
+  // while the execution assembly is built over this runtime.
+  const std::shared_ptr<gamehost::runtime::LateHooks>& SupervisorLateHooks() const { return lateHooks_; }
   gamehost::runtime::NativeAdapter& Native() { return *native_; }
   SecretStore& Secrets() { return *secrets_; }
   const std::optional<gamehost::trust::Verifier>& TrustVerifier() const { return verifier_; }
@@ -473,8 +476,8 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
     LocalGameHostExecution execution;
   };
 
+  // The supervisor is made right after, with the runtime's start guard.
   LocalGameHostRuntime(gamehost::Journal* journal, std::shared_ptr<gamehost::runtime::JournalStateStore> store,
-                       std::shared_ptr<gamehost::runtime::ProcessSupervisor> supervisor,
                        gamehost::NodeIdentity identity, const Clock& clock, crypto::RandomSource& random);
 
   gamehost::DirectoryLayout withResolvers(const gamehost::DirectoryLayout& layout) const;
@@ -519,6 +522,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // Set once.
   gamehost::Journal* journal_;
   std::shared_ptr<gamehost::runtime::JournalStateStore> stateStore_;
+  std::shared_ptr<gamehost::runtime::LateHooks> lateHooks_;
   std::shared_ptr<gamehost::runtime::ProcessSupervisor> supervisor_;
   std::shared_ptr<gamehost::console::Store> console_;
   std::shared_ptr<gamehost::runtime::NativeAdapter> native_;

@@ -269,6 +269,9 @@ TEST_F(LocalModManagement, TheReleaseRuntimeHoldsTheWorkshopToolOfTrustedSetting
   ASSERT_NE((*without)->Execution().ModManagement, nullptr);
   EXPECT_EQ((*without)->Execution().ModManagement->workshopTool(), nullptr);
   EXPECT_FALSE((*without)->Execution().ModManagement->releaseRuntime().OpenWorkshopTool);
+  // One execution assembly over a runtime at a time: the supervisor's mod
+  // hooks read it.
+  without->reset();
 
   LocalModManagementOptions trusted = mods.Options.front();
   auto settings = std::make_shared<mm::releases::MappingConfig>();
@@ -318,6 +321,7 @@ TEST_F(LocalModManagement, TheReleaseRuntimeReachesSourcesThroughTheWorkshopNetw
   EXPECT_EQ(network->ConnectTimeout, std::chrono::milliseconds(8000));
   EXPECT_FALSE(network->AdmitLoopbackForTests);
   EXPECT_FALSE(network->ConnectPort);
+  plain->reset();
 
   LocalModManagementOptions fakes = mods.Options.front();
   fakes.SourceHTTP.Network = mm::providers::LoopbackTestNetwork({{"api.steampowered.com", 4443}});

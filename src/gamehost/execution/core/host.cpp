@@ -12,6 +12,7 @@
 #include "gamehost/nodestate/trust/verifier.h"
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/running/runtime/supervisor.h"
+#include "gamehost/running/runtime/supervisor_hooks.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
@@ -57,10 +58,12 @@ Result<std::unique_ptr<Host>> Host::New(const Options& options) {
   std::shared_ptr<const DirectoryLayout> managed = env.ManagedLayout();
   runtime::NativeAdapter* native = env.Native();
   trust::Verifier verifier = env.GetVerifier();
-  if (journal == nullptr || supervisor == nullptr || managed == nullptr || native == nullptr || !verifier.Opened() ||
-      env.Secrets() == nullptr) {
-    return Fail(
-        Error::New("game host execution requires journal, supervisor, layout, native adapter, verifier, and secrets"));
+  std::shared_ptr<runtime::LateHooks> hooks = env.SupervisorLateHooks();
+  if (journal == nullptr || supervisor == nullptr || hooks == nullptr || managed == nullptr || native == nullptr ||
+      !verifier.Opened() || env.Secrets() == nullptr) {
+    return Fail(Error::New(
+        "game host execution requires journal, supervisor, supervisor hooks, layout, native adapter, verifier, and "
+        "secrets"));
   }
   std::unique_ptr<Host> h(new Host());
   // The adapter and distribution caches stay on the service's fixed root
@@ -91,6 +94,7 @@ Result<std::unique_ptr<Host>> Host::New(const Options& options) {
   h->clock_ = options.Clock;
   h->logger_ = options.Logger;
   h->configValidator_ = validateConfig;
+  h->supervisorHooks_ = std::move(hooks);
   return h;
 }
 
@@ -102,6 +106,9 @@ Host::~Host() {
   // The session callbacks first: none may run once what they use goes.
   callbacks_->Close();
   detachModNativeLifecycle();
+  // The supervisor may outlive the host: the hooks bound over it read it,
+  // and are open again once it goes, so a start after it is refused.
+  if (supervisorHooks_ != nullptr) supervisorHooks_->Release(this);
 }
 
 Result<crypto::X25519PrivateKey> Host::hostAgreementPrivateKey(const Context& ctx) const {
@@ -118,21 +125,28 @@ Result<crypto::X25519PrivateKey> Host::hostAgreementPrivateKey(const Context& ct
   return key;
 }
 
-void Host::attachModManagement(std::shared_ptr<ModLifecycleJournal> journal,
-                               modmanager::ports::NativeLifecycle* lifecycle, InstanceIdentityReader identities) {
+Error Host::attachModManagement(std::shared_ptr<ModLifecycleJournal> journal,
+                                modmanager::ports::NativeLifecycle* lifecycle, InstanceIdentityReader identities) {
+  // The supervisor's exit hook is this attachment's to declare: the native
+  // lifecycle's after-stop step, or none without native mods. The hook
+  // reads the lifecycle at each call and finds none once the host has gone
+  // (the supervisor may outlive it).
+  if (lifecycle == nullptr) {
+    QB_CHECK(supervisorHooks_->DeclineAfterExit(this));
+  } else {
+    QB_CHECK(supervisorHooks_->BindAfterExit(
+        this,
+        [installed = modNativeLifecycle_](const Context& ctx, const runtime::ProcessHandle& process) {
+          return afterStop(installed->load(), ctx, process.InstanceID);
+        }));
+  }
   {
     std::lock_guard lock(modLifecycleMu_);
     modLifecycle_ = std::move(journal);
     modInstanceIdentities_ = std::move(identities);
   }
   modNativeLifecycle_->store(lifecycle);
-  if (lifecycle == nullptr || supervisor_ == nullptr) return;
-  // The hook reads the lifecycle at each call, and finds none once the
-  // host has gone.
-  supervisor_->SetAfterExit(
-      [installed = modNativeLifecycle_](const Context& ctx, const runtime::ProcessHandle& process) {
-        return afterStop(installed->load(), ctx, process.InstanceID);
-      });
+  return {};
 }
 
 modmanager::ports::NativeLifecycle* Host::modNativeLifecycle() const { return modNativeLifecycle_->load(); }

@@ -50,6 +50,9 @@ class Host {
   Journal& journal() const { return *journal_; }
   Journal* journalOrNull() const { return journal_; }
   runtime::ProcessSupervisor* supervisor() const { return supervisor_; }
+  // The supervisor's hooks that mod management binds or declines while it
+  // is assembled over this host.
+  runtime::LateHooks& supervisorHooks() const { return *supervisorHooks_; }
   NetworkRevoker* networkRevoker() const { return networkRevoker_; }
   StorageRootPlatform* storageRoot() const { return storageRoot_; }
   const AuthenticatedClientFactory& newClient() const { return newClient_; }
@@ -92,10 +95,12 @@ class Host {
   Host();
 
   // The assembly's attachment: the mod manager's journal as the lifecycle
-  // guards read it, the native lifecycle (its after-stop step hooked into
-  // every recorded exit of a game process; the lifecycle must outlive the
-  // supervisor) and the reader of instance accounts.
-  void attachModManagement(std::shared_ptr<ModLifecycleJournal> journal, modmanager::ports::NativeLifecycle* lifecycle,
+  // guards read it, the native lifecycle (bound as the supervisor's exit
+  // hook, its after-stop step after every recorded exit of a game process;
+  // the lifecycle must outlive the supervisor; without one the hook is
+  // declined) and the reader of instance accounts. Fails when the exit hook
+  // was already declared.
+  Error attachModManagement(std::shared_ptr<ModLifecycleJournal> journal, modmanager::ports::NativeLifecycle* lifecycle,
                            InstanceIdentityReader identities);
   // Unhooks the native lifecycle from the supervisor's exits, which may
   // outlive the host.
@@ -111,6 +116,7 @@ class Host {
   InstanceIdentityReader modInstanceIdentities_;       // guarded by modLifecycleMu_
   std::shared_ptr<ModLifecycleJournal> modLifecycle_;  // guarded by modLifecycleMu_
   runtime::ProcessSupervisor* supervisor_ = nullptr;
+  std::shared_ptr<runtime::LateHooks> supervisorHooks_;
   mutable std::mutex layoutMu_;
   std::shared_ptr<const DirectoryLayout> layout_;  // guarded by layoutMu_
   NetworkRevoker* networkRevoker_ = nullptr;

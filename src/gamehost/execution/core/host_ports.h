@@ -61,6 +61,7 @@ struct Response;
 }  // namespace qb::gamehost::playerquery
 namespace qb::gamehost::runtime {
 class NativeAdapter;
+class LateHooks;
 class ProcessSupervisor;
 }  // namespace qb::gamehost::runtime
 namespace qb::gamehost::trust {
@@ -115,6 +116,10 @@ class HostEnvironment {
   // The service's fixed game host root; may be null.
   virtual std::shared_ptr<const DirectoryLayout> ServiceLayout() = 0;
   virtual runtime::ProcessSupervisor* Supervisor() = 0;
+  // The supervisor's hooks made before it and bound over the host while
+  // mod management is assembled over it (or declined). Required; shared, as
+  // the supervisor and they may outlive the host, or go first.
+  virtual std::shared_ptr<runtime::LateHooks> SupervisorLateHooks() = 0;
   virtual Error SwitchManagedLayout(std::shared_ptr<const DirectoryLayout> layout) = 0;
   // Not opened (Verifier::Opened false) when the host has none.
   virtual trust::Verifier GetVerifier() = 0;

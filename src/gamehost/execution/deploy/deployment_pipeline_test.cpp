@@ -309,7 +309,8 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     anchor->Bind([this](const Context& ctx, std::string_view id) { return layout_->OpenStorageRoot(ctx, id); });
     native_ = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor, .Clock = &SystemClockInstance()}));
     auto supervisor =
-        runtime::NewProcessSupervisor(native_, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_);
+        runtime::NewProcessSupervisor(native_, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_,
+                                      runtime::SupervisorHooks::None());
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
     supervisor_ = std::move(*supervisor);
     std::string pub = readFile(root_ / "manifest.pub");

@@ -178,10 +178,10 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   // management, once they are all made.
   out->lifecycleJournal_ =
       execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {}));
-  execution::SetModStartupFiles(assembly->host(), options.StartupFiles, options.LocalTakeoverLayout);
+  QB_CHECK(execution::BindModStartup(assembly->host(), options.StartupFiles, options.LocalTakeoverLayout));
   // A native adapter that cannot read a process's console observes nothing,
   // and nothing is published.
-  if (std::optional<ModLoadObserve> observe = SetModLoadObservation(*assembly, *modJournal);
+  if (std::optional<ModLoadObserve> observe = QB_TRY(BindModLoadObservation(*assembly, *modJournal));
       observe && common != nullptr) {
     out->handler_->PublishLoadObservations = modLoadPublisher(*common, *out->authority_, std::move(*observe));
   }

@@ -10,6 +10,7 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/core/host.h"
+#include "gamehost/running/runtime/supervisor_hooks.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/execution/modmanagement/host_authority.h"
 #include "gamehost/observe/population/population.h"
@@ -121,22 +122,27 @@ Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, runtim
 
 }  // namespace
 
-std::optional<ModLoadObserve> SetModLoadObservation(execution::Assembly& assembly, mj::Journal& journal) {
-  execution::HostEnvironment* env = assembly.host().environment();
-  runtime::ProcessSupervisor* supervisor = assembly.host().supervisor();
+Result<std::optional<ModLoadObserve>> BindModLoadObservation(execution::Assembly& assembly, mj::Journal& journal) {
+  execution::Host& host = assembly.host();
+  execution::HostEnvironment* env = host.environment();
+  runtime::ProcessSupervisor* supervisor = host.supervisor();
   runtime::NativeAdapter* native = env != nullptr ? env->Native() : nullptr;
   runtime::ProcessConsoleReader* console = native != nullptr ? native->Roles().ProcessConsole : nullptr;
-  if (console == nullptr || supervisor == nullptr) return std::nullopt;
-  const Clock* clock = &assembly.host().clock();
+  if (console == nullptr || supervisor == nullptr) {
+    QB_CHECK(host.supervisorHooks().DeclineAfterReady(&host));
+    return std::optional<ModLoadObserve>();
+  }
+  const Clock* clock = &host.clock();
   ModLoadObserve observe = [&journal, supervisor, console, clock](const Context& ctx,
                                                                  const runtime::ProcessHandle& handle) {
     return observeProcess(ctx, journal, *supervisor, *console, handle, *clock);
   };
-  supervisor->SetAfterReadyObserver([observe](const Context& ctx, const runtime::ProcessHandle& handle) -> Error {
-    Result<Observed> observed = observe(ctx, handle);
-    return observed ? Error() : observed.error();
-  });
-  return observe;
+  QB_CHECK(host.supervisorHooks().BindAfterReady(
+      &host, [observe](const Context& ctx, const runtime::ProcessHandle& handle) -> Error {
+        Result<Observed> observed = observe(ctx, handle);
+        return observed ? Error() : observed.error();
+      }));
+  return std::optional<ModLoadObserve>(std::move(observe));
 }
 
 std::function<void(const Context&, std::string_view, std::uint64_t)> modLoadPublisher(

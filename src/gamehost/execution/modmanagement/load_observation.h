@@ -45,12 +45,13 @@ using ModLoadObserve = std::function<Result<std::pair<modmanager::journal::LoadO
                                                       modmanager::journal::ActualSet>>(const Context&,
                                                                                        const runtime::ProcessHandle&)>;
 
-// Installs the observer that runs after a started process passed its
-// readiness checks, and returns the observe operation; nothing when the
-// assembly's native adapter cannot read a process's console (or the
-// assembly has no supervisor). The journal must outlive the assembly.
-std::optional<ModLoadObserve> SetModLoadObservation(execution::Assembly& assembly,
-                                                    modmanager::journal::Journal& journal);
+// Binds the supervisor's observer that runs after a started process passed
+// its readiness checks, and returns the observe operation; when the
+// assembly's native adapter cannot read a process's console the observer is
+// declined and nothing is returned. Fails when the observer was already
+// declared. The journal must outlive the assembly.
+Result<std::optional<ModLoadObserve>> BindModLoadObservation(execution::Assembly& assembly,
+                                                             modmanager::journal::Journal& journal);
 
 class ModHostAuthority;
 

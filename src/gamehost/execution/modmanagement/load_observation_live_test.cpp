@@ -124,7 +124,9 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
   mod("beta", "identity=Quill.Beta\ndigest=" + TestDigest('b').String() + "\nload=FAILED\n");
   // Printed, but the package is disabled in the set.
   mod("gamma", "identity=Quill.Gamma\ndigest=" + TestDigest('c').String() + "\n");
-  std::optional<ModLoadObserve> observe = SetModLoadObservation(*assembly_, mods_);
+  auto bound = BindModLoadObservation(*assembly_, mods_);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  std::optional<ModLoadObserve> observe = std::move(*bound);
   ASSERT_TRUE(observe) << "a console-reading adapter observes";
   ASSERT_NO_FATAL_FAILURE(startGame());
 
@@ -158,7 +160,9 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
 
 TEST_F(ModLoadObservationLiveTest, TheRunningInstancesStatesAreReportedOnlyUnderTheSessionsEpoch) {
   mod("alpha", "identity=Quill.Alpha/1\ndigest=" + TestDigest('a').String() + "\n");
-  std::optional<ModLoadObserve> observe = SetModLoadObservation(*assembly_, mods_);
+  auto bound = BindModLoadObservation(*assembly_, mods_);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  std::optional<ModLoadObserve> observe = std::move(*bound);
   ASSERT_TRUE(observe);
   ASSERT_NO_FATAL_FAILURE(startGame());
   auto desired = gamehost::fixtures::MakeDesired(std::string(kHost), 4);

@@ -11,6 +11,7 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
+#include "gamehost/running/runtime/supervisor_hooks.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/execution/process/installation_paths.h"
 #include "modmanager/domain/errors.h"
@@ -80,11 +81,9 @@ Result<runtime::ProcessSpec> modStartupSpec(const Context& ctx, std::string_view
   return out;
 }
 
-void SetModStartupFiles(Host& host, ModManagementFileFactory files, bool local_takeover_layout) {
-  runtime::ProcessSupervisor* supervisor = host.supervisor();
-  if (supervisor == nullptr) return;
-  supervisor->SetStartExtension(
-      [&host, files = std::move(files), local_takeover_layout](const Context& ctx,
+Error BindModStartup(Host& host, ModManagementFileFactory files, bool local_takeover_layout) {
+  return host.supervisorHooks().BindStartExtension(
+      &host, [&host, files = std::move(files), local_takeover_layout](const Context& ctx,
                                                                    const runtime::PreparedInstance& prepared,
                                                                    const runtime::ProcessSpec& spec) {
         return prepareModStartup(host, ctx, prepared, spec, files, local_takeover_layout);

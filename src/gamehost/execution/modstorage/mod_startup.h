@@ -4,7 +4,7 @@
 // loader, and on Linux the loader's own environment (its preload library
 // checked by handle against its committed digest) is added.
 //
-//   SetModStartupFiles(assembly, OpenModManagementFiles, false);  // at mod management assembly
+//   QB_CHECK(BindModStartup(assembly.host(), OpenModManagementFiles, false));  // at mod management assembly
 #pragma once
 
 #include <memory>
@@ -29,11 +29,11 @@ class ManagedFiles;
 
 namespace qb::gamehost::execution {
 
-// Installs the supervisor's start extension of the assembly: every game
-// start re-checks the mod lifecycle and launches a committed mod loader
-// exactly as committed, through the files the factory opens. A later call
-// replaces the extension. The assembly outlives its supervisor's starts.
-void SetModStartupFiles(Host& host, ModManagementFileFactory files, bool local_takeover_layout);
+// Binds the supervisor's start extension of the host: every game start
+// re-checks the mod lifecycle and launches a committed mod loader exactly as
+// committed, through the files the factory opens. Fails when the extension
+// was already declared. The assembly outlives its supervisor's starts.
+Error BindModStartup(Host& host, ModManagementFileFactory files, bool local_takeover_layout);
 
 // The extension itself: the process description unchanged for an instance
 // without a committed loader (or one the mod manager cannot name), else the

@@ -60,7 +60,7 @@ class LiveProcessFixture : public AssemblyFixture {
     adapter_ = std::make_shared<test::DirectProcessAdapter>();
     adapter_->SetConsoleFile(root_ + "/log/console.txt");
     auto made = runtime::NewProcessSupervisor(adapter_, std::make_shared<runtime::JournalStateStore>(journal()),
-                                              &SystemClockInstance());
+                                              &SystemClockInstance(), supervisorHooks());
     ASSERT_TRUE(made) << made.error().Message();
     supervisor_ = *made;
     env_.native = adapter_;

@@ -37,7 +37,7 @@ class RuntimeMetricsTest : public JournalFixture {
       return runtime::ProcessMetricsSample{cpu_, 512 << 20, 77};
     });
     supervisor_ = *runtime::NewProcessSupervisor(adapter_, std::make_shared<runtime::JournalStateStore>(journal()),
-                                                 &SystemClockInstance());
+                                                 &SystemClockInstance(), runtime::SupervisorHooks::None());
     collector_ = RuntimeMetricsCollector::New(journal(), *supervisor_, clock_, 2);
     ASSERT_NE(collector_, nullptr);
     capture_ = std::make_shared<test::LogCapture>();

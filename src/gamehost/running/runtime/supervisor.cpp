@@ -1,7 +1,6 @@
 #include "gamehost/running/runtime/supervisor.h"
 
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -50,24 +49,27 @@ Error checkPrepared(const PreparedInstance& prepared) {
 }  // namespace
 
 ProcessSupervisor::ProcessSupervisor(std::shared_ptr<NativeAdapter> native, std::shared_ptr<StateStore> store,
-                                     const Clock& clock)
-    : native_(std::move(native)), store_(std::move(store)), clock_(clock) {}
+                                     const Clock& clock, const SupervisorHooks& hooks)
+    : native_(std::move(native)),
+      store_(std::move(store)),
+      clock_(clock),
+      hooks_{hooks.Guard.Function(), hooks.Extension.Function(), hooks.AfterReady.Function(),
+             hooks.AfterExit.Function()} {}
 
 Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<NativeAdapter> native,
                                                                 std::shared_ptr<StateStore> store,
-                                                                const Clock* clock) {
+                                                                const Clock* clock, SupervisorHooks hooks) {
   if (!native) return Fail(Error::New("game host native adapter is required"));
   if (!store) return Fail(Error::New("game host runtime state store is required"));
   if (clock == nullptr) return Fail(Error::New("game host supervisor clock is required"));
-  return std::shared_ptr<ProcessSupervisor>(new ProcessSupervisor(std::move(native), std::move(store), *clock));
+  if (!hooks.Guard.Declared()) return Fail(Error::New("game host supervisor start guard is required"));
+  if (!hooks.Extension.Declared()) return Fail(Error::New("game host supervisor start extension is required"));
+  if (!hooks.AfterReady.Declared()) return Fail(Error::New("game host supervisor after-ready observer is required"));
+  if (!hooks.AfterExit.Declared()) return Fail(Error::New("game host supervisor after-exit hook is required"));
+  return std::shared_ptr<ProcessSupervisor>(new ProcessSupervisor(std::move(native), std::move(store), *clock, hooks));
 }
 
-// ---- logger and hooks
-
-ProcessSupervisor::Hooks ProcessSupervisor::hooks() const {
-  std::shared_lock lock(startGuardMu_);
-  return Hooks{startGuard_, startExtension_, afterReady_, afterExit_};
-}
+// ---- logger
 
 void ProcessSupervisor::SetLogger(log::Logger logger) {
   std::lock_guard lock(loggerMu_);
@@ -77,26 +79,6 @@ void ProcessSupervisor::SetLogger(log::Logger logger) {
 log::Logger ProcessSupervisor::logger() const {
   std::lock_guard lock(loggerMu_);
   return logger_;
-}
-
-void ProcessSupervisor::SetStartGuard(StartGuard guard) {
-  std::unique_lock lock(startGuardMu_);
-  startGuard_ = std::move(guard);
-}
-
-void ProcessSupervisor::SetStartExtension(StartExtension extension) {
-  std::unique_lock lock(startGuardMu_);
-  startExtension_ = std::move(extension);
-}
-
-void ProcessSupervisor::SetAfterReadyObserver(AfterReadyObserver observer) {
-  std::unique_lock lock(startGuardMu_);
-  afterReady_ = std::move(observer);
-}
-
-void ProcessSupervisor::SetAfterExit(AfterExitHook hook) {
-  std::unique_lock lock(startGuardMu_);
-  afterExit_ = std::move(hook);
 }
 
 // ---- host and admission
@@ -198,7 +180,7 @@ Result<RunningProcess> ProcessSupervisor::Start(const Context& ctx, const StartR
   const PreparedInstance& prepared = request.Prepared;
   QB_CHECK(checkPrepared(prepared));
   QB_CHECK(request.Process.Validate(prepared.Paths));
-  Hooks hook = hooks();
+  const Hooks& hook = hooks();
   if (hook.startGuard) {
     if (Error refused = hook.startGuard(ctx, prepared.InstanceID)) {
       return Fail(NewFailure(kRoomDetached, "validate_start_network", refused));

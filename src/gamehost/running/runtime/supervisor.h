@@ -5,14 +5,14 @@
 // records, and operations on one instance exclude each other only through
 // that instance's mutation lease, so operations on different instances run
 // in parallel. One supervisor is made by the local game host core and shared
-// by every caller for the life of the service.
+// by every caller for the life of the service; its four hooks are declared
+// when it is made (supervisor_hooks.h) and never replaced.
 #pragma once
 
-#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +29,7 @@
 #include "gamehost/running/runtime/records.h"
 #include "gamehost/running/runtime/resources.h"
 #include "gamehost/running/runtime/state_store.h"
+#include "gamehost/running/runtime/supervisor_hooks.h"
 
 namespace qb::gamehost::runtime {
 
@@ -61,16 +62,6 @@ struct StartRequest {
   bool Explicit = false;
   bool ResourcePolicyChanged = false;
 };
-
-// Asked before a start may proceed; an error refuses it.
-using StartGuard = std::function<Error(const Context& ctx, std::string_view instance_id)>;
-// May rewrite what a start launches just before it runs.
-using StartExtension =
-    std::function<Result<ProcessSpec>(const Context& ctx, const PreparedInstance& prepared, const ProcessSpec& spec)>;
-// Told when a started process was found ready.
-using AfterReadyObserver = std::function<Error(const Context& ctx, const ProcessHandle& process)>;
-// Told after a process exit was recorded.
-using AfterExitHook = std::function<Error(const Context& ctx, const ProcessHandle& process)>;
 
 // What recording an exit gives. Decision is the zero decision unless the
 // exit was recorded; an error that came only after the recording (the
@@ -107,12 +98,8 @@ class ProcessSupervisor {
   // exit recorded, or, when that fails, left recorded for a later stop.
   Result<RunningProcess> Start(const Context& ctx, const StartRequest& request);
 
-  // Replace the logger or a hook; a null hook removes it.
+  // Replace the logger.
   void SetLogger(log::Logger logger);
-  void SetStartGuard(StartGuard guard);
-  void SetStartExtension(StartExtension extension);
-  void SetAfterReadyObserver(AfterReadyObserver observer);
-  void SetAfterExit(AfterExitHook hook);
 
   // ---- stopping, waiting and recording
 
@@ -163,8 +150,10 @@ class ProcessSupervisor {
 
  private:
   friend Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<NativeAdapter>,
-                                                                         std::shared_ptr<StateStore>, const Clock*);
-  ProcessSupervisor(std::shared_ptr<NativeAdapter> native, std::shared_ptr<StateStore> store, const Clock& clock);
+                                                                         std::shared_ptr<StateStore>, const Clock*,
+                                                                         SupervisorHooks);
+  ProcessSupervisor(std::shared_ptr<NativeAdapter> native, std::shared_ptr<StateStore> store, const Clock& clock,
+                    const SupervisorHooks& hooks);
 
   struct Hooks {
     StartGuard startGuard;
@@ -172,7 +161,7 @@ class ProcessSupervisor {
     AfterReadyObserver afterReady;
     AfterExitHook afterExit;
   };
-  Hooks hooks() const;
+  const Hooks& hooks() const { return hooks_; }
   log::Logger logger() const;
   // The store's runtime memory budget when it has one and it is on.
   RuntimeMemoryStore* memoryBudget(StateStore& store) const;
@@ -199,21 +188,21 @@ class ProcessSupervisor {
   // Discarding until a logger is installed; copied out under its lock.
   mutable std::mutex loggerMu_;
   log::Logger logger_;  // guarded by loggerMu_
-  // Guards the four hooks and nothing else. A hook is copied out under the
-  // read side and called after the lock is released, never while it is held.
-  mutable std::shared_mutex startGuardMu_;
-  StartGuard startGuard_;
-  StartExtension startExtension_;
-  AfterReadyObserver afterReady_;
-  AfterExitHook afterExit_;
+  // Declared at construction, never replaced; an empty one is a hook the
+  // configuration declared none.
+  const Hooks hooks_;
 };
 
-// A supervisor over the adapter and the store, with no logger and no hooks.
+// A supervisor over the adapter and the store with its hooks, and no logger.
 // Both are required ("game host native adapter is required", "game host
 // runtime state store is required"), and so is the clock ("game host
 // supervisor clock is required"), which dates the circuit and bounds waits
-// and clean-up; it must outlive the supervisor.
+// and clean-up; it must outlive the supervisor. Each hook must be declared,
+// given or none ("game host supervisor start guard is required", and the
+// same for the "start extension", the "after-ready observer" and the
+// "after-exit hook").
 Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<NativeAdapter> native,
-                                                                std::shared_ptr<StateStore> store, const Clock* clock);
+                                                                std::shared_ptr<StateStore> store, const Clock* clock,
+                                                                SupervisorHooks hooks);
 
 }  // namespace qb::gamehost::runtime

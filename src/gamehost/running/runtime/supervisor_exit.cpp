@@ -146,7 +146,7 @@ Result<RestartDecision> ProcessSupervisor::recordExit(const Context& ctx, const 
 
 Error ProcessSupervisor::completeExit(const Context& ctx, const ProcessHandle& handle) {
   if (ProcessExitReleaser* releaser = native_->Roles().ExitReleaser) releaser->ReleaseProcessExit(handle);
-  AfterExitHook after = hooks().afterExit;
+  const AfterExitHook& after = hooks().afterExit;
   if (after) return after(ctx, handle);
   return {};
 }
@@ -230,7 +230,7 @@ ProcessExitObservation ProcessSupervisor::ObserveProcessExit(const Context& ctx,
 }
 
 void ProcessSupervisor::ObserveReadyProcess(const Context& ctx, const ProcessHandle& handle) {
-  AfterReadyObserver observer = hooks().afterReady;
+  const AfterReadyObserver& observer = hooks().afterReady;
   if (!observer) return;
   if (Error err = observer(ctx, handle)) {
     logger().Warn("game host mod load observation unavailable");

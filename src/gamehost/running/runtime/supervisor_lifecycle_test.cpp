@@ -263,7 +263,25 @@ class SupervisorTest : public fixtures::JournalFixture {
 
   void Use(std::shared_ptr<ScriptedAdapter> adapter) {
     adapter_ = adapter;
-    auto made = NewProcessSupervisor(adapter_, store_, &clock_);
+    // The hooks are the test's to change between steps, as an owner's
+    // state would change: each forwards to the fixture's member at the call.
+    SupervisorHooks hooks{
+        .Guard = Hook<StartGuard>::Of([this](const Context& c, std::string_view id) {
+          return guard_ ? guard_(c, id) : Error();
+        }),
+        .Extension = Hook<StartExtension>::Of([this](const Context& c, const PreparedInstance& p,
+                                                     const ProcessSpec& spec) -> Result<ProcessSpec> {
+          if (!extension_) return spec;
+          return extension_(c, p, spec);
+        }),
+        .AfterReady = Hook<AfterReadyObserver>::Of([this](const Context& c, const ProcessHandle& h) {
+          return afterReady_ ? afterReady_(c, h) : Error();
+        }),
+        .AfterExit = Hook<AfterExitHook>::Of([this](const Context& c, const ProcessHandle& h) {
+          return afterExit_ ? afterExit_(c, h) : Error();
+        }),
+    };
+    auto made = NewProcessSupervisor(adapter_, store_, &clock_, std::move(hooks));
     ASSERT_TRUE(made.has_value());
     supervisor_ = *made;
   }
@@ -291,6 +309,10 @@ class SupervisorTest : public fixtures::JournalFixture {
   std::shared_ptr<TestStore> store_;
   std::shared_ptr<ScriptedAdapter> adapter_;
   std::shared_ptr<ProcessSupervisor> supervisor_;
+  StartGuard guard_;
+  StartExtension extension_;
+  AfterReadyObserver afterReady_;
+  AfterExitHook afterExit_;
 };
 
 // ---- Prepare and Start
@@ -411,8 +433,8 @@ TEST_F(SupervisorTest, StartRefusalsBeforeAnythingRuns) {
        "ROOM_DETACHED / validate_start_network"},
   };
   for (const Case& c : cases) {
-    supervisor_->SetStartExtension(c.extension);
-    supervisor_->SetStartGuard(c.guard);
+    extension_ = c.extension;
+    guard_ = c.guard;
     adapter_->calls.clear();
     auto started = supervisor_->Start(ctx_, StartRequest{c.prepared, Spec(), true, false});
     ASSERT_FALSE(started.has_value()) << c.name;
@@ -420,12 +442,34 @@ TEST_F(SupervisorTest, StartRefusalsBeforeAnythingRuns) {
     EXPECT_FALSE(adapter_->called("StartProcess")) << c.name;
     EXPECT_FALSE(adapter_->called("ApplyFirewall") && !adapter_->called("RemoveFirewall")) << c.name;
   }
-  supervisor_->SetStartGuard(nullptr);
+  guard_ = nullptr;
   auto other = supervisor_->Start(ctx_, StartRequest{other_bundle, Spec(), true, false});
   ASSERT_FALSE(other.has_value());
   const Failure* bundle_failure = As<Failure>(other.error());
   ASSERT_NE(bundle_failure, nullptr);
   EXPECT_FALSE(bundle_failure->Cause);
+}
+
+// Until its owner binds or declines it, an extension made late refuses every
+// start before anything is launched.
+TEST_F(SupervisorTest, AStartThroughAnOpenLateExtensionIsRefusedBeforeAnythingRuns) {
+  auto late = std::make_shared<LateHooks>();
+  auto made = NewProcessSupervisor(adapter_, store_, &clock_, ForwardTo(late, Hook<StartGuard>::None()));
+  ASSERT_TRUE(made) << made.error().Message();
+  supervisor_ = *made;
+  PreparedInstance prepared = Prepared();
+  adapter_->calls.clear();
+  auto refused = supervisor_->Start(ctx_, StartRequest{prepared, Spec(), true, false});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "game host supervisor start extension is not configured");
+  EXPECT_FALSE(adapter_->called("StartProcess"));
+  EXPECT_FALSE(adapter_->called("ApplyFirewall"));
+
+  const int owner = 0;
+  ASSERT_FALSE(late->DeclineStartExtension(&owner));
+  auto started = supervisor_->Start(ctx_, StartRequest{prepared, Spec(), true, false});
+  ASSERT_TRUE(started.has_value()) << outcome(started.error());
+  EXPECT_TRUE(adapter_->called("StartProcess"));
 }
 
 TEST_F(SupervisorTest, FailedProcessStartRemovesTheFirewallRules) {
@@ -646,10 +690,10 @@ TEST_F(SupervisorTest, RecordedExitsUpdateTheCircuitAndKeepEvidence) {
   supervisor_->SetLogger(
       log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
   std::vector<std::string> hooked;
-  supervisor_->SetAfterExit([&](const Context&, const ProcessHandle& p) {
+  afterExit_ = [&](const Context&, const ProcessHandle& p) {
     hooked.push_back(p.StartMarker);
     return Error();
-  });
+  };
 
   struct Case {
     const char* name;
@@ -705,7 +749,7 @@ TEST_F(SupervisorTest, ExitRecordingFailures) {
   // A failing after-exit hook comes after the exit is recorded.
   adapter_->fail.clear();
   Error hook_failure = Error::New("mods still loaded");
-  supervisor_->SetAfterExit([&](const Context&, const ProcessHandle&) { return hook_failure; });
+  afterExit_ = [&](const Context&, const ProcessHandle&) { return hook_failure; };
   out = supervisor_->WaitAndRecord(ctx_, running);
   EXPECT_EQ(out.Err, hook_failure);
   EXPECT_TRUE(out.Decision.Allowed);
@@ -756,7 +800,7 @@ TEST_F(SupervisorTest, ObservationsWithoutTheOptionalAbilities) {
   auto buffer = std::make_shared<log::BufferWriter>();
   supervisor_->SetLogger(
       log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
-  supervisor_->SetAfterReadyObserver([](const Context&, const ProcessHandle&) { return Error::New("no mod log"); });
+  afterReady_ = [](const Context&, const ProcessHandle&) { return Error::New("no mod log"); };
   supervisor_->ObserveReadyProcess(ctx_, running.Process);
   ASSERT_EQ(buffer->Lines().size(), 1u);
   EXPECT_NE(buffer->Lines()[0].find("game host mod load observation unavailable"), std::string::npos);

@@ -87,24 +87,113 @@ std::string outcome(const Error& err) {
   return f == nullptr ? err.Message() : f->Code + " / " + f->Operation;
 }
 
-TEST(ProcessSupervisor, NeedsAnAdapterAStoreAndAClock) {
+TEST(ProcessSupervisor, ConstructionRefusesWhatIsMissing) {
   auto adapter = std::make_shared<testutil::IdleAdapter>();
   auto store = std::make_shared<FakeStore>();
   ManualClock clock;
-  auto supervisor = NewProcessSupervisor(adapter, store, &clock);
-  ASSERT_TRUE(supervisor);
-  EXPECT_NE(*supervisor, nullptr);
+  auto allBut = [](auto drop) {
+    SupervisorHooks hooks = SupervisorHooks::None();
+    drop(hooks);
+    return hooks;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<NativeAdapter> adapter;
+    std::shared_ptr<StateStore> store;
+    const Clock* clock;
+    SupervisorHooks hooks;
+    std::string want;  // empty: made
+  };
+  const std::vector<Case> cases = {
+      {"all given, every hook declared none", adapter, store, &clock, SupervisorHooks::None(), ""},
+      {"no adapter", nullptr, store, &clock, SupervisorHooks::None(), "game host native adapter is required"},
+      {"no store", adapter, nullptr, &clock, SupervisorHooks::None(), "game host runtime state store is required"},
+      // No silent fall back to the wall clock.
+      {"no clock", adapter, store, nullptr, SupervisorHooks::None(), "game host supervisor clock is required"},
+      {"start guard undeclared", adapter, store, &clock, allBut([](SupervisorHooks& h) { h.Guard = {}; }),
+       "game host supervisor start guard is required"},
+      {"start extension undeclared", adapter, store, &clock, allBut([](SupervisorHooks& h) { h.Extension = {}; }),
+       "game host supervisor start extension is required"},
+      {"after-ready observer undeclared", adapter, store, &clock,
+       allBut([](SupervisorHooks& h) { h.AfterReady = {}; }), "game host supervisor after-ready observer is required"},
+      {"after-exit hook undeclared", adapter, store, &clock, allBut([](SupervisorHooks& h) { h.AfterExit = {}; }),
+       "game host supervisor after-exit hook is required"},
+      // A null function is no declaration: forgetting to fill a hook never
+      // reads as choosing none.
+      {"null start guard", adapter, store, &clock,
+       allBut([](SupervisorHooks& h) { h.Guard = Hook<StartGuard>::Of(nullptr); }),
+       "game host supervisor start guard is required"},
+      {"all hooks undeclared", adapter, store, &clock, SupervisorHooks{}, "game host supervisor start guard is required"},
+  };
+  for (const Case& c : cases) {
+    auto made = NewProcessSupervisor(c.adapter, c.store, c.clock, c.hooks);
+    if (c.want.empty()) {
+      ASSERT_TRUE(made) << c.name << ": " << made.error().Message();
+      EXPECT_NE(*made, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error().Message(), c.want) << c.name;
+  }
+}
 
-  auto no_adapter = NewProcessSupervisor(nullptr, store, &clock);
-  ASSERT_FALSE(no_adapter);
-  EXPECT_EQ(no_adapter.error().Message(), "game host native adapter is required");
-  auto no_store = NewProcessSupervisor(adapter, nullptr, &clock);
-  ASSERT_FALSE(no_store);
-  EXPECT_EQ(no_store.error().Message(), "game host runtime state store is required");
-  // No silent fall back to the wall clock.
-  auto no_clock = NewProcessSupervisor(adapter, store, nullptr);
-  ASSERT_FALSE(no_clock);
-  EXPECT_EQ(no_clock.error().Message(), "game host supervisor clock is required");
+TEST(LateHooks, EachHookIsDeclaredOnceForItsOwnerAndTheAssemblyFindsAnyLeftOpen) {
+  auto late = std::make_shared<LateHooks>();
+  SupervisorHooks hooks = ForwardTo(late, Hook<StartGuard>::None());
+  EXPECT_TRUE(hooks.Guard.Declared());
+  EXPECT_FALSE(hooks.Guard.Function());
+  ASSERT_TRUE(hooks.Extension.Declared() && hooks.AfterReady.Declared() && hooks.AfterExit.Declared());
+  EXPECT_EQ(late->Complete().Message(),
+            "game host supervisor hooks are incomplete: start extension, after-ready observer, after-exit hook");
+
+  const PreparedInstance prepared;
+  ProcessSpec spec;
+  spec.Executable = "/srv/game/server";
+  auto extend = [&] { return hooks.Extension.Function()(Background(), prepared, spec); };
+  auto keep = [](const Context&, const PreparedInstance&, const ProcessSpec& s) { return Result<ProcessSpec>(s); };
+  // Open: the start is refused; nothing is told of a ready process or an
+  // exit, as no owner exists to be told.
+  ASSERT_FALSE(extend());
+  EXPECT_EQ(extend().error().Message(), "game host supervisor start extension is not configured");
+  EXPECT_FALSE(hooks.AfterReady.Function()(Background(), ProcessHandle{}));
+  EXPECT_FALSE(hooks.AfterExit.Function()(Background(), ProcessHandle{}));
+
+  const int first = 0, second = 0;
+  EXPECT_EQ(late->BindStartExtension(&first, nullptr).Message(), "game host supervisor start extension is required");
+  EXPECT_EQ(late->DeclineStartExtension(nullptr).Message(), "game host supervisor start extension is required");
+  ASSERT_FALSE(late->DeclineStartExtension(&first));
+  // Declined: the start launches what it was given.
+  ASSERT_TRUE(extend()) << extend().error().Message();
+  EXPECT_EQ(*extend(), spec);
+  // A second owner (a second assembly over the same supervisor) is refused
+  // while the first holds the hook.
+  EXPECT_EQ(late->BindStartExtension(&second, keep).Message(),
+            "game host supervisor start extension is already declared");
+  EXPECT_EQ(late->DeclineStartExtension(&first).Message(), "game host supervisor start extension is already declared");
+
+  std::vector<std::string> told;
+  ASSERT_FALSE(late->BindAfterExit(&first, [&](const Context&, const ProcessHandle& p) {
+    told.push_back(p.InstanceID);
+    return Error::New("mods still loaded");
+  }));
+  EXPECT_EQ(late->DeclineAfterExit(&second).Message(), "game host supervisor after-exit hook is already declared");
+  EXPECT_EQ(late->Complete().Message(), "game host supervisor hooks are incomplete: after-ready observer");
+  EXPECT_EQ(hooks.AfterExit.Function()(Background(), ProcessHandle{.InstanceID = "inst-1"}).Message(),
+            "mods still loaded");
+  EXPECT_EQ(told, std::vector<std::string>{"inst-1"});
+  ASSERT_FALSE(late->DeclineAfterReady(&second));
+  EXPECT_FALSE(late->Complete());
+
+  // When the first owner goes, its hooks are open again: a start is refused
+  // and its exit hook is not called; the other owner's hook stays.
+  late->Release(&first);
+  EXPECT_EQ(late->Complete().Message(), "game host supervisor hooks are incomplete: start extension, after-exit hook");
+  EXPECT_EQ(extend().error().Message(), "game host supervisor start extension is not configured");
+  EXPECT_FALSE(hooks.AfterExit.Function()(Background(), ProcessHandle{.InstanceID = "inst-1"}));
+  EXPECT_EQ(told.size(), 1u);
+  ASSERT_FALSE(late->BindStartExtension(&second, keep));
+  ASSERT_TRUE(extend());
+  EXPECT_EQ(late->DeclineAfterReady(&first).Message(), "game host supervisor after-ready observer is already declared");
 }
 
 TEST(MutationLease, WorkRunsUnderTheLeaseWhichIsReleasedLast) {
