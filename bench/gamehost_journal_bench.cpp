@@ -8,11 +8,19 @@
 // Temporary files go to $TMPDIR: point it at the disk to measure.
 //
 // What limits it now: both loops sync the log once a command and write the
-// same pages, so the disk's flush latency sets the pace of either; what the
-// journal adds is the acceptance's own work (the command's encoding with its
+// same pages, so the disk's flush latency sets the pace of either (strace -f
+// -y of a whole run: per command one fdatasync of the log, five page frames
+// and six locks of its index on either side; the same statements, BEGIN
+// IMMEDIATE, the watermark's update, the insert and COMMIT, each compiled
+// once and found by its text, and no read). What the journal adds is the
+// acceptance's own work, which the bare loop does before its timed span
+// (its documents are encoded in prepare): the command's encoding with its
 // validation and SHA-256, and the stored form restored from the payload's
-// bytes), a few microseconds a command. The history of the profiles and of
-// each measured run is in bench/results/.
+// bytes, about 2 us a command on tmpfs (58 against 56 us). The goal of 1.0
+// of the loop therefore asks the journal to do less than the loop does; on
+// the disk the two meet within the flush latency's spread from run to run.
+// The history of the profiles and of each measured run is in
+// bench/results/.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>

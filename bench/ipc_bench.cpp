@@ -26,14 +26,33 @@
 //              before it trusts them (8 to 9 ms), the trust configuration's
 //              binding and, with a game host, its journal, identity and
 //              runtime (12 to 13 ms), all before the socket is served;
-//   one session: at the echo's rate (about 1.0 of it);
+//   one session: the goal is 0.9 of the echo (0.70 on a quiet machine
+//              before the last changes: bench/results/). Per request the
+//              service makes the echo's fewest system calls (one receive
+//              and one send, against its two receives and a send) and one
+//              wake-up, and its kernel time, three quarters of its samples
+//              (perf record -g: the receive frees the client's buffer and
+//              so wakes the client, unix_write_space, a fifth; the send's
+//              wake-up a sixth), is what the echo pays too. The rest is each
+//              side's own work: the service's request (callgrind: 12.8k
+//              instructions, 9.8k since a request answered at once arms no
+//              deadline timer; of those the envelope's decoding 2.6k,
+//              malloc and free 1.2k, the request's context made and ended
+//              1.2k, the answer's encoding 1k, the handler 0.7k) and this
+//              bench's client, which encodes and decodes envelopes, draws
+//              random IDs and arms a receive limit per answer where the
+//              echo's client copies a fixed frame (2 system calls a round
+//              trip since it reads through a frame reader, 3 before). Where
+//              every wake-up meets a busy processor (load 25 and more) the
+//              round trips of both shorten and their ratio moves by the
+//              scheduler's placement from run to run;
 //   16 clients: the service serves one session at a time and answers a
 //              second client busy (its connection closed at once), so the
 //              row measures sessions one after another, each client trying
 //              again after the test client's pause between tries;
-//   16 in flight: each request's deadline timer, armed at its creation (a
-//              node, a state and a callback allocated in the clock's queue
-//              per request), about 0.7 of the echo.
+//   16 in flight: about the echo's rate: requests read together are
+//              served by the reader one after another and answered with one
+//              write, and none arms a timer.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
