@@ -177,8 +177,7 @@ Error Assembly::AttachModManagement(ModManagementAttachment parts) {
   modManagement_ = std::move(parts.Handler);
   modNativeRecovery_ = std::move(parts.NativeRecovery);
   QB_CHECK(host_.attachModManagement(parts.Journal, parts.NativeLifecycle, std::move(parts.InstanceIdentities)));
-  mods_->attachDeploymentModJournal(std::move(parts.Journal));
-  return {};
+  return mods_->attachDeploymentMods(std::move(parts.Journal), std::move(parts.GameUpdate));
 }
 
 ControlOccurrenceSinkRoles Assembly::Roles() {

@@ -51,6 +51,7 @@ namespace qb::gamehost::execution {
 
 class Host;
 class ModLifecycleJournal;
+struct ModGameUpdateParts;
 struct Options;
 
 // The roads; a caller includes the header of each road it uses
@@ -89,6 +90,11 @@ struct ModManagementAttachment {
   std::shared_ptr<CommandHandler> NativeRecovery;
   // Reads the account an instance already has, for the native roots.
   runtime::InstanceIdentityReader InstanceIdentities;
+  // What a game update carries an instance's mods with (the server's
+  // authorisation, the file factory, the host platform's part:
+  // modstorage/deployment_mod_hooks.h); absent, or a member absent, refuses
+  // such an update.
+  std::shared_ptr<const ModGameUpdateParts> GameUpdate;
 };
 
 inline const Error ErrModManagementAttached = Error::New("mod management is already attached to the game host execution");

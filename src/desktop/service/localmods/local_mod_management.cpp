@@ -374,7 +374,8 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   out->mods_ = QB_TRY(mx::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
   exec::ModManagementAttachment attachment{.Handler = out->mods_->Handler(),
                                            .Journal = out->mods_->LifecycleJournal(),
-                                           .InstanceIdentities = std::move(identities)};
+                                           .InstanceIdentities = std::move(identities),
+                                           .GameUpdate = out->mods_->GameUpdate()};
   // Mods are carried across game updates with the server's proof.
   tokens.emplace_back("MOD_GAME_UPDATE_PROOF_V1");
   out->journal_ = options.Journal;

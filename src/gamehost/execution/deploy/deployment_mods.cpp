@@ -76,20 +76,11 @@ std::vector<std::string> modProtectedPaths(const gameDeploymentPlan& plan) {
   return out;
 }
 
-void GameDeploymentMods::SetModLifecycleJournal(
-    std::shared_ptr<ModLifecycleJournal> journal,
-    std::function<Result<ModPrivatePaths>(const Context&, std::string_view, const InstanceDirectories&)>
-        private_paths) {
-  parts_.Mods = std::move(journal);
-  parts_.PrivatePaths = std::move(private_paths);
-}
-
-void GameDeploymentMods::SetModGameUpdateAuthorization(ModGameUpdateAuthorization authorization,
-                                                       ModManagementFileFactory files,
-                                                       ModGameUpdatePlatform platform) {
-  authorization_ = std::move(authorization);
-  files_ = std::move(files);
-  platform_ = std::move(platform);
+Error GameDeploymentMods::AttachMods(DeploymentModAttachment attachment) {
+  if (attached_) return ErrDeploymentModsAttached;
+  attached_ = true;
+  mods_ = std::move(attachment);
+  return {};
 }
 
 // ---- which set, which stage
@@ -98,7 +89,7 @@ Result<std::optional<ModSet>> GameDeploymentMods::gameDeploymentMods(const Conte
                                                                      const gameDeploymentPlan& plan,
                                                                      const beforeProofCheck& before) {
   // An instance the mod manager cannot name has no mod state to guard.
-  ModLifecycleJournal* mods = parts_.Mods.get();
+  ModLifecycleJournal* mods = mods_.Journal.get();
   if (mods == nullptr || !validModID(command.TargetID)) return std::optional<ModSet>{};
   QB_CHECK(guards().checkModMaintenance(ctx, command.TargetID));
   const bool protectedRoots = QB_TRY(mods->LocalProtectionRequired(ctx, command.TargetID));
@@ -111,14 +102,14 @@ Result<std::optional<ModSet>> GameDeploymentMods::gameDeploymentMods(const Conte
     return std::optional<ModSet>{};
   }
   if (!protectedRoots && set.Items.empty() && set.Files.empty()) return std::optional<ModSet>{};
-  if (command.Type != CommandType::UpdateInstance || !authorization_ || !files_ ||
+  if (command.Type != CommandType::UpdateInstance || !mods_.GameUpdate.Authorization || !mods_.GameUpdate.Files ||
       set.InstanceID.String() != command.TargetID || set.Consistency != "CONSISTENT") {
     return Fail(errModCandidateUnverified);
   }
-  if (protectedRoots && (!platform_.SealLocalRoot || !platform_.FingerprintLocalRoot)) return Fail(errModRootProtected);
+  if (protectedRoots && (!platform().SealLocalRoot || !platform().FingerprintLocalRoot)) return Fail(errModRootProtected);
   if (before) QB_CHECK(before(set));
   if (!set.Items.empty()) {
-    if (Error err = authorization_(ctx, command, plan.release, set)) return Fail(Join(errModCandidateUnverified, err));
+    if (Error err = mods_.GameUpdate.Authorization(ctx, command, plan.release, set)) return Fail(Join(errModCandidateUnverified, err));
   }
   return std::optional<ModSet>(std::move(set));
 }
@@ -126,15 +117,15 @@ Result<std::optional<ModSet>> GameDeploymentMods::gameDeploymentMods(const Conte
 Result<std::pair<std::string, std::string>> GameDeploymentMods::modGameStage(const Context& ctx,
                                                                              const GameDeploymentRecord& record) {
   using stage = std::pair<std::string, std::string>;
-  ModLifecycleJournal* mods = parts_.Mods.get();
+  ModLifecycleJournal* mods = mods_.Journal.get();
   if (mods == nullptr || !validModID(record.InstanceID)) return stage{};
   const bool protectedRoots = QB_TRY(mods->LocalProtectionRequired(ctx, record.InstanceID));
   Result<ModSet> actual = mods->Actual(ctx, record.InstanceID);
   if (!actual && !Is(actual.error(), sqlite::ErrNoRows)) return Fail(actual.error());
   const bool empty = !actual || (actual->Items.empty() && actual->Files.empty());
   if (!protectedRoots && empty) return stage{};
-  if (!platform_.StageParent || !validModID(record.OperationID)) return Fail(errModRootProtected);
-  std::string parent = QB_TRY(platform_.StageParent(ctx, record.InstanceID));
+  if (!platform().StageParent || !validModID(record.OperationID)) return Fail(errModRootProtected);
+  std::string parent = QB_TRY(platform().StageParent(ctx, record.InstanceID));
   if (!runtime::CanonicalAbsolute(parent)) {
     return Fail(Errorf("%w: mod stage parent %s is not a clean absolute path", deployment::modCapabilityUnavailable(),
                        parent));
@@ -158,18 +149,18 @@ Error GameDeploymentMods::bindModGameStage(const Context& ctx, gameDeploymentPla
 Result<GameDeploymentMods::resolvedRoots> GameDeploymentMods::modGameDeploymentRoots(const Context& ctx,
                                                                                      const gameDeploymentPlan& plan,
                                                                                      std::string_view instance_id) {
-  if (!parts_.PrivatePaths) {
+  if (!mods_.PrivatePaths) {
     return Fail(Errorf("%w: the instance's private mod paths are unknown", deployment::modCapabilityUnavailable()));
   }
-  ModPrivatePaths paths = QB_TRY(parts_.PrivatePaths(ctx, instance_id, plan.directories));
+  ModPrivatePaths paths = QB_TRY(mods_.PrivatePaths(ctx, instance_id, plan.directories));
   resolvedRoots out;
   out.roots.Install = plan.directories.Install;
   out.roots.Config = plan.directories.Config;
   out.roots.Temporary = paths.Temporary;
   out.roots.Journal = paths.Journal;
   out.roots.Identities = std::move(paths.Identities);
-  if (parts_.Mods == nullptr) return out;
-  out.protectedRoots = QB_TRY(parts_.Mods->LocalProtectionRequired(ctx, std::string(instance_id)));
+  if (mods_.Journal == nullptr) return out;
+  out.protectedRoots = QB_TRY(mods_.Journal->LocalProtectionRequired(ctx, std::string(instance_id)));
   if (out.protectedRoots) out.roots.Mutable = QB_TRY(modMutableRoots(plan.installationLayout));
   return out;
 }
@@ -232,8 +223,8 @@ Error GameDeploymentMods::stageGameDeploymentMods(const Context& ctx, const game
     return Errorf("%w: the instance identity is unfit for mod files", deployment::modCapabilityUnavailable());
   }
   resolvedRoots resolved = QB_TRY(modGameDeploymentRoots(ctx, plan, record.InstanceID));
-  if (!files_) return Errorf("%w: no mod file factory", deployment::modCapabilityUnavailable());
-  Result<ModManagementFileSet> opened = files_(ctx, resolved.roots, identity);
+  if (!mods_.GameUpdate.Files) return Errorf("%w: no mod file factory", deployment::modCapabilityUnavailable());
+  Result<ModManagementFileSet> opened = mods_.GameUpdate.Files(ctx, resolved.roots, identity);
   if (!opened || !opened->Files) {
     return Join(deployment::modCapabilityUnavailable(), opened ? Error{} : opened.error());
   }
@@ -315,12 +306,12 @@ Error GameDeploymentMods::sealModGameDeployment(const Context& ctx, const gameDe
                                                 const GameDeploymentRecord& record, const ModManagementRoots& roots,
                                                 const runtime::InstanceIdentity& identity,
                                                 const std::string& finished_tool_sid) {
-  ModLocalProtectionStore* store = parts_.Mods ? parts_.Mods->LocalProtection() : nullptr;
-  if (store == nullptr || !platform_.SealLocalRoot) return errModRootProtected;
+  ModLocalProtectionStore* store = mods_.Journal ? mods_.Journal->LocalProtection() : nullptr;
+  if (store == nullptr || !platform().SealLocalRoot) return errModRootProtected;
   Result<std::string> current = store->LocalProtectionRoots(ctx, record.InstanceID);
   if (!current) return Join(errModRootProtected, current.error());
   Result<std::string> sealed =
-      platform_.SealLocalRoot(ctx, roots, stagingDir(plan), identity, *current, finished_tool_sid);
+      platform().SealLocalRoot(ctx, roots, stagingDir(plan), identity, *current, finished_tool_sid);
   if (!sealed) return Join(errModRootProtected, sealed.error());
   if (Error invalid = modmanager::domain::Digest(*sealed).Validate()) return Join(errModRootProtected, invalid);
   if (*sealed == *current) return Errorf("%w: the seal left the roots digest unchanged", errModRootProtected);
@@ -333,11 +324,11 @@ Error GameDeploymentMods::sealModGameDeployment(const Context& ctx, const gameDe
 Error GameDeploymentMods::rebindModGameDeployment(const Context& ctx, const gameDeploymentPlan& plan,
                                                   const GameDeploymentRecord& record,
                                                   const runtime::InstanceIdentity& identity) {
-  if (plan.modStageParent.empty() || parts_.Mods == nullptr) return {};
+  if (plan.modStageParent.empty() || mods_.Journal == nullptr) return {};
   resolvedRoots resolved = QB_TRY(modGameDeploymentRoots(ctx, plan, record.InstanceID));
   if (!resolved.protectedRoots) return {};
-  ModLocalProtectionStore* store = parts_.Mods->LocalProtection();
-  if (store == nullptr || !platform_.FingerprintLocalRoot) return errModRootProtected;
+  ModLocalProtectionStore* store = mods_.Journal->LocalProtection();
+  if (store == nullptr || !platform().FingerprintLocalRoot) return errModRootProtected;
   Result<deployment::LoadedGameDeployment> loaded =
       deployment::LoadGameDeployment(*parts_.Journal, ctx, record.OperationID);
   if (!loaded || !loaded->found || !loaded->record.Activated) {
@@ -349,7 +340,7 @@ Error GameDeploymentMods::rebindModGameDeployment(const Context& ctx, const game
   if (!seal || seal->State != "SUCCEEDED") return Join(errModRootProtected, seal ? Error{} : seal.error());
   Result<std::pair<std::string, std::string>> digests = deployment::decodeModSealPayload(payloadText(*seal));
   if (!digests) return Join(errModRootProtected, digests.error());
-  Result<std::string> live = platform_.FingerprintLocalRoot(ctx, resolved.roots, identity);
+  Result<std::string> live = platform().FingerprintLocalRoot(ctx, resolved.roots, identity);
   if (!live || *live != digests->second) {
     return Join(Errorf("%w: the live roots do not show the sealed digest", errModRootProtected),
                 live ? Error{} : live.error());
@@ -390,7 +381,7 @@ std::pair<bool, Error> GameDeploymentMods::discardUnactivatedGameStages(const Co
 Error GameDeploymentMods::sealModSteamToolStage(const Context& ctx, const gameDeploymentPlan& plan,
                                                 const GameDeploymentRecord& record,
                                                 const runtime::InstanceIdentity& tool) {
-  if (tool.Privileged || tool.InstanceID != "qb-tool-steamcmd" || tool.OpaqueID.empty() || !platform_.SealLocalRoot) {
+  if (tool.Privileged || tool.InstanceID != "qb-tool-steamcmd" || tool.OpaqueID.empty() || !platform().SealLocalRoot) {
     return Errorf("%w: the staging seal names no unprivileged SteamCMD tool", errModRootProtected);
   }
   Result<runtime::InstanceIdentity> identity = parts_.Native->PrepareIdentity(ctx, record.InstanceID);

@@ -5,14 +5,15 @@
 // protected candidate, the rebinding of that protection after the swap, and
 // the discard of the stages of a deployment that never activated.
 //
-// The mod manager takes part through the hooks it installs with
-// SetModGameUpdateAuthorization and the journal view it configures; without
-// a journal no instance has mods to carry. An instance with mods is carried
-// only by an UPDATE_INSTANCE with the authorisation and the file factory in
-// place: everything else is refused before the install changes.
+// The mod manager takes part through what it attaches (AttachMods: the
+// journal view, the private paths, the game update's authorisation, file
+// factory and platform part); without a journal no instance has mods to
+// carry. An instance with mods is carried only by an UPDATE_INSTANCE with
+// the authorisation and the file factory in place: everything else is
+// refused before the install changes.
 //
 //   GameDeploymentMods mods(parts);
-//   mods.SetModGameUpdateAuthorization(authorize, files, platform);
+//   QB_CHECK(mods.AttachMods({.Journal = journal, .PrivatePaths = paths, .GameUpdate = update}));
 //   QB_CHECK(mods.bindModGameStage(ctx, plan, record));
 //   plan.modSet = QB_TRY(mods.gameDeploymentMods(ctx, command, plan, nullptr));
 #pragma once
@@ -57,12 +58,6 @@ struct GameDeploymentModParts {
   // the stages below the instance's temporary folder are cleared beneath it.
   // Absent: the discard of a mod game stage refuses.
   std::function<Result<fs::Dir>(const Context&, std::string_view instance_id)> StorageRoot;
-  // The instance's private mod paths; absent: MOD_CAPABILITY_UNAVAILABLE
-  // wherever the roots are needed.
-  std::function<Result<ModPrivatePaths>(const Context&, std::string_view instance_id, const InstanceDirectories&)>
-      PrivatePaths;
-  // The mod manager's journal; absent: no instance has mods to carry.
-  std::shared_ptr<ModLifecycleJournal> Mods;
   const ::qb::Clock* Clock = nullptr;
 };
 
@@ -71,12 +66,7 @@ class GameDeploymentMods final : public DeploymentModHooks {
   explicit GameDeploymentMods(GameDeploymentModParts parts) : parts_(std::move(parts)) {}
   ~GameDeploymentMods() = default;
 
-  void SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal,
-                              std::function<Result<ModPrivatePaths>(const Context&, std::string_view,
-                                                                    const InstanceDirectories&)>
-                                  private_paths) override;
-  void SetModGameUpdateAuthorization(ModGameUpdateAuthorization authorization, ModManagementFileFactory files,
-                                     ModGameUpdatePlatform platform) override;
+  Error AttachMods(DeploymentModAttachment attachment) override;
 
   using beforeProofCheck = std::function<Error(const ModSet&)>;
   Result<std::optional<ModSet>> gameDeploymentMods(const Context& ctx, const Command& command,
@@ -113,21 +103,21 @@ class GameDeploymentMods final : public DeploymentModHooks {
                               const deployment::GameDeploymentRecord& record,
                               const runtime::InstanceIdentity& tool);
 
-  bool hasCreateToolStage() const { return static_cast<bool>(platform_.CreateToolStage); }
-  const ModGameUpdatePlatform& platform() const { return platform_; }
+  bool hasCreateToolStage() const { return static_cast<bool>(platform().CreateToolStage); }
+  const ModGameUpdatePlatform& platform() const { return mods_.GameUpdate.Platform; }
 
  private:
   // The lifecycle guards over this deployment's journals; the native mod
   // lifecycle is not part of deployments, so a native preparation refuses.
-  ModLifecycleGuards guards() const { return ModLifecycleGuards{parts_.Mods, false, parts_.Journal}; }
+  ModLifecycleGuards guards() const { return ModLifecycleGuards{mods_.Journal, false, parts_.Journal}; }
   Result<std::string> preservePayload( const deployment::GameDeploymentRecord& record,
                                       const ModSet& set, const fs::Dir& staging);
   // The stage at path beneath the held root of the instance's storage.
   Result<fs::Dir> heldStage(const Context& ctx, std::string_view instance_id, const std::string& path) const;
   GameDeploymentModParts parts_;
-  ModGameUpdateAuthorization authorization_;
-  ModManagementFileFactory files_;
-  ModGameUpdatePlatform platform_;
+  // Empty until mod management attaches, once, before any deployment runs.
+  DeploymentModAttachment mods_;
+  bool attached_ = false;
 };
 
 // The paths of the new release no mod file may touch: install/ mutable

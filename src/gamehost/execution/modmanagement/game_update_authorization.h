@@ -5,10 +5,11 @@
 // new build through sources that are authorised and allow downloads. Only
 // then is the scope's trust watermark raised; nothing is written before.
 //
-//   assembly.deploy().DeploymentMods()->SetModGameUpdateAuthorization(
-//       [&](const Context& c, const Command& cmd, const GameReleaseV1& r, const ModSet& s) {
+//   ModGameUpdateParts parts{
+//       .Authorization = [&](const Context& c, const Command& cmd, const GameReleaseV1& r, const ModSet& s) {
 //         return authorizeGameUpdate(c, authority, journal, verifier, cmd, r, s);
-//       }, files, platform);
+//       },
+//       .Files = files, .Platform = platform};  // attached with mod management
 #pragma once
 
 #include "base/context/context.h"

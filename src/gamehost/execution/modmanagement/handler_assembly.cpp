@@ -168,13 +168,13 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
     }
   }
   QB_CHECK(ctx.Err());
-  // The assembly's mod hooks: the game deployments' view of the committed
-  // mods with their authorisation, so an update carries the managed mods
-  // into the new install, the start extension that launches a committed mod
-  // loader only as committed, and the observer of mod load markers on a
-  // ready game's console with its periodic report to the server. The
-  // handler and the journal the lifecycle guards read (which outlives the
-  // assembly) are the caller's to attach, with the other parts of mod
+  // The supervisor's mod hooks, bound over the assembly's host: the start
+  // extension that launches a committed mod loader only as committed, and
+  // the observer of mod load markers on a ready game's console with its
+  // periodic report to the server. The handler, the journal the lifecycle
+  // guards and the deployments read (which outlives the assembly) and the
+  // game update's parts, so an update carries the managed mods into the new
+  // install, are the caller's to attach, with the other parts of mod
   // management, once they are all made.
   out->lifecycleJournal_ =
       execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {}));
@@ -185,15 +185,17 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
       observe && common != nullptr) {
     out->handler_->PublishLoadObservations = modLoadPublisher(*common, *out->authority_, std::move(*observe));
   }
-  if (execution::DeploymentModHooks* deployments = assembly->deploy().DeploymentMods(); deployments != nullptr) {
-    auto gameUpdate = [hosts, modJournal, verifier = out->verifier_.get()](
+  // What a game update carries the managed mods with, for the caller's
+  // attachment: the server's authorisation of the committed set, the files
+  // and the host platform's part.
+  out->gameUpdate_ = std::make_shared<const execution::ModGameUpdateParts>(execution::ModGameUpdateParts{
+      .Authorization = [hosts, modJournal, verifier = out->verifier_.get()](
                            const Context& c, const Command& command, const distribution::GameReleaseV1& release,
                            const mm::journal::ActualSet& set) {
-      return authorizeGameUpdate(c, *hosts, *modJournal, *verifier, command, release, set);
-    };
-    deployments->SetModGameUpdateAuthorization(std::move(gameUpdate), options.StartupFiles,
-                                               std::move(options.GameUpdatePlatform));
-  }
+        return authorizeGameUpdate(c, *hosts, *modJournal, *verifier, command, release, set);
+      },
+      .Files = options.StartupFiles,
+      .Platform = std::move(options.GameUpdatePlatform)});
   return out;
 }
 

@@ -77,6 +77,9 @@ class ModManagement {
   // The mod journal as the execution's lifecycle guards read it, for the
   // caller's attachment of mod management to the assembly.
   std::shared_ptr<execution::ModLifecycleJournal> LifecycleJournal() const { return lifecycleJournal_; }
+  // What a game update carries the committed mods with, for the same
+  // attachment.
+  std::shared_ptr<const execution::ModGameUpdateParts> GameUpdate() const { return gameUpdate_; }
   const ModHostAuthority& Authority() const { return *authority_; }
   // The signature verifier of the mod commands, which the Workshop
   // acquisition verifies its signed materials with too.
@@ -99,6 +102,7 @@ class ModManagement {
   std::unique_ptr<mm::node::Commands> commands_;
   std::shared_ptr<ModManagementHandler> handler_;
   std::shared_ptr<execution::ModLifecycleJournal> lifecycleJournal_;
+  std::shared_ptr<const execution::ModGameUpdateParts> gameUpdate_;
 };
 
 // MOD_CAPABILITY_UNAVAILABLE without the mod journal, trust, reservation,

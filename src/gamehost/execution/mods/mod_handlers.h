@@ -21,6 +21,9 @@ namespace qb::gamehost::maintenance {
 class Work;
 struct Occurrence;
 }  // namespace qb::gamehost::maintenance
+namespace qb::gamehost::execution {
+struct ModGameUpdateParts;
+}  // namespace qb::gamehost::execution
 
 namespace qb::gamehost::execution::mods {
 
@@ -102,9 +105,11 @@ class ModsRoad {
 
  private:
   friend class execution::Assembly;
-  // The deployments' copy of the mod manager's journal, with the private
-  // folders of an instance's mods; part of the assembly's attachment.
-  void attachDeploymentModJournal(std::shared_ptr<ModLifecycleJournal> journal);
+  // The deployments' part of the assembly's attachment: the mod manager's
+  // journal with the private folders of an instance's mods, and what a game
+  // update carries mods with. Nothing without deployments.
+  Error attachDeploymentMods(std::shared_ptr<ModLifecycleJournal> journal,
+                             std::shared_ptr<const ModGameUpdateParts> game_update);
 
   Host& host_;
   InstanceControl& instances_;

@@ -61,12 +61,15 @@ Result<ModsRoad::ModNativeInstance> ModsRoad::modNativeRoots(const Context& ctx,
   return out;
 }
 
-void ModsRoad::attachDeploymentModJournal(std::shared_ptr<ModLifecycleJournal> journal) {
+Error ModsRoad::attachDeploymentMods(std::shared_ptr<ModLifecycleJournal> journal,
+                                     std::shared_ptr<const ModGameUpdateParts> game_update) {
   DeploymentModHooks* deployments = deployments_.DeploymentMods();
-  if (deployments == nullptr) return;
+  if (deployments == nullptr) return {};
   HostEnvironment* env = host_.environment();
-  deployments->SetModLifecycleJournal(
-      std::move(journal),
+  DeploymentModAttachment attachment;
+  attachment.Journal = std::move(journal);
+  if (game_update) attachment.GameUpdate = *game_update;
+  attachment.PrivatePaths =
       [env](const Context& ctx, std::string_view instance, const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
         if (env == nullptr) return Fail(deployment::modCapabilityUnavailable());
         ModInstancePrivatePaths paths = QB_TRY(ModInstancePrivatePathsFor(ctx, *env, std::string(instance)));
@@ -74,7 +77,8 @@ void ModsRoad::attachDeploymentModJournal(std::shared_ptr<ModLifecycleJournal> j
         QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
         return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal,
                                .Identities = std::move(roots.Identities)};
-      });
+      };
+  return deployments->AttachMods(std::move(attachment));
 }
 
 }  // namespace qb::gamehost::execution::mods

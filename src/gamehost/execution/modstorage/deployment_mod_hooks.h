@@ -1,8 +1,9 @@
-// What mod management installs into the game deployments: the mod journal
-// with the instance's private mod paths, and the hooks that let a game
-// update carry an instance's mods (the authorisation, the file factory, the
-// host platform's part). The deploy road's deployments implement it; the
-// mods road and mod management reach it through the deploy road's facts.
+// What mod management gives the game deployments when it attaches to the
+// assembly: the mod journal with the instance's private mod paths, and the
+// parts that let a game update carry an instance's mods (the authorisation,
+// the file factory, the host platform's part). The deploy road's
+// deployments implement it; the assembly's attachment of mod management
+// reaches it through the mods road and the deploy road's facts.
 #pragma once
 
 #include <cstdint>
@@ -57,15 +58,33 @@ struct ModPrivatePaths {
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> Identities;
 };
 
+// What a game update needs of mod management to carry an instance's mods;
+// an update of an instance with mods is refused while a member it needs is
+// absent.
+struct ModGameUpdateParts {
+  ModGameUpdateAuthorization Authorization;
+  ModManagementFileFactory Files;
+  ModGameUpdatePlatform Platform;
+};
+
+// Everything mod management gives the deployments, in one attachment.
+struct DeploymentModAttachment {
+  // The mod manager's journal; absent: no instance has mods to carry.
+  std::shared_ptr<ModLifecycleJournal> Journal;
+  // The instance's private mod paths; absent: MOD_CAPABILITY_UNAVAILABLE
+  // wherever the roots are needed.
+  std::function<Result<ModPrivatePaths>(const Context&, std::string_view, const InstanceDirectories&)> PrivatePaths;
+  ModGameUpdateParts GameUpdate;
+};
+
+inline const Error ErrDeploymentModsAttached = Error::New("mod management is already attached to the game deployments");
+
 class DeploymentModHooks {
  public:
-  // Both called once by mod management before deployments run.
-  virtual void SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal,
-                                      std::function<Result<ModPrivatePaths>(const Context&, std::string_view,
-                                                                            const InstanceDirectories&)>
-                                          private_paths) = 0;
-  virtual void SetModGameUpdateAuthorization(ModGameUpdateAuthorization authorization,
-                                             ModManagementFileFactory files, ModGameUpdatePlatform platform) = 0;
+  // Called once, by the assembly's attachment of mod management, before any
+  // deployment runs; a second attachment is refused
+  // (ErrDeploymentModsAttached).
+  virtual Error AttachMods(DeploymentModAttachment attachment) = 0;
 
  protected:
   ~DeploymentModHooks() = default;
