@@ -8,6 +8,9 @@ namespace qb::desktop::service {
 Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger,
                                                           LocalSocketIPCOptions options) {
   if (!handler) return Fail(Error::New("IPC handler is required"));
+  // The discarding logger would lose the records of refused and admitted
+  // clients an operator reads to find why a desktop could not connect.
+  if (logger.handler() == log::DiscardHandler()) return Fail(Error::New("IPC endpoint logger is required"));
   if (options.clock == nullptr) return Fail(Error::New("IPC endpoint clock is required"));
   // Held from here to the service's end: a folder that cannot hold the
   // socket, or that another service serves, stops the start.

@@ -121,9 +121,10 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
                                                                    LocalSocketIPCOptions);
 };
 
-// "IPC handler is required" and "IPC endpoint clock is required" without
-// one of them. logger gets the endpoint's records of admitted and refused
-// clients, which are part of the service log.
+// "IPC handler is required", "IPC endpoint logger is required" (the
+// discarding logger) and "IPC endpoint clock is required" without one of
+// them: the endpoint's records of admitted and refused clients are part of
+// the service log, never lost.
 Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger,
                                                           LocalSocketIPCOptions options);
 

@@ -33,6 +33,13 @@ std::vector<std::string> linesWith(const log::BufferWriter& out, std::string_vie
   return found;
 }
 
+// A logger that writes, to a buffer nobody reads: the endpoint refuses the
+// discarding one.
+log::Logger bufferLogger() {
+  return log::Logger(std::make_shared<log::JSONHandler>(
+      std::vector<std::shared_ptr<log::Writer>>{std::make_shared<log::BufferWriter>()}));
+}
+
 class LocalSocketIPCTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +88,7 @@ TEST(LocalSocketIPC, RequiresItsPartsAndDrainsAtOnceWithoutARun) {
   test::TempDir dir;
   ManualClock clock;
   const log::Logger discard = log::Discard();
+  const log::Logger writing = bufferLogger();
   const LocalSocketIPCOptions options{.socketDir = dir.path().string(), .clock = &clock};
   struct missingPart {
     std::string name;
@@ -90,18 +98,16 @@ TEST(LocalSocketIPC, RequiresItsPartsAndDrainsAtOnceWithoutARun) {
     std::string message;
   };
   for (const missingPart& c : std::vector<missingPart>{
-           {"no handler", nullptr, discard, options, "IPC handler is required"},
-           {"no clock",
-            NewIPCHandler(clock),
-            discard,
-            {.socketDir = options.socketDir},
+           {"no handler", nullptr, writing, options, "IPC handler is required"},
+           {"no logger", NewIPCHandler(clock), discard, options, "IPC endpoint logger is required"},
+           {"no clock", NewIPCHandler(clock), writing, {.socketDir = options.socketDir},
             "IPC endpoint clock is required"},
        }) {
     auto missing = NewLocalSocketIPC(c.handler, c.logger, c.options);
     ASSERT_FALSE(missing) << c.name;
     EXPECT_EQ(missing.error().Message(), c.message) << c.name;
   }
-  auto idle = NewLocalSocketIPC(NewIPCHandler(clock), discard, options);
+  auto idle = NewLocalSocketIPC(NewIPCHandler(clock), writing, options);
   ASSERT_TRUE(idle);
   EXPECT_FALSE((*idle)->Drain(Background()));
   (*idle)->PublishRoomEvent({});  // no run: dropped
@@ -114,7 +120,7 @@ TEST(LocalSocketIPC, RefusesASocketFolderThatCannotHoldTheSocket) {
   const std::string file = dir.Write("file", "x").string();
   const std::string deep = dir.path().string() + "/" + std::string(100, 'd');
   for (const std::string& folder : {file, deep}) {
-    auto refused = NewLocalSocketIPC(NewIPCHandler(SystemClockInstance()), log::Discard(),
+    auto refused = NewLocalSocketIPC(NewIPCHandler(SystemClockInstance()), bufferLogger(),
                                      {.socketDir = folder, .clock = &SystemClockInstance()});
     ASSERT_FALSE(refused) << folder;
     EXPECT_NE(refused.error().Message().find("local socket folder " + folder + " cannot hold the socket"),
