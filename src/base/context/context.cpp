@@ -25,10 +25,18 @@ struct CancelState {
       late = lateDeadline;
     }
     // A deadline whose timer is not armed yet is checked here, so whoever
-    // asks sees it end on time even before anything waits for it.
+    // asks sees it end on time even before anything waits for it. What the
+    // end sets off (the waiters, the children, the functions registered)
+    // runs when the timer is armed or the context is canceled, never inside
+    // Err: its caller may hold a lock one of those functions takes, as
+    // WaitUntil does.
     if (lateClock->Now() < *late) return {};
-    Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
     std::lock_guard lock(mu);
+    if (!err) {
+      err = ErrDeadlineExceeded;
+      cause = ErrDeadlineExceeded;
+      unannounced = true;
+    }
     return err;
   }
   Error CauseOf() {
@@ -51,10 +59,18 @@ struct CancelState {
   // Arms the timer of a deadline made without one; once.
   void armLate() {
     Time deadline;
+    bool announce = false;
     {
       std::lock_guard lock(mu);
-      if (err || !lateDeadline) return;
-      deadline = *std::exchange(lateDeadline, std::nullopt);
+      announce = unannounced;
+      if (!announce) {
+        if (err || !lateDeadline) return;
+        deadline = *std::exchange(lateDeadline, std::nullopt);
+      }
+    }
+    if (announce) {
+      Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+      return;
     }
     const Duration left = deadline - lateClock->Now();
     if (left <= Duration::zero()) {
@@ -67,19 +83,25 @@ struct CancelState {
     }));
   }
 
-  // The first call wins. Everything it triggers (children, functions, the
-  // timer) runs after mu is released, so a function may use the context.
+  // The first call wins (or the end Err found, which the first call then
+  // announces). Everything it triggers (children, functions, the timer)
+  // runs after mu is released, so a function may use the context.
   void Cancel(const Error& e, const Error& c) {
     std::map<CancelState*, std::weak_ptr<CancelState>> kids;
     std::map<uint64_t, std::function<void()>> fns;
     Timer t;
+    Error ended;
     Error propagated;
     std::optional<sync::Signal> waited;
     {
       std::lock_guard lock(mu);
-      if (err) return;
-      err = e;
-      cause = c ? c : e;
+      if (err && !unannounced) return;
+      if (!err) {
+        err = e;
+        cause = c ? c : e;
+      }
+      unannounced = false;
+      ended = err;
       propagated = cause;
       kids.swap(children);
       fns.swap(funcs);
@@ -90,7 +112,7 @@ struct CancelState {
     // Err is set before Done fires, so whoever sees Done sees Err.
     if (waited) waited->Close();
     for (auto& [raw, weak] : kids) {
-      if (std::shared_ptr<CancelState> kid = weak.lock()) kid->Cancel(e, propagated);
+      if (std::shared_ptr<CancelState> kid = weak.lock()) kid->Cancel(ended, propagated);
     }
     for (auto& [id, fn] : fns) fn();
     (void)t.Stop();
@@ -146,6 +168,9 @@ struct CancelState {
   mutable std::mutex mu;
   std::optional<sync::Signal> done;  // guarded by mu, as is everything below
   std::optional<Time> lateDeadline;
+  // The late deadline's end, found by Err and not yet announced to the
+  // waiters, children and functions.
+  bool unannounced = false;
   Error err;
   Error cause;
   std::map<CancelState*, std::weak_ptr<CancelState>> children;

@@ -145,8 +145,9 @@ TEST(ContextTest, DeadlineArmedLaterIsSeenByErrAndWaitedForOnceArmed) {
     EXPECT_FALSE(done.Closed()) << "nothing armed, nothing asked: nothing fired yet";
     EXPECT_EQ(Cause(late.ctx), ErrDeadlineExceeded);
     EXPECT_EQ(late.ctx.Err(), ErrDeadlineExceeded);
-    EXPECT_TRUE(done.Closed()) << "the end Err found reaches the waiters";
-    late.arm.Arm();  // ended already: arms nothing
+    EXPECT_FALSE(done.Closed()) << "the end Err found reaches the waiters once armed";
+    late.arm.Arm();  // ended already: announces the end, arms nothing
+    EXPECT_TRUE(done.Closed());
     EXPECT_EQ(clock.PendingTimers(), 0u);
   }
   {
@@ -201,6 +202,45 @@ TEST(ContextTest, DeadlineArmedLaterIsSeenByErrAndWaitedForOnceArmed) {
   LateDeadline past = WithDeadlineArmedLater(Background(), clock.Now() - 1s, clock);
   EXPECT_EQ(past.ctx.Err(), ErrDeadlineExceeded);
   EXPECT_TRUE(past.ctx.Done().Closed());
+}
+
+// Err's caller may hold a lock that a function registered on the context
+// takes (WaitUntil holds its own while it asks): the end Err finds runs
+// nothing there, and is announced by the arming or the cancel, as found.
+TEST(ContextTest, AnUnarmedDeadlineFoundByErrRunsNothingInsideErr) {
+  ManualClock clock;
+  for (const bool armed : {true, false}) {
+    SCOPED_TRACE(armed ? "announced by the arming" : "announced by the cancel");
+    LateDeadline late = WithDeadlineArmedLater(Background(), clock.Now() + 1s, clock);
+    auto [child, cancel_child] = WithCancel(late.ctx);
+    bool insideErr = false;
+    int ran = 0;
+    AfterFuncRegistration registered = AfterFunc(late.ctx, [&] {
+      EXPECT_FALSE(insideErr) << "ran inside Err";
+      ++ran;
+    });
+    clock.Advance(1s);
+    insideErr = true;
+    const Error found = late.ctx.Err();
+    insideErr = false;
+    EXPECT_EQ(found, ErrDeadlineExceeded);
+    EXPECT_EQ(ran, 0);
+    EXPECT_FALSE(child.Err());
+    if (armed) {
+      late.arm.Arm();
+    } else {
+      late.cancel();
+    }
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(late.ctx.Err(), ErrDeadlineExceeded) << "the end Err reported stays";
+    EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
+    EXPECT_EQ(Cause(child), ErrDeadlineExceeded);
+    EXPECT_TRUE(child.Done().Closed());
+    late.arm.Arm();
+    late.cancel();
+    EXPECT_EQ(ran, 1) << "announced once";
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+  }
 }
 
 // A context's state and node share one block: what the context's users hold
