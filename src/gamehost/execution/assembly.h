@@ -13,7 +13,7 @@
 //   HandlerSet handlers = assembly->HandlerSet();   // the service adds its own
 //   auto dispatcher = QB_TRY(Dispatcher::New(&journal, nullptr, handlers, &logger, services));
 //   QB_CHECK(assembly->AttachModManagement(parts));  // once mod management is made
-//   assembly->data().BackupInventoryReporter();      // a road's face (its header included)
+//   execution::DataFace data = assembly->DesktopData();  // the desktop's face (desktop_faces.h)
 #pragma once
 
 #include <atomic>
@@ -53,9 +53,17 @@ class Host;
 class ModLifecycleJournal;
 struct ModGameUpdateParts;
 struct Options;
+struct DataFace;
+struct DeployFace;
+struct HostFace;
+struct ModsFace;
+struct ObserveFace;
+struct RunningFace;
+struct WorkshopToolFace;
 
-// The roads; a caller includes the header of each road it uses
-// (gamehost/execution/<road>/*_handlers.h).
+// The roads, for the execution's own code and tests, which include the
+// header of each road they use (gamehost/execution/<road>/*_handlers.h); a
+// caller above the execution takes the desktop's faces instead.
 namespace running {
 class RunningRoad;
 }
@@ -115,6 +123,17 @@ class Assembly final : public ControlOccurrenceSink {
   deploy::DeployRoad& deploy() { return *deploy_; }
   observe::ObserveRoad& observe() { return *observe_; }
   mods::ModsRoad& mods() { return *mods_; }
+
+  // The desktop's faces: the few operations each of its uses calls, built
+  // over the roads on every call (desktop_faces.h). They act on this
+  // assembly, which must outlive them.
+  HostFace DesktopHost() const;
+  RunningFace DesktopRunning();
+  DataFace DesktopData();
+  DeployFace DesktopDeploy();
+  ObserveFace DesktopObserve();
+  WorkshopToolFace DesktopWorkshopTool();
+  ModsFace DesktopMods();
 
   // A new table on every call; its handlers act on this assembly's roads.
   // Entries whose handlers this build does not carry stay empty, so the

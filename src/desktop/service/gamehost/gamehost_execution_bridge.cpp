@@ -12,12 +12,8 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
-#include "gamehost/execution/data/data_handlers.h"
-#include "gamehost/execution/deploy/deploy_handlers.h"
-#include "gamehost/execution/observe/observe_handlers.h"
-#include "gamehost/execution/running/running_handlers.h"
+#include "gamehost/execution/desktop_faces.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
-#include "gamehost/observe/observation/runtime_metrics.h"
 
 namespace qb::desktop::service {
 
@@ -125,71 +121,61 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   out.Handlers = assembly_->HandlerSet();
   out.Occurrences = assembly_.get();
   gamehost::execution::Assembly* a = assembly_.get();
+  gamehost::execution::RunningFace running = a->DesktopRunning();
+  const gamehost::execution::DataFace data = a->DesktopData();
+  const gamehost::execution::DeployFace deploy = a->DesktopDeploy();
+  const gamehost::execution::ObserveFace observe = a->DesktopObserve();
+  gamehost::Journal* journal = a->DesktopHost().Journal;
   // Every command but mod management first checks that a custom instance
   // root has not vanished under it.
   const LocalGameHostRuntime* runtime = runtime_;
-  out.Handlers.BeforeExecute = [runtime, a](const Context& ctx, gamehost::Execution& execution,
-                                            const gamehost::Command& command) -> Result<gamehost::BeforeExecuteAnswer> {
+  out.Handlers.BeforeExecute = [runtime, complete = running.CompleteMissingInstance](
+                                   const Context& ctx, gamehost::Execution& execution,
+                                   const gamehost::Command& command) -> Result<gamehost::BeforeExecuteAnswer> {
     const auto type = static_cast<unsigned>(command.Type);
     if (type >= 22 && type <= 27) return gamehost::BeforeExecuteAnswer{};
     return runtime->checkLocalInstanceFiles(
-        ctx, [&](const Context& c) { return a->running().CompleteMissingInstance(c, execution, command); }, command);
+        ctx, [&](const Context& c) { return complete(c, execution, command); }, command);
   };
-  out.WithDesktopDrain = [a](const Context& ctx, const std::function<Error(const Context&)>& work) {
-    return a->running().desktopLifecycle().WithDesktopDrain(ctx, work);
-  };
-  out.DrainDesktopInstance = [a](const Context& ctx, std::string_view host_id, std::string_view instance_id) {
-    return a->running().DrainDesktopInstance(ctx, host_id, instance_id);
-  };
-  out.GameDistributionReady = [a] { return a->deploy().GameDistributionReady(); };
-  out.StopGameDeployments = [a](const Context& ctx) { return a->deploy().StopGameDeployments(ctx); };
+  out.WithDesktopDrain = std::move(running.WithDesktopDrain);
+  out.DrainDesktopInstance = std::move(running.DrainDesktopInstance);
+  out.GameDistributionReady = deploy.GameDistributionReady;
+  out.StopGameDeployments = deploy.StopGameDeployments;
   out.OccurrenceRunner = [a](const Context& ctx) { return a->RunOccurrenceScheduler(ctx); };
-  out.RecoverInterruptedRestores = [a](const Context& ctx) { return a->data().RecoverInterruptedRestores(ctx); };
-  out.DesktopStorageRootIdle = [a](const Context& ctx, std::string_view host_id) {
-    return a->data().DesktopStorageRootIdle(ctx, host_id);
-  };
-  out.RunDesktopStorageRoot = [a](const Context& ctx, std::string_view host_id, std::string_view id,
-                                  const std::string& path, const std::string& identity, std::uint64_t revision,
-                                  std::function<Error(const Context&)> validate) {
-    return a->data().RunDesktopStorageRoot(ctx, host_id, id, path, identity, revision, std::move(validate));
-  };
-  out.SaveSetMeasurer = [a](const Context& ctx, std::string_view host_id, Time now) {
-    return a->data().MeasureInstanceSaveSets(ctx, host_id, now);
-  };
+  out.RecoverInterruptedRestores = data.RecoverInterruptedRestores;
+  out.DesktopStorageRootIdle = data.DesktopStorageRootIdle;
+  out.RunDesktopStorageRoot = data.RunDesktopStorageRoot;
+  out.SaveSetMeasurer = data.MeasureInstanceSaveSets;
   out.ActualSources = gamehost::execution::observe::LocalActualObservationSources();
-  if (gamehost::observation::RuntimeMetricsCollector* metrics = a->observe().RuntimeMetricsCollector()) {
-    out.RuntimeTelemetry = [metrics](const Context& ctx, std::string_view host_id,
-                                     Time tick) -> Result<gamehost::ControlBytes> {
-      std::optional<encoding::Bytes> batch = QB_TRY(metrics->NextBatch(ctx, host_id, tick));
+  if (observe.RuntimeTelemetry) {
+    out.RuntimeTelemetry = [telemetry = observe.RuntimeTelemetry](const Context& ctx, std::string_view host_id,
+                                                                  Time tick) -> Result<gamehost::ControlBytes> {
+      std::optional<encoding::Bytes> batch = QB_TRY(telemetry(ctx, host_id, tick));
       return batch ? std::move(*batch) : gamehost::ControlBytes();
     };
-    out.ResetRuntimeTelemetry = [metrics] { metrics->ResetBaseline(); };
+    out.ResetRuntimeTelemetry = observe.ResetRuntimeTelemetry;
   }
-  out.InventoryReporter = a->data().BackupInventoryReporter();
+  out.InventoryReporter = data.BackupInventoryReporter;
   // An acknowledged or replayed deletion is applied to the actual state
   // again before the command is marked acknowledged.
-  out.Processor.ReconcileCompletedDeletionActual = [a](const Context& ctx, std::string_view command_id) {
-    return gamehost::deletion::ReconcileCompletedDeletionActual(a->host().journal(), ctx, command_id);
+  out.Processor.ReconcileCompletedDeletionActual = [journal](const Context& ctx, std::string_view command_id) {
+    return gamehost::deletion::ReconcileCompletedDeletionActual(*journal, ctx, command_id);
   };
   // A deletion that stops a creation fences it as its batch arrives and
   // waits for it at its own turn.
-  out.Processor.PreflightCreationStop = [a](const Context& ctx, const gamehost::Command& command) {
-    return gamehost::deletion::PreflightCreationStop(a->host().journal(), ctx, command);
+  out.Processor.PreflightCreationStop = [journal](const Context& ctx, const gamehost::Command& command) {
+    return gamehost::deletion::PreflightCreationStop(*journal, ctx, command);
   };
-  out.Dispatch.AwaitCreationStopped = [a](const Context& ctx, const gamehost::Command& command) {
-    return gamehost::deletion::awaitCreationStopped(a->host().journal(), ctx, command);
+  out.Dispatch.AwaitCreationStopped = [journal](const Context& ctx, const gamehost::Command& command) {
+    return gamehost::deletion::awaitCreationStopped(*journal, ctx, command);
   };
-  out.PlayerQueryFactory = [a](std::string_view host_id) { return a->observe().PlayerQuery(host_id); };
-  out.EnvironmentQueryFactory = [a](std::string_view host_id) { return a->observe().EnvironmentQuery(host_id); };
+  out.PlayerQueryFactory = observe.PlayerQuery;
+  out.EnvironmentQueryFactory = observe.EnvironmentQuery;
   // The desktop's own node answers no storage-root candidate query: its
   // storage roots are chosen on the desktop, so the assembly's candidate
   // evaluation is not offered to the control session here.
-  out.CopyManagedExport = [a](const Context& ctx, std::string_view host_id,
-                              const gamehost::ManagedDataExportPayload& payload,
-                              const gamehost::execution::data::ManagedExportTarget& target) {
-    return gamehost::execution::data::CopyDesktopManagedExport(ctx, &a->data(), host_id, payload, target);
-  };
-  out.PopulationFactory = [a](std::string_view host_id) { return a->observe().PopulationSource(host_id); };
+  out.CopyManagedExport = data.CopyManagedExport;
+  out.PopulationFactory = observe.PopulationSource;
   if (mods_) {
     out.ModManagement = mods_.get();
     auto handler = mods_->Handler();

@@ -19,7 +19,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/temp_dir.h"
-#include "gamehost/execution/observe/observe_handlers.h"
+#include "gamehost/execution/desktop_faces.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -503,8 +503,9 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   ASSERT_GE(advertised.size(), capabilities.size());
   EXPECT_EQ(std::vector<std::string>(advertised.begin(), advertised.begin() + capabilities.size()), capabilities);
   EXPECT_EQ(std::vector<std::string>(advertised.begin() + capabilities.size(), advertised.end()),
-            (*assembled)->Assembly().observe().RuntimeMetricsCollector() ? std::vector<std::string>{"RUNTIME_TELEMETRY_V1"}
-                                                               : std::vector<std::string>{});
+            (*assembled)->Assembly().DesktopObserve().RuntimeTelemetry
+                ? std::vector<std::string>{"RUNTIME_TELEMETRY_V1"}
+                : std::vector<std::string>{});
   auto [runCtx, stopRun] = WithCancel(Background());
   ASSERT_FALSE(host.Start(runCtx));
   ASSERT_EQ(preflight().Status, ipc::StatusOK);

@@ -6,12 +6,9 @@
 
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/modstorage/mod_startup.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/execution/modmanagement/staging_sweep.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
-#include "gamehost/deploy/toolworkspace/tools_manager.h"
-#include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_private.h"
@@ -21,9 +18,8 @@
 #include "modmanager/executor/staging/staging.h"
 #include "modmanager/providers/workshop_network.h"
 #include "modmanager/wire/features.h"
-#include "gamehost/execution/deploy/deploy_handlers.h"
 #include "gamehost/execution/deploy/workshop_tool_settings.h"
-#include "gamehost/execution/mods/mod_handlers.h"
+#include "gamehost/execution/desktop_faces.h"
 
 namespace qb::desktop::service {
 
@@ -37,7 +33,7 @@ namespace {
 // environment; MOD_CAPABILITY_UNAVAILABLE while the assembly has none.
 Result<exec::ModInstancePrivatePaths> instancePrivatePaths(exec::Assembly& assembly, const Context& ctx,
                                                            std::string_view instance) {
-  exec::HostEnvironment* env = assembly.host().environment();
+  exec::HostEnvironment* env = assembly.DesktopHost().Environment;
   if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   return exec::ModInstancePrivatePathsFor(ctx, *env, std::string(instance));
 }
@@ -70,10 +66,11 @@ std::unique_ptr<mx::ReleaseRuntime> newReleaseRuntime(const LocalModManagementOp
 // guards its commit is bound with the native factory.
 void bindWorkshopSources(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
                          const LocalModManagementOptions& options) {
-  runtime.WorkshopTool = assembly.deploy().WorkshopTool();
-  if (assembly.deploy().WorkshopToolReady()) {
-    runtime.OpenWorkshopTool = [&assembly](const Context&, const mm::domain::ID& instance)
-        -> mm::executor::families::nativesync::Tool* { return assembly.deploy().WorkshopToolForInstance(instance.String()); };
+  const exec::WorkshopToolFace tools = assembly.DesktopWorkshopTool();
+  runtime.WorkshopTool = tools.Shared();
+  if (tools.Ready()) {
+    runtime.OpenWorkshopTool = [forInstance = tools.ForInstance](const Context&, const mm::domain::ID& instance)
+        -> mm::executor::families::nativesync::Tool* { return forInstance(instance.String()); };
   }
   if (options.Workshop.Contents) {
     runtime.ReadWorkshopContent = [contents = options.Workshop.Contents](
@@ -92,10 +89,9 @@ void bindWorkshopSources(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
 void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
                          const LocalModManagementOptions& options, const qb::Clock& clock) {
   if (options.Settings) runtime.Layouts = options.Settings->RuntimeLayouts;
-  runtime.ProtectedPaths = [&assembly](const Context& c, const mm::domain::InstanceContext& instance,
-                                       const mm::domain::RelativePath& entrypoint) {
-    return exec::ModProtectedPaths(assembly.host(), c, instance, entrypoint);
-  };
+  runtime.ProtectedPaths = [protect = assembly.DesktopMods().ProtectedPaths](
+                               const Context& c, const mm::domain::InstanceContext& instance,
+                               const mm::domain::RelativePath& entrypoint) { return protect(c, instance, entrypoint); };
   const mx::ReleaseRuntime* release = &runtime;
   runtime.OpenDownloader = [&assembly, volume = options.Volume, meter = options.Meter, release, &clock](
                                const Context& c, const mm::domain::ID& instance) -> Result<mx::OpenedDownloader> {
@@ -139,7 +135,7 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
 // stays unset and sealed content is refused.
 Result<std::unique_ptr<mm::executor::native::RuntimeFactory>> openNativeFactory(
     mx::ReleaseRuntime& runtime, exec::Assembly& assembly, LocalModManagementOptions& options,
-    exec::Host::InstanceIdentityReader& identities) {
+    gamehost::runtime::InstanceIdentityReader& identities) {
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory;
   if (options.NativeFactory) {
     LocalNativeRuntimeFactory made = QB_TRY(options.NativeFactory(assembly));
@@ -147,7 +143,9 @@ Result<std::unique_ptr<mm::executor::native::RuntimeFactory>> openNativeFactory(
     identities = std::move(made.InstanceIdentities);
     if (nativeFactory) options.Workshop.Files = std::move(made.WorkshopFiles);
   }
-  if (options.Workshop.Files) runtime.CheckWorkshopInstance = localWorkshopCommitCheck(assembly, options.Workshop.Files);
+  if (options.Workshop.Files) {
+    runtime.CheckWorkshopInstance = localWorkshopCommitCheck(assembly.DesktopMods(), options.Workshop.Files);
+  }
   return nativeFactory;
 }
 
@@ -354,7 +352,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   std::unique_ptr<mx::ReleaseRuntime> runtime = newReleaseRuntime(options);
   bindWorkshopSources(*runtime, assembly, options);
   bindInstanceFolders(*runtime, assembly, options, *host.Clock);
-  exec::Host::InstanceIdentityReader identities;
+  gamehost::runtime::InstanceIdentityReader identities;
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory =
       QB_TRY(openNativeFactory(*runtime, assembly, options, identities));
   std::vector<std::string> tokens = QB_TRY(negotiateFeatures(*runtime, host, options, nativeFactory != nullptr));
@@ -420,9 +418,7 @@ Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gameh
   attachment.NativeRecovery = native;
   QB_CHECK(assembly.AttachModManagement(std::move(attachment)));
   Error reconciled = native->coordinator().ReconcileStartup(
-      ctx, [&assembly](const Context& c, const mm::domain::ID& instance, const std::function<Error(const Context&)>& work) {
-        return assembly.mods().WithModNativeMutation(c, instance, work);
-      });
+      ctx, assembly.DesktopMods().WithNativeMutation);
   if (!reconciled) return {};
   // An application that waits for a signed recovery does not stop the
   // service; it refuses its instance's starts until the recovery comes.
@@ -507,8 +503,9 @@ std::vector<std::string> cleanupInstances(const Context& ctx, gamehost::Journal&
 Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& assembly,
                             mm::journal::Journal& journal, const gamehost::modexecution::ReleaseRuntime& runtime,
                             workshopContentJournal* workshop) {
-  gamehost::execution::HostEnvironment* env = assembly.host().environment();
+  gamehost::execution::HostEnvironment* env = assembly.DesktopHost().Environment;
   if (env == nullptr) return mm::domain::CodeCapabilityUnavailable.AsError();
+  const gamehost::execution::WorkshopToolFace tools = assembly.DesktopWorkshopTool();
   std::vector<Error> errs{sweepServiceStages(ctx, *env, journal)};
   // Before enrolment the node has no instances of its own.
   auto identity = env->Identity(ctx);
@@ -538,13 +535,13 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
     if (auto work = present(ctx, paths->instanceLayout, paths->WorkshopWork); !work) {
       errs.push_back(work.error());
     } else if (*work) {
-      errs.push_back(assembly.deploy().CleanupInstanceWorkshopWorkspace(ctx, paths->WorkshopWork));
+      errs.push_back(tools.CleanupInstanceWorkspace(ctx, paths->WorkshopWork));
     }
     // A game update cut short between its staging grant and the release
     // left the tool's passage through the private game-update folders.
     if (auto updates = present(ctx, paths->layout, paths->GameUpdates); !updates) {
       errs.push_back(updates.error());
-    } else if (gamehost::toolworkspace::ToolsManager* tools = assembly.deploy().Tools(); *updates && tools != nullptr) {
+    } else if (*updates && tools.CloseStagingPassage) {
       // Held from the storage root's handle: the passage goes from the
       // folders the game-update folder really lies in.
       if (!paths->layout) {
@@ -552,7 +549,7 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
       } else if (auto held = paths->layout->OpenManagedDirectory(ctx, paths->GameUpdates); !held) {
         errs.push_back(held.error());
       } else {
-        errs.push_back(tools->CloseStagingPassage(ctx, *held));
+        errs.push_back(tools.CloseStagingPassage(ctx, *held));
       }
     }
     // Opening a download cache removes its partial and oversized leftovers.

@@ -21,7 +21,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/wire/commands.h"
-#include "gamehost/execution/mods/mod_handlers.h"
+#include "gamehost/execution/desktop_faces.h"
 
 namespace qb::desktop::service {
 
@@ -45,17 +45,18 @@ Result<mm::hostcontrol::NativeEventAck> localNativeControl::Publish(
 Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::Assembly& assembly,
                                                            mm::journal::Journal& mods,
                                                            gamehost::hostplatform::InstanceJobInspector* inspector) {
-  gamehost::execution::HostEnvironment* env = assembly.host().environment();
-  gamehost::Journal& journal = assembly.host().journal();
+  const gamehost::execution::HostFace host = assembly.DesktopHost();
+  gamehost::execution::HostEnvironment* env = host.Environment;
+  gamehost::Journal& journal = *host.Journal;
   // The instance's four roots under the file options of local play. An
   // instance no commit has reached yet lacks its private stage and journal
   // folders, without which the file port cannot open its roots: they are
   // made here as the takeover makes them.
-  auto roots = [&assembly](const Context& ctx, const mm::domain::ID& instance) -> Result<NativeInstanceRoots> {
-    auto found = QB_TRY(assembly.mods().ModNativeRoots(ctx, instance));
-    gamehost::execution::HostEnvironment* host = assembly.host().environment();
-    if (host == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(ctx, *host, instance.String()));
+  auto roots = [env, native = assembly.DesktopMods().NativeRoots](
+                   const Context& ctx, const mm::domain::ID& instance) -> Result<NativeInstanceRoots> {
+    auto found = QB_TRY(native(ctx, instance));
+    if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(ctx, *env, instance.String()));
     QB_CHECK(ensureLocalModPrivateRoots(ctx, paths, found.Roots, instance.String()));
     NativeInstanceRoots out;
     out.Files = QB_TRY(localModFileOptions(found.Roots, found.Identity));
@@ -68,7 +69,7 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
   parts.Roots = roots;
   parts.Process = NativeProcessHostFor(journal, std::make_shared<gamehost::runtime::JournalStateStore>(journal),
                                        env != nullptr ? env->Supervisor() : nullptr, inspector, mods,
-                                       assembly.host().clock());
+                                       *host.Clock);
   gamehost::runtime::NativeAdapter* adapter = env != nullptr ? env->Native() : nullptr;
   if (gamehost::runtime::ProcessConsoleReader* console =
           adapter != nullptr ? adapter->Roles().ProcessConsole : nullptr) {
@@ -108,7 +109,7 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
                      found.Files.Roots.at(mm::ports::RootModJournal.String())};
   };
   preflight.FreeBytes = modVolumeFreeBytes;
-  parts.clock = &assembly.host().clock();
+  parts.clock = host.Clock;
   LocalNativeRuntimeFactory out;
   out.Factory = QB_TRY(localModNativeFactory::New(std::move(parts)));
   // The instances' accounts are read, never made, through the platform's

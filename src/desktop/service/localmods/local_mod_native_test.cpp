@@ -16,7 +16,7 @@
 #include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/test_util.h"
-#include "gamehost/execution/mods/mod_handlers.h"
+#include "gamehost/execution/desktop_faces.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -148,7 +148,7 @@ TEST_F(LocalModNativeTest, TheNodesFactoryIsTheRealOneAndRefusesWhatItCannotChec
   // Under the instance's lease; this node was opened without the platform's
   // inspector of instance jobs and accounts.
   auto underLease = [&](const std::function<Error(const Context&)>& work) {
-    Error err = assembly.mods().WithModNativeMutation(Background(), instance, work);
+    Error err = assembly.DesktopMods().WithNativeMutation(Background(), instance, work);
     EXPECT_FALSE(err) << err.Message();
   };
   mm::journal::NativeHead empty;

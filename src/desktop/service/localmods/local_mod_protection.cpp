@@ -9,6 +9,7 @@
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_protection_lookup.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
+#include "gamehost/execution/desktop_faces.h"
 #include "gamehost/execution/modstorage/mod_startup.h"
 #include "gamehost/execution/modmanagement/handler_assembly.h"
 #include "gamehost/execution/modmanagement/release_materials.h"
@@ -91,7 +92,7 @@ Result<exec::ModInstancePrivatePaths> localModBoundAssembly::Paths(const Context
                                                                   std::string_view instance) const {
   exec::Assembly* assembly = assembly_.load();
   if (assembly == nullptr) return Fail(unavailable());
-  exec::HostEnvironment* env = assembly->host().environment();
+  exec::HostEnvironment* env = assembly->DesktopHost().Environment;
   if (env == nullptr) return Fail(unavailable());
   return exec::ModInstancePrivatePathsFor(ctx, *env, std::string(instance));
 }

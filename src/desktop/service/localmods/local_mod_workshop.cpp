@@ -6,10 +6,8 @@
 #include "desktop/service/workshop/workshop_inputs.h"
 #include "gamehost/execution/mods/mod_workshop_instance.h"
 #include "gamehost/nodestate/journal/acceptance.h"
-#include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
-#include "gamehost/execution/deploy/deploy_handlers.h"
-#include "gamehost/execution/mods/mod_handlers.h"
+#include "gamehost/execution/desktop_faces.h"
 
 namespace qb::desktop::service {
 
@@ -55,19 +53,19 @@ class workshopEvents final : public gamehost::WorkshopEventSource {
 
 }  // namespace
 
-workshopCommitLookup localWorkshopCommitLookup(gamehost::execution::Assembly& assembly,
+workshopCommitLookup localWorkshopCommitLookup(const gamehost::execution::ModsFace& mods,
                                                const mm::domain::ID& operation) {
-  return [&assembly, operation](const Context& ctx, const mm::domain::ID& instance) {
-    return assembly.mods().ModWorkshopCommitInstance(ctx, instance, operation);
+  return [commit = mods.WorkshopCommitInstance, operation](const Context& ctx, const mm::domain::ID& instance) {
+    return commit(ctx, instance, operation);
   };
 }
 
-localWorkshopInstanceCheck localWorkshopCommitCheck(gamehost::execution::Assembly& assembly,
+localWorkshopInstanceCheck localWorkshopCommitCheck(const gamehost::execution::ModsFace& mods,
                                                     workshopInstanceFiles files) {
-  return [&assembly, files = std::move(files)](const Context& ctx, const mm::domain::ID& operation,
+  return [mods, files = std::move(files)](const Context& ctx, const mm::domain::ID& operation,
                                                const mm::domain::InstanceContext& grant,
                                                const mm::integration::Document& material) {
-    return checkWorkshopCommitInstance(ctx, grant, material, localWorkshopCommitLookup(assembly, operation), files);
+    return checkWorkshopCommitInstance(ctx, grant, material, localWorkshopCommitLookup(mods, operation), files);
   };
 }
 
@@ -111,13 +109,13 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   };
   acquisition->verifier = &verifier;
   acquisition->journal = out->parts_.Stores.get();
-  acquisition->tool = [&assembly](const Context&, const mm::integration::WorkshopCheckPolicy& policy)
-      -> mm::executor::families::nativesync::Tool* { return assembly.deploy().WorkshopAcquisitionTool(policy); };
-  acquisition->toolForInstance = [&assembly](const Context&, const mm::domain::ID& instance,
-                                             const mm::integration::WorkshopCheckPolicy& policy)
-      -> mm::executor::families::nativesync::Tool* {
-    return assembly.deploy().WorkshopAcquisitionToolForInstance(instance.String(), policy);
-  };
+  const gamehost::execution::WorkshopToolFace tools = assembly.DesktopWorkshopTool();
+  acquisition->tool = [forPolicy = tools.ForPolicy](const Context&, const mm::integration::WorkshopCheckPolicy& policy)
+      -> mm::executor::families::nativesync::Tool* { return forPolicy(policy); };
+  acquisition->toolForInstance = [forInstance = tools.ForInstancePolicy](
+                                     const Context&, const mm::domain::ID& instance,
+                                     const mm::integration::WorkshopCheckPolicy& policy)
+      -> mm::executor::families::nativesync::Tool* { return forInstance(instance.String(), policy); };
   acquisition->scope = scope;
   acquisition->clock = host.Clock;
   out->acquisition_ = std::move(acquisition);
@@ -131,13 +129,12 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   out->handoff_->attachContents(*out->parts_.Contents);
   // Prepare hands the desktop the signed SteamCMD package of the grant's
   // policy: only the one the lent Workshop tool trusts.
-  out->handoff_->toolPackage = [&assembly](const Context& c, const mm::integration::WorkshopCheckPolicy& policy)
+  out->handoff_->toolPackage = [package = tools.Package](const Context& c,
+                                                         const mm::integration::WorkshopCheckPolicy& policy)
       -> Result<std::pair<json::RawJSON, encoding::Bytes>> {
-    gamehost::toolworkspace::WorkshopTool* tool = assembly.deploy().WorkshopAcquisitionTool(policy);
-    if (tool == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    auto package = QB_TRY(tool->WorkshopToolPackage(c, policy));
-    return std::pair{json::RawJSON{std::move(package.first)},
-                     encoding::Bytes(package.second.begin(), package.second.end())};
+    auto signed_package = QB_TRY(package(c, policy));
+    return std::pair{json::RawJSON{std::move(signed_package.first)},
+                     encoding::Bytes(signed_package.second.begin(), signed_package.second.end())};
   };
   out->handoff_->clock = host.Clock;
   out->handoff_->logger = host.Logger;
@@ -148,7 +145,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   // without the game host's run context, error channel and host nothing
   // could run or be replayed: the node then neither runs Workshop jobs nor
   // offers the acquisition.
-  if (!assembly.deploy().WorkshopToolReady() || host.Journal == nullptr || !host.RunContext || !host.Fail ||
+  if (!tools.Ready() || host.Journal == nullptr || !host.RunContext || !host.Fail ||
       !host.HostID) {
     return out;
   }
@@ -187,9 +184,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   checker->clock = host.Clock;
   checker->acquisition = out->acquisition_.get();
   checker->journal = &journal;
-  checker->instance = [&assembly](const Context& c, const mm::domain::ID& instance) {
-    return assembly.mods().ModWorkshopInstance(c, instance);
-  };
+  checker->instance = assembly.DesktopMods().WorkshopInstance;
   checker->files = out->parts_.Files;
   checker->descriptions = [](const std::vector<mm::journal::SetMember>& members,
                              const mm::journal::NativePreparation& preparation) {

@@ -28,6 +28,7 @@
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/desktop_faces.h"
 #include "gamehost/execution/modmanagement/handler_assembly.h"
 
 namespace qb::desktop::service {
@@ -48,7 +49,7 @@ struct LocalModWorkshopParts {
 
 // The instance lookup of a Workshop commit: the execution assembly's facts
 // of an instance for the commit of operation.
-workshopCommitLookup localWorkshopCommitLookup(gamehost::execution::Assembly& assembly,
+workshopCommitLookup localWorkshopCommitLookup(const gamehost::execution::ModsFace& mods,
                                                const mm::domain::ID& operation);
 
 // The release runtime's Workshop commit instance check: the commit's
@@ -56,7 +57,7 @@ workshopCommitLookup localWorkshopCommitLookup(gamehost::execution::Assembly& as
 using localWorkshopInstanceCheck =
     std::function<Error(const Context&, const mm::domain::ID& operation, const mm::domain::InstanceContext& grant,
                         const mm::integration::Document& material)>;
-localWorkshopInstanceCheck localWorkshopCommitCheck(gamehost::execution::Assembly& assembly,
+localWorkshopInstanceCheck localWorkshopCommitCheck(const gamehost::execution::ModsFace& mods,
                                                     workshopInstanceFiles files);
 
 // What the assembly of local mod management reads of the local game host

@@ -280,7 +280,7 @@ TEST_F(LocalModWorkshop, TheCommitCheckReadsTheAssemblysFactsForItsOperation) {
   ASSERT_TRUE(assembled) << assembled.error().Message();
   int opened = 0;
   localWorkshopInstanceCheck check = localWorkshopCommitCheck(
-      (*assembled)->Assembly(),
+      (*assembled)->Assembly().DesktopMods(),
       [&opened](const Context&, const gamehost::deployment::ModManagementRoots&,
                 const gamehost::runtime::InstanceIdentity&) -> Result<workshopInspectionPort> {
         ++opened;

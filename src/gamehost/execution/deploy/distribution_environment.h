@@ -13,7 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
-#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/host_ports.h"
 #include "gamehost/execution/deploy/deployment_facts.h"
 #include "gamehost/execution/deploy/deployment_guards.h"
 

@@ -10,6 +10,7 @@
 
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
+#include "gamehost/execution/mods/mod_native_instance.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
@@ -69,10 +70,7 @@ class ModsRoad {
   Error WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
                               const std::function<Error(const Context&)>& work);
   // An instance's mod roots with the account its game runs as.
-  struct ModNativeInstance {
-    deployment::ModManagementRoots Roots;
-    runtime::InstanceIdentity Identity;
-  };
+  using ModNativeInstance = mods::ModNativeInstance;
   // The native runtime's roots, only for a caller that holds the
   // instance's runtime mutation lease (MOD_OPERATION_CONFLICT otherwise),
   // so that they stay valid while it works with them.
