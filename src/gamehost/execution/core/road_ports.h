@@ -4,7 +4,8 @@
 // never through its state:
 //
 //   InstanceControl  (running)  graceful stop, start again, secret openers
-//   SafetyBackups    (data)     the repository, backup inputs, the executor
+//   SafetyBackups    (data)     the repository, backup inputs, a safety
+//                               backup, its check and the restore from it
 //   DeploymentFacts  (deploy)   readiness of signed distribution, the
 //                               deployments' mod hooks, the native mod tools
 #pragma once
@@ -27,8 +28,10 @@ namespace qb::gamehost::adapter {
 class Loaded;
 }  // namespace qb::gamehost::adapter
 namespace qb::gamehost::backup {
-class Executor;
+struct CreateRequest;
+struct CreateResult;
 struct RepositoryAuthorization;
+struct RestoreRequest;
 }  // namespace qb::gamehost::backup
 
 namespace qb::gamehost::execution {
@@ -72,8 +75,17 @@ class SafetyBackups {
   virtual Result<backup::RepositoryAuthorization> repositoryAuthorization(const Context& ctx) = 0;
   // The save action of the instance's adapter and its desired entry.
   virtual Result<InstanceSaveAction> resolveBackupInputs(const Context& ctx, std::string_view instance_id) = 0;
-  // The backup executor; never null once the assembly is built.
-  virtual backup::Executor* backups() = 0;
+  // Whether the backup executor is open; each call below refuses
+  // (ErrAdapterUnavailable) while it is not.
+  virtual bool SafetyBackupsOpen() = 0;
+  // Archives the instance's save set as a READY backup (the executor's
+  // Create: a known operation identifier resumes or replays it).
+  virtual backup::CreateResult CreateSafetyBackup(const Context& ctx, const backup::CreateRequest& request) = 0;
+  // Succeeds only when the named backup of the instance exists and is READY.
+  virtual Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
+                                   const backup::RepositoryAuthorization& repository) = 0;
+  // Puts a READY backup back over the live save after a safety snapshot.
+  virtual backup::CreateResult RestoreFromBackup(const Context& ctx, const backup::RestoreRequest& request) = 0;
 
  protected:
   ~SafetyBackups() = default;

@@ -6,6 +6,7 @@
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/data/maintenance/maintenance_guards.h"
 #include "gamehost/data/storageroot/candidates.h"
+#include "gamehost/nodestate/command/errors.h"
 
 namespace qb::gamehost::execution::data {
 
@@ -45,5 +46,27 @@ Error DataRoad::openExecutors(OccurrenceGate veto) {
 }
 
 backup::RepositoryPlatform* DataRoad::repositoryPlatform() { return repositories_.get(); }
+
+namespace {
+
+Error backupsNotOpen() { return Errorf("%w: the backup executor is not open", ErrAdapterUnavailable); }
+
+}  // namespace
+
+backup::CreateResult DataRoad::CreateSafetyBackup(const Context& ctx, const backup::CreateRequest& request) {
+  if (backups_ == nullptr) return backup::CreateResult{.Err = backupsNotOpen()};
+  return backups_->Create(ctx, request);
+}
+
+Error DataRoad::RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
+                                   const backup::RepositoryAuthorization& repository) {
+  if (backups_ == nullptr) return backupsNotOpen();
+  return backups_->RequireReadyBackup(ctx, instance_id, backup_id, repository);
+}
+
+backup::CreateResult DataRoad::RestoreFromBackup(const Context& ctx, const backup::RestoreRequest& request) {
+  if (backups_ == nullptr) return backup::CreateResult{.Err = backupsNotOpen()};
+  return backups_->Restore(ctx, request);
+}
 
 }  // namespace qb::gamehost::execution::data

@@ -26,6 +26,7 @@ struct BackupRepositoryInventory;
 struct DesiredInstance;
 }  // namespace qb::gamehost
 namespace qb::gamehost::backup {
+class Executor;
 class LinuxRepositoryPlatform;
 class RepositoryPlatform;
 struct BackupSubject;
@@ -107,7 +108,14 @@ class DataRoad final : public SafetyBackups {
   Result<BackupRepositoryInventory> loadOrScanRepositoryInventory(const Context& ctx);
   Result<BackupRepositoryInventory> loadOrScanRepositoryInventoryLocked(const Context& ctx);
 
-  backup::Executor* backups() override { return backups_.get(); }
+  // The backup executor, null until openExecutors; the other roads reach
+  // it only through the three safety operations below.
+  backup::Executor* backups() { return backups_.get(); }
+  bool SafetyBackupsOpen() override { return backups_ != nullptr; }
+  backup::CreateResult CreateSafetyBackup(const Context& ctx, const backup::CreateRequest& request) override;
+  Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
+                           const backup::RepositoryAuthorization& repository) override;
+  backup::CreateResult RestoreFromBackup(const Context& ctx, const backup::RestoreRequest& request) override;
   // The repository platform's atomic publish and checks; null without one.
   backup::RepositoryPlatform* repositoryPlatform();
 

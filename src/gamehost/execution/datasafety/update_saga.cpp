@@ -17,7 +17,7 @@ Result<UpdateSaga> UpdateSaga::New(UpdateSagaCollaborators with, UpdateSagaTarge
   };
   if (with.host.journalOrNull() == nullptr) return missing("journal");
   if (with.host.supervisor() == nullptr) return missing("supervisor");
-  if (with.safety.backups() == nullptr) return missing("backup executor");
+  if (!with.safety.SafetyBackupsOpen()) return missing("backup executor");
   if (!steps.Prepared) return missing("prepared stage");
   if (!steps.StartInputs) return missing("start inputs");
   if (target.InstanceID.empty() || target.SafetyBackupID.empty()) return missing("instance or safety backup");
@@ -40,18 +40,18 @@ Result<UpdateSagaEnd> UpdateSaga::Run(const Context& ctx) {
 Error UpdateSaga::Prepare(const Context& ctx) {
   QB_CHECK(steps_.Prepared(ctx));
   QB_CHECK(with_.instances.gracefulStop(ctx, target_.HostID, target_.InstanceID));
-  backup::Executor& backups = *with_.safety.backups();
   if (target_.TakeSafetyBackup) {
     const backup::CreateRequest request =
         backup::forSubject(backup::CreateRequest{.OperationID = target_.SafetyOperationID,
                                                  .BackupID = target_.SafetyBackupID,
                                                  .Kind = "SAFETY"},
                            target_.Subject);
-    if (Error err = backups.Create(ctx, request).Err) {
+    if (Error err = with_.safety.CreateSafetyBackup(ctx, request).Err) {
       return steps_.SafetyBackupFailed ? steps_.SafetyBackupFailed(ctx, err) : err;
     }
   }
-  QB_CHECK(backups.RequireReadyBackup(ctx, target_.InstanceID, target_.SafetyBackupID, target_.Subject.Repository));
+  QB_CHECK(
+      with_.safety.RequireReadyBackup(ctx, target_.InstanceID, target_.SafetyBackupID, target_.Subject.Repository));
   return steps_.Ready ? steps_.Ready(ctx) : Error();
 }
 
@@ -90,7 +90,7 @@ Error UpdateSaga::Restore(const Context& ctx) {
                                                 .TargetBackupID = target_.SafetyBackupID,
                                                 .SafetyBackupID = target_.RecoveryBackupID},
                          target_.Subject);
-  QB_CHECK(with_.safety.backups()->Restore(ctx, restore).Err);
+  QB_CHECK(with_.safety.RestoreFromBackup(ctx, restore).Err);
   return steps_.AfterRestore ? steps_.AfterRestore(ctx) : Error();
 }
 

@@ -207,7 +207,8 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
   if (payload == nullptr || payload->Component != "GAME" || command.TargetID.empty()) return Fail(ErrInvalidCommand);
   auto deny = [&](const Error& cause) { return updateDeniedResult(host_.clock(), command, kDefaultCode, cause); };
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (managed == nullptr || safety_.backups() == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr) {
+  if (managed == nullptr || !safety_.SafetyBackupsOpen() || host_.adapters() == nullptr ||
+      host_.supervisor() == nullptr) {
     return deny(Errorf("%w: the game update collaborators are not composed", ErrAdapterUnavailable));
   }
 
@@ -314,7 +315,7 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
     };
   }
   if (execution != nullptr) {
-    if (Error err = safety_.backups()->RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository)) {
+    if (Error err = safety_.RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository)) {
       return deny(Join(errSafetyBackupNotReady, err));
     }
   }
@@ -548,8 +549,8 @@ Result<CommandResult> DeployRoad::updateGame(const Context& ctx, Execution& exec
     return deployments_->pipeline->startGameDeploymentCommand(ctx, execution, command, *target,
                                                               payload.RestartAfter);
   }
-  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr || safety_.backups() == nullptr ||
-      host_.distribution() == nullptr || artifactSources_ == nullptr) {
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr ||
+      !safety_.SafetyBackupsOpen() || host_.distribution() == nullptr || artifactSources_ == nullptr) {
     return updateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED", ErrAdapterUnavailable);
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));

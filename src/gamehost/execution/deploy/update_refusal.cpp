@@ -52,7 +52,7 @@ Result<CommandResult> DeployRoad::rollbackInstance(const Context& ctx, Execution
   }
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr ||
-      artifactSources_ == nullptr || safety_.backups() == nullptr) {
+      artifactSources_ == nullptr || !safety_.SafetyBackupsOpen()) {
     return updateDeniedResult(host_.clock(), command, kCode, ErrAdapterUnavailable);
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
@@ -71,7 +71,7 @@ Result<CommandResult> DeployRoad::rollbackInstance(const Context& ctx, Execution
       .OpenRoot = [managed, id = command.TargetID](const Context& c) { return managed->OpenInstanceRoot(c, id); },
       .SafetyBackup = [this](const Context& c, std::string_view instance, std::string_view backup) -> Error {
         backup::RepositoryAuthorization authorization = QB_TRY(safety_.repositoryAuthorization(c));
-        return safety_.backups()->RequireReadyBackup(c, instance, backup, authorization);
+        return safety_.RequireReadyBackup(c, instance, backup, authorization);
       }};
   return executeRollback(ctx, in, execution, command);
 }

@@ -72,7 +72,7 @@ Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal,
 Result<CommandResult> ModsRoad::updateMods(const Context& ctx, Execution& execution, const Command& command,
                                            const UpdateInstancePayload& payload) {
   if (host_.journalOrNull() == nullptr || host_.environment() == nullptr || host_.layout() == nullptr ||
-      host_.adapters() == nullptr || host_.supervisor() == nullptr || safety_.backups() == nullptr) {
+      host_.adapters() == nullptr || host_.supervisor() == nullptr || !safety_.SafetyBackupsOpen()) {
     return updateDeniedResult(host_.clock(), command, kDefaultCode,
                               Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
   }
@@ -95,8 +95,8 @@ Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution*
   const Clock& clock = host_.clock();
   auto deny = [&](const Error& cause) { return updateDeniedResult(clock, command, kDefaultCode, cause); };
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr || safety_.backups() == nullptr ||
-      host_.environment() == nullptr) {
+  if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr ||
+      !safety_.SafetyBackupsOpen() || host_.environment() == nullptr) {
     return deny(Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
@@ -180,7 +180,7 @@ Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution*
     if (running && !payload.AllowStop) return deny(errConsistencyRequiresStop);
     if (payload.SafetyBackupID.empty()) return deny(errSafetyBackupNotReady);
     if (execution != nullptr) {
-      if (Error err = safety_.backups()->RequireReadyBackup(ctx, command.TargetID, payload.SafetyBackupID, repository)) {
+      if (Error err = safety_.RequireReadyBackup(ctx, command.TargetID, payload.SafetyBackupID, repository)) {
         return deny(Join(errSafetyBackupNotReady, err));
       }
     }
