@@ -62,7 +62,6 @@ class ReleaseOnExit {
  private:
   std::function<void()> release_;
 };
-using AuthenticatedClientFactory = std::function<Result<AuthenticatedClient>(const Context&)>;
 
 // The content-addressed adapter cache: a missing revision is fs::ErrNotFound.
 class AdapterRevisionCache {
