@@ -114,36 +114,36 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
       options.ArtifactSources ? options.ArtifactSources : deploy::NewDistributionArtifactSources(*host->distribution());
   std::unique_ptr<Assembly> a(new Assembly(std::move(host), options, std::move(artifactSources), std::move(testModChannel)));
 
-  QB_CHECK(a->data_->openExecutors(options.Gate));
-  if (options.GameDistribution) QB_CHECK(a->deploy_->composeGameDeployments(options));
+  QB_CHECK(a->data_->OpenExecutors(options.Gate));
+  if (options.GameDistribution) QB_CHECK(a->deploy_->ComposeGameDeployments(options));
   return a;
 }
 
 ::qb::gamehost::HandlerSet Assembly::HandlerSet() {
   ::qb::gamehost::HandlerSet set;
-  set.StopInstance = roadHandler(*running_, &running::RunningRoad::stopInstance);
-  set.ForceStopInstance = roadHandler(*running_, &running::RunningRoad::forceStopInstance);
-  set.ApplyConfig = roadHandler(*running_, &running::RunningRoad::applyConfig);
-  set.CreateBackup = roadHandler(*data_, &data::DataRoad::createBackup);
-  set.DeleteBackup = roadHandler(*data_, &data::DataRoad::deleteBackup);
-  set.RestoreBackup = roadHandler(*data_, &data::DataRoad::restoreBackup);
-  set.InstallInstance = roadHandler(*deploy_, &deploy::DeployRoad::installInstance);
-  set.StartInstance = roadHandler(*running_, &running::RunningRoad::startInstance);
-  set.StartTimeout = roadHandler(*running_, &running::RunningRoad::timeoutStart);
+  set.StopInstance = roadHandler(*running_, &running::RunningRoad::StopInstance);
+  set.ForceStopInstance = roadHandler(*running_, &running::RunningRoad::ForceStopInstance);
+  set.ApplyConfig = roadHandler(*running_, &running::RunningRoad::ApplyConfig);
+  set.CreateBackup = roadHandler(*data_, &data::DataRoad::CreateBackup);
+  set.DeleteBackup = roadHandler(*data_, &data::DataRoad::DeleteBackup);
+  set.RestoreBackup = roadHandler(*data_, &data::DataRoad::RestoreBackup);
+  set.InstallInstance = roadHandler(*deploy_, &deploy::DeployRoad::InstallInstance);
+  set.StartInstance = roadHandler(*running_, &running::RunningRoad::StartInstance);
+  set.StartTimeout = roadHandler(*running_, &running::RunningRoad::TimeoutStart);
   // Both share the manual maintenance gate, which counts the players as the
   // occurrences do.
   set.RestartInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
     return manualMaintenance(ctx, *this, occurrencePlayers_.get(), e, c);
   });
-  set.ApplyResourcePolicy = roadHandler(*running_, &running::RunningRoad::applyResourcePolicy);
+  set.ApplyResourcePolicy = roadHandler(*running_, &running::RunningRoad::ApplyResourcePolicy);
   set.UpdateInstance = set.RestartInstance;
-  set.Rollback = roadHandler(*deploy_, &deploy::DeployRoad::rollbackInstance);
+  set.Rollback = roadHandler(*deploy_, &deploy::DeployRoad::RollbackInstance);
   set.DeleteInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
     if (directoryScopeDeletion(c)) {
-      return purgeAfterDeletion(ctx, host_.modLifecycleGuards(), c, deploy_->executeCreationCleanup(ctx, &e, c));
+      return purgeAfterDeletion(ctx, host_.modLifecycleGuards(), c, deploy_->ExecuteCreationCleanup(ctx, &e, c));
     }
     return deleteInstance(ctx, host_.journal(), host_.supervisor(), host_.layout(), host_.clock(), e, c,
-                          {host_.adapters(), [this](std::string_view id) { return running_->activeSecretOpener(id); }},
+                          {host_.adapters(), [this](std::string_view id) { return running_->SecretOpener(id); }},
                           host_.modLifecycleGuards());
   });
   set.RevokeNetworkAttachment =
@@ -154,11 +154,11 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
       [this](const Context& ctx, Execution& e, const Command& c) { return data::deleteManagedData(ctx, *data_, &e, c); });
   set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
-  set.ChangeStorageRoot = roadHandler(*data_, &data::DataRoad::changeStorageRoot);
-  set.PlayerAction = roadHandler(*observe_, &observe::ObserveRoad::playerAction);
+  set.ChangeStorageRoot = roadHandler(*data_, &data::DataRoad::ChangeStorageRoot);
+  set.PlayerAction = roadHandler(*observe_, &observe::ObserveRoad::PlayerAction);
   set.ExportManagedData = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return data::exportManagedData(ctx, *data_, &e, c); });
-  set.MutateMods = roadHandler(*mods_, &mods::ModsRoad::mutateMods);
+  set.MutateMods = roadHandler(*mods_, &mods::ModsRoad::MutateMods);
   // The mod plan commands run only through an assembled mod management
   // handler; without one the entry stays empty and the dispatcher refuses
   // them ("CAPABILITY_UNAVAILABLE") after its checks.
@@ -195,13 +195,13 @@ Error Assembly::DeliverControlOccurrences(const Context& ctx, const ControlOccur
   // The first refused occurrence stops the window: none after it is stored
   // and nothing is marked missed.
   for (const ScheduledControlOccurrence& s : window.Occurrences) {
-    if (auto stored = data_->occurrences()->Deliver(ctx, occurrenceOf(s)); !stored) return stored.error();
+    if (auto stored = data_->Occurrences()->Deliver(ctx, occurrenceOf(s)); !stored) return stored.error();
   }
-  return data_->occurrences()->MarkMissed(ctx).second;
+  return data_->Occurrences()->MarkMissed(ctx).second;
 }
 
 Error Assembly::RevokeControlOccurrences(const Context& ctx, const ControlOccurrenceRevocation& revocation) {
-  return data_->occurrences()->RevokeSchedule(ctx, revocation.ScheduleID, revocation.ScheduleRevision).second;
+  return data_->Occurrences()->RevokeSchedule(ctx, revocation.ScheduleID, revocation.ScheduleRevision).second;
 }
 
 }  // namespace qb::gamehost::execution

@@ -149,7 +149,7 @@ class Assembly final : public ControlOccurrenceSink {
   // UPDATE_INSTANCE: a signed game release goes to the deployment pipeline,
   // a "GAME" update without one to the adapter-recipe game update, a
   // "MODS" update to the mod channel's update batch.
-  Result<CommandResult> updateInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> UpdateInstance(const Context& ctx, Execution& execution, const Command& command);
   // The occurrence scheduler: a pass at once, then one every 15 s, each
   // under the desktop lifecycle lock and none during a storage-root
   // migration; returns the context's cause when it ends, or the failure
@@ -157,10 +157,10 @@ class Assembly final : public ControlOccurrenceSink {
   Error RunOccurrenceScheduler(const Context& ctx);
   // The work of an occurrence's action key; none for an action this node
   // does not carry.
-  std::unique_ptr<maintenance::Work> occurrenceWork(const maintenance::Occurrence& occurrence);
+  std::unique_ptr<maintenance::Work> OccurrenceWork(const maintenance::Occurrence& occurrence);
   // The instance's actual state after scheduled work: RUNNING while a
   // process is recorded, else STOPPED.
-  Error saveScheduledRuntimeState(const Context& ctx, std::string_view occurrence_id, std::string_view instance_id);
+  Error SaveScheduledRuntimeState(const Context& ctx, std::string_view occurrence_id, std::string_view instance_id);
   // Attaches the parts of mod management, once, before the handler table
   // is made and before any work runs; a second attachment is refused
   // (ErrModManagementAttached), and so is a native lifecycle without its

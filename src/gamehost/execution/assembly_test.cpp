@@ -131,12 +131,12 @@ TEST_F(AssemblyTest, ApplyConfigWithoutAnAdapterSourceIsRefusedAsAdapterUnavaila
 TEST_F(AssemblyTest, ConfirmConfigStoppedNeedsAStoppedActualInstance) {
   auto a = assembly(options());
   saveState(5, DesiredStopped, std::nullopt);
-  EXPECT_TRUE(Is(a->running().confirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));  // no actual
+  EXPECT_TRUE(Is(a->running().ConfirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));  // no actual
   saveState(6, DesiredStopped, 4, ActualRunning);
-  EXPECT_TRUE(Is(a->running().confirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));
+  EXPECT_TRUE(Is(a->running().ConfirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));
   saveState(7, DesiredStopped, 5, ActualStopped);
-  EXPECT_FALSE(a->running().confirmConfigStopped(Background(), kHost, "inst-1"));
-  EXPECT_TRUE(Is(a->running().confirmConfigStopped(Background(), kHost, "inst-2"), errConfigNotStopped));
+  EXPECT_FALSE(a->running().ConfirmConfigStopped(Background(), kHost, "inst-1"));
+  EXPECT_TRUE(Is(a->running().ConfirmConfigStopped(Background(), kHost, "inst-2"), errConfigNotStopped));
 }
 
 TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {

@@ -39,11 +39,11 @@ Result<CommandResult> confirmMaintenance(const Context& ctx, Assembly& assembly,
     QB_CHECK(execution.CompleteConfirmedMaintenance(ctx, *done));
     return done;
   }
-  maintenance::OccurrenceExecutor* occurrences = assembly.data().occurrences();
+  maintenance::OccurrenceExecutor* occurrences = assembly.data().Occurrences();
   if (occurrences == nullptr) return confirmationDeniedResult(assembly, command, ErrAdapterUnavailable);
   Result<maintenance::Occurrence> occurrence = occurrences->Resolve(ctx, payload->OccurrenceID);
   if (!occurrence) return confirmationDeniedResult(assembly, command, occurrence.error());
-  std::unique_ptr<maintenance::Work> work = assembly.occurrenceWork(*occurrence);
+  std::unique_ptr<maintenance::Work> work = assembly.OccurrenceWork(*occurrence);
   if (work == nullptr) {
     return confirmationDeniedResult(assembly, command, Errorf("%w: %s", ErrAdapterUnavailable, occurrence->ActionKey));
   }
@@ -63,8 +63,8 @@ Result<CommandResult> confirmMaintenance(const Context& ctx, Assembly& assembly,
 
 Result<CommandResult> executeManualMaintenance(const Context& ctx, Assembly& assembly, Execution& execution,
                                                const Command& command) {
-  if (command.Type == CommandType::RestartInstance) return assembly.running().restartInstance(ctx, execution, command);
-  if (command.Type == CommandType::UpdateInstance) return assembly.updateInstance(ctx, execution, command);
+  if (command.Type == CommandType::RestartInstance) return assembly.running().RestartInstance(ctx, execution, command);
+  if (command.Type == CommandType::UpdateInstance) return assembly.UpdateInstance(ctx, execution, command);
   return Fail(Errorf("%w: manual maintenance is a restart or an update", ErrInvalidCommand));
 }
 

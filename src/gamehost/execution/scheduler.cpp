@@ -40,7 +40,7 @@ constexpr Duration kSchedulerTick = 15s;
 Result<std::string> withStateSave(Assembly& assembly, const Context& ctx, const maintenance::Occurrence& o,
                                   Result<std::string> outcome) {
   if (o.OccurrenceID.empty()) return outcome;
-  if (Error save = assembly.saveScheduledRuntimeState(ctx, o.OccurrenceID, o.InstanceID); save) {
+  if (Error save = assembly.SaveScheduledRuntimeState(ctx, o.OccurrenceID, o.InstanceID); save) {
     return Fail(Join(maintenance::ErrWorkRecoveryRequired, outcome ? Error() : outcome.error(), save));
   }
   return outcome;
@@ -55,7 +55,7 @@ class restartOccurrenceWork final : public maintenance::Work {
     // A scheduled restart is refused up front when the instance could not
     // be started again.
     crypto::X25519PrivateKey key = QB_TRY(assembly_.host().hostAgreementPrivateKey(ctx));
-    Result<startInputs> in = assembly_.running().resolveStartForInstance(ctx, key, occurrence_.InstanceID);
+    Result<startInputs> in = assembly_.running().ResolveStartForInstance(ctx, key, occurrence_.InstanceID);
     return in ? Error() : in.error();
   }
 
@@ -70,13 +70,13 @@ class restartOccurrenceWork final : public maintenance::Work {
     const std::string& instance = occurrence_.InstanceID;
     if (checkpoint != "RESTART_STOPPED") {
       InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly_.host().journal(), ctx));
-      QB_CHECK(assembly_.running().gracefulStop(ctx, pair.HostID, instance));
+      QB_CHECK(assembly_.running().GracefulStop(ctx, pair.HostID, instance));
       if (Error err = writer.SaveCheckpoint(ctx, "RESTART_STOPPED"); err) {
         return Fail(Join(maintenance::ErrWorkRecoveryRequired, err));
       }
     }
     crypto::X25519PrivateKey key = QB_TRY(assembly_.host().hostAgreementPrivateKey(ctx));
-    startInputs in = QB_TRY(assembly_.running().resolveStartForInstance(ctx, key, instance));
+    startInputs in = QB_TRY(assembly_.running().ResolveStartForInstance(ctx, key, instance));
     std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, assembly_.host().journal(), instance));
     if (running) {
       // A resumed run whose start already happened: the game it started
@@ -87,7 +87,7 @@ class restartOccurrenceWork final : public maintenance::Work {
         return Fail(Errorf("%w: the restarted game process is gone", lifecycle::errProcessExitedAfterStart));
       }
     } else {
-      QB_CHECK(assembly_.running().launchStartForInstance(ctx, instance, in));
+      QB_CHECK(assembly_.running().LaunchStartForInstance(ctx, instance, in));
     }
     return std::string("RESTART_COMPLETE");
   }
@@ -102,8 +102,8 @@ class backupOccurrenceWork final : public maintenance::Work {
       : assembly_(assembly), occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
-    QB_CHECK(assembly_.data().resolveBackupInputs(ctx, occurrence_.InstanceID));
-    if (occurrence_.RestartAfter) return assembly_.data().backupRestartInputs(ctx, occurrence_.InstanceID);
+    QB_CHECK(assembly_.data().ResolveBackupInputs(ctx, occurrence_.InstanceID));
+    if (occurrence_.RestartAfter) return assembly_.data().BackupRestartInputs(ctx, occurrence_.InstanceID);
     return {};
   }
 
@@ -113,8 +113,8 @@ class backupOccurrenceWork final : public maintenance::Work {
       working.emplace(assembly_.host().journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     }
     const Context& c = working ? working->ctx() : ctx;
-    InstanceSaveAction inputs = QB_TRY(assembly_.data().resolveBackupInputs(c, occurrence_.InstanceID));
-    backup::RepositoryAuthorization repository = QB_TRY(assembly_.data().repositoryAuthorization(c));
+    InstanceSaveAction inputs = QB_TRY(assembly_.data().ResolveBackupInputs(c, occurrence_.InstanceID));
+    backup::RepositoryAuthorization repository = QB_TRY(assembly_.data().AuthorizedRepository(c));
     QB_CHECK(writer.SaveCheckpoint(c, "BACKUP_PREPARED"));
     backup::CreateRequest request{.OperationID = "occurrence:" + occurrence_.OccurrenceID,
                                   .BackupID = "sched-" + occurrence_.OccurrenceID,
@@ -128,7 +128,7 @@ class backupOccurrenceWork final : public maintenance::Work {
                                   .GameVersion = inputs.Desired.AdapterRevision,
                                   .AdapterRevision = inputs.Desired.AdapterRevision,
                                   .ConfigRevision = std::to_string(inputs.Desired.ConfigRevision)};
-    backup::CreateResult created = assembly_.data().backups()->Create(c, request);
+    backup::CreateResult created = assembly_.data().Backups()->Create(c, request);
     Result<std::string> outcome = std::string("BACKUP_READY");
     if (created.Err) {
       outcome = Fail(created.Err);
@@ -137,7 +137,7 @@ class backupOccurrenceWork final : public maintenance::Work {
     }
     // The state is saved whatever the backup did: it may have stopped and
     // restarted the game.
-    if (Error save = assembly_.saveScheduledRuntimeState(c, occurrence_.OccurrenceID, occurrence_.InstanceID); save) {
+    if (Error save = assembly_.SaveScheduledRuntimeState(c, occurrence_.OccurrenceID, occurrence_.InstanceID); save) {
       return Fail(Join(maintenance::ErrWorkRecoveryRequired, created.Err, save));
     }
     return outcome;
@@ -150,28 +150,29 @@ class backupOccurrenceWork final : public maintenance::Work {
 
 }  // namespace
 
-std::unique_ptr<maintenance::Work> Assembly::occurrenceWork(const maintenance::Occurrence& occurrence) {
+std::unique_ptr<maintenance::Work> Assembly::OccurrenceWork(const maintenance::Occurrence& occurrence) {
   if (occurrence.ActionKey == "CREATE_BACKUP") return std::make_unique<backupOccurrenceWork>(*this, occurrence);
   if (occurrence.ActionKey == "RESTART_INSTANCE") return std::make_unique<restartOccurrenceWork>(*this, occurrence);
-  if (occurrence.ActionKey == "UPDATE_GAME") return deploy_->occurrenceWork(occurrence);
-  if (occurrence.ActionKey == "UPDATE_MODS") return mods_->occurrenceWork(occurrence);
+  if (occurrence.ActionKey == "UPDATE_GAME") return deploy_->OccurrenceWork(occurrence);
+  if (occurrence.ActionKey == "UPDATE_MODS") return mods_->OccurrenceWork(occurrence);
   return nullptr;
 }
 
 Error Assembly::RunOccurrenceScheduler(const Context& ctx) {
-  if (data_->occurrences() == nullptr) return Error::New("local occurrence scheduler is not composed");
-  const maintenance::WorkFactory factory = [this](const maintenance::Occurrence& o) { return occurrenceWork(o); };
+  if (data_->Occurrences() == nullptr) return Error::New("local occurrence scheduler is not composed");
+  const maintenance::WorkFactory factory = [this](const maintenance::Occurrence& o) { return OccurrenceWork(o); };
   while (true) {
     bool migrating = QB_TRY(storageRootMigrating(host_.journal(), ctx));
     if (!migrating) {
-      Error pass = running_->WithDesktopDrain(ctx, [&](const Context& c) { return data_->occurrences()->RunDue(c, factory); });
+      Error pass =
+          running_->WithDesktopDrain(ctx, [&](const Context& c) { return data_->Occurrences()->RunDue(c, factory); });
       if (pass) return ctx.Err() ? Cause(ctx) : pass;
     }
     if (Error err = host_.clock().Sleep(ctx, kSchedulerTick); err) return Cause(ctx) ? Cause(ctx) : err;
   }
 }
 
-Error Assembly::saveScheduledRuntimeState(const Context& ctx, std::string_view occurrence_id,
+Error Assembly::SaveScheduledRuntimeState(const Context& ctx, std::string_view occurrence_id,
                                           std::string_view instance_id) {
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, host_.journal(), instance_id));

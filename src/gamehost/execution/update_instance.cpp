@@ -8,11 +8,11 @@
 
 namespace qb::gamehost::execution {
 
-Result<CommandResult> Assembly::updateInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> Assembly::UpdateInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<UpdateInstancePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  if (payload->Component == "MODS") return mods_->updateMods(ctx, execution, command, *payload);
-  return deploy_->updateGame(ctx, execution, command, *payload);
+  if (payload->Component == "MODS") return mods_->UpdateMods(ctx, execution, command, *payload);
+  return deploy_->UpdateGame(ctx, execution, command, *payload);
 }
 
 }  // namespace qb::gamehost::execution

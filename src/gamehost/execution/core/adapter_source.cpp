@@ -25,7 +25,7 @@ Error AdapterSource::prepareNativeModRuntime(const Context& ctx, std::string_vie
                                              const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
                                              bool enabled) const {
   if (nativeModRuntime_ == nullptr) return tools::ErrToolsUnavailable;
-  return nativeModRuntime_->prepareNativeModInstaller(ctx, instance_id, root, paths, loaded, enabled);
+  return nativeModRuntime_->PrepareNativeModInstaller(ctx, instance_id, root, paths, loaded, enabled);
 }
 
 Result<std::unique_ptr<AdapterSource>> AdapterSource::New(Journal* journal, AdapterSourceParts parts,

@@ -145,7 +145,7 @@ TEST_F(ModLifecycleTest, AStorageRootMoveWaitsForModWork) {
     Command c = MakeCommand(CommandType::ChangeStorageRoot, std::string(kHost), 1, std::move(id), std::string(kHost));
     c.Payload = StorageRootChangePayload{"cand-never-registered", 1};
     Execution e(nullptr, c, std::nullopt, ExecutionMode{});
-    Result<CommandResult> r = (*assembly)->data().changeStorageRoot(ctx, e, c);
+    Result<CommandResult> r = (*assembly)->data().ChangeStorageRoot(ctx, e, c);
     if (!r) return "error: " + r.error().Message();
     return r->Failure ? r->Failure->Code : std::string("succeeded");
   };

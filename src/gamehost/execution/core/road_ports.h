@@ -48,18 +48,17 @@ class InstanceControl {
  public:
   // The graceful stop of an instance: the recorded process is asked to stop
   // by the adapter's signed stop profile.
-  virtual Error gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) = 0;
+  virtual Error GracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) = 0;
   // Opens the instance's sealed configuration secrets with the host
   // agreement key.
-  virtual ActiveSecretOpener activeSecretOpener(std::string_view instance_id) = 0;
+  virtual ActiveSecretOpener SecretOpener(std::string_view instance_id) = 0;
   // The same with a key its caller already unsealed.
-  virtual ActiveSecretOpener activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
-                                                       std::string_view instance_id) = 0;
+  virtual ActiveSecretOpener SecretOpenerWithKey(const crypto::X25519PrivateKey& key, std::string_view instance_id) = 0;
   // The two halves of starting an instance again (scheduled restarts and
   // restarts after maintenance).
-  virtual Result<startInputs> resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+  virtual Result<startInputs> ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
                                                       std::string_view instance_id) = 0;
-  virtual Error launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) = 0;
+  virtual Error LaunchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) = 0;
 
  protected:
   ~InstanceControl() = default;
@@ -72,9 +71,9 @@ class SafetyBackups {
   // The backup repository every backup path uses: the desktop's selection
   // when it is AUTHORIZED, else the local repository "local-default" under
   // the managed root, created and authorised on first use.
-  virtual Result<backup::RepositoryAuthorization> repositoryAuthorization(const Context& ctx) = 0;
+  virtual Result<backup::RepositoryAuthorization> AuthorizedRepository(const Context& ctx) = 0;
   // The save action of the instance's adapter and its desired entry.
-  virtual Result<InstanceSaveAction> resolveBackupInputs(const Context& ctx, std::string_view instance_id) = 0;
+  virtual Result<InstanceSaveAction> ResolveBackupInputs(const Context& ctx, std::string_view instance_id) = 0;
   // Whether the backup executor is open; each call below refuses
   // (ErrAdapterUnavailable) while it is not.
   virtual bool SafetyBackupsOpen() = 0;
@@ -112,7 +111,7 @@ class DeploymentFacts {
 // holds; the paths only name them.
 class NativeModTools {
  public:
-  virtual Error prepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
+  virtual Error PrepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
                                           const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
                                           bool enabled) = 0;
 

@@ -50,7 +50,7 @@ Error ensureRepositoryDirectory(const Context& ctx, const DirectoryLayout& layou
 
 }  // namespace
 
-CommandResult DataRoad::backupDeniedResult(const Command& command, const Error& cause) const {
+CommandResult DataRoad::BackupDeniedResult(const Command& command, const Error& cause) const {
   struct Row {
     const Error* cause;
     std::string_view code;
@@ -92,7 +92,7 @@ Result<BackupArchiveResult> backupArchiveEvidence(std::string_view backup_id, co
   return r;
 }
 
-Result<backup::RepositoryAuthorization> DataRoad::repositoryAuthorization(const Context& ctx) {
+Result<backup::RepositoryAuthorization> DataRoad::AuthorizedRepository(const Context& ctx) {
   if (backups_ == nullptr) return Fail(Errorf("%w: backup executor is not composed", backup::ErrRepositoryAuthorization));
   const backup::Journal& journal = backups_->BackupJournal();
   auto selection = DesktopRepository(host_.journal(), ctx);
@@ -127,23 +127,23 @@ Result<backup::RepositoryAuthorization> DataRoad::repositoryAuthorization(const 
   return a;
 }
 
-Result<InstanceSaveAction> DataRoad::resolveBackupInputs(const Context& ctx, std::string_view instance_id) {
+Result<InstanceSaveAction> DataRoad::ResolveBackupInputs(const Context& ctx, std::string_view instance_id) {
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   return SaveActionForInstance(host_.adapters(), ctx, pair.HostID, instance_id);
 }
 
-Error DataRoad::backupRestartInputs(const Context& ctx, std::string_view instance_id) {
+Error DataRoad::BackupRestartInputs(const Context& ctx, std::string_view instance_id) {
   // A restart after maintenance needs the instance's start inputs and a
   // post-start health query to wait for, checked before anything stops.
   QB_CHECK(host_.modLifecycleGuards().checkModLifecycle(ctx, instance_id));
   crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-  startInputs in = QB_TRY(instances_.resolveStartForInstance(ctx, key, instance_id));
+  startInputs in = QB_TRY(instances_.ResolveStartForInstance(ctx, key, instance_id));
   return requireHealthQuery(in);
 }
 
-Error DataRoad::restartAfterBackup(const Context& ctx, std::string_view instance_id) {
+Error DataRoad::RestartAfterBackup(const Context& ctx, std::string_view instance_id) {
   crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-  startInputs in = QB_TRY(instances_.resolveStartForInstance(ctx, key, instance_id));
+  startInputs in = QB_TRY(instances_.ResolveStartForInstance(ctx, key, instance_id));
   QB_CHECK(requireHealthQuery(in));
   // Still running (the maintenance did not stop it): no second process is
   // launched; the one that runs must prove itself healthy instead.
@@ -152,27 +152,27 @@ Error DataRoad::restartAfterBackup(const Context& ctx, std::string_view instance
     if (host_.supervisor() == nullptr) return ErrRestartCompositionUnavailable;
     return validateMaintenanceProcess(ctx, host_.journal(), *host_.supervisor(), instance_id, in);
   }
-  return instances_.launchStartForInstance(ctx, instance_id, in);
+  return instances_.LaunchStartForInstance(ctx, instance_id, in);
 }
 
-Result<CommandResult> DataRoad::completeBackupStateWithArchive(const Context& ctx, Execution* execution,
+Result<CommandResult> DataRoad::CompleteBackupStateWithArchive(const Context& ctx, Execution* execution,
                                                                const Command& command, const Error& cause,
                                                                const std::optional<BackupArchiveResult>& archive) {
   auto running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID));
   ActualChange next =
       QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, running ? ActualRunning : ActualStopped));
-  CommandResult r = cause ? backupDeniedResult(command, cause) : stableResult(host_.clock(), command, 1, 0, "", false);
+  CommandResult r = cause ? BackupDeniedResult(command, cause) : stableResult(host_.clock(), command, 1, 0, "", false);
   if (!cause && archive) r.BackupArchiveResult = *archive;
   r.ActualRevision = next.Expected.Revision;
   if (execution != nullptr) QB_CHECK(execution->CompleteWithActualState(ctx, r, next.Update, nullptr));
   return r;
 }
 
-Result<backup::BackupSubject> DataRoad::backupCommandSubject(const Context& ctx, const Command& command,
+Result<backup::BackupSubject> DataRoad::BackupCommandSubject(const Context& ctx, const Command& command,
                                                              bool restart_after) {
-  if (restart_after) QB_CHECK(backupRestartInputs(ctx, command.TargetID));
-  InstanceSaveAction inputs = QB_TRY(resolveBackupInputs(ctx, command.TargetID));
-  backup::RepositoryAuthorization repository = QB_TRY(repositoryAuthorization(ctx));
+  if (restart_after) QB_CHECK(BackupRestartInputs(ctx, command.TargetID));
+  InstanceSaveAction inputs = QB_TRY(ResolveBackupInputs(ctx, command.TargetID));
+  backup::RepositoryAuthorization repository = QB_TRY(AuthorizedRepository(ctx));
   return backup::BackupSubject{.InstanceID = command.TargetID,
                                .Paths = instancePaths(ctx, *host_.layout(), command.TargetID),
                                .SaveAction = inputs.Save,
@@ -188,17 +188,17 @@ Error DataRoad::RecoverInterruptedRestores(const Context& ctx) {
       ctx, [this](const Context& c, std::string_view instance_id) -> Result<backup::BackupSubject> {
         // Only the instance's paths and save action are needed to put its
         // save back; the repository is not touched.
-        InstanceSaveAction inputs = QB_TRY(resolveBackupInputs(c, instance_id));
+        InstanceSaveAction inputs = QB_TRY(ResolveBackupInputs(c, instance_id));
         return backup::BackupSubject{.InstanceID = std::string(instance_id),
                                      .Paths = instancePaths(c, *host_.layout(), instance_id),
                                      .SaveAction = inputs.Save};
       });
 }
 
-Result<CommandResult> DataRoad::createBackup(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DataRoad::CreateBackup(const Context& ctx, Execution& execution, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
-  auto subject = backupCommandSubject(ctx, command, p->RestartAfter);
-  if (!subject) return backupDeniedResult(command, subject.error());
+  auto subject = BackupCommandSubject(ctx, command, p->RestartAfter);
+  if (!subject) return BackupDeniedResult(command, subject.error());
   const backup::CreateRequest request = backup::forSubject(backup::CreateRequest{.OperationID = "command:" + command.ID,
                                                                                 .BackupID = p->BackupID,
                                                                                 .Kind = "MANUAL",
@@ -217,16 +217,16 @@ Result<CommandResult> DataRoad::createBackup(const Context& ctx, Execution& exec
       cause = e.error();
     }
   }
-  return completeBackupStateWithArchive(ctx, &execution, command, cause, evidence);
+  return CompleteBackupStateWithArchive(ctx, &execution, command, cause, evidence);
 }
 
-Result<CommandResult> DataRoad::deleteBackup(const Context& ctx, Execution&, const Command& command) {
+Result<CommandResult> DataRoad::DeleteBackup(const Context& ctx, Execution&, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
   if (p->RestartAfter) return Fail(ErrInvalidCommand);
-  auto repository = repositoryAuthorization(ctx);
-  if (!repository) return backupDeniedResult(command, repository.error());
+  auto repository = AuthorizedRepository(ctx);
+  if (!repository) return BackupDeniedResult(command, repository.error());
   if (Error err = backups_->Delete(ctx, command.TargetID, p->BackupID, *repository)) {
-    return backupDeniedResult(command, err);
+    return BackupDeniedResult(command, err);
   }
   return stableResult(host_.clock(), command, 1, 0, "", false);
 }
@@ -236,16 +236,16 @@ std::string restoreSafetyBackupID(std::string_view command_id) {
   return "restore-safety-" + encoding::HexEncode(encoding::ByteView(sum.data(), 16));
 }
 
-Result<CommandResult> DataRoad::restoreBackup(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DataRoad::RestoreBackup(const Context& ctx, Execution& execution, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
   // Saves are not put back under mod work that has not settled.
   if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
   auto running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID));
-  if (running && !p->AllowStop) return backupDeniedResult(command, backup::ErrConsistencyRequiresStop);
-  auto subject = backupCommandSubject(ctx, command, p->RestartAfter);
-  if (!subject) return backupDeniedResult(command, subject.error());
+  if (running && !p->AllowStop) return BackupDeniedResult(command, backup::ErrConsistencyRequiresStop);
+  auto subject = BackupCommandSubject(ctx, command, p->RestartAfter);
+  if (!subject) return BackupDeniedResult(command, subject.error());
   const backup::RestoreRequest request =
       backup::forSubject(backup::RestoreRequest{.OperationID = "restore:" + command.ID,
                                                 .TargetBackupID = p->BackupID,
@@ -253,7 +253,7 @@ Result<CommandResult> DataRoad::restoreBackup(const Context& ctx, Execution& exe
                                                 .RestartAfter = p->RestartAfter},
                          *subject);
   backup::CreateResult restored = backups_->Restore(ctx, request);
-  return completeBackupStateWithArchive(ctx, &execution, command, restored.Err, std::nullopt);
+  return CompleteBackupStateWithArchive(ctx, &execution, command, restored.Err, std::nullopt);
 }
 
 }  // namespace qb::gamehost::execution::data

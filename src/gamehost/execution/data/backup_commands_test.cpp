@@ -53,7 +53,7 @@ TEST_F(BackupCommandsTest, TheHandlerTableCarriesTheThreeBackupCommands) {
     EXPECT_EQ(got.error(), ErrInvalidCommand);
   }
   c.Payload = BackupPayload{.BackupID = "bk-1", .SourceInstanceID = "inst-1", .RestartAfter = true};
-  EXPECT_EQ(assembly_->data().deleteBackup(Background(), e, c).error(), ErrInvalidCommand);
+  EXPECT_EQ(assembly_->data().DeleteBackup(Background(), e, c).error(), ErrInvalidCommand);
 }
 
 TEST_F(BackupCommandsTest, EveryCauseHasItsCodeAndCategory) {
@@ -74,7 +74,8 @@ TEST_F(BackupCommandsTest, EveryCauseHasItsCodeAndCategory) {
       {backup::ErrInvalidRequest, "INVALID_BACKUP_REQUEST", 1},
       {Error::New("disk on fire"), "BACKUP_EXECUTION_FAILED", 7},
   };
-  for (const auto& k : cases) testutil::ExpectRefused(assembly_->data().backupDeniedResult(c, k.cause), k.code, k.category);
+  for (const auto& k : cases)
+    testutil::ExpectRefused(assembly_->data().BackupDeniedResult(c, k.cause), k.code, k.category);
 }
 
 TEST_F(BackupCommandsTest, ArchiveEvidenceNeedsBothDigestsAndATime) {
@@ -105,21 +106,21 @@ TEST_F(BackupCommandsTest, CreateWithoutAnAdapterOrARestartIsACodedRefusal) {
   bind();
   Command c = backupCommand(CommandType::CreateBackup, {.BackupID = "bk-1", .SourceInstanceID = "inst-1"});
   Execution e = execution(c);
-  auto got = assembly_->data().createBackup(Background(), e, c);
+  auto got = assembly_->data().CreateBackup(Background(), e, c);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Failure->Code, "ADAPTER_UNAVAILABLE");
   c.Payload = BackupPayload{.BackupID = "bk-1", .SourceInstanceID = "inst-1", .RestartAfter = true};
-  got = assembly_->data().createBackup(Background(), e, c);
+  got = assembly_->data().CreateBackup(Background(), e, c);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Failure->Code, "BACKUP_EXECUTION_FAILED");
   // A restore also ends coded; it never reached the executor.
-  got = assembly_->data().restoreBackup(Background(), e, c);
+  got = assembly_->data().RestoreBackup(Background(), e, c);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Failure->Code, "BACKUP_EXECUTION_FAILED");
 }
 
 TEST_F(BackupCommandsTest, TheLocalRepositoryIsCreatedRestrictedAndAuthorisedOnce) {
-  auto a = assembly_->data().repositoryAuthorization(Background());
+  auto a = assembly_->data().AuthorizedRepository(Background());
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->RepositoryID, "local-default");
   EXPECT_EQ(a->Root, env_.layout->RootIdentity().first + "/repository");
@@ -127,7 +128,7 @@ TEST_F(BackupCommandsTest, TheLocalRepositoryIsCreatedRestrictedAndAuthorisedOnc
   struct stat st {};
   ASSERT_EQ(::stat(a->Root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  auto again = assembly_->data().repositoryAuthorization(Background());
+  auto again = assembly_->data().AuthorizedRepository(Background());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *a);
 
@@ -136,7 +137,7 @@ TEST_F(BackupCommandsTest, TheLocalRepositoryIsCreatedRestrictedAndAuthorisedOnc
   ::chmod(a->Root.c_str(), 0755);
   Command c = backupCommand(CommandType::DeleteBackup, {.BackupID = "bk-1", .SourceInstanceID = "inst-1"});
   Execution e = execution(c);
-  auto denied = assembly_->data().deleteBackup(Background(), e, c);
+  auto denied = assembly_->data().DeleteBackup(Background(), e, c);
   ASSERT_TRUE(denied) << denied.error().Message();
   EXPECT_EQ(denied->Failure->Code, "BACKUP_REPOSITORY_REAUTHORIZATION_REQUIRED");
 }
@@ -146,7 +147,7 @@ TEST_F(BackupCommandsTest, TheLocalRepositoryIsCreatedRestrictedAndAuthorisedOnc
 // accept, and a restore whose save check cannot run keeps the live save.
 TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   bind();
-  auto authorization = assembly_->data().repositoryAuthorization(Background());
+  auto authorization = assembly_->data().AuthorizedRepository(Background());
   ASSERT_TRUE(authorization) << authorization.error().Message();
   // The instance's folder as the layout names it: the controller hands the
   // executor only the layout's own instance root.
@@ -167,13 +168,13 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   stray.OperationID = "command:cmd-0";
   stray.BackupID = "bk-0";
   stray.Paths = elsewhere.paths;
-  backup::CreateResult refused = assembly_->data().backups()->Create(Background(), stray);
+  backup::CreateResult refused = assembly_->data().Backups()->Create(Background(), stray);
   EXPECT_TRUE(Is(refused.Err, backup::ErrUnsafeSaveSet)) << refused.Err.Message();
 
-  backup::CreateResult created = assembly_->data().backups()->Create(Background(), request);
+  backup::CreateResult created = assembly_->data().Backups()->Create(Background(), request);
   ASSERT_FALSE(created.Err) << created.Err.Message();
   ASSERT_TRUE(created.Metadata);
-  auto records = assembly_->data().backups()->BackupJournal().List(Background());
+  auto records = assembly_->data().Backups()->BackupJournal().List(Background());
   ASSERT_TRUE(records && records->size() == 2);
   const backup::Record& made = (*records)[0].OperationID == "command:cmd-1" ? (*records)[0] : (*records)[1];
   const std::string archive = made.FinalPath;
@@ -181,7 +182,8 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   auto [code, sum] = test::RunCommand("sha256sum " + archive);
   ASSERT_EQ(code, 0);
   EXPECT_EQ(sum.substr(0, 64), created.Metadata->SHA256);
-  EXPECT_TRUE(assembly_->data().backups()->RequireReadyBackup(Background(), "inst-1", "bk-1", *authorization) == Error{});
+  EXPECT_TRUE(assembly_->data().Backups()->RequireReadyBackup(Background(), "inst-1", "bk-1", *authorization) ==
+              Error{});
 
   backup::testutil::WriteFile(instance.Save("world.db"), "changed since");
   backup::RestoreRequest restore{.OperationID = "restore:cmd-2", .TargetBackupID = "bk-1",
@@ -189,7 +191,7 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
                                  .Paths = instance.paths, .SaveAction = instance.action,
                                  .Repository = *authorization, .Reserve = {.Bytes = 5ULL << 30, .Percent = 5},
                                  .GameVersion = "1", .AdapterRevision = "1", .ConfigRevision = "1"};
-  backup::CreateResult restored = assembly_->data().backups()->Restore(Background(), restore);
+  backup::CreateResult restored = assembly_->data().Backups()->Restore(Background(), restore);
   EXPECT_TRUE(Is(restored.Err, ErrAdapterUnavailable)) << restored.Err.Message();
   EXPECT_EQ(backup::testutil::ReadFile(instance.Save("world.db")), "changed since");
 }
@@ -211,17 +213,17 @@ TEST_F(BackupCommandsTest, TheControllerStopsNothingThatDoesNotRunAndNeverMakesA
 }
 
 TEST_F(BackupCommandsTest, AStoredInventoryIsReusedForADayThenScannedAgain) {
-  auto first = assembly_->data().loadOrScanRepositoryInventory(Background());
+  auto first = assembly_->data().LoadOrScanRepositoryInventory(Background());
   ASSERT_TRUE(first) << first.error().Message();
   const std::string root = env_.layout->RootIdentity().first + "/repository";
   backup::testutil::WriteFile(root + "/backups/stray.zip", "stray");
   clock_.Advance(std::chrono::hours(23));
-  auto reused = assembly_->data().loadOrScanRepositoryInventory(Background());
+  auto reused = assembly_->data().LoadOrScanRepositoryInventory(Background());
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->ObservedAt, first->ObservedAt);
   EXPECT_TRUE(std::filesystem::exists(root + "/backups/stray.zip"));  // nothing was swept
   clock_.Advance(std::chrono::hours(1));
-  auto scanned = assembly_->data().loadOrScanRepositoryInventory(Background());
+  auto scanned = assembly_->data().LoadOrScanRepositoryInventory(Background());
   ASSERT_TRUE(scanned);
   EXPECT_GT(scanned->ObservedAt, first->ObservedAt);
   EXPECT_EQ(scanned->QuarantinedTotal, 1u);

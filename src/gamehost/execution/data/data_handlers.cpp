@@ -20,14 +20,14 @@ DataRoad::DataRoad(Host& host, InstanceControl& instances, maintenance::PlayerCo
   storageCandidates_ = std::make_unique<storageroot::CandidateRegistry>(host_.clock());
   backupInstances_ = std::make_unique<BackupInstanceController>(
       host_.journal(), host_.supervisor(), host_.adapters(), host_.layout(),
-      [this](const Context& ctx, std::string_view instance) { return restartAfterBackup(ctx, instance); });
+      [this](const Context& ctx, std::string_view instance) { return RestartAfterBackup(ctx, instance); });
   occurrenceLocker_ = std::make_unique<maintenance::JournalMutationLocker>(host_.journal());
   occurrenceGuard_ = std::make_unique<maintenance::JournalConfirmationGuard>(host_.journal());
 }
 
 DataRoad::~DataRoad() = default;
 
-Error DataRoad::openExecutors(OccurrenceGate veto) {
+Error DataRoad::OpenExecutors(OccurrenceGate veto) {
   if (backups_ != nullptr || occurrences_ != nullptr) return Error::New("game host data road is already open");
   Journal* journal = &host_.journal();
   backups_ = QB_TRY(backup::Executor::New(backup::Journal(journal), repositories_.get(), backupInstances_.get(),
@@ -45,7 +45,7 @@ Error DataRoad::openExecutors(OccurrenceGate veto) {
   return {};
 }
 
-backup::RepositoryPlatform* DataRoad::repositoryPlatform() { return repositories_.get(); }
+backup::RepositoryPlatform* DataRoad::Repositories() { return repositories_.get(); }
 
 namespace {
 

@@ -60,26 +60,26 @@ class DataRoad final : public SafetyBackups {
   DataRoad& operator=(const DataRoad&) = delete;
   // The backup and occurrence executors over the journal; once, while the
   // assembly is built. gate: the optional veto on starting an occurrence.
-  Error openExecutors(OccurrenceGate gate);
+  Error OpenExecutors(OccurrenceGate gate);
 
-  Host& host() const { return host_; }
-  Result<CommandResult> createBackup(const Context& ctx, Execution& execution, const Command& command);
-  Result<CommandResult> deleteBackup(const Context& ctx, Execution& execution, const Command& command);
-  Result<CommandResult> restoreBackup(const Context& ctx, Execution& execution, const Command& command);
+  Host& SharedHost() const { return host_; }
+  Result<CommandResult> CreateBackup(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> DeleteBackup(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> RestoreBackup(const Context& ctx, Execution& execution, const Command& command);
 
   // The backup repository every backup path uses: the desktop's selection
   // when it is AUTHORIZED, else the local repository "local-default" under
   // the managed root, created and authorised on first use.
-  Result<backup::RepositoryAuthorization> repositoryAuthorization(const Context& ctx) override;
+  Result<backup::RepositoryAuthorization> AuthorizedRepository(const Context& ctx) override;
   // The save action of the instance's adapter and its desired entry.
-  Result<InstanceSaveAction> resolveBackupInputs(const Context& ctx, std::string_view instance_id) override;
+  Result<InstanceSaveAction> ResolveBackupInputs(const Context& ctx, std::string_view instance_id) override;
   // Whether the instance can be started again after maintenance.
-  Error backupRestartInputs(const Context& ctx, std::string_view instance_id);
+  Error BackupRestartInputs(const Context& ctx, std::string_view instance_id);
   // The instance a backup command backs up or restores, with the current
   // repository authorisation; first the restart's inputs when the command
   // restarts the instance. The cause when any of them is missing.
-  Result<backup::BackupSubject> backupCommandSubject(const Context& ctx, const Command& command, bool restart_after);
-  Error restartAfterBackup(const Context& ctx, std::string_view instance_id);
+  Result<backup::BackupSubject> BackupCommandSubject(const Context& ctx, const Command& command, bool restart_after);
+  Error RestartAfterBackup(const Context& ctx, std::string_view instance_id);
   // At the node's start, before a command runs again: puts the old save
   // back for every restore a crash or a power cut left in its swap
   // (backup::Executor::RecoverInterruptedRestores); the replayed command
@@ -87,10 +87,10 @@ class DataRoad final : public SafetyBackups {
   Error RecoverInterruptedRestores(const Context& ctx);
   // Completes a backup or restore command with the instance's actual state:
   // a cause becomes its coded result; only journal errors are returned.
-  Result<CommandResult> completeBackupStateWithArchive(const Context& ctx, Execution* execution,
-                                                       const Command& command, const Error& cause,
+  Result<CommandResult> CompleteBackupStateWithArchive(const Context& ctx, Execution* execution, const Command& command,
+                                                       const Error& cause,
                                                        const std::optional<BackupArchiveResult>& archive);
-  CommandResult backupDeniedResult(const Command& command, const Error& cause) const;
+  CommandResult BackupDeniedResult(const Command& command, const Error& cause) const;
 
   // The session callbacks below (the inventory producer, the population
   // source, the player query) call into this assembly for as long as the
@@ -105,26 +105,26 @@ class DataRoad final : public SafetyBackups {
   std::function<Result<ControlBytes>(const Context&, std::uint32_t minor)> BackupInventoryReporter();
   // The stored report while it is fresh, else a new scan, under the
   // inventory's own lease.
-  Result<BackupRepositoryInventory> loadOrScanRepositoryInventory(const Context& ctx);
-  Result<BackupRepositoryInventory> loadOrScanRepositoryInventoryLocked(const Context& ctx);
+  Result<BackupRepositoryInventory> LoadOrScanRepositoryInventory(const Context& ctx);
+  Result<BackupRepositoryInventory> LoadOrScanRepositoryInventoryLocked(const Context& ctx);
 
-  // The backup executor, null until openExecutors; the other roads reach
+  // The backup executor, null until OpenExecutors; the other roads reach
   // it only through the three safety operations below.
-  backup::Executor* backups() { return backups_.get(); }
+  backup::Executor* Backups() { return backups_.get(); }
   bool SafetyBackupsOpen() override { return backups_ != nullptr; }
   backup::CreateResult CreateSafetyBackup(const Context& ctx, const backup::CreateRequest& request) override;
   Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
                            const backup::RepositoryAuthorization& repository) override;
   backup::CreateResult RestoreFromBackup(const Context& ctx, const backup::RestoreRequest& request) override;
   // The repository platform's atomic publish and checks; null without one.
-  backup::RepositoryPlatform* repositoryPlatform();
+  backup::RepositoryPlatform* Repositories();
 
   // ---- storage-root migration (storage_root.cpp)
   // CHANGE_STORAGE_ROOT: the migration with the command's execution as its
   // progress, completed with the host's actual state.
-  Result<CommandResult> changeStorageRoot(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> ChangeStorageRoot(const Context& ctx, Execution& execution, const Command& command);
   // No instance running or owning a process, no occurrence in flight.
-  Error requireStorageRootIdle(const Context& ctx, std::string_view host_id);
+  Error RequireStorageRootIdle(const Context& ctx, std::string_view host_id);
   // Also every desired instance stopped (else ErrRepositoryBusy).
   Error DesktopStorageRootIdle(const Context& ctx, std::string_view host_id);
   // Runs the RUNNING desktop job id to its end and finishes its row; an
@@ -132,19 +132,19 @@ class DataRoad final : public SafetyBackups {
   Error RunDesktopStorageRoot(const Context& ctx, std::string_view host_id, std::string_view id,
                               const std::string& path, const std::string& identity, std::uint64_t revision,
                               std::function<Error(const Context&)> validate);
-  Error rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next);
+  Error RebindManagedLayout(std::shared_ptr<const DirectoryLayout> next);
   // The control session's candidate query for the host: none (and no error)
   // without a volume source; errStorageRootCandidatesUnavailable when the
   // assembly lacks what the evaluation needs. The query never fails: its
   // failures answer "UNAVAILABLE".
   Result<StorageRootCandidateQuery> StorageRootCandidates(std::string_view host_id);
   // One volume's candidate, registered when it is safe.
-  storagerootquery::Candidate evaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
+  storagerootquery::Candidate EvaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
                                                            const StorageRootVolume& volume);
   // The heartbeat's pass over the host's save sets (save_measurement.cpp).
   Error MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now);
-  Error migrateRepositoryAuthorization(const Context& ctx);
-  maintenance::OccurrenceExecutor* occurrences() { return occurrences_.get(); }
+  Error MigrateRepositoryAuthorization(const Context& ctx);
+  maintenance::OccurrenceExecutor* Occurrences() { return occurrences_.get(); }
 
  private:
   storageroot::MigrationHost migrationHost();

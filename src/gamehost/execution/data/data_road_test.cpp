@@ -27,21 +27,19 @@ inline const Error errLaunchRefused = Error::New("the running road refused the l
 // restart after maintenance.
 class FakeInstances final : public InstanceControl {
  public:
-  Error gracefulStop(const Context&, std::string_view, std::string_view) override {
+  Error GracefulStop(const Context&, std::string_view, std::string_view) override {
     ADD_FAILURE() << "a restart after maintenance never stops the instance";
     return Error::New("not in this test");
   }
-  ActiveSecretOpener activeSecretOpener(std::string_view) override { return {}; }
-  ActiveSecretOpener activeSecretOpenerWithKey(const crypto::X25519PrivateKey&, std::string_view) override {
-    return {};
-  }
-  Result<startInputs> resolveStartForInstance(const Context&, const crypto::X25519PrivateKey&,
+  ActiveSecretOpener SecretOpener(std::string_view) override { return {}; }
+  ActiveSecretOpener SecretOpenerWithKey(const crypto::X25519PrivateKey&, std::string_view) override { return {}; }
+  Result<startInputs> ResolveStartForInstance(const Context&, const crypto::X25519PrivateKey&,
                                               std::string_view instance_id) override {
     resolved.emplace_back(instance_id);
     if (!inputs) return Fail(Error::New("no start inputs in this test"));
     return *inputs;
   }
-  Error launchStartForInstance(const Context&, std::string_view instance_id, startInputs& in) override {
+  Error LaunchStartForInstance(const Context&, std::string_view instance_id, startInputs& in) override {
     launched.emplace_back(instance_id);
     launchedPostStart = in.postStart.size();
     return launch;
@@ -80,7 +78,7 @@ class DataRoadTest : public AssemblyFixture {
     ASSERT_TRUE(host) << host.error().Message();
     host_ = std::move(*host);
     road_.emplace(*host_, instances_, players_, nullptr);
-    ASSERT_FALSE(road_->openExecutors({}));
+    ASSERT_FALSE(road_->OpenExecutors({}));
   }
 
   FakeInstances instances_;
@@ -91,7 +89,7 @@ class DataRoadTest : public AssemblyFixture {
 
 TEST_F(DataRoadTest, AStoppedInstanceIsStartedAgainByTheRunningRoadWithTheInputsItResolved) {
   instances_.inputs = healthyInputs("inst-1");
-  ASSERT_FALSE(road_->restartAfterBackup(Background(), "inst-1"));
+  ASSERT_FALSE(road_->RestartAfterBackup(Background(), "inst-1"));
   EXPECT_EQ(instances_.resolved, std::vector<std::string>{"inst-1"});
   EXPECT_EQ(instances_.launched, std::vector<std::string>{"inst-1"});
   EXPECT_EQ(instances_.launchedPostStart, 1u) << "the launch gets the plan with its health query";
@@ -100,18 +98,18 @@ TEST_F(DataRoadTest, AStoppedInstanceIsStartedAgainByTheRunningRoadWithTheInputs
 TEST_F(DataRoadTest, AStartWithNoHealthQueryToWaitForIsNeverLaunched) {
   instances_.inputs = healthyInputs("inst-1");
   instances_.inputs->postStart.clear();
-  Error err = road_->restartAfterBackup(Background(), "inst-1");
+  Error err = road_->RestartAfterBackup(Background(), "inst-1");
   EXPECT_TRUE(Is(err, lifecycle::errHealthQueryFailed)) << err.Message();
   EXPECT_TRUE(instances_.launched.empty());
   // The same check guards the inputs before a maintenance stops anything.
-  EXPECT_TRUE(Is(road_->backupRestartInputs(Background(), "inst-1"), lifecycle::errHealthQueryFailed));
+  EXPECT_TRUE(Is(road_->BackupRestartInputs(Background(), "inst-1"), lifecycle::errHealthQueryFailed));
   EXPECT_TRUE(instances_.launched.empty());
 }
 
 TEST_F(DataRoadTest, ALaunchTheRunningRoadRefusesIsTheRestartsFailure) {
   instances_.inputs = healthyInputs("inst-1");
   instances_.launch = errLaunchRefused;
-  EXPECT_TRUE(Is(road_->restartAfterBackup(Background(), "inst-1"), errLaunchRefused));
+  EXPECT_TRUE(Is(road_->RestartAfterBackup(Background(), "inst-1"), errLaunchRefused));
   EXPECT_EQ(instances_.launched, std::vector<std::string>{"inst-1"});
 }
 
@@ -128,14 +126,14 @@ TEST_F(DataRoadTest, AnInstanceStillRunningIsNotLaunchedASecondTime) {
   runtime::ProcessHandle process{.InstanceID = "inst-1", .PID = 4242, .StartMarker = "start-1", .OpaqueID = "pidfd-1"};
   ASSERT_FALSE(store.SaveProcess(Background(), process, *firewall));
   instances_.inputs = healthyInputs("inst-1");
-  EXPECT_TRUE(road_->restartAfterBackup(Background(), "inst-1"));
+  EXPECT_TRUE(road_->RestartAfterBackup(Background(), "inst-1"));
   EXPECT_TRUE(instances_.launched.empty());
 }
 
 TEST_F(DataRoadTest, WithoutTheHostAgreementKeyNothingIsResolvedOrLaunched) {
   secrets_.secrets_.clear();
   instances_.inputs = healthyInputs("inst-1");
-  EXPECT_TRUE(Is(road_->restartAfterBackup(Background(), "inst-1"), lifecycle::errSecretUnsealFailed));
+  EXPECT_TRUE(Is(road_->RestartAfterBackup(Background(), "inst-1"), lifecycle::errSecretUnsealFailed));
   EXPECT_TRUE(instances_.resolved.empty());
   EXPECT_TRUE(instances_.launched.empty());
 }

@@ -26,18 +26,18 @@ Error sleepUntilInventoryDue(const Context& ctx, const Clock& clock, Time due) {
   return {};
 }
 
-Result<BackupRepositoryInventory> DataRoad::loadOrScanRepositoryInventory(const Context& ctx) {
+Result<BackupRepositoryInventory> DataRoad::LoadOrScanRepositoryInventory(const Context& ctx) {
   Result<BackupRepositoryInventory> out = Fail(ErrInvalidCommand);
   Error held = WithMutation(host_.journal(), ctx, kInventoryLeaseKey, "INVENTORY", [&](const Context& leased) -> Error {
-    out = loadOrScanRepositoryInventoryLocked(leased);
+    out = LoadOrScanRepositoryInventoryLocked(leased);
     return {};
   });
   if (held) return Fail(held);
   return out;
 }
 
-Result<BackupRepositoryInventory> DataRoad::loadOrScanRepositoryInventoryLocked(const Context& ctx) {
-  backup::RepositoryAuthorization authorization = QB_TRY(repositoryAuthorization(ctx));
+Result<BackupRepositoryInventory> DataRoad::LoadOrScanRepositoryInventoryLocked(const Context& ctx) {
+  backup::RepositoryAuthorization authorization = QB_TRY(AuthorizedRepository(ctx));
   const backup::Journal& journal = backups_->BackupJournal();
   auto stored = backup::InventoryReport(ctx, journal, authorization.RepositoryID);
   if (stored && stored->AuthorizationRevision == authorization.Revision &&
@@ -59,7 +59,7 @@ std::function<Result<ControlBytes>(const Context&, std::uint32_t)> DataRoad::Bac
     if (minor < BackupInventoryProtocolMinor) return ControlBytes{};
     if (host_.clock().Sleep(ctx, kInventoryFirstLook)) return Fail(Cause(ctx));
     while (!ctx.Err()) {
-      auto inventory = loadOrScanRepositoryInventory(ctx);
+      auto inventory = LoadOrScanRepositoryInventory(ctx);
       Time due = host_.clock().Now() + kInventoryRetry;
       if (inventory) {
         if (inventory->ObservedAt > *last_sent) {

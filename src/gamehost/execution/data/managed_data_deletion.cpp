@@ -72,7 +72,7 @@ CommandResult deniedResult(const Clock& clock, const Command& command, const Err
 }
 
 CommandResult absentResult(const Context& ctx, DataRoad& road, const Command& command) {
-  CommandResult r = stableResult(road.host().clock(), command, 1, 0, "", false);
+  CommandResult r = stableResult(road.SharedHost().clock(), command, 1, 0, "", false);
   r.RootEmptyEvidenceResult = enumerateRootEvidence(ctx, road);
   return r;
 }
@@ -84,7 +84,7 @@ Error saveIrreversible(const Context& ctx, DataRoad& road, Execution* execution,
   c.Progress = 50;
   c.Irreversible = true;
   c.StateSHA256 = managedDataCheckpointDigest(command);
-  const Time now = road.host().clock().Now();
+  const Time now = road.SharedHost().clock().Now();
   c.ReachedAt = now < command.IssuedAt ? command.IssuedAt : now;
   return execution->SaveCheckpoint(ctx, c);
 }
@@ -96,7 +96,7 @@ Result<CommandResult> deleteRetained(const Context& ctx, DataRoad& road, Executi
   const std::string path = (fsys::path(root) / "retained" / command.TargetID).string();
   if (Error err = layout->VerifyManagedPath(ctx, path); err) {
     // A link in the dataset's place is not the dataset the fence names.
-    if (Is(err, ErrUnsafeStorageRoot)) return deniedResult(road.host().clock(), command, errManagedDataIdentity);
+    if (Is(err, ErrUnsafeStorageRoot)) return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
     return Fail(err);
   }
   // The retained folder is held from the layout's held root to the removal:
@@ -109,24 +109,26 @@ Result<CommandResult> deleteRetained(const Context& ctx, DataRoad& road, Executi
   Result<fs::FileInfo> info = retained->Lstat(name);
   if (!info && notFound(info.error())) return absentResult(ctx, road, command);
   if (!info) return Fail(info.error());
-  if (info->type != fs::FileType::Directory) return deniedResult(road.host().clock(), command, errManagedDataIdentity);
+  if (info->type != fs::FileType::Directory)
+    return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
   Result<fs::Dir> dataset = retained->OpenDir(name);
-  if (!dataset) return deniedResult(road.host().clock(), command, Join(errManagedDataIdentity, dataset.error()));
+  if (!dataset) return deniedResult(road.SharedHost().clock(), command, Join(errManagedDataIdentity, dataset.error()));
   if (!fs::SameFile(QB_TRY(dataset->Info()), *info)) {
-    return deniedResult(road.host().clock(), command, errManagedDataIdentity);
+    return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
   }
   Result<managedDataIdentity> identity = readManagedDataIdentity(*dataset);
   const std::optional<Checkpoint> prior = execution ? execution->PriorCheckpoint() : std::nullopt;
   if (!identity && !(prior && prior->Irreversible)) {
-    return deniedResult(road.host().clock(), command, Join(errManagedDataIdentity, identity.error()));
+    return deniedResult(road.SharedHost().clock(), command, Join(errManagedDataIdentity, identity.error()));
   }
   if (identity && (identity->DatasetID != command.TargetID || identity->HostID != pair.HostID ||
                    identity->OwnerID != pair.OwnerAccountID)) {
-    return deniedResult(road.host().clock(), command, errManagedDataIdentity);
+    return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
   }
   QB_CHECK(saveIrreversible(ctx, road, execution, command));
   Result<fs::FileInfo> named = retained->Lstat(name);
-  if (named && !fs::SameFile(*named, *info)) return deniedResult(road.host().clock(), command, errManagedDataIdentity);
+  if (named && !fs::SameFile(*named, *info))
+    return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
   QB_CHECK(retained->RemoveAll(name));
   QB_CHECK(retained->Sync());
   Result<fs::FileInfo> left = retained->Lstat(name);
@@ -171,31 +173,33 @@ Error clearManagedDirectory(const Context& ctx, const DirectoryLayout& layout, c
 
 Result<CommandResult> deleteInstanceData(const Context& ctx, DataRoad& road, Execution* execution,
                                          const Command& command, std::string_view kind) {
-  std::shared_ptr<const DirectoryLayout> layout = QB_TRY(road.host().layout()->ForInstance(ctx, command.TargetID));
-  if (layout == nullptr) layout = road.host().layout();
+  std::shared_ptr<const DirectoryLayout> layout =
+      QB_TRY(road.SharedHost().layout()->ForInstance(ctx, command.TargetID));
+  if (layout == nullptr) layout = road.SharedHost().layout();
   Result<InstanceDirectories> dirs = layout->Instance(ctx, command.TargetID);
   if (!dirs) {
     if (notFound(dirs.error())) return absentResult(ctx, road, command);
-    return deniedResult(road.host().clock(), command, errManagedDataIdentity);
+    return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
   }
-  auto [known, running] = QB_TRY(instancePresence(ctx, road.host().journal(), command.HostID, command.TargetID));
-  if (running) return deniedResult(road.host().clock(), command, errManagedDataInstanceRunning);
+  auto [known, running] = QB_TRY(instancePresence(ctx, road.SharedHost().journal(), command.HostID, command.TargetID));
+  if (running) return deniedResult(road.SharedHost().clock(), command, errManagedDataInstanceRunning);
   const std::string target = kind == "LIVE_SAVE" ? dirs->Save : dirs->Config;
   Result<fs::FileInfo> info = lstatPath(ctx, *layout, target);
   if (!info && notFound(info.error())) return absentResult(ctx, road, command);
   if (!info) return Fail(info.error());
-  if (!known) return deniedResult(road.host().clock(), command, errManagedDataIdentity);
+  if (!known) return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
   QB_CHECK(saveIrreversible(ctx, road, execution, command));
-  if (Error err = clearManagedDirectory(ctx, *layout, target); err) return deniedResult(road.host().clock(), command, err);
+  if (Error err = clearManagedDirectory(ctx, *layout, target); err)
+    return deniedResult(road.SharedHost().clock(), command, err);
   return absentResult(ctx, road, command);
 }
 
-Result<CommandResult> deleteBackup(const Context& ctx, DataRoad& road, Execution* execution,
-                                   const Command& command) {
-  backup::Executor* backups = road.backups();
-  if (backups == nullptr) return deniedResult(road.host().clock(), command, errManagedDataStoreUnavailable);
-  Result<backup::RepositoryAuthorization> authorization = road.repositoryAuthorization(ctx);
-  if (!authorization) return deniedResult(road.host().clock(), command, authorization.error());
+Result<CommandResult> deleteManagedBackup(const Context& ctx, DataRoad& road, Execution* execution,
+                                          const Command& command) {
+  backup::Executor* backups = road.Backups();
+  if (backups == nullptr) return deniedResult(road.SharedHost().clock(), command, errManagedDataStoreUnavailable);
+  Result<backup::RepositoryAuthorization> authorization = road.AuthorizedRepository(ctx);
+  if (!authorization) return deniedResult(road.SharedHost().clock(), command, authorization.error());
   std::vector<backup::Record> records = QB_TRY(backups->BackupJournal().List(ctx));
   std::string instance;
   for (const backup::Record& r : records) {
@@ -204,14 +208,14 @@ Result<CommandResult> deleteBackup(const Context& ctx, DataRoad& road, Execution
       continue;
     }
     if (!instance.empty() && !r.Metadata.InstanceID.empty() && r.Metadata.InstanceID != instance) {
-      return deniedResult(road.host().clock(), command, errManagedDataIdentity);
+      return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
     }
     if (instance.empty()) instance = r.Metadata.InstanceID;
   }
   if (instance.empty()) return absentResult(ctx, road, command);
   QB_CHECK(saveIrreversible(ctx, road, execution, command));
   if (Error err = backups->Delete(ctx, instance, command.TargetID, *authorization); err) {
-    return deniedResult(road.host().clock(), command, err);
+    return deniedResult(road.SharedHost().clock(), command, err);
   }
   return absentResult(ctx, road, command);
 }
@@ -253,8 +257,8 @@ std::pair<bool, std::int64_t> managedTreeHoldsData(const fs::Dir& dir, int depth
 // it was retained from when one is recorded, else the managed root.
 Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataRoad& road,
                                                               std::string_view dataset_id) {
-  std::shared_ptr<const DirectoryLayout> managed = road.host().layout();
-  auto instance = road.host().journal().With(ctx, [&](RuntimeStatement& db) {
+  std::shared_ptr<const DirectoryLayout> managed = road.SharedHost().layout();
+  auto instance = road.SharedHost().journal().With(ctx, [&](RuntimeStatement& db) {
     return db.QueryOne<std::string>("SELECT instance_id FROM instance_storage_retained WHERE dataset_id=?", dataset_id);
   });
   if (!instance) {
@@ -284,10 +288,10 @@ Result<managedDataIdentity> readManagedDataIdentity(const fs::Dir& dir) {
 
 RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& road) {
   RootEmptyEvidenceResult ev;
-  const Time now = road.host().clock().Now();
+  const Time now = road.SharedHost().clock().Now();
   ev.CheckedAt = now;
   ev.Empty = true;
-  std::shared_ptr<const DirectoryLayout> layout = road.host().layout();
+  std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();
   const std::string root = layout ? layout->RootIdentity().first : std::string();
   if (root.empty() || layout->VerifyManagedPath(ctx, root)) return {false, 1, now};
   static const std::set<std::string, std::less<>> known = {"backups", "instances", "retained",
@@ -347,12 +351,12 @@ RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& road
     ev.UnknownRootItemCount += unknown;
   };
   for (const char* name : {"backups", "repository", "staging"}) tree((base / name).string(), *layout);
-  auto pair = LoadInstalledCredentialPair(road.host().journal(), ctx);
+  auto pair = LoadInstalledCredentialPair(road.SharedHost().journal(), ctx);
   if (!pair) {
     ++ev.UnknownRootItemCount;
     return ev;
   }
-  auto records = InstanceStorageRecords(road.host().journal(), ctx, pair->HostID);
+  auto records = InstanceStorageRecords(road.SharedHost().journal(), ctx, pair->HostID);
   if (!records) {
     ++ev.UnknownRootItemCount;
     return ev;
@@ -377,14 +381,15 @@ Result<CommandResult> deleteManagedData(const Context& ctx, DataRoad& road, Exec
       payload->DeletionRevision != command.FenceRevision) {
     return Fail(Errorf("%w: managed data deletion payload", ErrInvalidCommand));
   }
-  if (road.host().layout() == nullptr) return deniedResult(road.host().clock(), command, errManagedDataStoreUnavailable);
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.host().journal(), ctx));
+  if (road.SharedHost().layout() == nullptr)
+    return deniedResult(road.SharedHost().clock(), command, errManagedDataStoreUnavailable);
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.SharedHost().journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(Errorf("%w: managed data of another host", ErrControlFenced));
   const std::string& kind = payload->ResourceKind;
-  if (kind == "BACKUP") return deleteBackup(ctx, road, execution, command);
+  if (kind == "BACKUP") return deleteManagedBackup(ctx, road, execution, command);
   if (kind == "CONFIG" || kind == "LIVE_SAVE") return deleteInstanceData(ctx, road, execution, command, kind);
   if (kind == "RETAINED") return deleteRetained(ctx, road, execution, command, pair);
-  return deniedResult(road.host().clock(), command, errManagedDataKindUnsupported);
+  return deniedResult(road.SharedHost().clock(), command, errManagedDataKindUnsupported);
 }
 
 }  // namespace qb::gamehost::execution::data

@@ -75,12 +75,13 @@ class countingWriter {
 };
 
 Result<CommandResult> denied(DataRoad& road, const Command& command, const Error& cause) {
-  return managedDataExportDeniedResult(road.host().clock(), command, cause);
+  return managedDataExportDeniedResult(road.SharedHost().clock(), command, cause);
 }
 
 Result<CommandResult> exportInstanceConfig(const Context& ctx, DataRoad& road, const Command& command,
                                            const ManagedDataExportPayload& payload) {
-  auto document = managedDataConfigDocument(ctx, road, payload.SourceID, payload.ExportID, road.host().clock().Now());
+  auto document =
+      managedDataConfigDocument(ctx, road, payload.SourceID, payload.ExportID, road.SharedHost().clock().Now());
   if (!document) return denied(road, command, document.error());
   const std::string bytes = std::move(*document);
   return publishManagedDataExport(ctx, road, command, payload, "json", [&](const backup::ArchiveSink& sink) {
@@ -90,13 +91,13 @@ Result<CommandResult> exportInstanceConfig(const Context& ctx, DataRoad& road, c
 
 Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataRoad& road, const Command& command,
                                              const ManagedDataExportPayload& payload) {
-  if (road.host().adapters() == nullptr) return denied(road, command, ErrAdapterUnavailable);
-  auto inputs = SaveActionForInstance(road.host().adapters(), ctx, command.HostID, payload.SourceID);
+  if (road.SharedHost().adapters() == nullptr) return denied(road, command, ErrAdapterUnavailable);
+  auto inputs = SaveActionForInstance(road.SharedHost().adapters(), ctx, command.HostID, payload.SourceID);
   if (!inputs) return denied(road, command, inputs.error());
-  const runtime::InstancePaths paths = instancePaths(ctx, *road.host().layout(), payload.SourceID);
+  const runtime::InstancePaths paths = instancePaths(ctx, *road.SharedHost().layout(), payload.SourceID);
   // The save set is found and archived beneath one handle on the instance
   // root, held from the layout's anchor from the check to the last byte.
-  auto held = road.host().layout()->OpenInstanceRoot(ctx, payload.SourceID);
+  auto held = road.SharedHost().layout()->OpenInstanceRoot(ctx, payload.SourceID);
   if (!held) return denied(road, command, held.error());
   const backup::InstanceTree tree(paths.Root, std::move(*held));
   // The same refusals a backup applies, before anything is written.
@@ -111,10 +112,10 @@ Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataRoad& road,
 
 Result<CommandResult> exportBackupArchive(const Context& ctx, DataRoad& road, const Command& command,
                                           const ManagedDataExportPayload& payload) {
-  if (road.backups() == nullptr) return denied(road, command, errManagedDataStoreUnavailable);
-  auto repository = road.repositoryAuthorization(ctx);
+  if (road.Backups() == nullptr) return denied(road, command, errManagedDataStoreUnavailable);
+  auto repository = road.AuthorizedRepository(ctx);
   if (!repository) return denied(road, command, repository.error());
-  auto records = road.backups()->BackupJournal().List(ctx);
+  auto records = road.Backups()->BackupJournal().List(ctx);
   if (!records) return denied(road, command, records.error());
   // Only the first creation of the backup ID counts; later records of the
   // same ID are not looked at.
@@ -126,8 +127,8 @@ Result<CommandResult> exportBackupArchive(const Context& ctx, DataRoad& road, co
     return denied(road, command, errManagedDataExportIndex);
   }
   const fsys::path final_path(it->FinalPath);
-  auto parent = road.host().layout() != nullptr
-                    ? road.host().layout()->OpenManagedDirectory(ctx, final_path.parent_path().string())
+  auto parent = road.SharedHost().layout() != nullptr
+                    ? road.SharedHost().layout()->OpenManagedDirectory(ctx, final_path.parent_path().string())
                     : Result<fs::Dir>(Fail(errManagedDataStoreUnavailable));
   Result<fs::FileInfo> info = parent ? parent->Lstat(QB_TRY(leafOf(final_path.filename().string())))
                                      : Result<fs::FileInfo>(Fail(parent.error()));
@@ -140,9 +141,9 @@ Result<CommandResult> exportBackupArchive(const Context& ctx, DataRoad& road, co
                                            .SourceKind = payload.SourceKind,
                                            .SourceID = payload.SourceID,
                                            .SizeBytes = it->Metadata.SizeBytes,
-                                           .ReadyAt = road.host().clock().Now()};
+                                           .ReadyAt = road.SharedHost().clock().Now()};
   std::copy(digest->begin(), digest->end(), artifact.ArtifactSHA256.begin());
-  return managedDataExportSucceeded(road.host().clock(), command, artifact);
+  return managedDataExportSucceeded(road.SharedHost().clock(), command, artifact);
 }
 
 Result<CommandResult> exportRetainedDataset(const Context& ctx, DataRoad& road, const Command& command,
@@ -152,7 +153,7 @@ Result<CommandResult> exportRetainedDataset(const Context& ctx, DataRoad& road, 
   QB_CHECK(layout->VerifyManagedPath(ctx, root));
   auto identity = readManagedDataIdentity(ctx, *layout, root);
   if (!identity) return denied(road, command, Join(errManagedDataExportIndex, identity.error()));
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.host().journal(), ctx));
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.SharedHost().journal(), ctx));
   if (identity->DatasetID != payload.SourceID || identity->HostID != pair.HostID) {
     return denied(road, command, errManagedDataIdentity);
   }
@@ -172,8 +173,8 @@ Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& road, Exec
   const auto* payload =
       command.Payload ? std::get_if<ManagedDataExportPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ExportID.empty() || payload->SourceID.empty()) return Fail(ErrInvalidCommand);
-  if (road.host().layout() == nullptr) return denied(road, command, errManagedDataStoreUnavailable);
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.host().journal(), ctx));
+  if (road.SharedHost().layout() == nullptr) return denied(road, command, errManagedDataStoreUnavailable);
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.SharedHost().journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(Errorf("%w: managed data of another host", ErrControlFenced));
   const std::string& kind = payload->SourceKind;
   if (kind == "BACKUP") return exportBackupArchive(ctx, road, command, *payload);
@@ -185,7 +186,7 @@ Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& road, Exec
 
 Result<std::string> managedDataConfigDocument(const Context& ctx, DataRoad& road, std::string_view instance_id,
                                               std::string_view export_id, Time exported_at) {
-  LoadedActiveConfig loaded = QB_TRY(LoadActiveConfig(road.host().journal(), ctx, instance_id));
+  LoadedActiveConfig loaded = QB_TRY(LoadActiveConfig(road.SharedHost().journal(), ctx, instance_id));
   if (!loaded.Found) return Fail(errManagedDataExportIndex);
   const ActiveConfig& c = loaded.Config;
   std::vector<std::string> markers;
@@ -246,7 +247,7 @@ Result<std::string> managedDataExportDirectory(const Context& ctx, const Directo
 Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& road, const Command& command,
                                                const ManagedDataExportPayload& payload, std::string_view extension,
                                                const ManagedDataExportWrite& write) {
-  std::shared_ptr<const DirectoryLayout> layout = road.host().layout();
+  std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();
   if (layout == nullptr) return denied(road, command, errManagedDataStoreUnavailable);
   const std::string root = layout->RootIdentity().first;
   auto directory = managedDataExportDirectory(ctx, *layout, payload);
@@ -260,7 +261,7 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& roa
 
   auto reused = reuseManagedDataExport(ctx, *layout, payload, folder, *directory, extension);
   if (!reused) return denied(road, command, reused.error());
-  if (*reused) return managedDataExportSucceeded(road.host().clock(), command, **reused);
+  if (*reused) return managedDataExportSucceeded(road.SharedHost().clock(), command, **reused);
 
   const std::string target = joinPath(*directory, payload.ExportID + "." + std::string(extension));
   const std::string staging = joinPath(*directory, payload.ExportID + ".part");
@@ -269,7 +270,7 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& roa
   };
   auto written = writeManagedDataExportArtifact(ctx, folder, staging, write);
   if (!written) return denied(road, command, written.error());
-  backup::RepositoryPlatform* platform = road.repositoryPlatform();
+  backup::RepositoryPlatform* platform = road.Repositories();
   Error published = platform == nullptr
                         ? backup::ErrRepositoryAuthorization
                         : platform->PublishArchive(ctx, {.StagingDir = &folder,
@@ -286,15 +287,15 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& roa
   }
   const std::string relative = QB_TRY(relativeBelow(root, target));
 
-  managedDataExportArtifact pointer{.ExportID = payload.ExportID,
-                                    .SourceKind = payload.SourceKind,
-                                    .SourceID = payload.SourceID,
-                                    .ItemRevision = payload.ItemRevision,
-                                    .SizeBytes = written->SizeBytes,
-                                    .ArtifactSHA256 = encoding::HexEncode(
-                                        encoding::ByteView(written->SHA256.data(), written->SHA256.size())),
-                                    .ArtifactRelativePath = relative,
-                                    .ReadyAt = road.host().clock().Now()};
+  managedDataExportArtifact pointer{
+      .ExportID = payload.ExportID,
+      .SourceKind = payload.SourceKind,
+      .SourceID = payload.SourceID,
+      .ItemRevision = payload.ItemRevision,
+      .SizeBytes = written->SizeBytes,
+      .ArtifactSHA256 = encoding::HexEncode(encoding::ByteView(written->SHA256.data(), written->SHA256.size())),
+      .ArtifactRelativePath = relative,
+      .ReadyAt = road.SharedHost().clock().Now()};
   // The pointer is replaced only after the artifact it names is complete:
   // a crash in between leaves an artifact no pointer names, never a
   // pointer to a missing or partial one.
@@ -332,7 +333,7 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& roa
                                            .SizeBytes = written->SizeBytes,
                                            .ArtifactSHA256 = written->SHA256,
                                            .ReadyAt = pointer.ReadyAt};
-  return managedDataExportSucceeded(road.host().clock(), command, artifact);
+  return managedDataExportSucceeded(road.SharedHost().clock(), command, artifact);
 }
 
 Result<fs::Dir> holdManagedDataExportDirectory(const Context& ctx, const DirectoryLayout& layout,

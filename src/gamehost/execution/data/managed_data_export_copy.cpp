@@ -50,14 +50,14 @@ Error requireStoppedForCopy(const Context& ctx, Journal& journal, std::string_vi
 // The artifact of a READY backup in the authorised repository, opened
 // through the repository root so that no name leads out of it.
 Result<fs::File> openBackupSource(const Context& ctx, DataRoad& road, const ManagedDataExportPayload& payload) {
-  if (road.backups() == nullptr) return Fail(errManagedExportSourceUnavailable);
-  backup::RepositoryAuthorization repository = QB_TRY(road.repositoryAuthorization(ctx));
-  std::vector<backup::Record> records = QB_TRY(road.backups()->BackupJournal().List(ctx));
+  if (road.Backups() == nullptr) return Fail(errManagedExportSourceUnavailable);
+  backup::RepositoryAuthorization repository = QB_TRY(road.AuthorizedRepository(ctx));
+  std::vector<backup::Record> records = QB_TRY(road.Backups()->BackupJournal().List(ctx));
   auto it = std::find_if(records.begin(), records.end(), [&](const backup::Record& r) {
     return r.Metadata.BackupID == payload.SourceID && r.State == "READY" && r.RepositoryID == repository.RepositoryID;
   });
   if (it == records.end()) return Fail(errManagedExportSourceUnavailable);
-  std::shared_ptr<const DirectoryLayout> layout = road.host().layout();
+  std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();
   if (layout == nullptr) return Fail(errManagedExportSourceUnavailable);
   // The repository lies below the storage root: opened from its held root.
   fs::Dir root = QB_TRY(layout->OpenManagedDirectory(ctx, repository.Root));
@@ -76,7 +76,7 @@ Result<fs::File> openBackupSource(const Context& ctx, DataRoad& road, const Mana
 
 Result<fs::File> openPublishedSource(const Context& ctx, DataRoad& road, const ManagedDataExportPayload& payload,
                                      const ManagedDataExportArtifactResult& artifact) {
-  std::shared_ptr<const DirectoryLayout> layout = road.host().layout();
+  std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();
   if (layout == nullptr) return Fail(ErrInvalidSnapshot);
   const std::string directory = QB_TRY(managedDataExportDirectory(ctx, *layout, payload));
   fs::Dir root = QB_TRY(holdManagedDataExportDirectory(ctx, *layout, directory, false));
@@ -100,11 +100,11 @@ DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* 
                                                   const ManagedDataExportPayload& payload,
                                                   const ManagedExportTarget& target) {
   DesktopManagedExportCopy out;
-  if (road == nullptr || road->host().layout() == nullptr) {
+  if (road == nullptr || road->SharedHost().layout() == nullptr) {
     out.Err = ErrInvalidSnapshot;
     return out;
   }
-  Journal& journal = road->host().journal();
+  Journal& journal = road->SharedHost().journal();
   auto lease = AcquireMutation(journal, ctx, payload.SourceID, kManagedDataExportLease);
   if (!lease) {
     out.Err = lease.error();

@@ -73,7 +73,7 @@ class ManagedDataExportTest : public AssemblyFixture {
     return fsys::path(root_) / "staging/managed-data-export" / name;
   }
 
-  void applyConfig() {
+  void ApplyConfig() {
     ActiveConfig c;
     c.InstanceID = "inst-1";
     c.ConfigRevision = 3;
@@ -104,9 +104,9 @@ class ManagedDataExportTest : public AssemblyFixture {
 
   // A READY backup in the node's own repository whose archive is real bytes.
   backup::Record readyBackup(const std::string& backup_id, const std::string& content) {
-    auto repository = assembly_->data().repositoryAuthorization(Background());
+    auto repository = assembly_->data().AuthorizedRepository(Background());
     EXPECT_TRUE(repository) << repository.error().Message();
-    const backup::Journal& bj = assembly_->data().backups()->BackupJournal();
+    const backup::Journal& bj = assembly_->data().Backups()->BackupJournal();
     backup::Record r = backup::testutil::NewCreateRecord("op-" + backup_id, backup_id, "inst-1");
     r.RepositoryID = repository->RepositoryID;
     Error put = bj.Put(Background(), &r);
@@ -169,7 +169,7 @@ TEST_F(ManagedDataExportTest, TheHandlerIsBoundAndGuardsItsCommand) {
   // Another host's command writes nothing.
   Command other = exportCommand("CONFIG", "inst-1", kExportA);
   other.HostID = "host-b";
-  applyConfig();
+  ApplyConfig();
   auto fenced = run(other);
   ASSERT_FALSE(fenced);
   EXPECT_TRUE(Is(fenced.error(), ErrControlFenced));
@@ -178,7 +178,7 @@ TEST_F(ManagedDataExportTest, TheHandlerIsBoundAndGuardsItsCommand) {
 
 TEST_F(ManagedDataExportTest, AConfigurationIsExportedWithoutItsSecrets) {
   EXPECT_EQ(code(run(exportCommand("CONFIG", "inst-1", kExportA))), "MANAGED_DATA_EXPORT_SOURCE_MISSING");
-  applyConfig();
+  ApplyConfig();
   auto got = run(exportCommand("CONFIG", "inst-1", kExportA, 0, 2));
   ASSERT_EQ(code(got), "");
   ASSERT_TRUE(got->ManagedDataExportArtifactResult);
@@ -220,7 +220,7 @@ TEST_F(ManagedDataExportTest, AConfigurationIsExportedWithoutItsSecrets) {
 }
 
 TEST_F(ManagedDataExportTest, TheSameItemRevisionReusesAnIntactArtifactOnly) {
-  applyConfig();
+  ApplyConfig();
   const fsys::path dir = exportDir("CONFIG-inst-1");
   auto first = run(exportCommand("CONFIG", "inst-1", kExportA, 7));
   ASSERT_EQ(code(first), "");
@@ -281,7 +281,7 @@ TEST_F(ManagedDataExportTest, TheSameItemRevisionReusesAnIntactArtifactOnly) {
 }
 
 TEST_F(ManagedDataExportTest, AFailedWriteLeavesNoStagingFileAndThePointerUnchanged) {
-  applyConfig();
+  ApplyConfig();
   const Command c = exportCommand("CONFIG", "inst-1", kExportA);
   ASSERT_EQ(code(run(c)), "");
   const fsys::path dir = exportDir("CONFIG-inst-1");
@@ -327,7 +327,7 @@ TEST_F(ManagedDataExportTest, ABackupIsItsOwnArtifactAndOnlyItsFirstCreationCoun
   // it.)
   backup::Record pending = backup::testutil::NewCreateRecord("op-a", "bk-2", "inst-1");
   pending.RepositoryID = "local-default";
-  ASSERT_FALSE(assembly_->data().backups()->BackupJournal().Put(Background(), &pending));
+  ASSERT_FALSE(assembly_->data().Backups()->BackupJournal().Put(Background(), &pending));
   EXPECT_EQ(code(run(exportCommand("BACKUP", "bk-2", kExportA))), "MANAGED_DATA_EXPORT_SOURCE_MISSING");
 }
 
@@ -413,7 +413,7 @@ TEST_F(ManagedDataExportTest, ALiveSaveIsTheBackupsOwnArchiveOfTheSaveSet) {
 // export answers success only with its artifact in the node's own folder.
 TEST_F(ManagedDataExportTest, AStorageRootExchangedForALinkNeverLetsAnExportIntoAnotherTree) {
   if (geteuid() != 0) GTEST_SKIP() << "the racing account is a real second uid (setpriv, root)";
-  applyConfig();
+  ApplyConfig();
   const fsys::path victim = dir_.path() / "victim";
   fsys::create_directories(victim / "staging" / "managed-data-export");
   std::ofstream(victim / "staging" / "notes.txt") << "victim";
@@ -483,7 +483,7 @@ class DesktopCopyTest : public ManagedDataExportTest {
 };
 
 TEST_F(DesktopCopyTest, CopiesEachKindFromItsArtifact) {
-  applyConfig();
+  ApplyConfig();
   retain("ds-1");
   const backup::Record r = readyBackup("bk-1", std::string(300000, 'b'));
   struct Case {
@@ -532,7 +532,7 @@ TEST_F(DesktopCopyTest, ALiveSaveIsCopiedOnlyFromAStoppedInstance) {
 TEST_F(DesktopCopyTest, ABackupIsReadOnlyFromTheAuthorisedRepositoryFolder) {
   const std::string content(4096, 'b');
   const backup::Record r = readyBackup("bk-1", content);
-  auto repository = assembly_->data().repositoryAuthorization(Background());
+  auto repository = assembly_->data().AuthorizedRepository(Background());
   ASSERT_TRUE(repository) << repository.error().Message();
   const fsys::path root(repository->Root), moved = root.string() + "-moved";
   const std::string relative = fsys::path(r.FinalPath).lexically_relative(root).string();
@@ -553,7 +553,7 @@ TEST_F(DesktopCopyTest, ABackupIsReadOnlyFromTheAuthorisedRepositoryFolder) {
 }
 
 TEST_F(DesktopCopyTest, AnArtifactThatChangedIsRefused) {
-  applyConfig();
+  ApplyConfig();
   ManagedDataExportPayload payload{.SourceKind = "CONFIG", .SourceID = "inst-1", .ExportID = std::string(kExportA)};
   ASSERT_FALSE(copy(payload).Err);
   const fsys::path dir = exportDir("CONFIG-inst-1");

@@ -126,10 +126,10 @@ storageroot::MigrationHost DataRoad::migrationHost() {
     };
   }
   h.rebindManagedLayout = [this](std::shared_ptr<const DirectoryLayout> next) {
-    return rebindManagedLayout(std::move(next));
+    return RebindManagedLayout(std::move(next));
   };
-  h.migrateRepositoryAuthorization = [this](const Context& ctx) { return migrateRepositoryAuthorization(ctx); };
-  h.requireIdle = [this](const Context& ctx, std::string_view host) { return requireStorageRootIdle(ctx, host); };
+  h.migrateRepositoryAuthorization = [this](const Context& ctx) { return MigrateRepositoryAuthorization(ctx); };
+  h.requireIdle = [this](const Context& ctx, std::string_view host) { return RequireStorageRootIdle(ctx, host); };
   ModLifecycleGuards guards = host_.modLifecycleGuards();
   if (guards.Mods) {
     h.modRelocation = storageroot::MigrationHost::ModRelocation{
@@ -143,7 +143,7 @@ storageroot::MigrationHost DataRoad::migrationHost() {
   return h;
 }
 
-Result<CommandResult> DataRoad::changeStorageRoot(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DataRoad::ChangeStorageRoot(const Context& ctx, Execution& execution, const Command& command) {
   executionProgress progress(execution);
   storageroot::MigrationOutcome outcome =
       QB_TRY(storageroot::migrateStorageRoot(ctx, migrationHost(), progress, command));
@@ -153,7 +153,7 @@ Result<CommandResult> DataRoad::changeStorageRoot(const Context& ctx, Execution&
   return completeActual(ctx, host_.clock(), execution, command, QB_TRY(unchangedActual(ctx, host_.journal(), command)));
 }
 
-Error DataRoad::requireStorageRootIdle(const Context& ctx, std::string_view host_id) {
+Error DataRoad::RequireStorageRootIdle(const Context& ctx, std::string_view host_id) {
   // Mod work of the game host's own channel that a restart must settle
   // first would lose its files under it.
   if (QB_TRY(HasPendingModMutation(host_.journal(), ctx, ""))) return Error::New("mod recovery is pending");
@@ -181,10 +181,10 @@ Error DataRoad::DesktopStorageRootIdle(const Context& ctx, std::string_view host
   for (const DesiredInstance& instance : snapshots.first.Instances) {
     if (instance.State != DesiredStopped) return ErrRepositoryBusy;
   }
-  return requireStorageRootIdle(ctx, host_id);
+  return RequireStorageRootIdle(ctx, host_id);
 }
 
-Error DataRoad::rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next) {
+Error DataRoad::RebindManagedLayout(std::shared_ptr<const DirectoryLayout> next) {
   if (host_.environment() == nullptr || next == nullptr)
     return Error::New("storage root rebind requires a composed environment and layout");
   QB_CHECK(host_.environment()->SwitchManagedLayout(next));
@@ -194,7 +194,7 @@ Error DataRoad::rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next)
   return {};
 }
 
-Error DataRoad::migrateRepositoryAuthorization(const Context& ctx) {
+Error DataRoad::MigrateRepositoryAuthorization(const Context& ctx) {
   // A repository the desktop user chose does not move with the root.
   auto selection = DesktopRepository(host_.journal(), ctx);
   if (selection) return {};

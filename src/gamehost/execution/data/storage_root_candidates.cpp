@@ -49,7 +49,7 @@ Error probeDirectoryWritable(const fs::Dir& dir) {
   return Join(closed, removed);
 }
 
-storagerootquery::Candidate DataRoad::evaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
+storagerootquery::Candidate DataRoad::EvaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
                                                                    const StorageRootVolume& volume) {
   const std::string path = (fsys::path(volume.VolumeRoot) / std::string(kStorageRootCandidateDirectory)).string();
   std::vector<std::string> blockers;
@@ -124,7 +124,7 @@ Result<StorageRootCandidateQuery> DataRoad::StorageRootCandidates(std::string_vi
     if (!volumes) return unavailable;
     storagerootquery::Response out{.RequestID = request.RequestID, .Status = "OK", .ObservedAt = host_.clock().Now()};
     for (const StorageRootVolume& volume : *volumes) {
-      storagerootquery::Candidate c = evaluateStorageRootCandidate(ctx, *row, volume);
+      storagerootquery::Candidate c = EvaluateStorageRootCandidate(ctx, *row, volume);
       // The answer carries what a CHANGE_STORAGE_ROOT can name: the wire
       // requires an ID and a revision of every candidate, and an unsafe one
       // has neither. Its blockers stay in the node's log.

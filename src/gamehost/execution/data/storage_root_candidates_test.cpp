@@ -81,7 +81,7 @@ class StorageRootCandidatesTest : public AssemblyFixture {
     auto row = LoadStorageRootState(*journal_, Background());
     EXPECT_TRUE(row);
     if (!current.empty()) row->Path = current;
-    auto c = assembly_->data().evaluateStorageRootCandidate(Background(), *row, v);
+    auto c = assembly_->data().EvaluateStorageRootCandidate(Background(), *row, v);
     std::string out;
     for (const std::string& b : c.BlockerCodes) out += (out.empty() ? "" : ",") + b;
     EXPECT_EQ(c.Safe, out.empty());

@@ -39,7 +39,7 @@ Result<UpdateSagaEnd> UpdateSaga::Run(const Context& ctx) {
 
 Error UpdateSaga::Prepare(const Context& ctx) {
   QB_CHECK(steps_.Prepared(ctx));
-  QB_CHECK(with_.instances.gracefulStop(ctx, target_.HostID, target_.InstanceID));
+  QB_CHECK(with_.instances.GracefulStop(ctx, target_.HostID, target_.InstanceID));
   if (target_.TakeSafetyBackup) {
     const backup::CreateRequest request =
         backup::forSubject(backup::CreateRequest{.OperationID = target_.SafetyOperationID,
@@ -67,7 +67,7 @@ Error UpdateSaga::Start(const Context& ctx) {
     if (!hasHealthQuery(in.postStart)) {
       return Errorf("%w: the start plan has no health query", lifecycle::errHealthQueryFailed);
     }
-    return with_.instances.launchStartForInstance(ctx, target_.InstanceID, in);
+    return with_.instances.LaunchStartForInstance(ctx, target_.InstanceID, in);
   }
   return steps_.Settle ? steps_.Settle(ctx, in) : Error();
 }

@@ -23,7 +23,7 @@ class UpdateSagaTest : public StoppedInstanceFixture {
  protected:
   UpdateSagaCollaborators with() { return {assembly_->host(), assembly_->data(), assembly_->running()}; }
   UpdateSagaTarget target() {
-    auto repository = assembly_->data().repositoryAuthorization(Background());
+    auto repository = assembly_->data().AuthorizedRepository(Background());
     EXPECT_TRUE(repository) << repository.error().Message();
     return {.What = "test update",
             .HostID = std::string(kHost),

@@ -67,15 +67,15 @@ Error saveCreationCleanupBlocked(const Context& ctx, Execution* execution, const
 
 }  // namespace
 
-Error DeployRoad::stopCreationDeployment(const Context& ctx, std::string_view instance_id) {
+Error DeployRoad::StopCreationDeployment(const Context& ctx, std::string_view instance_id) {
   if (deployments_ == nullptr || deployments_->pipeline == nullptr) return {};
   return deployments_->pipeline->StopInstanceDeployments(ctx, instance_id);
 }
 
-Result<CommandResult> DeployRoad::executeCreationCleanup(const Context& ctx, Execution* execution,
-                                                       const Command& command) {
+Result<CommandResult> DeployRoad::ExecuteCreationCleanup(const Context& ctx, Execution* execution,
+                                                         const Command& command) {
   auto cleanup = [&]() -> Result<CommandResult> {
-    QB_CHECK(stopCreationDeployment(ctx, command.TargetID));
+    QB_CHECK(StopCreationDeployment(ctx, command.TargetID));
     const auto* payload = command.Payload ? std::get_if<DeleteResourcePayload>(&*command.Payload) : nullptr;
     if (payload == nullptr || !payload->InstanceDeletionIntent) {
       return Fail(Errorf("%w: instance deletion carries no intent", ErrInvalidCommand));
@@ -94,7 +94,7 @@ Result<CommandResult> DeployRoad::executeCreationCleanup(const Context& ctx, Exe
     std::shared_ptr<const DirectoryLayout> chosen = std::move(*selected);
     auto controller = std::make_shared<DeletionController>(
         host_.journal(), host_.supervisor(), chosen,
-        DeletionConfigSources{host_.adapters(), [this](std::string_view id) { return instances_.activeSecretOpener(id); }},
+        DeletionConfigSources{host_.adapters(), [this](std::string_view id) { return instances_.SecretOpener(id); }},
         host_.modLifecycleGuards());
     auto executor = QB_TRY(deletion::DeletionExecutor::New(host_.journalOrNull(), chosen, controller));
     return executor->Execute(ctx, execution, command);

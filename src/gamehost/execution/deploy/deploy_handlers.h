@@ -59,21 +59,21 @@ class DeployRoad final : public DeploymentFacts,
   // with the Workshop tool of options.WorkshopTool; once, while the
   // assembly is built. Instance workspaces without both of their functions
   // are refused.
-  Error composeGameDeployments(const Options& options);
+  Error ComposeGameDeployments(const Options& options);
   // UPDATE_INSTANCE of the game: a signed game release goes to the
   // deployment pipeline, a "GAME" update without one to the adapter-recipe
   // game update.
-  Result<CommandResult> updateGame(const Context& ctx, Execution& execution, const Command& command,
+  Result<CommandResult> UpdateGame(const Context& ctx, Execution& execution, const Command& command,
                                    const UpdateInstancePayload& payload);
   // The work of an "UPDATE_GAME" occurrence.
-  std::unique_ptr<maintenance::Work> occurrenceWork(maintenance::Occurrence occurrence);
+  std::unique_ptr<maintenance::Work> OccurrenceWork(maintenance::Occurrence occurrence);
 
   // The native mod runtime the adapter source hands a start: the
   // directories of a self-installing server and, with its installer on,
   // its SteamCMD seeded from this node's tools manager (refused without one).
-  Error prepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
-                                  const runtime::InstancePaths& paths,
-                                  const adapter::Loaded& loaded, bool enabled) override;
+  Error PrepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
+                                  const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
+                                  bool enabled) override;
   // Whether signed game releases are deployed: the distribution facts, the
   // activation guards, the activator and the pipeline are composed.
   bool GameDistributionReady() const override;
@@ -119,16 +119,16 @@ class DeployRoad final : public DeploymentFacts,
   // staging folder of a failed creation, the instance folder otherwise) and
   // the directory path run over it. A failure saves a checkpoint naming the
   // blocked reason and returns ErrCreationCleanupBlocked around its cause.
-  Result<CommandResult> executeCreationCleanup(const Context& ctx, Execution* execution, const Command& command);
-  Error stopCreationDeployment(const Context& ctx, std::string_view instance_id);
-  Result<CommandResult> installInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> ExecuteCreationCleanup(const Context& ctx, Execution* execution, const Command& command);
+  Error StopCreationDeployment(const Context& ctx, std::string_view instance_id);
+  Result<CommandResult> InstallInstance(const Context& ctx, Execution& execution, const Command& command);
   // The adapter-recipe game update under the instance's lease
   // "UPDATE_GAME" (process/game_update_routines.h). An error leaves no
   // terminal result: the next call with the same command resumes the
   // journaled operation.
-  Result<CommandResult> runGameUpdate(const Context& ctx, Execution* execution, const GameUpdateCheckpoint& checkpoint,
+  Result<CommandResult> RunGameUpdate(const Context& ctx, Execution* execution, const GameUpdateCheckpoint& checkpoint,
                                       const Command& command);
-  Result<CommandResult> rollbackInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> RollbackInstance(const Context& ctx, Execution& execution, const Command& command);
 
  private:
 

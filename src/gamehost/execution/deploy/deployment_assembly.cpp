@@ -31,7 +31,7 @@ Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::stri
 
 }  // namespace
 
-Error DeployRoad::composeGameDeployments(const Options& options) {
+Error DeployRoad::ComposeGameDeployments(const Options& options) {
   if (!host_.gameDistributionClient()) {
     return Error::New("signed game distribution requires the authenticated client factory of its catalog");
   }
@@ -71,7 +71,7 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
     return recordedProcessRuns(*journal, ctx, id);
   };
   auto gracefulStopOf = [this](const Context& ctx, const Command& command) {
-    return instances_.gracefulStop(ctx, command.HostID, command.TargetID);
+    return instances_.GracefulStop(ctx, command.HostID, command.TargetID);
   };
   // The instance's private mod paths are mod management's to resolve; until
   // it provides them, an update of an instance with mods is refused.
@@ -122,7 +122,7 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
             .Loader = c->loader.get(),
             .Facts = c->facts.get(),
             .Bindings = c->facts.get(),
-            .Secrets = [this](std::string_view instance) { return instances_.activeSecretOpener(instance); }};
+            .Secrets = [this](std::string_view instance) { return instances_.SecretOpener(instance); }};
   p.Guards = c->guards.get();
   p.Activator = c->activator.get();
   p.Failure = c->failure.get();
@@ -156,11 +156,11 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
     crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
     if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
     AdapterSourceLoader loader(*host_.adapters());
-    ActiveSecretOpener opener = instances_.activeSecretOpenerWithKey(key, instance);
+    ActiveSecretOpener opener = instances_.SecretOpenerWithKey(key, instance);
     return resolveStartInputsForDeployment(ctx, host_.journal(), loader, opener, instance, true, operation);
   };
   p.LaunchStart = [this](const Context& ctx, std::string_view instance, startInputs& in) {
-    return instances_.launchStartForInstance(ctx, instance, in);
+    return instances_.LaunchStartForInstance(ctx, instance, in);
   };
   p.Logger = host_.logger();
   p.Downloads = &c->observations;
@@ -261,7 +261,7 @@ Error DeployRoad::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std
   return toolworkspace::WorkshopTool(workshopToolOptions({})).CleanupWorkspaceDir(ctx, dir);
 }
 
-Error DeployRoad::prepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
+Error DeployRoad::PrepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
                                             const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
                                             bool enabled) {
   NativeModInstallerTools tools;
@@ -271,7 +271,7 @@ Error DeployRoad::prepareNativeModInstaller(const Context& ctx, std::string_view
     DistributionGameFacts* facts = deployments_->facts.get();
     tools.resolveToolPackage = [facts](const Context& c, std::string_view id) { return facts->ResolveToolPackage(c, id); };
   }
-  return execution::prepareNativeModInstaller(ctx, tools, instance_id, loaded, enabled, root, paths);
+  return execution::PrepareNativeModInstaller(ctx, tools, instance_id, loaded, enabled, root, paths);
 }
 
 DeploymentModHooks* DeployRoad::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }

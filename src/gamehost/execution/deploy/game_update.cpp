@@ -153,8 +153,8 @@ struct gameUpdateRun {
   }
 };
 
-Result<CommandResult> DeployRoad::runGameUpdate(const Context& ctx, Execution* execution,
-                                              const GameUpdateCheckpoint& checkpoint, const Command& command) {
+Result<CommandResult> DeployRoad::RunGameUpdate(const Context& ctx, Execution* execution,
+                                                const GameUpdateCheckpoint& checkpoint, const Command& command) {
   std::optional<Result<CommandResult>> out;
   Error leased = WithMutation(host_.journal(), ctx, command.TargetID, "UPDATE_GAME", [&](const Context& c) -> Error {
     out = runGameUpdateLocked(c, execution, checkpoint, command);
@@ -259,13 +259,13 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
     }
     run.record.Previous = previous->second;
     if (auto plan = gameUpdatePlan(*run.loaded); !plan) return deny(plan.error());
-    Result<InstanceSaveAction> save = safety_.resolveBackupInputs(ctx, command.TargetID);
+    Result<InstanceSaveAction> save = safety_.ResolveBackupInputs(ctx, command.TargetID);
     if (!save) return deny(save.error());
     run.record.Save = save->Save;
     if (Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx); !key) return deny(key.error());
     frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
     Result<startInputs> in =
-        resolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.activeSecretOpener(command.TargetID),
+        resolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
                                         command.TargetID, payload->RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload->RestartAfter && !hasHealthQuery(in->postStart)) {
@@ -300,7 +300,7 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
   } else if (Error err = host_.modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
-  backup::RepositoryAuthorization repository = QB_TRY(safety_.repositoryAuthorization(ctx));
+  backup::RepositoryAuthorization repository = QB_TRY(safety_.AuthorizedRepository(ctx));
   if (resumed) return rollbackGameUpdate(ctx, run, repository);
 
   if (!run.checkpoint && execution != nullptr) {
@@ -384,8 +384,8 @@ Result<UpdateSaga> DeployRoad::gameUpdateSaga(gameUpdateRun& run, const backup::
         QB_CHECK(host_.hostAgreementPrivateKey(c));
         frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
         return resolveStartInputsWithDeployment(c, host_.journal(), frozen,
-                                                instances_.activeSecretOpener(run.command.TargetID),
-                                                run.command.TargetID, run.payload.RestartAfter, "");
+                                                instances_.SecretOpener(run.command.TargetID), run.command.TargetID,
+                                                run.payload.RestartAfter, "");
       },
       .Settle = [&run, held](const Context& c, const startInputs& in) -> Error {
         ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(run.paths(), held));
@@ -490,7 +490,7 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
                                                     gameUpdateOperationID(occurrence_.OccurrenceID));
     if (row) return {};  // begun: Execute resumes it
     if (!Is(row.error(), sqlite::ErrNoRows)) return Join(maintenance::ErrWorkRecoveryRequired, row.error());
-    InstanceSaveAction inputs = QB_TRY(safety_.resolveBackupInputs(ctx, occurrence_.InstanceID));
+    InstanceSaveAction inputs = QB_TRY(safety_.ResolveBackupInputs(ctx, occurrence_.InstanceID));
     (void)inputs;
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
     if (host_.adapters() == nullptr) return ErrAdapterUnavailable;
@@ -517,7 +517,7 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
     GameUpdateCheckpoint save = [&writer](const Context& c, std::string_view stage) {
       return writer.SaveCheckpoint(c, stage);
     };
-    Result<CommandResult> result = road_.runGameUpdate(working, nullptr, save, command);
+    Result<CommandResult> result = road_.RunGameUpdate(working, nullptr, save, command);
     if (!result) return Fail(Join(maintenance::ErrWorkRecoveryRequired, result.error()));
     if (result->State != 1) return Fail(Error::New("GAME_UPDATE_FAILED"));
     return std::string("GAME_UPDATE_FINISHED");
@@ -532,11 +532,11 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
 
 }  // namespace
 
-std::unique_ptr<maintenance::Work> DeployRoad::occurrenceWork(maintenance::Occurrence occurrence) {
+std::unique_ptr<maintenance::Work> DeployRoad::OccurrenceWork(maintenance::Occurrence occurrence) {
   return std::make_unique<gameUpdateOccurrenceWork>(*this, host_, safety_, std::move(occurrence));
 }
 
-Result<CommandResult> DeployRoad::updateGame(const Context& ctx, Execution& execution, const Command& command,
+Result<CommandResult> DeployRoad::UpdateGame(const Context& ctx, Execution& execution, const Command& command,
                                              const UpdateInstancePayload& payload) {
   if (!payload.GameReleaseID.empty()) {
     if (deployments_ == nullptr) {
@@ -555,7 +555,7 @@ Result<CommandResult> DeployRoad::updateGame(const Context& ctx, Execution& exec
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
-  return runGameUpdate(ctx, &execution, nullptr, command);
+  return RunGameUpdate(ctx, &execution, nullptr, command);
 }
 
 }  // namespace qb::gamehost::execution::deploy

@@ -22,7 +22,7 @@
 
 namespace qb::gamehost::execution::deploy {
 
-Result<CommandResult> DeployRoad::installInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DeployRoad::InstallInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<ApplyConfigPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ConfigRevision.empty() || command.TargetID.empty()) {
     return Fail(ErrInvalidCommand);

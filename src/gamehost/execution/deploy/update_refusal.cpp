@@ -43,7 +43,7 @@ Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal*
   return t;
 }
 
-Result<CommandResult> DeployRoad::rollbackInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DeployRoad::RollbackInstance(const Context& ctx, Execution& execution, const Command& command) {
   constexpr std::string_view kCode = "ROLLBACK_EXECUTION_FAILED";
   const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
   if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
@@ -70,7 +70,7 @@ Result<CommandResult> DeployRoad::rollbackInstance(const Context& ctx, Execution
       .Paths = {dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary},
       .OpenRoot = [managed, id = command.TargetID](const Context& c) { return managed->OpenInstanceRoot(c, id); },
       .SafetyBackup = [this](const Context& c, std::string_view instance, std::string_view backup) -> Error {
-        backup::RepositoryAuthorization authorization = QB_TRY(safety_.repositoryAuthorization(c));
+        backup::RepositoryAuthorization authorization = QB_TRY(safety_.AuthorizedRepository(c));
         return safety_.RequireReadyBackup(c, instance, backup, authorization);
       }};
   return executeRollback(ctx, in, execution, command);

@@ -25,11 +25,11 @@ Result<ModsRoad::ModNativeInstance> ModsRoad::ModNativeRoots(const Context& ctx,
       !MutationContextActive(host_.journal(), ctx, instance.String())) {
     return Fail(modmanager::domain::CodeOperationConflict.AsError());
   }
-  return modNativeRoots(ctx, instance);
+  return ModNativeRootsWithoutLease(ctx, instance);
 }
 
-Result<ModsRoad::ModNativeInstance> ModsRoad::modNativeRoots(const Context& ctx,
-                                                             const modmanager::domain::ID& instance) {
+Result<ModsRoad::ModNativeInstance> ModsRoad::ModNativeRootsWithoutLease(const Context& ctx,
+                                                                         const modmanager::domain::ID& instance) {
   const Error unavailable = modmanager::domain::CodeCapabilityUnavailable.AsError();
   if (host_.environment() == nullptr || !host_.environment()->ServiceLayout() ||
       !host_.environment()->ManagedLayout() || host_.environment()->Native() == nullptr) {

@@ -69,7 +69,7 @@ Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal,
   return action;
 }
 
-Result<CommandResult> ModsRoad::updateMods(const Context& ctx, Execution& execution, const Command& command,
+Result<CommandResult> ModsRoad::UpdateMods(const Context& ctx, Execution& execution, const Command& command,
                                            const UpdateInstancePayload& payload) {
   if (host_.journalOrNull() == nullptr || host_.environment() == nullptr || host_.layout() == nullptr ||
       host_.adapters() == nullptr || host_.supervisor() == nullptr || !safety_.SafetyBackupsOpen()) {
@@ -78,7 +78,7 @@ Result<CommandResult> ModsRoad::updateMods(const Context& ctx, Execution& execut
   }
   std::optional<Result<CommandResult>> out;
   Error leased = WithMutation(host_.journal(), ctx, command.TargetID, "UPDATE_MODS", [&](const Context& c) -> Error {
-    out = runLocalModUpdate(c, &execution, command, payload, nullptr);
+    out = RunLocalModUpdate(c, &execution, command, payload, nullptr);
     return {};
   });
   if (!out) out = Fail(leased ? leased : Error::New("mod update did not run"));
@@ -89,7 +89,7 @@ Result<CommandResult> ModsRoad::updateMods(const Context& ctx, Execution& execut
   return std::move(*out);
 }
 
-Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                   const UpdateInstancePayload& payload,
                                                   const GameUpdateCheckpoint& checkpoint) {
   const Clock& clock = host_.clock();
@@ -144,13 +144,14 @@ Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution*
     Result<adapter::ModAction> built = modUpdateAction(ctx, host_.journal(), *loaded, command.TargetID);
     if (!built) return deny(built.error());
     action = std::move(*built);
-    Result<InstanceSaveAction> saved = safety_.resolveBackupInputs(ctx, command.TargetID);
+    Result<InstanceSaveAction> saved = safety_.ResolveBackupInputs(ctx, command.TargetID);
     if (!saved) return deny(saved.error());
     save = std::move(saved->Save);
     QB_CHECK(host_.hostAgreementPrivateKey(ctx));
     frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
-    Result<startInputs> in = resolveStartInputsForDeployment(
-        ctx, host_.journal(), frozen, instances_.activeSecretOpener(command.TargetID), command.TargetID, payload.RestartAfter, "");
+    Result<startInputs> in =
+        resolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
+                                        command.TargetID, payload.RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload.RestartAfter && !hasHealthQuery(in->postStart)) {
       return deny(Errorf("%w: the start plan has no health query", errHealthQueryFailed));
@@ -174,7 +175,7 @@ Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution*
         host_.supervisor()->AdmitResources(runtimePolicyOf(desired.ResourcePolicy), measured, committed);
     if (!admitted) return deny(admitted.error());
   }
-  backup::RepositoryAuthorization repository = QB_TRY(safety_.repositoryAuthorization(ctx));
+  backup::RepositoryAuthorization repository = QB_TRY(safety_.AuthorizedRepository(ctx));
   if (!resumed) {
     const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
     if (running && !payload.AllowStop) return deny(errConsistencyRequiresStop);
@@ -186,7 +187,7 @@ Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution*
     }
   }
 
-  std::shared_ptr<const http::Client> http = QB_TRY(modChannelHTTP());
+  std::shared_ptr<const http::Client> http = QB_TRY(ModChannelHTTP());
   modchannel::ModChannelClient channel = QB_TRY(modchannel::NewModChannelClient(*http));
   SignedModSourceResolver sources(host_.newClient(), host_.environment()->GetVerifier(), clock);
   modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {
@@ -214,7 +215,7 @@ Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution*
     if (!loaded) loaded = QB_TRY(host_.adapters()->loadVerified(c, desired.AdapterRevision, adapter::PurposeStart));
     QB_CHECK(host_.hostAgreementPrivateKey(c));
     frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
-    return resolveStartInputsWithModStates(c, host_.journal(), frozen, instances_.activeSecretOpener(command.TargetID),
+    return resolveStartInputsWithModStates(c, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
                                            command.TargetID, false, states, "");
   };
   const std::size_t count = action.ModIDs.size();
@@ -276,10 +277,10 @@ Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution*
     }
     return {};
   }));
-  return completeLocalModUpdate(ctx, execution, command, outcome.Items, outcome.RolledBack);
+  return CompleteLocalModUpdate(ctx, execution, command, outcome.Items, outcome.RolledBack);
 }
 
-Result<CommandResult> ModsRoad::completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+Result<CommandResult> ModsRoad::CompleteLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                        const std::vector<ItemResult>& items, bool rolled_back) {
   const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
   const ActualProcessState process = running ? ActualRunning : ActualStopped;
@@ -362,7 +363,7 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
     GameUpdateCheckpoint save = [&writer](const Context& c, std::string_view stage) {
       return writer.SaveCheckpoint(c, stage);
     };
-    Result<CommandResult> result = road_.runLocalModUpdate(working, nullptr, command, payload, save);
+    Result<CommandResult> result = road_.RunLocalModUpdate(working, nullptr, command, payload, save);
     if (!result) {
       Result<modchannel::FoundModUpdateRecovery> after = modchannel::ModUpdateRecoveryFor(
           journal, WithoutCancel(working), occurrence_.OccurrenceID, occurrence_.InstanceID);
@@ -391,7 +392,7 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
         modchannel::ModUpdateRecoveryFor(journal, ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     if (!batch) return Join(maintenance::ErrWorkRecoveryRequired, batch.error());
     if (batch->Found) return {};  // begun: Execute finishes or rolls it back
-    InstanceSaveAction inputs = QB_TRY(safety_.resolveBackupInputs(ctx, occurrence_.InstanceID));
+    InstanceSaveAction inputs = QB_TRY(safety_.ResolveBackupInputs(ctx, occurrence_.InstanceID));
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
     if (host_.adapters() == nullptr) return ErrAdapterUnavailable;
     AdapterSource::Loaded loaded =
@@ -399,9 +400,9 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
     QB_CHECK(modUpdateAction(ctx, journal, loaded.first, occurrence_.InstanceID));
     QB_CHECK(host_.hostAgreementPrivateKey(ctx));
     frozenAdapterLoader frozen(loaded.first, inputs.Desired, host_.adapters());
-    startInputs in = QB_TRY(resolveStartInputsForDeployment(ctx, journal, frozen,
-                                                            instances_.activeSecretOpener(occurrence_.InstanceID),
-                                                            occurrence_.InstanceID, occurrence_.RestartAfter, ""));
+    startInputs in =
+        QB_TRY(resolveStartInputsForDeployment(ctx, journal, frozen, instances_.SecretOpener(occurrence_.InstanceID),
+                                               occurrence_.InstanceID, occurrence_.RestartAfter, ""));
     if (occurrence_.RestartAfter && !hasHealthQuery(in.postStart)) {
       return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
     }
@@ -417,7 +418,7 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
 
 }  // namespace
 
-std::unique_ptr<maintenance::Work> ModsRoad::occurrenceWork(maintenance::Occurrence occurrence) {
+std::unique_ptr<maintenance::Work> ModsRoad::OccurrenceWork(maintenance::Occurrence occurrence) {
   return std::make_unique<modUpdateOccurrenceWork>(*this, host_, safety_, instances_, std::move(occurrence));
 }
 

@@ -7,7 +7,7 @@
 // component of UPDATE_INSTANCE and as the scheduled "UPDATE_MODS"
 // occurrence.
 //
-//   Result<CommandResult> r = mods.updateMods(ctx, execution, command, payload);  // a ModsRoad
+//   Result<CommandResult> r = mods.UpdateMods(ctx, execution, command, payload);  // a ModsRoad
 #pragma once
 
 #include <memory>

@@ -99,14 +99,14 @@ Result<mdomain::Digest> modWorkshopInstanceDigest(const ModWorkshopInstance& fac
 
 Result<mods::ModWorkshopInstance> ModsRoad::ModWorkshopInstance(const Context& ctx,
                                                                      const mdomain::ID& instance) {
-  return modWorkshopInstance(ctx, instance, "");
+  return ReadModWorkshopInstance(ctx, instance, "");
 }
 
 Result<mods::ModWorkshopInstance> ModsRoad::ModWorkshopCommitInstance(const Context& ctx,
                                                                            const mdomain::ID& instance,
                                                                            const mdomain::ID& operation) {
   if (operation.Validate()) return Fail(mdomain::CodeInvalidInput.AsError());
-  return modWorkshopInstance(ctx, instance, operation.String());
+  return ReadModWorkshopInstance(ctx, instance, operation.String());
 }
 
 Result<std::vector<std::string>> ModsRoad::ModNativeStartupArguments(const Context& ctx, std::string_view instance) {
@@ -115,13 +115,12 @@ Result<std::vector<std::string>> ModsRoad::ModNativeStartupArguments(const Conte
   const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
   AdapterSourceLoader loader(*host_.adapters());
   startInputs in = QB_TRY(resolveStartInputsWithDeployment(
-      ctx, host_.journal(), loader, instances_.activeSecretOpenerWithKey(key, instance), instance, false, ""));
+      ctx, host_.journal(), loader, instances_.SecretOpenerWithKey(key, instance), instance, false, ""));
   return std::vector<std::string>(in.process.Argv);
 }
 
-Result<mods::ModWorkshopInstance> ModsRoad::modWorkshopInstance(const Context& ctx,
-                                                                     const mdomain::ID& instance,
-                                                                     std::string_view operation) {
+Result<mods::ModWorkshopInstance> ModsRoad::ReadModWorkshopInstance(const Context& ctx, const mdomain::ID& instance,
+                                                                    std::string_view operation) {
   if (instance.Validate() || host_.journalOrNull() == nullptr || host_.environment() == nullptr ||
       host_.adapters() == nullptr || host_.supervisor() == nullptr) {
     return Fail(coded(mdomain::CodeCapabilityUnavailable));
@@ -142,11 +141,11 @@ Result<mods::ModWorkshopInstance> ModsRoad::modWorkshopInstance(const Context& c
   const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
   AdapterSourceLoader loader(*host_.adapters());
   startInputs in = QB_TRY(resolveStartInputsWithDeployment(ctx, host_.journal(), loader,
-                                                           instances_.activeSecretOpenerWithKey(key, id), id, false, ""));
+                                                           instances_.SecretOpenerWithKey(key, id), id, false, ""));
 
   mods::ModWorkshopInstance out;
   out.Desired = in.instance;
-  ModNativeInstance native = QB_TRY(modNativeRoots(ctx, instance));
+  ModNativeInstance native = QB_TRY(ModNativeRootsWithoutLease(ctx, instance));
   out.Roots = std::move(native.Roots);
   out.Roots.Mutable.clear();
   out.Identity = std::move(native.Identity);

@@ -198,7 +198,7 @@ Result<trust::ModSource> SignedModSourceResolver::ResolveModSource(const Context
   return accepted;
 }
 
-Result<std::shared_ptr<const http::Client>> ModsRoad::modChannelHTTP() const {
+Result<std::shared_ptr<const http::Client>> ModsRoad::ModChannelHTTP() const {
   if (testModChannelClient_) return testModChannelClient_;
   return orDefaultArtifactClient(host_.artifactClient());
 }
@@ -206,7 +206,7 @@ Result<std::shared_ptr<const http::Client>> ModsRoad::modChannelHTTP() const {
 // An error that no later run can cure ends the command with its coded result
 // (modCommandFailureResult); any other stays an error, and the command runs
 // again.
-Result<CommandResult> ModsRoad::mutateMods(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> ModsRoad::MutateMods(const Context& ctx, Execution& execution, const Command& command) {
   Result<CommandResult> result = [&]() -> Result<CommandResult> {
     const auto* payload = command.Payload ? std::get_if<ModBatchPayload>(&*command.Payload) : nullptr;
     if (payload == nullptr) return Fail(ErrInvalidCommand);
@@ -247,7 +247,7 @@ Result<CommandResult> ModsRoad::mutateMods(const Context& ctx, Execution& execut
 
     Result<InstanceDirectories> instance = dirs->Instance(lctx, command.TargetID);
     if (!instance) return refuse("MOD_STORAGE_UNAVAILABLE");
-    Result<std::shared_ptr<const http::Client>> http = modChannelHTTP();
+    Result<std::shared_ptr<const http::Client>> http = ModChannelHTTP();
     if (!http) return refuse("MOD_SOURCE_UNAVAILABLE");
     Result<modchannel::ModChannelClient> channel = modchannel::NewModChannelClient(**http);
     if (!channel) return refuse("MOD_SOURCE_UNAVAILABLE");

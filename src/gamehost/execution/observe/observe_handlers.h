@@ -55,7 +55,7 @@ class ObserveRoad {
 
   // PLAYER_ACTION: one administrative RCON command built from the adapter's
   // template; every refusal is a failed result with its stable code.
-  Result<CommandResult> playerAction(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> PlayerAction(const Context& ctx, Execution& execution, const Command& command);
   // The player list query of a control session for the host: RCON
   // "ListPlayers", served in pages with keyed cursors; it never fails.
   Result<PlayerQueryFunc> PlayerQuery(std::string_view host_id);
@@ -63,17 +63,17 @@ class ObserveRoad {
   // error: without a journal, release facts or a host ID there is no
   // function, and the session answers no such query.
   Result<EnvironmentQueryFunc> EnvironmentQuery(std::string_view host_id);
-  playerquery::Response answerPlayerQuery(const Context& ctx, const std::string& host_id, playerquery::Pages& pages,
+  playerquery::Response AnswerPlayerQuery(const Context& ctx, const std::string& host_id, playerquery::Pages& pages,
                                           const playerquery::Request& request);
-  Result<std::vector<playerquery::Player>> executePlayerQuery(const Context& ctx, const adapter::Loaded& loaded,
+  Result<std::vector<playerquery::Player>> ExecutePlayerQuery(const Context& ctx, const adapter::Loaded& loaded,
                                                               const crypto::X25519PrivateKey& key,
                                                               std::string_view host_id, const DesiredInstance& desired);
   // errPlayerActionNotRunning unless the actual state has the instance
   // running; a journal failure is returned.
-  Error requirePlayerActionRunning(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  Error RequirePlayerActionRunning(const Context& ctx, std::string_view host_id, std::string_view instance_id);
   // The instance's RCON credential from its active configuration:
   // errRCONCredentialMissing without the configuration or the field.
-  Result<crypto::SecretBytes> playerRCONPassword(const Context& ctx, std::string_view instance_id,
+  Result<crypto::SecretBytes> PlayerRCONPassword(const Context& ctx, std::string_view instance_id,
                                                  std::string_view field, const crypto::X25519PrivateKey& key,
                                                  std::string_view host_id);
   // The population reports of a control session for the host (kind 40,
@@ -81,9 +81,9 @@ class ObserveRoad {
   // source. Each call samples the running instances; an empty report means
   // there is nothing to send.
   std::function<Result<ControlBytes>(const Context&)> PopulationSource(std::string_view host_id);
-  Result<ControlBytes> populationReport(const Context& ctx, const std::string& host_id, populationState& state);
+  Result<ControlBytes> PopulationReport(const Context& ctx, const std::string& host_id, populationState& state);
   // One instance's sample, when one is to be sent.
-  std::optional<populationwire::Sample> samplePopulation(const Context& ctx, const std::string& host_id,
+  std::optional<populationwire::Sample> SamplePopulation(const Context& ctx, const std::string& host_id,
                                                          const DesiredInstance& expected, const ActualInstance& actual,
                                                          populationState& state);
   // What one count query of a game gave: a negative count is unknown.
@@ -94,7 +94,7 @@ class ObserveRoad {
     Error err;
   };
   // Asks the game for its player count the way its count profile says.
-  populationCount queryPopulation(const Context& ctx, const std::string& host_id, const DesiredInstance& desired,
+  populationCount QueryPopulation(const Context& ctx, const std::string& host_id, const DesiredInstance& desired,
                                   const adapter::Loaded& loaded, const adapter::PlayerCountProfile& profile,
                                   const runtime::ProcessHandle& handle, Time log_not_before,
                                   population::valheimPopulationReader& log);

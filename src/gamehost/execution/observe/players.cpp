@@ -51,17 +51,16 @@ const adapter::PlayerProfile* adminProfile(const adapter::Manifest& manifest) {
 
 }  // namespace
 
-Error ObserveRoad::requirePlayerActionRunning(const Context& ctx, std::string_view host_id,
-                                           std::string_view instance_id) {
+Error ObserveRoad::RequirePlayerActionRunning(const Context& ctx, std::string_view host_id,
+                                              std::string_view instance_id) {
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return errPlayerActionNotRunning;
   return population::requirePlayerActionRunning(*snapshots.second, instance_id);
 }
 
-Result<crypto::SecretBytes> ObserveRoad::playerRCONPassword(const Context& ctx, std::string_view instance_id,
-                                                         std::string_view field,
-                                                         const crypto::X25519PrivateKey& key,
-                                                         std::string_view host_id) {
+Result<crypto::SecretBytes> ObserveRoad::PlayerRCONPassword(const Context& ctx, std::string_view instance_id,
+                                                            std::string_view field, const crypto::X25519PrivateKey& key,
+                                                            std::string_view host_id) {
   LoadedActiveConfig active = QB_TRY(LoadActiveConfig(host_.journal(), ctx, instance_id));
   if (!active.Found) return Fail(errRCONCredentialMissing);
   for (const ActiveSecret& secret : active.Secrets) {
@@ -72,7 +71,7 @@ Result<crypto::SecretBytes> ObserveRoad::playerRCONPassword(const Context& ctx, 
   return Fail(errRCONCredentialMissing);
 }
 
-Result<CommandResult> ObserveRoad::playerAction(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> ObserveRoad::PlayerAction(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<PlayerActionPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || command.TargetID == command.HostID) {
     return Fail(ErrInvalidCommand);
@@ -104,14 +103,14 @@ Result<CommandResult> ObserveRoad::playerAction(const Context& ctx, Execution& e
   }
   const int port = population::playerAdminPort(desired, profile->Rcon->PortPurpose);
   if (port == 0) return playerActionDenied(host_.clock(), command, errRCONPortUnavailable);
-  if (Error running = requirePlayerActionRunning(ctx, command.HostID, command.TargetID); running) {
+  if (Error running = RequirePlayerActionRunning(ctx, command.HostID, command.TargetID); running) {
     return playerActionDenied(host_.clock(), command, running);
   }
   if (!population::validPlayerID(payload->PlatformPlayerID)) {
     return playerActionDenied(host_.clock(), command, errPlayerIDInvalid);
   }
   Result<crypto::SecretBytes> password =
-      playerRCONPassword(ctx, command.TargetID, profile->Rcon->CredentialField, *key, pair.HostID);
+      PlayerRCONPassword(ctx, command.TargetID, profile->Rcon->CredentialField, *key, pair.HostID);
   if (!password) return playerActionDenied(host_.clock(), command, password.error());
   if (Error sent = population::sendPlayerAction(ctx, playerRCONDial_, port, password->span(),
                                                 action->CommandTemplate, payload->PlatformPlayerID, host_.clock());
@@ -121,11 +120,11 @@ Result<CommandResult> ObserveRoad::playerAction(const Context& ctx, Execution& e
   return completeActual(ctx, host_.clock(), execution, command, QB_TRY(unchangedActual(ctx, host_.journal(), command)));
 }
 
-Result<std::vector<playerquery::Player>> ObserveRoad::executePlayerQuery(const Context& ctx,
-                                                                      const adapter::Loaded& loaded,
-                                                                      const crypto::X25519PrivateKey& key,
-                                                                      std::string_view host_id,
-                                                                      const DesiredInstance& desired) {
+Result<std::vector<playerquery::Player>> ObserveRoad::ExecutePlayerQuery(const Context& ctx,
+                                                                         const adapter::Loaded& loaded,
+                                                                         const crypto::X25519PrivateKey& key,
+                                                                         std::string_view host_id,
+                                                                         const DesiredInstance& desired) {
   const adapter::Manifest& manifest = loaded.verifiedManifest();
   if (!adapter::SupportsPlayerList(&manifest)) return Fail(errPlayerActionUnavailable);
   const adapter::PlayerProfile* profile = nullptr;
@@ -136,7 +135,7 @@ Result<std::vector<playerquery::Player>> ObserveRoad::executePlayerQuery(const C
   const int port = population::playerAdminPort(desired, profile->Rcon->PortPurpose);
   if (port == 0) return Fail(errRCONPortUnavailable);
   crypto::SecretBytes password =
-      QB_TRY(playerRCONPassword(ctx, desired.InstanceID, profile->Rcon->CredentialField, key, host_id));
+      QB_TRY(PlayerRCONPassword(ctx, desired.InstanceID, profile->Rcon->CredentialField, key, host_id));
   return population::queryPlayerList(ctx, playerRCONDial_, port, password.span(), *profile->ListQuery, host_.clock());
 }
 
@@ -150,12 +149,12 @@ Result<PlayerQueryFunc> ObserveRoad::PlayerQuery(std::string_view host_id) {
                              const Context& ctx, const playerquery::Request& request) -> Result<playerquery::Response> {
     auto pass = gate->Enter(ctx);
     if (!pass) return Fail(ErrExecutionClosed);
-    return answerPlayerQuery(pass->ctx, host, *pages, request);
+    return AnswerPlayerQuery(pass->ctx, host, *pages, request);
   });
 }
 
-playerquery::Response ObserveRoad::answerPlayerQuery(const Context& ctx, const std::string& host_id,
-                                                  playerquery::Pages& pages, const playerquery::Request& request) {
+playerquery::Response ObserveRoad::AnswerPlayerQuery(const Context& ctx, const std::string& host_id,
+                                                     playerquery::Pages& pages, const playerquery::Request& request) {
   playerquery::Response response{.RequestID = request.RequestID, .InstanceID = request.InstanceID,
                                  .Status = "UNAVAILABLE"};
   Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(host_.journal(), ctx);
@@ -166,7 +165,7 @@ playerquery::Response ObserveRoad::answerPlayerQuery(const Context& ctx, const s
     return response;
   }
   const DesiredInstance& desired = loaded->second;
-  if (desired.State == DesiredDeleted || requirePlayerActionRunning(ctx, host_id, request.InstanceID)) {
+  if (desired.State == DesiredDeleted || RequirePlayerActionRunning(ctx, host_id, request.InstanceID)) {
     return response;
   }
   const std::string binding = host_id + "/" + request.InstanceID + "/" + std::to_string(desired.Revision) + "/" +
@@ -177,14 +176,13 @@ playerquery::Response ObserveRoad::answerPlayerQuery(const Context& ctx, const s
   } else {
     Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
     if (!key) return response;
-    Result<std::vector<playerquery::Player>> players =
-        executePlayerQuery(ctx, loaded->first, *key, host_id, desired);
+    Result<std::vector<playerquery::Player>> players = ExecutePlayerQuery(ctx, loaded->first, *key, host_id, desired);
     if (!players) return response;
     // The list counts only for the configuration and run it was read from.
     Result<AdapterSource::Loaded> again = host_.adapters()->LoadForInstance(ctx, host_id, request.InstanceID);
     if (!again || again->second.AdapterRevision != desired.AdapterRevision ||
         again->second.Revision != desired.Revision || ctx.Err() ||
-        requirePlayerActionRunning(ctx, host_id, request.InstanceID)) {
+        RequirePlayerActionRunning(ctx, host_id, request.InstanceID)) {
       return response;
     }
     page = pages.First(binding, *players, host_.clock().Now());

@@ -112,7 +112,7 @@ TEST_F(PlayersTest, APlayerActionIsBoundAndRefusedWithTheStableCodeOfWhatIsMissi
   self.ID = "cmd-3";
   self.Sequence = 3;
   Execution e(nullptr, self, std::nullopt, ExecutionMode{});
-  auto invalid = assembly_->observe().playerAction(Background(), e, self);
+  auto invalid = assembly_->observe().PlayerAction(Background(), e, self);
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(Is(invalid.error(), ErrInvalidCommand));
 }

@@ -100,12 +100,12 @@ std::function<Result<ControlBytes>(const Context&)> ObserveRoad::PopulationSourc
       [this, gate = host_.callbacks(), host = std::string(host_id), state](const Context& ctx) -> Result<ControlBytes> {
         auto pass = gate->Enter(ctx);
         if (!pass) return Fail(ErrExecutionClosed);
-        return populationReport(pass->ctx, host, *state);
+        return PopulationReport(pass->ctx, host, *state);
       };
 }
 
-Result<ControlBytes> ObserveRoad::populationReport(const Context& ctx, const std::string& host_id,
-                                                populationState& state) {
+Result<ControlBytes> ObserveRoad::PopulationReport(const Context& ctx, const std::string& host_id,
+                                                   populationState& state) {
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return ControlBytes{};
   const DesiredSnapshot& desired = snapshots.first;
@@ -141,7 +141,7 @@ Result<ControlBytes> ObserveRoad::populationReport(const Context& ctx, const std
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       auto [bounded, cancel] = WithTimeout(ctx, populationSampleTimeout, host_.clock());
       std::optional<populationwire::Sample> sample =
-          samplePopulation(bounded, host_id, *jobs[i].desired, jobs[i].actual, state);
+          SamplePopulation(bounded, host_id, *jobs[i].desired, jobs[i].actual, state);
       cancel();
       if (!sample) continue;
       const bool fresh = sample->State == "FRESH";
@@ -163,10 +163,10 @@ Result<ControlBytes> ObserveRoad::populationReport(const Context& ctx, const std
   return populationwire::Marshal(results, now);
 }
 
-std::optional<populationwire::Sample> ObserveRoad::samplePopulation(const Context& ctx, const std::string& host_id,
-                                                                 const DesiredInstance& expected,
-                                                                 const ActualInstance& actual,
-                                                                 populationState& state) {
+std::optional<populationwire::Sample> ObserveRoad::SamplePopulation(const Context& ctx, const std::string& host_id,
+                                                                    const DesiredInstance& expected,
+                                                                    const ActualInstance& actual,
+                                                                    populationState& state) {
   const Time started = host_.clock().Now();
   const std::string& id = expected.InstanceID;
   std::string reason = "ADAPTER_UNAVAILABLE", stage = "ADAPTER_LOAD", kind;
@@ -237,7 +237,7 @@ std::optional<populationwire::Sample> ObserveRoad::samplePopulation(const Contex
                                 .State = "UNAVAILABLE",
                                 .ReasonCode = "PLAYER_QUERY_FAILED"};
   auto [query, cancelQuery] = WithTimeout(ctx, populationQueryTimeout, host_.clock());
-  populationCount counted = queryPopulation(query, host_id, loaded->second, loaded->first, *profile, handle,
+  populationCount counted = QueryPopulation(query, host_id, loaded->second, loaded->first, *profile, handle,
                                             window.FirstSeen, *window.Reader);
   Error bound = Cause(query) ? Cause(query) : query.Err();
   cancelQuery();
@@ -287,18 +287,18 @@ std::optional<populationwire::Sample> ObserveRoad::samplePopulation(const Contex
   if (!*processAgain || runGenerationOf((*processAgain)->Process) != generation) {
     return refused("PROCESS_NOT_CURRENT", "RECHECK_PROCESS");
   }
-  if (requirePlayerActionRunning(recheck, host_id, id)) {
+  if (RequirePlayerActionRunning(recheck, host_id, id)) {
     return refused("PLAYER_OBSERVATION_RECHECK_FAILED", "RECHECK_RUNNING");
   }
   if (counted.err) sample.ObservedAt = host_.clock().Now();
   return sample;
 }
 
-ObserveRoad::populationCount ObserveRoad::queryPopulation(const Context& ctx, const std::string& host_id,
-                                                    const DesiredInstance& desired, const adapter::Loaded& loaded,
-                                                    const adapter::PlayerCountProfile& profile,
-                                                    const runtime::ProcessHandle& handle, Time log_not_before,
-                                                    population::valheimPopulationReader& log) {
+ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, const std::string& host_id,
+                                                          const DesiredInstance& desired, const adapter::Loaded& loaded,
+                                                          const adapter::PlayerCountProfile& profile,
+                                                          const runtime::ProcessHandle& handle, Time log_not_before,
+                                                          population::valheimPopulationReader& log) {
   const adapter::Manifest& manifest = loaded.verifiedManifest();
   std::vector<population::PortBundleEntry> bundle;
   for (const adapter::PortEntry& e : manifest.PortBundle) bundle.push_back({e.PortID, e.Purpose, e.Protocol});
@@ -307,7 +307,7 @@ ObserveRoad::populationCount ObserveRoad::queryPopulation(const Context& ctx, co
   out.observed = host_.clock().Now();
   auto password = [&]() -> Result<crypto::SecretBytes> {
     crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-    return playerRCONPassword(ctx, desired.InstanceID, profile.CredentialField, key, host_id);
+    return PlayerRCONPassword(ctx, desired.InstanceID, profile.CredentialField, key, host_id);
   };
   const std::string& kind = profile.Kind;
   if (kind == "SOURCE_A2S_COUNT_V1") {

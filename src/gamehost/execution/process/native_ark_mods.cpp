@@ -186,9 +186,9 @@ Result<std::vector<std::string>> recordedRuntimePackages(const Context& ctx, Jou
 
 }  // namespace
 
-Error prepareNativeModInstaller(const Context& ctx, const NativeModInstallerTools& parts,
-                                std::string_view instance_id, const adapter::Loaded& loaded, bool enabled,
-                                const fs::Dir& root, const runtime::InstancePaths& paths) {
+Error PrepareNativeModInstaller(const Context& ctx, const NativeModInstallerTools& parts, std::string_view instance_id,
+                                const adapter::Loaded& loaded, bool enabled, const fs::Dir& root,
+                                const runtime::InstancePaths& paths) {
   QB_CHECK(ensureNativeModDirectories(ctx, &loaded, root, paths));
   if (!enabled) return {};
   const std::optional<adapter::InstallationProfile> profile = loaded.SelectedInstallationProfile();

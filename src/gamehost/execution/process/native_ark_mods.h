@@ -70,9 +70,9 @@ struct NativeModInstallerTools {
 // one its deployment recorded is errInstallNotReady; a SteamCMD package
 // for another platform, entrypoint or update policy, or two of them, is
 // tools::ErrToolPlatformMismatch.
-Error prepareNativeModInstaller(const Context& ctx, const NativeModInstallerTools& parts,
-                                std::string_view instance_id, const adapter::Loaded& loaded, bool enabled,
-                                const fs::Dir& root, const runtime::InstancePaths& paths);
+Error PrepareNativeModInstaller(const Context& ctx, const NativeModInstallerTools& parts, std::string_view instance_id,
+                                const adapter::Loaded& loaded, bool enabled, const fs::Dir& root,
+                                const runtime::InstancePaths& paths);
 
 // The installer's half after the directories, for the installation
 // profile profile_id of game game_id on the instance: the recorded install

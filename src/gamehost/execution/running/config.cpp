@@ -28,7 +28,7 @@
 
 namespace qb::gamehost::execution::running {
 
-Error RunningRoad::confirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+Error RunningRoad::ConfirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   Result<CurrentSnapshotPair> snapshots = guardSnapshots(host_.journal(), ctx, host_id);
   if (!snapshots || !snapshots->second) return errConfigNotStopped;
   bool stopped = false;
@@ -48,7 +48,7 @@ Error RunningRoad::confirmConfigStopped(const Context& ctx, std::string_view hos
   return {};
 }
 
-Result<CommandResult> RunningRoad::applyConfig(const Context& ctx, Execution&, const Command& command) {
+Result<CommandResult> RunningRoad::ApplyConfig(const Context& ctx, Execution&, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<ApplyConfigPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ConfigRevision.empty() || command.TargetID.empty()) {
     return Fail(ErrInvalidCommand);
@@ -59,7 +59,7 @@ Result<CommandResult> RunningRoad::applyConfig(const Context& ctx, Execution&, c
   }
   std::unique_ptr<runtime::PortGuard> probe;
   if (command.Type == CommandType::ApplyConfig) {
-    if (Error err = confirmConfigStopped(ctx, command.HostID, command.TargetID); err) {
+    if (Error err = ConfirmConfigStopped(ctx, command.HostID, command.TargetID); err) {
       return configDeniedResult(host_.clock(), err, command);
     }
     Result<AdapterSource::Loaded> loaded =

@@ -337,7 +337,7 @@ TEST_F(AssemblyDesktopDrainTest, InstanceWithoutProcessIsRecordedStoppedUnderThe
   auto assembly = New(options());
   ASSERT_TRUE(assembly) << assembly.error().Message();
   Error err = (*assembly)->running().WithDesktopDrain(Background(), [&](const Context& ctx) -> Error {
-    EXPECT_FALSE((*assembly)->running().desktopLifecycle().TryHold().owns_lock());
+    EXPECT_FALSE((*assembly)->running().DrainLifecycle().TryHold().owns_lock());
     return (*assembly)->running().DrainDesktopInstance(ctx, kHost, "inst-1");
   });
   ASSERT_FALSE(err) << err.Message();

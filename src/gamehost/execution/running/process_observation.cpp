@@ -63,7 +63,7 @@ Result<runtimeRow> loadRuntimeRow(const Context& ctx, Journal& journal, std::str
 }  // namespace
 
 void RunningRoad::ObserveProcessActual(const Context& ctx, std::string_view host_id) {
-  Error err = observeProcessActual(ctx, host_id);
+  Error err = TryObserveProcessActual(ctx, host_id);
   if (!err || !host_.logger().Enabled(log::Level::Warn)) return;
   const auto* failure = As<runtime::Failure>(err);
   // The supervisor's failures carry no operating-system error number on this
@@ -77,7 +77,7 @@ void RunningRoad::ObserveProcessActual(const Context& ctx, std::string_view host
   host_.logger().LogAttrs(log::Level::Warn, "实例进程状态核验或退出清理未完成，将继续重试", attrs);
 }
 
-Error RunningRoad::observeProcessActual(const Context& ctx, std::string_view host_id) {
+Error RunningRoad::TryObserveProcessActual(const Context& ctx, std::string_view host_id) {
   std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
   if (!held) return {};
   if (QB_TRY(storageRootMigrating(host_.journal(), ctx))) return {};
@@ -91,13 +91,13 @@ Error RunningRoad::observeProcessActual(const Context& ctx, std::string_view hos
       continue;
     }
     errs.push_back(WithMutation(host_.journal(), ctx, in.InstanceID, "PROCESS_OBSERVATION", [&](const Context& leased) {
-      return observeInstanceExit(leased, host_id, in.InstanceID);
+      return ObserveInstanceExit(leased, host_id, in.InstanceID);
     }));
   }
   return Join(errs);
 }
 
-Error RunningRoad::observeInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+Error RunningRoad::ObserveInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return {};
   const ActualSnapshot& actual = *snapshots.second;
@@ -148,7 +148,7 @@ Error RunningRoad::observeInstanceExit(const Context& ctx, std::string_view host
 }
 
 void RunningRoad::ObserveStoppedActual(const Context& ctx, std::string_view host_id) {
-  Error err = observeStoppedActual(ctx, host_id);
+  Error err = TryObserveStoppedActual(ctx, host_id);
   if (!err || !host_.logger().Enabled(log::Level::Warn)) return;
   const auto* failure = As<runtime::Failure>(err);
   const std::vector<log::Attr> attrs = {
@@ -158,7 +158,7 @@ void RunningRoad::ObserveStoppedActual(const Context& ctx, std::string_view host
   host_.logger().LogAttrs(log::Level::Warn, "实例停止状态对账未完成，将继续核验", attrs);
 }
 
-Error RunningRoad::observeStoppedActual(const Context& ctx, std::string_view host_id) {
+Error RunningRoad::TryObserveStoppedActual(const Context& ctx, std::string_view host_id) {
   std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
   if (!held) return {};
   if (QB_TRY(storageRootMigrating(host_.journal(), ctx))) return {};

@@ -66,19 +66,19 @@ TEST_F(ProcessObservationTest, ACrashIsRecordedAsFailedAndCountsInTheCircuit) {
   runtime::RunningProcess running = StartGame({});
   ASSERT_TRUE(ConsoleSays("READY"));
   // Alive: nothing changes.
-  ASSERT_FALSE(assembly_->running().observeProcessActual(Background(), kHost));
+  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualRunning);
   EXPECT_TRUE(Recorded());
 
   adapter_->Kill(running.Process, SIGKILL);
   WaitGone(running);
-  ASSERT_FALSE(assembly_->running().observeProcessActual(Background(), kHost));
+  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualFailed);
   EXPECT_EQ(Actual().Revision, 3u);  // an observation advances no revision
   EXPECT_FALSE(Recorded());
   EXPECT_EQ(Circuit().ConsecutiveCrashes, 1u);
   // A second pass finds nothing more to do.
-  ASSERT_FALSE(assembly_->running().observeProcessActual(Background(), kHost));
+  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Circuit().ConsecutiveCrashes, 1u);
 }
 
@@ -86,12 +86,12 @@ TEST_F(ProcessObservationTest, AStopThatFinishedIsRecordedAsStoppedAndExpected) 
   saveState(5, DesiredStopped, 3, ActualStopping);
   runtime::RunningProcess running = StartGame({}, true);
   ASSERT_TRUE(ConsoleSays("READY"));
-  ASSERT_FALSE(assembly_->running().observeProcessActual(Background(), kHost));
+  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualStopping);  // still running: left for a later pass
 
   ASSERT_FALSE(adapter_->WriteStopLine(Background(), running.Process, "stop"));
   WaitGone(running);
-  ASSERT_FALSE(assembly_->running().observeProcessActual(Background(), kHost));
+  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualStopped);
   EXPECT_FALSE(Recorded());
   EXPECT_EQ(Circuit().ConsecutiveCrashes, 0u);
@@ -104,8 +104,8 @@ TEST_F(ProcessObservationTest, PassesDoNothingWhileTheDesktopDrainOrAMigrationRu
   adapter_->Kill(running.Process, SIGKILL);
   WaitGone(running);
   ASSERT_FALSE(assembly_->running().WithDesktopDrain(Background(), [&](const Context& c) {
-    EXPECT_FALSE(assembly_->running().observeProcessActual(c, kHost));
-    EXPECT_FALSE(assembly_->running().observeStoppedActual(c, kHost));
+    EXPECT_FALSE(assembly_->running().TryObserveProcessActual(c, kHost));
+    EXPECT_FALSE(assembly_->running().TryObserveStoppedActual(c, kHost));
     return Error();
   }));
   EXPECT_EQ(Actual().State, ActualRunning);
@@ -117,7 +117,7 @@ TEST_F(ProcessObservationTest, PassesDoNothingWhileTheDesktopDrainOrAMigrationRu
         "UPDATE storage_root_state SET state = 'MIGRATING', migrating_root = '/srv/new', "
         "migrating_identity = 'id-2';");
   }));
-  ASSERT_FALSE(assembly_->running().observeProcessActual(Background(), kHost));
+  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualRunning);
   EXPECT_TRUE(Recorded());
 }
@@ -128,7 +128,7 @@ TEST_F(ProcessObservationTest, InstallingInstancesAreNeverObserved) {
   ASSERT_TRUE(ConsoleSays("READY"));
   adapter_->Kill(running.Process, SIGKILL);
   WaitGone(running);
-  ASSERT_FALSE(assembly_->running().observeProcessActual(Background(), kHost));
+  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualProvisioning);
   EXPECT_TRUE(Recorded());
 }
@@ -160,11 +160,11 @@ TEST_F(ProcessObservationTest, StoppedObservationReportsAnEndedStopAtTheNextRevi
   saveState(5, DesiredStopped, 3, ActualRunning);
   runtime::RunningProcess running = StartGame({}, true);
   ASSERT_TRUE(ConsoleSays("READY"));
-  ASSERT_FALSE(assembly_->running().observeStoppedActual(Background(), kHost));
+  ASSERT_FALSE(assembly_->running().TryObserveStoppedActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualRunning);  // still running
   ASSERT_FALSE(adapter_->WriteStopLine(Background(), running.Process, "stop"));
   WaitGone(running);
-  ASSERT_FALSE(assembly_->running().observeStoppedActual(Background(), kHost));
+  ASSERT_FALSE(assembly_->running().TryObserveStoppedActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualStopped);
   EXPECT_EQ(Actual().Revision, 4u);
   EXPECT_FALSE(Recorded());
@@ -172,10 +172,10 @@ TEST_F(ProcessObservationTest, StoppedObservationReportsAnEndedStopAtTheNextRevi
 
 TEST_F(ProcessObservationTest, StoppedObservationWithoutRuntimeRowOrRevisionRoomFails) {
   saveState(5, DesiredStopped, 3, ActualRunning);
-  EXPECT_TRUE(Is(assembly_->running().observeStoppedActual(Background(), kHost), ErrJournalCorrupt));
+  EXPECT_TRUE(Is(assembly_->running().TryObserveStoppedActual(Background(), kHost), ErrJournalCorrupt));
   EXPECT_EQ(Actual().State, ActualRunning);
   saveState(6, DesiredStopped, 6, ActualRunning);
-  EXPECT_TRUE(Is(assembly_->running().observeStoppedActual(Background(), kHost), ErrStaleRevision));
+  EXPECT_TRUE(Is(assembly_->running().TryObserveStoppedActual(Background(), kHost), ErrStaleRevision));
 }
 
 }  // namespace

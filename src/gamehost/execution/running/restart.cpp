@@ -19,9 +19,9 @@
 
 namespace qb::gamehost::execution::running {
 
-Result<CommandResult> RunningRoad::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
-                                                       const Command& command) {
-  CommandResult result = startDenied(cause, command);
+Result<CommandResult> RunningRoad::CompleteRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
+                                                          const Command& command) {
+  CommandResult result = StartDenied(cause, command);
   if (execution != nullptr) {
     ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
     result.ActualRevision = next.Expected.Revision;
@@ -30,25 +30,25 @@ Result<CommandResult> RunningRoad::completeRestartFailure(const Context& ctx, Ex
   return result;
 }
 
-Result<CommandResult> RunningRoad::restartInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::RestartInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || !payload->PriorStopJobID.empty()) {
     return Fail(ErrInvalidCommand);
   }
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
-    return startDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
+    return StartDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
   }
   if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
   if (Error err = backup::RequireSettledRestores(ctx, backup::Journal(&host_.journal()), command.TargetID)) {
-    return startDenied(err, command);
+    return StartDenied(err, command);
   }
   Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
-  if (!key) return startDenied(key.error(), command);
+  if (!key) return StartDenied(key.error(), command);
   Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
-  if (!paths) return startDenied(paths.error(), command);
+  if (!paths) return StartDenied(paths.error(), command);
   // The restart's own opener reads the credential pair with the command's
   // context and checks each secret against the command's target.
   ActiveSecretOpener opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(std::move(*key)),
@@ -68,7 +68,7 @@ Result<CommandResult> RunningRoad::restartInstance(const Context& ctx, Execution
     ~releaseOnReturn() { fn(); }
   } released{release};
 
-  gracefulStopInputs stop = gracefulStopInputsFor(command.HostID, command.TargetID);
+  gracefulStopInputs stop = GracefulStopInputsFor(command.HostID, command.TargetID);
   stop.opener = opener;
   QB_CHECK(WithMutation(host_.journal(), tracked, command.TargetID, "STOP", [&](const Context& leased) {
     return stopInstanceWithProfileLocked(leased, stop, command.TargetID);
@@ -77,42 +77,43 @@ Result<CommandResult> RunningRoad::restartInstance(const Context& ctx, Execution
   AdapterSourceLoader loader(*host_.adapters());
   Result<startInputs> in =
       resolveStartInputsForDeployment(tracked, host_.journal(), loader, opener, command.TargetID, true, "");
-  if (!in) return completeRestartFailure(tracked, &execution, in.error(), command);
-  if (Error err = launchPreparedStart(tracked, tracked, *host_.supervisor(), *in, layoutAccessControl(), {}, *paths,
+  if (!in) return CompleteRestartFailure(tracked, &execution, in.error(), command);
+  if (Error err = launchPreparedStart(tracked, tracked, *host_.supervisor(), *in, LayoutGrants(), {}, *paths,
                                       startInstanceRoot(managed, command.TargetID), nullptr, host_.clock());
       err) {
-    return completeRestartFailure(tracked, &execution, err, command);
+    return CompleteRestartFailure(tracked, &execution, err, command);
   }
   ActualChange next = QB_TRY(nextActualWithInstanceState(tracked, host_.journal(), command, ActualRunning));
   return completeActual(tracked, host_.clock(), execution, command, next);
 }
 
-Result<startInputs> RunningRoad::resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
-                                                      std::string_view instance_id) {
+Result<startInputs> RunningRoad::ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+                                                         std::string_view instance_id) {
   if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr) return Fail(ErrAdapterUnavailable);
   QB_CHECK(host_.modLifecycleGuards().checkModLifecycle(ctx, instance_id));
   AdapterSourceLoader loader(*host_.adapters());
-  return resolveStartInputsForDeployment(ctx, host_.journal(), loader, activeSecretOpenerWithKey(key, instance_id),
+  return resolveStartInputsForDeployment(ctx, host_.journal(), loader, SecretOpenerWithKey(key, instance_id),
                                          instance_id, true, "");
 }
 
-Error RunningRoad::launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {
+Error RunningRoad::LaunchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.supervisor() == nullptr || managed == nullptr) return ErrAdapterUnavailable;
   runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, instance_id));
-  return launchPreparedStart(ctx, ctx, *host_.supervisor(), in, layoutAccessControl(), {}, paths,
+  return launchPreparedStart(ctx, ctx, *host_.supervisor(), in, LayoutGrants(), {}, paths,
                              startInstanceRoot(managed, instance_id), nullptr, host_.clock());
 }
 
-Result<CommandResult> RunningRoad::applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::ApplyResourcePolicy(const Context& ctx, Execution& execution,
+                                                       const Command& command) {
   const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
   if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.journalOrNull() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
-    return startDenied(Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable), command);
+    return StartDenied(Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable), command);
   }
   Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
-  if (!paths) return startDenied(paths.error(), command);
+  if (!paths) return StartDenied(paths.error(), command);
 
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
@@ -122,10 +123,10 @@ Result<CommandResult> RunningRoad::applyResourcePolicy(const Context& ctx, Execu
     if (d.InstanceID == command.TargetID) desired = &d;
   }
   if (desired == nullptr || desired->State == DesiredDeleted) {
-    return startDenied(lifecycle::errPolicyDesiredState, command);
+    return StartDenied(lifecycle::errPolicyDesiredState, command);
   }
   Result<PortPlan> ports = portBundlePlan(desired->PortLeases);
-  if (!ports) return startDenied(ports.error(), command);
+  if (!ports) return StartDenied(ports.error(), command);
   runtime::PrepareRequest request{.InstanceID = command.TargetID,
                                   .Paths = *paths,
                                   .Policy = runtimePolicyOf(desired->ResourcePolicy),
@@ -133,7 +134,7 @@ Result<CommandResult> RunningRoad::applyResourcePolicy(const Context& ctx, Execu
                                   .PortRequirements = ports->Requirements,
                                   .InstallTreeByLayout = false};
   Result<runtime::PreparedInstance> prepared = host_.supervisor()->Prepare(ctx, request);
-  if (!prepared) return startDenied(prepared.error(), command);
+  if (!prepared) return StartDenied(prepared.error(), command);
   ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
   return completeActual(ctx, host_.clock(), execution, command, next);
 }

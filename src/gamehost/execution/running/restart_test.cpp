@@ -115,7 +115,7 @@ TEST_F(LifecycleCommandTest, APolicyIsRefusedWithoutItsInstanceInTheDesiredState
   Command c = command(CommandType::ApplyResourcePolicy, NoPayload{});
   c.TargetID = "inst-2";
   Execution unused(nullptr, c, std::nullopt, ExecutionMode{});
-  auto got = (*a)->running().applyResourcePolicy(Background(), unused, c);
+  auto got = (*a)->running().ApplyResourcePolicy(Background(), unused, c);
   ASSERT_TRUE(got && got->Failure) << (got ? "" : got.error().Message());
   EXPECT_EQ(got->Failure->Code, "DESIRED_STATE_CONFLICT");
 }
@@ -148,7 +148,7 @@ TEST_F(LifecycleCommandTest, APolicyForAnotherHostIsFenced) {
   Command c = command(CommandType::ApplyResourcePolicy, NoPayload{});
   c.HostID = "host-other";
   Execution unused(nullptr, c, std::nullopt, ExecutionMode{});
-  auto got = (*a)->running().applyResourcePolicy(Background(), unused, c);
+  auto got = (*a)->running().ApplyResourcePolicy(Background(), unused, c);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrControlFenced)) << got.error().Message();
 }

@@ -37,48 +37,47 @@ class RunningRoad final : public InstanceControl,
 
   // Opens the instance's sealed configuration secrets with the host
   // agreement key.
-  ActiveSecretOpener activeSecretOpener(std::string_view instance_id) override;
+  ActiveSecretOpener SecretOpener(std::string_view instance_id) override;
   // The same with a key its caller already unsealed.
-  ActiveSecretOpener activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
-                                               std::string_view instance_id) override;
+  ActiveSecretOpener SecretOpenerWithKey(const crypto::X25519PrivateKey& key, std::string_view instance_id) override;
 
   // Process observation of the host's instances; failures are logged.
   void ObserveProcessActual(const Context& ctx, std::string_view host_id) override;
-  Error observeProcessActual(const Context& ctx, std::string_view host_id);
+  Error TryObserveProcessActual(const Context& ctx, std::string_view host_id);
   // One instance; the caller holds its mutation lease in ctx.
-  Error observeInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  Error ObserveInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id);
   // The stopped-state observation of older control peers.
   void ObserveStoppedActual(const Context& ctx, std::string_view host_id) override;
-  Error observeStoppedActual(const Context& ctx, std::string_view host_id);
-  Result<CommandResult> stopInstance(const Context& ctx, Execution& execution, const Command& command);
-  Result<CommandResult> forceStopInstance(const Context& ctx, Execution& execution, const Command& command);
-  Result<CommandResult> applyConfig(const Context& ctx, Execution& execution, const Command& command);
-  Result<CommandResult> startInstance(const Context& ctx, Execution& execution, const Command& command);
+  Error TryObserveStoppedActual(const Context& ctx, std::string_view host_id);
+  Result<CommandResult> StopInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> ForceStopInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> ApplyConfig(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> StartInstance(const Context& ctx, Execution& execution, const Command& command);
   // The dispatcher's clean-up of a start that overran its time without a
   // result: the process it left is stopped and the command ends
   // "START_TIMEOUT".
-  Result<CommandResult> timeoutStart(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> TimeoutStart(const Context& ctx, Execution& execution, const Command& command);
   // The start after its command checks, under the caller's context, its
   // preparation bounded by prep (derived from ctx), which it releases once
   // the game is launched.
-  Result<CommandResult> executeStart(const Context& ctx, CausedDeadline& prep, Execution& execution,
+  Result<CommandResult> ExecuteStart(const Context& ctx, CausedDeadline& prep, Execution& execution,
                                      const Command& command, const LifecyclePayload& payload,
                                      const ActiveSecretOpener& opener, const runtime::InstancePaths& paths);
-  Result<CommandResult> restartInstance(const Context& ctx, Execution& execution, const Command& command);
-  Result<CommandResult> applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> RestartInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> ApplyResourcePolicy(const Context& ctx, Execution& execution, const Command& command);
   // A failed start after a restart's stop: the failed result, journaled
   // with the instance STOPPED when there is an execution.
-  Result<CommandResult> completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
+  Result<CommandResult> CompleteRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
                                                const Command& command);
   // The two halves of starting an instance again (scheduled restarts and
   // restarts after maintenance).
-  Result<startInputs> resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+  Result<startInputs> ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
                                               std::string_view instance_id) override;
-  Error launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) override;
+  Error LaunchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) override;
   // Logs the refused start and builds its failed result.
-  CommandResult startDenied(const Error& err, const Command& command);
+  CommandResult StartDenied(const Error& err, const Command& command);
   // The native adapter's layout grants, when it declares them.
-  runtime::LayoutAccessControl* layoutAccessControl();
+  runtime::LayoutAccessControl* LayoutGrants();
 
   // Stops the recorded process of an instance under the lease "STOP".
   Error StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force);
@@ -87,15 +86,15 @@ class RunningRoad final : public InstanceControl,
 
   // The graceful stop of an instance: the recorded process is asked to stop
   // by the adapter's signed stop profile.
-  Error gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) override;
+  Error GracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) override;
   // What a graceful stop of the instance works with: the adapter source for
   // the stop purpose, the instance's secret opener and the assembly's one
   // RCON dispatch tracker.
-  gracefulStopInputs gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id);
+  gracefulStopInputs GracefulStopInputsFor(std::string_view host_id, std::string_view instance_id);
   // Nothing, or errConfigNotStopped.
-  Error confirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  Error ConfirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id);
 
-  DesktopLifecycle& desktopLifecycle() { return desktopLifecycle_; }
+  DesktopLifecycle& DrainLifecycle() { return desktopLifecycle_; }
   // The desktop drain of one instance (desktop_drain.h), under its "STOP"
   // lease, with the adapter source for the stop purpose.
   Error DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id);

@@ -36,17 +36,17 @@ bool timedOut(const Context& ctx) { return Cause(ctx) == ErrStartTimedOut; }
 
 }  // namespace
 
-runtime::LayoutAccessControl* RunningRoad::layoutAccessControl() {
+runtime::LayoutAccessControl* RunningRoad::LayoutGrants() {
   runtime::NativeAdapter* native = host_.environment() == nullptr ? nullptr : host_.environment()->Native();
   return native == nullptr ? nullptr : native->LayoutAccess();
 }
 
-CommandResult RunningRoad::startDenied(const Error& err, const Command& command) {
+CommandResult RunningRoad::StartDenied(const Error& err, const Command& command) {
   logStartFailure(host_.logger(), err);
   return startDeniedResult(host_.clock(), err, command);
 }
 
-Result<CommandResult> RunningRoad::startInstance(const Context& caller, Execution& execution, const Command& in) {
+Result<CommandResult> RunningRoad::StartInstance(const Context& caller, Execution& execution, const Command& in) {
   const Command command = in;
   // One preparation deadline for the checks here and the start after them:
   // the launch releases it once the game runs.
@@ -67,24 +67,24 @@ Result<CommandResult> RunningRoad::startInstance(const Context& caller, Executio
         ctx, startCheckpoint(host_.clock(), prior, command, "PREFLIGHTING", kStartPreflightProgress)));
   }
   if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr) {
-    return startDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
+    return StartDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
   }
   if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
   if (Error err = backup::RequireSettledRestores(ctx, backup::Journal(&host_.journal()), command.TargetID)) {
-    return startDenied(err, command);
+    return StartDenied(err, command);
   }
   Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) {
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
-    return startDenied(key.error(), command);
+    return StartDenied(key.error(), command);
   }
   const std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   Result<runtime::InstancePaths> dirs = startInstancePaths(ctx, *managed, command.TargetID);
   if (!dirs) {
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
-    return startDenied(dirs.error(), command);
+    return StartDenied(dirs.error(), command);
   }
   const runtime::InstancePaths paths = *dirs;
   // The start's own opener: bound to this command and the agreement key it
@@ -96,10 +96,10 @@ Result<CommandResult> RunningRoad::startInstance(const Context& caller, Executio
     ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(target, secret));
     return OpenConfigSecret(key.get(), pair.HostID, target, envelope);
   };
-  return executeStart(caller, prep, execution, command, *payload, opener, paths);
+  return ExecuteStart(caller, prep, execution, command, *payload, opener, paths);
 }
 
-Result<CommandResult> RunningRoad::executeStart(const Context& ctx, CausedDeadline& prep, Execution& execution,
+Result<CommandResult> RunningRoad::ExecuteStart(const Context& ctx, CausedDeadline& prep, Execution& execution,
                                                 const Command& command, const LifecyclePayload&,
                                                 const ActiveSecretOpener& opener, const runtime::InstancePaths& paths) {
   startStepTiming timing(host_.clock());
@@ -113,7 +113,7 @@ Result<CommandResult> RunningRoad::executeStart(const Context& ctx, CausedDeadli
     });
     if (resolved) {
       if (timedOut(prep.ctx)) return Fail(ErrStartTimedOut);
-      return startDenied(resolved, command);
+      return StartDenied(resolved, command);
     }
     // With a native mod lifecycle the run is bracketed by its native
     // application, which the start's contexts name so that the guards
@@ -145,7 +145,7 @@ Result<CommandResult> RunningRoad::executeStart(const Context& ctx, CausedDeadli
                    prior && prior->Progress > kStartStartingProgress ? prior->Progress : kStartStartingProgress)));
     }
     Error launched = launchPreparedStart(
-        caller, preparation, *host_.supervisor(), *in, layoutAccessControl(), [&prep] { prep.Release(); }, paths,
+        caller, preparation, *host_.supervisor(), *in, LayoutGrants(), [&prep] { prep.Release(); }, paths,
         startInstanceRoot(host_.layout(), command.TargetID), &timing, host_.clock());
     if (launched) {
       if (timedOut(prep.ctx) && !timedOut(ctx)) {
@@ -155,7 +155,7 @@ Result<CommandResult> RunningRoad::executeStart(const Context& ctx, CausedDeadli
           return Fail(ErrStartTimedOut);
         }
       }
-      return startDenied(launched, command);
+      return StartDenied(launched, command);
     }
     ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualRunning));
     return completeActual(ctx, host_.clock(), execution, command, next);
@@ -168,7 +168,7 @@ Result<CommandResult> RunningRoad::executeStart(const Context& ctx, CausedDeadli
   return out;
 }
 
-Result<CommandResult> RunningRoad::timeoutStart(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::TimeoutStart(const Context& ctx, Execution& execution, const Command& command) {
   CommandResult result = stableResult(host_.clock(), command, 3, 6, "START_TIMEOUT", false);
   Error err =
       WithMutation(host_.journal(), ctx, command.TargetID, "START_TIMEOUT", [&](const Context& leased) -> Error {

@@ -66,20 +66,20 @@ RunningRoad::RunningRoad(Host& host) : host_(host), rconStopDispatches_(std::mak
 
 RunningRoad::~RunningRoad() = default;
 
-gracefulStopInputs RunningRoad::gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
+gracefulStopInputs RunningRoad::GracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
   gracefulStopInputs in;
   in.journal = host_.journalOrNull();
   in.supervisor = host_.supervisor();
   in.loader = stopAdapterLoader(host_, host_id);
-  in.opener = activeSecretOpener(instance_id);
+  in.opener = SecretOpener(instance_id);
   in.rconDispatches = rconStopDispatches_.get();
   in.clock = &host_.clock();
   return in;
 }
 
-Error RunningRoad::gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+Error RunningRoad::GracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   if (host_.adapters() == nullptr) return stopRunningProcess(ctx, instance_id, false);
-  const gracefulStopInputs in = gracefulStopInputsFor(host_id, instance_id);
+  const gracefulStopInputs in = GracefulStopInputsFor(host_id, instance_id);
   return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
     QB_CHECK(stopInstanceWithProfileLocked(leased, in, instance_id));
     return host_.afterNativeStop(leased, instance_id);
@@ -101,7 +101,7 @@ Checkpoint stoppingCheckpoint(const Clock& clock, const Command& command) {
 
 }  // namespace
 
-Result<CommandResult> RunningRoad::stopInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::StopInstance(const Context& ctx, Execution& execution, const Command& command) {
   std::optional<Checkpoint> prior = execution.PriorCheckpoint();
   if (prior && prior->StageKey == "AWAITING_CONFIRMATION") {
     return stableResult(host_.clock(), command, 3, 5, "STOP_NOT_COMPLETED", false);
@@ -109,7 +109,7 @@ Result<CommandResult> RunningRoad::stopInstance(const Context& ctx, Execution& e
   ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
   if (!prior) QB_CHECK(execution.SaveCheckpoint(ctx, stoppingCheckpoint(host_.clock(), command)));
   const Time started = host_.clock().Now();
-  Error err = gracefulStop(ctx, command.HostID, command.TargetID);
+  Error err = GracefulStop(ctx, command.HostID, command.TargetID);
   logStopOutcome(ctx, host_.logger(), started, host_.clock(), err, command);
   if (!err) return completeActual(ctx, host_.clock(), execution, command, next);
   if (!ctx.Err() && stopNeedsExplicitForce(err)) {
@@ -118,7 +118,7 @@ Result<CommandResult> RunningRoad::stopInstance(const Context& ctx, Execution& e
   return Fail(err);
 }
 
-Result<CommandResult> RunningRoad::forceStopInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::ForceStopInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr) return Fail(ErrInvalidCommand);
   Result<JournalRecord> prior = StopRecordForJob(host_.journal(), ctx, command.HostID, payload->PriorStopJobID);
@@ -166,7 +166,7 @@ Result<CommandResult> RunningRoad::CompleteMissingInstance(const Context& ctx, E
   return r;
 }
 
-ActiveSecretOpener RunningRoad::activeSecretOpener(std::string_view instance_id) {
+ActiveSecretOpener RunningRoad::SecretOpener(std::string_view instance_id) {
   return [this, instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
     crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(Background()));
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), Background()));
@@ -175,8 +175,7 @@ ActiveSecretOpener RunningRoad::activeSecretOpener(std::string_view instance_id)
   };
 }
 
-ActiveSecretOpener RunningRoad::activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
-                                                       std::string_view instance_id) {
+ActiveSecretOpener RunningRoad::SecretOpenerWithKey(const crypto::X25519PrivateKey& key, std::string_view instance_id) {
   return [this, key = std::make_shared<crypto::X25519PrivateKey>(key),
           instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), Background()));
