@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/fs/fs.h"
+#include "gamehost/execution/core/host.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/volume.h"

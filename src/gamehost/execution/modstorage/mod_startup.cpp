@@ -9,6 +9,7 @@
 
 #include "base/encoding/ascii.h"
 #include "base/sqlite/sqlite.h"
+#include "gamehost/execution/core/host.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/running/runtime/supervisor_hooks.h"

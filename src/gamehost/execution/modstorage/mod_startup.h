@@ -15,7 +15,6 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "gamehost/adapter/load.h"
-#include "gamehost/execution/core/host.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/running/runtime/records.h"
 #include "gamehost/running/runtime/supervisor.h"
@@ -28,6 +27,8 @@ class ManagedFiles;
 }
 
 namespace qb::gamehost::execution {
+
+class Host;
 
 // Binds the supervisor's start extension of the host: every game start
 // re-checks the mod lifecycle and launches a committed mod loader exactly as
