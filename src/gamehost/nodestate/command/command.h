@@ -109,6 +109,14 @@ struct GameDeploymentTarget {
   friend bool operator==(const GameDeploymentTarget&, const GameDeploymentTarget&) = default;
 };
 
+// Written under its field names wherever it appears (the command document,
+// the journal's snapshot): one binding, so both write the same keys.
+QB_JSON_FIELDS(GameDeploymentTarget, field("GameReleaseID", &GameDeploymentTarget::GameReleaseID),
+               field("SourceRevision", &GameDeploymentTarget::SourceRevision),
+               field("ProfileID", &GameDeploymentTarget::ProfileID),
+               field("UpdatePolicy", &GameDeploymentTarget::UpdatePolicy),
+               field("LicenseReceiptSHA256", &GameDeploymentTarget::LicenseReceiptSHA256));
+
 struct NoPayload {
   friend bool operator==(const NoPayload&, const NoPayload&) = default;
 };

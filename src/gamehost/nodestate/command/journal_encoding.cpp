@@ -16,12 +16,6 @@ QB_JSON_FIELDS(ConfigSecretEnvelope, field("field_id", &ConfigSecretEnvelope::Fi
 QB_JSON_FIELDS(ConfigSecretMarker, field("field_id", &ConfigSecretMarker::FieldID),
                field("is_set", &ConfigSecretMarker::IsSet));
 
-QB_JSON_FIELDS(GameDeploymentTarget, field("GameReleaseID", &GameDeploymentTarget::GameReleaseID),
-               field("SourceRevision", &GameDeploymentTarget::SourceRevision),
-               field("ProfileID", &GameDeploymentTarget::ProfileID),
-               field("UpdatePolicy", &GameDeploymentTarget::UpdatePolicy),
-               field("LicenseReceiptSHA256", &GameDeploymentTarget::LicenseReceiptSHA256));
-
 QB_JSON_FIELDS(NoPayload);
 
 QB_JSON_FIELDS(LifecyclePayload, field("allow_stop", &LifecyclePayload::AllowStop),

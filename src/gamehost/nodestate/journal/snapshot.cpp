@@ -10,14 +10,6 @@
 
 namespace qb::gamehost {
 
-// Same keys as the command document's: the target is written under its field
-// names wherever it appears.
-QB_JSON_FIELDS(GameDeploymentTarget, field("GameReleaseID", &GameDeploymentTarget::GameReleaseID),
-               field("SourceRevision", &GameDeploymentTarget::SourceRevision),
-               field("ProfileID", &GameDeploymentTarget::ProfileID),
-               field("UpdatePolicy", &GameDeploymentTarget::UpdatePolicy),
-               field("LicenseReceiptSHA256", &GameDeploymentTarget::LicenseReceiptSHA256));
-
 QB_JSON_FIELDS(Fence, field("kind", &Fence::Kind), field("resource_kind", &Fence::ResourceKind, omitempty),
                field("target_id", &Fence::TargetID), field("revision", &Fence::Revision),
                field("disposition", &Fence::Disposition, omitempty));
