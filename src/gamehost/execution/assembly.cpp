@@ -28,6 +28,7 @@
 #include "gamehost/data/storageroot/candidates.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/execution/core/host_options.h"
+#include "gamehost/execution/core/native_mod_tools_slot.h"
 #include "gamehost/protocol/control/signed_documents.h"
 
 namespace qb::gamehost::execution {
@@ -78,23 +79,18 @@ std::shared_ptr<CommandHandler> roadHandler(Road& road,
 
 }  // namespace
 
-Assembly::Assembly(std::unique_ptr<Host> host, const Options& options,
-                   std::shared_ptr<ArtifactSourceResolver> artifact_sources,
-                   std::shared_ptr<const http::Client> test_mod_channel)
+Assembly::Assembly(std::unique_ptr<Host> host, std::unique_ptr<running::RunningRoad> running,
+                   std::unique_ptr<maintenance::PlayerCounter> occurrence_players,
+                   std::unique_ptr<data::DataRoad> data, std::unique_ptr<deploy::DeployRoad> deploy,
+                   std::unique_ptr<observe::ObserveRoad> observe, std::unique_ptr<mods::ModsRoad> mods)
     : ownedHost_(std::move(host)),
       host_(*ownedHost_),
-      running_(std::make_unique<running::RunningRoad>(host_)),
-      occurrencePlayers_(std::make_unique<OccurrencePlayers>(host_.journalOrNull(), host_.adapters(),
-                                                             host_.supervisor())),
-      data_(std::make_unique<data::DataRoad>(host_, *running_, *occurrencePlayers_, options.StorageRootVolumes)),
-      deploy_(std::make_unique<deploy::DeployRoad>(host_, *running_, *data_, std::move(artifact_sources))),
-      observe_(std::make_unique<observe::ObserveRoad>(host_, *deploy_)),
-      mods_(std::make_unique<mods::ModsRoad>(host_, *running_, *data_, *deploy_, std::move(test_mod_channel))) {
-  // Starts reach the deploy road's tools through the source their adapter
-  // came from; the tools themselves exist once signed distribution is
-  // composed.
-  host_.adapters()->SetNativeModRuntime(deploy_.get());
-}
+      running_(std::move(running)),
+      occurrencePlayers_(std::move(occurrence_players)),
+      data_(std::move(data)),
+      deploy_(std::move(deploy)),
+      observe_(std::move(observe)),
+      mods_(std::move(mods)) {}
 
 Assembly::~Assembly() {
   // The session callbacks first: none may run once the members below go.
@@ -104,19 +100,32 @@ Assembly::~Assembly() {
   host_.detachModNativeLifecycle();
 }
 
+// The one place the game host's execution is built, each part complete
+// and in the order the parts depend on each other; on a failure the parts
+// already made go in reverse.
 Result<std::unique_ptr<Assembly>> New(const Options& options) {
-  std::unique_ptr<Host> host = QB_TRY(Host::New(options));
+  // Starts reach the deploy road's native mod tools through the adapter
+  // source in the host, which is built before any road.
+  auto nativeModTools = std::make_shared<NativeModToolsSlot>();
+  std::unique_ptr<Host> host = QB_TRY(Host::New(options, nativeModTools));
   std::shared_ptr<const http::Client> testModChannel;
   if (options.ForTests.ModChannel) testModChannel = QB_TRY(mods::testModChannelClient(*options.ForTests.ModChannel));
   // Install downloads take their mirrors and publisher keys from the
   // verified source descriptors, unless the caller gives its own source.
   std::shared_ptr<ArtifactSourceResolver> artifactSources =
       options.ArtifactSources ? options.ArtifactSources : deploy::NewDistributionArtifactSources(*host->distribution());
-  std::unique_ptr<Assembly> a(new Assembly(std::move(host), options, std::move(artifactSources), std::move(testModChannel)));
 
-  QB_CHECK(a->data_->OpenExecutors(options.Gate));
-  if (options.GameDistribution) QB_CHECK(a->deploy_->ComposeGameDeployments(options));
-  return a;
+  auto running = std::make_unique<running::RunningRoad>(*host);
+  auto players = std::make_unique<OccurrencePlayers>(host->journalOrNull(), host->adapters(), host->supervisor());
+  std::unique_ptr<data::DataRoad> data =
+      QB_TRY(data::DataRoad::New(*host, *running, *players, options.StorageRootVolumes, options.Gate));
+  std::unique_ptr<deploy::DeployRoad> deploy = QB_TRY(
+      deploy::DeployRoad::New(*host, *running, *data, std::move(artifactSources), std::move(nativeModTools), options));
+  auto observe = std::make_unique<observe::ObserveRoad>(*host, *deploy);
+  auto mods = std::make_unique<mods::ModsRoad>(*host, *running, *data, *deploy, std::move(testModChannel));
+  return std::unique_ptr<Assembly>(new Assembly(std::move(host), std::move(running), std::move(players),
+                                                std::move(data), std::move(deploy), std::move(observe),
+                                                std::move(mods)));
 }
 
 ::qb::gamehost::HandlerSet Assembly::HandlerSet() {
@@ -195,13 +204,13 @@ Error Assembly::DeliverControlOccurrences(const Context& ctx, const ControlOccur
   // The first refused occurrence stops the window: none after it is stored
   // and nothing is marked missed.
   for (const ScheduledControlOccurrence& s : window.Occurrences) {
-    if (auto stored = data_->Occurrences()->Deliver(ctx, occurrenceOf(s)); !stored) return stored.error();
+    if (auto stored = data_->Occurrences().Deliver(ctx, occurrenceOf(s)); !stored) return stored.error();
   }
-  return data_->Occurrences()->MarkMissed(ctx).second;
+  return data_->Occurrences().MarkMissed(ctx).second;
 }
 
 Error Assembly::RevokeControlOccurrences(const Context& ctx, const ControlOccurrenceRevocation& revocation) {
-  return data_->Occurrences()->RevokeSchedule(ctx, revocation.ScheduleID, revocation.ScheduleRevision).second;
+  return data_->Occurrences().RevokeSchedule(ctx, revocation.ScheduleID, revocation.ScheduleRevision).second;
 }
 
 }  // namespace qb::gamehost::execution

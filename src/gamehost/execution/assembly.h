@@ -171,8 +171,11 @@ class Assembly final : public ControlOccurrenceSink {
 
  private:
   friend Result<std::unique_ptr<Assembly>> New(const Options& options);
-  Assembly(std::unique_ptr<Host> host, const Options& options, std::shared_ptr<ArtifactSourceResolver> artifact_sources,
-           std::shared_ptr<const http::Client> test_mod_channel);
+  // The parts New built, each complete.
+  Assembly(std::unique_ptr<Host> host, std::unique_ptr<running::RunningRoad> running,
+           std::unique_ptr<maintenance::PlayerCounter> occurrence_players, std::unique_ptr<data::DataRoad> data,
+           std::unique_ptr<deploy::DeployRoad> deploy, std::unique_ptr<observe::ObserveRoad> observe,
+           std::unique_ptr<mods::ModsRoad> mods);
 
   // Built first and destroyed last: every road holds a reference to it.
   std::unique_ptr<Host> ownedHost_;

@@ -39,16 +39,15 @@ Result<CommandResult> confirmMaintenance(const Context& ctx, Assembly& assembly,
     QB_CHECK(execution.CompleteConfirmedMaintenance(ctx, *done));
     return done;
   }
-  maintenance::OccurrenceExecutor* occurrences = assembly.data().Occurrences();
-  if (occurrences == nullptr) return confirmationDeniedResult(assembly, command, ErrAdapterUnavailable);
-  Result<maintenance::Occurrence> occurrence = occurrences->Resolve(ctx, payload->OccurrenceID);
+  maintenance::OccurrenceExecutor& occurrences = assembly.data().Occurrences();
+  Result<maintenance::Occurrence> occurrence = occurrences.Resolve(ctx, payload->OccurrenceID);
   if (!occurrence) return confirmationDeniedResult(assembly, command, occurrence.error());
   std::unique_ptr<maintenance::Work> work = assembly.OccurrenceWork(*occurrence);
   if (work == nullptr) {
     return confirmationDeniedResult(assembly, command, Errorf("%w: %s", ErrAdapterUnavailable, occurrence->ActionKey));
   }
   if (Error err = work->Preflight(ctx); err) return confirmationDeniedResult(assembly, command, err);
-  maintenance::RunResult run = occurrences->Confirm(ctx, occurrence->OccurrenceID, work.get());
+  maintenance::RunResult run = occurrences.Confirm(ctx, occurrence->OccurrenceID, work.get());
   if (run.Err) {
     if (Is(run.Err, maintenance::ErrModManagerOwnershipMismatch) || Is(run.Err, maintenance::ErrInstanceBusy)) {
       return confirmationDeniedResult(assembly, command, run.Err);

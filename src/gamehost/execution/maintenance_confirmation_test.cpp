@@ -65,7 +65,7 @@ TEST_F(ConfirmTest, RefusalsAreCodedResults) {
                             .InstanceID = "inst-1", .ActionKey = "REINDEX_WORLD", .ActionSHA256 = std::string(64, 'a'),
                             .ScheduledAt = clock_.Now() + std::chrono::hours(1),
                             .StartDeadline = clock_.Now() + std::chrono::hours(2)};
-  auto delivered = assembly_->data().Occurrences()->Deliver(Background(), o);
+  auto delivered = assembly_->data().Occurrences().Deliver(Background(), o);
   ASSERT_TRUE(delivered) << delivered.error().Message();
   auto unknown = dispatcher_->Dispatch(Background(), confirm(3, "", "occ-1"));
   EXPECT_EQ(code(unknown), "ACTION_COMPOSITION_UNAVAILABLE");

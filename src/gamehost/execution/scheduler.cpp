@@ -128,7 +128,7 @@ class backupOccurrenceWork final : public maintenance::Work {
                                   .GameVersion = inputs.Desired.AdapterRevision,
                                   .AdapterRevision = inputs.Desired.AdapterRevision,
                                   .ConfigRevision = std::to_string(inputs.Desired.ConfigRevision)};
-    backup::CreateResult created = assembly_.data().Backups()->Create(c, request);
+    backup::CreateResult created = assembly_.data().Backups().Create(c, request);
     Result<std::string> outcome = std::string("BACKUP_READY");
     if (created.Err) {
       outcome = Fail(created.Err);
@@ -159,13 +159,12 @@ std::unique_ptr<maintenance::Work> Assembly::OccurrenceWork(const maintenance::O
 }
 
 Error Assembly::RunOccurrenceScheduler(const Context& ctx) {
-  if (data_->Occurrences() == nullptr) return Error::New("local occurrence scheduler is not composed");
   const maintenance::WorkFactory factory = [this](const maintenance::Occurrence& o) { return OccurrenceWork(o); };
   while (true) {
     bool migrating = QB_TRY(storageRootMigrating(host_.journal(), ctx));
     if (!migrating) {
       Error pass =
-          running_->WithDesktopDrain(ctx, [&](const Context& c) { return data_->Occurrences()->RunDue(c, factory); });
+          running_->WithDesktopDrain(ctx, [&](const Context& c) { return data_->Occurrences().RunDue(c, factory); });
       if (pass) return ctx.Err() ? Cause(ctx) : pass;
     }
     if (Error err = host_.clock().Sleep(ctx, kSchedulerTick); err) return Cause(ctx) ? Cause(ctx) : err;

@@ -54,7 +54,7 @@ class SchedulerTest : public StoppedInstanceFixture {
     o.ActionSHA256 = encoding::HexEncode(encoding::ByteView(digest.data(), digest.size()));
     o.ScheduledAt = clock_.Now();
     o.StartDeadline = clock_.Now() + 1h;
-    auto delivered = assembly_->data().Occurrences()->Deliver(Background(), o);
+    auto delivered = assembly_->data().Occurrences().Deliver(Background(), o);
     ASSERT_TRUE(delivered) << delivered.error().Message();
   }
 

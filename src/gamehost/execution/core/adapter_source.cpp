@@ -9,7 +9,6 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/adapter/capabilities.h"
-#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 
 namespace qb::gamehost::execution {
@@ -24,20 +23,21 @@ std::optional<std::vector<std::uint8_t>> VerifierAdapterKeyring::LookupAdapterKe
 Error AdapterSource::prepareNativeModRuntime(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
                                              const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
                                              bool enabled) const {
-  if (nativeModRuntime_ == nullptr) return tools::ErrToolsUnavailable;
-  return nativeModRuntime_->PrepareNativeModInstaller(ctx, instance_id, root, paths, loaded, enabled);
+  return nativeModTools_->PrepareNativeModInstaller(ctx, instance_id, root, paths, loaded, enabled);
 }
 
 Result<std::unique_ptr<AdapterSource>> AdapterSource::New(Journal* journal, AdapterSourceParts parts,
                                                           std::optional<trust::Verifier> verifier,
                                                           std::string node_version, hostplatform::Info platform,
-                                                          bool distribution_ready, const Clock& clock) {
+                                                          bool distribution_ready, const Clock& clock,
+                                                          std::shared_ptr<NativeModTools> native_mod_tools) {
   if (journal == nullptr || parts.Cache == nullptr || !verifier || !verifier->Opened() || node_version.empty()) {
     return Fail(Error::New("game host adapter source requires journal, cache, trust verifier, and node version"));
   }
+  if (native_mod_tools == nullptr) return Fail(Error::New("game host adapter source requires the native mod tools"));
   return std::unique_ptr<AdapterSource>(new AdapterSource(journal, std::move(parts), std::move(verifier),
                                                           std::move(node_version), std::move(platform),
-                                                          distribution_ready, clock));
+                                                          distribution_ready, clock, std::move(native_mod_tools)));
 }
 
 adapter::LoadOptions AdapterSource::loadOptions(adapter::LoadPurpose purpose) const {

@@ -115,11 +115,14 @@ class VerifierAdapterKeyring final : public adapter::Keyring {
 class AdapterSource {
  public:
   // "game host adapter source requires journal, cache, trust verifier, and
-  // node version" when one is missing.
+  // node version" when one is missing. native_mod_tools: what a start of
+  // an adapter of this source hands a self-installing server's native mod
+  // runtime (core/native_mod_tools_slot.h); required.
   static Result<std::unique_ptr<AdapterSource>> New(Journal* journal, AdapterSourceParts parts,
                                                     std::optional<trust::Verifier> verifier,
                                                     std::string node_version, hostplatform::Info platform,
-                                                    bool distribution_ready, const Clock& clock);
+                                                    bool distribution_ready, const Clock& clock,
+                                                    std::shared_ptr<NativeModTools> native_mod_tools);
 
   using Loaded = std::pair<adapter::Loaded, DesiredInstance>;
   // Purpose 4 for an instance desired running, 3 otherwise.
@@ -130,10 +133,7 @@ class AdapterSource {
   Result<Loaded> loadForInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id,
                                  adapter::LoadPurpose force_purpose);
 
-  // The native mod tools the execution assembly hands over once, while it
-  // is built and before any start runs; without them,
-  // prepareNativeModRuntime refuses with tools::ErrToolsUnavailable.
-  void SetNativeModRuntime(NativeModTools* tools) { nativeModRuntime_ = tools; }
+  // The native mod tools' answer for a start of one of this source's adapters.
   Error prepareNativeModRuntime(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
                                 const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
                                 bool enabled) const;
@@ -143,13 +143,15 @@ class AdapterSource {
 
  private:
   AdapterSource(Journal* journal, AdapterSourceParts parts, std::optional<trust::Verifier> verifier,
-                std::string node_version, hostplatform::Info platform, bool distribution_ready, const Clock& clock)
+                std::string node_version, hostplatform::Info platform, bool distribution_ready, const Clock& clock,
+                std::shared_ptr<NativeModTools> native_mod_tools)
       : journal_(journal),
         parts_(std::move(parts)),
         keyring_(std::move(verifier), clock),
         nodeVersion_(std::move(node_version)),
         platform_(std::move(platform)),
-        distributionReady_(distribution_ready) {}
+        distributionReady_(distribution_ready),
+        nativeModTools_(std::move(native_mod_tools)) {}
   Result<adapter::Loaded> loadOnce(const Context& ctx, std::string_view revision, const adapter::LoadOptions& opts);
 
   // One network fetch of a revision's bundle or evidence at a time: the
@@ -174,7 +176,7 @@ class AdapterSource {
   std::string nodeVersion_;
   hostplatform::Info platform_;
   bool distributionReady_;
-  NativeModTools* nativeModRuntime_ = nullptr;
+  std::shared_ptr<NativeModTools> nativeModTools_;
   std::mutex flightsMu_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
 };

@@ -1,4 +1,5 @@
 #include "gamehost/execution/core/adapter_source.h"
+#include "gamehost/execution/core/native_mod_tools_slot.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "base/fs/fs.h"
 #include "base/sync/signal.h"
 #include "gamehost/adapter/errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/core/distribution.h"
 #include "gamehost/execution/execution_test_util.h"
@@ -63,12 +65,35 @@ class AdapterSourceTest : public AssemblyFixture {
  protected:
   std::unique_ptr<AdapterSource> source(AdapterSourceParts parts) {
     auto s = AdapterSource::New(journal_.get(), std::move(parts), env_.verifier, "0.1.111", hostplatform::Current(), false,
-                                clock_);
+                                clock_, nativeModTools_);
     EXPECT_TRUE(s) << s.error().Message();
     return std::move(*s);
   }
   std::shared_ptr<ScriptedCache> cache_ = std::make_shared<ScriptedCache>();
   std::shared_ptr<MemoryEvidence> evidence_ = std::make_shared<MemoryEvidence>();
+  std::shared_ptr<NativeModToolsSlot> nativeModTools_ = std::make_shared<NativeModToolsSlot>();
+};
+
+// Native mod tools that answer with a planted error and can hold a call
+// until the test releases it.
+class HeldNativeModTools final : public NativeModTools {
+ public:
+  Error PrepareNativeModInstaller(const Context&, std::string_view instance_id, const fs::Dir&,
+                                  const runtime::InstancePaths&, const adapter::Loaded&, bool enabled) override {
+    calls.emplace_back(instance_id);
+    installerOn = enabled;
+    entered.Close();
+    if (hold) release.Wait();
+    finished = true;
+    return answer;
+  }
+  Error answer = Error::New("the deploy road's tools answered");
+  bool hold = false;
+  sync::Signal entered;
+  sync::Signal release;
+  std::atomic<bool> finished{false};
+  std::vector<std::string> calls;
+  bool installerOn = false;
 };
 
 TEST_F(AdapterSourceTest, TheSignedDesiredStateNamesTheAdapterAndItsPurpose) {
@@ -362,6 +387,51 @@ TEST_F(AdapterSourceTest, ServiceCachesAndFetchersReleaseTheirClients) {
   auto relative = OpenAdapterSourceParts("relative/root", factory);
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().Message(), "adapter cache root must be canonical and absolute");
+}
+
+TEST_F(AdapterSourceTest, AStartReachesTheNativeModToolsOnlyWhileTheDeployRoadHasGivenThem) {
+  // Without the place of the tools the source is not made at all.
+  auto none = AdapterSource::New(journal_.get(), {.Cache = cache_}, env_.verifier, "0.1.111", hostplatform::Current(),
+                                 false, clock_, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "game host adapter source requires the native mod tools");
+
+  auto s = source({.Cache = cache_});
+  const runtime::InstancePaths paths;
+  const adapter::Loaded loaded;
+  auto prepare = [&] { return s->prepareNativeModRuntime(Background(), "inst-1", fs::Dir(), paths, loaded, true); };
+  // Before the deploy road fills the place: refused, as an unavailable tool.
+  Error early = prepare();
+  EXPECT_TRUE(Is(early, ErrNativeModToolsNotGiven)) << early.Message();
+  EXPECT_TRUE(Is(early, tools::ErrToolsUnavailable));
+
+  HeldNativeModTools tools;
+  ASSERT_FALSE(nativeModTools_->Fill(tools));
+  Error answered = prepare();
+  EXPECT_TRUE(Is(answered, tools.answer)) << answered.Message();
+  EXPECT_EQ(tools.calls, std::vector<std::string>{"inst-1"});
+  EXPECT_TRUE(tools.installerOn);
+  // One deploy road fills it, once.
+  HeldNativeModTools other;
+  EXPECT_TRUE(nativeModTools_->Fill(other));
+  EXPECT_TRUE(Is(prepare(), tools.answer));
+
+  // The road going waits for a call in progress, and every later call is
+  // refused without reaching it.
+  tools.hold = true;
+  std::jthread start([&] { EXPECT_TRUE(Is(prepare(), tools.answer)); });
+  tools.entered.Wait();
+  std::jthread going([&] {
+    nativeModTools_->Empty();
+    EXPECT_TRUE(tools.finished) << "the place was emptied while its tools ran";
+  });
+  tools.release.Close();
+  start.join();
+  going.join();
+  EXPECT_TRUE(Is(prepare(), ErrNativeModToolsNotGiven));
+  EXPECT_EQ(tools.calls.size(), 3u);
+  EXPECT_TRUE(other.calls.empty());
+  EXPECT_TRUE(nativeModTools_->Fill(other)) << "an emptied place is not filled again";
 }
 
 }  // namespace

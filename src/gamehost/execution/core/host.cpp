@@ -43,7 +43,7 @@ Error validateConfig(const adapter::Loaded& loaded, const ConfigValues& values) 
 
 }  // namespace
 
-Result<std::unique_ptr<Host>> Host::New(const Options& options) {
+Result<std::unique_ptr<Host>> Host::New(const Options& options, std::shared_ptr<NativeModTools> native_mod_tools) {
   if (options.Environment == nullptr || options.Network == nullptr || options.StorageRoot == nullptr ||
       !options.NewAuthenticatedClient) {
     return Fail(Error::New(
@@ -74,7 +74,8 @@ Result<std::unique_ptr<Host>> Host::New(const Options& options) {
   AdapterSourceParts adapterParts = options.Adapters.value_or(AdapterSourceParts{});
   if (!options.Adapters) adapterParts = QB_TRY(OpenAdapterSourceParts(cacheRoot, options.NewAuthenticatedClient));
   h->adapters_ = QB_TRY(AdapterSource::New(journal, std::move(adapterParts), verifier, options.Node.NodeVersion,
-                                           hostplatform::Current(), options.GameDistribution, *options.Clock));
+                                           hostplatform::Current(), options.GameDistribution, *options.Clock,
+                                           std::move(native_mod_tools)));
   DistributionSourceParts distribution = options.Distribution.value_or(DistributionSourceParts{});
   if (!options.Distribution) {
     distribution =

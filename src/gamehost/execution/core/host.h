@@ -26,6 +26,7 @@ class AdapterSource;
 class Assembly;
 class DistributionSourceResolver;
 class ModLifecycleJournal;
+class NativeModTools;
 struct ModLifecycleGuards;
 
 struct Options;
@@ -36,7 +37,9 @@ struct Options;
 class Host {
  public:
   // "game host execution requires ..." for a missing collaborator.
-  static Result<std::unique_ptr<Host>> New(const Options& options);
+  // native_mod_tools: what the adapter source hands a start's native mod
+  // runtime (core/native_mod_tools_slot.h, which the deploy road fills).
+  static Result<std::unique_ptr<Host>> New(const Options& options, std::shared_ptr<NativeModTools> native_mod_tools);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;

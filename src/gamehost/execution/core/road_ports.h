@@ -74,9 +74,6 @@ class SafetyBackups {
   virtual Result<backup::RepositoryAuthorization> AuthorizedRepository(const Context& ctx) = 0;
   // The save action of the instance's adapter and its desired entry.
   virtual Result<InstanceSaveAction> ResolveBackupInputs(const Context& ctx, std::string_view instance_id) = 0;
-  // Whether the backup executor is open; each call below refuses
-  // (ErrAdapterUnavailable) while it is not.
-  virtual bool SafetyBackupsOpen() = 0;
   // Archives the instance's save set as a READY backup (the executor's
   // Create: a known operation identifier resumes or replays it).
   virtual backup::CreateResult CreateSafetyBackup(const Context& ctx, const backup::CreateRequest& request) = 0;

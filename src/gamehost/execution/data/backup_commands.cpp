@@ -93,7 +93,6 @@ Result<BackupArchiveResult> backupArchiveEvidence(std::string_view backup_id, co
 }
 
 Result<backup::RepositoryAuthorization> DataRoad::AuthorizedRepository(const Context& ctx) {
-  if (backups_ == nullptr) return Fail(Errorf("%w: backup executor is not composed", backup::ErrRepositoryAuthorization));
   const backup::Journal& journal = backups_->BackupJournal();
   auto selection = DesktopRepository(host_.journal(), ctx);
   if (selection) {
@@ -183,7 +182,6 @@ Result<backup::BackupSubject> DataRoad::BackupCommandSubject(const Context& ctx,
 }
 
 Error DataRoad::RecoverInterruptedRestores(const Context& ctx) {
-  if (!backups_) return Error::New("recover interrupted restores: the backup executor is not open");
   return backups_->RecoverInterruptedRestores(
       ctx, [this](const Context& c, std::string_view instance_id) -> Result<backup::BackupSubject> {
         // Only the instance's paths and save action are needed to put its

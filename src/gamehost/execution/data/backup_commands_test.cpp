@@ -168,13 +168,13 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   stray.OperationID = "command:cmd-0";
   stray.BackupID = "bk-0";
   stray.Paths = elsewhere.paths;
-  backup::CreateResult refused = assembly_->data().Backups()->Create(Background(), stray);
+  backup::CreateResult refused = assembly_->data().Backups().Create(Background(), stray);
   EXPECT_TRUE(Is(refused.Err, backup::ErrUnsafeSaveSet)) << refused.Err.Message();
 
-  backup::CreateResult created = assembly_->data().Backups()->Create(Background(), request);
+  backup::CreateResult created = assembly_->data().Backups().Create(Background(), request);
   ASSERT_FALSE(created.Err) << created.Err.Message();
   ASSERT_TRUE(created.Metadata);
-  auto records = assembly_->data().Backups()->BackupJournal().List(Background());
+  auto records = assembly_->data().Backups().BackupJournal().List(Background());
   ASSERT_TRUE(records && records->size() == 2);
   const backup::Record& made = (*records)[0].OperationID == "command:cmd-1" ? (*records)[0] : (*records)[1];
   const std::string archive = made.FinalPath;
@@ -182,7 +182,7 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   auto [code, sum] = test::RunCommand("sha256sum " + archive);
   ASSERT_EQ(code, 0);
   EXPECT_EQ(sum.substr(0, 64), created.Metadata->SHA256);
-  EXPECT_TRUE(assembly_->data().Backups()->RequireReadyBackup(Background(), "inst-1", "bk-1", *authorization) ==
+  EXPECT_TRUE(assembly_->data().Backups().RequireReadyBackup(Background(), "inst-1", "bk-1", *authorization) ==
               Error{});
 
   backup::testutil::WriteFile(instance.Save("world.db"), "changed since");
@@ -191,7 +191,7 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
                                  .Paths = instance.paths, .SaveAction = instance.action,
                                  .Repository = *authorization, .Reserve = {.Bytes = 5ULL << 30, .Percent = 5},
                                  .GameVersion = "1", .AdapterRevision = "1", .ConfigRevision = "1"};
-  backup::CreateResult restored = assembly_->data().Backups()->Restore(Background(), restore);
+  backup::CreateResult restored = assembly_->data().Backups().Restore(Background(), restore);
   EXPECT_TRUE(Is(restored.Err, ErrAdapterUnavailable)) << restored.Err.Message();
   EXPECT_EQ(backup::testutil::ReadFile(instance.Save("world.db")), "changed since");
 }

@@ -27,45 +27,38 @@ DataRoad::DataRoad(Host& host, InstanceControl& instances, maintenance::PlayerCo
 
 DataRoad::~DataRoad() = default;
 
-Error DataRoad::OpenExecutors(OccurrenceGate veto) {
-  if (backups_ != nullptr || occurrences_ != nullptr) return Error::New("game host data road is already open");
-  Journal* journal = &host_.journal();
-  backups_ = QB_TRY(backup::Executor::New(backup::Journal(journal), repositories_.get(), backupInstances_.get(),
-                                          &host_.clock()));
+Result<std::unique_ptr<DataRoad>> DataRoad::New(Host& host, InstanceControl& instances,
+                                                 maintenance::PlayerCounter& players, StorageRootVolumeSource* volumes,
+                                                 OccurrenceGate veto) {
+  std::unique_ptr<DataRoad> road(new DataRoad(host, instances, players, volumes));
+  Journal* journal = &host.journal();
+  road->backups_ = QB_TRY(backup::Executor::New(backup::Journal(journal), road->repositories_.get(),
+                                                road->backupInstances_.get(), &host.clock()));
   maintenance::OccurrenceGate gate;
   if (veto) {
     gate = [veto = std::move(veto)](const Context& ctx, const maintenance::Occurrence& o) {
       return veto(ctx, o.OccurrenceID);
     };
   }
-  occurrences_ = QB_TRY(maintenance::OccurrenceExecutor::New(maintenance::Journal(journal), occurrenceLocker_.get(),
-                                                             &occurrencePlayers_, occurrenceGuard_.get(),
-                                                             std::move(gate), &host_.clock()));
-  occurrences_->SetLogger(host_.logger());
-  return {};
+  road->occurrences_ = QB_TRY(maintenance::OccurrenceExecutor::New(
+      maintenance::Journal(journal), road->occurrenceLocker_.get(), &players, road->occurrenceGuard_.get(),
+      std::move(gate), &host.clock()));
+  road->occurrences_->SetLogger(host.logger());
+  return road;
 }
 
 backup::RepositoryPlatform* DataRoad::Repositories() { return repositories_.get(); }
 
-namespace {
-
-Error backupsNotOpen() { return Errorf("%w: the backup executor is not open", ErrAdapterUnavailable); }
-
-}  // namespace
-
 backup::CreateResult DataRoad::CreateSafetyBackup(const Context& ctx, const backup::CreateRequest& request) {
-  if (backups_ == nullptr) return backup::CreateResult{.Err = backupsNotOpen()};
   return backups_->Create(ctx, request);
 }
 
 Error DataRoad::RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
                                    const backup::RepositoryAuthorization& repository) {
-  if (backups_ == nullptr) return backupsNotOpen();
   return backups_->RequireReadyBackup(ctx, instance_id, backup_id, repository);
 }
 
 backup::CreateResult DataRoad::RestoreFromBackup(const Context& ctx, const backup::RestoreRequest& request) {
-  if (backups_ == nullptr) return backup::CreateResult{.Err = backupsNotOpen()};
   return backups_->Restore(ctx, request);
 }
 

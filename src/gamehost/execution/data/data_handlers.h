@@ -51,16 +51,16 @@ namespace qb::gamehost::execution::data {
 
 class DataRoad final : public SafetyBackups {
  public:
-  // players: the player counter of the occurrences; volumes: what the
-  // storage-root candidate query examines (null: the query is not offered).
-  DataRoad(Host& host, InstanceControl& instances, maintenance::PlayerCounter& players,
-           StorageRootVolumeSource* volumes);
+  // The road with its backup and occurrence executors over the host's
+  // journal. players: the player counter of the occurrences; volumes: what
+  // the storage-root candidate query examines (null: the query is not
+  // offered); gate: the veto on starting an occurrence (empty: none vetoes).
+  static Result<std::unique_ptr<DataRoad>> New(Host& host, InstanceControl& instances,
+                                               maintenance::PlayerCounter& players, StorageRootVolumeSource* volumes,
+                                               OccurrenceGate gate);
   ~DataRoad();
   DataRoad(const DataRoad&) = delete;
   DataRoad& operator=(const DataRoad&) = delete;
-  // The backup and occurrence executors over the journal; once, while the
-  // assembly is built. gate: the optional veto on starting an occurrence.
-  Error OpenExecutors(OccurrenceGate gate);
 
   Host& SharedHost() const { return host_; }
   Result<CommandResult> CreateBackup(const Context& ctx, Execution& execution, const Command& command);
@@ -83,7 +83,7 @@ class DataRoad final : public SafetyBackups {
   // At the node's start, before a command runs again: puts the old save
   // back for every restore a crash or a power cut left in its swap
   // (backup::Executor::RecoverInterruptedRestores); the replayed command
-  // then completes it. Refused while the executors are not open.
+  // then completes it.
   Error RecoverInterruptedRestores(const Context& ctx);
   // Completes a backup or restore command with the instance's actual state:
   // a cause becomes its coded result; only journal errors are returned.
@@ -108,10 +108,9 @@ class DataRoad final : public SafetyBackups {
   Result<BackupRepositoryInventory> LoadOrScanRepositoryInventory(const Context& ctx);
   Result<BackupRepositoryInventory> LoadOrScanRepositoryInventoryLocked(const Context& ctx);
 
-  // The backup executor, null until OpenExecutors; the other roads reach
-  // it only through the three safety operations below.
-  backup::Executor* Backups() { return backups_.get(); }
-  bool SafetyBackupsOpen() override { return backups_ != nullptr; }
+  // The backup executor; the other roads reach it only through the three
+  // safety operations below.
+  backup::Executor& Backups() { return *backups_; }
   backup::CreateResult CreateSafetyBackup(const Context& ctx, const backup::CreateRequest& request) override;
   Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
                            const backup::RepositoryAuthorization& repository) override;
@@ -144,9 +143,11 @@ class DataRoad final : public SafetyBackups {
   // The heartbeat's pass over the host's save sets (save_measurement.cpp).
   Error MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now);
   Error MigrateRepositoryAuthorization(const Context& ctx);
-  maintenance::OccurrenceExecutor* Occurrences() { return occurrences_.get(); }
+  maintenance::OccurrenceExecutor& Occurrences() { return *occurrences_; }
 
  private:
+  DataRoad(Host& host, InstanceControl& instances, maintenance::PlayerCounter& players,
+           StorageRootVolumeSource* volumes);
   storageroot::MigrationHost migrationHost();
   Host& host_;
   InstanceControl& instances_;
@@ -154,11 +155,11 @@ class DataRoad final : public SafetyBackups {
   std::unique_ptr<storageroot::CandidateRegistry> storageCandidates_;
   StorageRootVolumeSource* volumes_ = nullptr;
   std::unique_ptr<BackupInstanceController> backupInstances_;
-  std::unique_ptr<backup::Executor> backups_;
+  std::unique_ptr<backup::Executor> backups_;  // never null once New returns
   std::unique_ptr<maintenance::JournalMutationLocker> occurrenceLocker_;
   std::unique_ptr<maintenance::JournalConfirmationGuard> occurrenceGuard_;
   maintenance::PlayerCounter& occurrencePlayers_;
-  std::unique_ptr<maintenance::OccurrenceExecutor> occurrences_;
+  std::unique_ptr<maintenance::OccurrenceExecutor> occurrences_;  // never null once New returns
 };
 
 

@@ -9,6 +9,7 @@
 
 #include "gamehost/execution/data/data_handlers.h"
 #include "gamehost/data/maintenance/executor.h"
+#include "gamehost/execution/core/native_mod_tools_slot.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/process/start_internal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
@@ -74,17 +75,18 @@ class DataRoadTest : public AssemblyFixture {
     installPair();
     // The host agreement key that opens sealed configuration secrets.
     secrets_.secrets_["agree-ref"] = encoding::Bytes(32, 7);
-    auto host = Host::New(options());
+    auto host = Host::New(options(), std::make_shared<NativeModToolsSlot>());
     ASSERT_TRUE(host) << host.error().Message();
     host_ = std::move(*host);
-    road_.emplace(*host_, instances_, players_, nullptr);
-    ASSERT_FALSE(road_->OpenExecutors({}));
+    auto road = DataRoad::New(*host_, instances_, players_, nullptr, {});
+    ASSERT_TRUE(road) << road.error().Message();
+    road_ = std::move(*road);
   }
 
   FakeInstances instances_;
   NoPlayers players_;
   std::unique_ptr<Host> host_;
-  std::optional<DataRoad> road_;
+  std::unique_ptr<DataRoad> road_;
 };
 
 TEST_F(DataRoadTest, AStoppedInstanceIsStartedAgainByTheRunningRoadWithTheInputsItResolved) {

@@ -196,11 +196,10 @@ Result<CommandResult> deleteInstanceData(const Context& ctx, DataRoad& road, Exe
 
 Result<CommandResult> deleteManagedBackup(const Context& ctx, DataRoad& road, Execution* execution,
                                           const Command& command) {
-  backup::Executor* backups = road.Backups();
-  if (backups == nullptr) return deniedResult(road.SharedHost().clock(), command, errManagedDataStoreUnavailable);
+  backup::Executor& backups = road.Backups();
   Result<backup::RepositoryAuthorization> authorization = road.AuthorizedRepository(ctx);
   if (!authorization) return deniedResult(road.SharedHost().clock(), command, authorization.error());
-  std::vector<backup::Record> records = QB_TRY(backups->BackupJournal().List(ctx));
+  std::vector<backup::Record> records = QB_TRY(backups.BackupJournal().List(ctx));
   std::string instance;
   for (const backup::Record& r : records) {
     if (r.OperationKind != "CREATE" || r.Metadata.BackupID != command.TargetID ||
@@ -214,7 +213,7 @@ Result<CommandResult> deleteManagedBackup(const Context& ctx, DataRoad& road, Ex
   }
   if (instance.empty()) return absentResult(ctx, road, command);
   QB_CHECK(saveIrreversible(ctx, road, execution, command));
-  if (Error err = backups->Delete(ctx, instance, command.TargetID, *authorization); err) {
+  if (Error err = backups.Delete(ctx, instance, command.TargetID, *authorization); err) {
     return deniedResult(road.SharedHost().clock(), command, err);
   }
   return absentResult(ctx, road, command);

@@ -112,10 +112,9 @@ Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataRoad& road,
 
 Result<CommandResult> exportBackupArchive(const Context& ctx, DataRoad& road, const Command& command,
                                           const ManagedDataExportPayload& payload) {
-  if (road.Backups() == nullptr) return denied(road, command, errManagedDataStoreUnavailable);
   auto repository = road.AuthorizedRepository(ctx);
   if (!repository) return denied(road, command, repository.error());
-  auto records = road.Backups()->BackupJournal().List(ctx);
+  auto records = road.Backups().BackupJournal().List(ctx);
   if (!records) return denied(road, command, records.error());
   // Only the first creation of the backup ID counts; later records of the
   // same ID are not looked at.

@@ -50,9 +50,8 @@ Error requireStoppedForCopy(const Context& ctx, Journal& journal, std::string_vi
 // The artifact of a READY backup in the authorised repository, opened
 // through the repository root so that no name leads out of it.
 Result<fs::File> openBackupSource(const Context& ctx, DataRoad& road, const ManagedDataExportPayload& payload) {
-  if (road.Backups() == nullptr) return Fail(errManagedExportSourceUnavailable);
   backup::RepositoryAuthorization repository = QB_TRY(road.AuthorizedRepository(ctx));
-  std::vector<backup::Record> records = QB_TRY(road.Backups()->BackupJournal().List(ctx));
+  std::vector<backup::Record> records = QB_TRY(road.Backups().BackupJournal().List(ctx));
   auto it = std::find_if(records.begin(), records.end(), [&](const backup::Record& r) {
     return r.Metadata.BackupID == payload.SourceID && r.State == "READY" && r.RepositoryID == repository.RepositoryID;
   });

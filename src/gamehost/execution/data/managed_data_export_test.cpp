@@ -106,7 +106,7 @@ class ManagedDataExportTest : public AssemblyFixture {
   backup::Record readyBackup(const std::string& backup_id, const std::string& content) {
     auto repository = assembly_->data().AuthorizedRepository(Background());
     EXPECT_TRUE(repository) << repository.error().Message();
-    const backup::Journal& bj = assembly_->data().Backups()->BackupJournal();
+    const backup::Journal& bj = assembly_->data().Backups().BackupJournal();
     backup::Record r = backup::testutil::NewCreateRecord("op-" + backup_id, backup_id, "inst-1");
     r.RepositoryID = repository->RepositoryID;
     Error put = bj.Put(Background(), &r);
@@ -327,7 +327,7 @@ TEST_F(ManagedDataExportTest, ABackupIsItsOwnArtifactAndOnlyItsFirstCreationCoun
   // it.)
   backup::Record pending = backup::testutil::NewCreateRecord("op-a", "bk-2", "inst-1");
   pending.RepositoryID = "local-default";
-  ASSERT_FALSE(assembly_->data().Backups()->BackupJournal().Put(Background(), &pending));
+  ASSERT_FALSE(assembly_->data().Backups().BackupJournal().Put(Background(), &pending));
   EXPECT_EQ(code(run(exportCommand("BACKUP", "bk-2", kExportA))), "MANAGED_DATA_EXPORT_SOURCE_MISSING");
 }
 

@@ -199,9 +199,6 @@ Error DataRoad::MigrateRepositoryAuthorization(const Context& ctx) {
   auto selection = DesktopRepository(host_.journal(), ctx);
   if (selection) return {};
   if (!Is(selection.error(), sqlite::ErrNoRows)) return selection.error();
-  if (backups_ == nullptr || repositories_ == nullptr) {
-    return Errorf("%w: backup executor is not composed", backup::ErrRepositoryAuthorization);
-  }
   auto stored = backups_->BackupJournal().Authorization(ctx, kLocalRepository);
   if (!stored) return Is(stored.error(), sqlite::ErrNoRows) ? Error{} : stored.error();
   backup::RepositoryAuthorization moved;

@@ -17,7 +17,6 @@ Result<UpdateSaga> UpdateSaga::New(UpdateSagaCollaborators with, UpdateSagaTarge
   };
   if (with.host.journalOrNull() == nullptr) return missing("journal");
   if (with.host.supervisor() == nullptr) return missing("supervisor");
-  if (!with.safety.SafetyBackupsOpen()) return missing("backup executor");
   if (!steps.Prepared) return missing("prepared stage");
   if (!steps.StartInputs) return missing("start inputs");
   if (target.InstanceID.empty() || target.SafetyBackupID.empty()) return missing("instance or safety backup");

@@ -35,6 +35,7 @@ class WorkshopTool;
 struct WorkshopToolOptions;
 }  // namespace qb::gamehost::toolworkspace
 namespace qb::gamehost::execution {
+class NativeModToolsSlot;
 class UpdateSaga;
 }  // namespace qb::gamehost::execution
 
@@ -48,18 +49,21 @@ class DeployRoad final : public DeploymentFacts,
                        public controlDeploymentResumer,
                        public controlDownloadObservationSource {
  public:
-  // artifact_sources: the mirrors and publisher keys of install downloads.
-  DeployRoad(Host& host, InstanceControl& instances, SafetyBackups& safety,
-             std::shared_ptr<ArtifactSourceResolver> artifact_sources);
+  // The road, and with options.GameDistribution its game deployments: the
+  // deployment pipeline and its collaborators (signed distribution), with
+  // the Workshop tool of options.WorkshopTool. artifact_sources: the mirrors
+  // and publisher keys of install downloads; native_mod_tools: where the
+  // adapter source reaches this road's native mod tools, filled here and
+  // emptied when the road goes. Refused: no artifact sources, signed
+  // distribution without its catalog's client factory, instance workspaces
+  // without both of their functions.
+  static Result<std::unique_ptr<DeployRoad>> New(Host& host, InstanceControl& instances, SafetyBackups& safety,
+                                                 std::shared_ptr<ArtifactSourceResolver> artifact_sources,
+                                                 std::shared_ptr<NativeModToolsSlot> native_mod_tools,
+                                                 const Options& options);
   ~DeployRoad() override;
   DeployRoad(const DeployRoad&) = delete;
   DeployRoad& operator=(const DeployRoad&) = delete;
-
-  // The deployment pipeline and its collaborators (signed distribution),
-  // with the Workshop tool of options.WorkshopTool; once, while the
-  // assembly is built. Instance workspaces without both of their functions
-  // are refused.
-  Error ComposeGameDeployments(const Options& options);
   // UPDATE_INSTANCE of the game: a signed game release goes to the
   // deployment pipeline, a "GAME" update without one to the adapter-recipe
   // game update.
@@ -131,6 +135,10 @@ class DeployRoad final : public DeploymentFacts,
   Result<CommandResult> RollbackInstance(const Context& ctx, Execution& execution, const Command& command);
 
  private:
+  DeployRoad(Host& host, InstanceControl& instances, SafetyBackups& safety,
+             std::shared_ptr<ArtifactSourceResolver> artifact_sources);
+  // The game deployments of signed distribution, over this road.
+  Result<std::unique_ptr<gameDeploymentComposition>> composeGameDeployments(const Options& options);
 
   // The steps of the game update (game_update.cpp).
   Result<CommandResult> runGameUpdateLocked(const Context& ctx, Execution* execution,
@@ -141,14 +149,18 @@ class DeployRoad final : public DeploymentFacts,
   Result<CommandResult> rolledBackGameUpdate(const Context& ctx, gameUpdateRun& run);
   Result<CommandResult> finishGameUpdate(const Context& ctx, gameUpdateRun& run);
   // The Workshop tool's collaborators over the tools manager and facts.
-  toolworkspace::WorkshopToolOptions workshopToolOptions(std::map<std::string, std::string> workshop_tools,
+  toolworkspace::WorkshopToolOptions workshopToolOptions(gameDeploymentComposition& deployments,
+                                                         std::map<std::string, std::string> workshop_tools,
                                                          std::string workspace = {}, std::uint64_t workspace_bytes = 0);
   Host& host_;
   InstanceControl& instances_;
   SafetyBackups& safety_;
   // The mirrors and publisher keys of install downloads.
   std::shared_ptr<ArtifactSourceResolver> artifactSources_;
-  // Last, so that its runs end before anything they use goes.
+  // Filled with this road once it is complete; emptied first when it goes.
+  std::shared_ptr<NativeModToolsSlot> nativeModTools_;
+  // Null without signed distribution. Last, so that its runs end before
+  // anything they use goes.
   std::unique_ptr<gameDeploymentComposition> deployments_;
 };
 

@@ -13,13 +13,34 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "base/crypto/x25519.h"
 #include "gamehost/execution/core/host_options.h"
+#include "gamehost/execution/core/native_mod_tools_slot.h"
 
 namespace qb::gamehost::execution::deploy {
 
 DeployRoad::DeployRoad(Host& host, InstanceControl& instances, SafetyBackups& safety,
                        std::shared_ptr<ArtifactSourceResolver> artifact_sources)
     : host_(host), instances_(instances), safety_(safety), artifactSources_(std::move(artifact_sources)) {}
-DeployRoad::~DeployRoad() = default;
+
+DeployRoad::~DeployRoad() {
+  // A start in the host, which outlives this road, finds no tools of it
+  // from here on; one preparing them now is waited for.
+  if (nativeModTools_ != nullptr) nativeModTools_->Empty();
+}
+
+Result<std::unique_ptr<DeployRoad>> DeployRoad::New(Host& host, InstanceControl& instances, SafetyBackups& safety,
+                                                    std::shared_ptr<ArtifactSourceResolver> artifact_sources,
+                                                    std::shared_ptr<NativeModToolsSlot> native_mod_tools,
+                                                    const Options& options) {
+  if (artifact_sources == nullptr) {
+    return Fail(Error::New("game host deploy road requires the artifact sources of install downloads"));
+  }
+  if (native_mod_tools == nullptr) return Fail(Error::New("game host deploy road requires its native mod tools' place"));
+  std::unique_ptr<DeployRoad> road(new DeployRoad(host, instances, safety, std::move(artifact_sources)));
+  if (options.GameDistribution) road->deployments_ = QB_TRY(road->composeGameDeployments(options));
+  QB_CHECK(native_mod_tools->Fill(*road));
+  road->nativeModTools_ = std::move(native_mod_tools);
+  return road;
+}
 
 namespace {
 
@@ -31,12 +52,12 @@ Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::stri
 
 }  // namespace
 
-Error DeployRoad::ComposeGameDeployments(const Options& options) {
+Result<std::unique_ptr<gameDeploymentComposition>> DeployRoad::composeGameDeployments(const Options& options) {
   if (!host_.gameDistributionClient()) {
-    return Error::New("signed game distribution requires the authenticated client factory of its catalog");
+    return Fail(Error::New("signed game distribution requires the authenticated client factory of its catalog"));
   }
   if (options.WorkshopTool && options.WorkshopTool->Instances && !options.WorkshopTool->Instances->Installed()) {
-    return Error::New("the Workshop instance workspaces need their folder resolver and their space reservation");
+    return Fail(Error::New("the Workshop instance workspaces need their folder resolver and their space reservation"));
   }
   auto c = std::make_unique<gameDeploymentComposition>(host_.clock());
   Journal* journal = host_.journalOrNull();
@@ -167,16 +188,15 @@ Error DeployRoad::ComposeGameDeployments(const Options& options) {
   p.Mods = c->mods.get();
   p.Observe = options.ForTests.DeploymentObserver;
   c->pipeline = QB_TRY(GameDeployments::New(std::move(p)));
-  deployments_ = std::move(c);
   if (options.WorkshopTool) {
     const WorkshopToolSettings& workshop = *options.WorkshopTool;
     if (!workshop.Tools.empty()) {
-      deployments_->workshop = std::make_unique<toolworkspace::WorkshopTool>(
-          workshopToolOptions(workshop.Tools, workshop.Workspace, workshop.WorkspaceBytes));
+      c->workshop = std::make_unique<toolworkspace::WorkshopTool>(
+          workshopToolOptions(*c, workshop.Tools, workshop.Workspace, workshop.WorkspaceBytes));
     }
-    if (workshop.Instances) deployments_->workshopInstance = *workshop.Instances;
+    if (workshop.Instances) c->workshopInstance = *workshop.Instances;
   }
-  return {};
+  return c;
 }
 
 bool DeployRoad::GameDistributionReady() const { return deployments_ != nullptr; }
@@ -185,13 +205,14 @@ toolworkspace::ToolsManager* DeployRoad::Tools() {
   return deployments_ != nullptr && deployments_->steam != nullptr ? &deployments_->steam->Tools() : nullptr;
 }
 
-toolworkspace::WorkshopToolOptions DeployRoad::workshopToolOptions(std::map<std::string, std::string> workshop_tools,
+toolworkspace::WorkshopToolOptions DeployRoad::workshopToolOptions(gameDeploymentComposition& deployments,
+                                                                 std::map<std::string, std::string> workshop_tools,
                                                                  std::string workspace, std::uint64_t workspace_bytes) {
   runtime::NativeAdapter* native = host_.environment()->Native();
-  DistributionGameFacts* facts = deployments_->facts.get();
+  DistributionGameFacts* facts = deployments.facts.get();
   toolworkspace::WorkshopToolOptions o;
-  o.manager = &deployments_->steam->Tools();
-  o.runner = &deployments_->steam->Runner();
+  o.manager = &deployments.steam->Tools();
+  o.runner = &deployments.steam->Runner();
   o.identity = [native](const Context& ctx) {
     return native->PrepareIdentity(ctx, toolworkspace::kWorkshopToolAccount);
   };
@@ -204,7 +225,7 @@ toolworkspace::WorkshopToolOptions DeployRoad::workshopToolOptions(std::map<std:
   o.workshopTools = std::move(workshop_tools);
   o.workspace = std::move(workspace);
   o.workspaceBytes = workspace_bytes;
-  o.unsettled = deployments_->workshopUnsettled;
+  o.unsettled = deployments.workshopUnsettled;
   o.clock = &host_.clock();
   return o;
 }
@@ -258,7 +279,7 @@ Error DeployRoad::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std
   // Without trusted tools no tool was configured, but a task an earlier run
   // left behind still goes, with the same lock and account.
   if (deployments_->workshop != nullptr) return deployments_->workshop->CleanupWorkspaceDir(ctx, dir);
-  return toolworkspace::WorkshopTool(workshopToolOptions({})).CleanupWorkspaceDir(ctx, dir);
+  return toolworkspace::WorkshopTool(workshopToolOptions(*deployments_, {})).CleanupWorkspaceDir(ctx, dir);
 }
 
 Error DeployRoad::PrepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,

@@ -9,7 +9,13 @@
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
+#include "gamehost/execution/core/native_mod_tools_slot.h"
+#include "gamehost/execution/data/data_handlers.h"
+#include "gamehost/execution/deploy/deploy_handlers.h"
+#include "gamehost/execution/deploy/distribution_artifacts.h"
 #include "gamehost/execution/deploy/workshop_tool_settings.h"
+#include "gamehost/execution/running/running_handlers.h"
+#include "gamehost/data/maintenance/executor.h"
 #include "modmanager/integration/integration.h"
 
 namespace qb::gamehost::execution::deploy {
@@ -46,6 +52,87 @@ class DeploymentAssemblyTest : public AssemblyFixture {
     return got.Outcome.Result;
   }
 };
+
+class NoPlayers final : public maintenance::PlayerCounter {
+ public:
+  Result<maintenance::PlayerCount> CountPlayers(const Context&, std::string_view) override {
+    return Fail(Error::New("players are not counted in this test"));
+  }
+};
+
+// Each road is whole when its factory returns, or is not made: what it needs
+// and was not given is named at construction, never found missing by a
+// command later.
+TEST_F(DeploymentAssemblyTest, ARoadMissingAPartItNeedsIsRefusedAtConstruction) {
+  struct Case {
+    std::string name;
+    std::function<void(Options&)> edit;
+    bool artifacts = true;
+    bool place = true;
+    bool placeTaken = false;
+    std::string want;
+    bool viaNew = false;  // the same refusal from the one builder of the graph
+  };
+  const AuthenticatedClientFactory catalog = options().NewAuthenticatedClient;
+  const std::vector<Case> cases = {
+      {.name = "signed distribution without its catalog's client",
+       .edit = [](Options& o) { o.GameDistribution = true; },
+       .want = "signed game distribution requires the authenticated client factory of its catalog",
+       .viaNew = true},
+      {.name = "instance Workshop workspaces without their space reservation",
+       .edit =
+           [&](Options& o) {
+             o.GameDistribution = true;
+             o.GameDistributionClient = catalog;
+             auto workshop = std::make_shared<WorkshopToolSettings>();
+             workshop->Instances = toolworkspace::WorkshopInstanceWorkspace{
+                 .ResolveDir = [](const Context&, std::string_view) -> Result<toolworkspace::WorkshopInstanceDir> {
+                   return Fail(Error::New("not in this test"));
+                 }};
+             o.WorkshopTool = workshop;
+           },
+       .want = "the Workshop instance workspaces need their folder resolver and their space reservation",
+       .viaNew = true},
+      {.name = "no artifact sources of install downloads",
+       .artifacts = false,
+       .want = "game host deploy road requires the artifact sources of install downloads"},
+      {.name = "no place for its native mod tools",
+       .place = false,
+       .want = "game host deploy road requires its native mod tools' place"},
+      {.name = "a place another deploy road filled", .placeTaken = true, .want = "the native mod tools are already given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = options();
+    if (c.edit) c.edit(o);
+    auto slot = std::make_shared<NativeModToolsSlot>();
+    auto host = Host::New(o, slot);
+    ASSERT_TRUE(host) << host.error().Message();
+    running::RunningRoad running(**host);
+    NoPlayers players;
+    // The occurrence gate is the one optional part: without it no
+    // occurrence is vetoed.
+    auto data = data::DataRoad::New(**host, running, players, nullptr, {});
+    ASSERT_TRUE(data) << data.error().Message();
+    std::unique_ptr<DeployRoad> first;
+    if (c.placeTaken) {
+      auto made = DeployRoad::New(**host, running, **data, NewDistributionArtifactSources(*(*host)->distribution()),
+                                  slot, options());
+      ASSERT_TRUE(made) << made.error().Message();
+      first = std::move(*made);
+    }
+    auto refused = DeployRoad::New(**host, running, **data,
+                                   c.artifacts ? NewDistributionArtifactSources(*(*host)->distribution()) : nullptr,
+                                   c.place ? slot : nullptr, o);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), c.want);
+    if (c.viaNew) {
+      auto whole = New(o);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error().Message(), c.want);
+    }
+  }
+}
 
 TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesInstallThroughIt) {
   installPair();

@@ -207,8 +207,7 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
   if (payload == nullptr || payload->Component != "GAME" || command.TargetID.empty()) return Fail(ErrInvalidCommand);
   auto deny = [&](const Error& cause) { return updateDeniedResult(host_.clock(), command, kDefaultCode, cause); };
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (managed == nullptr || !safety_.SafetyBackupsOpen() || host_.adapters() == nullptr ||
-      host_.supervisor() == nullptr) {
+  if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr) {
     return deny(Errorf("%w: the game update collaborators are not composed", ErrAdapterUnavailable));
   }
 
@@ -550,7 +549,7 @@ Result<CommandResult> DeployRoad::UpdateGame(const Context& ctx, Execution& exec
                                                               payload.RestartAfter);
   }
   if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr ||
-      !safety_.SafetyBackupsOpen() || host_.distribution() == nullptr || artifactSources_ == nullptr) {
+      host_.distribution() == nullptr) {
     return updateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED", ErrAdapterUnavailable);
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));

@@ -28,8 +28,7 @@ Result<CommandResult> DeployRoad::InstallInstance(const Context& ctx, Execution&
     return Fail(ErrInvalidCommand);
   }
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr ||
-      artifactSources_ == nullptr) {
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
     return installDeniedResult(
         host_.clock(), Errorf("%w: the install collaborators are not composed", ErrAdapterUnavailable), command);
   }

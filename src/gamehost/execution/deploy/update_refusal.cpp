@@ -51,8 +51,7 @@ Result<CommandResult> DeployRoad::RollbackInstance(const Context& ctx, Execution
     return modLifecycleDenied(host_.clock(), command, err);
   }
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr ||
-      artifactSources_ == nullptr || !safety_.SafetyBackupsOpen()) {
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
     return updateDeniedResult(host_.clock(), command, kCode, ErrAdapterUnavailable);
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));

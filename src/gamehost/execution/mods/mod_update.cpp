@@ -72,7 +72,7 @@ Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal,
 Result<CommandResult> ModsRoad::UpdateMods(const Context& ctx, Execution& execution, const Command& command,
                                            const UpdateInstancePayload& payload) {
   if (host_.journalOrNull() == nullptr || host_.environment() == nullptr || host_.layout() == nullptr ||
-      host_.adapters() == nullptr || host_.supervisor() == nullptr || !safety_.SafetyBackupsOpen()) {
+      host_.adapters() == nullptr || host_.supervisor() == nullptr) {
     return updateDeniedResult(host_.clock(), command, kDefaultCode,
                               Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
   }
@@ -96,7 +96,7 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
   auto deny = [&](const Error& cause) { return updateDeniedResult(clock, command, kDefaultCode, cause); };
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr ||
-      !safety_.SafetyBackupsOpen() || host_.environment() == nullptr) {
+      host_.environment() == nullptr) {
     return deny(Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));

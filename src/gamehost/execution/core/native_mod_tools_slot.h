@@ -1,0 +1,55 @@
+// Where the adapter source reaches the native mod tools a start hands a
+// self-installing server (road_ports.h). The assembly makes it before the
+// host and gives it to the adapter source at construction; the deploy road
+// fills it with its own tools while it is built and empties it when it
+// goes. Every call while it is empty is refused.
+//
+// A place to fill, not the tools themselves: the tools are the deploy
+// road's SteamCMD toolchain and catalog facts, composed with its
+// deployments (the toolchain publishes into their download observations)
+// over the host's managed layout, which a storage-root change rebinds in
+// the host, and only with signed distribution. The host, and the adapter
+// source in it, is built before any road, and the running road's starts
+// read it before the deploy road exists.
+#pragma once
+
+#include <shared_mutex>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
+#include "gamehost/execution/core/road_ports.h"
+
+namespace qb::gamehost::execution {
+
+// Refusal of a start reaching the place while no deploy road fills it:
+// before the deploy road is built, after it has gone, or in a host built
+// without one. Matches tools::ErrToolsUnavailable.
+inline const Error ErrNativeModToolsNotGiven =
+    Errorf("%w: the native mod tools of the deploy road are not given", tools::ErrToolsUnavailable);
+
+class NativeModToolsSlot final : public NativeModTools {
+ public:
+  NativeModToolsSlot() = default;
+  NativeModToolsSlot(const NativeModToolsSlot&) = delete;
+  NativeModToolsSlot& operator=(const NativeModToolsSlot&) = delete;
+  ~NativeModToolsSlot() = default;
+
+  // Once, by the deploy road that owns tools, which must stay until it
+  // calls Empty; a second fill is refused, even after an Empty.
+  Error Fill(NativeModTools& tools);
+  // Waits for the calls in progress; every later one is refused.
+  void Empty();
+
+  // The filled tools' answer; ErrNativeModToolsNotGiven while empty.
+  Error PrepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
+                                  const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
+                                  bool enabled) override;
+
+ private:
+  std::shared_mutex mu_;
+  NativeModTools* tools_ = nullptr;  // guarded by mu_
+  bool filled_ = false;              // guarded by mu_
+};
+
+}  // namespace qb::gamehost::execution
