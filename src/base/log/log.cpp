@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "base/log/json_string.h"
 #include "base/time/format.h"
@@ -111,6 +112,18 @@ Logger::Logger() : handler_(DiscardHandler()), now_(systemNow) {}
 Logger::Logger(std::shared_ptr<const Handler> handler, std::function<Time()> now)
     : handler_(handler ? std::move(handler) : DiscardHandler()),
       now_(now ? std::move(now) : systemNow) {}
+
+Logger::Logger(Logger&& other) noexcept
+    : handler_(std::exchange(other.handler_, DiscardHandler())),
+      now_(std::exchange(other.now_, systemNow)) {}
+
+Logger& Logger::operator=(Logger&& other) noexcept {
+  if (this != &other) {
+    handler_ = std::exchange(other.handler_, DiscardHandler());
+    now_ = std::exchange(other.now_, systemNow);
+  }
+  return *this;
+}
 
 void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!handler_->Enabled(level)) return;

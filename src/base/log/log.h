@@ -157,6 +157,15 @@ class Logger {
   // now gives each record's time; the system clock when empty.
   explicit Logger(std::shared_ptr<const Handler> handler, std::function<Time()> now = {});
 
+  Logger(const Logger&) = default;
+  Logger& operator=(const Logger&) = default;
+  // A moved-from logger is the discarding one, never an empty handler: a
+  // member moved out of and then logged to (a destructor's last record, an
+  // error path) must drop the record, not crash.
+  Logger(Logger&& other) noexcept;
+  Logger& operator=(Logger&& other) noexcept;
+  ~Logger() = default;
+
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
     Log(Level::Debug, msg, attrs);
   }

@@ -143,6 +143,34 @@ TEST(Logger, DiscardingLoggerWritesNothing) {
   EXPECT_FALSE(Logger(nullptr).Enabled(Level::Error));
 }
 
+TEST(Logger, AMovedFromLoggerDiscards) {
+  Fixture f;
+  Logger source = f.logger;
+  Logger moved(std::move(source));
+  // Used after the move, as a member moved out of can be: it drops the
+  // record instead of calling through an empty handler.
+  // NOLINTBEGIN(bugprone-use-after-move)
+  EXPECT_FALSE(source.Enabled(Level::Error));
+  source.Error("dropped", {{"k", 1}});
+  source.With({{"k", 1}}).Error("dropped too");
+  EXPECT_NE(source.handler(), nullptr);
+
+  Logger assigned;
+  Logger other = f.logger.With({{"component", "x"}});
+  assigned = std::move(other);
+  EXPECT_FALSE(other.Enabled(Level::Error));
+  other.Warn("dropped");
+  // Moving into itself keeps the logger it was.
+  Logger& self = assigned;
+  assigned = std::move(self);
+  // NOLINTEND(bugprone-use-after-move)
+
+  moved.Info("kept");
+  assigned.Info("kept too");
+  EXPECT_EQ(f.buf->Lines(), (std::vector<std::string>{head("INFO", "kept") + "}",
+                                                       head("INFO", "kept too") + ",\"component\":\"x\"}"}));
+}
+
 class failingWriter final : public Writer {
  public:
   Error Write(std::string_view) override { return Error::New("disk full"); }
