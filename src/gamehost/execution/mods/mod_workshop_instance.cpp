@@ -17,44 +17,6 @@
 #include "gamehost/execution/process/start_internal.h"
 #include "modmanager/domain/errors.h"
 
-// The forms these records take in the digest below, and nowhere else: the
-// digest is stored and compared with those of earlier readings, so these
-// keys, their order and their values' forms stay as they are. The roots
-// leave their Identities out.
-namespace qb::gamehost::deployment {
-QB_JSON_FIELDS(ModManagementRoots, field("Install", &ModManagementRoots::Install),
-               field("Config", &ModManagementRoots::Config), field("Temporary", &ModManagementRoots::Temporary),
-               field("Journal", &ModManagementRoots::Journal), field("Mutable", &ModManagementRoots::Mutable));
-QB_JSON_FIELDS(GameInstallationFact, field("InstanceID", &GameInstallationFact::InstanceID),
-               field("GameID", &GameInstallationFact::GameID),
-               field("DesiredReleaseID", &GameInstallationFact::DesiredReleaseID),
-               field("InstalledReleaseID", &GameInstallationFact::InstalledReleaseID),
-               field("ProfileID", &GameInstallationFact::ProfileID), field("State", &GameInstallationFact::State),
-               field("ReceiptRevision", &GameInstallationFact::ReceiptRevision),
-               field("ContentProofSHA256", &GameInstallationFact::ContentProofSHA256),
-               field("LastOperationID", &GameInstallationFact::LastOperationID),
-               field("InstalledAt", &GameInstallationFact::InstalledAt),
-               field("UpdatedAt", &GameInstallationFact::UpdatedAt));
-}  // namespace qb::gamehost::deployment
-
-namespace qb::gamehost::runtime {
-QB_JSON_FIELDS(InstanceIdentity, field("InstanceID", &InstanceIdentity::InstanceID),
-               field("Name", &InstanceIdentity::Name), field("OpaqueID", &InstanceIdentity::OpaqueID),
-               field("Privileged", &InstanceIdentity::Privileged));
-QB_JSON_FIELDS(ProcessSpec, field("IsolatedToolTree", &ProcessSpec::IsolatedToolTree),
-               field("Executable", &ProcessSpec::Executable), field("Arguments", &ProcessSpec::Arguments),
-               field("Environment", &ProcessSpec::Environment),
-               field("StartupEnvironment", &ProcessSpec::StartupEnvironment),
-               field("WorkingDirectory", &ProcessSpec::WorkingDirectory),
-               field("GracefulStopTimeout", &ProcessSpec::GracefulStopTimeout),
-               field("ManagedStdin", &ProcessSpec::ManagedStdin), field("LogRoots", &ProcessSpec::LogRoots));
-QB_JSON_FIELDS(RuntimeState, field("InstanceID", &RuntimeState::InstanceID),
-               field("CommittedMemoryBytes", &RuntimeState::CommittedMemoryBytes), field("Ports", &RuntimeState::Ports),
-               field("Circuit", &RuntimeState::Circuit), field("Process", &RuntimeState::Process),
-               field("Firewall", &RuntimeState::Firewall),
-               field("DeletionFenceRevision", &RuntimeState::DeletionFenceRevision));
-}  // namespace qb::gamehost::runtime
-
 namespace qb::gamehost::execution::mods {
 
 namespace mdomain = ::qb::modmanager::domain;
@@ -64,6 +26,64 @@ namespace {
 // The coded error first, so that callers can test the code, then its cause.
 Error coded(const mdomain::ErrorCode& code, const Error& cause = {}) {
   return cause ? Join(code.AsError(), cause) : code.AsError();
+}
+
+// Writes v as an object of the given fields, in their order, each value in
+// its own typed form. The digest is stored and compared with those of
+// earlier readings, so the forms of the shared records below are the
+// digest's own: they are no binding of the records (a binding declared for
+// another use elsewhere could neither meet them nor change these bytes).
+template <class T, class... M>
+void encodeDigestForm(json::Writer& w, const T& v, const json::FieldSpec<T, M>&... fields) {
+  w.BeginObject();
+  ((w.Key(fields.key), json::Encode(w, v.*(fields.member))), ...);
+  w.EndObject();
+}
+
+// The roots leave their Identities out.
+void encodeRoots(json::Writer& w, const deployment::ModManagementRoots& v) {
+  using R = deployment::ModManagementRoots;
+  encodeDigestForm(w, v, json::field("Install", &R::Install), json::field("Config", &R::Config),
+                   json::field("Temporary", &R::Temporary), json::field("Journal", &R::Journal),
+                   json::field("Mutable", &R::Mutable));
+}
+
+void encodeIdentity(json::Writer& w, const runtime::InstanceIdentity& v) {
+  using I = runtime::InstanceIdentity;
+  encodeDigestForm(w, v, json::field("InstanceID", &I::InstanceID), json::field("Name", &I::Name),
+                   json::field("OpaqueID", &I::OpaqueID), json::field("Privileged", &I::Privileged));
+}
+
+void encodeProcess(json::Writer& w, const runtime::ProcessSpec& v) {
+  using P = runtime::ProcessSpec;
+  encodeDigestForm(w, v, json::field("IsolatedToolTree", &P::IsolatedToolTree),
+                   json::field("Executable", &P::Executable), json::field("Arguments", &P::Arguments),
+                   json::field("Environment", &P::Environment),
+                   json::field("StartupEnvironment", &P::StartupEnvironment),
+                   json::field("WorkingDirectory", &P::WorkingDirectory),
+                   json::field("GracefulStopTimeout", &P::GracefulStopTimeout),
+                   json::field("ManagedStdin", &P::ManagedStdin), json::field("LogRoots", &P::LogRoots));
+}
+
+void encodeFact(json::Writer& w, const deployment::GameInstallationFact& v) {
+  using F = deployment::GameInstallationFact;
+  encodeDigestForm(w, v, json::field("InstanceID", &F::InstanceID), json::field("GameID", &F::GameID),
+                   json::field("DesiredReleaseID", &F::DesiredReleaseID),
+                   json::field("InstalledReleaseID", &F::InstalledReleaseID),
+                   json::field("ProfileID", &F::ProfileID), json::field("State", &F::State),
+                   json::field("ReceiptRevision", &F::ReceiptRevision),
+                   json::field("ContentProofSHA256", &F::ContentProofSHA256),
+                   json::field("LastOperationID", &F::LastOperationID),
+                   json::field("InstalledAt", &F::InstalledAt), json::field("UpdatedAt", &F::UpdatedAt));
+}
+
+void encodeState(json::Writer& w, const runtime::RuntimeState& v) {
+  using S = runtime::RuntimeState;
+  encodeDigestForm(w, v, json::field("InstanceID", &S::InstanceID),
+                   json::field("CommittedMemoryBytes", &S::CommittedMemoryBytes), json::field("Ports", &S::Ports),
+                   json::field("Circuit", &S::Circuit), json::field("Process", &S::Process),
+                   json::field("Firewall", &S::Firewall),
+                   json::field("DeletionFenceRevision", &S::DeletionFenceRevision));
 }
 
 }  // namespace
@@ -77,12 +97,12 @@ Result<mdomain::Digest> modWorkshopInstanceDigest(const ModWorkshopInstance& fac
   json::Writer w;
   w.BeginArray();
   w.Raw(desired);
-  json::Encode(w, facts.Roots);
-  json::Encode(w, facts.Identity);
-  json::Encode(w, facts.Process);
-  json::Encode(w, fact);
+  encodeRoots(w, facts.Roots);
+  encodeIdentity(w, facts.Identity);
+  encodeProcess(w, facts.Process);
+  encodeFact(w, fact);
   w.Raw(decoded);
-  json::Encode(w, state);
+  encodeState(w, state);
   w.Bool(facts.Running);
   w.EndArray();
   Result<std::string> text = w.Finish();
