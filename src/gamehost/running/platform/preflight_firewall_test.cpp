@@ -119,9 +119,8 @@ TEST(PreflightFirewall, OpensTheCheckPortsToItsSourcesOnlyAndRemovesThem) {
 
     // The manager with this firewall: the rules stand while the check runs
     // and are gone once it ended.
-    auto manager = portpreflight::Manager::New(&firewall, SystemClockInstance());
+    auto manager = portpreflight::Manager::New(&firewall, SystemClockInstance(), {.ListenAddress = "127.0.0.1"});
     ASSERT_TRUE(manager);
-    manager->SetListenAddress("127.0.0.1");
     const auto check = makeBegin(test::UnusedPort(), test::UnusedPort(), {"8.8.8.8"});
     const portpreflight::Ready ready = manager->Begin(Context(), check);
     ASSERT_TRUE(ready.IsReady) << ready.ReasonCode;

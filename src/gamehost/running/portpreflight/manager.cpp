@@ -73,9 +73,9 @@ struct Manager::lease {
   }
 };
 
-std::unique_ptr<Manager> Manager::New(Firewall* firewall, const Clock& clock) {
+std::unique_ptr<Manager> Manager::New(Firewall* firewall, const Clock& clock, ManagerOptions options) {
   if (firewall == nullptr) return nullptr;
-  return std::unique_ptr<Manager>(new Manager(*firewall, clock));
+  return std::unique_ptr<Manager>(new Manager(*firewall, clock, std::move(options)));
 }
 
 Manager::~Manager() {
@@ -284,14 +284,9 @@ Ready Manager::Begin(const Context& ctx, const portpreflight::Begin& begin) {
   }
   if (prepared || l->ctx.Err()) {
     finish(l);
-    log::Logger logger;
-    {
-      std::lock_guard lock(mu_);
-      logger = logger_;
-    }
-    logger.Warn("public port check refused: its ports could not be opened",
-                {{"check_id", begin.CheckID},
-                 {"error", prepared ? prepared : Error::New("the check's lease ended during preparation")}});
+    logger_.Warn("public port check refused: its ports could not be opened",
+                 {{"check_id", begin.CheckID},
+                  {"error", prepared ? prepared : Error::New("the check's lease ended during preparation")}});
     ready.ReasonCode = "PUBLIC_PREFLIGHT_LISTEN_FAILED";
     ready.CleanupComplete = l->closed.ListenersClosed && l->closed.TemporaryRulesRemoved;
     return ready;

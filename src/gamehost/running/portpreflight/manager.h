@@ -5,7 +5,7 @@
 // control connection goes away. Finished checks are remembered for a while,
 // so a repeated End gets the same answer and a repeated Begin is stale.
 //
-//   auto manager = Manager::New(firewall, clock);
+//   auto manager = Manager::New(firewall, clock, {.Logger = logger});
 //   Ready ready = manager->Begin(ctx, begin);
 //   Closed closed = manager->End(cleanup_ctx, end);
 #pragma once
@@ -37,12 +37,21 @@ class Firewall {
   virtual Error Remove(const Context& ctx, std::string_view check_id) = 0;
 };
 
+struct ManagerOptions {
+  // Where a refused preparation is told in full (the answer carries only its
+  // reason code: which listener failed, or which table and chain of the
+  // host's firewall drop the ports). The discarding one: not logged.
+  log::Logger Logger;
+  // The address the listeners bind (all IPv4 interfaces); tests narrow it.
+  std::string ListenAddress = "0.0.0.0";
+};
+
 // Thread-safe; Begin, End and Close never fail: refusals and failed
 // teardowns travel as reason codes.
 class Manager {
  public:
   // Null without a firewall; both must outlive the manager.
-  static std::unique_ptr<Manager> New(Firewall* firewall, const Clock& clock);
+  static std::unique_ptr<Manager> New(Firewall* firewall, const Clock& clock, ManagerOptions options = {});
   // Ends a running check and joins every task.
   ~Manager();
 
@@ -50,32 +59,24 @@ class Manager {
   Closed End(const Context& ctx, const portpreflight::End& end);
   void Close(const Context& ctx);
 
-  // The address the listeners bind (all IPv4 interfaces); tests narrow it.
-  void SetListenAddress(std::string address) { listenAddress_ = std::move(address); }
-  // Where a refused preparation is told in full (the answer carries only its
-  // reason code: which listener failed, or which table and chain of the
-  // host's firewall drop the ports). The discarding one: not logged.
-  void SetLogger(log::Logger logger) {
-    std::lock_guard lock(mu_);
-    logger_ = std::move(logger);
-  }
-
  private:
   struct lease;
   struct completedLease {
     Closed closed;
     Time expiry{};
   };
-  Manager(Firewall& firewall, const Clock& clock) : firewall_(firewall), clock_(clock) {}
+  Manager(Firewall& firewall, const Clock& clock, ManagerOptions options)
+      : firewall_(firewall), clock_(clock), logger_(std::move(options.Logger)),
+        listenAddress_(std::move(options.ListenAddress)) {}
   Error prepare(const Context& ctx, const std::shared_ptr<lease>& l);
   void finish(const std::shared_ptr<lease>& l);
   void joinFinished();
 
   Firewall& firewall_;
   const Clock& clock_;
-  std::string listenAddress_ = "0.0.0.0";
+  const log::Logger logger_;
+  const std::string listenAddress_;
   std::mutex mu_;
-  log::Logger logger_;  // guarded by mu_
   std::shared_ptr<lease> active_;
   std::map<std::string, completedLease, std::less<>> completed_;
   Time quarantineUntil_{};

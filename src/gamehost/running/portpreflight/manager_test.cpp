@@ -83,9 +83,9 @@ class ScriptedFirewall final : public Firewall {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    manager_ = Manager::New(&firewall_, clock_);
-    manager_->SetListenAddress("127.0.0.1");
+  void SetUp() override { manager_ = newManager({}); }
+  std::unique_ptr<Manager> newManager(log::Logger logger) {
+    return Manager::New(&firewall_, clock_, {.Logger = std::move(logger), .ListenAddress = "127.0.0.1"});
   }
   ManualClock clock_{Time{} + std::chrono::hours(24 * 20000)};
   ScriptedFirewall firewall_;
@@ -171,8 +171,7 @@ TEST_F(ManagerTest, APortInUseFailsTheListenAndCleansUp) {
 // check, as the firewall said it (a host firewall's table and chain).
 TEST_F(ManagerTest, ARefusedFirewallIsLoggedInFull) {
   auto capture = std::make_shared<::qb::test::LogCapture>();
-  const log::Logger logger(capture);
-  manager_->SetLogger(logger);
+  manager_ = newManager(log::Logger(capture));
   firewall_.openError = Error::New(
       "port preflight firewall: traffic the check's rules admit is dropped by another table: "
       "table inet filter chain input: policy drop");
