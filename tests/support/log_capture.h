@@ -3,6 +3,8 @@
 // A log handler that keeps every record it is given, for tests that check
 // what a component logged and, as important, what it kept out of the log.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -49,8 +51,11 @@ public:
       }
       c.attrs.emplace_back(a.key, text);
     }
-    std::lock_guard lock(shared_->mu);
-    shared_->records.push_back(std::move(c));
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->records.push_back(std::move(c));
+    }
+    shared_->added.notify_all();
     return {};
   }
   // A handler that puts attrs before each record's own and keeps its
@@ -69,10 +74,19 @@ public:
     std::lock_guard lock(shared_->mu);
     return shared_->records;
   }
+  // Waits until done(records) holds of the records kept so far, woken by
+  // each new record, at most bound; whether it held. For a record that a
+  // component's own thread writes once its work is over.
+  template <class Done, class Rep, class Period>
+  bool WaitFor(Done done, std::chrono::duration<Rep, Period> bound) const {
+    std::unique_lock lock(shared_->mu);
+    return shared_->added.wait_for(lock, bound, [&] { return done(std::as_const(shared_->records)); });
+  }
 
 private:
   struct State {
     std::mutex mu;
+    std::condition_variable added;
     std::vector<CapturedRecord> records;
   };
   std::shared_ptr<State> shared_ = std::make_shared<State>();

@@ -16,6 +16,7 @@
 #include "base/time/clock.h"
 #include "desktop/ipc/hello.h"
 #include "desktop/ipc/test_socket_stream.h"
+#include "support/release_gate.h"
 
 namespace qb::desktop::ipc {
 namespace {
@@ -25,25 +26,6 @@ using ipctest::SocketPair;
 using ipctest::SocketStream;
 
 const std::string kSID = "S-1-22-1-1000";
-
-// A gate that handlers wait on until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Counts that tests wait for.
 class Counter {
@@ -377,7 +359,7 @@ TEST_F(SessionTest, WorkshopHandshake) {
 TEST_F(SessionTest, SeventeenthRequestWaitsForASlot) {
   // Counts the frames the session has taken from the stream.
   auto handler = std::make_shared<TestHandler>();
-  Gate release;
+  test::ReleaseGate release;
   Counter entered;
   handler->fn = [&](const Context&, const Envelope& r) {
     entered.Add();
@@ -408,7 +390,7 @@ TEST_F(SessionTest, SeventeenthRequestWaitsForASlot) {
 // sixteen before it still run, and the session goes on.
 TEST_F(SessionTest, ARequestWaitingForASlotIsAnsweredAtItsDeadline) {
   auto handler = std::make_shared<TestHandler>();
-  Gate release;
+  test::ReleaseGate release;
   Counter entered;
   handler->fn = [&](const Context&, const Envelope&) {
     entered.Add();
@@ -469,7 +451,7 @@ TEST_F(SessionTest, SixteenInFlightAreNotHeldBehindASlowOne) {
   // answer a whole frame of its own request, and the slow one's answer
   // follows once it returns.
   auto handler = std::make_shared<TestHandler>();
-  Gate release;
+  test::ReleaseGate release;
   std::atomic<bool> slowReturned{false};
   handler->fn = [&](const Context&, const Envelope& r) {
     if (r.Payload.empty()) {
@@ -482,10 +464,7 @@ TEST_F(SessionTest, SixteenInFlightAreNotHeldBehindASlowOne) {
   StartAndHello(handler);
   // Opens the gate if the quick answers never come, so a session that holds
   // them fails the checks below instead of hanging.
-  std::jthread failsafe([&](std::stop_token stop) {
-    for (int i = 0; i < 6000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
-    release.Open();
-  });
+  std::jthread failsafe([&](std::stop_token stop) { release.OpenAfter(stop, 60s); });
   Bytes wire;
   Bytes slowID;
   std::set<Bytes> quickIDs;
@@ -520,7 +499,6 @@ TEST_F(SessionTest, SixteenInFlightAreNotHeldBehindASlowOne) {
   Envelope last = receive(*client_);
   EXPECT_EQ(last.RequestID, slowID);
   EXPECT_EQ(last.Payload, encoding::ToBytes("slow"));
-  failsafe.request_stop();
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
@@ -559,7 +537,7 @@ TEST_F(SessionTest, RequestsOneAtATimeStayOnOneThread) {
 
 TEST_F(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
   auto handler = std::make_shared<TestHandler>();
-  Gate release;
+  test::ReleaseGate release;
   Counter runs;
   handler->fn = [&](const Context&, const Envelope&) {
     runs.Add();
@@ -721,7 +699,7 @@ TEST_F(SessionTest, ARequestTakenOverIsAnsweredAfterTheClientsEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto handler = std::make_shared<TestHandler>();
-    Gate release;
+    test::ReleaseGate release;
     Counter held;
     std::atomic<bool> canceled{false};
     handler->fn = [&](const Context& ctx, const Envelope& r) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "modmanager/hostcontrol/test_fixture.h"
+#include "support/release_gate.h"
 
 namespace qb::modmanager::hostcontrol {
 namespace {
@@ -205,9 +205,11 @@ TEST_F(HostControlTest, ACancelledCallerGetsItsOwnError) {
 TEST_F(HostControlTest, TheLookupDeadlineRunsOnTheHandedClock) {
   // Shared with the handler: on a loaded machine the server may take the
   // request only after the lookup gave up and this test's body returned.
-  auto released = std::make_shared<std::atomic<bool>>(false);
+  // Bounded, so that a test that failed before its release never hangs the
+  // server.
+  auto released = std::make_shared<::qb::test::ReleaseGate>();
   server_.Handle(lookupPath(), [released](const HttpRequest&, HttpResponse& res) {
-    for (int i = 0; i < 6000 && !*released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)released->WaitFor(std::chrono::minutes(1));
     res = json(authorityBody());
   });
   ManualClock clock;
@@ -218,7 +220,7 @@ TEST_F(HostControlTest, TheLookupDeadlineRunsOnTheHandedClock) {
   ASSERT_TRUE(clock.BlockUntilTimers(1));
   clock.Advance(kLookupDeadline);
   call.join();
-  *released = true;
+  released->Open();
   ASSERT_TRUE(got && !*got);
   EXPECT_TRUE(domain::HasCode(got->error(), domain::CodeNodeUnavailable)) << got->error().Message();
   EXPECT_TRUE(Is(got->error(), ErrDeadlineExceeded)) << got->error().Message();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "desktop/service/dataplane/system_icmp.h"
@@ -139,12 +140,24 @@ class fakePinger final : public peerPinger {
     std::unique_lock lock(gateMu_);
     return gateChanged_.wait_for(lock, std::chrono::minutes(1), [&] { return inFlight.load() >= n; });
   }
+  // The failsafe of a test that holds the pings: returns at once when stop
+  // is requested or the pings are released, and releases them itself once
+  // bound has passed without either; true exactly when it released them.
+  bool ReleaseAfter(std::stop_token stop, Duration bound) {
+    {
+      std::unique_lock lock(gateMu_);
+      if (gateChanged_.wait_for(lock, stop, bound, [&] { return !held_; }) || stop.stop_requested()) return false;
+      held_ = false;
+    }
+    gateChanged_.notify_all();
+    return true;
+  }
   std::atomic<int> inFlight{0}, maxInFlight{0};
   bool silent = false;
 
  private:
   std::mutex gateMu_;
-  std::condition_variable gateChanged_;
+  std::condition_variable_any gateChanged_;
   bool held_ = false;
 };
 
@@ -288,12 +301,7 @@ TEST(PeerMeasurement, PingsInProgressAreBoundedByTheAdmissions) {
     // Lets the engine go if the callers never return, so that a pinger
     // that holds its callers fails the check below instead of hanging.
     std::atomic<bool> rescued{false};
-    std::jthread failsafe([&](std::stop_token stop) {
-      for (int i = 0; i < 6000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(milliseconds(10));
-      if (stop.stop_requested()) return;
-      rescued = true;
-      engine.Release();
-    });
+    std::jthread failsafe([&](std::stop_token stop) { rescued = engine.ReleaseAfter(stop, std::chrono::minutes(1)); });
     std::vector<std::thread> callers;
     for (int i = 0; i < 12; ++i) {
       callers.emplace_back([&] {

@@ -223,9 +223,9 @@ TEST_F(RelayRuntimeSamplingTest, ARoomWithPeersNeverProbes) {
   EXPECT_FALSE(sampling->Current());
 }
 
-std::size_t dropLogs(test::LogCapture& capture, std::string_view reason) {
+std::size_t dropLogs(const std::vector<test::CapturedRecord>& records, std::string_view reason) {
   std::size_t n = 0;
-  for (const auto& r : capture.Records()) {
+  for (const auto& r : records) {
     n += r.message == "relay reachability report dropped" && r.attrs.size() == 2 && r.attrs[1].second == reason;
   }
   return n;
@@ -262,7 +262,7 @@ TEST_F(RelayRuntimeSamplingTest, ReachabilityReportsAndTheirDrops) {
   }
   reporter.cv.notify_all();
   EXPECT_FALSE(sampling->Stop(Context()));
-  EXPECT_EQ(dropLogs(*capture, "in_flight"), 1u);
+  EXPECT_EQ(dropLogs(capture->Records(), "in_flight"), 1u);
 }
 
 TEST_F(RelayRuntimeSamplingTest, AFailedUploadIsLoggedAndNotRetried) {
@@ -276,11 +276,12 @@ TEST_F(RelayRuntimeSamplingTest, AFailedUploadIsLoggedAndNotRetried) {
   sampling->Start("profile-1", snapshot);
   ASSERT_TRUE(source.waitSamples(1));
   for (int i = 0; i < 4; ++i) step();  // 20 s
-  for (int i = 0; i < 6000 && dropLogs(*capture, "failed") == 0; ++i) std::this_thread::sleep_for(10ms);
+  // The drop is logged by the upload's own thread once it failed.
+  EXPECT_TRUE(capture->WaitFor([](const auto& records) { return dropLogs(records, "failed") > 0; }, 1min));
   EXPECT_FALSE(sampling->Stop(Context()));
   std::lock_guard lock(reporter.mu);
   EXPECT_EQ(reporter.reports.size(), 1u);
-  EXPECT_EQ(dropLogs(*capture, "failed"), 1u);
+  EXPECT_EQ(dropLogs(capture->Records(), "failed"), 1u);
 }
 
 TEST_F(RelayRuntimeSamplingTest, AnUploadCancelledByTheStopIsNotLogged) {
@@ -296,7 +297,7 @@ TEST_F(RelayRuntimeSamplingTest, AnUploadCancelledByTheStopIsNotLogged) {
   for (int i = 0; i < 3; ++i) step();
   ASSERT_TRUE(reporter.waitReports(1));
   EXPECT_FALSE(sampling->Stop(Context()));
-  EXPECT_EQ(dropLogs(*capture, "failed"), 0u);
+  EXPECT_EQ(dropLogs(capture->Records(), "failed"), 0u);
 }
 
 }  // namespace

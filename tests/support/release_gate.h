@@ -1,0 +1,63 @@
+#pragma once
+
+// A gate a held party (a fake's handler, an engine's call) waits on until the
+// test opens it: the subject then stays at its point however the threads are
+// scheduled, and nothing is decided by a sleep.
+//
+//   test::ReleaseGate release;
+//   handler = [&] { release.Wait(); ... };
+//   // Opens the gate if the test never gets to, so that a subject that holds
+//   // the test fails its checks instead of hanging it.
+//   std::jthread failsafe([&](std::stop_token stop) { release.OpenAfter(stop, 60s); });
+//   ... checks while the handler is held ...
+//   release.Open();
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace qb::test {
+
+class ReleaseGate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Until the gate is open.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // Until the gate is open or bound has passed; whether it is open. The
+  // bound keeps a held party from outliving a test that failed before its
+  // Open.
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return open_; });
+  }
+  // The failsafe: returns at once when the gate is opened or stop is
+  // requested, and opens the gate itself once bound has passed without
+  // either; true exactly when it opened it.
+  template <class Rep, class Period>
+  bool OpenAfter(std::stop_token stop, std::chrono::duration<Rep, Period> bound) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, stop, bound, [&] { return open_; }) || stop.stop_requested()) return false;
+    open_ = true;
+    lock.unlock();
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+};
+
+}  // namespace qb::test
