@@ -20,6 +20,24 @@ Error checkHandle(const RunningProcess& running) {
   return ValidateProcessHandle(running.Process, running.Process.InstanceID);
 }
 
+// A hook that no owner holds (not bound yet, or released at teardown) was
+// not told of the event: said here, with the instance and the event, since
+// the caller may only see the error beside a recorded exit.
+bool logRefusedHook(const log::Logger& logger, const Error& err, const ProcessHandle& handle,
+                    std::string_view event) {
+  const HookRefusal* refused = As<HookRefusal>(err);
+  if (refused == nullptr) return false;
+  logger.Warn(refused->Released ? "game host supervisor hook declined after release; the event was not told"
+                                : "game host supervisor hook not configured; the event was not told",
+              {{"component", "gamehost_runtime"},
+               {"event_name", "supervisor_hook_refused"},
+               {"instance_id", handle.InstanceID},
+               {"event", std::string(event)},
+               {"hook", std::string(refused->Hook)},
+               {"error", err}});
+  return true;
+}
+
 }  // namespace
 
 // ---- stopping
@@ -147,8 +165,12 @@ Result<RestartDecision> ProcessSupervisor::recordExit(const Context& ctx, const 
 Error ProcessSupervisor::completeExit(const Context& ctx, const ProcessHandle& handle) {
   if (ProcessExitReleaser* releaser = native_->Roles().ExitReleaser) releaser->ReleaseProcessExit(handle);
   const AfterExitHook& after = hooks().afterExit;
-  if (after) return after(ctx, handle);
-  return {};
+  if (!after) return {};
+  // The exit is recorded already, in its own transaction: a refusal stands
+  // beside the recorded decision and undoes nothing.
+  Error err = after(ctx, handle);
+  logRefusedHook(logger(), err, handle, "process_exit");
+  return err;
 }
 
 ExitOutcome ProcessSupervisor::waitAndRecord(const Context& ctx, const RunningProcess& running, bool stopped) {
@@ -232,9 +254,12 @@ ProcessExitObservation ProcessSupervisor::ObserveProcessExit(const Context& ctx,
 void ProcessSupervisor::ObserveReadyProcess(const Context& ctx, const ProcessHandle& handle) {
   const AfterReadyObserver& observer = hooks().afterReady;
   if (!observer) return;
-  if (Error err = observer(ctx, handle)) {
-    logger().Warn("game host mod load observation unavailable");
-  }
+  Error err = observer(ctx, handle);
+  if (!err) return;
+  const log::Logger logs = logger();
+  if (logRefusedHook(logs, err, handle, "process_ready")) return;
+  logs.Warn("game host mod load observation unavailable",
+            {{"component", "gamehost_runtime"}, {"instance_id", handle.InstanceID}, {"error", err}});
 }
 
 bool ProcessSupervisor::ProcessMetricsSamplingSupported() const {

@@ -12,6 +12,13 @@ constexpr std::string_view kExtension = "start extension";
 constexpr std::string_view kAfterReady = "after-ready observer";
 constexpr std::string_view kAfterExit = "after-exit hook";
 
+// The answer of a hook that no owner holds now.
+Error refusal(bool released, std::string_view name) {
+  std::string text = "game host supervisor " + std::string(name);
+  text += released ? " declined after release" : " is not configured";
+  return Error::Typed(std::move(text), HookRefusal{.Hook = name, .Released = released});
+}
+
 }  // namespace
 
 SupervisorHooks SupervisorHooks::None() {
@@ -27,7 +34,9 @@ Error LateHooks::settle(Slot<Fn>& slot, const void* owner, Fn fn, State to, std:
     return Errorf("game host supervisor %s is required", name);
   }
   std::lock_guard lock(mu_);
-  if (slot.state != State::Open) return Errorf("game host supervisor %s is already declared", name);
+  if (slot.state != State::Open && slot.state != State::Released) {
+    return Errorf("game host supervisor %s is already declared", name);
+  }
   slot.state = to;
   slot.owner = owner;
   slot.fn = std::move(fn);
@@ -65,24 +74,25 @@ void LateHooks::Release(const void* owner) {
   StartExtension extension;
   AfterReadyObserver afterReady;
   AfterExitHook afterExit;
-  auto open = [owner](auto& slot, auto& out) {
+  auto reopen = [owner](auto& slot, auto& out) {
     if (owner == nullptr || slot.owner != owner) return;
     out = std::move(slot.fn);
     slot = {};
+    slot.state = State::Released;
   };
   std::lock_guard lock(mu_);
-  open(extension_, extension);
-  open(afterReady_, afterReady);
-  open(afterExit_, afterExit);
+  reopen(extension_, extension);
+  reopen(afterReady_, afterReady);
+  reopen(afterExit_, afterExit);
 }
 
 Error LateHooks::Complete() const {
   std::vector<std::string> open;
   {
     std::lock_guard lock(mu_);
-    if (extension_.state == State::Open) open.emplace_back(kExtension);
-    if (afterReady_.state == State::Open) open.emplace_back(kAfterReady);
-    if (afterExit_.state == State::Open) open.emplace_back(kAfterExit);
+    if (unowned(extension_.state)) open.emplace_back(kExtension);
+    if (unowned(afterReady_.state)) open.emplace_back(kAfterReady);
+    if (unowned(afterExit_.state)) open.emplace_back(kAfterExit);
   }
   if (open.empty()) return {};
   std::string names;
@@ -91,23 +101,24 @@ Error LateHooks::Complete() const {
 }
 
 SupervisorHooks ForwardTo(std::shared_ptr<LateHooks> late, Hook<StartGuard> guard) {
+  using State = LateHooks::State;
   SupervisorHooks hooks;
   hooks.Guard = std::move(guard);
   hooks.Extension = Hook<StartExtension>::Of(
       [late](const Context& ctx, const PreparedInstance& prepared, const ProcessSpec& spec) -> Result<ProcessSpec> {
         auto [state, fn] = late->current(late->extension_);
-        if (state == LateHooks::State::Open) {
-          return Fail(Errorf("game host supervisor %s is not configured", kExtension));
-        }
+        if (LateHooks::unowned(state)) return Fail(refusal(state == State::Released, kExtension));
         if (!fn) return spec;
         return fn(ctx, prepared, spec);
       });
   hooks.AfterReady = Hook<AfterReadyObserver>::Of([late](const Context& ctx, const ProcessHandle& process) -> Error {
-    AfterReadyObserver fn = late->current(late->afterReady_).second;
+    auto [state, fn] = late->current(late->afterReady_);
+    if (LateHooks::unowned(state)) return refusal(state == State::Released, kAfterReady);
     return fn ? fn(ctx, process) : Error();
   });
   hooks.AfterExit = Hook<AfterExitHook>::Of([late](const Context& ctx, const ProcessHandle& process) -> Error {
-    AfterExitHook fn = late->current(late->afterExit_).second;
+    auto [state, fn] = late->current(late->afterExit_);
+    if (LateHooks::unowned(state)) return refusal(state == State::Released, kAfterExit);
     return fn ? fn(ctx, process) : Error();
   });
   return hooks;

@@ -74,39 +74,54 @@ struct SupervisorHooks {
   static SupervisorHooks None();
 };
 
+// What a late hook answers while no owner holds it: the hook was never
+// declared yet, or its owner released it (Released). The supervisor logs it
+// with the instance and the event; the refusal is the call's error, so an
+// event nobody could be told of never passes for one that was handled.
+struct HookRefusal {
+  std::string_view Hook;  // "start extension", "after-ready observer", "after-exit hook"
+  bool Released = false;
+};
+
 // The three hooks whose owners are built after the supervisor: the start
 // extension and the ready observer of mod management, the exit hook of its
 // native lifecycle. Each is bound or declined exactly once, on behalf of an
 // owner: the object its function reads (the execution host that mod
-// management is assembled over), which opens its hooks again when it goes,
-// so that no hook outlives what it reads and one assembly at a time holds
-// them. While the extension is open every start is refused, so nothing runs
-// unchecked before its owner exists or after it went; a ready process or an
-// exit seen while its hook is open is told to no one, as there is no owner
-// to be told. The assembly that builds the owners checks that nothing was
-// left open (Complete).
+// management is assembled over), which releases its hooks when it goes, so
+// that no hook outlives what it reads and one assembly at a time holds
+// them; a released hook may be declared again by the next owner. While a
+// hook has no owner (never declared, or released) each call of it is
+// refused with a HookRefusal ("game host supervisor start extension is not
+// configured", "game host supervisor after-exit hook declined after
+// release"): no start runs unchecked, and no ready process or exit is
+// skipped without a word. The assembly that builds the owners checks that
+// nothing was left open (Complete), and the runtime starts (and reconciles
+// the exits of an earlier run) only after that.
 class LateHooks {
  public:
   LateHooks() = default;
   LateHooks(const LateHooks&) = delete;
   LateHooks& operator=(const LateHooks&) = delete;
 
-  // Each fails when the hook was already declared (by any owner), or fn is
-  // null.
+  // Each fails when the hook is already declared (by any owner, and not
+  // released since), or fn is null.
   Error BindStartExtension(const void* owner, StartExtension fn);
   Error BindAfterReady(const void* owner, AfterReadyObserver fn);
   Error BindAfterExit(const void* owner, AfterExitHook fn);
   Error DeclineStartExtension(const void* owner);
   Error DeclineAfterReady(const void* owner);
   Error DeclineAfterExit(const void* owner);
-  // Opens again every hook declared on behalf of owner.
+  // Releases every hook declared on behalf of owner: its calls are refused
+  // as declined after release until another owner declares it.
   void Release(const void* owner);
-  // Fails naming each hook neither bound nor declined.
+  // Fails naming each hook neither bound nor declined (released included).
   Error Complete() const;
 
  private:
   friend SupervisorHooks ForwardTo(std::shared_ptr<LateHooks> late, Hook<StartGuard> guard);
-  enum class State { Open, Bound, Declined };
+  // Open: never declared; Released: its owner went.
+  enum class State { Open, Bound, Declined, Released };
+  static bool unowned(State state) { return state == State::Open || state == State::Released; }
   template <class Fn>
   struct Slot {
     State state = State::Open;

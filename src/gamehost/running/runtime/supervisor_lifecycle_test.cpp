@@ -779,6 +779,67 @@ TEST_F(SupervisorTest, ReconcileCountsAGoneProcessAsACrash) {
   EXPECT_TRUE(store_->inner.ConfirmProcessTreeExit(ctx_, running.Process).value_or(false));
 }
 
+// An exit or a ready process whose late hook no owner holds (never
+// declared, or released when its owner went) is refused and said in the
+// log with the instance and the event; the exit stays recorded, its lease
+// given back.
+TEST_F(SupervisorTest, EventsOfAnUnownedLateHookAreRefusedAndLoggedAndTheExitStaysRecorded) {
+  auto late = std::make_shared<LateHooks>();
+  auto made = NewProcessSupervisor(adapter_, store_, &clock_, ForwardTo(late, Hook<StartGuard>::None()));
+  ASSERT_TRUE(made) << made.error().Message();
+  supervisor_ = *made;
+  const int owner = 0;
+  ASSERT_FALSE(late->DeclineStartExtension(&owner));
+
+  std::uint32_t crashes = 0;
+  for (bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released" : "never declared");
+    int told = 0;
+    if (released) {
+      const int went = 0;
+      auto tell = [&](const Context&, const ProcessHandle&) {
+        ++told;
+        return Error();
+      };
+      ASSERT_FALSE(late->BindAfterExit(&went, tell));
+      ASSERT_FALSE(late->BindAfterReady(&went, tell));
+      late->Release(&went);
+    }
+    const std::string state = released ? "declined after release" : "is not configured";
+    RunningProcess running = Started();
+    auto buffer = std::make_shared<log::BufferWriter>();
+    supervisor_->SetLogger(
+        log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
+    supervisor_->ObserveReadyProcess(ctx_, running.Process);
+    adapter_->exit = ExitStatus{3, false, false};
+    ExitOutcome out = supervisor_->WaitAndRecord(ctx_, running);
+    EXPECT_EQ(out.Err.Message(),
+              "game host supervisor after-exit hook " + state);
+    EXPECT_EQ(told, 0);
+    // The exit was recorded before the hook was asked, and stays.
+    EXPECT_EQ(out.Decision.State.ConsecutiveCrashes, ++crashes);
+    EXPECT_EQ(store_->LoadCircuit(ctx_, "inst-1").value_or(CircuitState{}), out.Decision.State);
+    EXPECT_FALSE(Recorded().has_value());
+    auto lease = store_->AcquireMutation(ctx_, "inst-1", "CHECK");
+    ASSERT_TRUE(lease) << "the exit's lease was given back";
+    ASSERT_FALSE((*lease)->Release());
+
+    std::vector<std::string> refusals;
+    for (const std::string& line : buffer->Lines()) {
+      if (line.find("\"event_name\":\"supervisor_hook_refused\"") != std::string::npos) refusals.push_back(line);
+    }
+    ASSERT_EQ(refusals.size(), 2u) << (buffer->Lines().empty() ? "" : buffer->Lines().back());
+    const std::vector<std::pair<std::string, std::string>> events = {{"process_ready", "after-ready observer"},
+                                                                      {"process_exit", "after-exit hook"}};
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_NE(refusals[i].find("\"instance_id\":\"inst-1\""), std::string::npos) << refusals[i];
+      EXPECT_NE(refusals[i].find("\"event\":\"" + events[i].first + "\""), std::string::npos) << refusals[i];
+      EXPECT_NE(refusals[i].find("game host supervisor " + events[i].second + " " + state), std::string::npos)
+          << refusals[i];
+    }
+  }
+}
+
 // ---- observing and deleted instances
 
 TEST_F(SupervisorTest, ObservationsWithoutTheOptionalAbilities) {
@@ -804,6 +865,9 @@ TEST_F(SupervisorTest, ObservationsWithoutTheOptionalAbilities) {
   supervisor_->ObserveReadyProcess(ctx_, running.Process);
   ASSERT_EQ(buffer->Lines().size(), 1u);
   EXPECT_NE(buffer->Lines()[0].find("game host mod load observation unavailable"), std::string::npos);
+  // The cause is kept: the line says why the observation was unavailable.
+  EXPECT_NE(buffer->Lines()[0].find("\"error\":\"no mod log\""), std::string::npos) << buffer->Lines()[0];
+  EXPECT_NE(buffer->Lines()[0].find("\"instance_id\":\"inst-1\""), std::string::npos) << buffer->Lines()[0];
 }
 
 TEST_F(SupervisorTest, DeletedInstanceReleases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,12 +152,9 @@ TEST(LateHooks, EachHookIsDeclaredOnceForItsOwnerAndTheAssemblyFindsAnyLeftOpen)
   spec.Executable = "/srv/game/server";
   auto extend = [&] { return hooks.Extension.Function()(Background(), prepared, spec); };
   auto keep = [](const Context&, const PreparedInstance&, const ProcessSpec& s) { return Result<ProcessSpec>(s); };
-  // Open: the start is refused; nothing is told of a ready process or an
-  // exit, as no owner exists to be told.
+  // Open: the start is refused (each state of each hook: the table below).
   ASSERT_FALSE(extend());
   EXPECT_EQ(extend().error().Message(), "game host supervisor start extension is not configured");
-  EXPECT_FALSE(hooks.AfterReady.Function()(Background(), ProcessHandle{}));
-  EXPECT_FALSE(hooks.AfterExit.Function()(Background(), ProcessHandle{}));
 
   const int first = 0, second = 0;
   EXPECT_EQ(late->BindStartExtension(&first, nullptr).Message(), "game host supervisor start extension is required");
@@ -184,16 +182,114 @@ TEST(LateHooks, EachHookIsDeclaredOnceForItsOwnerAndTheAssemblyFindsAnyLeftOpen)
   ASSERT_FALSE(late->DeclineAfterReady(&second));
   EXPECT_FALSE(late->Complete());
 
-  // When the first owner goes, its hooks are open again: a start is refused
-  // and its exit hook is not called; the other owner's hook stays.
+  // When the first owner goes, its hooks are released: a start is refused
+  // and its exit hook is not called; the other owner's hook stays, and the
+  // next owner may declare the released ones.
   late->Release(&first);
   EXPECT_EQ(late->Complete().Message(), "game host supervisor hooks are incomplete: start extension, after-exit hook");
-  EXPECT_EQ(extend().error().Message(), "game host supervisor start extension is not configured");
-  EXPECT_FALSE(hooks.AfterExit.Function()(Background(), ProcessHandle{.InstanceID = "inst-1"}));
+  EXPECT_EQ(extend().error().Message(), "game host supervisor start extension declined after release");
+  EXPECT_EQ(hooks.AfterExit.Function()(Background(), ProcessHandle{.InstanceID = "inst-1"}).Message(),
+            "game host supervisor after-exit hook declined after release");
   EXPECT_EQ(told.size(), 1u);
   ASSERT_FALSE(late->BindStartExtension(&second, keep));
   ASSERT_TRUE(extend());
   EXPECT_EQ(late->DeclineAfterReady(&first).Message(), "game host supervisor after-ready observer is already declared");
+}
+
+// Each hook answers by the state of its slot: refused while never declared
+// and after its owner released it (saying which, so the supervisor can log
+// it), its owner's function while bound, nothing to do while declined.
+TEST(LateHooks, EachHookAnswersByTheStateOfItsSlot) {
+  enum class Slot { NeverDeclared, Bound, Declined, Released, DeclaredAgain };
+  struct Hooked {
+    const char* name;
+    std::function<Error(LateHooks&, const void*, Error& answer, int& calls)> bind;
+    std::function<Error(LateHooks&, const void*)> decline;
+    // Calls the supervisor's side of the hook; its error.
+    std::function<Error(const SupervisorHooks&)> call;
+  };
+  const ProcessHandle process{.InstanceID = "inst-1"};
+  const PreparedInstance prepared;
+  ProcessSpec spec;
+  spec.Executable = "/srv/game/server";
+  const std::vector<Hooked> each = {
+      {"start extension",
+       [](LateHooks& l, const void* o, Error& answer, int& calls) {
+         return l.BindStartExtension(o, [&](const Context&, const PreparedInstance&, const ProcessSpec& s) {
+           ++calls;
+           return answer ? Result<ProcessSpec>(Fail(answer)) : Result<ProcessSpec>(s);
+         });
+       },
+       [](LateHooks& l, const void* o) { return l.DeclineStartExtension(o); },
+       [&](const SupervisorHooks& h) {
+         auto out = h.Extension.Function()(Background(), prepared, spec);
+         return out ? Error() : out.error();
+       }},
+      {"after-ready observer",
+       [](LateHooks& l, const void* o, Error& answer, int& calls) {
+         return l.BindAfterReady(o, [&](const Context&, const ProcessHandle&) {
+           ++calls;
+           return answer;
+         });
+       },
+       [](LateHooks& l, const void* o) { return l.DeclineAfterReady(o); },
+       [&](const SupervisorHooks& h) { return h.AfterReady.Function()(Background(), process); }},
+      {"after-exit hook",
+       [](LateHooks& l, const void* o, Error& answer, int& calls) {
+         return l.BindAfterExit(o, [&](const Context&, const ProcessHandle&) {
+           ++calls;
+           return answer;
+         });
+       },
+       [](LateHooks& l, const void* o) { return l.DeclineAfterExit(o); },
+       [&](const SupervisorHooks& h) { return h.AfterExit.Function()(Background(), process); }},
+  };
+  struct Case {
+    Slot slot;
+    std::string want;  // the message with " <hook>" in place of the hook's name; empty: no error
+    bool released = false;
+    int calls = 0;  // of the owner's function
+  };
+  const std::vector<Case> cases = {
+      {Slot::NeverDeclared, "game host supervisor <hook> is not configured", false, 0},
+      {Slot::Bound, "the owner's answer", false, 1},
+      {Slot::Declined, "", false, 0},
+      {Slot::Released, "game host supervisor <hook> declined after release", true, 0},
+      {Slot::DeclaredAgain, "the owner's answer", false, 1},
+  };
+  for (const Hooked& hook : each) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(hook.name) + ", slot " + std::to_string(static_cast<int>(c.slot)));
+      auto late = std::make_shared<LateHooks>();
+      const SupervisorHooks hooks = ForwardTo(late, Hook<StartGuard>::None());
+      const int first = 0, next = 0;
+      Error answer = Error::New("the owner's answer");
+      int calls = 0;
+      if (c.slot == Slot::Bound || c.slot == Slot::Released || c.slot == Slot::DeclaredAgain) {
+        ASSERT_FALSE(hook.bind(*late, &first, answer, calls));
+      }
+      if (c.slot == Slot::Declined) ASSERT_FALSE(hook.decline(*late, &first));
+      if (c.slot == Slot::Released || c.slot == Slot::DeclaredAgain) late->Release(&first);
+      // Another owner's release leaves the slot as it was.
+      late->Release(&next);
+      if (c.slot == Slot::DeclaredAgain) ASSERT_FALSE(hook.bind(*late, &next, answer, calls));
+
+      Error err = hook.call(hooks);
+      std::string want = c.want;
+      if (auto at = want.find("<hook>"); at != std::string::npos) want.replace(at, 6, hook.name);
+      EXPECT_EQ(err.Message(), want);
+      EXPECT_EQ(calls, c.calls);
+      const HookRefusal* refused = As<HookRefusal>(err);
+      const bool refusal = c.slot == Slot::NeverDeclared || c.slot == Slot::Released;
+      ASSERT_EQ(refused != nullptr, refusal);
+      if (refused != nullptr) {
+        EXPECT_EQ(refused->Hook, hook.name);
+        EXPECT_EQ(refused->Released, c.released);
+      }
+      // A slot without an owner leaves the hooks incomplete.
+      EXPECT_EQ(late->Complete().Message().find(hook.name) != std::string::npos, refusal);
+    }
+  }
 }
 
 TEST(MutationLease, WorkRunsUnderTheLeaseWhichIsReleasedLast) {
