@@ -186,6 +186,7 @@ TEST_F(AssemblyTest, ModManagementIsAttachedOnceAndWhole) {
   countingLifecycle lifecycle;
   // A native lifecycle without the recovery that settles what it leaves
   // open, or the reverse, is refused and attaches nothing.
+  OpenModManagementHooks();
   EXPECT_EQ(a->AttachModManagement({.Handler = handler, .NativeLifecycle = &lifecycle}), ErrModManagementIncomplete);
   EXPECT_EQ(a->AttachModManagement({.Handler = handler, .NativeRecovery = handler}), ErrModManagementIncomplete);
   EXPECT_EQ(a->HandlerSet().ModManagement, nullptr);

@@ -101,7 +101,8 @@ class TestEnvironment final : public HostEnvironment {
   std::shared_ptr<runtime::ProcessSupervisor> supervisor;
   // The supervisor's late hooks: the tests' nodes have no mod start
   // extension (AssemblyFixture declines it); the ready observer and the
-  // exit hook are the mod management parts' a test attaches.
+  // exit hook are declined too until a test attaches the mod management
+  // parts that declare them (AssemblyFixture::OpenModManagementHooks).
   std::shared_ptr<runtime::LateHooks> hooks = std::make_shared<runtime::LateHooks>();
   trust::Verifier verifier;
 };
@@ -214,6 +215,8 @@ class AssemblyFixture : public ::testing::Test {
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
     env_.supervisor = std::move(*supervisor);
     ASSERT_FALSE(env_.hooks->DeclineStartExtension(&env_));
+    ASSERT_FALSE(env_.hooks->DeclineAfterReady(&modParts_));
+    ASSERT_FALSE(env_.hooks->DeclineAfterExit(&modParts_));
     env_.secrets = &secrets_;
     trust::PublicConfig config;
     config.Version = 1;
@@ -227,6 +230,11 @@ class AssemblyFixture : public ::testing::Test {
     ASSERT_TRUE(verifier) << verifier.error().Message();
     env_.verifier = *verifier;
   }
+
+  // The ready observer and the exit hook, declined for a node without mod
+  // management, are released for the mod management parts a test attaches
+  // (AttachModManagement, BindModLoadObservation), which declare them anew.
+  void OpenModManagementHooks() { env_.hooks->Release(&modParts_); }
 
   // The hooks of a supervisor over env_: no start guard, the rest through
   // env_'s late hooks.
@@ -316,6 +324,8 @@ class AssemblyFixture : public ::testing::Test {
   test::TempDir dir_;
   std::unique_ptr<Journal> journal_;
   TestEnvironment env_;
+  // The owner the fixture declines the mod management hooks for.
+  const int modParts_ = 0;
   MemorySecrets secrets_;
   NoRevoker revoker_;
   NoStorageRoots roots_;

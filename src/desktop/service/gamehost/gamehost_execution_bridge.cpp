@@ -116,6 +116,10 @@ Result<std::string> localStorageRootPlatform::RootIdentity(const std::string& pa
   return localGameHostRootIdentity(path);
 }
 
+LocalGameHostExecutionAssembly::~LocalGameHostExecutionAssembly() {
+  if (runtime_ != nullptr && hookOwner_ != nullptr) runtime_->SupervisorLateHooks()->Release(hookOwner_);
+}
+
 LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   LocalGameHostExecution out;
   out.Handlers = assembly_->HandlerSet();
@@ -266,6 +270,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   o.ForTests = std::move(options.ForTests);
   if (options.ModManagement) o.WorkshopTool = localWorkshopToolSettings(*options.ModManagement, o.Environment);
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
+  out->hookOwner_ = &out->assembly_->host();
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));
   if (options.ModManagement) {
     // The mod recovery runs here, before the runtime schedules any work.
@@ -291,10 +296,9 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
     // A node without mod management launches what its adapter says, and
     // nothing is told of ready processes or exits.
     gamehost::runtime::LateHooks& hooks = *runtime.SupervisorLateHooks();
-    const gamehost::execution::Host* owner = &out->assembly_->host();
-    QB_CHECK(hooks.DeclineStartExtension(owner));
-    QB_CHECK(hooks.DeclineAfterReady(owner));
-    QB_CHECK(hooks.DeclineAfterExit(owner));
+    QB_CHECK(hooks.DeclineStartExtension(out->hookOwner_));
+    QB_CHECK(hooks.DeclineAfterReady(out->hookOwner_));
+    QB_CHECK(hooks.DeclineAfterExit(out->hookOwner_));
   }
   // Every hook of the supervisor is declared now, or the assembly fails
   // here rather than at a game's start.

@@ -79,6 +79,10 @@ class localStorageRootPlatform final : public gamehost::execution::StorageRootPl
 // execution assembly over them, kept together for the runtime's life.
 class LocalGameHostExecutionAssembly {
  public:
+  // Releases the supervisor's late hooks first: mod management goes before
+  // the assembly, and an exit recorded meanwhile must not reach the parts
+  // that went.
+  ~LocalGameHostExecutionAssembly();
   // The table, the occurrence sink and the entry points the runtime's
   // control wiring takes.
   LocalGameHostExecution Execution();
@@ -97,6 +101,9 @@ class LocalGameHostExecutionAssembly {
   std::unique_ptr<localStorageRootPlatform> storage_;
   std::unique_ptr<gamehost::execution::Assembly> assembly_;
   LocalGameHostRuntime* runtime_ = nullptr;  // outlives the assembly
+  // The owner the supervisor's late hooks are declared on behalf of: the
+  // assembly's host.
+  const void* hookOwner_ = nullptr;
   // Goes before the assembly whose handler table it is bound into.
   std::unique_ptr<localModManagement> mods_;
 };

@@ -274,6 +274,13 @@ Error LocalGameHostRuntime::Start(const Context& ctx) {
     runContext_ = Context();
     return err;
   };
+  // The exits settled below reach mod management through the supervisor's
+  // late hooks: the runtime starts only once the execution assembled over
+  // it has declared every one, so no exit of an earlier run passes unseen
+  // by the part that was to be told of it.
+  if (Error undeclared = lateHooks_->Complete()) {
+    return failed(Wrap(undeclared, "local game host runtime starts only after its execution is assembled: %w"));
+  }
   // Without the rights to confine a game (per-instance accounts, access
   // lists, limits, firewall) the host check fails with the right that is
   // missing. The node still keeps its control connection; the supervisor

@@ -282,8 +282,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // Settles every recorded game process that no longer runs (one of an
   // earlier boot, or one that ended while the service was down), then
   // starts the control loop (only while BOUND and with a control processor)
-  // and the occurrence scheduler. Refused once started or drained; a
-  // failure leaves the runtime startable again.
+  // and the occurrence scheduler. Refused once started or drained, and
+  // while a hook of the supervisor is not declared (the execution is not
+  // assembled yet, or went); a failure leaves the runtime startable again.
   Error Start(const Context& ctx) override;
   // Capacity 1, never closed: a background task's failure.
   chan::Channel<Error> Errors() override { return errors_; }

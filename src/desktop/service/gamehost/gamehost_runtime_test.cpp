@@ -107,6 +107,14 @@ TEST(LocalGameHostRuntime, StartAndDrainFollowTheirStates) {
   auto opened = f.open();
   ASSERT_TRUE(opened) << opened.error().Message();
   auto& runtime = *opened->runtime;
+  // Not before every hook of its supervisor is declared (by the execution
+  // assembled over it): the exits it settles at start would reach no one.
+  Error early = runtime.Start(Background());
+  EXPECT_EQ(early.Message(),
+            "local game host runtime starts only after its execution is assembled: game host supervisor hooks are "
+            "incomplete: start extension, after-ready observer, after-exit hook");
+  const int node = 0;
+  ASSERT_FALSE(declineLateHooks(runtime, &node));
   // An unbound node starts no control loop.
   ASSERT_FALSE(runtime.Start(Background()));
   EXPECT_FALSE(runtime.controlTaskSet());
@@ -128,6 +136,8 @@ TEST(LocalGameHostRuntime, AWorkshopPreflightNeedsARunningHostWithItsChecker) {
   auto opened = f.open();
   ASSERT_TRUE(opened) << opened.error().Message();
   auto& runtime = *opened->runtime;
+  const int node = 0;
+  ASSERT_FALSE(declineLateHooks(runtime, &node));
   for (bool started : {false, true}) {
     if (started) ASSERT_FALSE(runtime.Start(Background()));
     auto [result, err] = runtime.PreflightLocalWorkshopContent(Background(), gamehost::Command{},
@@ -145,8 +155,10 @@ TEST(LocalGameHostRuntime, DrainBeforeStartRefusesALaterStart) {
   runtimeFixture f;
   auto opened = f.open();
   ASSERT_TRUE(opened) << opened.error().Message();
+  const int node = 0;
+  ASSERT_FALSE(declineLateHooks(*opened->runtime, &node));
   EXPECT_FALSE(opened->runtime->Drain(Background()));
-  EXPECT_TRUE(opened->runtime->Start(Background()));
+  EXPECT_EQ(opened->runtime->Start(Background()).Message(), "local game host runtime has already started or drained");
   opened->runtime.reset();
   EXPECT_FALSE(opened->close());
 }
@@ -274,6 +286,8 @@ TEST(LocalGameHostRuntime, DrainStopsEveryRunningGameAtOnce) {
                                       {.clock = &SystemClockInstance()});
   ASSERT_TRUE(opened) << opened.error().Message();
   auto& runtime = *opened->runtime;
+  const int node = 0;
+  ASSERT_FALSE(declineLateHooks(runtime, &node));
   std::uint16_t base = 27015;
   for (std::string instance : {"inst-1", "inst-2", "inst-3"}) {
     auto bundle = gamehost::runtime::BuildPortBundle(base, {{"GAME", "UDP", 0}});
@@ -339,6 +353,14 @@ TEST(LocalGameHostRuntime, StartSettlesRecordedProcessesThatAreGone) {
   }
   auto logs = std::make_shared<test::LogCapture>();
   runtime.SetLogger(log::Logger(logs));
+  // Refused until the hooks its exits reach are declared: nothing is
+  // settled then, so no exit of the earlier boot is recorded untold.
+  ASSERT_TRUE(runtime.Start(Background()));
+  auto before = runtime.StateStore().RuntimeStates(Background());
+  ASSERT_TRUE(before) << before.error().Message();
+  for (const auto& state : *before) EXPECT_TRUE(state.Process) << state.InstanceID << ": settled before its hooks";
+  const int node = 0;
+  ASSERT_FALSE(declineLateHooks(runtime, &node));
   ASSERT_FALSE(runtime.Start(Background()));
   std::string logged;
   for (const auto& r : logs->Records()) {

@@ -35,6 +35,16 @@ inline std::string trustConfig(const test::TestCA& ca) {
   return *json::Marshal(c);
 }
 
+// A runtime without an execution over it declares its supervisor's late
+// hooks as a node without mod management does (the bridge declines them on
+// behalf of the host it builds), on behalf of owner, so that it may start.
+inline Error declineLateHooks(LocalGameHostRuntime& runtime, const void* owner) {
+  gamehost::runtime::LateHooks& hooks = *runtime.SupervisorLateHooks();
+  QB_CHECK(hooks.DeclineStartExtension(owner));
+  QB_CHECK(hooks.DeclineAfterReady(owner));
+  return hooks.DeclineAfterExit(owner);
+}
+
 // A runtime over a real journal, secret store and the Linux adapter, in a
 // temporary game host root, on a manual clock.
 struct runtimeFixture {

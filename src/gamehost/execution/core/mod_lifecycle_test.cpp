@@ -163,6 +163,7 @@ TEST_F(ModLifecycleTest, AStorageRootMoveWaitsForModWork) {
   ASSERT_FALSE(saveModItem(*journal_, ctx, prepared));
   EXPECT_EQ(move("cmd-move-3"), "STORAGE_ROOT_CANDIDATE_STALE");
 
+  OpenModManagementHooks();
   ASSERT_FALSE((*assembly)->AttachModManagement({.Journal = view_}));
   ASSERT_NO_FATAL_FAILURE(holdGate());
   EXPECT_EQ(move("cmd-move-4"), "MOD_RECOVERY_REQUIRED");
@@ -264,6 +265,7 @@ TEST_F(ModLifecycleTest, MutateModsIsRefusedBeforeTheOlderWriterRuns) {
   installPair();
   Assembled as = assembleWithDispatcher(options());
   ASSERT_TRUE(as.assembly);
+  OpenModManagementHooks();
   ASSERT_FALSE(as.assembly->AttachModManagement({.Journal = view_}));
   std::uint64_t seq = 0;
   auto mutate = [&]() {

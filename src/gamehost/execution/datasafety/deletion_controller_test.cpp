@@ -293,6 +293,7 @@ TEST_F(DeleteInstanceTest, TheDirectoryPathRunsThroughTheCreationCleanUpAndSaysW
 // command open (no result) until a later delivery purges it.
 TEST_F(DeleteInstanceTest, AFinishedDeletionPurgesTheInstancesModStateOnce) {
   auto mods = std::make_shared<PurgeRecorder>();
+  OpenModManagementHooks();
   ASSERT_FALSE(assembly_->AttachModManagement({.Journal = mods}));
   saveDeletionState();
   makeTree();
@@ -319,6 +320,7 @@ TEST_F(DeleteInstanceTest, AFinishedDeletionPurgesTheInstancesModStateOnce) {
 
 TEST_F(DeleteInstanceTest, TheDirectPathPurgesTheModStateAsItsLastStep) {
   auto mods = std::make_shared<PurgeRecorder>();
+  OpenModManagementHooks();
   ASSERT_FALSE(assembly_->AttachModManagement({.Journal = mods}));
   saveDeletionState();
   auto got = dispatcher_->Dispatch(Background(), deletion(2));

@@ -124,6 +124,7 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
   mod("beta", "identity=Quill.Beta\ndigest=" + TestDigest('b').String() + "\nload=FAILED\n");
   // Printed, but the package is disabled in the set.
   mod("gamma", "identity=Quill.Gamma\ndigest=" + TestDigest('c').String() + "\n");
+  OpenModManagementHooks();
   auto bound = BindModLoadObservation(*assembly_, mods_);
   ASSERT_TRUE(bound) << bound.error().Message();
   std::optional<ModLoadObserve> observe = std::move(*bound);
@@ -160,6 +161,7 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
 
 TEST_F(ModLoadObservationLiveTest, TheRunningInstancesStatesAreReportedOnlyUnderTheSessionsEpoch) {
   mod("alpha", "identity=Quill.Alpha/1\ndigest=" + TestDigest('a').String() + "\n");
+  OpenModManagementHooks();
   auto bound = BindModLoadObservation(*assembly_, mods_);
   ASSERT_TRUE(bound) << bound.error().Message();
   std::optional<ModLoadObserve> observe = std::move(*bound);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
@@ -181,6 +182,7 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   EXPECT_FALSE(a.host().modLifecycleGuards().NativeLifecycle);
   auto recovery = std::make_shared<CommandHandlerFunc>(
       [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
+  OpenModManagementHooks();
   ASSERT_FALSE(a.AttachModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
   EXPECT_TRUE(a.host().modLifecycleGuards().NativeLifecycle);
 
@@ -202,6 +204,67 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   // One the mod manager cannot name has no native mods to settle.
   EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1"));
   EXPECT_EQ(calls_.instancesStopped.size(), 1u);
+}
+
+// An exit whose wait was under way while the assembly went reaches no
+// lifecycle of the gone assembly: its hook answers declined after release,
+// which the supervisor logs with the instance and the event, and the exit
+// stays recorded with its lease given back. The native application stays
+// open in the mod journal for the next start's reconciliation to settle.
+TEST_F(NativeLaunchTest, AnExitAfterTheAssemblyWentIsDeclinedLoggedAndStaysRecorded) {
+  auto assembly = New(options());
+  ASSERT_TRUE(assembly) << assembly.error().Message();
+  auto recovery = std::make_shared<CommandHandlerFunc>(
+      [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
+  OpenModManagementHooks();
+  ASSERT_FALSE((*assembly)->AttachModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
+  auto buffer = std::make_shared<log::BufferWriter>();
+  supervisor_->SetLogger(
+      log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
+
+  const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
+  auto prepared = supervisor_->Prepare(
+      Background(), runtime::PrepareRequest{id, Paths(), Policy(), ::qb::test::UnusedPort(),
+                                            {{"GAME", "TCP", 0}}, false});
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  runtime::ProcessSpec spec;
+  spec.Executable = Paths().Install + "/fake_game";
+  spec.WorkingDirectory = Paths().Install;
+  spec.GracefulStopTimeout = std::chrono::seconds(30);
+  auto running = supervisor_->Start(Background(), runtime::StartRequest{*prepared, spec, true, false});
+  ASSERT_TRUE(running) << running.error().Message();
+
+  // The game runs until it is stopped below, after the assembly went: the
+  // waiter records the exit only then.
+  runtime::ExitOutcome out;
+  std::jthread waiter([&] { out = supervisor_->WaitAndRecordStopped(Background(), *running); });
+  assembly->reset();
+  ASSERT_FALSE(supervisor_->Stop(Background(), *running, std::chrono::seconds(30), true));
+  waiter.join();
+
+  EXPECT_EQ(out.Err.Message(), "game host supervisor after-exit hook declined after release");
+  EXPECT_TRUE(calls_.instancesStopped.empty()) << "the gone assembly's lifecycle was called";
+  // Recorded, its circuit saved, and no lease left held.
+  runtime::JournalStateStore store(journal());
+  auto circuit = store.LoadCircuit(Background(), id);
+  ASSERT_TRUE(circuit) << circuit.error().Message();
+  EXPECT_EQ(*circuit, out.Decision.State);
+  auto left = store.LoadProcess(Background(), id);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_FALSE(left->has_value()) << "the exit is recorded";
+  Error quiet = MutationLeases(journal()).WithLocked([](bool any_lease_held) {
+    return any_lease_held ? Error::New("a lease is still held") : Error();
+  });
+  EXPECT_FALSE(quiet) << quiet.Message();
+
+  std::vector<std::string> refused;
+  for (const std::string& line : buffer->Lines()) {
+    if (line.find("\"event_name\":\"supervisor_hook_refused\"") != std::string::npos) refused.push_back(line);
+  }
+  ASSERT_EQ(refused.size(), 1u) << buffer->Contents();
+  EXPECT_NE(refused[0].find("\"instance_id\":\"" + id + "\""), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find("\"event\":\"process_exit\""), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find("declined after release"), std::string::npos) << refused[0];
 }
 
 TEST_F(NativeLaunchTest, TheReconcilerRunsUnderTheInstanceLeaseOnly) {
@@ -250,6 +313,7 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   EXPECT_TRUE(mdomain::HasCode(none.error(), mdomain::CodeCapabilityUnavailable)) << none.error().Message();
 
   std::function<Result<runtime::InstanceIdentity>(std::string_view)> read;
+  OpenModManagementHooks();
   ASSERT_FALSE(a.AttachModManagement(
       {.InstanceIdentities = [&read](const Context&, std::string_view instance) { return read(instance); }}));
   runtime::InstanceIdentity good{id, "qb-game", "S-1-5-21-1-2-3-1001", false};

@@ -94,6 +94,7 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
     auto assembly = New(o);
     ASSERT_TRUE(assembly) << assembly.error().Message();
     assembly_ = std::move(*assembly);
+    OpenModManagementHooks();
     ASSERT_FALSE(assembly_->AttachModManagement(
         {.InstanceIdentities = [this](const Context&, std::string_view id) { return identity_(id); }}));
   }

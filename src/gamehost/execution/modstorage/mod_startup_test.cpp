@@ -70,6 +70,7 @@ class ModStartupTest : public testutil::AssemblyFixture {
     assembly_ = assemble();
     ASSERT_TRUE(assembly_);
     view_ = std::make_shared<committedView>();
+    OpenModManagementHooks();
     ASSERT_FALSE(assembly_->AttachModManagement({.Journal = view_}));
 
     auto dirs = env_.layout->Instance(Background(), instance_.String());
