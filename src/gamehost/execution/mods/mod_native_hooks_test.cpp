@@ -106,6 +106,18 @@ class NativeLaunchTest : public LiveProcessFixture {
                                fixtures::HeldRootOpener(Paths().Root, true), &timing, SystemClockInstance());
   }
 
+  // The fake game as instance id's recorded process, started straight
+  // through the supervisor; it runs until it is stopped.
+  Result<runtime::RunningProcess> startFakeGame(const std::string& id) {
+    runtime::PrepareRequest request{id, Paths(), Policy(), ::qb::test::UnusedPort(), {{"GAME", "TCP", 0}}, false};
+    runtime::PreparedInstance prepared = QB_TRY(supervisor_->Prepare(Background(), request));
+    runtime::ProcessSpec spec;
+    spec.Executable = Paths().Install + "/fake_game";
+    spec.WorkingDirectory = Paths().Install;
+    spec.GracefulStopTimeout = std::chrono::seconds(30);
+    return supervisor_->Start(Background(), runtime::StartRequest{prepared, spec, true, false});
+  }
+
   Calls calls_;
   recordingLifecycle lifecycle_{calls_};
 };
@@ -188,15 +200,7 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
 
   // The game of an instance the mod manager can name.
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
-  auto prepared = supervisor_->Prepare(
-      Background(), runtime::PrepareRequest{id, Paths(), Policy(), ::qb::test::UnusedPort(),
-                                            {{"GAME", "TCP", 0}}, false});
-  ASSERT_TRUE(prepared) << prepared.error().Message();
-  runtime::ProcessSpec spec;
-  spec.Executable = Paths().Install + "/fake_game";
-  spec.WorkingDirectory = Paths().Install;
-  spec.GracefulStopTimeout = std::chrono::seconds(30);
-  auto running = supervisor_->Start(Background(), runtime::StartRequest{*prepared, spec, true, false});
+  auto running = startFakeGame(id);
   ASSERT_TRUE(running) << running.error().Message();
   ASSERT_FALSE(supervisor_->Stop(Background(), *running, std::chrono::seconds(30), true));
   ASSERT_FALSE(supervisor_->WaitAndRecordStopped(Background(), *running).Err);
@@ -223,15 +227,7 @@ TEST_F(NativeLaunchTest, AnExitAfterTheAssemblyWentIsDeclinedLoggedAndStaysRecor
       log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
 
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
-  auto prepared = supervisor_->Prepare(
-      Background(), runtime::PrepareRequest{id, Paths(), Policy(), ::qb::test::UnusedPort(),
-                                            {{"GAME", "TCP", 0}}, false});
-  ASSERT_TRUE(prepared) << prepared.error().Message();
-  runtime::ProcessSpec spec;
-  spec.Executable = Paths().Install + "/fake_game";
-  spec.WorkingDirectory = Paths().Install;
-  spec.GracefulStopTimeout = std::chrono::seconds(30);
-  auto running = supervisor_->Start(Background(), runtime::StartRequest{*prepared, spec, true, false});
+  auto running = startFakeGame(id);
   ASSERT_TRUE(running) << running.error().Message();
 
   // The game runs until it is stopped below, after the assembly went: the

@@ -212,6 +212,13 @@ TEST(LateHooks, EachHookAnswersByTheStateOfItsSlot) {
   const PreparedInstance prepared;
   ProcessSpec spec;
   spec.Executable = "/srv/game/server";
+  // The owner's function of the ready observer and of the exit hook.
+  auto told = [](Error& answer, int& calls) {
+    return [&answer, &calls](const Context&, const ProcessHandle&) {
+      ++calls;
+      return answer;
+    };
+  };
   const std::vector<Hooked> each = {
       {"start extension",
        [](LateHooks& l, const void* o, Error& answer, int& calls) {
@@ -226,21 +233,11 @@ TEST(LateHooks, EachHookAnswersByTheStateOfItsSlot) {
          return out ? Error() : out.error();
        }},
       {"after-ready observer",
-       [](LateHooks& l, const void* o, Error& answer, int& calls) {
-         return l.BindAfterReady(o, [&](const Context&, const ProcessHandle&) {
-           ++calls;
-           return answer;
-         });
-       },
+       [&](LateHooks& l, const void* o, Error& answer, int& calls) { return l.BindAfterReady(o, told(answer, calls)); },
        [](LateHooks& l, const void* o) { return l.DeclineAfterReady(o); },
        [&](const SupervisorHooks& h) { return h.AfterReady.Function()(Background(), process); }},
       {"after-exit hook",
-       [](LateHooks& l, const void* o, Error& answer, int& calls) {
-         return l.BindAfterExit(o, [&](const Context&, const ProcessHandle&) {
-           ++calls;
-           return answer;
-         });
-       },
+       [&](LateHooks& l, const void* o, Error& answer, int& calls) { return l.BindAfterExit(o, told(answer, calls)); },
        [](LateHooks& l, const void* o) { return l.DeclineAfterExit(o); },
        [&](const SupervisorHooks& h) { return h.AfterExit.Function()(Background(), process); }},
   };
