@@ -58,25 +58,32 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/time/time.h"
 #include "desktop/ipc/envelope.h"
+#include "desktop/ipc/hello.h"
 #include "desktop/ipc/socket_listener.h"
 #include "harness.h"
 #include "support/ipc/ipc_client.h"
@@ -210,17 +217,26 @@ Resident residentMiB(pid_t pid) {
   return r;
 }
 
-// The sizes of a health request's and its response's frames.
-std::pair<std::size_t, std::size_t> frameSizes(const std::string& pipe) {
+// A health request and its answer as the service makes them: the frames'
+// sizes, and the answer, whose other requests' answers differ from it only in
+// their IDs.
+struct HealthExchange {
+  std::size_t requestBytes = 0;
+  std::size_t responseBytes = 0;
+  ipc::Envelope answer;
+};
+
+HealthExchange healthExchange(const std::string& pipe) {
   auto client = session(pipe);
   auto sent = client->Send(ipc::OperationGetHealth);
   if (!sent) Fatal(sent.error().Message());
   auto reply = client->Await(*sent);
   if (!reply) Fatal(reply.error().Message());
+  if (reply->Status != ipc::StatusOK) Fatal("the health request was not answered OK");
   auto q = ipc::MarshalEnvelope(*sent);
   auto r = ipc::MarshalEnvelope(*reply);
   if (!q || !r) Fatal("cannot encode the health exchange");
-  return {q->size() + 4, r->size() + 4};
+  return {q->size() + 4, r->size() + 4, std::move(*reply)};
 }
 
 // ---- the echo: one thread per connection, reads a frame, answers a frame
@@ -236,9 +252,11 @@ bool readAll(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// A peer gone is a failed send, not SIGPIPE: a busy service closes a new
+// connection unread.
 bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
-    ssize_t put = ::write(fd, p, n);
+    ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
     if (put <= 0) return false;
     p += put;
     n -= static_cast<std::size_t>(put);
@@ -310,6 +328,196 @@ struct EchoClient {
   }
 };
 
+// ---- the service's client in the timed rows: what a desktop application
+// must do for a request and no more, as the echo's client copies a fixed
+// frame. The request frames are encoded before the timed span (their IDs
+// drawn then), and each answer is held whole against the one its request
+// must get (the frame's length, the request and correlation IDs at their
+// place, the status and the health payload) by one comparison; one that
+// differs is decoded: an event is passed over, anything else ends the
+// benchmark. A receive timeout set once on the socket bounds every wait, as
+// the test client's limit armed for each answer does.
+
+constexpr auto kReceiveLimit = std::chrono::minutes(5);  // the test client's receiveLimit
+// A busy socket is tried again as the desktop application (and the test
+// client) does.
+constexpr int kBusyAttempts = 300;
+constexpr auto kBusyPause = std::chrono::milliseconds(100);
+// Far beyond a round, so no request of a prepared set meets its deadline.
+constexpr auto kRequestDeadline = std::chrono::minutes(5);
+
+// n health requests, each an encoded frame, and the envelope each must be
+// answered with, encoded (a frame's payload).
+struct HealthRequests {
+  std::vector<ipc::Bytes> frames;
+  std::vector<ipc::Bytes> answers;
+};
+
+HealthRequests prepareHealth(const HealthExchange& exchange, std::size_t n) {
+  HealthRequests out;
+  out.frames.reserve(n);
+  out.answers.reserve(n);
+  const std::int64_t deadline =
+      qb::UnixMilli(std::chrono::time_point_cast<qb::Duration>(std::chrono::system_clock::now() + kRequestDeadline));
+  ipc::Envelope request{.ProtocolMajor = ipc::ProtocolMajor,
+                        .ProtocolMinor = ipc::ProtocolMinor,
+                        .Kind = ipc::KindRequest,
+                        .Operation = ipc::OperationGetHealth,
+                        .DeadlineUnixMilliseconds = deadline,
+                        .PayloadField = ipc::requestPayloadField(ipc::OperationGetHealth)};
+  ipc::Envelope answer = exchange.answer;
+  for (std::size_t i = 0; i < n; ++i) {
+    request.RequestID = answer.RequestID = test::RandomIPCID();
+    request.CorrelationID = answer.CorrelationID = test::RandomIPCID();
+    auto encoded = ipc::MarshalEnvelope(request);
+    auto expected = ipc::MarshalEnvelope(answer);
+    if (!encoded || !expected) Fatal("cannot encode a health request");
+    ipc::Bytes frame;
+    if (ipc::AppendFrame(frame, *encoded)) Fatal("cannot frame a health request");
+    out.frames.push_back(std::move(frame));
+    out.answers.push_back(std::move(*expected));
+  }
+  return out;
+}
+
+// The socket's reads for a FrameReader; the receive timeout is the socket's.
+class socketReader final : public ipc::Reader {
+ public:
+  explicit socketReader(int fd) : fd_(fd) {}
+  qb::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0 || errno == ECONNRESET) return qb::Fail(ipc::ErrEndOfStream);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return qb::Fail(qb::Error::New("no answer from the service within 5 minutes"));
+      }
+      return qb::Fail(qb::Error::New(std::string("read: ") + std::strerror(errno)));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class ServiceClient {
+ public:
+  // Connects as the desktop user and says Hello, again while the socket
+  // answers busy.
+  explicit ServiceClient(const std::string& pipe) {
+    for (int attempt = 1;; ++attempt) {
+      connect(pipe);
+      if (hello()) return;
+      if (attempt >= kBusyAttempts) Fatal("the service answered busy " + std::to_string(attempt) + " times");
+      disconnect();
+      std::this_thread::sleep_for(kBusyPause);
+    }
+  }
+  ~ServiceClient() { disconnect(); }
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
+  void send(const HealthRequests& r, std::size_t i) {
+    if (!writeAll(fd_, r.frames[i].data(), r.frames[i].size())) Fatal("health request: send failed");
+  }
+  void receive(const HealthRequests& r, std::size_t i) {
+    for (;;) {
+      const ipc::ByteView frame = next();
+      if (std::ranges::equal(frame, r.answers[i])) return;
+      passOver(frame);
+    }
+  }
+  void call(const HealthRequests& r, std::size_t i) {
+    send(r, i);
+    receive(r, i);
+  }
+  // The answer of any one of the requests sent and not yet answered, which
+  // leaves them; the oldest is looked for first, as quick requests are
+  // answered in order.
+  void receiveAny(const HealthRequests& r, std::deque<std::size_t>& outstanding) {
+    for (;;) {
+      const ipc::ByteView frame = next();
+      for (auto it = outstanding.begin(); it != outstanding.end(); ++it) {
+        if (std::ranges::equal(frame, r.answers[*it])) {
+          outstanding.erase(it);
+          return;
+        }
+      }
+      passOver(frame);
+    }
+  }
+
+ private:
+  void connect(const std::string& pipe) {
+    const bool switched = desktopUID() != ::geteuid();
+    if (switched && ::syscall(SYS_setresuid, -1, desktopUID(), -1) != 0) Fatal("cannot take the desktop user's uid");
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = address(pipe);
+    const bool connected = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (switched) (void)::syscall(SYS_setresuid, -1, 0, -1);
+    if (!connected) Fatal("connect to the service's socket: " + std::string(std::strerror(errno)));
+    const timeval limit{.tv_sec = std::chrono::seconds(kReceiveLimit).count(), .tv_usec = 0};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) Fatal("cannot set a receive timeout");
+    reader_ = std::make_unique<socketReader>(fd_);
+    frames_ = std::make_unique<ipc::FrameReader>(*reader_);
+  }
+  void disconnect() {
+    frames_.reset();
+    reader_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // False when the service closed the connection first: the socket is busy.
+  bool hello() {
+    ipc::Envelope request{.ProtocolMajor = ipc::ProtocolMajor,
+                          .ProtocolMinor = ipc::ProtocolMinor,
+                          .Kind = ipc::KindRequest,
+                          .Operation = ipc::OperationHello,
+                          .RequestID = test::RandomIPCID(),
+                          .CorrelationID = test::RandomIPCID(),
+                          .DeadlineUnixMilliseconds = qb::UnixMilli(std::chrono::time_point_cast<qb::Duration>(
+                              std::chrono::system_clock::now() + kRequestDeadline)),
+                          .PayloadField = ipc::requestPayloadField(ipc::OperationHello),
+                          .Payload = ipc::MarshalHelloRequest(ipc::HelloRequest{.UIVersion = "0.1.0-bench",
+                                                                                .BuildChannel = "bench",
+                                                                                .MinimumProtocolMajor = 1,
+                                                                                .MaximumProtocolMajor = 1})};
+    auto encoded = ipc::MarshalEnvelope(request);
+    ipc::Bytes frame;
+    if (!encoded || ipc::AppendFrame(frame, *encoded)) Fatal("cannot encode the Hello request");
+    // A Hello the service closed on first may fail to leave: busy as well.
+    if (!writeAll(fd_, frame.data(), frame.size())) return false;
+    auto answer = frames_->Next();
+    if (!answer && qb::Is(answer.error(), ipc::ErrEndOfStream)) return false;
+    if (!answer) Fatal("Hello: " + answer.error().Message());
+    auto reply = ipc::UnmarshalEnvelope(*answer);
+    if (!reply || reply->RequestID != request.RequestID || reply->Status != ipc::StatusOK) {
+      Fatal("Hello was not answered OK");
+    }
+    return true;
+  }
+  ipc::ByteView next() {
+    auto frame = frames_->Next();
+    if (!frame) Fatal("health request: " + frame.error().Message());
+    return *frame;
+  }
+  // A frame that is no awaited answer: an event is passed over.
+  static void passOver(ipc::ByteView frame) {
+    auto envelope = ipc::UnmarshalEnvelope(frame);
+    if (!envelope) Fatal("health request: " + envelope.error().Message());
+    if (envelope->Kind == ipc::KindEvent) return;
+    if (envelope->Status == ipc::StatusError && envelope->Error) {
+      Fatal("health request answered " + envelope->Error->Code);
+    }
+    Fatal("health request: an answer that is not the one awaited");
+  }
+
+  int fd_ = -1;
+  std::unique_ptr<socketReader> reader_;
+  std::unique_ptr<ipc::FrameReader> frames_;
+};
+
 // ---- the measured work
 
 // Latencies of n requests on one session.
@@ -334,23 +542,15 @@ void concurrently(int sessions, Work&& work) {
 }
 
 // n requests on one session with inFlight of them sent ahead: a request
-// leaves whenever the oldest has been answered.
-void pipelined(test::IPCClient& client, int n, int inFlight) {
-  std::deque<ipc::Envelope> sent;
-  for (int i = 0; i < n; ++i) {
-    if (static_cast<int>(sent.size()) == inFlight) {
-      auto reply = client.Await(sent.front());
-      if (!reply || reply->Status == ipc::StatusError) Fatal("pipelined health request failed");
-      sent.pop_front();
-    }
-    auto request = client.Send(ipc::OperationGetHealth);
-    if (!request) Fatal("pipelined health request: " + request.error().Message());
-    sent.push_back(std::move(*request));
+// leaves whenever one has been answered.
+void pipelined(ServiceClient& client, const HealthRequests& r, int inFlight) {
+  std::deque<std::size_t> outstanding;
+  for (std::size_t i = 0; i < r.frames.size(); ++i) {
+    if (static_cast<int>(outstanding.size()) == inFlight) client.receiveAny(r, outstanding);
+    client.send(r, i);
+    outstanding.push_back(i);
   }
-  for (; !sent.empty(); sent.pop_front()) {
-    auto reply = client.Await(sent.front());
-    if (!reply || reply->Status == ipc::StatusError) Fatal("pipelined health request failed");
-  }
+  while (!outstanding.empty()) client.receiveAny(r, outstanding);
 }
 
 void pipelined(EchoClient& client, int n, int inFlight) {
@@ -420,7 +620,9 @@ int main(int argc, char** argv) {
 
   Service service;
   (void)startUp(executable, dir, 100, service);
-  const auto [requestBytes, responseBytes] = frameSizes(service.pipe);
+  const HealthExchange exchange = healthExchange(service.pipe);
+  const std::size_t requestBytes = exchange.requestBytes;
+  const std::size_t responseBytes = exchange.responseBytes;
   const std::string echoPath = dir.File("echo.sock");
   const pid_t echo = startEcho(echoPath, responseBytes);
   const std::string sizes = " (" + std::to_string(requestBytes) + " B request, " + std::to_string(responseBytes) +
@@ -432,11 +634,13 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k) {
       const bool ours = (round + k) % 2 == 0;
       std::vector<double> lat;
+      const HealthRequests requests = ours ? prepareHealth(exchange, kRoundTrips) : HealthRequests();
       Sample s = Measure(
           [&] {
             if (ours) {
-              auto client = session(service.pipe);
-              lat = latencies(kRoundTrips, [&] { health(*client); });
+              ServiceClient client(service.pipe);
+              std::size_t i = 0;
+              lat = latencies(kRoundTrips, [&] { client.call(requests, i++); });
             } else {
               EchoClient client(echoPath, requestBytes, responseBytes);
               lat = latencies(kRoundTrips, [&] { client.call(); });
@@ -466,10 +670,20 @@ int main(int argc, char** argv) {
                  .rounds = kThroughputRounds,
                  .per = static_cast<double>(sessions * perSession),
                  .rate = true};
-    c.ours = [&, sessions, perSession] {
+    // Each session's requests, encoded before the measured run.
+    auto requests = std::make_shared<std::vector<HealthRequests>>();
+    c.prepare = [&, requests, sessions, perSession] {
+      requests->clear();
+      for (int k = 0; k < sessions; ++k) {
+        requests->push_back(prepareHealth(exchange, static_cast<std::size_t>(perSession)));
+      }
+    };
+    c.ours = [&, requests, sessions] {
+      std::atomic<int> next{0};
       concurrently(sessions, [&] {
-        auto client = session(service.pipe);
-        for (int i = 0; i < perSession; ++i) health(*client);
+        const HealthRequests& mine = (*requests)[static_cast<std::size_t>(next++)];
+        ServiceClient client(service.pipe);
+        for (std::size_t i = 0; i < mine.frames.size(); ++i) client.call(mine, i);
       });
     };
     c.ours_processes = {service.pid};
@@ -568,9 +782,11 @@ int main(int argc, char** argv) {
                  .rounds = 5,
                  .per = static_cast<double>(kRoundTrips * 4),
                  .rate = true};
+    HealthRequests requests;
+    c.prepare = [&] { requests = prepareHealth(exchange, kRoundTrips * 4); };
     c.ours = [&] {
-      auto client = session(service.pipe);
-      pipelined(*client, kRoundTrips * 4, kInFlight);
+      ServiceClient client(service.pipe);
+      pipelined(client, requests, kInFlight);
     };
     c.ours_processes = {service.pid};
     c.peer = "Unix-socket echo";
