@@ -98,42 +98,29 @@ Result<std::string_view> Field::Text() const {
   return AsText(bytes);
 }
 
-Result<std::optional<Field>> FieldIterator::Next() {
-  if (failed_) return Fail(failed_);
-  if (reader_.Done()) return std::optional<Field>();
-  auto next = [this]() -> Result<Field> {
-    Field f;
-    Tag tag = QB_TRY(reader_.ReadTag());
-    f.number = tag.number;
-    f.type = tag.type;
-    switch (tag.type) {
-      case WireType::Varint:
-        f.value = QB_TRY(reader_.ReadVarint());
-        break;
-      case WireType::Fixed64:
-        f.value = QB_TRY(reader_.ReadFixed64());
-        break;
-      case WireType::Fixed32:
-        f.value = QB_TRY(reader_.ReadFixed32());
-        break;
-      case WireType::Bytes:
-        f.bytes = QB_TRY(reader_.ReadLengthDelimited());
-        break;
-      case WireType::StartGroup:
-        f.bytes = QB_TRY(reader_.ReadGroup(tag.number));
-        break;
-      case WireType::EndGroup:
-        return Fail(Errorf("%w: field %d ends a group that was not started", ErrEndGroup,
-                           tag.number));
-    }
-    return f;
-  };
-  auto f = next();
-  if (!f) {
-    failed_ = f.error();
-    return Fail(failed_);
+Error FieldIterator::readOther(Field& f) {
+  switch (f.type) {
+    case WireType::Fixed64:
+      f.value = QB_TRY(reader_.ReadFixed64());
+      return {};
+    case WireType::Fixed32:
+      f.value = QB_TRY(reader_.ReadFixed32());
+      return {};
+    case WireType::StartGroup:
+      f.bytes = QB_TRY(reader_.ReadGroup(f.number));
+      return {};
+    case WireType::EndGroup:
+      return Errorf("%w: field %d ends a group that was not started", ErrEndGroup, f.number);
+    case WireType::Varint:
+    case WireType::Bytes:
+      break;
   }
-  return std::optional<Field>(std::move(*f));
+  return Errorf("%w: field %d", ErrReservedWireType, f.number);  // not reached: Next reads these itself
+}
+
+Result<std::optional<Field>> FieldIterator::fail(Error err) {
+  failed_ = std::move(err);
+  return Fail(failed_);
 }
 
 Error SeenFields::Once(std::uint32_t number) {

@@ -67,13 +67,41 @@ class FieldIterator {
   FieldIterator(std::string_view data, Options options) : FieldIterator(AsBytes(data), options) {}
 
   // The next field, std::nullopt at the end of the message, or the error that
-  // stopped the walk (returned again by every later call).
-  Result<std::optional<Field>> Next();
+  // stopped the walk (returned again by every later call). Varints and
+  // length-delimited fields, nearly every field of a message, are read
+  // inline.
+  Result<std::optional<Field>> Next() {
+    if (failed_) return Fail(failed_);
+    if (reader_.Done()) return std::optional<Field>();
+    Result<Tag> tag = reader_.ReadTag();
+    if (!tag) return fail(tag.error());
+    Field f;
+    f.number = tag->number;
+    f.type = tag->type;
+    if (f.type == WireType::Varint) {
+      Result<std::uint64_t> v = reader_.ReadVarint();
+      if (!v) return fail(v.error());
+      f.value = *v;
+    } else if (f.type == WireType::Bytes) {
+      Result<ByteView> b = reader_.ReadLengthDelimited();
+      if (!b) return fail(b.error());
+      f.bytes = *b;
+    } else if (Error err = readOther(f)) {
+      return fail(std::move(err));
+    }
+    return std::optional<Field>(f);
+  }
 
   // Offset of the next unread byte.
   std::size_t Offset() const { return reader_.Offset(); }
 
  private:
+  // The value of a field of the other wire types: fixed, a group (its body),
+  // or a lone end of group, refused.
+  Error readOther(Field& f);
+  // Keeps err for every later call, and returns it.
+  Result<std::optional<Field>> fail(Error err);
+
   Reader reader_;
   Error failed_;
 };

@@ -1,16 +1,25 @@
 #include "base/wire/wire.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 namespace qb::wire {
 
-void AppendVarint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
+namespace {
+
+// Room for extra more bytes at the end of out, growing it at least twofold:
+// a field's tag, length and bytes then take one allocation, not one each.
+void reserveFor(Bytes& out, std::size_t extra) {
+  if (out.capacity() - out.size() >= extra) return;
+  out.reserve(std::max(out.size() + extra, 2 * out.capacity()));
+}
+
+}  // namespace
+
+void appendLongVarint(Bytes& out, std::uint64_t v) {
+  std::uint8_t encoded[kMaxVarintLen];
+  out.insert(out.end(), encoded, PutVarint(encoded, v));
 }
 
 void AppendTag(Bytes& out, std::uint32_t number, WireType type) {
@@ -26,8 +35,13 @@ void AppendFixed64(Bytes& out, std::uint64_t v) {
 }
 
 void AppendLengthDelimited(Bytes& out, ByteView value) {
+  reserveFor(out, SizeVarint(value.size()) + value.size());
   AppendVarint(out, value.size());
-  out.insert(out.end(), value.begin(), value.end());
+  // Grown and copied rather than inserted: a range insert's general path
+  // costs more than the copy of an ID or a short payload.
+  const std::size_t at = out.size();
+  out.resize(at + value.size());
+  if (!value.empty()) std::memcpy(out.data() + at, value.data(), value.size());
 }
 
 void AppendVarintField(Bytes& out, std::uint32_t number, std::uint64_t v) {
@@ -66,6 +80,7 @@ void AppendDoubleField(Bytes& out, std::uint32_t number, double v) {
 }
 
 void AppendBytesField(Bytes& out, std::uint32_t number, ByteView value) {
+  reserveFor(out, SizeVarint(EncodeTag(number, WireType::Bytes)) + SizeVarint(value.size()) + value.size());
   AppendTag(out, number, WireType::Bytes);
   AppendLengthDelimited(out, value);
 }
@@ -112,7 +127,7 @@ Error errorOf(const Result<T>& r) {
 
 }  // namespace
 
-Result<std::uint64_t> Reader::ReadVarint() {
+Result<std::uint64_t> Reader::readVarint() {
   auto d = DecodeVarint(data_.subspan(pos_));
   if (!d) return Fail(at(d.error(), pos_));
   if (options_.minimal_varints && !d->minimal) return Fail(at(ErrVarintNotMinimal, pos_));
@@ -120,7 +135,7 @@ Result<std::uint64_t> Reader::ReadVarint() {
   return d->value;
 }
 
-Result<Tag> Reader::ReadTag() {
+Result<Tag> Reader::readTag() {
   std::size_t start = pos_;
   std::uint64_t v = QB_TRY(ReadVarint());
   std::uint64_t number = v >> 3;
@@ -146,7 +161,7 @@ Result<std::uint64_t> Reader::ReadFixed64() {
   return v;
 }
 
-Result<ByteView> Reader::ReadLengthDelimited() {
+Result<ByteView> Reader::readLengthDelimited() {
   std::size_t start = pos_;
   std::uint64_t n = QB_TRY(ReadVarint());
   if (n > Remaining()) return Fail(at(ErrTruncated, start));

@@ -88,7 +88,28 @@ constexpr bool ValidFieldNumber(std::uint64_t number) {
 // ---- encoding: each appends to out. Field numbers must be valid (callers
 // pass their message's constants).
 
-void AppendVarint(Bytes& out, std::uint64_t v);
+// ---- encoding into room made beforehand, for a codec that sizes its
+// message first (SizeVarint) and writes it in one go: writes v at p, which
+// has room for SizeVarint(v) bytes, and returns the end of what it wrote.
+inline std::uint8_t* PutVarint(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+// A varint of one byte (most tags, lengths and values) is appended inline:
+// an envelope's encoding is a dozen varints, thousands of times a second.
+void appendLongVarint(Bytes& out, std::uint64_t v);
+inline void AppendVarint(Bytes& out, std::uint64_t v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    return;
+  }
+  appendLongVarint(out, v);
+}
 void AppendTag(Bytes& out, std::uint32_t number, WireType type);
 void AppendFixed32(Bytes& out, std::uint32_t v);
 void AppendFixed64(Bytes& out, std::uint64_t v);
@@ -136,14 +157,41 @@ class Reader {
   std::size_t Remaining() const { return data_.size() - pos_; }
   const Options& options() const { return options_; }
 
-  Result<std::uint64_t> ReadVarint();
+  // The common short forms are read inline; anything else, and every
+  // refusal, by the general form out of line.
+  Result<std::uint64_t> ReadVarint() {
+    std::uint64_t v;
+    std::size_t n;
+    if (shortVarint(v, n)) {
+      pos_ += n;
+      return v;
+    }
+    return readVarint();
+  }
   // A tag: refuses field number 0 and above 2^29-1, and wire types 6 and 7.
-  Result<Tag> ReadTag();
+  Result<Tag> ReadTag() {
+    std::uint64_t v;
+    std::size_t n;
+    if (shortVarint(v, n) && (v >> 3) >= kMinFieldNumber && (v & 7) <= 5) {
+      pos_ += n;
+      return Tag{static_cast<std::uint32_t>(v >> 3), static_cast<WireType>(v & 7)};
+    }
+    return readTag();
+  }
   Result<std::uint32_t> ReadFixed32();
   Result<std::uint64_t> ReadFixed64();
   // A length-delimited value: a varint length, then that many bytes (a view
   // into the buffer).
-  Result<ByteView> ReadLengthDelimited();
+  Result<ByteView> ReadLengthDelimited() {
+    std::uint64_t v;
+    std::size_t n;
+    if (shortVarint(v, n) && v <= Remaining() - n) {
+      ByteView value = data_.subspan(pos_ + n, static_cast<std::size_t>(v));
+      pos_ += n + static_cast<std::size_t>(v);
+      return value;
+    }
+    return readLengthDelimited();
+  }
 
   // After a StartGroup tag of field number: consumes the group's body and its
   // end tag, nested groups included, using an explicit stack; returns the body.
@@ -155,6 +203,26 @@ class Reader {
   Error SkipValue(Tag tag);
 
  private:
+  // A varint of one or two bytes at the position (every tag of a field below
+  // 2048, every length below 16 KiB) that the options accept; false for
+  // anything else, which the general form reads or refuses.
+  bool shortVarint(std::uint64_t& v, std::size_t& n) const {
+    const std::size_t left = Remaining();
+    if (left >= 1 && data_[pos_] < 0x80) {
+      v = data_[pos_];
+      n = 1;
+      return true;
+    }
+    if (left >= 2 && data_[pos_ + 1] < 0x80 && (data_[pos_ + 1] != 0 || !options_.minimal_varints)) {
+      v = static_cast<std::uint64_t>(data_[pos_] & 0x7f) | static_cast<std::uint64_t>(data_[pos_ + 1]) << 7;
+      n = 2;
+      return true;
+    }
+    return false;
+  }
+  Result<std::uint64_t> readVarint();
+  Result<Tag> readTag();
+  Result<ByteView> readLengthDelimited();
   Error skipScalar(WireType type, std::size_t tag_offset);
 
   ByteView data_;

@@ -50,6 +50,50 @@ TEST(Varint, EncodesAndDecodesTable) {
     EXPECT_EQ(d->value, c.value);
     EXPECT_EQ(d->length, c.bytes.size());
     EXPECT_TRUE(d->minimal);
+    // The reader's inline short forms and its general one agree at every
+    // length, as does the encoder into room made beforehand.
+    for (bool minimal : {false, true}) {
+      Reader r(c.bytes, {.minimal_varints = minimal});
+      auto v = r.ReadVarint();
+      ASSERT_TRUE(v) << c.value;
+      EXPECT_EQ(*v, c.value);
+      EXPECT_TRUE(r.Done()) << c.value;
+    }
+    std::uint8_t room[kMaxVarintLen] = {};
+    EXPECT_EQ(Bytes(room, PutVarint(room, c.value)), c.bytes) << c.value;
+  }
+}
+
+TEST(Reader, ShortAndLongTagsAndLengthsAtTheirBoundaries) {
+  // Tags of fields 15/16 and 2047/2048 (one, two and three bytes), lengths
+  // of 127/128 and 16383/16384: the value and what follows it are read
+  // alike on either side of the inline forms' reach.
+  for (std::uint32_t number : {1u, 15u, 16u, 2047u, 2048u, kMaxFieldNumber}) {
+    for (std::size_t length : {0u, 127u, 128u, 16383u, 16384u}) {
+      Bytes b;
+      AppendBytesField(b, number, Bytes(length, 0x5a));
+      AppendVarintField(b, 1, 7);
+      Reader r(b);
+      auto tag = r.ReadTag();
+      ASSERT_TRUE(tag) << number;
+      EXPECT_EQ(tag->number, number);
+      EXPECT_EQ(tag->type, WireType::Bytes);
+      auto value = r.ReadLengthDelimited();
+      ASSERT_TRUE(value) << number << " " << length;
+      EXPECT_EQ(value->size(), length);
+      auto next = r.ReadTag();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->number, 1u);
+      EXPECT_EQ(r.ReadVarint().value(), 7u);
+      EXPECT_TRUE(r.Done());
+      // One byte short: the length is refused, not read past the end.
+      Bytes cut(b.begin(), b.end() - 3);
+      Reader short_(cut);
+      ASSERT_TRUE(short_.ReadTag());
+      auto refused = short_.ReadLengthDelimited();
+      ASSERT_FALSE(refused) << number << " " << length;
+      EXPECT_TRUE(Is(refused.error(), ErrTruncated));
+    }
   }
 }
 
