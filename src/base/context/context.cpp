@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace qb {
 namespace basedetail {
@@ -14,7 +15,9 @@ struct CancelState {
   explicit CancelState(std::shared_ptr<CancelState> p) : parent(std::move(p)) {}
 
   ~CancelState() {
-    if (parent) parent->removeChild(this);
+    // Cancel unlinked it already, as a request's context ends: its cancel
+    // runs first.
+    if (parent && !unlinked) parent->removeChild(this);
   }
 
   Error Err() {
@@ -87,7 +90,7 @@ struct CancelState {
   // announces). Everything it triggers (children, functions, the timer)
   // runs after mu is released, so a function may use the context.
   void Cancel(const Error& e, const Error& c) {
-    std::map<CancelState*, std::weak_ptr<CancelState>> kids;
+    std::vector<Child> kids;
     std::map<uint64_t, std::function<void()>> fns;
     Timer t;
     Error ended;
@@ -111,12 +114,16 @@ struct CancelState {
     }
     // Err is set before Done fires, so whoever sees Done sees Err.
     if (waited) waited->Close();
-    for (auto& [raw, weak] : kids) {
-      if (std::shared_ptr<CancelState> kid = weak.lock()) kid->Cancel(ended, propagated);
+    for (Child& child : kids) {
+      if (std::shared_ptr<CancelState> kid = child.weak.lock()) kid->Cancel(ended, propagated);
     }
     for (auto& [id, fn] : fns) fn();
     (void)t.Stop();
-    if (parent) parent->removeChild(this);
+    if (parent) {
+      parent->removeChild(this);
+      std::lock_guard lock(mu);
+      unlinked = true;
+    }
   }
 
   // Links a new child; cancels it at once when this has ended already.
@@ -125,7 +132,8 @@ struct CancelState {
     {
       std::lock_guard lock(mu);
       if (!err) {
-        children.emplace(kid.get(), kid);
+        kid->slot = children.size();
+        children.push_back(Child{kid.get(), kid});
         return;
       }
       e = err;
@@ -134,9 +142,18 @@ struct CancelState {
     kid->Cancel(e, c);
   }
 
+  // The last child takes the place of the one removed. A child no longer
+  // at its slot (this was canceled, which let go of them all) is gone
+  // already; no other child has its address while it calls.
   void removeChild(CancelState* kid) {
     std::lock_guard lock(mu);
-    children.erase(kid);
+    const std::size_t at = kid->slot;
+    if (at >= children.size() || children[at].raw != kid) return;
+    if (at + 1 != children.size()) {
+      children[at] = std::move(children.back());
+      children[at].raw->slot = at;
+    }
+    children.pop_back();
   }
 
   // Registers fn; false (and fn not kept) when this has ended already.
@@ -173,7 +190,17 @@ struct CancelState {
   bool unannounced = false;
   Error err;
   Error cause;
-  std::map<CancelState*, std::weak_ptr<CancelState>> children;
+  // The children not yet ended, each knowing its place here (slot, guarded
+  // by this one's mu): a link and its removal are a push and a swap, not a
+  // tree's node, as a request's context is made and ended thousands of
+  // times a second.
+  struct Child {
+    CancelState* raw;
+    std::weak_ptr<CancelState> weak;
+  };
+  std::vector<Child> children;
+  std::size_t slot = 0;   // in the parent's children, guarded by the parent's mu
+  bool unlinked = false;  // removed from the parent's children by Cancel
   std::map<uint64_t, std::function<void()>> funcs;
   uint64_t next_id = 0;
   Timer timer;

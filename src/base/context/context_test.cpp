@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +389,25 @@ TEST(ContextTest, ConcurrentChildrenAndCancelMissNoChild) {
     }
     EXPECT_EQ(afterfuncs.load(), 200);
   }
+}
+
+TEST(ContextTest, ChildrenEndedOrDroppedInAnyOrderLeaveTheOthersLinked) {
+  // Children leave their parent by their own cancel or by going away
+  // uncanceled, first, last and in the middle; the parent's end then reaches
+  // exactly the ones left, and a child made after them is linked too.
+  auto [parent, cancel] = WithCancel(Background());
+  std::vector<std::optional<std::pair<Context, CancelFunc>>> kids;
+  for (int i = 0; i < 8; ++i) kids.emplace_back(WithCancel(parent));
+  const std::vector<int> ended = {0, 7, 3};
+  const std::vector<int> dropped = {5, 1};
+  for (int i : ended) kids[static_cast<std::size_t>(i)]->second();
+  for (int i : dropped) kids[static_cast<std::size_t>(i)].reset();
+  auto late = WithCancel(parent);
+  for (int i : ended) EXPECT_EQ(kids[static_cast<std::size_t>(i)]->first.Err(), ErrCanceled) << i;
+  for (int i : {2, 4, 6}) EXPECT_FALSE(kids[static_cast<std::size_t>(i)]->first.Err()) << i;
+  cancel();
+  for (int i : {2, 4, 6}) EXPECT_EQ(kids[static_cast<std::size_t>(i)]->first.Err(), ErrCanceled) << i;
+  EXPECT_EQ(late.first.Err(), ErrCanceled);
 }
 
 // The wait ends when the condition is made true and notified, or when the
