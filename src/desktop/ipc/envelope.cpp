@@ -1,8 +1,10 @@
 #include "desktop/ipc/envelope.h"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
+#include "base/crypto/secret.h"
 #include "base/wire/fields.h"
 #include "base/wire/wire.h"
 
@@ -73,8 +75,6 @@ Error malformed(std::string_view rule) {
 
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
-Bytes copyBytes(ByteView v) { return Bytes(v.begin(), v.end()); }
-
 }  // namespace
 
 std::uint32_t requestPayloadField(Operation op) { return fieldsOf(op).request; }
@@ -108,16 +108,6 @@ void appendBytes(Bytes& out, std::uint32_t field, std::string_view value) {
 
 void appendMessage(Bytes& out, std::uint32_t field, ByteView value) {
   wire::AppendBytesField(out, field, value);
-}
-
-Error eachField(ByteView data, const std::function<Error(const wire::Field&)>& fn) {
-  wire::FieldIterator it(data);
-  while (true) {
-    auto next = it.Next();
-    if (!next) return ErrMalformedEnvelope;
-    if (!*next) return {};
-    QB_CHECK(fn(**next));
-  }
 }
 
 // ---- Error
@@ -248,79 +238,177 @@ Error ValidateEnvelope(const Envelope& e) {
   return {};
 }
 
-Result<Bytes> MarshalEnvelope(const Envelope& e) {
-  QB_CHECK(ValidateEnvelope(e));
-  Bytes out;
-  out.reserve(64 + e.Payload.size());
-  appendVarint(out, 1, e.ProtocolMajor);
-  appendVarint(out, 2, e.ProtocolMinor);
-  appendVarint(out, 3, e.Kind);
-  appendVarint(out, 4, e.Operation);
-  appendBytes(out, 5, e.RequestID);
-  appendBytes(out, 6, e.CorrelationID);
-  appendBytes(out, 7, e.ClientOperationID);
-  if (e.DeadlineUnixMilliseconds != 0) {
-    appendVarint(out, 8, static_cast<std::uint64_t>(e.DeadlineUnixMilliseconds));
+namespace {
+
+// The fields an envelope is encoded with, in their order, handed to a sink:
+// once to size the encoding and once to write it, so that it is written
+// into room made once. error is the encoded Error, when there is one.
+template <typename Sink>
+void eachEnvelopeField(const Envelope& e, ByteView error, Sink& sink) {
+  sink.varint(1, e.ProtocolMajor);
+  sink.varint(2, e.ProtocolMinor);
+  sink.varint(3, e.Kind);
+  sink.varint(4, e.Operation);
+  // An empty ID is left out; an Error and a payload are written even when
+  // empty, so that the field is named.
+  if (!e.RequestID.empty()) sink.bytes(5, e.RequestID);
+  if (!e.CorrelationID.empty()) sink.bytes(6, e.CorrelationID);
+  if (!e.ClientOperationID.empty()) sink.bytes(7, e.ClientOperationID);
+  if (e.DeadlineUnixMilliseconds != 0) sink.varint(8, static_cast<std::uint64_t>(e.DeadlineUnixMilliseconds));
+  if (e.EventSequence != 0) sink.varint(9, e.EventSequence);
+  if (e.Status != 0) sink.varint(10, e.Status);
+  if (e.Error) sink.bytes(11, error);
+  if (e.PayloadField != 0) sink.bytes(e.PayloadField, e.Payload);
+}
+
+struct encodedSize {
+  std::size_t n = 0;
+  void varint(std::uint32_t field, std::uint64_t v) {
+    n += wire::SizeVarint(wire::EncodeTag(field, wire::WireType::Varint)) + wire::SizeVarint(v);
   }
-  if (e.EventSequence != 0) appendVarint(out, 9, e.EventSequence);
-  if (e.Status != 0) appendVarint(out, 10, e.Status);
-  if (e.Error) appendMessage(out, 11, marshalError(*e.Error));
-  if (e.PayloadField != 0) appendMessage(out, e.PayloadField, e.Payload);
+  void bytes(std::uint32_t field, ByteView v) {
+    n += wire::SizeVarint(wire::EncodeTag(field, wire::WireType::Bytes)) + wire::SizeVarint(v.size()) + v.size();
+  }
+};
+
+struct encodedWriter {
+  std::uint8_t* p;
+  void varint(std::uint32_t field, std::uint64_t v) {
+    p = wire::PutVarint(p, wire::EncodeTag(field, wire::WireType::Varint));
+    p = wire::PutVarint(p, v);
+  }
+  void bytes(std::uint32_t field, ByteView v) {
+    p = wire::PutVarint(p, wire::EncodeTag(field, wire::WireType::Bytes));
+    p = wire::PutVarint(p, v.size());
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  }
+};
+
+}  // namespace
+
+Error MarshalEnvelope(const Envelope& e, Bytes& out) {
+  out.clear();
+  QB_CHECK(ValidateEnvelope(e));
+  const Bytes error = e.Error ? marshalError(*e.Error) : Bytes();
+  encodedSize size;
+  eachEnvelopeField(e, error, size);
+  out.resize(size.n);
+  encodedWriter writer{out.data()};
+  eachEnvelopeField(e, error, writer);
+  return {};
+}
+
+Result<Bytes> MarshalEnvelope(const Envelope& e) {
+  Bytes out;
+  QB_CHECK(MarshalEnvelope(e, out));
   return out;
 }
 
-Result<Envelope> UnmarshalEnvelope(ByteView data) {
-  Envelope e;
+namespace {
+
+// Every field of e emptied, its buffers kept for the next envelope; the
+// payload, which may have been secret, wiped.
+void clearEnvelope(Envelope& e) {
+  e.ProtocolMajor = 0;
+  e.ProtocolMinor = 0;
+  e.Kind = 0;
+  e.Operation = 0;
+  e.RequestID.clear();
+  e.CorrelationID.clear();
+  e.ClientOperationID.clear();
+  e.DeadlineUnixMilliseconds = 0;
+  e.EventSequence = 0;
+  e.Status = 0;
+  e.Error.reset();
+  e.PayloadField = 0;
+  crypto::Wipe(e.Payload);
+}
+
+// The fields of data into e (emptied first). The walk is the reader's own,
+// not eachField's, since every request takes it: wire failures are
+// ErrMalformedEnvelope, as there.
+Error decodeEnvelope(ByteView data, Envelope& e) {
+  clearEnvelope(e);
   bool have_payload = false;
-  QB_CHECK(eachField(data, [&](const wire::Field& f) -> Error {
-    const bool varint = f.type == wire::WireType::Varint;
-    const bool bytes = f.type == wire::WireType::Bytes;
-    switch (f.number) {
+  wire::Reader r(data);
+  while (!r.Done()) {
+    const Result<wire::Tag> tag = r.ReadTag();
+    if (!tag) return ErrMalformedEnvelope;
+    const bool varint = tag->type == wire::WireType::Varint;
+    const bool bytes = tag->type == wire::WireType::Bytes;
+    switch (tag->number) {
       case 1:
       case 2:
       case 3:
       case 4:
       case 8:
       case 9:
-      case 10:
+      case 10: {
         if (!varint) return ErrMalformedEnvelope;
-        switch (f.number) {
-          case 1: e.ProtocolMajor = low32(f.value); break;
-          case 2: e.ProtocolMinor = low32(f.value); break;
-          case 3: e.Kind = low32(f.value); break;
-          case 4: e.Operation = low32(f.value); break;
-          case 8: e.DeadlineUnixMilliseconds = static_cast<std::int64_t>(f.value); break;
-          case 9: e.EventSequence = f.value; break;
-          case 10: e.Status = low32(f.value); break;
+        const Result<std::uint64_t> v = r.ReadVarint();
+        if (!v) return ErrMalformedEnvelope;
+        switch (tag->number) {
+          case 1: e.ProtocolMajor = low32(*v); break;
+          case 2: e.ProtocolMinor = low32(*v); break;
+          case 3: e.Kind = low32(*v); break;
+          case 4: e.Operation = low32(*v); break;
+          case 8: e.DeadlineUnixMilliseconds = static_cast<std::int64_t>(*v); break;
+          case 9: e.EventSequence = *v; break;
+          case 10: e.Status = low32(*v); break;
         }
         break;
+      }
       case 5:
       case 6:
-      case 7:
+      case 7: {
         if (!bytes) return ErrMalformedEnvelope;
-        (f.number == 5 ? e.RequestID : f.number == 6 ? e.CorrelationID : e.ClientOperationID) =
-            copyBytes(f.bytes);
+        const Result<ByteView> v = r.ReadLengthDelimited();
+        if (!v) return ErrMalformedEnvelope;
+        Bytes& id = tag->number == 5 ? e.RequestID : tag->number == 6 ? e.CorrelationID : e.ClientOperationID;
+        id.assign(v->begin(), v->end());
         break;
+      }
       case 11: {
         if (!bytes) return ErrMalformedEnvelope;
-        auto error = unmarshalError(f.bytes);
+        const Result<ByteView> v = r.ReadLengthDelimited();
+        if (!v) return ErrMalformedEnvelope;
+        auto error = unmarshalError(*v);
         if (!error) return error.error();
         e.Error = std::move(*error);
         break;
       }
       default:
-        if (decodedPayloadField(f.number)) {
+        if (decodedPayloadField(tag->number)) {
           if (!bytes || have_payload) return ErrMalformedEnvelope;
+          const Result<ByteView> v = r.ReadLengthDelimited();
+          if (!v) return ErrMalformedEnvelope;
           have_payload = true;
-          e.PayloadField = f.number;
-          e.Payload = copyBytes(f.bytes);
+          e.PayloadField = tag->number;
+          e.Payload.assign(v->begin(), v->end());
+        } else if (r.SkipValue(*tag)) {
+          // Anything else is skipped, groups included, once it proves whole.
+          return ErrMalformedEnvelope;
         }
-        // Anything else was skipped by the iterator, groups included.
         break;
     }
-    return {};
-  }));
-  QB_CHECK(ValidateEnvelope(e));
+  }
+  return ValidateEnvelope(e);
+}
+
+}  // namespace
+
+Error UnmarshalEnvelope(ByteView data, Envelope& out) {
+  if (Error err = decodeEnvelope(data, out)) {
+    clearEnvelope(out);
+    return err;
+  }
+  return {};
+}
+
+Result<Envelope> UnmarshalEnvelope(ByteView data) {
+  Envelope e;
+  QB_CHECK(UnmarshalEnvelope(data, e));
   return e;
 }
 

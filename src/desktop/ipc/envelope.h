@@ -228,8 +228,16 @@ class FrameReader {
 
 // Checks the envelope, then encodes it. A rule failure returns that error.
 Result<Bytes> MarshalEnvelope(const Envelope& envelope);
+// The same into out, which is emptied first (unwiped: wipe a secret one
+// before) and keeps its room, so that a session encodes every answer into
+// one buffer; out is left empty on failure.
+Error MarshalEnvelope(const Envelope& envelope, Bytes& out);
 // Decodes and checks an envelope; never returns a partly filled one.
 Result<Envelope> UnmarshalEnvelope(ByteView data);
+// The same into out, whose buffers are reused (a session's reader decodes
+// every request into one envelope); on failure out is left empty, its
+// payload wiped.
+Error UnmarshalEnvelope(ByteView data, Envelope& out);
 // The first envelope rule that env breaks, or the empty error.
 Error ValidateEnvelope(const Envelope& envelope);
 
@@ -256,9 +264,19 @@ void appendMessage(Bytes& out, std::uint32_t field, ByteView value);
 
 // ---- decoding helper shared by the codecs that read fields themselves
 
-// Hands each field of data to fn in order. A wire failure is
-// ErrMalformedEnvelope; an error fn returns stops the walk and comes back
-// unchanged.
-Error eachField(ByteView data, const std::function<Error(const wire::Field&)>& fn);
+// Hands each field of data to fn (an Error(const wire::Field&)) in order. A
+// wire failure is ErrMalformedEnvelope; an error fn returns stops the walk
+// and comes back unchanged. A template, so that fn is called directly: it
+// runs for every field of every envelope.
+template <typename Fn>
+Error eachField(ByteView data, Fn&& fn) {
+  wire::FieldIterator it(data);
+  while (true) {
+    auto next = it.Next();
+    if (!next) return ErrMalformedEnvelope;
+    if (!*next) return {};
+    QB_CHECK(fn(**next));
+  }
+}
 
 }  // namespace qb::desktop::ipc

@@ -335,6 +335,41 @@ TEST(UnmarshalEnvelope, WireRules) {
   }
 }
 
+TEST(UnmarshalEnvelope, IntoOneEnvelopeKeepsNothingOfTheOneBefore) {
+  // A reader decodes every request into one envelope: each decoding is the
+  // envelope alone, whatever the one before carried, and a refused one
+  // leaves it empty.
+  Envelope mutation = request(OperationActivateRoom);
+  mutation.Payload = {0x0a, 0x01, 'x'};
+  Envelope withError = errorResponse(OperationGetHealth);
+  withError.ClientOperationID = id16(0x44);
+  Envelope health = request(OperationGetHealth);
+  health.RequestID = id16(0x55);
+  const std::vector<Envelope> sequence = {mutation, withError, health, event(), mutation};
+  Envelope into;
+  for (const Envelope& e : sequence) {
+    ASSERT_FALSE(UnmarshalEnvelope(MarshalEnvelope(e).value(), into));
+    EXPECT_EQ(into, e);
+    EXPECT_EQ(into, UnmarshalEnvelope(MarshalEnvelope(e).value()).value());
+  }
+  Bytes refused = MarshalEnvelope(mutation).value();
+  refused.push_back(0x80);  // a cut tag
+  EXPECT_TRUE(Is(UnmarshalEnvelope(refused, into), ErrMalformedEnvelope));
+  EXPECT_EQ(into, Envelope());
+}
+
+TEST(MarshalEnvelope, IntoOneBufferReplacesWhatItHeld) {
+  Bytes out = {1, 2, 3};
+  for (const Envelope& e : {request(OperationActivateRoom), errorResponse(OperationGetHealth), event()}) {
+    ASSERT_FALSE(MarshalEnvelope(e, out));
+    EXPECT_EQ(out, MarshalEnvelope(e).value());
+  }
+  Envelope bad = response(OperationGetHealth);
+  bad.RequestID.clear();
+  EXPECT_TRUE(Is(MarshalEnvelope(bad, out), ErrMalformedEnvelope));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(UnmarshalEnvelope, ErrorMessageDecoding) {
   // An error response for op 2 carrying the given Error message bytes.
   auto errorResponseWith = [](const Bytes& error) {

@@ -407,27 +407,29 @@ Error Session::serveRequests(const Context& ctx) {
   // The reader's loop, until the session ends; true when this thread was the
   // reader at the end.
   std::function<bool()> readLoop = [&] {
+    // This thread's request and answer, one of each for every request it
+    // reads and serves itself, so that their buffers are made once: the
+    // request is decoded into the one, its answer encoded into the other.
+    Envelope request;
+    Bytes answer;
     for (;;) {
-      Result<Envelope> request = Fail(ErrEndOfStream);
       // However the request ends (answered at its deadline while waiting
       // for a slot, dropped at the session's end), its payload goes wiped.
-      ScopeExit wipeRequest([&] {
-        if (request) crypto::Wipe(request->Payload);
-      });
+      ScopeExit wipeRequest([&] { crypto::Wipe(request.Payload); });
+      Error readErr;
       if (auto frame = frames.Next()) {
-        request = UnmarshalEnvelope(*frame);
+        if (Error err = UnmarshalEnvelope(*frame, request)) readErr = Errorf("decode IPC envelope: %w", err);
         // The request holds its own copy from here: the frame's bytes go.
         frames.Forget();
-        if (!request) request = Fail(Errorf("decode IPC envelope: %w", request.error()));
       } else {
-        request = Fail(frame.error());
+        readErr = frame.error();
       }
-      if (!request) {
+      if (readErr) {
         const bool toldToEnd = static_cast<bool>(ctx.Err());
-        endReading(End::kRead, endOfRead(ctx, request.error()), toldToEnd);
+        endReading(End::kRead, endOfRead(ctx, readErr), toldToEnd);
         return true;
       }
-      if (request->Kind != KindRequest) {
+      if (request.Kind != KindRequest) {
         endReading(End::kMalformed, ErrMalformedEnvelope, false);
         return true;
       }
@@ -445,7 +447,7 @@ Error Session::serveRequests(const Context& ctx) {
         // deadline, as a request whose handler is still running would be,
         // not whenever a slot comes free.
         auto [waitCtx, cancelWait] =
-            WithDeadline(ctx, deadlineTime(request->DeadlineUnixMilliseconds), clock_);
+            WithDeadline(ctx, deadlineTime(request.DeadlineUnixMilliseconds), clock_);
         ScopeExit releaseWait([cancel = cancelWait] { cancel(); });
         chan::Select(chan::SendCase(concurrentRequests_, std::monostate{}),
                      DoneCase(ctx, [&] { next = End::kCanceled; }),
@@ -466,9 +468,10 @@ Error Session::serveRequests(const Context& ctx) {
         return true;
       }
       if (expired) {
-        auto frame = errorFrame(*request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded");
-        crypto::Wipe(request->Payload);  // before its answer leaves, as an answered one's
-        Error err = frame ? writeBytes(*frame) : frame.error();
+        Error err = errorFrame(request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded", answer);
+        crypto::Wipe(request.Payload);  // before its answer leaves, as an answered one's
+        if (!err) err = writeBytes(answer);
+        crypto::Wipe(answer);
         if (err) endSession(err);
         continue;
       }
@@ -498,10 +501,10 @@ Error Session::serveRequests(const Context& ctx) {
         Pool& pool;
         const std::uint64_t mine;
       } deadlineWatch(pool, mine);
-      auto frame = respond(requestsCtx, *request, &deadlineWatch);
+      Error err = respond(requestsCtx, request, answer, &deadlineWatch);
       // Its answer is made: the request's payload (a grant, say) goes before
       // the answer leaves, so a client that has its answer finds it gone.
-      crypto::Wipe(request->Payload);
+      crypto::Wipe(request.Payload);
       bool stillReading;
       {
         std::lock_guard lock(pool.mu);
@@ -511,18 +514,19 @@ Error Session::serveRequests(const Context& ctx) {
           pool.arm = DeadlineArm();
         }
       }
-      Error err = frame ? Error() : frame.error();
       if (!err && stillReading) {
         // The answers of requests read together leave together, once no
         // further request is waiting in the buffer.
-        err = AppendFrame(answers, *frame);
+        err = AppendFrame(answers, answer);
         if (!err && (!frames.FrameBuffered() || answers.size() >= kAnswerBatchBytes)) {
           err = flushAnswers();
         }
       } else if (!err) {
-        err = writeBytes(*frame);
+        err = writeBytes(answer);
       }
-      if (frame) crypto::Wipe(*frame);
+      crypto::Wipe(answer);
+      // A large answer's room is not kept for the small ones after it.
+      if (answer.capacity() > kAnswerBatchBytes) Bytes().swap(answer);
       if (err) endSession(err);
       (void)concurrentRequests_.TryRecv();
       if (!stillReading && !idle(false)) return false;
@@ -547,24 +551,26 @@ Error Session::serveRequests(const Context& ctx) {
 }
 
 Error Session::handleRequest(const Context& ctx, const Envelope& request) {
-  auto frame = respond(ctx, request);
-  if (!frame) return frame.error();
-  return writeBytes(*frame);
+  Bytes answer;
+  QB_CHECK(respond(ctx, request, answer));
+  Error err = writeBytes(answer);
+  crypto::Wipe(answer);
+  return err;
 }
 
-Result<Bytes> Session::respond(const Context& ctx, const Envelope& request, DeadlineWatch* watch) {
+Error Session::respond(const Context& ctx, const Envelope& request, Bytes& answer, DeadlineWatch* watch) {
   const Operation op = request.Operation;
   if (!KnownOperation(op)) {
     return errorFrame(request, ErrorIncompatible, "UNSUPPORTED_OPERATION",
-                      "error.unsupported_operation");
+                      "error.unsupported_operation", answer);
   }
   if (op >= 40 && op <= 45 &&
       (!workshopEnabled_.load() || request.ProtocolMinor < WorkshopProtocolMinor)) {
     return errorFrame(request, ErrorIncompatible, "CAPABILITY_UNAVAILABLE",
-                      "error.unsupported_operation");
+                      "error.unsupported_operation", answer);
   }
   auto deadlineExceeded = [&] {
-    return errorFrame(request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded");
+    return errorFrame(request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded", answer);
   };
   const Time now = clock_.Now();
   if (request.DeadlineUnixMilliseconds <= UnixMilli(now)) return deadlineExceeded();
@@ -590,16 +596,18 @@ Result<Bytes> Session::respond(const Context& ctx, const Envelope& request, Dead
     if (!begun) {
       if (begun.error() == ErrIdempotencyCapacity) {
         return errorFrame(request, ErrorUnavailable, "IDEMPOTENCY_CAPACITY",
-                          "error.temporarily_unavailable");
+                          "error.temporarily_unavailable", answer);
       }
       if (Is(begun.error(), ErrDeadlineExceeded)) return deadlineExceeded();
-      return Fail(begun.error());
+      return begun.error();
     }
     if (begun->Response) {
       Envelope replay = std::move(*begun->Response);
       replay.RequestID = request.RequestID;
       replay.CorrelationID = request.CorrelationID;
-      return MarshalEnvelope(replay);
+      Error err = MarshalEnvelope(replay, answer);
+      crypto::Wipe(replay.Payload);
+      return err;
     }
     owner = begun->Owner;
   }
@@ -624,12 +632,14 @@ Result<Bytes> Session::respond(const Context& ctx, const Envelope& request, Dead
   response.EventSequence = 0;
 
   // The check is the write's own: the envelope rules and the frame limit.
-  auto encoded = MarshalEnvelope(response);
-  Error invalid = encoded ? Error() : encoded.error();
-  if (encoded && encoded->size() > MaximumFrameBytes) invalid = ErrInvalidFrameLength;
+  Error invalid = MarshalEnvelope(response, answer);
+  if (!invalid && answer.size() > MaximumFrameBytes) {
+    crypto::Wipe(answer);
+    invalid = ErrInvalidFrameLength;
+  }
   if (invalid) {
     logInvalidResponse(request, invalid);
-    return errorFrame(request, ErrorInternal, "RESPONSE_INVALID", "error.internal");
+    return errorFrame(request, ErrorInternal, "RESPONSE_INVALID", "error.internal", answer);
   }
 
   if (op == OperationHello) workshopHandshake(request, response);
@@ -637,7 +647,7 @@ Result<Bytes> Session::respond(const Context& ctx, const Envelope& request, Dead
     idempotency_->Complete(callerSID_, op, request.ClientOperationID, response);
     completed = true;
   }
-  return std::move(*encoded);
+  return {};
 }
 
 void Session::workshopHandshake(const Envelope& request, const Envelope& response) {
@@ -702,13 +712,13 @@ Error Session::writeBytes(ByteView encoded) {
 
 Error Session::writeError(const Envelope& request, ErrorCategory category, std::string code,
                           std::string messageKey) {
-  auto frame = errorFrame(request, category, std::move(code), std::move(messageKey));
-  if (!frame) return frame.error();
-  return writeBytes(*frame);
+  Bytes frame;
+  QB_CHECK(errorFrame(request, category, std::move(code), std::move(messageKey), frame));
+  return writeBytes(frame);
 }
 
-Result<Bytes> Session::errorFrame(const Envelope& request, ErrorCategory category, std::string code,
-                                  std::string messageKey) {
+Error Session::errorFrame(const Envelope& request, ErrorCategory category, std::string code,
+                          std::string messageKey, Bytes& out) {
   Envelope e;
   e.ProtocolMajor = ProtocolMajor;
   e.ProtocolMinor = ProtocolMinor;
@@ -720,7 +730,7 @@ Result<Bytes> Session::errorFrame(const Envelope& request, ErrorCategory categor
   e.Error = IPCError{.Category = category,
                      .Code = std::move(code),
                      .MessageKey = std::move(messageKey)};
-  return MarshalEnvelope(e);
+  return MarshalEnvelope(e, out);
 }
 
 }  // namespace qb::desktop::ipc

@@ -133,17 +133,19 @@ class Session {
   Error serveHello(const Context& ctx, Envelope hello);
   Error serveRequests(const Context& ctx);
   Error handleRequest(const Context& ctx, const Envelope& request);
-  // The request's response frame, or the error that ends the session. With
-  // a watch, the deadline's timer is the watch's to arm.
-  Result<Bytes> respond(const Context& ctx, const Envelope& request, DeadlineWatch* watch = nullptr);
+  // Encodes the request's response into answer (empty, or wiped, before),
+  // or returns the error that ends the session. With a watch, the
+  // deadline's timer is the watch's to arm.
+  Error respond(const Context& ctx, const Envelope& request, Bytes& answer, DeadlineWatch* watch = nullptr);
   Error writeEvents(const Context& ctx);
   Result<Envelope> readEnvelope();
   Error writeEnvelope(const Envelope& envelope);
   Error writeBytes(ByteView envelope);
   Error writeError(const Envelope& request, ErrorCategory category, std::string code,
                    std::string messageKey);
-  Result<Bytes> errorFrame(const Envelope& request, ErrorCategory category, std::string code,
-                           std::string messageKey);
+  // The error response to request, encoded into out.
+  Error errorFrame(const Envelope& request, ErrorCategory category, std::string code,
+                   std::string messageKey, Bytes& out);
   void workshopHandshake(const Envelope& request, const Envelope& response);
   void logInvalidResponse(const Envelope& request, const Error& err);
   void endSession(const Error& cause);
