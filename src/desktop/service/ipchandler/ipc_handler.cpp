@@ -124,9 +124,13 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     case ipc::OperationHello:
       return hello();
     case ipc::OperationGetHealth: {
-      encoding::Bytes payload;
-      wire::AppendStringField(payload, 1, healthText);
-      return answer(ipc::OperationGetHealth, std::move(payload));
+      // The same answer every time (and the most frequent request): encoded once.
+      static const encoding::Bytes health = [] {
+        encoding::Bytes payload;
+        wire::AppendStringField(payload, 1, healthText);
+        return payload;
+      }();
+      return answer(ipc::OperationGetHealth, health);
     }
     case ipc::OperationEnsureDeviceIdentity:
       return c.identities ? ensureDeviceIdentity(ctx, callerSID, request) : operationNotReady();
