@@ -74,21 +74,23 @@ class AdapterSourceTest : public AssemblyFixture {
   std::shared_ptr<NativeModToolsSlot> nativeModTools_ = std::make_shared<NativeModToolsSlot>();
 };
 
-// Native mod tools that answer with a planted error and can hold a call
-// until the test releases it.
+// Native mod tools that answer with a planted error and can hold the first
+// call made while hold is set until the test releases it.
 class HeldNativeModTools final : public NativeModTools {
  public:
   Error PrepareNativeModInstaller(const Context&, std::string_view instance_id, const fs::Dir&,
                                   const runtime::InstancePaths&, const adapter::Loaded&, bool enabled) override {
     calls.emplace_back(instance_id);
     installerOn = enabled;
-    entered.Close();
-    if (hold) release.Wait();
-    finished = true;
+    if (hold.exchange(false)) {
+      entered.Close();
+      release.Wait();
+      finished = true;
+    }
     return answer;
   }
   Error answer = Error::New("the deploy road's tools answered");
-  bool hold = false;
+  std::atomic<bool> hold{false};
   sync::Signal entered;
   sync::Signal release;
   std::atomic<bool> finished{false};
@@ -416,20 +418,34 @@ TEST_F(AdapterSourceTest, AStartReachesTheNativeModToolsOnlyWhileTheDeployRoadHa
   EXPECT_TRUE(nativeModTools_->Fill(other));
   EXPECT_TRUE(Is(prepare(), tools.answer));
 
-  // The road going waits for a call in progress, and every later call is
-  // refused without reaching it.
+  // The road going waits for a call in progress, and every call after it
+  // began to go is refused without reaching the tools: a start that comes
+  // meanwhile neither reaches a road on its way out nor keeps it from going.
   tools.hold = true;
   std::jthread start([&] { EXPECT_TRUE(Is(prepare(), tools.answer)); });
   tools.entered.Wait();
+  std::atomic<bool> emptied{false};
   std::jthread going([&] {
     nativeModTools_->Empty();
-    EXPECT_TRUE(tools.finished) << "the place was emptied while its tools ran";
+    emptied = true;
   });
+  // Until the going road takes the tools away a call still reaches them;
+  // bounded by attempts, each yielding to it.
+  Error later = prepare();
+  for (int attempt = 0; attempt < 1'000'000 && !Is(later, ErrNativeModToolsNotGiven); ++attempt) {
+    std::this_thread::yield();
+    later = prepare();
+  }
+  EXPECT_TRUE(Is(later, ErrNativeModToolsNotGiven)) << "a call after the road began to go reached its tools";
+  EXPECT_FALSE(emptied) << "the place was emptied while its tools ran";
+  const std::size_t reached = tools.calls.size();
   tools.release.Close();
   start.join();
   going.join();
+  EXPECT_TRUE(emptied);
+  EXPECT_TRUE(tools.finished);
   EXPECT_TRUE(Is(prepare(), ErrNativeModToolsNotGiven));
-  EXPECT_EQ(tools.calls.size(), 3u);
+  EXPECT_EQ(tools.calls.size(), reached);
   EXPECT_TRUE(other.calls.empty());
   EXPECT_TRUE(nativeModTools_->Fill(other)) << "an emptied place is not filled again";
 }

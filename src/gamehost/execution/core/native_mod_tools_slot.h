@@ -13,7 +13,8 @@
 // read it before the deploy road exists.
 #pragma once
 
-#include <shared_mutex>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 
 #include "base/error/error.h"
@@ -38,7 +39,7 @@ class NativeModToolsSlot final : public NativeModTools {
   // Once, by the deploy road that owns tools, which must stay until it
   // calls Empty; a second fill is refused, even after an Empty.
   Error Fill(NativeModTools& tools);
-  // Waits for the calls in progress; every later one is refused.
+  // Refuses every call from now on, then waits for the calls in progress.
   void Empty();
 
   // The filled tools' answer; ErrNativeModToolsNotGiven while empty.
@@ -47,9 +48,11 @@ class NativeModToolsSlot final : public NativeModTools {
                                   bool enabled) override;
 
  private:
-  std::shared_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable idle_;     // told when calls_ falls to 0
   NativeModTools* tools_ = nullptr;  // guarded by mu_
   bool filled_ = false;              // guarded by mu_
+  int calls_ = 0;                    // guarded by mu_: the calls in tools_ now
 };
 
 }  // namespace qb::gamehost::execution
