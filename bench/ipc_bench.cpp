@@ -26,33 +26,45 @@
 //              before it trusts them (8 to 9 ms), the trust configuration's
 //              binding and, with a game host, its journal, identity and
 //              runtime (12 to 13 ms), all before the socket is served;
-//   one session: the goal is 0.9 of the echo (0.70 on a quiet machine
-//              before the last changes: bench/results/). Per request the
-//              service makes the echo's fewest system calls (one receive
-//              and one send, against its two receives and a send) and one
-//              wake-up, and its kernel time, three quarters of its samples
-//              (perf record -g: the receive frees the client's buffer and
-//              so wakes the client, unix_write_space, a fifth; the send's
-//              wake-up a sixth), is what the echo pays too. The rest is each
-//              side's own work: the service's request (callgrind: 12.8k
-//              instructions, 9.8k since a request answered at once arms no
-//              deadline timer; of those the envelope's decoding 2.6k,
-//              malloc and free 1.2k, the request's context made and ended
-//              1.2k, the answer's encoding 1k, the handler 0.7k) and this
-//              bench's client, which encodes and decodes envelopes, draws
-//              random IDs and arms a receive limit per answer where the
-//              echo's client copies a fixed frame (2 system calls a round
-//              trip since it reads through a frame reader, 3 before). Where
-//              every wake-up meets a busy processor (load 25 and more) the
-//              round trips of both shorten and their ratio moves by the
-//              scheduler's placement from run to run;
+//   one session: the goal is 0.9 of the echo. Per request the service
+//              makes the echo's fewest system calls (one receive and one
+//              send, against its two receives and a send) and one wake-up,
+//              and its kernel time, three quarters of its samples (perf
+//              record -g: the receive frees the client's buffer and so wakes
+//              the client, unix_write_space, a fifth; the send's wake-up a
+//              sixth), is what the echo pays too. The rest is each side's
+//              own work. The service's request, callgrind instructions per
+//              request (the difference of 3,000 and 1,000 requests, release
+//              build): 9.4k before and 5.9k now; of those the envelope's
+//              decoding 2.6k and now 0.9k (the wire reader walked directly
+//              into one envelope the reader reuses, no tree of fields nor a
+//              function per field), the answer's encoding 1.0k and 0.4k
+//              (sized once, written into one buffer the reader reuses), the
+//              handler 0.7k and 0.1k (the health payload encoded once), the
+//              request's context made and ended 1.6k and 1.2k (its children
+//              a vector, not a tree: no allocation to link it, one unlink),
+//              malloc and free 1.5k and 0.6k (what is left: the context's
+//              block, the answer's payload and its copies of the two IDs);
+//              the rest, 2.7k, is the reader's loop, the frames, the socket
+//              calls and the wipes, and a request answered at once arms no
+//              deadline timer. This bench's client does what a desktop
+//              client must and no more, as the echo's client copies a fixed
+//              frame: the requests are encoded before the timed span, each
+//              answer is compared whole with the one its request must get,
+//              and one receive timeout set on the socket bounds each wait
+//              (the test client arms a timer per answer, which wakes its
+//              clock's timer thread whenever no other timer is pending). Where every wake-up meets a busy
+//              processor (load 25 and more) the round trips of both shorten
+//              and their ratio moves by the scheduler's placement from run
+//              to run;
 //   16 clients: the service serves one session at a time and answers a
 //              second client busy (its connection closed at once), so the
 //              row measures sessions one after another, each client trying
-//              again after the test client's pause between tries;
-//   16 in flight: about the echo's rate: requests read together are
-//              served by the reader one after another and answered with one
-//              write, and none arms a timer.
+//              again after the desktop client's pause between tries (100 ms);
+//   16 in flight: ahead of the echo: requests read together are served
+//              by the reader one after another and answered with one write,
+//              and none arms a timer, where the echo reads each frame's
+//              header and payload apart and writes each answer alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
