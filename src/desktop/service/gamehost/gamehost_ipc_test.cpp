@@ -87,9 +87,19 @@ TEST_F(gameHostRequests, StateBindAndResetPassTheGate) {
   ASSERT_FALSE(state->Resynchronize(Background(), identities->owner()));
   const std::string unclaimed = stateFields();
   const auto identity = gameHost.runtime->Identity();
-  EXPECT_NE(unclaimed.find("1: \"" + identity.InstallationID + "\""), std::string::npos) << unclaimed;
-  // (The profile, field 3, is UUID text that the raw decoder may take for a
-  // nested message.)
+  // The installation (field 1) and the profile (field 3) are random UUID text,
+  // which the raw decoder takes for a nested message whenever its bytes happen
+  // to parse as one: the installation's bytes are found in the answer as a
+  // length-delimited field 1 (tag 0x0a, its length, its text) instead.
+  {
+    ipc::Envelope answer = call(request(ipc::OperationGetLocalGameHostState));
+    ASSERT_LT(identity.InstallationID.size(), 128u);
+    std::string field1 = "\x0a";
+    field1 += static_cast<char>(identity.InstallationID.size());
+    field1 += identity.InstallationID;
+    const std::string payload(answer.Payload.begin(), answer.Payload.end());
+    EXPECT_NE(payload.find(field1), std::string::npos) << unclaimed;
+  }
   EXPECT_NE(unclaimed.find("\n3"), std::string::npos) << unclaimed;
   EXPECT_NE(unclaimed.find("5: \"UNCLAIMED\""), std::string::npos) << unclaimed;
   EXPECT_NE(unclaimed.find("9: 1\n"), std::string::npos) << unclaimed;
