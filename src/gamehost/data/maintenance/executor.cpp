@@ -47,8 +47,15 @@ std::string maintenanceFailureCode(const Error& err) {
 }
 
 OccurrenceExecutor::OccurrenceExecutor(Journal journal, MutationLocker* locker, PlayerCounter* players,
-                                       ConfirmationGuard* guard, OccurrenceGate gate, const Clock* clock)
-    : journal_(journal), locker_(locker), players_(players), guard_(guard), gate_(std::move(gate)), clock_(clock) {
+                                       ConfirmationGuard* guard, OccurrenceGate gate, const Clock* clock,
+                                       log::Logger logger)
+    : journal_(journal),
+      locker_(locker),
+      players_(players),
+      guard_(guard),
+      gate_(std::move(gate)),
+      clock_(clock),
+      logger_(std::move(logger)) {
   gamehost::Journal* shared = journal_.Shared();
   reference_ = [shared](const Context& ctx, std::string_view instance, std::string_view reference,
                         const std::function<Error(const Context&)>& work) {
@@ -58,14 +65,15 @@ OccurrenceExecutor::OccurrenceExecutor(Journal journal, MutationLocker* locker, 
 
 Result<std::unique_ptr<OccurrenceExecutor>> OccurrenceExecutor::New(Journal journal, MutationLocker* locker,
                                                                     PlayerCounter* players, ConfirmationGuard* guard,
-                                                                    OccurrenceGate gate, const Clock* clock) {
+                                                                    OccurrenceGate gate, const Clock* clock,
+                                                                    log::Logger logger) {
   if (journal.Shared() == nullptr || locker == nullptr || players == nullptr || guard == nullptr ||
       clock == nullptr) {
     return Fail(Error::New(
         "game host occurrence executor requires journal, locker, player counter, confirmation guard, and clock"));
   }
   return std::unique_ptr<OccurrenceExecutor>(
-      new OccurrenceExecutor(journal, locker, players, guard, std::move(gate), clock));
+      new OccurrenceExecutor(journal, locker, players, guard, std::move(gate), clock, std::move(logger)));
 }
 
 Time OccurrenceExecutor::now() const { return clock_->Now(); }

@@ -6,7 +6,7 @@
 // the work itself (a backup, a restart, an update) is supplied by the
 // caller.
 //
-//   auto executor = QB_TRY(OccurrenceExecutor::New(journal, &locker, &players, &guard, nullptr, &clock));
+//   auto executor = QB_TRY(OccurrenceExecutor::New(journal, &locker, &players, &guard, nullptr, &clock, logger));
 //   QB_CHECK(executor->RunDue(ctx, factory));   // every scheduler tick
 #pragma once
 
@@ -94,10 +94,12 @@ class OccurrenceExecutor {
   // "game host occurrence executor requires journal, locker, player counter,
   // confirmation guard, and clock"; the gate may be empty. The data
   // reference is the shared journal's own; the clock must outlive the
-  // executor.
+  // executor. The logger is where each ended occurrence is logged, with
+  // the cause of a failure, which the journal keeps only as its stable
+  // code; a discarding log::Logger() is the explicit "none".
   static Result<std::unique_ptr<OccurrenceExecutor>> New(Journal journal, MutationLocker* locker,
                                                          PlayerCounter* players, ConfirmationGuard* guard,
-                                                         OccurrenceGate gate, const Clock* clock);
+                                                         OccurrenceGate gate, const Clock* clock, log::Logger logger);
 
   Result<OccurrenceRecord> Deliver(const Context& ctx, const Occurrence& occurrence);
   // The identifiers revoked, also beside an error.
@@ -110,13 +112,10 @@ class OccurrenceExecutor {
   Result<Occurrence> Resolve(const Context& ctx, std::string_view occurrence_id);
 
   const Journal& journal() const { return journal_; }
-  // Where each ended occurrence is logged, with the cause of a failure,
-  // which the journal keeps only as its stable code.
-  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
 
  private:
   OccurrenceExecutor(Journal journal, MutationLocker* locker, PlayerCounter* players, ConfirmationGuard* guard,
-                     OccurrenceGate gate, const Clock* clock);
+                     OccurrenceGate gate, const Clock* clock, log::Logger logger);
   Time now() const;
   RunResult execute(const Context& ctx, const OccurrenceRecord& record, Work& work, bool confirmed);
   RunResult executeProtected(const Context& ctx, const OccurrenceRecord& record, Work& work, bool confirmed);

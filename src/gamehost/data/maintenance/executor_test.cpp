@@ -76,7 +76,7 @@ class ExecutorTest : public MaintenanceFixture {
   void SetUp() override {
     MaintenanceFixture::SetUp();
     locker_ = std::make_unique<Locker>(*shared_);
-    auto e = OccurrenceExecutor::New(journal_, locker_.get(), &players_, &guard_, nullptr, &clock_);
+    auto e = OccurrenceExecutor::New(journal_, locker_.get(), &players_, &guard_, nullptr, &clock_, log::Logger());
     ASSERT_TRUE(e) << e.error().Message();
     executor_ = std::move(*e);
     work_.journal = shared_.get();
@@ -112,12 +112,16 @@ class ExecutorTest : public MaintenanceFixture {
 TEST_F(ExecutorTest, NewNamesWhatIsMissing) {
   const char* const missing =
       "game host occurrence executor requires journal, locker, player counter, confirmation guard, and clock";
-  EXPECT_EQ(OccurrenceExecutor::New(journal_, nullptr, &players_, &guard_, nullptr, &clock_).error().Message(), missing);
+  EXPECT_EQ(
+      OccurrenceExecutor::New(journal_, nullptr, &players_, &guard_, nullptr, &clock_, log::Logger()).error().Message(),
+      missing);
   // No silent fall back to the wall clock: a time it judges by is the
   // clock it is handed.
-  EXPECT_EQ(OccurrenceExecutor::New(journal_, locker_.get(), &players_, &guard_, nullptr, nullptr).error().Message(),
+  EXPECT_EQ(OccurrenceExecutor::New(journal_, locker_.get(), &players_, &guard_, nullptr, nullptr, log::Logger())
+                .error()
+                .Message(),
             missing);
-  EXPECT_TRUE(OccurrenceExecutor::New(journal_, locker_.get(), &players_, &guard_, nullptr, &clock_));
+  EXPECT_TRUE(OccurrenceExecutor::New(journal_, locker_.get(), &players_, &guard_, nullptr, &clock_, log::Logger()));
 }
 
 TEST_F(ExecutorTest, DeliveryAcceptsSevenDaysAheadAndNoMore) {

@@ -42,8 +42,7 @@ Result<std::unique_ptr<DataRoad>> DataRoad::New(Host& host, InstanceControl& ins
   }
   road->occurrences_ = QB_TRY(maintenance::OccurrenceExecutor::New(
       maintenance::Journal(journal), road->occurrenceLocker_.get(), &players, road->occurrenceGuard_.get(),
-      std::move(gate), &host.clock()));
-  road->occurrences_->SetLogger(host.logger());
+      std::move(gate), &host.clock(), host.logger()));
   return road;
 }
 
