@@ -14,8 +14,8 @@ ObserveRoad::~ObserveRoad() = default;
 observation::RuntimeMetricsCollector* ObserveRoad::RuntimeMetricsCollector() {
   std::lock_guard lock(metricsMu_);
   if (metrics_ == nullptr && host_.journalOrNull() != nullptr && host_.supervisor() != nullptr) {
-    metrics_ = observation::RuntimeMetricsCollector::New(host_.journal(), *host_.supervisor(), host_.clock());
-    if (metrics_ != nullptr) metrics_->SetLogger(host_.logger());
+    metrics_ = observation::RuntimeMetricsCollector::New(host_.journal(), *host_.supervisor(), host_.clock(),
+                                                         host_.logger());
   }
   return metrics_.get();
 }

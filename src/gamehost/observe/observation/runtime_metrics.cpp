@@ -12,15 +12,17 @@ namespace qb::gamehost::observation {
 
 std::unique_ptr<RuntimeMetricsCollector> RuntimeMetricsCollector::New(Journal& journal,
                                                                       runtime::ProcessSupervisor& supervisor,
-                                                                      const Clock& clock, unsigned processors) {
+                                                                      const Clock& clock, log::Logger logger,
+                                                                      unsigned processors) {
   if (!supervisor.ProcessMetricsSamplingSupported()) return nullptr;
   if (processors == 0) processors = std::max(1u, std::thread::hardware_concurrency());
-  return std::unique_ptr<RuntimeMetricsCollector>(new RuntimeMetricsCollector(journal, supervisor, clock, processors));
+  return std::unique_ptr<RuntimeMetricsCollector>(
+      new RuntimeMetricsCollector(journal, supervisor, clock, std::move(logger), processors));
 }
 
 RuntimeMetricsCollector::RuntimeMetricsCollector(Journal& journal, runtime::ProcessSupervisor& supervisor,
-                                                 const Clock& clock, unsigned processors)
-    : journal_(journal), supervisor_(supervisor), clock_(clock), processors_(processors) {}
+                                                 const Clock& clock, log::Logger logger, unsigned processors)
+    : journal_(journal), supervisor_(supervisor), clock_(clock), processors_(processors), logger_(std::move(logger)) {}
 
 std::size_t RuntimeMetricsCollector::queued() const {
   std::lock_guard lock(mu_);

@@ -39,27 +39,23 @@ inline constexpr Duration kDiscardReportInterval = std::chrono::seconds(60);
 // Thread-safe: NextBatch and ResetBaseline may come from different threads.
 class RuntimeMetricsCollector {
  public:
-  // Null unless the supervisor can sample process metrics. processors is
-  // the number of logical processors the service may use (0: read it).
+  // Null unless the supervisor can sample process metrics. The logger
+  // takes the discard reports (a discarding log::Logger() is the explicit
+  // "none"). processors is the number of logical processors the service may
+  // use (0: read it).
   static std::unique_ptr<RuntimeMetricsCollector> New(Journal& journal, runtime::ProcessSupervisor& supervisor,
-                                                      const Clock& clock, unsigned processors = 0);
+                                                      const Clock& clock, log::Logger logger, unsigned processors = 0);
 
   // The oldest queued batch after this tick's window, or nothing.
   Result<std::optional<encoding::Bytes>> NextBatch(const Context& ctx, std::string_view host_id, Time tick);
   // Forgets every baseline and closes the open window.
   void ResetBaseline();
-  // Replaces the logger of the discard reports; the discarding one drops them.
-  void SetLogger(log::Logger logger) {
-    std::lock_guard lock(mu_);
-    logger_ = std::move(logger);
-  }
-
   // For tests: the batches waiting.
   std::size_t queued() const;
 
  private:
   RuntimeMetricsCollector(Journal& journal, runtime::ProcessSupervisor& supervisor, const Clock& clock,
-                          unsigned processors);
+                          log::Logger logger, unsigned processors);
   struct sampleState {
     double cpuSeconds = 0;
     Time observedAt{};
@@ -83,8 +79,8 @@ class RuntimeMetricsCollector {
   runtime::ProcessSupervisor& supervisor_;
   const Clock& clock_;
   const unsigned processors_;
+  const log::Logger logger_;
   mutable std::mutex mu_;
-  log::Logger logger_;  // guarded by mu_
   std::map<std::string, sampleState, std::less<>> previous_;
   Time windowStarted_{};
   std::deque<queuedBatch> pending_;

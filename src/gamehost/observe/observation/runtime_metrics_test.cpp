@@ -38,10 +38,9 @@ class RuntimeMetricsTest : public JournalFixture {
     });
     supervisor_ = *runtime::NewProcessSupervisor(adapter_, std::make_shared<runtime::JournalStateStore>(journal()),
                                                  &SystemClockInstance(), runtime::SupervisorHooks::None());
-    collector_ = RuntimeMetricsCollector::New(journal(), *supervisor_, clock_, 2);
-    ASSERT_NE(collector_, nullptr);
     capture_ = std::make_shared<test::LogCapture>();
-    collector_->SetLogger(log::Logger(capture_));
+    collector_ = RuntimeMetricsCollector::New(journal(), *supervisor_, clock_, log::Logger(capture_), 2);
+    ASSERT_NE(collector_, nullptr);
     // inst-1 running with a live process.
     auto d = MakeDesired("host-a", 5);
     d.Instances.push_back({.InstanceID = "inst-1", .Revision = 5, .State = DesiredRunning,
