@@ -195,9 +195,8 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
     return modchannel::OpenModSourceCredential(&key, source);
   };
   fs::Dir held = QB_TRY(managed->OpenInstanceRoot(ctx, command.TargetID));
-  std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(
-      modchannel::NewModInstallRuntime(host_.journalOrNull(), paths, std::move(held), &sources, &channel, opener));
-  mods->SetLogger(host_.logger());
+  std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(modchannel::NewModInstallRuntime(
+      host_.journalOrNull(), paths, std::move(held), &sources, &channel, opener, host_.logger()));
 
   auto saveCheckpoint = [&](const Context& c, std::string_view stage, std::uint8_t progress) -> Error {
     if (checkpoint) return checkpoint(c, stage);

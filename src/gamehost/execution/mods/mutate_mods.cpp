@@ -260,9 +260,8 @@ Result<CommandResult> ModsRoad::MutateMods(const Context& ctx, Execution& execut
                                  instance->Save,     instance->Log,     instance->Temporary};
     Result<fs::Dir> held = dirs->OpenInstanceRoot(lctx, command.TargetID);
     if (!held) return refuse("MOD_STORAGE_UNAVAILABLE");
-    std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(
-        modchannel::NewModInstallRuntime(host_.journalOrNull(), paths, std::move(*held), &sources, &*channel, opener));
-    mods->SetLogger(host_.logger());
+    std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(modchannel::NewModInstallRuntime(
+        host_.journalOrNull(), paths, std::move(*held), &sources, &*channel, opener, host_.logger()));
     const std::size_t count = action->ModIDs.size();
     modchannel::BeforeModMutation checkpoint = [&](const Context& c, std::size_t index) -> Error {
       Checkpoint cp;

@@ -71,7 +71,7 @@ ItemResult modItemResult(const ModItemRecord& record) {
 Result<std::unique_ptr<ModInstallRuntime>> NewModInstallRuntime(Journal* journal, const runtime::InstancePaths& paths,
                                                                 fs::Dir root, ModSourceResolver* sources,
                                                                 const ModChannelClient* channels,
-                                                                ModCredentialOpener credential) {
+                                                                ModCredentialOpener credential, log::Logger logger) {
   if (journal == nullptr || sources == nullptr || channels == nullptr || !root.valid()) return Fail(ErrInvalidCommand);
   if (paths.Temporary == paths.Root || paths.Install == paths.Root ||
       runtime::ValidateManagedPath(paths.Root, paths.Temporary) ||
@@ -85,6 +85,7 @@ Result<std::unique_ptr<ModInstallRuntime>> NewModInstallRuntime(Journal* journal
   rt->sources_ = sources;
   rt->channels_ = channels;
   rt->credential_ = std::move(credential);
+  rt->logger_ = std::move(logger);
   return rt;
 }
 

@@ -11,7 +11,7 @@
 // for a link refuses the step instead of leading a swap into another tree.
 //
 //   auto root = QB_TRY(layout.OpenInstanceRoot(ctx, instance_id));
-//   auto runtime = QB_TRY(NewModInstallRuntime(journal, paths, std::move(root), &resolver, &channel, opener));
+//   auto runtime = QB_TRY(NewModInstallRuntime(journal, paths, std::move(root), &resolver, &channel, opener, logger));
 //   auto results = QB_TRY(runtime->InstallBatch(ctx, command, action, checkpoint));
 #pragma once
 
@@ -118,17 +118,14 @@ class ModInstallRuntime {
   Error syncModTree(const Context& ctx, const std::string& root) const;
   Error syncModParent(const std::string& path) const;
 
-  // Where each durable step of a swap is logged; the discarding one (the
-  // default): no record is written.
-  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
-
   Journal& journal() { return *journal_; }
   const runtime::InstancePaths& paths() const { return paths_; }
 
  private:
   friend Result<std::unique_ptr<ModInstallRuntime>> NewModInstallRuntime(Journal*, const runtime::InstancePaths&,
                                                                          fs::Dir, ModSourceResolver*,
-                                                                         const ModChannelClient*, ModCredentialOpener);
+                                                                         const ModChannelClient*, ModCredentialOpener,
+                                                                         log::Logger);
   ModInstallRuntime() = default;
 
   Result<PreparedModItem> prepareModItem(const Context& ctx, const Command& command,
@@ -177,11 +174,13 @@ class ModInstallRuntime {
 // held root (the instance root opened from its layout's held root:
 // DirectoryLayout::OpenInstanceRoot), or when Temporary or Install is not a
 // managed path inside Root. Without an opener, sources that carry a sealed
-// credential cannot be prepared.
+// credential cannot be prepared. The logger is where each durable step of a
+// swap is logged; a discarding log::Logger() is the explicit "none" (no
+// record is written).
 Result<std::unique_ptr<ModInstallRuntime>> NewModInstallRuntime(Journal* journal, const runtime::InstancePaths& paths,
                                                                 fs::Dir root, ModSourceResolver* sources,
                                                                 const ModChannelClient* channels,
-                                                                ModCredentialOpener credential);
+                                                                ModCredentialOpener credential, log::Logger logger);
 
 // The result of an item from its journal record.
 ItemResult modItemResult(const ModItemRecord& record);

@@ -110,9 +110,9 @@ struct Host {
     auto rt = NewModInstallRuntime(journal.get(), paths, std::move(*root), &sources, &*channel,
                                    [](const trust::ModSource&) -> Result<crypto::SecretBytes> {
                                      return crypto::SecretBytes(encoding::AsBytes(test::FakeModChannel::kAPIKey));
-                                   });
+                                   },
+                                   std::move(logger));
     if (!rt) throw std::runtime_error(rt.error().Message());
-    (*rt)->SetLogger(std::move(logger));
     return std::move(*rt);
   }
   Command command(std::string id) {
