@@ -200,17 +200,17 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
   if (saver.save(ctx, "COPY", 10, false)) {
     return undo(failedOutcome(kValidation, "STORAGE_ROOT_MIGRATION_FAILED", true));
   }
-  auto relocation = StorageRootRelocation::New(layout, *sourceRoot, candidateRoot, candidatePath);
+  int copied = 0;
+  auto relocation = StorageRootRelocation::New(
+      layout, *sourceRoot, candidateRoot, candidatePath,
+      StorageRootRelocationObserver{.CancellationRequested = [&] { return cancel.Closed(); },
+                                    .SubtreeCopied = [&]() -> Error {
+                                      const int percent = std::min(70, 25 + 15 * copied);
+                                      ++copied;
+                                      return saver.save(ctx, "COPY", static_cast<std::uint8_t>(percent), false);
+                                    }});
   if (!relocation) return undo(failedOutcome(kValidation, "STORAGE_ROOT_UNSAFE"));
   relocation->RequireTrees(present);
-  int copied = 0;
-  relocation->SetObserver(StorageRootRelocationObserver{
-      .CancellationRequested = [&] { return cancel.Closed(); },
-      .SubtreeCopied = [&]() -> Error {
-        const int percent = std::min(70, 25 + 15 * copied);
-        ++copied;
-        return saver.save(ctx, "COPY", static_cast<std::uint8_t>(percent), false);
-      }});
   auto relocationFailure = [&](const Error& err) {
     if (Is(err, ErrStorageRootMigrationCanceled)) {
       return undo(outcome(TerminalCanceled, kConflict, "STORAGE_ROOT_MIGRATION_CANCELED", false));

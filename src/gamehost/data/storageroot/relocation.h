@@ -10,8 +10,8 @@
 // parent of either root (a candidate in a user's home) may swap that parent
 // for a link, and the move must go on in the folders it checked or stop.
 //
-//   auto relocation = QB_TRY(StorageRootRelocation::New(layout, source, candidate, "/mnt/b/QuillBrookGameHost"));
-//   relocation.SetObserver({.CancellationRequested = [&] { return cancel.Closed(); }});
+//   auto relocation = QB_TRY(StorageRootRelocation::New(layout, source, candidate, "/mnt/b/QuillBrookGameHost",
+//                                                       {.CancellationRequested = [&] { return cancel.Closed(); }}));
 //   QB_CHECK(relocation.Copy(ctx));
 //   QB_CHECK(relocation.Verify(ctx));
 //   QB_CHECK(relocation.Finalize(ctx));
@@ -48,6 +48,8 @@ std::vector<std::string> StorageRootManagedTopLevels();
 // The parts of an instance directory that move with it.
 bool relocationInstanceSubtreesIncludes(std::string_view name);
 
+// Either member may be empty; a default-constructed observer is the
+// explicit "none" (never cancelled, told nothing).
 struct StorageRootRelocationObserver {
   // True once the migration was asked to stop; must not block.
   std::function<bool()> CancellationRequested;
@@ -66,11 +68,12 @@ class StorageRootRelocation {
   // The layout must be present and the candidate canonical absolute, else
   // ErrInvalidCommand; source_root is the layout's root and candidate_root
   // the candidate, both held open (the relocation keeps its own copies of
-  // the handles). Nothing is created on disk.
+  // the handles). The observer is asked and told for the whole move.
+  // Nothing is created on disk.
   static Result<StorageRootRelocation> New(std::shared_ptr<const DirectoryLayout> source, const fs::Dir& source_root,
-                                           const fs::Dir& candidate_root, const std::string& candidate_path);
+                                           const fs::Dir& candidate_root, const std::string& candidate_path,
+                                           StorageRootRelocationObserver observer);
 
-  void SetObserver(StorageRootRelocationObserver observer) { observer_ = std::move(observer); }
   // Managed trees the source root must hold: Copy fails when one of them is
   // missing instead of moving on without it.
   void RequireTrees(std::vector<std::string> names) { required_ = std::move(names); }

@@ -44,9 +44,8 @@ class RelocationTest : public ::testing::Test {
     auto source = fs::Dir::Open(root_);
     auto candidate = fs::Dir::Open(candidate_);
     EXPECT_TRUE(source && candidate);
-    auto r = StorageRootRelocation::New(layout(), *source, *candidate, candidate_);
+    auto r = StorageRootRelocation::New(layout(), *source, *candidate, candidate_, std::move(observer));
     EXPECT_TRUE(r) << r.error().Message();
-    r->SetObserver(std::move(observer));
     return std::move(*r);
   }
 
