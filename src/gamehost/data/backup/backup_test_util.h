@@ -12,6 +12,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/data/backup/fakes_test_util.h"
 #include "gamehost/data/backup/records.h"
@@ -203,6 +204,14 @@ struct ExecutorWorld {
   std::string root;
   RepositoryAuthorization auth;
 };
+
+// An instance data reference that never grants the claim: the work is not
+// run and the refusal is errDataReferenceUnavailable.
+inline InstanceDataReference RefusingDataReference() {
+  return [](const Context&, std::string_view, std::string_view, const DataReferenceWork&) -> Error {
+    return errDataReferenceUnavailable;
+  };
+}
 
 // A test on an executor of a journal in the test's folder, with the doubles.
 class ExecutorTest : public ::testing::Test {

@@ -87,8 +87,10 @@ TEST_F(CreateTest, NoArchiveWithoutItsClaimOrWhileTheInstanceIsBeingDeleted) {
     for (const auto& e : fsx::recursive_directory_iterator(w.root)) n += e.path().extension() == ".zip";
     return n;
   };
-  w.executor->SetDataReference({});
-  EXPECT_TRUE(Is(w.executor->Create(Background(), w.request()).Err, errDataReferenceUnavailable));
+  auto unclaimed =
+      Executor::New(Journal(w.shared.get()), &w.platform, &w.controller, &w.clock, testutil::RefusingDataReference());
+  ASSERT_TRUE(unclaimed);
+  EXPECT_TRUE(Is((*unclaimed)->Create(Background(), w.request()).Err, errDataReferenceUnavailable));
   EXPECT_FALSE(w.stored("op-1"));
   EXPECT_EQ(archives(), 0u);
 

@@ -85,16 +85,27 @@ Result<fs::Dir> holdAuthorizedRepository(const Context& ctx, const Journal& jour
 
 Result<std::unique_ptr<Executor>> Executor::New(Journal journal, RepositoryPlatform* platform,
                                                 InstanceController* instances, const Clock* clock) {
+  ::qb::gamehost::Journal* shared = journal.Shared();
+  InstanceDataReference own;
+  if (shared != nullptr) {
+    own = [shared](const Context& ctx, std::string_view instance, std::string_view reference,
+                   const DataReferenceWork& work) {
+      return WithDataReference(*shared, ctx, instance, reference, work);
+    };
+  }
+  return New(journal, platform, instances, clock, std::move(own));
+}
+
+Result<std::unique_ptr<Executor>> Executor::New(Journal journal, RepositoryPlatform* platform,
+                                                InstanceController* instances, const Clock* clock,
+                                                InstanceDataReference reference) {
   if (journal.Shared() == nullptr || platform == nullptr || instances == nullptr || clock == nullptr) {
     return Fail(Error::New(
         "game host backup executor requires journal, repository platform, instance controller, and clock"));
   }
+  if (!reference) return Fail(Error::New("game host backup executor requires an instance data reference"));
   std::unique_ptr<Executor> executor(new Executor(journal, platform, instances, clock));
-  ::qb::gamehost::Journal* shared = journal.Shared();
-  executor->data_reference_ = [shared](const Context& ctx, std::string_view instance, std::string_view reference,
-                                       const DataReferenceWork& work) {
-    return WithDataReference(*shared, ctx, instance, reference, work);
-  };
+  executor->data_reference_ = std::move(reference);
   return executor;
 }
 

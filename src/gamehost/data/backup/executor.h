@@ -237,16 +237,19 @@ struct [[nodiscard]] CleanupResult {
 class Executor {
  public:
   // Refuses a missing collaborator. The clock must outlive the executor.
+  // Every read or write of an instance's data runs under the journal's own
+  // instance data reference (WithDataReference), so that deletion waits for
+  // it.
   static Result<std::unique_ptr<Executor>> New(Journal journal, RepositoryPlatform* platform,
                                                InstanceController* instances, const Clock* clock);
+  // The same under another instance data reference; an empty one is
+  // refused ("game host backup executor requires an instance data
+  // reference").
+  static Result<std::unique_ptr<Executor>> New(Journal journal, RepositoryPlatform* platform,
+                                               InstanceController* instances, const Clock* clock,
+                                               InstanceDataReference reference);
 
   const Journal& BackupJournal() const { return journal_; }
-
-  // The instance data reference under which every read or write of an
-  // instance's data runs so that deletion waits for it; the journal's own
-  // (WithDataReference) unless another is set. With an empty one every
-  // creation, restore and retention step is refused.
-  void SetDataReference(InstanceDataReference reference) { data_reference_ = std::move(reference); }
 
   // Checks the folder through the platform and stores its authorisation.
   Error AuthorizeRepository(const Context& ctx, const RepositoryAuthorization& authorization);

@@ -49,6 +49,11 @@ TEST_F(ExecutorCoreTest, RefusesMissingCollaborators) {
   // clock it is handed.
   EXPECT_FALSE(Executor::New(Journal(shared_.get()), &platform_, &controller_, nullptr));
   EXPECT_TRUE(Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_));
+  // Another instance data reference than the journal's own is given whole
+  // or refused: none at all would leave deletion free to race every step.
+  auto unreferenced = Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_, {});
+  ASSERT_FALSE(unreferenced);
+  EXPECT_EQ(unreferenced.error().Message(), "game host backup executor requires an instance data reference");
 }
 
 TEST_F(ExecutorCoreTest, Admission) {

@@ -188,8 +188,10 @@ TEST_F(RestoreTest, RestoresAfterASafetySnapshot) {
 // the instance is journaled, leaves the live save as it was.
 TEST_F(RestoreTest, NoRestoreWithoutItsClaimOrWhileTheInstanceIsBeingDeleted) {
   RestoreWorld& w = *world_;
-  w.executor->SetDataReference({});
-  EXPECT_TRUE(Is(w.executor->Restore(Background(), w.request()).Err, errDataReferenceUnavailable));
+  auto unclaimed =
+      Executor::New(Journal(w.shared.get()), &w.platform, &w.controller, &w.clock, testutil::RefusingDataReference());
+  ASSERT_TRUE(unclaimed);
+  EXPECT_TRUE(Is((*unclaimed)->Restore(Background(), w.request()).Err, errDataReferenceUnavailable));
   EXPECT_EQ(w.SaveState(), "old");
   auto journaled = Executor::New(Journal(w.shared.get()), &w.platform, &w.controller, &w.clock);
   ASSERT_TRUE(journaled);

@@ -24,11 +24,14 @@ class RetentionTest : public testutil::ExecutorTest {
   void SetUp() override {
     ExecutorTest::SetUp();
     if (HasFatalFailure()) return;
-    executor_->SetDataReference([this](const Context& ctx, std::string_view instance, std::string_view reference,
-                                       const DataReferenceWork& work) {
-      references_.push_back(std::string(instance) + " " + std::string(reference));
-      return work(ctx);
-    });
+    auto counted = Executor::New(journal(), &platform_, &controller_, &clock_,
+                                 [this](const Context& ctx, std::string_view instance, std::string_view reference,
+                                        const DataReferenceWork& work) {
+                                   references_.push_back(std::string(instance) + " " + std::string(reference));
+                                   return work(ctx);
+                                 });
+    ASSERT_TRUE(counted) << counted.error().Message();
+    executor_ = std::move(*counted);
     AuthorizeRepositoryFolder();
   }
 
@@ -139,8 +142,9 @@ TEST_F(RetentionTest, CountLimitPrunesTheOldestUnprotected) {
 TEST_F(RetentionTest, WithoutADataReferenceNothingIsPruned) {
   ready("a1", "inst-a", 50);
   ready("a2", "inst-a", 30);
-  executor_->SetDataReference({});
-  auto res = executor_->Cleanup(Background(), auth_, {.MaximumReady = 1}, {});
+  auto unclaimed = Executor::New(journal(), &platform_, &controller_, &clock_, testutil::RefusingDataReference());
+  ASSERT_TRUE(unclaimed);
+  auto res = (*unclaimed)->Cleanup(Background(), auth_, {.MaximumReady = 1}, {});
   EXPECT_TRUE(Is(res.Err, errDataReferenceUnavailable)) << res.Err.Message();
   EXPECT_TRUE(res.Pruned.empty());
   EXPECT_EQ(stored("a1").State, "READY");
@@ -158,8 +162,9 @@ TEST_F(RetentionTest, NoBackupFileIsRemovedWithoutItsClaimOrWhileItsInstanceIsBe
     EXPECT_EQ(stored("a1").State, "READY");
     EXPECT_EQ(stored("a2").State, "READY");
   };
-  executor_->SetDataReference({});
-  EXPECT_TRUE(Is(executor_->Delete(Background(), "inst-a", "bk-a1", auth_), errDataReferenceUnavailable));
+  auto unclaimed = Executor::New(journal(), &platform_, &controller_, &clock_, testutil::RefusingDataReference());
+  ASSERT_TRUE(unclaimed);
+  EXPECT_TRUE(Is((*unclaimed)->Delete(Background(), "inst-a", "bk-a1", auth_), errDataReferenceUnavailable));
   untouched();
 
   auto journaled = Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_);
