@@ -207,7 +207,8 @@ Result<std::string> safeStagingJoin(std::string_view dir, std::string_view relat
 }
 
 Result<std::unique_ptr<HTTPOfficialProvider>> NewHTTPOfficialProvider(const distribution::SourcePolicyV2& policy,
-                                                                      HTTPProviderNetwork network) {
+                                                                      HTTPProviderNetwork network,
+                                                                      HTTPFetchBinding binding) {
   std::optional<distribution::OfficialHTTPProviderConfig> config = policy.ProviderConfig.HTTP();
   if (policy.ProviderConfig.Provider != "OFFICIAL_HTTP" || !config) return Fail(ErrHTTPPayloadInvalid);
   QB_CHECK(download::HTTPAllowlist::New(config->MetadataSourceAllowlist));
@@ -221,6 +222,9 @@ Result<std::unique_ptr<HTTPOfficialProvider>> NewHTTPOfficialProvider(const dist
   fetcher.resources = network.Resources;
   fetcher.root_ca_pem = network.RootCAPEM;
   if (network.Tuning) fetcher.tuning = *network.Tuning;
+  fetcher.identity.OperationID = std::move(binding.OperationID);
+  fetcher.activity = std::move(binding.Activity);
+  fetcher.logger = std::move(binding.Logger);
   provider->fetcher_ = std::move(fetcher);
   return provider;
 }
@@ -229,17 +233,10 @@ std::function<Result<std::unique_ptr<HTTPPayloadProvider>>(const distribution::S
 HTTPProviderFactory(HTTPProviderNetwork network) {
   return [network](const distribution::SourcePolicyV2& policy,
                    HTTPFetchBinding binding) -> Result<std::unique_ptr<HTTPPayloadProvider>> {
-    std::unique_ptr<HTTPOfficialProvider> provider = QB_TRY(NewHTTPOfficialProvider(policy, network));
-    provider->SetFetchBinding(std::move(binding));
+    std::unique_ptr<HTTPOfficialProvider> provider =
+        QB_TRY(NewHTTPOfficialProvider(policy, network, std::move(binding)));
     return std::unique_ptr<HTTPPayloadProvider>(std::move(provider));
   };
-}
-
-void HTTPOfficialProvider::SetFetchBinding(HTTPFetchBinding binding) {
-  if (!fetcher_) return;
-  fetcher_->identity.OperationID = std::move(binding.OperationID);
-  fetcher_->activity = std::move(binding.Activity);
-  fetcher_->logger = std::move(binding.Logger);
 }
 
 Result<std::vector<HTTPArtifactOutcome>> HTTPOfficialProvider::Acquire(

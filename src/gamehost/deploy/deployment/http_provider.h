@@ -7,8 +7,7 @@
 // declared executables executable, and checks the policy's required
 // entrypoints.
 //
-//   auto provider = QB_TRY(NewHTTPOfficialProvider(policy));
-//   provider->SetFetchBinding({.OperationID = op, .Activity = touch});
+//   auto provider = QB_TRY(NewHTTPOfficialProvider(policy, network, {.OperationID = op, .Activity = touch}));
 //   auto outcomes = QB_TRY(provider->Acquire(ctx, release, policy, staging, limits, progress));
 #pragma once
 
@@ -59,10 +58,6 @@ struct HTTPProviderNetwork {
 
 class HTTPOfficialProvider final : public HTTPPayloadProvider {
  public:
-  // The fetcher's operation, activity reporter and logger for one
-  // deployment.
-  void SetFetchBinding(HTTPFetchBinding binding);
-
   // Every artifact in order; no outcome on a failure (except when only the
   // final removal of the work folder fails, which joins its error).
   Result<std::vector<HTTPArtifactOutcome>> Acquire(const Context& ctx, const distribution::GameReleaseV1& release,
@@ -76,13 +71,16 @@ class HTTPOfficialProvider final : public HTTPPayloadProvider {
 
  private:
   friend Result<std::unique_ptr<HTTPOfficialProvider>> NewHTTPOfficialProvider(
-      const distribution::SourcePolicyV2& policy, HTTPProviderNetwork network);
+      const distribution::SourcePolicyV2& policy, HTTPProviderNetwork network, HTTPFetchBinding binding);
   HTTPOfficialProvider() = default;
   std::optional<download::HTTPFetcher> fetcher_;
 };
 
+// The binding is the fetcher's operation, activity reporter and logger for
+// one deployment.
 Result<std::unique_ptr<HTTPOfficialProvider>> NewHTTPOfficialProvider(const distribution::SourcePolicyV2& policy,
-                                                                      HTTPProviderNetwork network = {});
+                                                                      HTTPProviderNetwork network,
+                                                                      HTTPFetchBinding binding);
 
 // The acquisition's factory of the HTTP channel over the given network.
 std::function<Result<std::unique_ptr<HTTPPayloadProvider>>(const distribution::SourcePolicyV2&, HTTPFetchBinding)>

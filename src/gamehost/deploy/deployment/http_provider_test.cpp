@@ -83,9 +83,8 @@ class HTTPProviderTest : public ::testing::Test {
         .Resources = &resources_,
         .Tuning = download::HTTPDownloadTuning{.retry_delay = [](int) { return std::chrono::milliseconds(1); }},
         .Clock = &SystemClockInstance()};
-    auto p = NewHTTPOfficialProvider(policy_, std::move(net));
+    auto p = NewHTTPOfficialProvider(policy_, std::move(net), {.OperationID = "0190f5a2-4c1d-7b3e-8a9f-000000000002"});
     EXPECT_TRUE(p) << p.error().Message();
-    (*p)->SetFetchBinding({.OperationID = "0190f5a2-4c1d-7b3e-8a9f-000000000002"});
     return std::move(*p);
   }
 
@@ -291,16 +290,16 @@ TEST_F(HTTPProviderTest, StagingSwappedForALinkByTheGamesAccountIsNeverWrittenTh
 TEST(HTTPProviderPolicy, OnlyAnOfficialHTTPPolicyBuildsAProvider) {
   distribution::SourcePolicyV2 steam;
   steam.ProviderConfig.Provider = "STEAMCMD";
-  EXPECT_EQ(NewHTTPOfficialProvider(steam, {.Clock = &SystemClockInstance()}).error(), ErrHTTPPayloadInvalid);
+  EXPECT_EQ(NewHTTPOfficialProvider(steam, {.Clock = &SystemClockInstance()}, {}).error(), ErrHTTPPayloadInvalid);
   distribution::SourcePolicyV2 plain;
   plain.ProviderConfig.Provider = "OFFICIAL_HTTP";
   plain.ProviderConfig.MetadataSourceAllowlist = std::vector<std::string>{};
   plain.ProviderConfig.ArtifactSourceAllowlist = std::vector<std::string>{"http://mirror.example/"};
-  auto refused = NewHTTPOfficialProvider(plain, {.Clock = &SystemClockInstance()});
+  auto refused = NewHTTPOfficialProvider(plain, {.Clock = &SystemClockInstance()}, {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), dialer::ErrHTTPNotAllowed));
   plain.ProviderConfig.ArtifactSourceAllowlist = std::vector<std::string>{"https://mirror.example/"};
-  auto unclocked = NewHTTPOfficialProvider(plain, {});
+  auto unclocked = NewHTTPOfficialProvider(plain, {}, {});
   ASSERT_FALSE(unclocked);
   EXPECT_EQ(unclocked.error().Message(), "HTTP deployment provider clock is required");
   EXPECT_EQ(safeStagingJoin("/s", "").value(), "/s");
