@@ -550,7 +550,7 @@ Error Session::serveRequests(const Context& ctx) {
   return normalizeSessionEnd(pool.err, writerErr ? *writerErr : Error());
 }
 
-Error Session::handleRequest(const Context& ctx, const Envelope& request) {
+Error Session::handleRequest(const Context& ctx, Envelope& request) {
   Bytes answer;
   QB_CHECK(respond(ctx, request, answer));
   Error err = writeBytes(answer);
@@ -558,7 +558,7 @@ Error Session::handleRequest(const Context& ctx, const Envelope& request) {
   return err;
 }
 
-Error Session::respond(const Context& ctx, const Envelope& request, Bytes& answer, DeadlineWatch* watch) {
+Error Session::respond(const Context& ctx, Envelope& request, Bytes& answer, DeadlineWatch* watch) {
   const Operation op = request.Operation;
   if (!KnownOperation(op)) {
     return errorFrame(request, ErrorIncompatible, "UNSUPPORTED_OPERATION",
@@ -626,10 +626,22 @@ Error Session::respond(const Context& ctx, const Envelope& request, Bytes& answe
   response.ProtocolMinor = ProtocolMinor;
   response.Kind = KindResponse;
   response.Operation = op;
-  response.RequestID = request.RequestID;
-  response.CorrelationID = request.CorrelationID;
   response.DeadlineUnixMilliseconds = 0;
   response.EventSequence = 0;
+  // The response carries the request's two IDs: they are lent to it rather
+  // than copied (two allocations a request), so that the reader's request
+  // keeps their room for the next one. Whatever needs the request's IDs
+  // again comes after they are given back.
+  bool lent = false;
+  auto lendIDs = [&] {
+    std::swap(response.RequestID, request.RequestID);
+    std::swap(response.CorrelationID, request.CorrelationID);
+    lent = !lent;
+  };
+  lendIDs();
+  ScopeExit giveIDsBack([&] {
+    if (lent) lendIDs();
+  });
 
   // The check is the write's own: the envelope rules and the frame limit.
   Error invalid = MarshalEnvelope(response, answer);
@@ -638,6 +650,7 @@ Error Session::respond(const Context& ctx, const Envelope& request, Bytes& answe
     invalid = ErrInvalidFrameLength;
   }
   if (invalid) {
+    lendIDs();
     logInvalidResponse(request, invalid);
     return errorFrame(request, ErrorInternal, "RESPONSE_INVALID", "error.internal", answer);
   }

@@ -586,6 +586,9 @@ TEST_F(SessionTest, InvalidResponseBecomesResponseInvalidAndIsLoggedOnce) {
   send(*client_, mutation);
   Envelope reply = receive(*client_);
   EXPECT_EQ(codeOf(reply), "RESPONSE_INVALID");
+  // The refusal answers the request: its IDs, not the refused response's.
+  EXPECT_EQ(reply.RequestID, mutation.RequestID);
+  EXPECT_EQ(reply.CorrelationID, mutation.CorrelationID);
   EXPECT_EQ(reply.Error->Category, ErrorInternal);
   EXPECT_EQ(reply.Error->MessageKey, "error.internal");
   auto lines = logs->Lines();
