@@ -22,6 +22,11 @@ namespace {
 // when its watcher looks) is slow: the reading is taken over, so the
 // requests behind it are served meanwhile.
 constexpr std::chrono::microseconds kSlowRequest{1000};
+// How long the watcher sleeps from the begin of the request it looks at, or
+// from a look that found the reader between requests: the latest look that
+// still finds a slow request within twice kSlowRequest. Looking no more often
+// than that is one wake-up every two periods beside a busy session.
+constexpr std::chrono::microseconds kWatchSleep = 2 * kSlowRequest;
 // A request whose deadline is nearer than this has its timer armed at once
 // rather than when it turns out slow (one to two watch periods, and the
 // watcher's own lateness under load).
@@ -230,9 +235,10 @@ Error Session::serveRequests(const Context& ctx) {
   // takes the reading over makes a new idle thread when none is left, so
   // the pool grows to one thread per slow request in flight, the reader and
   // its watcher: at most 16 requests run, and a 17th waits for a slot with
-  // the reading held, reading no further frame meanwhile. A watcher that
-  // saw no request begin for a whole period waits without one until the
-  // reader begins the next, so an idle session wakes nobody. A thread
+  // the reading held, reading no further frame meanwhile. The watcher
+  // looks as seldom as that allows (kWatchSleep), and one that saw no
+  // request begin between two looks waits without one until the reader
+  // begins the next, so an idle session wakes nobody. A thread
   // handed to the runner counts as idle from then on.
   constexpr std::size_t maximumThreads = defaultConcurrentRequests + 1;
   enum class End { kNone, kRead, kMalformed, kCanceled, kWriterEnded };
@@ -243,6 +249,7 @@ Error Session::serveRequests(const Context& ctx) {
     bool watcher = false;           // an idle thread watches the reader
     bool watcherParked = false;     // ...and waits for the reader's next request
     bool serving = false;           // the reader runs a request itself
+    std::chrono::steady_clock::time_point servingSince;  // ...begun then
     std::uint64_t begun = 0;        // requests the reader began itself
     DeadlineArm arm;                // the timer of the deadline of the request it runs
     std::size_t spare = 0;          // idle threads not watching, or handed to the runner
@@ -367,19 +374,28 @@ Error Session::serveRequests(const Context& ctx) {
     if (pool.end != End::kNone) return false;
     pool.watcher = true;
     std::uint64_t seen = pool.begun;
+    // The next look: when the request being served would have run for two
+    // periods, or two periods from now while none is; a request begun in
+    // between has run for one at least by then, unless it began after the
+    // look was set, and then the look after finds it.
+    auto nextLook = [&] {
+      return (pool.serving ? pool.servingSince : std::chrono::steady_clock::now()) + kWatchSleep;
+    };
+    auto look = nextLook();
     for (;;) {
-      (void)pool.watch.wait_until(lock, std::chrono::steady_clock::now() + kSlowRequest,
-                                  [&] { return pool.end != End::kNone; });
+      (void)pool.watch.wait_until(lock, look, [&] { return pool.end != End::kNone; });
       if (pool.end != End::kNone) return false;
-      if (pool.begun != seen) {
-        seen = pool.begun;
-        continue;
+      if (pool.serving &&
+          std::chrono::steady_clock::now() - pool.servingSince >= kSlowRequest) {
+        break;  // a request that ran for a whole period: slow
       }
-      if (pool.serving) break;  // the same request for a whole period: slow
-      pool.watcherParked = true;
-      pool.watch.wait(lock, [&] { return !pool.watcherParked || pool.end != End::kNone; });
-      if (pool.end != End::kNone) return false;
+      if (!pool.serving && pool.begun == seen) {
+        pool.watcherParked = true;
+        pool.watch.wait(lock, [&] { return !pool.watcherParked || pool.end != End::kNone; });
+        if (pool.end != End::kNone) return false;
+      }
       seen = pool.begun;
+      look = nextLook();
     }
     pool.serving = false;
     pool.watcher = false;
@@ -480,6 +496,7 @@ Error Session::serveRequests(const Context& ctx) {
       {
         std::lock_guard lock(pool.mu);
         pool.serving = true;
+        pool.servingSince = std::chrono::steady_clock::now();
         mine = ++pool.begun;
         wakeWatcher = std::exchange(pool.watcherParked, false);
       }
