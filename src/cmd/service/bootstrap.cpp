@@ -340,7 +340,8 @@ Error openLocalGameHost(serviceStart& s) {
                                                  .clock = &s.clock,
                                                  .LocalPermissions = s.localPermissions,
                                                  .StorageRoot = s.storageRoot,
-                                                 .WorkshopEvents = svc::workshopEventDecoders()});
+                                                 .WorkshopEvents = svc::workshopEventDecoders(),
+                                                 .Logger = *s.logger});
   if (!opened_core && Is(opened_core.error(), gamehost::ErrJournalCorrupt)) {
     // The service does not start without the journal it can trust: the
     // refusal (which names the file) says what the operator can do.
@@ -352,7 +353,6 @@ Error openLocalGameHost(serviceStart& s) {
   }
   svc::OpenedLocalGameHost core = QB_TRY(std::move(opened_core));
   s.localGameHost = core.runtime;
-  s.localGameHost->SetLogger(*s.logger);
   s.closeLocalGameHost = std::move(core.close);
   if (const auto& setAside = s.localGameHost->Journal().SetAside()) {
     // An empty journal held no node the control server knows: the start

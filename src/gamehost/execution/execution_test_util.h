@@ -211,7 +211,7 @@ class AssemblyFixture : public ::testing::Test {
     anchor->Bind([this](const Context& ctx, std::string_view id) { return env_.layout->OpenStorageRoot(ctx, id); });
     env_.native = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor, .Clock = &SystemClockInstance()}));
     auto supervisor = runtime::NewProcessSupervisor(env_.native, std::make_shared<runtime::JournalStateStore>(*journal_),
-                                                    &clock_, supervisorHooks());
+                                                    &clock_, supervisorHooks(), log::Logger());
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
     env_.supervisor = std::move(*supervisor);
     ASSERT_FALSE(env_.hooks->DeclineStartExtension(&env_));

@@ -161,9 +161,11 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
       rt::ForwardTo(runtime->lateHooks_,
                     rt::Hook<rt::StartGuard>::Of([self = runtime.get()](const Context& ctx, std::string_view instance) {
                       return self->validateInstanceStart(ctx, instance);
-                    })));
+                    })),
+      options.Logger);
   if (!supervisor) return failClosing(supervisor.error());
   runtime->supervisor_ = std::move(*supervisor);
+  runtime->logger_ = std::move(options.Logger);
   runtime->secrets_ = std::move(secrets);
   runtime->console_ = std::shared_ptr<gamehost::console::Store>(std::move(*console));
   // The adapter captures every later game's output and logs into the store.
@@ -225,12 +227,6 @@ gamehost::DirectoryLayout LocalGameHostRuntime::withResolvers(const gamehost::Di
 gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {
   std::lock_guard lock(mutex_);
   return identity_;
-}
-
-void LocalGameHostRuntime::SetLogger(log::Logger logger) {
-  std::lock_guard lock(mutex_);
-  logger_ = logger;
-  supervisor_->SetLogger(std::move(logger));
 }
 
 log::Logger LocalGameHostRuntime::loggerCopy() const {

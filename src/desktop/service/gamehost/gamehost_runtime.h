@@ -5,8 +5,8 @@
 // bootstrap, and the background tasks (the control connection loop and the
 // occurrence scheduler) that Start brings up and Drain ends.
 //
-//   auto opened = QB_TRY(OpenLocalGameHostCore(ctx, root, secrets, native, {config}));
-//   opened.runtime->SetLogger(logger);
+//   auto opened = QB_TRY(OpenLocalGameHostCore(ctx, root, secrets, native,
+//                                              {.TrustedPublicConfig = {config}, .clock = &clock, .Logger = logger}));
 //   QB_CHECK(opened.runtime->ConfigureControlComponents(execution, network));
 //   QB_CHECK(opened.runtime->Start(runCtx));   ...   opened.runtime->Drain(stopCtx);
 //   QB_CHECK(opened.close());                     // closes the journal
@@ -252,6 +252,9 @@ struct LocalGameHostCoreOptions {
   // How the journal reads the Workshop events that command results carry in
   // the mod manager's encoding; none refuses every such result.
   gamehost::WorkshopEventDecoders WorkshopEvents;
+  // The runtime's and its supervisor's logger; the discarding one (the
+  // default) is the explicit "none": no record is written.
+  log::Logger Logger;
 };
 
 struct OpenedLocalGameHost {
@@ -296,9 +299,6 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // ---- record
 
   gamehost::NodeIdentity Identity() const;
-  // The discarding logger (the default) writes no record (the
-  // supervisor's included).
-  void SetLogger(log::Logger logger);
   // Installs the managed layout after a storage root migration; refused
   // once drained.
   Error SwitchManagedLayout(const gamehost::DirectoryLayout& layout);

@@ -319,7 +319,8 @@ TEST(LocalGameHostRuntime, DrainStopsEveryRunningGameAtOnce) {
 TEST(LocalGameHostRuntime, StartSettlesRecordedProcessesThatAreGone) {
   if (::geteuid() != 0) GTEST_SKIP() << "the stale firewall tables are removed through nftables, as root";
   runtimeFixture f;
-  auto opened = f.open();
+  auto logs = std::make_shared<test::LogCapture>();
+  auto opened = f.open({}, log::Logger(logs));
   ASSERT_TRUE(opened) << opened.error().Message();
   auto& runtime = *opened->runtime;
   // A PID that has ended and been reaped.
@@ -351,8 +352,6 @@ TEST(LocalGameHostRuntime, StartSettlesRecordedProcessesThatAreGone) {
                                          "linux-process:" + std::to_string(r.pid) + ":" + r.marker},
         *owner));
   }
-  auto logs = std::make_shared<test::LogCapture>();
-  runtime.SetLogger(log::Logger(logs));
   // Refused until the hooks its exits reach are declared: nothing is
   // settled then, so no exit of the earlier boot is recorded untold.
   ASSERT_TRUE(runtime.Start(Background()));

@@ -53,11 +53,13 @@ struct runtimeFixture {
   std::string root = (dir.path() / "gamehost").string();
   std::shared_ptr<FileSecretStore> secrets = *NewMachineSealedSecretStore((dir.path() / "secrets").string());
 
-  Result<OpenedLocalGameHost> open(std::vector<std::string> configs = {}) {
+  Result<OpenedLocalGameHost> open(std::vector<std::string> configs = {}, log::Logger logger = {}) {
     std::shared_ptr<gamehost::runtime::NativeAdapter> native =
         gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
     return OpenLocalGameHostCore(Background(), root, secrets, native,
-                                 {.TrustedPublicConfig = std::move(configs), .clock = &clock});
+                                 {.TrustedPublicConfig = std::move(configs),
+                                  .clock = &clock,
+                                  .Logger = std::move(logger)});
   }
 };
 

@@ -310,7 +310,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     native_ = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor, .Clock = &SystemClockInstance()}));
     auto supervisor =
         runtime::NewProcessSupervisor(native_, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_,
-                                      runtime::SupervisorHooks::None());
+                                      runtime::SupervisorHooks::None(), log::Logger());
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
     supervisor_ = std::move(*supervisor);
     std::string pub = readFile(root_ / "manifest.pub");

@@ -82,7 +82,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
     fsys::create_directories(paths_.Root);
     auto supervisor = runtime::NewProcessSupervisor(
         std::make_shared<test::DirectProcessAdapter>(), std::make_shared<runtime::JournalStateStore>(*journal_),
-        &clock_, supervisorHooks());
+        &clock_, supervisorHooks(), log::Logger());
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
     supervisor_ = std::move(*supervisor);
   }

@@ -222,9 +222,7 @@ TEST_F(NativeLaunchTest, AnExitAfterTheAssemblyWentIsDeclinedLoggedAndStaysRecor
       [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
   OpenModManagementHooks();
   ASSERT_FALSE((*assembly)->AttachModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
-  auto buffer = std::make_shared<log::BufferWriter>();
-  supervisor_->SetLogger(
-      log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
+  const std::shared_ptr<log::BufferWriter>& buffer = supervisorLogs_;
 
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
   auto running = startFakeGame(id);

@@ -65,7 +65,7 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
     adapter_ = std::make_shared<test::DirectProcessAdapter>();
     adapter_->SetConsoleFile(paths_.Log + "/console.txt");
     auto supervisor = runtime::NewProcessSupervisor(adapter_, std::make_shared<runtime::JournalStateStore>(*journal_),
-                                                    &SystemClockInstance(), supervisorHooks());
+                                                    &SystemClockInstance(), supervisorHooks(), log::Logger());
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
     supervisor_ = *supervisor;
     env_.native = adapter_;

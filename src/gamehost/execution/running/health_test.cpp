@@ -34,7 +34,7 @@ class HealthPlayerCounterJournalTest : public JournalFixture {};
 TEST_F(HealthPlayerCounterJournalTest, AnUnboundNodeCannotCount) {
   std::shared_ptr<runtime::NativeAdapter> native(hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance()));
   auto supervisor = runtime::NewProcessSupervisor(native, std::make_shared<runtime::JournalStateStore>(journal()),
-                                                  &clock_, runtime::SupervisorHooks::None());
+                                                  &clock_, runtime::SupervisorHooks::None(), log::Logger());
   ASSERT_TRUE(supervisor);
   UnavailableAdapters adapters;
   HealthPlayerCounter counter(&journal(), &adapters, supervisor->get());

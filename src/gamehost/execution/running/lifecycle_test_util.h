@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log/log.h"
 #include "base/time/clock.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/running/runtime/journal_store.h"
@@ -60,7 +61,9 @@ class LiveProcessFixture : public AssemblyFixture {
     adapter_ = std::make_shared<test::DirectProcessAdapter>();
     adapter_->SetConsoleFile(root_ + "/log/console.txt");
     auto made = runtime::NewProcessSupervisor(adapter_, std::make_shared<runtime::JournalStateStore>(journal()),
-                                              &SystemClockInstance(), supervisorHooks());
+                                              &SystemClockInstance(), supervisorHooks(),
+                                              log::Logger(std::make_shared<log::JSONHandler>(
+                                                  std::vector<std::shared_ptr<log::Writer>>{supervisorLogs_})));
     ASSERT_TRUE(made) << made.error().Message();
     supervisor_ = *made;
     env_.native = adapter_;
@@ -141,6 +144,8 @@ class LiveProcessFixture : public AssemblyFixture {
 
   std::string root_;
   std::shared_ptr<test::DirectProcessAdapter> adapter_;
+  // What the supervisor logged, as JSON lines.
+  std::shared_ptr<log::BufferWriter> supervisorLogs_ = std::make_shared<log::BufferWriter>();
   std::shared_ptr<runtime::ProcessSupervisor> supervisor_;
 };
 

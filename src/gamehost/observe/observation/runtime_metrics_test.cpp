@@ -37,7 +37,8 @@ class RuntimeMetricsTest : public JournalFixture {
       return runtime::ProcessMetricsSample{cpu_, 512 << 20, 77};
     });
     supervisor_ = *runtime::NewProcessSupervisor(adapter_, std::make_shared<runtime::JournalStateStore>(journal()),
-                                                 &SystemClockInstance(), runtime::SupervisorHooks::None());
+                                                 &SystemClockInstance(), runtime::SupervisorHooks::None(),
+                                                 log::Logger());
     capture_ = std::make_shared<test::LogCapture>();
     collector_ = RuntimeMetricsCollector::New(journal(), *supervisor_, clock_, log::Logger(capture_), 2);
     ASSERT_NE(collector_, nullptr);

@@ -7,7 +7,7 @@
 // that does not hold is ErrJournalCorrupt, never repaired in place.
 //
 //   auto store = std::make_shared<JournalStateStore>(journal);
-//   auto supervisor = QB_TRY(NewProcessSupervisor(adapter, store, &clock));
+//   auto supervisor = QB_TRY(NewProcessSupervisor(adapter, store, &clock, hooks, logger));
 //   QB_CHECK(store->WithinTransaction(ctx, [&](StateStore& tx) -> Error {
 //     QB_CHECK(tx.SaveProcess(ctx, handle, firewall));   // together or not at all
 //     return tx.SaveCircuit(ctx, instance, circuit);

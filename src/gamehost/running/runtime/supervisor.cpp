@@ -49,16 +49,18 @@ Error checkPrepared(const PreparedInstance& prepared) {
 }  // namespace
 
 ProcessSupervisor::ProcessSupervisor(std::shared_ptr<NativeAdapter> native, std::shared_ptr<StateStore> store,
-                                     const Clock& clock, const SupervisorHooks& hooks)
+                                     const Clock& clock, const SupervisorHooks& hooks, log::Logger logger)
     : native_(std::move(native)),
       store_(std::move(store)),
       clock_(clock),
+      logger_(std::move(logger)),
       hooks_{hooks.Guard.Function(), hooks.Extension.Function(), hooks.AfterReady.Function(),
              hooks.AfterExit.Function()} {}
 
 Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<NativeAdapter> native,
                                                                 std::shared_ptr<StateStore> store,
-                                                                const Clock* clock, SupervisorHooks hooks) {
+                                                                const Clock* clock, SupervisorHooks hooks,
+                                                                log::Logger logger) {
   if (!native) return Fail(Error::New("game host native adapter is required"));
   if (!store) return Fail(Error::New("game host runtime state store is required"));
   if (clock == nullptr) return Fail(Error::New("game host supervisor clock is required"));
@@ -66,19 +68,8 @@ Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<
   if (!hooks.Extension.Declared()) return Fail(Error::New("game host supervisor start extension is required"));
   if (!hooks.AfterReady.Declared()) return Fail(Error::New("game host supervisor after-ready observer is required"));
   if (!hooks.AfterExit.Declared()) return Fail(Error::New("game host supervisor after-exit hook is required"));
-  return std::shared_ptr<ProcessSupervisor>(new ProcessSupervisor(std::move(native), std::move(store), *clock, hooks));
-}
-
-// ---- logger
-
-void ProcessSupervisor::SetLogger(log::Logger logger) {
-  std::lock_guard lock(loggerMu_);
-  logger_ = std::move(logger);
-}
-
-log::Logger ProcessSupervisor::logger() const {
-  std::lock_guard lock(loggerMu_);
-  return logger_;
+  return std::shared_ptr<ProcessSupervisor>(
+      new ProcessSupervisor(std::move(native), std::move(store), *clock, hooks, std::move(logger)));
 }
 
 // ---- host and admission

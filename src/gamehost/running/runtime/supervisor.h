@@ -98,9 +98,6 @@ class ProcessSupervisor {
   // exit recorded, or, when that fails, left recorded for a later stop.
   Result<RunningProcess> Start(const Context& ctx, const StartRequest& request);
 
-  // Replace the logger.
-  void SetLogger(log::Logger logger);
-
   // ---- stopping, waiting and recording
 
   // Asks the process tree to stop within timeout (30 s to 600 s), ending it
@@ -151,9 +148,9 @@ class ProcessSupervisor {
  private:
   friend Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<NativeAdapter>,
                                                                          std::shared_ptr<StateStore>, const Clock*,
-                                                                         SupervisorHooks);
+                                                                         SupervisorHooks, log::Logger);
   ProcessSupervisor(std::shared_ptr<NativeAdapter> native, std::shared_ptr<StateStore> store, const Clock& clock,
-                    const SupervisorHooks& hooks);
+                    const SupervisorHooks& hooks, log::Logger logger);
 
   struct Hooks {
     StartGuard startGuard;
@@ -162,7 +159,7 @@ class ProcessSupervisor {
     AfterExitHook afterExit;
   };
   const Hooks& hooks() const { return hooks_; }
-  log::Logger logger() const;
+  const log::Logger& logger() const { return logger_; }
   // The store's runtime memory budget when it has one and it is on.
   RuntimeMemoryStore* memoryBudget(StateStore& store) const;
   Error admitRuntimeMemory(StateStore& store, const CapacityMeasurement& measurement, std::uint64_t committed,
@@ -185,17 +182,17 @@ class ProcessSupervisor {
   const Clock& clock_;
   // The host memory reserve admission keeps back; the default profile, fixed.
   const memorybudget::ReserveProfile memoryReserveProfile_ = memorybudget::DefaultReserveProfile;
-  // Discarding until a logger is installed; copied out under its lock.
-  mutable std::mutex loggerMu_;
-  log::Logger logger_;  // guarded by loggerMu_
+  const log::Logger logger_;
   // Declared at construction, never replaced; an empty one is a hook the
   // configuration declared none.
   const Hooks hooks_;
 };
 
-// A supervisor over the adapter and the store with its hooks, and no logger.
-// Both are required ("game host native adapter is required", "game host
-// runtime state store is required"), and so is the clock ("game host
+// A supervisor over the adapter and the store with its hooks and logger
+// (where unexpected exits, refused hooks and unavailable mod load
+// observations are logged; a discarding log::Logger() is the explicit
+// "none"). Both are required ("game host native adapter is required", "game
+// host runtime state store is required"), and so is the clock ("game host
 // supervisor clock is required"), which dates the circuit and bounds waits
 // and clean-up; it must outlive the supervisor. Each hook must be declared,
 // given or none ("game host supervisor start guard is required", and the
@@ -203,6 +200,6 @@ class ProcessSupervisor {
 // "after-exit hook").
 Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<NativeAdapter> native,
                                                                 std::shared_ptr<StateStore> store, const Clock* clock,
-                                                                SupervisorHooks hooks);
+                                                                SupervisorHooks hooks, log::Logger logger);
 
 }  // namespace qb::gamehost::runtime

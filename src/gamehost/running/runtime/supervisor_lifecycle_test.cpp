@@ -261,7 +261,7 @@ class SupervisorTest : public fixtures::JournalFixture {
     Use(std::make_shared<FullAdapter>());
   }
 
-  void Use(std::shared_ptr<ScriptedAdapter> adapter) {
+  void Use(std::shared_ptr<ScriptedAdapter> adapter, log::Logger logger = {}) {
     adapter_ = adapter;
     // The hooks are the test's to change between steps, as an owner's
     // state would change: each forwards to the fixture's member at the call.
@@ -281,7 +281,7 @@ class SupervisorTest : public fixtures::JournalFixture {
           return afterExit_ ? afterExit_(c, h) : Error();
         }),
     };
-    auto made = NewProcessSupervisor(adapter_, store_, &clock_, std::move(hooks));
+    auto made = NewProcessSupervisor(adapter_, store_, &clock_, std::move(hooks), std::move(logger));
     ASSERT_TRUE(made.has_value());
     supervisor_ = *made;
   }
@@ -454,7 +454,8 @@ TEST_F(SupervisorTest, StartRefusalsBeforeAnythingRuns) {
 // start before anything is launched.
 TEST_F(SupervisorTest, AStartThroughAnOpenLateExtensionIsRefusedBeforeAnythingRuns) {
   auto late = std::make_shared<LateHooks>();
-  auto made = NewProcessSupervisor(adapter_, store_, &clock_, ForwardTo(late, Hook<StartGuard>::None()));
+  auto made =
+      NewProcessSupervisor(adapter_, store_, &clock_, ForwardTo(late, Hook<StartGuard>::None()), log::Logger());
   ASSERT_TRUE(made) << made.error().Message();
   supervisor_ = *made;
   PreparedInstance prepared = Prepared();
@@ -687,8 +688,7 @@ TEST_F(SupervisorTest, ForceStopNeedsTheTerminator) {
 
 TEST_F(SupervisorTest, RecordedExitsUpdateTheCircuitAndKeepEvidence) {
   auto buffer = std::make_shared<log::BufferWriter>();
-  supervisor_->SetLogger(
-      log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
+  Use(adapter_, log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
   std::vector<std::string> hooked;
   afterExit_ = [&](const Context&, const ProcessHandle& p) {
     hooked.push_back(p.StartMarker);
@@ -785,7 +785,10 @@ TEST_F(SupervisorTest, ReconcileCountsAGoneProcessAsACrash) {
 // given back.
 TEST_F(SupervisorTest, EventsOfAnUnownedLateHookAreRefusedAndLoggedAndTheExitStaysRecorded) {
   auto late = std::make_shared<LateHooks>();
-  auto made = NewProcessSupervisor(adapter_, store_, &clock_, ForwardTo(late, Hook<StartGuard>::None()));
+  auto buffer = std::make_shared<log::BufferWriter>();
+  auto made = NewProcessSupervisor(
+      adapter_, store_, &clock_, ForwardTo(late, Hook<StartGuard>::None()),
+      log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
   ASSERT_TRUE(made) << made.error().Message();
   supervisor_ = *made;
   const int owner = 0;
@@ -807,9 +810,8 @@ TEST_F(SupervisorTest, EventsOfAnUnownedLateHookAreRefusedAndLoggedAndTheExitSta
     }
     const std::string state = released ? "declined after release" : "is not configured";
     RunningProcess running = Started();
-    auto buffer = std::make_shared<log::BufferWriter>();
-    supervisor_->SetLogger(
-        log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
+    // Only what this round logs.
+    const std::size_t before = buffer->Lines().size();
     supervisor_->ObserveReadyProcess(ctx_, running.Process);
     adapter_->exit = ExitStatus{3, false, false};
     ExitOutcome out = supervisor_->WaitAndRecord(ctx_, running);
@@ -825,8 +827,11 @@ TEST_F(SupervisorTest, EventsOfAnUnownedLateHookAreRefusedAndLoggedAndTheExitSta
     ASSERT_FALSE((*lease)->Release());
 
     std::vector<std::string> refusals;
-    for (const std::string& line : buffer->Lines()) {
-      if (line.find("\"event_name\":\"supervisor_hook_refused\"") != std::string::npos) refusals.push_back(line);
+    const std::vector<std::string> lines = buffer->Lines();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].find("\"event_name\":\"supervisor_hook_refused\"") != std::string::npos) {
+        refusals.push_back(lines[i]);
+      }
     }
     ASSERT_EQ(refusals.size(), 2u) << (buffer->Lines().empty() ? "" : buffer->Lines().back());
     const std::vector<std::pair<std::string, std::string>> events = {{"process_ready", "after-ready observer"},
@@ -859,8 +864,7 @@ TEST_F(SupervisorTest, ObservationsWithoutTheOptionalAbilities) {
   EXPECT_FALSE(supervisor_->CheckProcessAlive(ctx_, "inst-1", running.Process).value_or(true));
 
   auto buffer = std::make_shared<log::BufferWriter>();
-  supervisor_->SetLogger(
-      log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
+  Use(adapter_, log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
   afterReady_ = [](const Context&, const ProcessHandle&) { return Error::New("no mod log"); };
   supervisor_->ObserveReadyProcess(ctx_, running.Process);
   ASSERT_EQ(buffer->Lines().size(), 1u);

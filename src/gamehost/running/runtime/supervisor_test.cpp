@@ -127,7 +127,7 @@ TEST(ProcessSupervisor, ConstructionRefusesWhatIsMissing) {
       {"all hooks undeclared", adapter, store, &clock, SupervisorHooks{}, "game host supervisor start guard is required"},
   };
   for (const Case& c : cases) {
-    auto made = NewProcessSupervisor(c.adapter, c.store, c.clock, c.hooks);
+    auto made = NewProcessSupervisor(c.adapter, c.store, c.clock, c.hooks, log::Logger());
     if (c.want.empty()) {
       ASSERT_TRUE(made) << c.name << ": " << made.error().Message();
       EXPECT_NE(*made, nullptr) << c.name;
