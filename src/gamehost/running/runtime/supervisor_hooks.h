@@ -5,7 +5,8 @@
 // their owners while the assembly is built, which then checks that none was
 // left open (LateHooks::Complete).
 //   auto late = std::make_shared<LateHooks>();
-//   auto supervisor = QB_TRY(NewProcessSupervisor(native, store, &clock, ForwardTo(late, Hook<StartGuard>::Of(g))));
+//   auto supervisor = QB_TRY(NewProcessSupervisor(native, store, &clock, ForwardTo(late, Hook<StartGuard>::Of(g)),
+//                                                  logger));
 //   ... mod management binds or declines each hook on behalf of the host ...
 //   QB_CHECK(late->Complete());
 #pragma once
