@@ -35,19 +35,30 @@
 //              sixth), is what the echo pays too. The rest is each side's
 //              own work. The service's request, callgrind instructions per
 //              request (the difference of 3,000 and 1,000 requests, release
-//              build): 9.4k before and 5.9k now; of those the envelope's
-//              decoding 2.6k and now 0.9k (the wire reader walked directly
-//              into one envelope the reader reuses, no tree of fields nor a
-//              function per field), the answer's encoding 1.0k and 0.4k
-//              (sized once, written into one buffer the reader reuses), the
-//              handler 0.7k and 0.1k (the health payload encoded once), the
-//              request's context made and ended 1.6k and 1.2k (its children
-//              a vector, not a tree: no allocation to link it, one unlink),
-//              malloc and free 1.5k and 0.6k (what is left: the context's
-//              block, the answer's payload and its copies of the two IDs);
-//              the rest, 2.7k, is the reader's loop, the frames, the socket
-//              calls and the wipes, and a request answered at once arms no
-//              deadline timer. This bench's client does what a desktop
+//              build): 9.4k before, 5.9k, and 5.5k now; of those the
+//              envelope's decoding 2.6k and now 0.9k (the wire reader walked
+//              directly into one envelope the reader reuses, no tree of
+//              fields nor a function per field), the answer's encoding 1.0k
+//              and 0.4k (sized once, written into one buffer the reader
+//              reuses), the handler 0.7k and 0.1k (the health payload
+//              encoded once), the request's context made and ended 1.6k and
+//              1.1k (its children a vector, not a tree: no allocation to
+//              link it, one unlink), malloc and free 1.5k, 0.6k and 0.3k
+//              (what is left: the context's block and the answer's payload;
+//              the answer borrows the request's two IDs rather than copying
+//              them); the rest, 2.7k, is the reader's loop, the locks of its
+//              pool and request slot, the frames, the socket calls and the
+//              wipes (mutex lock and unlock are 0.9k of the whole, the
+//              context's own among them). A request answered
+//              at once arms no deadline timer, and the reader's watcher
+//              looks every two periods (2 ms) beside a busy session, not
+//              every one, so the service makes 500 wake-ups a second beside
+//              the session's own rather than 1,000. The bench pinned to
+//              two cores (taskset -c 13,14, load 2.3 to 5.7), one session
+//              reads 0.80 to 0.93 of the echo in six runs, median 0.87
+//              (4.3e4 to 5.4e4 requests/s); the service with the IDs copied
+//              and a look every period, alternated with it: 0.78 to 0.85,
+//              median 0.81. This bench's client does what a desktop
 //              client must and no more, as the echo's client copies a fixed
 //              frame: the requests are encoded before the timed span, each
 //              answer is compared whole with the one its request must get,
