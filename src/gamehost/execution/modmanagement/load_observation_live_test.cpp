@@ -129,6 +129,10 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
   ASSERT_TRUE(bound) << bound.error().Message();
   std::optional<ModLoadObserve> observe = std::move(*bound);
   ASSERT_TRUE(observe) << "a console-reading adapter observes";
+  // Nothing here attaches a native lifecycle: the exit hook is declined, as
+  // mod management without one declines it, so the stop below is told to
+  // no one rather than refused by a hook left released.
+  ASSERT_FALSE(env_.hooks->DeclineAfterExit(&modParts_));
   ASSERT_NO_FATAL_FAILURE(startGame());
 
   // The start's readiness runs the observer the assembly installed.
