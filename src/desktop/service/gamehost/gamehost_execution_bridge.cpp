@@ -117,7 +117,7 @@ Result<std::string> localStorageRootPlatform::RootIdentity(const std::string& pa
 }
 
 LocalGameHostExecutionAssembly::~LocalGameHostExecutionAssembly() {
-  if (runtime_ != nullptr && hookOwner_ != nullptr) runtime_->SupervisorLateHooks()->Release(hookOwner_);
+  if (lateHooks_ != nullptr && hookOwner_ != nullptr) lateHooks_->Release(hookOwner_);
 }
 
 LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
@@ -239,6 +239,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
     LocalGameHostRuntime& runtime, LocalGameHostExecutionOptions options) {
   auto out = std::unique_ptr<LocalGameHostExecutionAssembly>(new LocalGameHostExecutionAssembly());
   out->runtime_ = &runtime;
+  out->lateHooks_ = runtime.SupervisorLateHooks();
   out->environment_ = std::make_unique<localExecutionEnvironment>(runtime);
   out->network_ = std::make_unique<localNetworkRevoker>(std::move(options.DisconnectRoom));
   out->storage_ = std::make_unique<localStorageRootPlatform>();

@@ -100,7 +100,13 @@ class LocalGameHostExecutionAssembly {
   std::unique_ptr<localNetworkRevoker> network_;
   std::unique_ptr<localStorageRootPlatform> storage_;
   std::unique_ptr<gamehost::execution::Assembly> assembly_;
-  LocalGameHostRuntime* runtime_ = nullptr;  // outlives the assembly
+  // The runtime this is assembled over; read only while the runtime is
+  // there to call what this hands it.
+  LocalGameHostRuntime* runtime_ = nullptr;
+  // The supervisor's late hooks, held here rather than read through the
+  // runtime when this goes: the runtime, whose control components call
+  // into the assembly, may go first.
+  std::shared_ptr<gamehost::runtime::LateHooks> lateHooks_;
   // The owner the supervisor's late hooks are declared on behalf of: the
   // assembly's host.
   const void* hookOwner_ = nullptr;
