@@ -128,6 +128,17 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
                                                 std::move(mods)));
 }
 
+ManualMaintenance Assembly::manualMaintenanceParts() {
+  return ManualMaintenance{
+      .Clock = &host_.clock(),
+      .Players = occurrencePlayers_.get(),
+      .Occurrences = &data_->Occurrences(),
+      .OccurrenceWork = [this](const maintenance::Occurrence& o) { return OccurrenceWork(o); },
+      .Restart = [road = running_.get()](const Context& ctx, Execution& e,
+                                         const Command& c) { return road->RestartInstance(ctx, e, c); },
+      .Update = [this](const Context& ctx, Execution& e, const Command& c) { return UpdateInstance(ctx, e, c); }};
+}
+
 ::qb::gamehost::HandlerSet Assembly::HandlerSet() {
   ::qb::gamehost::HandlerSet set;
   set.StopInstance = roadHandler(*running_, &running::RunningRoad::StopInstance);
@@ -141,9 +152,10 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   set.StartTimeout = roadHandler(*running_, &running::RunningRoad::TimeoutStart);
   // Both share the manual maintenance gate, which counts the players as the
   // occurrences do.
-  set.RestartInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
-    return manualMaintenance(ctx, *this, occurrencePlayers_.get(), e, c);
-  });
+  set.RestartInstance = std::make_shared<CommandHandlerFunc>(
+      [maintenance = manualMaintenanceParts()](const Context& ctx, Execution& e, const Command& c) {
+        return manualMaintenance(ctx, maintenance, e, c);
+      });
   set.ApplyResourcePolicy = roadHandler(*running_, &running::RunningRoad::ApplyResourcePolicy);
   set.UpdateInstance = set.RestartInstance;
   set.Rollback = roadHandler(*deploy_, &deploy::DeployRoad::RollbackInstance);
@@ -162,7 +174,9 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   set.DeleteManagedData = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return data::deleteManagedData(ctx, *data_, &e, c); });
   set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
+      [maintenance = manualMaintenanceParts()](const Context& ctx, Execution& e, const Command& c) {
+        return confirmMaintenance(ctx, maintenance, e, c);
+      });
   set.ChangeStorageRoot = roadHandler(*data_, &data::DataRoad::ChangeStorageRoot);
   set.PlayerAction = roadHandler(*observe_, &observe::ObserveRoad::PlayerAction);
   set.ExportManagedData = std::make_shared<CommandHandlerFunc>(

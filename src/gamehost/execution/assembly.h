@@ -56,14 +56,17 @@ struct Options;
 struct DataFace;
 struct DeployFace;
 struct HostFace;
+struct ManualMaintenance;
+struct ModManagementFace;
 struct ModsFace;
 struct ObserveFace;
 struct RunningFace;
 struct WorkshopToolFace;
 
-// The roads, for the execution's own code and tests, which include the
-// header of each road they use (gamehost/execution/<road>/*_handlers.h); a
-// caller above the execution takes the desktop's faces instead.
+// The roads the assembly owns; each is handed to the code that needs it
+// when the assembly builds that code, and tests reach them through
+// AssemblyForTests (assembly_for_tests.h). A caller above the execution takes
+// the desktop's faces instead.
 namespace running {
 class RunningRoad;
 }
@@ -115,15 +118,6 @@ class Assembly final : public ControlOccurrenceSink {
   Assembly(const Assembly&) = delete;
   Assembly& operator=(const Assembly&) = delete;
 
-  // What every road shares.
-  Host& host() const { return host_; }
-  // The roads.
-  running::RunningRoad& running() { return *running_; }
-  data::DataRoad& data() { return *data_; }
-  deploy::DeployRoad& deploy() { return *deploy_; }
-  observe::ObserveRoad& observe() { return *observe_; }
-  mods::ModsRoad& mods() { return *mods_; }
-
   // The desktop's faces: the few operations each of its uses calls, built
   // over the roads on every call (desktop_faces.h). They act on this
   // assembly, which must outlive them.
@@ -134,6 +128,8 @@ class Assembly final : public ControlOccurrenceSink {
   ObserveFace DesktopObserve();
   WorkshopToolFace DesktopWorkshopTool();
   ModsFace DesktopMods();
+  // What mod management is assembled over (modmanagement/handler_assembly.h).
+  ModManagementFace DesktopModManagement();
 
   // A new table on every call; its handlers act on this assembly's roads.
   // Entries whose handlers this build does not carry stay empty, so the
@@ -146,21 +142,11 @@ class Assembly final : public ControlOccurrenceSink {
   // The observers the control processor polls: process observation and the
   // older stopped-state observation.
   ControlOccurrenceSinkRoles Roles() override;
-  // UPDATE_INSTANCE: a signed game release goes to the deployment pipeline,
-  // a "GAME" update without one to the adapter-recipe game update, a
-  // "MODS" update to the mod channel's update batch.
-  Result<CommandResult> UpdateInstance(const Context& ctx, Execution& execution, const Command& command);
   // The occurrence scheduler: a pass at once, then one every 15 s, each
   // under the desktop lifecycle lock and none during a storage-root
   // migration; returns the context's cause when it ends, or the failure
   // that ended a pass.
   Error RunOccurrenceScheduler(const Context& ctx);
-  // The work of an occurrence's action key; none for an action this node
-  // does not carry.
-  std::unique_ptr<maintenance::Work> OccurrenceWork(const maintenance::Occurrence& occurrence);
-  // The instance's actual state after scheduled work: RUNNING while a
-  // process is recorded, else STOPPED.
-  Error SaveScheduledRuntimeState(const Context& ctx, std::string_view occurrence_id, std::string_view instance_id);
   // Attaches the parts of mod management, once, before the handler table
   // is made and before any work runs; a second attachment is refused
   // (ErrModManagementAttached), and so is a native lifecycle without its
@@ -171,6 +157,18 @@ class Assembly final : public ControlOccurrenceSink {
 
  private:
   friend Result<std::unique_ptr<Assembly>> New(const Options& options);
+  // The tests' one way to the host and the roads (assembly_for_tests.h).
+  friend struct AssemblyForTests;
+
+  // UPDATE_INSTANCE: a signed game release goes to the deployment pipeline,
+  // a "GAME" update without one to the adapter-recipe game update, a
+  // "MODS" update to the mod channel's update batch.
+  Result<CommandResult> UpdateInstance(const Context& ctx, Execution& execution, const Command& command);
+  // The work of an occurrence's action key; none for an action this node
+  // does not carry.
+  std::unique_ptr<maintenance::Work> OccurrenceWork(const maintenance::Occurrence& occurrence);
+  // What RESTART_INSTANCE, UPDATE_INSTANCE and CONFIRM act on.
+  ManualMaintenance manualMaintenanceParts();
   // The parts New built, each complete.
   Assembly(std::unique_ptr<Host> host, std::unique_ptr<running::RunningRoad> running,
            std::unique_ptr<maintenance::PlayerCounter> occurrence_players, std::unique_ptr<data::DataRoad> data,

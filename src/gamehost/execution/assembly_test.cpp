@@ -1,4 +1,5 @@
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/assembly_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -131,12 +132,15 @@ TEST_F(AssemblyTest, ApplyConfigWithoutAnAdapterSourceIsRefusedAsAdapterUnavaila
 TEST_F(AssemblyTest, ConfirmConfigStoppedNeedsAStoppedActualInstance) {
   auto a = assembly(options());
   saveState(5, DesiredStopped, std::nullopt);
-  EXPECT_TRUE(Is(a->running().ConfirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));  // no actual
+  EXPECT_TRUE(Is(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-1"),
+                 errConfigNotStopped));  // no actual
   saveState(6, DesiredStopped, 4, ActualRunning);
-  EXPECT_TRUE(Is(a->running().ConfirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));
+  EXPECT_TRUE(
+      Is(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));
   saveState(7, DesiredStopped, 5, ActualStopped);
-  EXPECT_FALSE(a->running().ConfirmConfigStopped(Background(), kHost, "inst-1"));
-  EXPECT_TRUE(Is(a->running().ConfirmConfigStopped(Background(), kHost, "inst-2"), errConfigNotStopped));
+  EXPECT_FALSE(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-1"));
+  EXPECT_TRUE(
+      Is(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-2"), errConfigNotStopped));
 }
 
 TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {
@@ -190,25 +194,26 @@ TEST_F(AssemblyTest, ModManagementIsAttachedOnceAndWhole) {
   EXPECT_EQ(a->AttachModManagement({.Handler = handler, .NativeLifecycle = &lifecycle}), ErrModManagementIncomplete);
   EXPECT_EQ(a->AttachModManagement({.Handler = handler, .NativeRecovery = handler}), ErrModManagementIncomplete);
   EXPECT_EQ(a->HandlerSet().ModManagement, nullptr);
-  EXPECT_FALSE(a->host().modLifecycleGuards().NativeLifecycle);
+  EXPECT_FALSE(AssemblyForTests::SharedHost(*a).modLifecycleGuards().NativeLifecycle);
 
   ASSERT_FALSE(a->AttachModManagement({.Handler = handler, .NativeLifecycle = &lifecycle, .NativeRecovery = handler}));
   ::qb::gamehost::HandlerSet set = a->HandlerSet();
   EXPECT_EQ(set.ModManagement, handler);
   EXPECT_EQ(set.ModNativeRecovery, handler);
-  EXPECT_TRUE(a->host().modLifecycleGuards().NativeLifecycle);
-  ASSERT_FALSE(a->host().afterNativeStop(Background(), "0190f5a2-4c1d-7b3e-8a9f-00000000a001"));
+  EXPECT_TRUE(AssemblyForTests::SharedHost(*a).modLifecycleGuards().NativeLifecycle);
+  ASSERT_FALSE(AssemblyForTests::SharedHost(*a).afterNativeStop(Background(), "0190f5a2-4c1d-7b3e-8a9f-00000000a001"));
   EXPECT_EQ(lifecycle.stops, 1);
 
   // A second attachment changes nothing, whatever it carries.
   EXPECT_EQ(a->AttachModManagement({}), ErrModManagementAttached);
   EXPECT_EQ(a->HandlerSet().ModManagement, handler);
-  EXPECT_EQ(a->host().modNativeLifecycle(), &lifecycle);
+  EXPECT_EQ(AssemblyForTests::SharedHost(*a).modNativeLifecycle(), &lifecycle);
 }
 
 TEST_F(AssemblyTest, HostAgreementKeyMustBeThirtyTwoBytes) {
   auto a = assembly(options());
-  EXPECT_TRUE(Is(a->host().hostAgreementPrivateKey(Background()).error(), errConfigStoreUnavailable));  // no identity
+  EXPECT_TRUE(Is(AssemblyForTests::SharedHost(*a).hostAgreementPrivateKey(Background()).error(),
+                 errConfigStoreUnavailable));  // no identity
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "gamehost/execution/data/data_handlers.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
 #include "gamehost/execution/mods/mod_handlers.h"
+#include "gamehost/execution/mod_management_face.h"
 #include "gamehost/execution/mods/mod_workshop_instance.h"
 #include "gamehost/execution/modstorage/mod_startup.h"
 #include "gamehost/execution/observe/observe_handlers.h"
@@ -17,7 +18,10 @@
 namespace qb::gamehost::execution {
 
 HostFace Assembly::DesktopHost() const {
-  return HostFace{.Environment = host_.environment(), .Journal = host_.journalOrNull(), .Clock = &host_.clock()};
+  return HostFace{.Environment = host_.environment(),
+                  .Journal = host_.journalOrNull(),
+                  .Clock = &host_.clock(),
+                  .HookOwner = &host_};
 }
 
 RunningFace Assembly::DesktopRunning() {
@@ -129,7 +133,27 @@ ModsFace Assembly::DesktopMods() {
   };
   out.ProtectedPaths = [host](const Context& ctx, const modmanager::domain::InstanceContext& instance,
                               const modmanager::domain::RelativePath& entrypoint) {
-    return ModProtectedPaths(*host, ctx, instance, entrypoint);
+    return ModProtectedPaths(host->adapters(), ctx, instance, entrypoint);
+  };
+  return out;
+}
+
+ModManagementFace Assembly::DesktopModManagement() {
+  Host* host = &host_;
+  mods::ModsRoad* road = mods_.get();
+  ModManagementFace out;
+  out.Shared = DesktopHost();
+  out.Supervisor = host_.supervisor();
+  out.Hooks = &host_.supervisorHooks();
+  out.TakeoverRoots = [host](const Context& ctx, std::string_view host_id, std::string_view instance,
+                             std::string_view game_id) {
+    return ModTakeoverMutableRoots(host->journalOrNull(), host->adapters(), ctx, host_id, instance, game_id);
+  };
+  out.NativeStartupArguments = [road](const Context& ctx, std::string_view instance) {
+    return road->ModNativeStartupArguments(ctx, instance);
+  };
+  out.BindStartup = [host](ModManagementFileFactory files, bool local_takeover_layout) {
+    return BindModStartup(*host, std::move(files), local_takeover_layout);
   };
   return out;
 }

@@ -8,7 +8,8 @@
 //   QB_CHECK(data.RecoverInterruptedRestores(ctx));
 //
 // Every member of a face the assembly hands out is set, except where its
-// comment says it may be empty.
+// comment says it may be empty. What mod management is assembled over is
+// in mod_management_face.h.
 #pragma once
 
 #include <cstdint>
@@ -56,11 +57,14 @@ namespace qb::gamehost::execution {
 
 // What the game host shares with every desktop use: the host environment
 // the assembly was built over (null when it was built without one), its
-// journal and its clock. They outlive the assembly.
+// journal and its clock, which outlive the assembly; and the owner the
+// supervisor's late hooks of this host are declared under
+// (runtime::LateHooks).
 struct HostFace {
   HostEnvironment* Environment = nullptr;
   ::qb::gamehost::Journal* Journal = nullptr;
   const ::qb::Clock* Clock = nullptr;
+  const void* HookOwner = nullptr;
 };
 
 // The running road as the desktop's control wiring uses it.

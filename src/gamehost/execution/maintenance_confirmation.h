@@ -11,27 +11,43 @@
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/data/maintenance/executor.h"
 
+namespace qb {
+class Clock;
+}  // namespace qb
+
 namespace qb::gamehost::execution {
 
-class Assembly;
+// What manual maintenance and its confirmation act on, handed by the
+// assembly when it makes its handler table: the clock results are stamped
+// with, the counter of an instance's players (none counts nobody), the
+// occurrence executor (none refuses a confirmed occurrence) and the work of
+// an occurrence, and the restart (type 4) and the update (type 7) themselves.
+struct ManualMaintenance {
+  const ::qb::Clock* Clock = nullptr;
+  maintenance::PlayerCounter* Players = nullptr;
+  maintenance::OccurrenceExecutor* Occurrences = nullptr;
+  maintenance::WorkFactory OccurrenceWork;
+  CommandHandlerFunc::Fn Restart;
+  CommandHandlerFunc::Fn Update;
+};
 
 // RESTART_INSTANCE and UPDATE_INSTANCE: the work runs at once only on a
-// server `players` counts empty (or one interrupted after its work began);
+// server the counter counts empty (or one interrupted after its work began);
 // otherwise a command with a job waits at "AWAITING_CONFIRMATION" for a
 // CONFIRM naming it (ErrMaintenanceAwaitingConfirmation), and one without a
 // job is refused "MAINTENANCE_JOB_LINK_REQUIRED". Without a counter nobody
 // is counted.
-Result<CommandResult> manualMaintenance(const Context& ctx, Assembly& assembly, maintenance::PlayerCounter* players,
-                                        Execution& execution, const Command& command);
+Result<CommandResult> manualMaintenance(const Context& ctx, const ManualMaintenance& parts, Execution& execution,
+                                        const Command& command);
 // The restart (type 4) or the update (type 7) itself; any other type is
 // ErrInvalidCommand.
-Result<CommandResult> executeManualMaintenance(const Context& ctx, Assembly& assembly, Execution& execution,
+Result<CommandResult> executeManualMaintenance(const Context& ctx, const ManualMaintenance& parts, Execution& execution,
                                                const Command& command);
 
-Result<CommandResult> confirmMaintenance(const Context& ctx, Assembly& assembly, Execution& execution,
+Result<CommandResult> confirmMaintenance(const Context& ctx, const ManualMaintenance& parts, Execution& execution,
                                          const Command& command);
 
 // The failed result of a refused confirmation.
-CommandResult confirmationDeniedResult(const Assembly& assembly, const Command& command, const Error& cause);
+CommandResult confirmationDeniedResult(const ::qb::Clock& clock, const Command& command, const Error& cause);
 
 }  // namespace qb::gamehost::execution

@@ -5,6 +5,7 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/execution/execution_test_util.h"
+#include "gamehost/execution/assembly_for_tests.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/data/maintenance/executor.h"
@@ -47,7 +48,8 @@ TEST_F(ConfirmTest, AConfirmationNamesExactlyOneThingAndAJob) {
     Command c = confirm(1, prior, occurrence);
     c.JobID = job;
     Execution e(dispatcher_.get(), c, std::nullopt, ExecutionNormal);
-    EXPECT_TRUE(Is(confirmMaintenance(Background(), *assembly_, e, c).error(), ErrInvalidCommand))
+    EXPECT_TRUE(Is(confirmMaintenance(Background(), AssemblyForTests::Maintenance(*assembly_), e, c).error(),
+                   ErrInvalidCommand))
         << prior << "/" << occurrence << "/" << job;
   }
 }
@@ -65,7 +67,7 @@ TEST_F(ConfirmTest, RefusalsAreCodedResults) {
                             .InstanceID = "inst-1", .ActionKey = "REINDEX_WORLD", .ActionSHA256 = std::string(64, 'a'),
                             .ScheduledAt = clock_.Now() + std::chrono::hours(1),
                             .StartDeadline = clock_.Now() + std::chrono::hours(2)};
-  auto delivered = assembly_->data().Occurrences().Deliver(Background(), o);
+  auto delivered = AssemblyForTests::Data(*assembly_).Occurrences().Deliver(Background(), o);
   ASSERT_TRUE(delivered) << delivered.error().Message();
   auto unknown = dispatcher_->Dispatch(Background(), confirm(3, "", "occ-1"));
   EXPECT_EQ(code(unknown), "ACTION_COMPOSITION_UNAVAILABLE");
@@ -143,7 +145,18 @@ TEST_F(ManualMaintenanceTest, AServerCountedEmptyRunsAtOnceAndOnlyRestartsAndUpd
 
   Command other = maintenance(CommandType::StopInstance, 2, "job");
   Execution e(dispatcher_.get(), other, std::nullopt, ExecutionNormal);
-  EXPECT_TRUE(Is(executeManualMaintenance(Background(), *assembly_, e, other).error(), ErrInvalidCommand));
+  EXPECT_TRUE(Is(executeManualMaintenance(Background(), AssemblyForTests::Maintenance(*assembly_), e, other).error(),
+                 ErrInvalidCommand));
+
+  // Handed without its restart or its update, the gate refuses that work.
+  for (CommandType type : {CommandType::RestartInstance, CommandType::UpdateInstance}) {
+    ManualMaintenance parts = AssemblyForTests::Maintenance(*assembly_);
+    parts.Restart = nullptr;
+    parts.Update = nullptr;
+    Command c = maintenance(type, 3, "job");
+    Execution refused(dispatcher_.get(), c, std::nullopt, ExecutionNormal);
+    EXPECT_TRUE(Is(executeManualMaintenance(Background(), parts, refused, c).error(), ErrAdapterUnavailable));
+  }
 }
 
 }  // namespace

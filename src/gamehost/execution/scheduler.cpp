@@ -35,12 +35,21 @@ namespace {
 
 constexpr Duration kSchedulerTick = 15s;
 
+// The instance's actual state after scheduled work: RUNNING while a process
+// is recorded, else STOPPED.
+Error saveScheduledRuntimeState(Journal& journal, const Context& ctx, std::string_view occurrence_id,
+                                std::string_view instance_id) {
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
+  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
+  return SaveOccurrenceActual(journal, ctx, occurrence_id, pair.HostID, running ? ActualRunning : ActualStopped);
+}
+
 // The state save after scheduled work; its failure leaves the occurrence to
 // be recovered, with whatever the work itself returned.
-Result<std::string> withStateSave(Assembly& assembly, const Context& ctx, const maintenance::Occurrence& o,
+Result<std::string> withStateSave(Journal& journal, const Context& ctx, const maintenance::Occurrence& o,
                                   Result<std::string> outcome) {
   if (o.OccurrenceID.empty()) return outcome;
-  if (Error save = assembly.SaveScheduledRuntimeState(ctx, o.OccurrenceID, o.InstanceID); save) {
+  if (Error save = saveScheduledRuntimeState(journal, ctx, o.OccurrenceID, o.InstanceID); save) {
     return Fail(Join(maintenance::ErrWorkRecoveryRequired, outcome ? Error() : outcome.error(), save));
   }
   return outcome;
@@ -48,79 +57,80 @@ Result<std::string> withStateSave(Assembly& assembly, const Context& ctx, const 
 
 class restartOccurrenceWork final : public maintenance::Work {
  public:
-  restartOccurrenceWork(Assembly& assembly, maintenance::Occurrence occurrence)
-      : assembly_(assembly), occurrence_(std::move(occurrence)) {}
+  restartOccurrenceWork(Host& host, running::RunningRoad& running, maintenance::Occurrence occurrence)
+      : host_(host), running_(running), occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
     // A scheduled restart is refused up front when the instance could not
     // be started again.
-    crypto::X25519PrivateKey key = QB_TRY(assembly_.host().hostAgreementPrivateKey(ctx));
-    Result<startInputs> in = assembly_.running().ResolveStartForInstance(ctx, key, occurrence_.InstanceID);
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+    Result<startInputs> in = running_.ResolveStartForInstance(ctx, key, occurrence_.InstanceID);
     return in ? Error() : in.error();
   }
 
   Result<std::string> Execute(const Context& ctx, std::string_view checkpoint,
                               maintenance::CheckpointWriter& writer) override {
-    scheduledMemoryContext working(assembly_.host().journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
-    return withStateSave(assembly_, working.ctx(), occurrence_, run(working.ctx(), checkpoint, writer));
+    scheduledMemoryContext working(host_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+    return withStateSave(host_.journal(), working.ctx(), occurrence_, run(working.ctx(), checkpoint, writer));
   }
 
  private:
   Result<std::string> run(const Context& ctx, std::string_view checkpoint, maintenance::CheckpointWriter& writer) {
     const std::string& instance = occurrence_.InstanceID;
     if (checkpoint != "RESTART_STOPPED") {
-      InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly_.host().journal(), ctx));
-      QB_CHECK(assembly_.running().GracefulStop(ctx, pair.HostID, instance));
+      InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
+      QB_CHECK(running_.GracefulStop(ctx, pair.HostID, instance));
       if (Error err = writer.SaveCheckpoint(ctx, "RESTART_STOPPED"); err) {
         return Fail(Join(maintenance::ErrWorkRecoveryRequired, err));
       }
     }
-    crypto::X25519PrivateKey key = QB_TRY(assembly_.host().hostAgreementPrivateKey(ctx));
-    startInputs in = QB_TRY(assembly_.running().ResolveStartForInstance(ctx, key, instance));
-    std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, assembly_.host().journal(), instance));
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+    startInputs in = QB_TRY(running_.ResolveStartForInstance(ctx, key, instance));
+    std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, host_.journal(), instance));
     if (running) {
       // A resumed run whose start already happened: the game it started
       // must still be there.
-      runtime::ProcessSupervisor* supervisor = assembly_.host().supervisor();
+      runtime::ProcessSupervisor* supervisor = host_.supervisor();
       if (supervisor == nullptr) return Fail(ErrAdapterUnavailable);
       if (!QB_TRY(supervisor->CheckProcessAlive(ctx, instance, running->Process))) {
         return Fail(Errorf("%w: the restarted game process is gone", lifecycle::errProcessExitedAfterStart));
       }
     } else {
-      QB_CHECK(assembly_.running().LaunchStartForInstance(ctx, instance, in));
+      QB_CHECK(running_.LaunchStartForInstance(ctx, instance, in));
     }
     return std::string("RESTART_COMPLETE");
   }
 
-  Assembly& assembly_;
+  Host& host_;
+  running::RunningRoad& running_;
   maintenance::Occurrence occurrence_;
 };
 
 class backupOccurrenceWork final : public maintenance::Work {
  public:
-  backupOccurrenceWork(Assembly& assembly, maintenance::Occurrence occurrence)
-      : assembly_(assembly), occurrence_(std::move(occurrence)) {}
+  backupOccurrenceWork(Host& host, data::DataRoad& data, maintenance::Occurrence occurrence)
+      : host_(host), data_(data), occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
-    QB_CHECK(assembly_.data().ResolveBackupInputs(ctx, occurrence_.InstanceID));
-    if (occurrence_.RestartAfter) return assembly_.data().BackupRestartInputs(ctx, occurrence_.InstanceID);
+    QB_CHECK(data_.ResolveBackupInputs(ctx, occurrence_.InstanceID));
+    if (occurrence_.RestartAfter) return data_.BackupRestartInputs(ctx, occurrence_.InstanceID);
     return {};
   }
 
   Result<std::string> Execute(const Context& ctx, std::string_view, maintenance::CheckpointWriter& writer) override {
     std::optional<scheduledMemoryContext> working;
     if (occurrence_.RestartAfter) {
-      working.emplace(assembly_.host().journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+      working.emplace(host_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     }
     const Context& c = working ? working->ctx() : ctx;
-    InstanceSaveAction inputs = QB_TRY(assembly_.data().ResolveBackupInputs(c, occurrence_.InstanceID));
-    backup::RepositoryAuthorization repository = QB_TRY(assembly_.data().AuthorizedRepository(c));
+    InstanceSaveAction inputs = QB_TRY(data_.ResolveBackupInputs(c, occurrence_.InstanceID));
+    backup::RepositoryAuthorization repository = QB_TRY(data_.AuthorizedRepository(c));
     QB_CHECK(writer.SaveCheckpoint(c, "BACKUP_PREPARED"));
     backup::CreateRequest request{.OperationID = "occurrence:" + occurrence_.OccurrenceID,
                                   .BackupID = "sched-" + occurrence_.OccurrenceID,
                                   .InstanceID = occurrence_.InstanceID,
                                   .Kind = "SCHEDULED",
-                                  .Paths = instancePaths(c, *assembly_.host().layout(), occurrence_.InstanceID),
+                                  .Paths = instancePaths(c, *host_.layout(), occurrence_.InstanceID),
                                   .SaveAction = inputs.Save,
                                   .Repository = repository,
                                   .AllowStop = occurrence_.AllowStop,
@@ -128,7 +138,7 @@ class backupOccurrenceWork final : public maintenance::Work {
                                   .GameVersion = inputs.Desired.AdapterRevision,
                                   .AdapterRevision = inputs.Desired.AdapterRevision,
                                   .ConfigRevision = std::to_string(inputs.Desired.ConfigRevision)};
-    backup::CreateResult created = assembly_.data().Backups().Create(c, request);
+    backup::CreateResult created = data_.Backups().Create(c, request);
     Result<std::string> outcome = std::string("BACKUP_READY");
     if (created.Err) {
       outcome = Fail(created.Err);
@@ -137,22 +147,25 @@ class backupOccurrenceWork final : public maintenance::Work {
     }
     // The state is saved whatever the backup did: it may have stopped and
     // restarted the game.
-    if (Error save = assembly_.SaveScheduledRuntimeState(c, occurrence_.OccurrenceID, occurrence_.InstanceID); save) {
+    if (Error save = saveScheduledRuntimeState(host_.journal(), c, occurrence_.OccurrenceID, occurrence_.InstanceID);
+        save) {
       return Fail(Join(maintenance::ErrWorkRecoveryRequired, created.Err, save));
     }
     return outcome;
   }
 
  private:
-  Assembly& assembly_;
+  Host& host_;
+  data::DataRoad& data_;
   maintenance::Occurrence occurrence_;
 };
 
 }  // namespace
 
 std::unique_ptr<maintenance::Work> Assembly::OccurrenceWork(const maintenance::Occurrence& occurrence) {
-  if (occurrence.ActionKey == "CREATE_BACKUP") return std::make_unique<backupOccurrenceWork>(*this, occurrence);
-  if (occurrence.ActionKey == "RESTART_INSTANCE") return std::make_unique<restartOccurrenceWork>(*this, occurrence);
+  if (occurrence.ActionKey == "CREATE_BACKUP") return std::make_unique<backupOccurrenceWork>(host_, *data_, occurrence);
+  if (occurrence.ActionKey == "RESTART_INSTANCE")
+    return std::make_unique<restartOccurrenceWork>(host_, *running_, occurrence);
   if (occurrence.ActionKey == "UPDATE_GAME") return deploy_->OccurrenceWork(occurrence);
   if (occurrence.ActionKey == "UPDATE_MODS") return mods_->OccurrenceWork(occurrence);
   return nullptr;
@@ -169,14 +182,6 @@ Error Assembly::RunOccurrenceScheduler(const Context& ctx) {
     }
     if (Error err = host_.clock().Sleep(ctx, kSchedulerTick); err) return Cause(ctx) ? Cause(ctx) : err;
   }
-}
-
-Error Assembly::SaveScheduledRuntimeState(const Context& ctx, std::string_view occurrence_id,
-                                          std::string_view instance_id) {
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, host_.journal(), instance_id));
-  return SaveOccurrenceActual(host_.journal(), ctx, occurrence_id, pair.HostID,
-                              running ? ActualRunning : ActualStopped);
 }
 
 }  // namespace qb::gamehost::execution

@@ -12,6 +12,7 @@
 #include "gamehost/data/backup/node_operations.h"
 #include "gamehost/protocol/control/signed_documents.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/assembly_for_tests.h"
 #include "gamehost/execution/process/game_update_routines.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/data/maintenance/executor.h"
@@ -54,7 +55,7 @@ class SchedulerTest : public StoppedInstanceFixture {
     o.ActionSHA256 = encoding::HexEncode(encoding::ByteView(digest.data(), digest.size()));
     o.ScheduledAt = clock_.Now();
     o.StartDeadline = clock_.Now() + 1h;
-    auto delivered = assembly_->data().Occurrences().Deliver(Background(), o);
+    auto delivered = AssemblyForTests::Data(*assembly_).Occurrences().Deliver(Background(), o);
     ASSERT_TRUE(delivered) << delivered.error().Message();
   }
 

@@ -271,7 +271,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   o.ForTests = std::move(options.ForTests);
   if (options.ModManagement) o.WorkshopTool = localWorkshopToolSettings(*options.ModManagement, o.Environment);
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
-  out->hookOwner_ = &out->assembly_->host();
+  out->hookOwner_ = out->assembly_->DesktopHost().HookOwner;
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));
   if (options.ModManagement) {
     // The mod recovery runs here, before the runtime schedules any work.

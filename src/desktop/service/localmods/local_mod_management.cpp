@@ -369,7 +369,8 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
       .Files = options.Files ? options.Files : exec::ModManagementFileFactory(localModFileFactory)});
   mx::HandlerOptions handler = handlerOptions(host, assembly, options, *out->guard_, runtime.get());
   out->runtime_ = std::move(runtime);
-  out->mods_ = QB_TRY(mx::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
+  out->mods_ =
+      QB_TRY(mx::NewHandler(ctx, assembly.DesktopModManagement(), host.Journal, authority, std::move(handler)));
   exec::ModManagementAttachment attachment{.Handler = out->mods_->Handler(),
                                            .Journal = out->mods_->LifecycleJournal(),
                                            .InstanceIdentities = std::move(identities),

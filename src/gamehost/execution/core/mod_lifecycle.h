@@ -9,7 +9,7 @@
 // take no lock: their answer holds while the caller keeps other work away
 // from the instance with its mutation lease.
 //
-//   ModLifecycleGuards guards = assembly.modLifecycleGuards();
+//   ModLifecycleGuards guards = host.modLifecycleGuards();  // the Host every road shares
 //   if (Error denied = guards.requireLegacyModWriter(ctx, id))
 //     return modLifecycleDenied(clock, command, denied);
 #pragma once

@@ -1,6 +1,7 @@
 // The mod lifecycle guards over a real mod journal, and the MUTATE_MODS
 // command refused by them before the older mod writer touches anything.
 #include "gamehost/execution/core/mod_lifecycle.h"
+#include "gamehost/execution/assembly_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST_F(ModLifecycleTest, AStorageRootMoveWaitsForModWork) {
     Command c = MakeCommand(CommandType::ChangeStorageRoot, std::string(kHost), 1, std::move(id), std::string(kHost));
     c.Payload = StorageRootChangePayload{"cand-never-registered", 1};
     Execution e(nullptr, c, std::nullopt, ExecutionMode{});
-    Result<CommandResult> r = (*assembly)->data().ChangeStorageRoot(ctx, e, c);
+    Result<CommandResult> r = AssemblyForTests::Data(**assembly).ChangeStorageRoot(ctx, e, c);
     if (!r) return "error: " + r.error().Message();
     return r->Failure ? r->Failure->Code : std::string("succeeded");
   };
@@ -158,7 +159,7 @@ TEST_F(ModLifecycleTest, AStorageRootMoveWaitsForModWork) {
                            .Warning = std::string(kModHashIdentityWarning)};
   ASSERT_FALSE(saveModItem(*journal_, ctx, prepared));
   EXPECT_EQ(move("cmd-move-2"), "HOST_NOT_IDLE");
-  EXPECT_EQ((*assembly)->data().DesktopStorageRootIdle(ctx, kHost).Message(), "mod recovery is pending");
+  EXPECT_EQ(AssemblyForTests::Data(**assembly).DesktopStorageRootIdle(ctx, kHost).Message(), "mod recovery is pending");
   prepared.Phase = "COMMITTED";
   ASSERT_FALSE(saveModItem(*journal_, ctx, prepared));
   EXPECT_EQ(move("cmd-move-3"), "STORAGE_ROOT_CANDIDATE_STALE");

@@ -7,6 +7,7 @@
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/datasafety/backup_controller.h"
+#include "gamehost/execution/assembly_for_tests.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
@@ -53,7 +54,7 @@ TEST_F(BackupCommandsTest, TheHandlerTableCarriesTheThreeBackupCommands) {
     EXPECT_EQ(got.error(), ErrInvalidCommand);
   }
   c.Payload = BackupPayload{.BackupID = "bk-1", .SourceInstanceID = "inst-1", .RestartAfter = true};
-  EXPECT_EQ(assembly_->data().DeleteBackup(Background(), e, c).error(), ErrInvalidCommand);
+  EXPECT_EQ(AssemblyForTests::Data(*assembly_).DeleteBackup(Background(), e, c).error(), ErrInvalidCommand);
 }
 
 TEST_F(BackupCommandsTest, EveryCauseHasItsCodeAndCategory) {
@@ -75,7 +76,7 @@ TEST_F(BackupCommandsTest, EveryCauseHasItsCodeAndCategory) {
       {Error::New("disk on fire"), "BACKUP_EXECUTION_FAILED", 7},
   };
   for (const auto& k : cases)
-    testutil::ExpectRefused(assembly_->data().BackupDeniedResult(c, k.cause), k.code, k.category);
+    testutil::ExpectRefused(AssemblyForTests::Data(*assembly_).BackupDeniedResult(c, k.cause), k.code, k.category);
 }
 
 TEST_F(BackupCommandsTest, ArchiveEvidenceNeedsBothDigestsAndATime) {
@@ -106,21 +107,21 @@ TEST_F(BackupCommandsTest, CreateWithoutAnAdapterOrARestartIsACodedRefusal) {
   bind();
   Command c = backupCommand(CommandType::CreateBackup, {.BackupID = "bk-1", .SourceInstanceID = "inst-1"});
   Execution e = execution(c);
-  auto got = assembly_->data().CreateBackup(Background(), e, c);
+  auto got = AssemblyForTests::Data(*assembly_).CreateBackup(Background(), e, c);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Failure->Code, "ADAPTER_UNAVAILABLE");
   c.Payload = BackupPayload{.BackupID = "bk-1", .SourceInstanceID = "inst-1", .RestartAfter = true};
-  got = assembly_->data().CreateBackup(Background(), e, c);
+  got = AssemblyForTests::Data(*assembly_).CreateBackup(Background(), e, c);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Failure->Code, "BACKUP_EXECUTION_FAILED");
   // A restore also ends coded; it never reached the executor.
-  got = assembly_->data().RestoreBackup(Background(), e, c);
+  got = AssemblyForTests::Data(*assembly_).RestoreBackup(Background(), e, c);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Failure->Code, "BACKUP_EXECUTION_FAILED");
 }
 
 TEST_F(BackupCommandsTest, TheLocalRepositoryIsCreatedRestrictedAndAuthorisedOnce) {
-  auto a = assembly_->data().AuthorizedRepository(Background());
+  auto a = AssemblyForTests::Data(*assembly_).AuthorizedRepository(Background());
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->RepositoryID, "local-default");
   EXPECT_EQ(a->Root, env_.layout->RootIdentity().first + "/repository");
@@ -128,7 +129,7 @@ TEST_F(BackupCommandsTest, TheLocalRepositoryIsCreatedRestrictedAndAuthorisedOnc
   struct stat st {};
   ASSERT_EQ(::stat(a->Root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  auto again = assembly_->data().AuthorizedRepository(Background());
+  auto again = AssemblyForTests::Data(*assembly_).AuthorizedRepository(Background());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *a);
 
@@ -137,7 +138,7 @@ TEST_F(BackupCommandsTest, TheLocalRepositoryIsCreatedRestrictedAndAuthorisedOnc
   ::chmod(a->Root.c_str(), 0755);
   Command c = backupCommand(CommandType::DeleteBackup, {.BackupID = "bk-1", .SourceInstanceID = "inst-1"});
   Execution e = execution(c);
-  auto denied = assembly_->data().DeleteBackup(Background(), e, c);
+  auto denied = AssemblyForTests::Data(*assembly_).DeleteBackup(Background(), e, c);
   ASSERT_TRUE(denied) << denied.error().Message();
   EXPECT_EQ(denied->Failure->Code, "BACKUP_REPOSITORY_REAUTHORIZATION_REQUIRED");
 }
@@ -147,7 +148,7 @@ TEST_F(BackupCommandsTest, TheLocalRepositoryIsCreatedRestrictedAndAuthorisedOnc
 // accept, and a restore whose save check cannot run keeps the live save.
 TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   bind();
-  auto authorization = assembly_->data().AuthorizedRepository(Background());
+  auto authorization = AssemblyForTests::Data(*assembly_).AuthorizedRepository(Background());
   ASSERT_TRUE(authorization) << authorization.error().Message();
   // The instance's folder as the layout names it: the controller hands the
   // executor only the layout's own instance root.
@@ -168,13 +169,13 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   stray.OperationID = "command:cmd-0";
   stray.BackupID = "bk-0";
   stray.Paths = elsewhere.paths;
-  backup::CreateResult refused = assembly_->data().Backups().Create(Background(), stray);
+  backup::CreateResult refused = AssemblyForTests::Data(*assembly_).Backups().Create(Background(), stray);
   EXPECT_TRUE(Is(refused.Err, backup::ErrUnsafeSaveSet)) << refused.Err.Message();
 
-  backup::CreateResult created = assembly_->data().Backups().Create(Background(), request);
+  backup::CreateResult created = AssemblyForTests::Data(*assembly_).Backups().Create(Background(), request);
   ASSERT_FALSE(created.Err) << created.Err.Message();
   ASSERT_TRUE(created.Metadata);
-  auto records = assembly_->data().Backups().BackupJournal().List(Background());
+  auto records = AssemblyForTests::Data(*assembly_).Backups().BackupJournal().List(Background());
   ASSERT_TRUE(records && records->size() == 2);
   const backup::Record& made = (*records)[0].OperationID == "command:cmd-1" ? (*records)[0] : (*records)[1];
   const std::string archive = made.FinalPath;
@@ -182,8 +183,8 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   auto [code, sum] = test::RunCommand("sha256sum " + archive);
   ASSERT_EQ(code, 0);
   EXPECT_EQ(sum.substr(0, 64), created.Metadata->SHA256);
-  EXPECT_TRUE(assembly_->data().Backups().RequireReadyBackup(Background(), "inst-1", "bk-1", *authorization) ==
-              Error{});
+  EXPECT_TRUE(AssemblyForTests::Data(*assembly_).Backups().RequireReadyBackup(Background(), "inst-1", "bk-1",
+                                                                              *authorization) == Error{});
 
   backup::testutil::WriteFile(instance.Save("world.db"), "changed since");
   backup::RestoreRequest restore{.OperationID = "restore:cmd-2", .TargetBackupID = "bk-1",
@@ -191,7 +192,7 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
                                  .Paths = instance.paths, .SaveAction = instance.action,
                                  .Repository = *authorization, .Reserve = {.Bytes = 5ULL << 30, .Percent = 5},
                                  .GameVersion = "1", .AdapterRevision = "1", .ConfigRevision = "1"};
-  backup::CreateResult restored = assembly_->data().Backups().Restore(Background(), restore);
+  backup::CreateResult restored = AssemblyForTests::Data(*assembly_).Backups().Restore(Background(), restore);
   EXPECT_TRUE(Is(restored.Err, ErrAdapterUnavailable)) << restored.Err.Message();
   EXPECT_EQ(backup::testutil::ReadFile(instance.Save("world.db")), "changed since");
 }
@@ -213,23 +214,23 @@ TEST_F(BackupCommandsTest, TheControllerStopsNothingThatDoesNotRunAndNeverMakesA
 }
 
 TEST_F(BackupCommandsTest, AStoredInventoryIsReusedForADayThenScannedAgain) {
-  auto first = assembly_->data().LoadOrScanRepositoryInventory(Background());
+  auto first = AssemblyForTests::Data(*assembly_).LoadOrScanRepositoryInventory(Background());
   ASSERT_TRUE(first) << first.error().Message();
   const std::string root = env_.layout->RootIdentity().first + "/repository";
   backup::testutil::WriteFile(root + "/backups/stray.zip", "stray");
   clock_.Advance(std::chrono::hours(23));
-  auto reused = assembly_->data().LoadOrScanRepositoryInventory(Background());
+  auto reused = AssemblyForTests::Data(*assembly_).LoadOrScanRepositoryInventory(Background());
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->ObservedAt, first->ObservedAt);
   EXPECT_TRUE(std::filesystem::exists(root + "/backups/stray.zip"));  // nothing was swept
   clock_.Advance(std::chrono::hours(1));
-  auto scanned = assembly_->data().LoadOrScanRepositoryInventory(Background());
+  auto scanned = AssemblyForTests::Data(*assembly_).LoadOrScanRepositoryInventory(Background());
   ASSERT_TRUE(scanned);
   EXPECT_GT(scanned->ObservedAt, first->ObservedAt);
   EXPECT_EQ(scanned->QuarantinedTotal, 1u);
   EXPECT_FALSE(std::filesystem::exists(root + "/backups/stray.zip"));
 
-  auto reporter = assembly_->data().BackupInventoryReporter();
+  auto reporter = AssemblyForTests::Data(*assembly_).BackupInventoryReporter();
   auto old_minor = reporter(Background(), 10);
   ASSERT_TRUE(old_minor);
   EXPECT_TRUE(old_minor->empty());

@@ -13,6 +13,7 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/execution/core/results.h"
+#include "gamehost/execution/assembly_for_tests.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/data/managed_data_deletion.h"
 #include "gamehost/nodestate/journal/acceptance.h"
@@ -59,7 +60,7 @@ class ManagedDataTest : public AssemblyFixture {
   // host targets, and a dataset or backup is neither.
   Dispatched direct(const Command& c) {
     Dispatched d;
-    auto r = deleteManagedData(Background(), assembly_->data(), nullptr, c);
+    auto r = deleteManagedData(Background(), AssemblyForTests::Data(*assembly_), nullptr, c);
     if (!r) {
       d.Err = r.error();
     } else {
@@ -130,7 +131,7 @@ TEST_F(ManagedDataTest, AResumedRemovalFinishesAfterItsIndexWentAlready) {
                           .StateSHA256 = managedDataCheckpointDigest(c), .ReachedAt = T0() + std::chrono::seconds(1)};
   ASSERT_FALSE(SaveCheckpointWithState(*journal_, Background(), c.ID, nullptr, irreversible));
   Execution resumed(dispatcher_.get(), c, irreversible, ExecutionNormal);
-  auto got = deleteManagedData(Background(), assembly_->data(), &resumed, c);
+  auto got = deleteManagedData(Background(), AssemblyForTests::Data(*assembly_), &resumed, c);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->State, 1u);
   EXPECT_FALSE(fsys::exists(root_ / "retained" / "ds-1"));
@@ -177,24 +178,26 @@ TEST_F(ManagedDataTest, OtherKindsAndUnknownBackupsAnswerFromTheTable) {
 
   Command mismatched = item("CONFIG", "inst-1", 3);
   std::get<DeleteResourcePayload>(*mismatched.Payload).DeletionRevision = 2;
-  EXPECT_TRUE(Is(deleteManagedData(Background(), assembly_->data(), nullptr, mismatched).error(), ErrInvalidCommand));
+  EXPECT_TRUE(Is(deleteManagedData(Background(), AssemblyForTests::Data(*assembly_), nullptr, mismatched).error(),
+                 ErrInvalidCommand));
 }
 
 TEST_F(ManagedDataTest, RootEvidenceCountsWhatItCannotJudgeAndFindsDeepData) {
-  const RootEmptyEvidenceResult before = enumerateRootEvidence(Background(), assembly_->data());
+  const RootEmptyEvidenceResult before = enumerateRootEvidence(Background(), AssemblyForTests::Data(*assembly_));
   EXPECT_TRUE(before.Empty);
   write(root_ / "stray.txt", "?");
   fsys::create_directories(root_ / "staging");
   fsys::create_directory_symlink(root_ / "state", root_ / "staging" / "link");
-  const RootEmptyEvidenceResult strays = enumerateRootEvidence(Background(), assembly_->data());
+  const RootEmptyEvidenceResult strays = enumerateRootEvidence(Background(), AssemblyForTests::Data(*assembly_));
   EXPECT_TRUE(strays.Empty);
   EXPECT_EQ(strays.UnknownRootItemCount, before.UnknownRootItemCount + 2) << "a stray file and a link";
   fsys::create_directories(root_ / "backups" / "1" / "2" / "3" / "4" / "5");
-  const RootEmptyEvidenceResult deep_directory = enumerateRootEvidence(Background(), assembly_->data());
+  const RootEmptyEvidenceResult deep_directory =
+      enumerateRootEvidence(Background(), AssemblyForTests::Data(*assembly_));
   EXPECT_TRUE(deep_directory.Empty);
   EXPECT_EQ(deep_directory.UnknownRootItemCount, strays.UnknownRootItemCount + 1) << "the fifth level is not opened";
   write(root_ / "backups" / "1" / "2" / "3" / "4" / "file.zip", "zip");
-  EXPECT_FALSE(enumerateRootEvidence(Background(), assembly_->data()).Empty);
+  EXPECT_FALSE(enumerateRootEvidence(Background(), AssemblyForTests::Data(*assembly_)).Empty);
 
   Command c;
   c.ID = "c1";

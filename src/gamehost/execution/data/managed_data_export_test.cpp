@@ -1,4 +1,5 @@
 #include "gamehost/execution/data/managed_data_export.h"
+#include "gamehost/execution/assembly_for_tests.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -64,7 +65,9 @@ class ManagedDataExportTest : public AssemblyFixture {
                                          .ItemRevision = revision};
     return c;
   }
-  Result<CommandResult> run(const Command& c) { return exportManagedData(Background(), assembly_->data(), nullptr, c); }
+  Result<CommandResult> run(const Command& c) {
+    return exportManagedData(Background(), AssemblyForTests::Data(*assembly_), nullptr, c);
+  }
   static std::string code(const Result<CommandResult>& r) {
     if (!r) return "error: " + r.error().Message();
     return r->Failure ? r->Failure->Code : "";
@@ -104,9 +107,9 @@ class ManagedDataExportTest : public AssemblyFixture {
 
   // A READY backup in the node's own repository whose archive is real bytes.
   backup::Record readyBackup(const std::string& backup_id, const std::string& content) {
-    auto repository = assembly_->data().AuthorizedRepository(Background());
+    auto repository = AssemblyForTests::Data(*assembly_).AuthorizedRepository(Background());
     EXPECT_TRUE(repository) << repository.error().Message();
-    const backup::Journal& bj = assembly_->data().Backups().BackupJournal();
+    const backup::Journal& bj = AssemblyForTests::Data(*assembly_).Backups().BackupJournal();
     backup::Record r = backup::testutil::NewCreateRecord("op-" + backup_id, backup_id, "inst-1");
     r.RepositoryID = repository->RepositoryID;
     Error put = bj.Put(Background(), &r);
@@ -289,7 +292,7 @@ TEST_F(ManagedDataExportTest, AFailedWriteLeavesNoStagingFileAndThePointerUnchan
   // A staging file of an interrupted export of the same ID is replaced.
   backup::testutil::WriteFile(dir / (std::string(kExportB) + ".part"), "left over");
   ManagedDataExportPayload payload{.SourceKind = "CONFIG", .SourceID = "inst-1", .ExportID = std::string(kExportB)};
-  auto failed = publishManagedDataExport(Background(), assembly_->data(), c, payload, "json",
+  auto failed = publishManagedDataExport(Background(), AssemblyForTests::Data(*assembly_), c, payload, "json",
                                          [](const backup::ArchiveSink& sink) -> Error {
                                            std::string half = "partial";
                                            QB_CHECK(sink(std::as_bytes(std::span<const char>(half))));
@@ -303,7 +306,7 @@ TEST_F(ManagedDataExportTest, AFailedWriteLeavesNoStagingFileAndThePointerUnchan
   Context cancelled = Background();
   auto [ctx, cancel] = WithCancel(cancelled);
   cancel();
-  auto stopped = publishManagedDataExport(ctx, assembly_->data(), c, payload, "json",
+  auto stopped = publishManagedDataExport(ctx, AssemblyForTests::Data(*assembly_), c, payload, "json",
                                           [](const backup::ArchiveSink&) { return Error{}; });
   EXPECT_EQ(code(stopped), "MANAGED_DATA_EXPORT_FAILED");
   EXPECT_FALSE(fsys::exists(dir / (std::string(kExportB) + ".json")));
@@ -327,7 +330,7 @@ TEST_F(ManagedDataExportTest, ABackupIsItsOwnArtifactAndOnlyItsFirstCreationCoun
   // it.)
   backup::Record pending = backup::testutil::NewCreateRecord("op-a", "bk-2", "inst-1");
   pending.RepositoryID = "local-default";
-  ASSERT_FALSE(assembly_->data().Backups().BackupJournal().Put(Background(), &pending));
+  ASSERT_FALSE(AssemblyForTests::Data(*assembly_).Backups().BackupJournal().Put(Background(), &pending));
   EXPECT_EQ(code(run(exportCommand("BACKUP", "bk-2", kExportA))), "MANAGED_DATA_EXPORT_SOURCE_MISSING");
 }
 
@@ -390,9 +393,10 @@ TEST_F(ManagedDataExportTest, ALiveSaveIsTheBackupsOwnArchiveOfTheSaveSet) {
   backup::testutil::WriteFile(fsys::path(inst.paths.Config) / "server.ini", "password=secret");
   const Command c = exportCommand("LIVE_SAVE", "inst-1", kExportA);
   const auto& payload = std::get<ManagedDataExportPayload>(*c.Payload);
-  auto got = publishManagedDataExport(Background(), assembly_->data(), c, payload, "zip", [&](const backup::ArchiveSink& sink) {
-    return backup::testutil::WriteSaveSetArchiveAt(Background(), sink, inst.paths, inst.action);
-  });
+  auto got = publishManagedDataExport(
+      Background(), AssemblyForTests::Data(*assembly_), c, payload, "zip", [&](const backup::ArchiveSink& sink) {
+        return backup::testutil::WriteSaveSetArchiveAt(Background(), sink, inst.paths, inst.action);
+      });
   ASSERT_EQ(code(got), "");
   const std::string zip = (exportDir("LIVE_SAVE-inst-1") / (std::string(kExportA) + ".zip")).string();
   auto [tested, log] = test::RunCommand("unzip -tq '" + zip + "'");
@@ -473,7 +477,7 @@ TEST_F(ManagedDataExportTest, AStorageRootExchangedForALinkNeverLetsAnExportInto
 class DesktopCopyTest : public ManagedDataExportTest {
  protected:
   DesktopManagedExportCopy copy(const ManagedDataExportPayload& payload, std::string_view host = kHost) {
-    return CopyDesktopManagedExport(Background(), &assembly_->data(), host, payload,
+    return CopyDesktopManagedExport(Background(), &AssemblyForTests::Data(*assembly_), host, payload,
                                     [this](std::span<const std::byte> d) -> Result<std::size_t> {
                                       target_.append(reinterpret_cast<const char*>(d.data()), d.size());
                                       return d.size();
@@ -532,7 +536,7 @@ TEST_F(DesktopCopyTest, ALiveSaveIsCopiedOnlyFromAStoppedInstance) {
 TEST_F(DesktopCopyTest, ABackupIsReadOnlyFromTheAuthorisedRepositoryFolder) {
   const std::string content(4096, 'b');
   const backup::Record r = readyBackup("bk-1", content);
-  auto repository = assembly_->data().AuthorizedRepository(Background());
+  auto repository = AssemblyForTests::Data(*assembly_).AuthorizedRepository(Background());
   ASSERT_TRUE(repository) << repository.error().Message();
   const fsys::path root(repository->Root), moved = root.string() + "-moved";
   const std::string relative = fsys::path(r.FinalPath).lexically_relative(root).string();
@@ -560,10 +564,9 @@ TEST_F(DesktopCopyTest, AnArtifactThatChangedIsRefused) {
   const fsys::path artifact = dir / (std::string(kExportA) + ".json");
 
   // A target that takes less than it is given.
-  auto shortWrite = CopyDesktopManagedExport(Background(), &assembly_->data(), kHost, payload,
-                                             [](std::span<const std::byte> d) -> Result<std::size_t> {
-                                               return d.size() - 1;
-                                             });
+  auto shortWrite =
+      CopyDesktopManagedExport(Background(), &AssemblyForTests::Data(*assembly_), kHost, payload,
+                               [](std::span<const std::byte> d) -> Result<std::size_t> { return d.size() - 1; });
   EXPECT_EQ(shortWrite.Err, ErrShortWrite);
   ASSERT_TRUE(shortWrite.Artifact) << "the export's result comes back with a later error";
 

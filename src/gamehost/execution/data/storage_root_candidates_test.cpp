@@ -1,4 +1,5 @@
 #include "gamehost/execution/data/storage_root_candidates.h"
+#include "gamehost/execution/assembly_for_tests.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -70,7 +71,7 @@ class StorageRootCandidatesTest : public AssemblyFixture {
   }
 
   storagerootquery::Response ask() {
-    auto query = assembly_->data().StorageRootCandidates(kHost);
+    auto query = AssemblyForTests::Data(*assembly_).StorageRootCandidates(kHost);
     EXPECT_TRUE(query && *query);
     auto answer = (*query)(Background(), storagerootquery::Request{.RequestID = std::string(kRequest)});
     EXPECT_TRUE(answer);
@@ -81,7 +82,7 @@ class StorageRootCandidatesTest : public AssemblyFixture {
     auto row = LoadStorageRootState(*journal_, Background());
     EXPECT_TRUE(row);
     if (!current.empty()) row->Path = current;
-    auto c = assembly_->data().EvaluateStorageRootCandidate(Background(), *row, v);
+    auto c = AssemblyForTests::Data(*assembly_).EvaluateStorageRootCandidate(Background(), *row, v);
     std::string out;
     for (const std::string& b : c.BlockerCodes) out += (out.empty() ? "" : ",") + b;
     EXPECT_EQ(c.Safe, out.empty());
@@ -196,10 +197,10 @@ TEST_F(StorageRootCandidatesTest, AMigrationOrAFailedListingAnswersUnavailable) 
   // Without a volume source there is no query; without a host ID, an error.
   auto a = New(options());
   ASSERT_TRUE(a);
-  auto none = (*a)->data().StorageRootCandidates(kHost);
+  auto none = AssemblyForTests::Data(**a).StorageRootCandidates(kHost);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ((*a)->data().StorageRootCandidates("").error(), errStorageRootCandidatesUnavailable);
+  EXPECT_EQ(AssemblyForTests::Data(**a).StorageRootCandidates("").error(), errStorageRootCandidatesUnavailable);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that nothing changes without a ready safety backup, and the order of a
 // rollback's steps up to a restore that fails.
 #include "gamehost/execution/datasafety/update_saga.h"
+#include "gamehost/execution/assembly_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,12 @@ using testutil::StoppedInstanceFixture;
 
 class UpdateSagaTest : public StoppedInstanceFixture {
  protected:
-  UpdateSagaCollaborators with() { return {assembly_->host(), assembly_->data(), assembly_->running()}; }
+  UpdateSagaCollaborators with() {
+    return {AssemblyForTests::SharedHost(*assembly_), AssemblyForTests::Data(*assembly_),
+            AssemblyForTests::Running(*assembly_)};
+  }
   UpdateSagaTarget target() {
-    auto repository = assembly_->data().AuthorizedRepository(Background());
+    auto repository = AssemblyForTests::Data(*assembly_).AuthorizedRepository(Background());
     EXPECT_TRUE(repository) << repository.error().Message();
     return {.What = "test update",
             .HostID = std::string(kHost),

@@ -1,4 +1,5 @@
 #include "gamehost/execution/deploy/deployment_assembly.h"
+#include "gamehost/execution/assembly_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -146,12 +147,12 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesIns
   o.GameDistributionClient = o.NewAuthenticatedClient;
   auto a = New(o);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_TRUE((*a)->deploy().GameDistributionReady());
+  EXPECT_TRUE(AssemblyForTests::Deploy(**a).GameDistributionReady());
   // Its tools manager, which a switched-on native mod installer needs.
-  EXPECT_NE((*a)->deploy().Tools(), nullptr);
-  EXPECT_EQ((*a)->Roles().DeploymentResumer, &(*a)->deploy()) << "the deploy road resumes deployments";
-  EXPECT_EQ((*a)->Roles().DownloadProgress, &(*a)->deploy());
-  EXPECT_FALSE((*a)->deploy().DeploymentDownloadProgress(kInstallID));
+  EXPECT_NE(AssemblyForTests::Deploy(**a).Tools(), nullptr);
+  EXPECT_EQ((*a)->Roles().DeploymentResumer, &AssemblyForTests::Deploy(**a)) << "the deploy road resumes deployments";
+  EXPECT_EQ((*a)->Roles().DownloadProgress, &AssemblyForTests::Deploy(**a));
+  EXPECT_FALSE(AssemblyForTests::Deploy(**a).DeploymentDownloadProgress(kInstallID));
   // The adapter cannot be fetched (no service API): the pipeline refuses
   // the target before it journals anything.
   std::optional<CommandResult> got = dispatch(**a, install());
@@ -160,7 +161,7 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesIns
   auto record = deployment::LoadGameDeployment(*journal_, Background(), kInstallID);
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->found);
-  EXPECT_FALSE((*a)->deploy().StopGameDeployments(Background()));
+  EXPECT_FALSE(AssemblyForTests::Deploy(**a).StopGameDeployments(Background()));
 }
 
 // The SteamCMD mirror base reaches the tools manager: a set base is tried
@@ -187,7 +188,7 @@ TEST_F(DeploymentAssemblyTest, TheSteamCMDMirrorBaseReachesTheToolsManager) {
     EXPECT_TRUE(a) << a.error().Message();
     auto folder = fs::Dir::Open(dir_.path().string());
     if (!folder) return folder.error();
-    return (*a)->deploy().Tools()->downloadCandidates(Background(), *folder, "steamcmd.archive", pack);
+    return AssemblyForTests::Deploy(**a).Tools()->downloadCandidates(Background(), *folder, "steamcmd.archive", pack);
   };
   Error mirrored = download("https://mirror.example/not-a-mirror-path");
   EXPECT_TRUE(Is(mirrored, distribution::ErrInvalid)) << mirrored.Message();
@@ -225,43 +226,48 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsTool
   // Without the trusted tools of mod management there is no tool.
   auto none = assemble(std::nullopt);
   ASSERT_TRUE(none) << none.error().Message();
-  EXPECT_EQ((*none)->deploy().WorkshopTool(), nullptr);
-  EXPECT_EQ((*none)->deploy().WorkshopAcquisitionTool(policy(tool, digest)), nullptr);
-  EXPECT_FALSE((*none)->deploy().WorkshopToolReady());
+  EXPECT_EQ(AssemblyForTests::Deploy(**none).WorkshopTool(), nullptr);
+  EXPECT_EQ(AssemblyForTests::Deploy(**none).WorkshopAcquisitionTool(policy(tool, digest)), nullptr);
+  EXPECT_FALSE(AssemblyForTests::Deploy(**none).WorkshopToolReady());
 
   // With them the tool is lent under their trust check.
   auto a = assemble(WorkshopToolSettings{.Tools = {{tool, digest}}});
   ASSERT_TRUE(a) << a.error().Message();
-  toolworkspace::WorkshopTool* lent = (*a)->deploy().WorkshopTool();
+  toolworkspace::WorkshopTool* lent = AssemblyForTests::Deploy(**a).WorkshopTool();
   ASSERT_NE(lent, nullptr);
-  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, digest)), lent);
-  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, std::string(64, 'c'))), nullptr) << "another package";
-  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy("0190a000-0000-7000-8000-000000000002", digest)), nullptr)
+  EXPECT_EQ(AssemblyForTests::Deploy(**a).WorkshopAcquisitionTool(policy(tool, digest)), lent);
+  EXPECT_EQ(AssemblyForTests::Deploy(**a).WorkshopAcquisitionTool(policy(tool, std::string(64, 'c'))), nullptr)
+      << "another package";
+  EXPECT_EQ(
+      AssemblyForTests::Deploy(**a).WorkshopAcquisitionTool(policy("0190a000-0000-7000-8000-000000000002", digest)),
+      nullptr)
       << "another tool";
 
   // Without instance workspaces an instance gets the shared tool; with them
   // its own one, the same one every time, under the same trust check.
-  EXPECT_TRUE((*a)->deploy().WorkshopToolReady());
-  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance(instance), lent);
-  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance("not-an-id"), nullptr);
+  EXPECT_TRUE(AssemblyForTests::Deploy(**a).WorkshopToolReady());
+  EXPECT_EQ(AssemblyForTests::Deploy(**a).WorkshopToolForInstance(instance), lent);
+  EXPECT_EQ(AssemblyForTests::Deploy(**a).WorkshopToolForInstance("not-an-id"), nullptr);
   auto c = assemble(WorkshopToolSettings{.Tools = {{tool, digest}}, .Instances = hooks});
   ASSERT_TRUE(c) << c.error().Message();
-  toolworkspace::WorkshopTool* shared = (*c)->deploy().WorkshopTool();
-  toolworkspace::WorkshopTool* own = (*c)->deploy().WorkshopToolForInstance(instance);
+  toolworkspace::WorkshopTool* shared = AssemblyForTests::Deploy(**c).WorkshopTool();
+  toolworkspace::WorkshopTool* own = AssemblyForTests::Deploy(**c).WorkshopToolForInstance(instance);
   ASSERT_NE(own, nullptr);
   EXPECT_NE(own, shared);
-  EXPECT_EQ((*c)->deploy().WorkshopToolForInstance(instance), own);
-  EXPECT_EQ((*c)->deploy().WorkshopAcquisitionToolForInstance(instance, policy(tool, digest)), own);
-  EXPECT_EQ((*c)->deploy().WorkshopAcquisitionToolForInstance(instance, policy(tool, std::string(64, 'c'))), nullptr);
-  EXPECT_FALSE((*c)->deploy().CleanupInstanceWorkshopWorkspace(Background(), ""));
+  EXPECT_EQ(AssemblyForTests::Deploy(**c).WorkshopToolForInstance(instance), own);
+  EXPECT_EQ(AssemblyForTests::Deploy(**c).WorkshopAcquisitionToolForInstance(instance, policy(tool, digest)), own);
+  EXPECT_EQ(
+      AssemblyForTests::Deploy(**c).WorkshopAcquisitionToolForInstance(instance, policy(tool, std::string(64, 'c'))),
+      nullptr);
+  EXPECT_FALSE(AssemblyForTests::Deploy(**c).CleanupInstanceWorkshopWorkspace(Background(), ""));
 
   // Settings without a trusted tool: none to lend, also with instance
   // workspaces.
   auto b = assemble(WorkshopToolSettings{.Instances = hooks});
   ASSERT_TRUE(b) << b.error().Message();
-  EXPECT_EQ((*b)->deploy().WorkshopTool(), nullptr);
-  EXPECT_FALSE((*b)->deploy().WorkshopToolReady());
-  EXPECT_EQ((*b)->deploy().WorkshopToolForInstance(instance), nullptr);
+  EXPECT_EQ(AssemblyForTests::Deploy(**b).WorkshopTool(), nullptr);
+  EXPECT_FALSE(AssemblyForTests::Deploy(**b).WorkshopToolReady());
+  EXPECT_EQ(AssemblyForTests::Deploy(**b).WorkshopToolForInstance(instance), nullptr);
 
   // Instance workspaces lacking one of their functions refuse the assembly.
   for (bool resolver : {false, true}) {
@@ -287,13 +293,14 @@ TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedU
       WorkshopToolSettings{.Tools = {{"0190a000-0000-7000-8000-000000000001", std::string(64, 'b')}}});
   auto a = New(o);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_FALSE((*a)->deploy().GameDistributionReady());
+  EXPECT_FALSE(AssemblyForTests::Deploy(**a).GameDistributionReady());
   EXPECT_EQ((*a)->Roles().DeploymentResumer, nullptr);
   EXPECT_EQ((*a)->Roles().DownloadProgress, nullptr);
-  EXPECT_TRUE(Is((*a)->deploy().ResumeGameDeployment(Background(), install()), ErrGameDistributionUnavailable));
+  EXPECT_TRUE(
+      Is(AssemblyForTests::Deploy(**a).ResumeGameDeployment(Background(), install()), ErrGameDistributionUnavailable));
   // No tools: the native mod installer refuses, and no Workshop tool is lent.
-  EXPECT_EQ((*a)->deploy().Tools(), nullptr);
-  EXPECT_EQ((*a)->deploy().WorkshopTool(), nullptr);
+  EXPECT_EQ(AssemblyForTests::Deploy(**a).Tools(), nullptr);
+  EXPECT_EQ(AssemblyForTests::Deploy(**a).WorkshopTool(), nullptr);
   std::optional<CommandResult> got = dispatch(**a, install());
   ASSERT_TRUE(got && got->Failure);
   EXPECT_EQ(got->Failure->Code, "CAPABILITY_UNAVAILABLE");

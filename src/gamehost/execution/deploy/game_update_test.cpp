@@ -4,6 +4,7 @@
 // update owns the game files. The update's own road (stop, backup,
 // move-aside, recipe, start, rollback) runs end to end in the update road.
 #include "gamehost/execution/process/game_update_routines.h"
+#include "gamehost/execution/assembly_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ class GameUpdateJournalTest : public StoppedInstanceFixture {
 
   Result<CommandResult> update(const Command& c) {
     Execution e(nullptr, c, std::nullopt, ExecutionMode{});
-    return assembly_->deploy().RunGameUpdate(Background(), &e, nullptr, c);
+    return AssemblyForTests::Deploy(*assembly_).RunGameUpdate(Background(), &e, nullptr, c);
   }
   static std::string codeOf(const Result<CommandResult>& r) {
     if (!r) return r.error().Message();
@@ -108,7 +109,7 @@ TEST_F(GameUpdateJournalTest, AStoredOperationDecidesTheDispatchBeforeAnyAdapter
   for (int dispatch = 0; dispatch < 2; ++dispatch) {
     SCOPED_TRACE(dispatch);
     Execution e(nullptr, prepared, std::nullopt, ExecutionMode{});
-    auto got = assembly_->deploy().RunGameUpdate(Background(), &e, nullptr, prepared);
+    auto got = AssemblyForTests::Deploy(*assembly_).RunGameUpdate(Background(), &e, nullptr, prepared);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->State, 3);
     EXPECT_EQ(codeOf(got), "GAME_UPDATE_PREPARATION_FAILED");

@@ -7,7 +7,6 @@
 #include "gamehost/execution/modmanagement/load_observation.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/telemetry/telemetry.h"
-#include "gamehost/execution/deploy/deploy_handlers.h"
 
 namespace qb::gamehost::modexecution {
 
@@ -56,10 +55,11 @@ Result<mm::node::Authority> dispatchAuthority(const ModHostAuthority& authority,
   return out;
 }
 
-Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution::Assembly* assembly, Journal* common,
-                                                  const ModHostAuthority& authority, HandlerOptions options) {
-  if (options.Journal == nullptr || !options.Trust || !options.Reserve || (!options.Files && !options.CommitFiles) ||
-      !authority.Client) {
+Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, const execution::ModManagementFace& execution,
+                                                  Journal* common, const ModHostAuthority& authority,
+                                                  HandlerOptions options) {
+  if (!execution.BindStartup || options.Journal == nullptr || !options.Trust || !options.Reserve ||
+      (!options.Files && !options.CommitFiles) || !authority.Client) {
     return Fail(capabilityUnavailable());
   }
   if (authority.Clock == nullptr) return Fail(Error::New("mod management clock is required"));
@@ -80,7 +80,7 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   ModManagementOptions portOptions{.Access = out->authority_.get(), .Recovery = out->gate_.get(),
                                    .Trust = options.Trust.get(), .Files = std::move(files),
                                    .LocalTakeoverLayout = options.LocalTakeoverLayout};
-  out->ports_ = QB_TRY(NewModManagementPorts(assembly, portOptions));
+  out->ports_ = QB_TRY(NewModManagementPorts(execution, portOptions));
   out->verifier_ = std::make_unique<mm::signing::Verifier>(
       mm::signing::NewVerifier(std::shared_ptr<const mm::ports::ModTrust>(out->ports_), [clock = &clock] { return Now(*clock); },
                                IntegrationDocuments()));
@@ -168,7 +168,7 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
     }
   }
   QB_CHECK(ctx.Err());
-  // The supervisor's mod hooks, bound over the assembly's host: the start
+  // The supervisor's mod hooks, bound over the execution's host: the start
   // extension that launches a committed mod loader only as committed, and
   // the observer of mod load markers on a ready game's console with its
   // periodic report to the server. The handler, the journal the lifecycle
@@ -178,10 +178,10 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   // management, once they are all made.
   out->lifecycleJournal_ =
       execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {}));
-  QB_CHECK(execution::BindModStartup(assembly->host(), options.StartupFiles, options.LocalTakeoverLayout));
+  QB_CHECK(execution.BindStartup(options.StartupFiles, options.LocalTakeoverLayout));
   // A native adapter that cannot read a process's console observes nothing,
   // and nothing is published.
-  if (std::optional<ModLoadObserve> observe = QB_TRY(BindModLoadObservation(*assembly, *modJournal));
+  if (std::optional<ModLoadObserve> observe = QB_TRY(BindModLoadObservation(execution, *modJournal));
       observe && common != nullptr) {
     out->handler_->PublishLoadObservations = modLoadPublisher(*common, *out->authority_, std::move(*observe));
   }

@@ -3,7 +3,7 @@
 // command dispatcher and the command handler, built once at start-up, the
 // operations a previous run left unfinished settled before anything else.
 //
-//   auto mods = QB_TRY(NewHandler(ctx, &assembly, &journal, authority, options));
+//   auto mods = QB_TRY(NewHandler(ctx, assembly.DesktopModManagement(), &journal, authority, options));
 //   QB_CHECK(assembly.AttachModManagement({.Handler = mods->Handler(), .Journal = mods->LifecycleJournal()}));
 //
 // A collaborator this node does not carry yet (release preparation) is not a
@@ -88,8 +88,8 @@ class ModManagement {
   const mm::commit::NativeChecks& Native() const { return *native_; }
 
  private:
-  friend Result<std::unique_ptr<ModManagement>> NewHandler(const Context&, execution::Assembly*, Journal*,
-                                                           const ModHostAuthority&, HandlerOptions);
+  friend Result<std::unique_ptr<ModManagement>> NewHandler(const Context&, const execution::ModManagementFace&,
+                                                           Journal*, const ModHostAuthority&, HandlerOptions);
   ModManagement() = default;
   class recoveryGate;
   // The executor's meter, kept for as long as the commands that use it.
@@ -106,11 +106,12 @@ class ModManagement {
 };
 
 // MOD_CAPABILITY_UNAVAILABLE without the mod journal, trust, reservation,
-// the file factory, the authority's client, or an assembly with journal, supervisor and
-// environment; the dispatcher's own refusals and the start-up recovery's
-// error otherwise.
-Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution::Assembly* assembly, Journal* common,
-                                                  const ModHostAuthority& authority, HandlerOptions options);
+// the file factory, the authority's client, or an execution face with
+// journal, supervisor, environment and the start-up binding; the
+// dispatcher's own refusals and the start-up recovery's error otherwise.
+Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, const execution::ModManagementFace& execution,
+                                                  Journal* common, const ModHostAuthority& authority,
+                                                  HandlerOptions options);
 
 // The larger of the persisted and the remote trust revision; each must be a
 // valid decimal (ErrInvalidValue).

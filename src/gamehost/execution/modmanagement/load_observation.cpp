@@ -8,8 +8,7 @@
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
-#include "gamehost/execution/assembly.h"
-#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/mod_management_face.h"
 #include "gamehost/running/runtime/supervisor_hooks.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/execution/modmanagement/host_authority.h"
@@ -122,26 +121,30 @@ Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, runtim
 
 }  // namespace
 
-Result<std::optional<ModLoadObserve>> BindModLoadObservation(execution::Assembly& assembly, mj::Journal& journal) {
-  execution::Host& host = assembly.host();
-  execution::HostEnvironment* env = host.environment();
-  runtime::ProcessSupervisor* supervisor = host.supervisor();
+Result<std::optional<ModLoadObserve>> BindModLoadObservation(const execution::ModManagementFace& execution,
+                                                             mj::Journal& journal) {
+  if (execution.Hooks == nullptr || execution.Shared.Clock == nullptr) {
+    return Fail(Error::New("mod load observation requires the supervisor's hooks and the clock"));
+  }
+  runtime::LateHooks& hooks = *execution.Hooks;
+  const void* owner = execution.Shared.HookOwner;
+  execution::HostEnvironment* env = execution.Shared.Environment;
+  runtime::ProcessSupervisor* supervisor = execution.Supervisor;
   runtime::NativeAdapter* native = env != nullptr ? env->Native() : nullptr;
   runtime::ProcessConsoleReader* console = native != nullptr ? native->Roles().ProcessConsole : nullptr;
   if (console == nullptr || supervisor == nullptr) {
-    QB_CHECK(host.supervisorHooks().DeclineAfterReady(&host));
+    QB_CHECK(hooks.DeclineAfterReady(owner));
     return std::optional<ModLoadObserve>();
   }
-  const Clock* clock = &host.clock();
+  const Clock* clock = execution.Shared.Clock;
   ModLoadObserve observe = [&journal, supervisor, console, clock](const Context& ctx,
                                                                  const runtime::ProcessHandle& handle) {
     return observeProcess(ctx, journal, *supervisor, *console, handle, *clock);
   };
-  QB_CHECK(host.supervisorHooks().BindAfterReady(
-      &host, [observe](const Context& ctx, const runtime::ProcessHandle& handle) -> Error {
-        Result<Observed> observed = observe(ctx, handle);
-        return observed ? Error() : observed.error();
-      }));
+  QB_CHECK(hooks.BindAfterReady(owner, [observe](const Context& ctx, const runtime::ProcessHandle& handle) -> Error {
+    Result<Observed> observed = observe(ctx, handle);
+    return observed ? Error() : observed.error();
+  }));
   return std::optional<ModLoadObserve>(std::move(observe));
 }
 

@@ -23,7 +23,7 @@
 #include "modmanager/persistence/journal/journal.h"
 
 namespace qb::gamehost::execution {
-class Assembly;
+struct ModManagementFace;
 }  // namespace qb::gamehost::execution
 
 namespace qb::gamehost::modexecution {
@@ -46,11 +46,12 @@ using ModLoadObserve = std::function<Result<std::pair<modmanager::journal::LoadO
                                                                                        const runtime::ProcessHandle&)>;
 
 // Binds the supervisor's observer that runs after a started process passed
-// its readiness checks, and returns the observe operation; when the
-// assembly's native adapter cannot read a process's console the observer is
-// declined and nothing is returned. Fails when the observer was already
-// declared. The journal must outlive the assembly.
-Result<std::optional<ModLoadObserve>> BindModLoadObservation(execution::Assembly& assembly,
+// its readiness checks, and returns the observe operation; when the host's
+// native adapter cannot read a process's console the observer is declined
+// and nothing is returned. Fails when the observer was already declared,
+// or without the supervisor's hooks or the clock. The journal must outlive
+// the assembly.
+Result<std::optional<ModLoadObserve>> BindModLoadObservation(const execution::ModManagementFace& execution,
                                                              modmanager::journal::Journal& journal);
 
 class ModHostAuthority;

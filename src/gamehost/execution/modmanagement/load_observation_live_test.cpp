@@ -4,6 +4,7 @@
 // states in a real mod journal, and the publisher reports them to a
 // loopback host-control server.
 #include "gamehost/execution/modmanagement/load_observation.h"
+#include "gamehost/execution/mod_management_face.h"
 
 #include <gtest/gtest.h>
 
@@ -119,13 +120,30 @@ class ModLoadObservationLiveTest : public execution::testutil::LiveProcessFixtur
   std::optional<runtime::RunningProcess> running_;
 };
 
+TEST_F(ModLoadObservationLiveTest, AFaceWithoutTheHooksOrTheClockIsRefusedAndTheObserverStaysOpen) {
+  OpenModManagementHooks();
+  for (bool hooks : {false, true}) {
+    execution::ModManagementFace face = assembly_->DesktopModManagement();
+    if (hooks) {
+      face.Shared.Clock = nullptr;
+    } else {
+      face.Hooks = nullptr;
+    }
+    EXPECT_FALSE(BindModLoadObservation(face, mods_)) << (hooks ? "no clock" : "no hooks");
+  }
+  // Nothing was declared by the refusals: the whole face still binds.
+  auto bound = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_TRUE(*bound);
+}
+
 TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
   mod("alpha", "identity=Quill.Alpha/1\ndigest=" + TestDigest('a').String() + "\n");
   mod("beta", "identity=Quill.Beta\ndigest=" + TestDigest('b').String() + "\nload=FAILED\n");
   // Printed, but the package is disabled in the set.
   mod("gamma", "identity=Quill.Gamma\ndigest=" + TestDigest('c').String() + "\n");
   OpenModManagementHooks();
-  auto bound = BindModLoadObservation(*assembly_, mods_);
+  auto bound = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
   ASSERT_TRUE(bound) << bound.error().Message();
   std::optional<ModLoadObserve> observe = std::move(*bound);
   ASSERT_TRUE(observe) << "a console-reading adapter observes";
@@ -166,7 +184,7 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
 TEST_F(ModLoadObservationLiveTest, TheRunningInstancesStatesAreReportedOnlyUnderTheSessionsEpoch) {
   mod("alpha", "identity=Quill.Alpha/1\ndigest=" + TestDigest('a').String() + "\n");
   OpenModManagementHooks();
-  auto bound = BindModLoadObservation(*assembly_, mods_);
+  auto bound = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
   ASSERT_TRUE(bound) << bound.error().Message();
   std::optional<ModLoadObserve> observe = std::move(*bound);
   ASSERT_TRUE(observe);

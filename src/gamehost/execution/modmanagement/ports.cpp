@@ -11,7 +11,6 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/domain/errors.h"
-#include "gamehost/execution/mods/mod_handlers.h"
 
 namespace qb::gamehost::modexecution {
 
@@ -30,20 +29,19 @@ bool validDecimal(const mm::domain::Decimal& d) { return d.Present() && !d.Valid
 
 }  // namespace
 
-Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::Assembly* execution,
+Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::ModManagementFace execution,
                                                                   ModManagementOptions options) {
-  if (execution == nullptr || execution->host().journalOrNull() == nullptr || execution->host().supervisor() == nullptr ||
-      execution->host().environment() == nullptr || options.Access == nullptr || options.Recovery == nullptr ||
-      options.Trust == nullptr || !options.Files) {
+  if (execution.Shared.Journal == nullptr || execution.Supervisor == nullptr ||
+      execution.Shared.Environment == nullptr || (options.LocalTakeoverLayout && !execution.TakeoverRoots) ||
+      options.Access == nullptr || options.Recovery == nullptr || options.Trust == nullptr || !options.Files) {
     return Fail(CodeCapabilityUnavailable.AsError());
   }
-  return std::unique_ptr<ModManagementPorts>(new ModManagementPorts(execution, std::move(options)));
+  return std::unique_ptr<ModManagementPorts>(new ModManagementPorts(std::move(execution), std::move(options)));
 }
 
 Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
     const Context& ctx, const mm::ports::MutationRequest& request) {
-  if (execution_ == nullptr || options_.Access == nullptr || options_.Recovery == nullptr ||
-      execution_->host().journalOrNull() == nullptr) {
+  if (options_.Access == nullptr || options_.Recovery == nullptr || execution_.Shared.Journal == nullptr) {
     return Fail(CodeCapabilityUnavailable.AsError());
   }
   const auto& sessionVersion = request.Principal.SessionVersion;
@@ -54,8 +52,8 @@ Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
   QB_CHECK(request.Expected.Context.RequireMutation());
   // The lease owns its request (the build identity text included).
   mm::ports::MutationRequest owned = request;
-  auto locked = QB_TRY(AcquireMutation(*execution_->host().journalOrNull(), ctx,
-                                       owned.Expected.Context.InstanceID.String(), kModManagementOperation));
+  auto locked = QB_TRY(AcquireMutation(*execution_.Shared.Journal, ctx, owned.Expected.Context.InstanceID.String(),
+                                       kModManagementOperation));
   auto lease = std::make_unique<modManagementLease>(*this, std::move(owned), std::move(locked));
   if (Error err = lease->confirm(withFreshModAuthority(ctx)); err) {
     Error released = lease->Release();
@@ -81,8 +79,7 @@ modManagementLease::~modManagementLease() {
 
 bool modManagementLease::Live() const {
   if (released()) return false;
-  execution::Assembly* a = bridge_.assembly();
-  Journal* journal = a != nullptr ? a->host().journalOrNull() : nullptr;
+  Journal* journal = bridge_.execution().Shared.Journal;
   return journal != nullptr && locked_ && MutationLeaseActive(*journal, *locked_);
 }
 
@@ -95,25 +92,18 @@ Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports
     }
   }
   if (ours == nullptr || ours->released()) return Fail(CodeOperationConflict.AsError());
-  execution::HostEnvironment* env = execution_ != nullptr ? execution_->host().environment() : nullptr;
+  execution::HostEnvironment* env = execution_.Shared.Environment;
   if (env == nullptr || !options_.Files) return Fail(CodeCapabilityUnavailable.AsError());
   std::lock_guard lock(ours->mu_);
   if (!ours->storage_) {
-    execution::Assembly* assembly = execution_;
     execution::ModTakeoverLayout takeover;
     if (options_.LocalTakeoverLayout) {
       const mm::domain::InstanceContext& expected = ours->request_.Expected.Context;
-      takeover = [assembly, host = expected.HostID.String(), game = expected.GameID](const Context& c,
-                                                                                    std::string_view instance) {
-        return execution::ModTakeoverMutableRoots(assembly->host(), c, host, instance, game);
-      };
+      takeover = [roots = execution_.TakeoverRoots, host = expected.HostID.String(), game = expected.GameID](
+                     const Context& c, std::string_view instance) { return roots(c, host, instance, game); };
     }
     ours->storage_ = std::make_unique<execution::ModInstanceStorage>(
-        *env, *ours, options_.Files,
-        [assembly](const Context& c, std::string_view instance) {
-          return assembly->mods().ModNativeStartupArguments(c, instance);
-        },
-        std::move(takeover));
+        *env, *ours, options_.Files, execution_.NativeStartupArguments, std::move(takeover));
   }
   return static_cast<mm::ports::ManagedStorage*>(ours->storage_.get());
 }
@@ -121,11 +111,11 @@ Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports
 Error modManagementLease::confirm(const Context& ctx) {
   if (Error err = ctx.Err(); err) return err;
   if (released()) return CodeOperationConflict.AsError();
-  execution::Assembly* a = bridge_.assembly();
-  Journal* journal = a != nullptr ? a->host().journalOrNull() : nullptr;
+  const execution::ModManagementFace& execution = bridge_.execution();
+  Journal* journal = execution.Shared.Journal;
   if (journal == nullptr || !locked_ || !MutationLeaseActive(*journal, *locked_)) return CodeOperationConflict.AsError();
-  execution::HostEnvironment* env = a->host().environment();
-  if (env == nullptr || env->GetJournal() != journal || env->Supervisor() != a->host().supervisor()) {
+  execution::HostEnvironment* env = execution.Shared.Environment;
+  if (env == nullptr || env->GetJournal() != journal || env->Supervisor() != execution.Supervisor) {
     return CodeNodeUnavailable.AsError();
   }
   const auto& expected = request_.Expected.Context;
@@ -202,7 +192,7 @@ Error modManagementLease::confirm(const Context& ctx) {
 
 Error modManagementLease::processStopped(const Context& ctx, const std::string& instance,
                                          const runtime::ProcessHandle& process) const {
-  auto alive = bridge_.assembly()->host().supervisor()->CheckProcessAlive(ctx, instance, process);
+  auto alive = bridge_.execution().Supervisor->CheckProcessAlive(ctx, instance, process);
   if (!alive) return Join(CodeInstanceNotStopped.AsError(), alive.error());
   if (*alive) return CodeInstanceNotStopped.AsError();
   return {};

@@ -1,12 +1,11 @@
 // The game host's ports for the mod manager's commit executor: the
 // per-instance mod management lease (MutationLocker), the trust lookup
-// (ModTrust) and the lease-bound per-instance storage (StorageForLease). The lease holds the instance's runtime mutation lease under
-// "MOD_MANAGEMENT" and, every time it is asked, confirms that the instance
-// is still the one the server granted, still stopped and untouched by any
-// other kind of work (what it read from the journal is read again once the
-// journal changed).
+// (ModTrust) and the lease-bound per-instance storage (StorageForLease). The lease holds the instance's runtime
+// mutation lease under "MOD_MANAGEMENT" and, every time it is asked, confirms that the instance is still the one the
+// server granted, still stopped and untouched by any other kind of work (what it read from the journal is read again
+// once the journal changed).
 //
-//   auto ports = QB_TRY(NewModManagementPorts(&assembly, options));
+//   auto ports = QB_TRY(NewModManagementPorts(assembly.DesktopModManagement(), options));
 //   auto lease = QB_TRY(ports->Acquire(ctx, request));   // executor side
 //   ManagedStorage* storage = QB_TRY(ports->StorageForLease(*lease));
 #pragma once
@@ -20,7 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/mod_management_face.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
@@ -56,25 +55,26 @@ class ModManagementPorts final : public mm::ports::MutationLocker, public mm::po
   // storage lives as long as the lease.
   Result<mm::ports::ManagedStorage*> StorageForLease(mm::ports::MutationLease& lease) const;
 
-  execution::Assembly* assembly() const { return execution_; }
+  const execution::ModManagementFace& execution() const { return execution_; }
   const ModManagementOptions& options() const { return options_; }
 
  private:
-  friend Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::Assembly*,
+  friend Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::ModManagementFace,
                                                                            ModManagementOptions);
   friend class modManagementLease;
-  ModManagementPorts(execution::Assembly* execution, ModManagementOptions options)
-      : execution_(execution), options_(std::move(options)) {}
-  execution::Assembly* execution_;
+  ModManagementPorts(execution::ModManagementFace execution, ModManagementOptions options)
+      : execution_(std::move(execution)), options_(std::move(options)) {}
+  execution::ModManagementFace execution_;
   ModManagementOptions options_;
   // The leases handed out and not yet destroyed: only these get storage.
   mutable std::mutex leasesMu_;
   mutable std::set<const modManagementLease*> leases_;
 };
 
-// MOD_CAPABILITY_UNAVAILABLE unless the assembly has its journal,
-// supervisor and host environment and the options are complete.
-Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::Assembly* execution,
+// MOD_CAPABILITY_UNAVAILABLE unless the execution's face has its journal,
+// supervisor and host environment (and, with the local takeover layout, the
+// paths the game writes itself) and the options are complete.
+Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::ModManagementFace execution,
                                                                   ModManagementOptions options);
 
 // The lease of one plan commit; the per-instance storage borrows its

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/runtime/journal_store.h"
@@ -97,12 +100,15 @@ class ModPortsTest : public AssemblyFixture {
     auto assembled = New(options());
     ASSERT_TRUE(assembled) << assembled.error().Message();
     assembly_ = std::move(*assembled);
-    auto made = NewModManagementPorts(assembly_.get(), {.Access = &access_, .Recovery = &gate_, .Trust = &trust_,
-                                                        .Files = [this](const Context&, const auto&, const auto&)
-                                                            -> Result<execution::ModManagementFileSet> {
-                                                          ++filesOpened_;
-                                                          return Fail(domain::CodeWriteFailed.AsError());
-                                                        }});
+    auto made = NewModManagementPorts(
+        assembly_->DesktopModManagement(),
+        {.Access = &access_,
+         .Recovery = &gate_,
+         .Trust = &trust_,
+         .Files = [this](const Context&, const auto&, const auto&) -> Result<execution::ModManagementFileSet> {
+           ++filesOpened_;
+           return Fail(domain::CodeWriteFailed.AsError());
+         }});
     ASSERT_TRUE(made) << made.error().Message();
     ports_ = std::move(*made);
   }
@@ -234,6 +240,40 @@ class foreignLease final : public ports::MutationLease {
   Error HoldRecoveryGate(const Context&, const domain::ID&) override { return {}; }
   Error Release() override { return {}; }
 };
+
+TEST_F(ModPortsTest, PortsRefuseAnExecutionFaceWithoutWhatTheyUse) {
+  const ModManagementOptions complete{.Access = &access_, .Recovery = &gate_, .Trust = &trust_,
+                                      .Files = [](const Context&, const auto&, const auto&)
+                                          -> Result<execution::ModManagementFileSet> {
+                                        return Fail(domain::CodeWriteFailed.AsError());
+                                      }};
+  struct refusal {
+    const char* name;
+    std::function<void(execution::ModManagementFace&, ModManagementOptions&)> remove;
+  };
+  const std::vector<refusal> refusals = {
+      {"journal", [](auto& face, auto&) { face.Shared.Journal = nullptr; }},
+      {"supervisor", [](auto& face, auto&) { face.Supervisor = nullptr; }},
+      {"environment", [](auto& face, auto&) { face.Shared.Environment = nullptr; }},
+      {"takeover roots under the local takeover layout",
+       [](auto& face, auto& options) {
+         face.TakeoverRoots = nullptr;
+         options.LocalTakeoverLayout = true;
+       }},
+  };
+  for (const refusal& r : refusals) {
+    execution::ModManagementFace face = assembly_->DesktopModManagement();
+    ModManagementOptions options = complete;
+    r.remove(face, options);
+    auto made = NewModManagementPorts(std::move(face), std::move(options));
+    ASSERT_FALSE(made) << r.name;
+    EXPECT_TRUE(HasCode(made.error(), domain::CodeCapabilityUnavailable)) << r.name;
+  }
+  // The assembly's own face carries the takeover roots.
+  ModManagementOptions takeover = complete;
+  takeover.LocalTakeoverLayout = true;
+  EXPECT_TRUE(NewModManagementPorts(assembly_->DesktopModManagement(), std::move(takeover)));
+}
 
 TEST_F(ModPortsTest, StorageIsBoundOnlyToAHeldLeaseOfTheseVeryPorts) {
   foreignLease foreign;

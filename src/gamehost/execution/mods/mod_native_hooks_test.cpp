@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/assembly_for_tests.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
 #include "gamehost/execution/process/start_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
@@ -190,13 +191,14 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   auto assembly = New(options());
   ASSERT_TRUE(assembly) << assembly.error().Message();
   Assembly& a = **assembly;
-  EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1")) << "nothing to settle before a lifecycle is installed";
-  EXPECT_FALSE(a.host().modLifecycleGuards().NativeLifecycle);
+  EXPECT_FALSE(AssemblyForTests::SharedHost(a).afterNativeStop(Background(), "inst-1"))
+      << "nothing to settle before a lifecycle is installed";
+  EXPECT_FALSE(AssemblyForTests::SharedHost(a).modLifecycleGuards().NativeLifecycle);
   auto recovery = std::make_shared<CommandHandlerFunc>(
       [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
   OpenModManagementHooks();
   ASSERT_FALSE(a.AttachModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
-  EXPECT_TRUE(a.host().modLifecycleGuards().NativeLifecycle);
+  EXPECT_TRUE(AssemblyForTests::SharedHost(a).modLifecycleGuards().NativeLifecycle);
 
   // The game of an instance the mod manager can name.
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
@@ -206,7 +208,7 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   ASSERT_FALSE(supervisor_->WaitAndRecordStopped(Background(), *running).Err);
   EXPECT_EQ(calls_.instancesStopped, std::vector<std::string>{id});
   // One the mod manager cannot name has no native mods to settle.
-  EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1"));
+  EXPECT_FALSE(AssemblyForTests::SharedHost(a).afterNativeStop(Background(), "inst-1"));
   EXPECT_EQ(calls_.instancesStopped.size(), 1u);
 }
 
@@ -267,16 +269,16 @@ TEST_F(NativeLaunchTest, TheReconcilerRunsUnderTheInstanceLeaseOnly) {
   Assembly& a = **assembly;
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
   bool leased = false;
-  Error err = a.mods().WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+  Error err = AssemblyForTests::Mods(a).WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
     leased = MutationContextActive(journal(), c, id);
     return Error();
   });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(leased);
-  EXPECT_TRUE(mdomain::HasCode(a.mods().WithModNativeMutation(Background(), mdomain::ID("not an id"),
-                                                       [](const Context&) { return Error(); }),
+  EXPECT_TRUE(mdomain::HasCode(AssemblyForTests::Mods(a).WithModNativeMutation(Background(), mdomain::ID("not an id"),
+                                                                               [](const Context&) { return Error(); }),
                                mdomain::CodeInvalidInput));
-  EXPECT_TRUE(mdomain::HasCode(a.mods().WithModNativeMutation(Background(), mdomain::ID(id), {}),
+  EXPECT_TRUE(mdomain::HasCode(AssemblyForTests::Mods(a).WithModNativeMutation(Background(), mdomain::ID(id), {}),
                                mdomain::CodeInvalidInput));
 }
 
@@ -287,8 +289,8 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
   auto underLease = [&]() -> Result<ModsRoad::ModNativeInstance> {
     Result<ModsRoad::ModNativeInstance> out = Fail(Error::New("not run"));
-    Error err = a.mods().WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
-      out = a.mods().ModNativeRoots(c, mdomain::ID(id));
+    Error err = AssemblyForTests::Mods(a).WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+      out = AssemblyForTests::Mods(a).ModNativeRoots(c, mdomain::ID(id));
       return Error();
     });
     if (err) return Fail(err);
@@ -296,9 +298,9 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   };
 
   // Outside the lease, even for a valid instance, and for an invalid one.
-  EXPECT_TRUE(mdomain::HasCode(a.mods().ModNativeRoots(Background(), mdomain::ID(id)).error(),
+  EXPECT_TRUE(mdomain::HasCode(AssemblyForTests::Mods(a).ModNativeRoots(Background(), mdomain::ID(id)).error(),
                                mdomain::CodeOperationConflict));
-  EXPECT_TRUE(mdomain::HasCode(a.mods().ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
+  EXPECT_TRUE(mdomain::HasCode(AssemblyForTests::Mods(a).ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
                                mdomain::CodeOperationConflict));
   // No reader of instance accounts: unavailable, never a made-up account.
   // Then one reader, attached once, that each case below answers through.

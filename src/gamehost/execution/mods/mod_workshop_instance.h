@@ -5,9 +5,10 @@
 // compared. The mods road computes it (ModsRoad::ModWorkshopInstance for a
 // preflight, ModsRoad::ModWorkshopCommitInstance for a commit).
 //
-//   ModWorkshopInstance before = QB_TRY(assembly.mods().ModWorkshopInstance(ctx, instance));
+//   execution::ModsFace mods = assembly.DesktopMods();
+//   ModWorkshopInstance before = QB_TRY(mods.WorkshopInstance(ctx, instance));
 //   ...
-//   ModWorkshopInstance after = QB_TRY(assembly.mods().ModWorkshopInstance(ctx, instance));
+//   ModWorkshopInstance after = QB_TRY(mods.WorkshopInstance(ctx, instance));
 //   if (after.SHA256 != before.SHA256) { /* something moved */ }
 #pragma once
 

@@ -2,6 +2,7 @@
 // and the fake game under the real supervisor: one digest per unchanged
 // instance, a new one once its game runs, and every refusal with its code.
 #include "gamehost/execution/mods/mod_workshop_instance.h"
+#include "gamehost/execution/assembly_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -219,7 +220,7 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
   }
 
   Result<mods::ModWorkshopInstance> read() {
-    return assembly_->mods().ModWorkshopInstance(Background(), mdomain::ID(std::string(kInstance)));
+    return AssemblyForTests::Mods(*assembly_).ModWorkshopInstance(Background(), mdomain::ID(std::string(kInstance)));
   }
 
   runtime::InstancePaths paths_;
@@ -397,8 +398,9 @@ TEST_F(ModWorkshopInstanceTest, AnUnchangedInstanceKeepsItsDigestAndARunningGame
   auto second = read();
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->SHA256, first->SHA256);
-  auto commit = assembly_->mods().ModWorkshopCommitInstance(Background(), mdomain::ID(std::string(kInstance)),
-                                                     mdomain::ID(std::string(kOperation)));
+  auto commit = AssemblyForTests::Mods(*assembly_)
+                    .ModWorkshopCommitInstance(Background(), mdomain::ID(std::string(kInstance)),
+                                               mdomain::ID(std::string(kOperation)));
   // Without the mod journal the guards refuse every named mod operation.
   EXPECT_FALSE(commit);
 
@@ -463,12 +465,13 @@ TEST_F(ModWorkshopInstanceTest, AnInstanceThatNeverHadARuntimeRowNeedsRecovery) 
 
 TEST_F(ModWorkshopInstanceTest, ACommitNamesAValidOperationOrReadsNothing) {
   ASSERT_TRUE(prepare());
-  auto got = assembly_->mods().ModWorkshopCommitInstance(Background(), mdomain::ID(std::string(kInstance)), mdomain::ID("abc"));
+  auto got = AssemblyForTests::Mods(*assembly_)
+                 .ModWorkshopCommitInstance(Background(), mdomain::ID(std::string(kInstance)), mdomain::ID("abc"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(mdomain::HasCode(got.error(), mdomain::CodeInvalidInput)) << got.error().Message();
   // An instance the mod manager cannot name is no instance for Workshop
   // work, and neither is an assembly that lacks its collaborators.
-  auto invalid = assembly_->mods().ModWorkshopInstance(Background(), mdomain::ID("inst-1"));
+  auto invalid = AssemblyForTests::Mods(*assembly_).ModWorkshopInstance(Background(), mdomain::ID("inst-1"));
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(mdomain::HasCode(invalid.error(), mdomain::CodeCapabilityUnavailable));
 }

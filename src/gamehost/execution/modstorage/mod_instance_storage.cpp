@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/fs/fs.h"
-#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/volume.h"
@@ -448,11 +448,11 @@ Result<ModInstancePrivatePaths> ModInstancePrivatePathsFor(const Context& ctx, H
   return modInstancePrivatePaths(ctx, managed, service, instance, dirs);
 }
 
-Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Host& host, const Context& ctx,
-                                                                 std::string_view host_id, std::string_view instance,
-                                                                 std::string_view game_id) {
-  if (host.journalOrNull() == nullptr || host.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
-  AdapterSource::Loaded loaded = QB_TRY(host.adapters()->LoadForUpdate(ctx, host_id, instance));
+Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Journal* journal, AdapterSource* adapters,
+                                                                const Context& ctx, std::string_view host_id,
+                                                                std::string_view instance, std::string_view game_id) {
+  if (journal == nullptr || adapters == nullptr) return Fail(ErrAdapterUnavailable);
+  AdapterSource::Loaded loaded = QB_TRY(adapters->LoadForUpdate(ctx, host_id, instance));
   std::optional<adapter::InstallationProfile> profile = loaded.first.SelectedInstallationProfile();
   const DesiredInstance& desired = loaded.second;
   // A game installed by its adapter's legacy recipe has no installation
@@ -462,7 +462,7 @@ Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Host& host, cons
       loaded.first.verifiedManifest().GameID != game_id) {
     return Fail(stale());
   }
-  QB_CHECK(verifyStartInstallation(ctx, host.journal(), "", desired));
+  QB_CHECK(verifyStartInstallation(ctx, *journal, "", desired));
   return modMutableRoots(profile->Layout);
 }
 

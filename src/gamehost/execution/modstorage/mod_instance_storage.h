@@ -32,7 +32,7 @@
 
 namespace qb::gamehost::execution {
 
-class Host;
+class AdapterSource;
 
 // The private mod directories of one instance.
 struct ModInstancePrivatePaths {
@@ -113,7 +113,9 @@ using ModTakeoverLayout =
 // of another game; the installation must be ready to start. An instance
 // without an installation target (a game installed by its adapter's legacy
 // recipe) has none.
-Result<std::vector<modmanager::ports::ManagedPath>> ModTakeoverMutableRoots(Host& host, const Context& ctx,
+// Without the journal or the adapter source, ErrAdapterUnavailable.
+Result<std::vector<modmanager::ports::ManagedPath>> ModTakeoverMutableRoots(Journal* journal, AdapterSource* adapters,
+                                                                            const Context& ctx,
                                                                             std::string_view host_id,
                                                                             std::string_view instance,
                                                                             std::string_view game_id);

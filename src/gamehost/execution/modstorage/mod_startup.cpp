@@ -135,12 +135,12 @@ Result<runtime::ProcessSpec> prepareModStartup(Host& host, const Context& ctx,
   return modStartupSpec(ctx, kModStartupLinux, *actual, opened, spec);
 }
 
-Result<std::vector<ports::ManagedPath>> ModProtectedPaths(Host& host, const Context& ctx,
-                                                         const mdomain::InstanceContext& instance,
-                                                         const mdomain::RelativePath& entrypoint) {
-  if (host.adapters() == nullptr) return Fail(unavailable());
+Result<std::vector<ports::ManagedPath>> ModProtectedPaths(AdapterSource* adapters, const Context& ctx,
+                                                          const mdomain::InstanceContext& instance,
+                                                          const mdomain::RelativePath& entrypoint) {
+  if (adapters == nullptr) return Fail(unavailable());
   AdapterSource::Loaded loaded =
-      QB_TRY(host.adapters()->LoadForUpdate(ctx, instance.HostID.String(), instance.InstanceID.String()));
+      QB_TRY(adapters->LoadForUpdate(ctx, instance.HostID.String(), instance.InstanceID.String()));
   return modProtectedPaths(loaded.first, instance.GameID, entrypoint);
 }
 

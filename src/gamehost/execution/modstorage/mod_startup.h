@@ -4,7 +4,7 @@
 // loader, and on Linux the loader's own environment (its preload library
 // checked by handle against its committed digest) is added.
 //
-//   QB_CHECK(BindModStartup(assembly.host(), OpenModManagementFiles, false));  // at mod management assembly
+//   QB_CHECK(BindModStartup(host, OpenModManagementFiles, false));  // by the assembly, for mod management
 #pragma once
 
 #include <memory>
@@ -28,6 +28,7 @@ class ManagedFiles;
 
 namespace qb::gamehost::execution {
 
+class AdapterSource;
 class Host;
 
 // Binds the supervisor's start extension of the host: every game start
@@ -49,9 +50,10 @@ Result<runtime::ProcessSpec> prepareModStartup(Host& host, const Context& ctx,
 // The game's own paths that no mod may touch: the install's entrypoints
 // and the INSTALL and CONFIG targets of its configuration bindings, from
 // the instance's adapter for an update. A non-empty entrypoint must be one
-// of them (and the profile's own).
+// of them (and the profile's own). Without the adapter source,
+// MOD_CAPABILITY_UNAVAILABLE.
 Result<std::vector<modmanager::ports::ManagedPath>> ModProtectedPaths(
-    Host& host, const Context& ctx, const modmanager::domain::InstanceContext& instance,
+    AdapterSource* adapters, const Context& ctx, const modmanager::domain::InstanceContext& instance,
     const modmanager::domain::RelativePath& entrypoint);
 
 // The system this node starts games on.

@@ -3,6 +3,7 @@
 // directories of the test's own; the committed set is scripted. Also the
 // protected paths of the signed fixture adapter.
 #include "gamehost/execution/modstorage/mod_startup.h"
+#include "gamehost/execution/assembly_for_tests.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -140,7 +141,7 @@ class ModStartupTest : public testutil::AssemblyFixture {
   }
 
   Result<runtime::ProcessSpec> start(const ModManagementFileFactory& files = OpenModManagementFiles) {
-    return prepareModStartup(assembly_->host(), Background(), prepared_, spec_, files, false);
+    return prepareModStartup(AssemblyForTests::SharedHost(*assembly_), Background(), prepared_, spec_, files, false);
   }
   std::string code(const Result<runtime::ProcessSpec>& got) {
     if (got) return "OK";

@@ -11,6 +11,7 @@
 
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/assembly_for_tests.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/protocol/wire/populationwire.h"
 #include "support/log_capture.h"
@@ -112,14 +113,14 @@ TEST_F(PlayersTest, APlayerActionIsBoundAndRefusedWithTheStableCodeOfWhatIsMissi
   self.ID = "cmd-3";
   self.Sequence = 3;
   Execution e(nullptr, self, std::nullopt, ExecutionMode{});
-  auto invalid = assembly_->observe().PlayerAction(Background(), e, self);
+  auto invalid = AssemblyForTests::Observe(*assembly_).PlayerAction(Background(), e, self);
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(Is(invalid.error(), ErrInvalidCommand));
 }
 
 TEST_F(PlayersTest, ThePlayerQueryAnswersAStatusAndNeverFails) {
-  EXPECT_FALSE(assembly_->observe().PlayerQuery(""));
-  auto query = assembly_->observe().PlayerQuery(kHost);
+  EXPECT_FALSE(AssemblyForTests::Observe(*assembly_).PlayerQuery(""));
+  auto query = AssemblyForTests::Observe(*assembly_).PlayerQuery(kHost);
   ASSERT_TRUE(query) << query.error().Message();
   playerquery::Request request{.RequestID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b71",
                                .InstanceID = std::string(kInstance),
@@ -139,7 +140,7 @@ TEST_F(PlayersTest, ThePlayerQueryAnswersAStatusAndNeverFails) {
   EXPECT_EQ(noAdapter->Status, "CAPABILITY_UNAVAILABLE");
   EXPECT_TRUE(noAdapter->Page.Items.empty());
   // A query for another host's session answers nothing of this one.
-  auto other = assembly_->observe().PlayerQuery("host-b");
+  auto other = AssemblyForTests::Observe(*assembly_).PlayerQuery("host-b");
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)(Background(), request)->Status, "UNAVAILABLE");
 }
@@ -148,11 +149,11 @@ TEST_F(PlayersTest, ThePlayerQueryAnswersAStatusAndNeverFails) {
 // they answer ErrExecutionClosed and touch nothing of it, and one waiting
 // inside the assembly when it goes is ended, not left running.
 TEST_F(PlayersTest, SessionCallbacksKeptPastTheAssemblyEndAndAreRefused) {
-  auto query = assembly_->observe().PlayerQuery(kHost);
+  auto query = AssemblyForTests::Observe(*assembly_).PlayerQuery(kHost);
   ASSERT_TRUE(query);
-  auto source = assembly_->observe().PopulationSource(kHost);
+  auto source = AssemblyForTests::Observe(*assembly_).PopulationSource(kHost);
   ASSERT_TRUE(source);
-  auto reporter = assembly_->data().BackupInventoryReporter();
+  auto reporter = AssemblyForTests::Data(*assembly_).BackupInventoryReporter();
   std::promise<Error> waited;
   std::thread waiting([&] {
     auto r = reporter(Background(), BackupInventoryProtocolMinor);  // waits for its first look
@@ -180,7 +181,7 @@ TEST_F(PlayersTest, SessionCallbacksKeptPastTheAssemblyEndAndAreRefused) {
 }
 
 TEST_F(PlayersTest, ThePopulationSourceSamplesOnlyRunningInstancesItCanVouchFor) {
-  auto source = assembly_->observe().PopulationSource(kHost);
+  auto source = AssemblyForTests::Observe(*assembly_).PopulationSource(kHost);
   ASSERT_TRUE(source);
   installPair();
   // No actual state yet: nothing to report.

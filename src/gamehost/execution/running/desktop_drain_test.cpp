@@ -1,4 +1,5 @@
 #include "gamehost/execution/running/desktop_drain.h"
+#include "gamehost/execution/assembly_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -336,9 +337,9 @@ TEST_F(AssemblyDesktopDrainTest, InstanceWithoutProcessIsRecordedStoppedUnderThe
   saveState(9, DesiredRunning, 5, ActualRunning);
   auto assembly = New(options());
   ASSERT_TRUE(assembly) << assembly.error().Message();
-  Error err = (*assembly)->running().WithDesktopDrain(Background(), [&](const Context& ctx) -> Error {
-    EXPECT_FALSE((*assembly)->running().DrainLifecycle().TryHold().owns_lock());
-    return (*assembly)->running().DrainDesktopInstance(ctx, kHost, "inst-1");
+  Error err = AssemblyForTests::Running(**assembly).WithDesktopDrain(Background(), [&](const Context& ctx) -> Error {
+    EXPECT_FALSE(AssemblyForTests::Running(**assembly).DrainLifecycle().TryHold().owns_lock());
+    return AssemblyForTests::Running(**assembly).DrainDesktopInstance(ctx, kHost, "inst-1");
   });
   ASSERT_FALSE(err) << err.Message();
   auto pair = CurrentSnapshots(*journal_, Background(), kHost);

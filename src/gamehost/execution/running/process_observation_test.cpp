@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
+#include "gamehost/execution/assembly_for_tests.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "gamehost/running/runtime/journal_store.h"
@@ -57,8 +58,8 @@ class ProcessObservationTest : public LiveProcessFixture {
 
 TEST_F(ProcessObservationTest, TheAssemblyOffersBothObserversToTheControlProcessor) {
   ControlOccurrenceSinkRoles roles = assembly_->Roles();
-  EXPECT_EQ(roles.ProcessActual, &assembly_->running()) << "the running road observes processes";
-  EXPECT_EQ(roles.StoppedActual, &assembly_->running());
+  EXPECT_EQ(roles.ProcessActual, &AssemblyForTests::Running(*assembly_)) << "the running road observes processes";
+  EXPECT_EQ(roles.StoppedActual, &AssemblyForTests::Running(*assembly_));
 }
 
 TEST_F(ProcessObservationTest, ACrashIsRecordedAsFailedAndCountsInTheCircuit) {
@@ -66,19 +67,19 @@ TEST_F(ProcessObservationTest, ACrashIsRecordedAsFailedAndCountsInTheCircuit) {
   runtime::RunningProcess running = StartGame({});
   ASSERT_TRUE(ConsoleSays("READY"));
   // Alive: nothing changes.
-  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualRunning);
   EXPECT_TRUE(Recorded());
 
   adapter_->Kill(running.Process, SIGKILL);
   WaitGone(running);
-  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualFailed);
   EXPECT_EQ(Actual().Revision, 3u);  // an observation advances no revision
   EXPECT_FALSE(Recorded());
   EXPECT_EQ(Circuit().ConsecutiveCrashes, 1u);
   // A second pass finds nothing more to do.
-  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Circuit().ConsecutiveCrashes, 1u);
 }
 
@@ -86,12 +87,12 @@ TEST_F(ProcessObservationTest, AStopThatFinishedIsRecordedAsStoppedAndExpected) 
   saveState(5, DesiredStopped, 3, ActualStopping);
   runtime::RunningProcess running = StartGame({}, true);
   ASSERT_TRUE(ConsoleSays("READY"));
-  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualStopping);  // still running: left for a later pass
 
   ASSERT_FALSE(adapter_->WriteStopLine(Background(), running.Process, "stop"));
   WaitGone(running);
-  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualStopped);
   EXPECT_FALSE(Recorded());
   EXPECT_EQ(Circuit().ConsecutiveCrashes, 0u);
@@ -103,9 +104,9 @@ TEST_F(ProcessObservationTest, PassesDoNothingWhileTheDesktopDrainOrAMigrationRu
   ASSERT_TRUE(ConsoleSays("READY"));
   adapter_->Kill(running.Process, SIGKILL);
   WaitGone(running);
-  ASSERT_FALSE(assembly_->running().WithDesktopDrain(Background(), [&](const Context& c) {
-    EXPECT_FALSE(assembly_->running().TryObserveProcessActual(c, kHost));
-    EXPECT_FALSE(assembly_->running().TryObserveStoppedActual(c, kHost));
+  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).WithDesktopDrain(Background(), [&](const Context& c) {
+    EXPECT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(c, kHost));
+    EXPECT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveStoppedActual(c, kHost));
     return Error();
   }));
   EXPECT_EQ(Actual().State, ActualRunning);
@@ -117,7 +118,7 @@ TEST_F(ProcessObservationTest, PassesDoNothingWhileTheDesktopDrainOrAMigrationRu
         "UPDATE storage_root_state SET state = 'MIGRATING', migrating_root = '/srv/new', "
         "migrating_identity = 'id-2';");
   }));
-  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualRunning);
   EXPECT_TRUE(Recorded());
 }
@@ -128,7 +129,7 @@ TEST_F(ProcessObservationTest, InstallingInstancesAreNeverObserved) {
   ASSERT_TRUE(ConsoleSays("READY"));
   adapter_->Kill(running.Process, SIGKILL);
   WaitGone(running);
-  ASSERT_FALSE(assembly_->running().TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualProvisioning);
   EXPECT_TRUE(Recorded());
 }
@@ -143,7 +144,7 @@ TEST_F(ProcessObservationTest, FailedPassesAreLoggedWithTheirCode) {
   runtime::RunningProcess running = StartGame({});
   // A process the adapter no longer knows cannot be judged.
   adapter_->ForgetAll();
-  (*made)->running().ObserveProcessActual(Background(), kHost);
+  AssemblyForTests::Running(**made).ObserveProcessActual(Background(), kHost);
   const auto records = capture->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "实例进程状态核验或退出清理未完成，将继续重试");
@@ -160,11 +161,11 @@ TEST_F(ProcessObservationTest, StoppedObservationReportsAnEndedStopAtTheNextRevi
   saveState(5, DesiredStopped, 3, ActualRunning);
   runtime::RunningProcess running = StartGame({}, true);
   ASSERT_TRUE(ConsoleSays("READY"));
-  ASSERT_FALSE(assembly_->running().TryObserveStoppedActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveStoppedActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualRunning);  // still running
   ASSERT_FALSE(adapter_->WriteStopLine(Background(), running.Process, "stop"));
   WaitGone(running);
-  ASSERT_FALSE(assembly_->running().TryObserveStoppedActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveStoppedActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualStopped);
   EXPECT_EQ(Actual().Revision, 4u);
   EXPECT_FALSE(Recorded());
@@ -172,10 +173,11 @@ TEST_F(ProcessObservationTest, StoppedObservationReportsAnEndedStopAtTheNextRevi
 
 TEST_F(ProcessObservationTest, StoppedObservationWithoutRuntimeRowOrRevisionRoomFails) {
   saveState(5, DesiredStopped, 3, ActualRunning);
-  EXPECT_TRUE(Is(assembly_->running().TryObserveStoppedActual(Background(), kHost), ErrJournalCorrupt));
+  EXPECT_TRUE(
+      Is(AssemblyForTests::Running(*assembly_).TryObserveStoppedActual(Background(), kHost), ErrJournalCorrupt));
   EXPECT_EQ(Actual().State, ActualRunning);
   saveState(6, DesiredStopped, 6, ActualRunning);
-  EXPECT_TRUE(Is(assembly_->running().TryObserveStoppedActual(Background(), kHost), ErrStaleRevision));
+  EXPECT_TRUE(Is(AssemblyForTests::Running(*assembly_).TryObserveStoppedActual(Background(), kHost), ErrStaleRevision));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "gamehost/running/primitive/fetch.h"
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/assembly_for_tests.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
 #include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/execution/process/start_internal.h"
@@ -82,13 +83,16 @@ TEST_F(LifecycleCommandTest, ARestartIsCheckedAndNeedsTheAdapterSource) {
   // node is refused at its configuration store.
   const Command restart = command(CommandType::RestartInstance, LifecyclePayload{.RestartAfter = true}, 2);
   Execution execution(assembled_.dispatcher.get(), restart, std::nullopt, ExecutionNormal);
-  auto past = executeManualMaintenance(Background(), *assembled_.assembly, execution, restart);
+  auto past =
+      executeManualMaintenance(Background(), AssemblyForTests::Maintenance(*assembled_.assembly), execution, restart);
   ASSERT_TRUE(past && past->Failure) << (past ? "no failure" : past.error().Message());
   EXPECT_EQ(past->Failure->Code, "CONFIG_STORE_UNAVAILABLE");
   const Command invalid = command(CommandType::RestartInstance, LifecyclePayload{.PriorStopJobID = "job"}, 3);
   Execution refused(assembled_.dispatcher.get(), invalid, std::nullopt, ExecutionNormal);
   EXPECT_TRUE(
-      Is(executeManualMaintenance(Background(), *assembled_.assembly, refused, invalid).error(), ErrInvalidCommand));
+      Is(executeManualMaintenance(Background(), AssemblyForTests::Maintenance(*assembled_.assembly), refused, invalid)
+             .error(),
+         ErrInvalidCommand));
 }
 
 TEST_F(LifecycleCommandTest, APolicyIsPreparedForAStoppedInstanceAndRecordsItStopped) {
@@ -115,7 +119,7 @@ TEST_F(LifecycleCommandTest, APolicyIsRefusedWithoutItsInstanceInTheDesiredState
   Command c = command(CommandType::ApplyResourcePolicy, NoPayload{});
   c.TargetID = "inst-2";
   Execution unused(nullptr, c, std::nullopt, ExecutionMode{});
-  auto got = (*a)->running().ApplyResourcePolicy(Background(), unused, c);
+  auto got = AssemblyForTests::Running(**a).ApplyResourcePolicy(Background(), unused, c);
   ASSERT_TRUE(got && got->Failure) << (got ? "" : got.error().Message());
   EXPECT_EQ(got->Failure->Code, "DESIRED_STATE_CONFLICT");
 }
@@ -148,7 +152,7 @@ TEST_F(LifecycleCommandTest, APolicyForAnotherHostIsFenced) {
   Command c = command(CommandType::ApplyResourcePolicy, NoPayload{});
   c.HostID = "host-other";
   Execution unused(nullptr, c, std::nullopt, ExecutionMode{});
-  auto got = (*a)->running().ApplyResourcePolicy(Background(), unused, c);
+  auto got = AssemblyForTests::Running(**a).ApplyResourcePolicy(Background(), unused, c);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrControlFenced)) << got.error().Message();
 }

@@ -39,14 +39,13 @@ Error RunningRoad::StopInstanceProcess(const Context& ctx, std::string_view inst
 
 namespace {
 
-StopAdapterLoader stopAdapterLoader(Host& h, std::string_view host_id) {
-  return [&h, host = std::string(host_id)](const Context& ctx,
-                                           std::string_view instance_id) -> Result<StopAdapterFacts> {
-    if (h.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
+StopAdapterLoader stopAdapterLoader(AdapterSource* adapters, std::string_view host_id) {
+  return [adapters, host = std::string(host_id)](const Context& ctx,
+                                                 std::string_view instance_id) -> Result<StopAdapterFacts> {
+    if (adapters == nullptr) return Fail(ErrAdapterUnavailable);
     // The stop purpose: an adapter whose revision was revoked still stops
     // the game it started.
-    AdapterSource::Loaded loaded =
-        QB_TRY(h.adapters()->loadForInstance(ctx, host, instance_id, adapter::PurposeStop));
+    AdapterSource::Loaded loaded = QB_TRY(adapters->loadForInstance(ctx, host, instance_id, adapter::PurposeStop));
     StopAdapterFacts facts;
     facts.Profile = loaded.first.verifiedManifest().StopProfile;
     facts.PlatformID = loaded.first.SelectedPlatform.PlatformID;
@@ -70,7 +69,7 @@ gracefulStopInputs RunningRoad::GracefulStopInputsFor(std::string_view host_id, 
   gracefulStopInputs in;
   in.journal = host_.journalOrNull();
   in.supervisor = host_.supervisor();
-  in.loader = stopAdapterLoader(host_, host_id);
+  in.loader = stopAdapterLoader(host_.adapters(), host_id);
   in.opener = SecretOpener(instance_id);
   in.rconDispatches = rconStopDispatches_.get();
   in.clock = &host_.clock();
