@@ -136,11 +136,13 @@ Result<std::function<void()>> Executor::reserveRestore(const Context& ctx, const
   // Up to kRestoresStagedAhead restorations lie staged at once: the space
   // of the largest such run of them.
   std::vector<std::uint64_t> sizes;
+  std::unique_ptr<ports::InstanceFiles> targets = files.Run();
+  std::unique_ptr<ports::InstanceFiles> backups = files.Run();
   for (const journal::Step& step : pending) {
     if (!step.Backup) continue;
-    inspection live = QB_TRY(inspect(ctx, files, step.Target));
+    inspection live = QB_TRY(inspect(ctx, *targets, step.Target));
     if (sameDigest(step.Before, live.digest)) continue;
-    inspection saved = QB_TRY(inspect(ctx, files, backupTarget(step)));
+    inspection saved = QB_TRY(inspect(ctx, *backups, backupTarget(step)));
     if (saved.digest != *step.Before) return Fail(conflict());
     sizes.push_back(saved.size);
   }
@@ -163,17 +165,18 @@ enum class restoration { nothing, removal, staged };
 
 // Judges a step against the live target and, for content to bring back,
 // stages its before-image onto it; a removal is only judged.
-Result<restoration> stageRestore(const Context& ctx, ports::MutationLease& lease, ports::InstanceFiles& files,
-                                 ports::StagedReplacements& staged, const journal::Step& step) {
-  inspection live = QB_TRY(inspect(ctx, files, step.Target));
+Result<restoration> stageRestore(const Context& ctx, ports::MutationLease& lease, ports::InstanceFiles& targets,
+                                 ports::InstanceFiles& backups, ports::StagedReplacements& staged,
+                                 const journal::Step& step) {
+  inspection live = QB_TRY(inspect(ctx, targets, step.Target));
   if (sameDigest(step.Before, live.digest)) return restoration::nothing;
   if (!sameDigest(step.After, live.digest)) return Fail(conflict());
   QB_CHECK(lease.ConfirmStopped(ctx));
   if (!step.Before) return restoration::removal;
 
-  inspection saved = QB_TRY(inspect(ctx, files, backupTarget(step)));
+  inspection saved = QB_TRY(inspect(ctx, backups, backupTarget(step)));
   if (saved.digest != *step.Before) return Fail(conflict());
-  Result<std::unique_ptr<ports::ReadCloser>> source = files.Read(ctx, backupTarget(step), decimal(kMaxFileBytes));
+  Result<std::unique_ptr<ports::ReadCloser>> source = backups.Read(ctx, backupTarget(step), decimal(kMaxFileBytes));
   if (!source) return Fail(source.error());
   if (!*source) return Fail(domain::CodeWriteFailed.AsError());
   verifiedStream checked(ctx, **source, *step.Before, static_cast<std::int64_t>(saved.size));
@@ -191,20 +194,25 @@ Error restoreSteps(const Context& ctx, ports::MutationLease& lease, ports::Insta
   if (plan.empty()) return {};
   std::unique_ptr<ports::StagedReplacements> staged = files.Staged();
   if (!staged) return domain::CodeCapabilityUnavailable.AsError();
+  // The targets and their before-images lie below two roots: a run for
+  // each keeps the folder it last proved held for the next step there, so a
+  // step does not walk both chains again from their roots.
+  std::unique_ptr<ports::InstanceFiles> targets = files.Run();
+  std::unique_ptr<ports::InstanceFiles> backups = files.Run();
   std::vector<restoration> judged(steps.size(), restoration::nothing);
   std::size_t next = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     // A removal is never passed: a later file may need its name.
     for (; next < steps.size() && next < i + kRestoresStagedAhead; ++next) {
       if (!steps[next].Before && next > i) break;
-      judged[next] = QB_TRY(stageRestore(ctx, lease, files, *staged, steps[next]));
+      judged[next] = QB_TRY(stageRestore(ctx, lease, *targets, *backups, *staged, steps[next]));
     }
     const journal::Step& step = steps[i];
     switch (judged[i]) {
       case restoration::nothing:
         break;
       case restoration::removal:
-        QB_CHECK(files.Remove(ctx, step.Target, *step.After));
+        QB_CHECK(targets->Remove(ctx, step.Target, *step.After));
         break;
       case restoration::staged:
         QB_CHECK(lease.ConfirmStopped(ctx));
@@ -282,8 +290,9 @@ Error Executor::restore(const Context& ctx, const journal::Operation& op, ports:
   } else {
     QB_CHECK(restoreSteps(ctx, lease, files, pending, plan.Steps));
   }
+  std::unique_ptr<ports::InstanceFiles> run = files.Run();
   for (const journal::BeforePath& p : plan.Before.Paths) {
-    inspection now = QB_TRY(inspect(ctx, files, p.Target));
+    inspection now = QB_TRY(inspect(ctx, *run, p.Target));
     if (now.digest.String() != p.SHA256) return conflict();
   }
   QB_CHECK(lease.ConfirmStopped(ctx));
