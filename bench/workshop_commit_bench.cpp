@@ -46,16 +46,31 @@
 // Kernel costs that weigh on ours and on the floor alike: on an ext4
 // without a journal each new inode is sought past those freed in the last
 // minutes (each round frees the tree of the one before).
-// At the smallest size, on this disk and loaded by other builds (load 18 to
-// 25 on 15 cores; not quiet figures): the commit of 201 files 0.77 s
-// against 1.03 s for the floor (1.33: the staged files' flushes run ahead
-// on the port's threads, the floor's in line); the mod set, 5,200 steps
-// committed and restored, 27.5 s (11.9 CPU s) against 9.4 s for the floor
-// (0.34). That miss is not profiled yet; its CPU alone, 2.3 ms a step, is
-// above the floor's whole time a step (1.8 ms), so what each step does
-// besides its commit (the port's proofs of its folders, the read-back's
-// hash, the restore's inspect by digest) is where to look. On a disk
-// loaded like this one the mod set's rollback of 5,200 steps can outlast the
+// Where a step's CPU goes (sampled, one round of 1,000 files and the mod
+// set on four cores of their own, load 4 to 6; 6,201 steps applied and
+// 5,200 restored): a step applied took 1.2 ms of CPU, of which the walk to
+// its folder for the staging file 0.31 ms (each folder of the held chain
+// proved again by name and rights, as the port's own call judges it, and
+// the mod set's new folders made and secured), the staging file's create
+// 0.23 ms (nearly all the kernel's search for a free inode past those
+// freed in the last minutes), the journal's one commit 0.23 ms, the
+// read-back (the renamed file opened again below its proved folder and
+// hashed from the disk) 0.22 ms, the rename with its folder proved again
+// 0.13 ms. A step restored took 0.61 ms: its inspects walked the target's
+// chain and the before-image's from their roots each time; they now resume
+// from the folder the step before proved (a run for each root), 0.46 ms,
+// most of it the removal's unlink and the read-back of the live file. One
+// round with QB_BENCH_WORKSHOP_FILES=2000 (64 MiB), the same four cores:
+// the mod set (5,200 steps, 6 MiB) 10.2 s (8.5 CPU s) against 5.5 s for
+// the floor (0.53) before, 8.3 s (6.8 CPU s) against 4.8 s (0.58) after;
+// the commit of 2,000 files, which the restore's change leaves as it was,
+// 3.0 s against 2.2 s (0.73). What holds the rest:
+// the proofs of each step's folders and the read-back are kept per step
+// (a folder another account can write may be renamed or its rights changed
+// between two steps, and the read-back is the step's proof that the bytes
+// renamed are the planned ones), and the kernel's inode search weighs on
+// ours and the floor alike. On a disk
+// loaded by other builds the mod set's rollback of 5,200 steps can outlast the
 // 30 s that settling a failed operation is given; the run then ends with
 // "MOD_RECOVERY_REQUIRED" (the operation left to recovery, as designed) and
 // the benchmark fails rather than print a figure.
