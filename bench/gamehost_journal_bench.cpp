@@ -7,18 +7,29 @@
 // done statements for their text, as it does for the journal).
 // Temporary files go to $TMPDIR: point it at the disk to measure.
 //
+// Beside it a second limit: the same loop doing, in its timed span, the
+// acceptance's own work on each command (its validation, encoding and
+// SHA-256, and the stored form restored from those bytes), which the first
+// loop does before its span (its documents are encoded in prepare).
+//
 // What limits it now: both loops sync the log once a command and write the
 // same pages, so the disk's flush latency sets the pace of either (strace -f
 // -y of a whole run: per command one fdatasync of the log, five page frames
 // and six locks of its index on either side; the same statements, BEGIN
 // IMMEDIATE, the watermark's update, the insert and COMMIT, each compiled
-// once and found by its text, and no read). What the journal adds is the
-// acceptance's own work, which the bare loop does before its timed span
-// (its documents are encoded in prepare): the command's encoding with its
-// validation and SHA-256, and the stored form restored from the payload's
-// bytes, about 2 us a command on tmpfs (58 against 56 us). The goal of 1.0
-// of the loop therefore asks the journal to do less than the loop does; on
-// the disk the two meet within the flush latency's spread from run to run.
+// once and found by its text, and no read; callgrind, 100 commands a side:
+// 90k instructions a command in the loop's statements and commit, 93k in the
+// journal's, the rest of its 120k the encoding). What the journal adds is
+// the acceptance's own work: 2.4 us a command hot (a 394-byte document:
+// its JSON three quarters, the SHA-256 a fifth), 5 to 6 us a command where
+// each follows a flush (on tmpfs 53 to 56 us against 48 to 50 for the
+// first loop, 55 against 55 with the encoding in the loop's span), 1 to 2%
+// of a durable command. Against the first loop the journal therefore reads
+// just under 1.0 (0.95 to 0.98, runs of 31 rounds spreading by 3% at load
+// 1 to 5) and against the second at 1.0 within that spread: the statements
+// and the transaction are at the loop's cost, and the goal of 1.0 of the
+// first loop asks the journal to skip the command's encoding and digest,
+// which its stored rows must carry.
 // The history of the profiles and of each measured run is in
 // bench/results/.
 #include <cstdlib>
@@ -117,26 +128,42 @@ int main() {
   };
   c.peer = "bare SQLite insert loop";
   c.limit = true;
-  c.theirs = [&] {
-    for (int i = 0; i < kCommands; ++i) {
-      ++seq;
-      Command cmd = startCommand(seq);
-      const auto& enc = bare.encoded[static_cast<std::size_t>(i)];
-      auto tx = bare.conn->Begin();
-      if (!tx) bench::Fatal(tx.error().Message());
-      Error inserted = tx->Exec(
-          "INSERT INTO command_journal(command_id, host_id, sequence, command_type, priority, target_id, "
-          "fence_revision, safety_critical, command_json, command_sha256) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          cmd.ID, cmd.HostID, cmd.Sequence, 1, 3, cmd.TargetID, 0, 0, encoding::AsBytes(enc.Document),
-          encoding::ByteView(enc.SHA256));
-      if (inserted) bench::Fatal(inserted.Message());
-      if (Error err = tx->Exec("UPDATE host_watermarks SET last_accepted_sequence = ? WHERE host_id = 'host-a'", seq);
-          err) {
-        bench::Fatal(err.Message());
-      }
-      if (Error err = tx->Commit(); err) bench::Fatal(err.Message());
+  // One command of either loop: the documents encoded beforehand, or each
+  // encoded and restored here as the acceptance does.
+  auto bareCommand = [&](int i, bool encode) {
+    ++seq;
+    Command cmd = startCommand(seq);
+    EncodedCommand fresh;
+    if (encode) {
+      auto made = marshalCommand(cmd);
+      if (!made) bench::Fatal(made.error().Message());
+      fresh = std::move(*made);
+      if (auto restored = restoreEncodedCommand(cmd, fresh); !restored) bench::Fatal(restored.error().Message());
     }
+    const auto& enc = encode ? fresh : bare.encoded[static_cast<std::size_t>(i)];
+    auto tx = bare.conn->Begin();
+    if (!tx) bench::Fatal(tx.error().Message());
+    Error inserted = tx->Exec(
+        "INSERT INTO command_journal(command_id, host_id, sequence, command_type, priority, target_id, "
+        "fence_revision, safety_critical, command_json, command_sha256) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        cmd.ID, cmd.HostID, cmd.Sequence, 1, 3, cmd.TargetID, 0, 0, encoding::AsBytes(enc.Document),
+        encoding::ByteView(enc.SHA256));
+    if (inserted) bench::Fatal(inserted.Message());
+    if (Error err = tx->Exec("UPDATE host_watermarks SET last_accepted_sequence = ? WHERE host_id = 'host-a'", seq);
+        err) {
+      bench::Fatal(err.Message());
+    }
+    if (Error err = tx->Commit(); err) bench::Fatal(err.Message());
   };
-  bench::Print(bench::Compare(c));
+  c.theirs = [&] {
+    for (int i = 0; i < kCommands; ++i) bareCommand(i, false);
+  };
+  bench::Comparison encoded = c;
+  encoded.work = "journal: commands accepted per second (synchronous FULL), the loop encoding each";
+  encoded.peer = "bare SQLite insert loop with the acceptance's encoding";
+  encoded.theirs = [&] {
+    for (int i = 0; i < kCommands; ++i) bareCommand(i, true);
+  };
+  for (const bench::Row& row : bench::CompareTogether({c, encoded})) bench::Print(row);
   return 0;
 }
