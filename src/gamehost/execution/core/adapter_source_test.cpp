@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/fs/fs.h"
 #include "base/sync/signal.h"
 #include "gamehost/adapter/errors.h"
@@ -96,6 +97,19 @@ class HeldNativeModTools final : public NativeModTools {
   std::atomic<bool> finished{false};
   std::vector<std::string> calls;
   bool installerOn = false;
+};
+
+// Native mod tools whose call stands, like one inside a tool package
+// download, until its context ends, and then answers with why it ended.
+class DownloadingNativeModTools final : public NativeModTools {
+ public:
+  Error PrepareNativeModInstaller(const Context& ctx, std::string_view, const fs::Dir&,
+                                  const runtime::InstancePaths&, const adapter::Loaded&, bool) override {
+    entered.Close();
+    ctx.Done().Wait();
+    return Errorf("fetch the tool package: %w", Cause(ctx));
+  }
+  sync::Signal entered;
 };
 
 TEST_F(AdapterSourceTest, TheSignedDesiredStateNamesTheAdapterAndItsPurpose) {
@@ -448,6 +462,32 @@ TEST_F(AdapterSourceTest, AStartReachesTheNativeModToolsOnlyWhileTheDeployRoadHa
   EXPECT_EQ(tools.calls.size(), reached);
   EXPECT_TRUE(other.calls.empty());
   EXPECT_TRUE(nativeModTools_->Fill(other)) << "an emptied place is not filled again";
+}
+
+TEST_F(AdapterSourceTest, TheRoadGoingCancelsTheCallsInTheNativeModToolsInsteadOfWaitingThemOut) {
+  auto s = source({.Cache = cache_});
+  const runtime::InstancePaths paths;
+  const adapter::Loaded loaded;
+  DownloadingNativeModTools tools;
+  ASSERT_FALSE(nativeModTools_->Fill(tools));
+  // The start's own context stays live throughout: only the slot's child of
+  // it is cancelled, so the start learns the road went, not that it was
+  // itself cancelled.
+  auto [startCtx, cancelStart] = WithCancel(Background());
+  Error answered;
+  std::jthread start(
+      [&] { answered = s->prepareNativeModRuntime(startCtx, "inst-1", fs::Dir(), paths, loaded, true); });
+  tools.entered.Wait();
+  // Empty from another thread: it returns only once the call did, and the
+  // call returns only once Empty cancelled it.
+  std::jthread going([&] { nativeModTools_->Empty(); });
+  going.join();
+  start.join();
+  EXPECT_TRUE(Is(answered, ErrCanceled)) << answered.Message();
+  EXPECT_FALSE(startCtx.Err()) << "the caller's own context was cancelled";
+  Error later = s->prepareNativeModRuntime(Background(), "inst-2", fs::Dir(), paths, loaded, true);
+  EXPECT_TRUE(Is(later, ErrNativeModToolsNotGiven)) << later.Message();
+  cancelStart();
 }
 
 }  // namespace

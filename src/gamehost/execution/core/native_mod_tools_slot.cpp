@@ -11,33 +11,33 @@ Error NativeModToolsSlot::Fill(NativeModTools& tools) {
 }
 
 void NativeModToolsSlot::Empty() {
-  std::unique_lock lock(mu_);
-  // Taken away first, so that no call begun from here reaches the tools and
-  // none keeps their road from going; then the ones under way are waited for.
-  tools_ = nullptr;
-  idle_.wait(lock, [&] { return calls_ == 0; });
+  {
+    // Taken away first, so that no call begun from here reaches the tools
+    // and none keeps their road from going.
+    std::lock_guard lock(mu_);
+    tools_ = nullptr;
+  }
+  // Then the ones under way are cancelled and waited for; they return
+  // promptly with the cancellation.
+  calls_.Close();
 }
 
 Error NativeModToolsSlot::PrepareNativeModInstaller(const Context& ctx, std::string_view instance_id,
                                                     const fs::Dir& root, const runtime::InstancePaths& paths,
                                                     const adapter::Loaded& loaded, bool enabled) {
+  // Through the gate before the tools are read: a call that read them is
+  // inside when Empty closes the gate, so Empty cancels it and waits for it.
+  auto pass = calls_.Enter(ctx);
+  if (!pass) return ErrNativeModToolsNotGiven;
   NativeModTools* tools = nullptr;
   {
     std::lock_guard lock(mu_);
     if (tools_ == nullptr) return ErrNativeModToolsNotGiven;
     tools = tools_;
-    ++calls_;
   }
-  // Counted through the call, outside the lock: the tools may take long (a
-  // tool package fetched), and a start of another instance runs beside it.
-  struct callEnds {
-    NativeModToolsSlot& slot;
-    ~callEnds() {
-      std::lock_guard lock(slot.mu_);
-      if (--slot.calls_ == 0) slot.idle_.notify_all();
-    }
-  } ends{*this};
-  return tools->PrepareNativeModInstaller(ctx, instance_id, root, paths, loaded, enabled);
+  // Outside the lock: the tools may take long (a tool package fetched), and
+  // a start of another instance runs beside it.
+  return tools->PrepareNativeModInstaller(pass->ctx, instance_id, root, paths, loaded, enabled);
 }
 
 }  // namespace qb::gamehost::execution

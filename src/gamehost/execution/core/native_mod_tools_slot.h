@@ -13,10 +13,10 @@
 // read it before the deploy road exists.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <string_view>
 
+#include "base/context/call_gate.h"
 #include "base/error/error.h"
 #include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/execution/core/road_ports.h"
@@ -39,20 +39,23 @@ class NativeModToolsSlot final : public NativeModTools {
   // Once, by the deploy road that owns tools, which must stay until it
   // calls Empty; a second fill is refused, even after an Empty.
   Error Fill(NativeModTools& tools);
-  // Refuses every call from now on, then waits for the calls in progress.
+  // Refuses every call from now on, cancels the contexts of the calls in
+  // progress and waits for them to return. A call may be inside a tool
+  // package download that holds the tools' lock; the road going must not
+  // wait for the whole download. Never call it from inside a call.
   void Empty();
 
-  // The filled tools' answer; ErrNativeModToolsNotGiven while empty.
+  // The filled tools' answer; ErrNativeModToolsNotGiven while empty. The
+  // tools run under a child of ctx that Empty cancels.
   Error PrepareNativeModInstaller(const Context& ctx, std::string_view instance_id, const fs::Dir& root,
                                   const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
                                   bool enabled) override;
 
  private:
   std::mutex mu_;
-  std::condition_variable idle_;     // told when calls_ falls to 0
   NativeModTools* tools_ = nullptr;  // guarded by mu_
   bool filled_ = false;              // guarded by mu_
-  int calls_ = 0;                    // guarded by mu_: the calls in tools_ now
+  CallGate calls_;                   // the calls in tools_ now, closed by Empty
 };
 
 }  // namespace qb::gamehost::execution
