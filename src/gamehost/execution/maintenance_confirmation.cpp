@@ -9,6 +9,14 @@
 
 namespace qb::gamehost::execution {
 
+namespace {
+
+// The assembly hands the clock with the rest; parts made without it refuse
+// every command rather than stamp a result with no time.
+Error errNoClock() { return Error::New("manual maintenance clock is required"); }
+
+}  // namespace
+
 CommandResult confirmationDeniedResult(const Clock& clock, const Command& command, const Error& cause) {
   if (Is(cause, maintenance::ErrModManagerOwnershipMismatch)) {
     return stableResult(clock, command, 3, 3, "MOD_MANAGER_OWNERSHIP_MISMATCH", false);
@@ -21,6 +29,7 @@ CommandResult confirmationDeniedResult(const Clock& clock, const Command& comman
 
 Result<CommandResult> confirmMaintenance(const Context& ctx, const ManualMaintenance& parts, Execution& execution,
                                          const Command& command) {
+  if (parts.Clock == nullptr) return Fail(errNoClock());
   const auto* payload = command.Payload ? std::get_if<ConfirmationPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.JobID.empty() || payload->PriorCommandID.empty() == payload->OccurrenceID.empty()) {
     return Fail(Errorf("%w: a confirmation names exactly one prior command or occurrence", ErrInvalidCommand));
@@ -71,6 +80,7 @@ Result<CommandResult> executeManualMaintenance(const Context& ctx, const ManualM
 
 Result<CommandResult> manualMaintenance(const Context& ctx, const ManualMaintenance& parts, Execution& execution,
                                         const Command& command) {
+  if (parts.Clock == nullptr) return Fail(errNoClock());
   maintenance::PlayerCounter* players = parts.Players;
   const std::optional<Checkpoint> prior = execution.PriorCheckpoint();
   if (prior && prior->StageKey == maintenance::kAwaitingConfirmation) {

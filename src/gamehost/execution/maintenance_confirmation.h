@@ -22,6 +22,8 @@ namespace qb::gamehost::execution {
 // with, the counter of an instance's players (none counts nobody), the
 // occurrence executor (none refuses a confirmed occurrence) and the work of
 // an occurrence, and the restart (type 4) and the update (type 7) themselves.
+// Without the clock manualMaintenance and confirmMaintenance refuse every
+// command.
 struct ManualMaintenance {
   const ::qb::Clock* Clock = nullptr;
   maintenance::PlayerCounter* Players = nullptr;

@@ -159,5 +159,37 @@ TEST_F(ManualMaintenanceTest, AServerCountedEmptyRunsAtOnceAndOnlyRestartsAndUpd
   }
 }
 
+TEST_F(ManualMaintenanceTest, PartsWithoutTheirClockRefuseEveryCommandBeforeAnyWork) {
+  ManualMaintenance parts = AssemblyForTests::Maintenance(*assembly_);
+  parts.Clock = nullptr;
+  int ran = 0;
+  parts.Restart = parts.Update = [&](const Context&, Execution&, const Command&) -> Result<CommandResult> {
+    ++ran;
+    return Fail(Error::New("the work ran"));
+  };
+  // Each of these would stamp a result or a checkpoint with the clock.
+  struct Case {
+    const char* name;
+    Command command;
+    bool confirmation;
+  };
+  const std::vector<Case> cases = {
+      {"a restart without its job", maintenance(CommandType::RestartInstance, 1, ""), false},
+      {"an update with its job", maintenance(CommandType::UpdateInstance, 2, "job-update"), false},
+      {"a confirmation of no command", confirm(3, "cmd-missing", ""), true},
+      {"a confirmation of no occurrence", confirm(4, "", "occ-missing"), true},
+  };
+  for (const Case& c : cases) {
+    Execution e(dispatcher_.get(), c.command, std::nullopt, ExecutionNormal);
+    Result<CommandResult> got = c.confirmation ? confirmMaintenance(Background(), parts, e, c.command)
+                                               : manualMaintenance(Background(), parts, e, c.command);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), "manual maintenance clock is required") << c.name;
+  }
+  EXPECT_EQ(ran, 0);
+  auto record = Record(*journal_, Background(), cases[1].command.ID);
+  EXPECT_TRUE(!record || !record->Checkpoint) << "the update waits for a confirmation it was never asked";
+}
+
 }  // namespace
 }  // namespace qb::gamehost::execution::testutil
