@@ -202,7 +202,7 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
   }
   int copied = 0;
   auto relocation = StorageRootRelocation::New(
-      layout, *sourceRoot, candidateRoot, candidatePath,
+      layout, *sourceRoot, candidateRoot, candidatePath, std::move(present),
       StorageRootRelocationObserver{.CancellationRequested = [&] { return cancel.Closed(); },
                                     .SubtreeCopied = [&]() -> Error {
                                       const int percent = std::min(70, 25 + 15 * copied);
@@ -210,7 +210,6 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
                                       return saver.save(ctx, "COPY", static_cast<std::uint8_t>(percent), false);
                                     }});
   if (!relocation) return undo(failedOutcome(kValidation, "STORAGE_ROOT_UNSAFE"));
-  relocation->RequireTrees(present);
   auto relocationFailure = [&](const Error& err) {
     if (Is(err, ErrStorageRootMigrationCanceled)) {
       return undo(outcome(TerminalCanceled, kConflict, "STORAGE_ROOT_MIGRATION_CANCELED", false));

@@ -44,6 +44,7 @@ bool relocationInstanceSubtreesIncludes(std::string_view name) {
 Result<StorageRootRelocation> StorageRootRelocation::New(std::shared_ptr<const DirectoryLayout> source,
                                                          const fs::Dir& source_root, const fs::Dir& candidate_root,
                                                          const std::string& candidate_path,
+                                                         std::vector<std::string> required_trees,
                                                          StorageRootRelocationObserver observer) {
   if (source == nullptr || source->RootIdentity().first.empty() || !runtime::CanonicalAbsolute(candidate_path) ||
       !source_root.valid() || !candidate_root.valid()) {
@@ -60,6 +61,7 @@ Result<StorageRootRelocation> StorageRootRelocation::New(std::shared_ptr<const D
   r.candidateRoot_ = std::make_shared<fs::Dir>(std::move(*candidateRoot));
   r.candidate_ = candidate_path;
   r.staging_ = joinPath(candidate_path, kMigrationStaging);
+  r.required_ = std::move(required_trees);
   r.observer_ = std::move(observer);
   return r;
 }

@@ -11,6 +11,7 @@
 // for a link, and the move must go on in the folders it checked or stop.
 //
 //   auto relocation = QB_TRY(StorageRootRelocation::New(layout, source, candidate, "/mnt/b/QuillBrookGameHost",
+//                                                       {"instances", "repository"},
 //                                                       {.CancellationRequested = [&] { return cancel.Closed(); }}));
 //   QB_CHECK(relocation.Copy(ctx));
 //   QB_CHECK(relocation.Verify(ctx));
@@ -68,15 +69,14 @@ class StorageRootRelocation {
   // The layout must be present and the candidate canonical absolute, else
   // ErrInvalidCommand; source_root is the layout's root and candidate_root
   // the candidate, both held open (the relocation keeps its own copies of
-  // the handles). The observer is asked and told for the whole move.
+  // the handles). required_trees names the managed trees the source root
+  // must hold: Copy fails when one of them is missing instead of moving on
+  // without it. The observer is asked and told for the whole move.
   // Nothing is created on disk.
   static Result<StorageRootRelocation> New(std::shared_ptr<const DirectoryLayout> source, const fs::Dir& source_root,
                                            const fs::Dir& candidate_root, const std::string& candidate_path,
+                                           std::vector<std::string> required_trees,
                                            StorageRootRelocationObserver observer);
-
-  // Managed trees the source root must hold: Copy fails when one of them is
-  // missing instead of moving on without it.
-  void RequireTrees(std::vector<std::string> names) { required_ = std::move(names); }
 
   Error Copy(const Context& ctx);
   Error Verify(const Context& ctx);

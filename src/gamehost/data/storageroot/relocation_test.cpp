@@ -40,11 +40,13 @@ class RelocationTest : public ::testing::Test {
     return std::make_shared<const DirectoryLayout>(std::move(*opened));
   }
 
-  StorageRootRelocation relocation(StorageRootRelocationObserver observer = {}) {
+  StorageRootRelocation relocation(StorageRootRelocationObserver observer = {},
+                                   std::vector<std::string> required_trees = {}) {
     auto source = fs::Dir::Open(root_);
     auto candidate = fs::Dir::Open(candidate_);
     EXPECT_TRUE(source && candidate);
-    auto r = StorageRootRelocation::New(layout(), *source, *candidate, candidate_, std::move(observer));
+    auto r = StorageRootRelocation::New(layout(), *source, *candidate, candidate_, std::move(required_trees),
+                                        std::move(observer));
     EXPECT_TRUE(r) << r.error().Message();
     return std::move(*r);
   }
@@ -197,8 +199,7 @@ TEST_F(RelocationTest, AMissingTreeOrAPlacedDriftIsAFailureNotNothingToMove) {
   writeFile(stdfs::path(root_) / "instances/inst-1/save/level.dat", "level");
   writeFile(stdfs::path(root_) / "repository/index.json", "{}");
   {
-    auto r = relocation();
-    r.RequireTrees({"instances", "backups"});
+    auto r = relocation({}, {"instances", "backups"});
     Error err = r.Copy(ctx_);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find("managed subtree backups is missing"), std::string::npos) << err.Message();
@@ -223,8 +224,7 @@ TEST_F(RelocationTest, AMissingTreeOrAPlacedDriftIsAFailureNotNothingToMove) {
   for (const Case& k : cases) {
     stdfs::remove_all(candidate_);
     stdfs::create_directories(candidate_);
-    auto r = relocation();
-    r.RequireTrees({"instances", "repository"});
+    auto r = relocation({}, {"instances", "repository"});
     ASSERT_FALSE(r.Copy(ctx_)) << k.name;
     ASSERT_FALSE(r.Verify(ctx_)) << k.name;
     Error err;
