@@ -447,12 +447,44 @@ Result<managedFile> ManagedFiles::openFile(const managedParent& chain, const Roo
 
 Result<ManagedFiles::openedForRead> ManagedFiles::openForRead(const Context& ctx, const ManagedPath& path,
                                                               const ports::Decimal& maximum, heldFolder& held) const {
+  // A maximum the port refuses is refused before anything is walked.
+  QB_CHECK(managedMaximum(maximum));
+  return openBelow(ctx, QB_TRY(heldParent(ctx, path, false, held)), path, maximum);
+}
+
+Result<ManagedFiles::openedForRead> ManagedFiles::openBelow(const Context& ctx, std::shared_ptr<managedParent> chain,
+                                                            const ManagedPath& path,
+                                                            const ports::Decimal& maximum) const {
+  QB_CHECK(ctx.Err());
   openedForRead out;
   out.maximum = QB_TRY(managedMaximum(maximum));
-  out.chain = QB_TRY(heldParent(ctx, path, false, held));
+  out.chain = std::move(chain);
   out.file = QB_TRY(openFile(*out.chain, path.Root, false, out.snapshot));
   if (static_cast<std::uint64_t>(out.snapshot.status.size) > out.maximum) return Fail(Join(conflict(), out.file.close()));
   return out;
+}
+
+Result<std::unique_ptr<ports::ReadCloser>> ManagedFiles::readPublished(const Context& ctx, const ManagedPath& path,
+                                                                       const ports::Decimal& maximum,
+                                                                       const heldFolder& publishing) const {
+  const std::vector<std::string> parts = segments(path.Relative.String());
+  const std::shared_ptr<managedParent>& chain = publishing.chain;
+  // The chain publishWalked proved for this very path, not one a reader
+  // still shares or one since moved on to another folder.
+  if (!chain || chain.use_count() != 1 || !(publishing.root == path.Root) ||
+      publishing.folders.size() + 1 != parts.size() ||
+      !std::equal(publishing.folders.begin(), publishing.folders.end(), parts.begin()) || chain->leaf != parts.back()) {
+    return Fail(mapped(invalid()));
+  }
+  // The rename changed the folder's names: the leaf is looked up again, as
+  // the walk's last lookup finds it.
+  auto present = names_->entry(ctx, chain->directory(), chain->leaf);
+  if (!present) return Fail(mapped(present.error()));
+  chain->present = *present;
+  auto opened = openBelow(ctx, chain, path, maximum);
+  if (!opened) return Fail(mapped(opened.error()));
+  return std::unique_ptr<ports::ReadCloser>(new managedReader(ctx, std::move(opened->chain), std::move(opened->file),
+                                                              std::move(opened->snapshot), opened->maximum));
 }
 
 Result<std::unique_ptr<ports::ReadCloser>> ManagedFiles::Read(const Context& ctx, const ManagedPath& path,
@@ -734,10 +766,20 @@ class managedStaged final : public ports::StagedReplacements {
     }
     if (ready_.empty() || !(ready_.front().path == path)) return fail(mapped(invalid()));
     ManagedFiles::stagedFile& staged = ready_.front();
+    published_.reset();
     if (Error err = files_.publishWalked(ctx, staged, publishing_)) return fail(mapped(err));
     (void)ManagedFiles::discard(staged);
     ready_.pop_front();
+    published_ = path;
     return {};
+  }
+
+  Result<std::unique_ptr<ports::ReadCloser>> ReadPublished(const Context& ctx, const ManagedPath& path,
+                                                           const ports::Decimal& maximum) override {
+    if (ended_) return Fail(ended());
+    if (!published_ || !(*published_ == path)) return Fail(mapped(invalid()));
+    published_.reset();
+    return files_.readPublished(ctx, path, maximum, publishing_);
   }
 
  private:
@@ -784,6 +826,7 @@ class managedStaged final : public ports::StagedReplacements {
   std::deque<ManagedFiles::stagedFile> ready_;   // flushed, not yet renamed
   std::set<ManagedPath> named_;
   ManagedFiles::heldFolder staging_, publishing_, sweeping_;
+  std::optional<ManagedPath> published_;  // renamed by the last Publish, not yet read back
   bool ended_ = false;
   Error error_;
 };

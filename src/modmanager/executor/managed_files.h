@@ -321,6 +321,15 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
   };
   Result<openedForRead> openForRead(const Context& ctx, const ports::ManagedPath& path,
                                     const ports::Decimal& maximum, heldFolder& held) const;
+  // The open and the size check of openForRead below a chain already proved
+  // for path (its leaf path's last segment) by the caller's walk.
+  Result<openedForRead> openBelow(const Context& ctx, std::shared_ptr<managedParent> chain,
+                                  const ports::ManagedPath& path, const ports::Decimal& maximum) const;
+  // A reader of the file publishWalked just renamed onto path, below the
+  // chain it proved (held in publishing).
+  Result<std::unique_ptr<ports::ReadCloser>> readPublished(const Context& ctx, const ports::ManagedPath& path,
+                                                           const ports::Decimal& maximum,
+                                                           const heldFolder& publishing) const;
   Error targetSnapshot(const Context& ctx, const managedParent& chain, const ports::RootName& root,
                        const std::optional<domain::Digest>& expected, std::uint64_t maximum,
                        managedSnapshot& snapshot) const;

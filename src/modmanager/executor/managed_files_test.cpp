@@ -532,6 +532,54 @@ TEST_F(ManagedFilesTest, ARunRefusesAFolderReplacedBetweenTwoOfItsFiles) {
   expectNoStaging();
 }
 
+// The read-back of a published file goes below the folder its publish
+// proved: only the path last published, once, and a folder moved since is
+// refused by the stream as a read of its own refuses it.
+TEST_F(ManagedFilesTest, AStagedFileIsReadBackOnceBelowTheFolderItsPublishProved) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  std::unique_ptr<ports::StagedReplacements> staged = files->Staged();
+  ASSERT_TRUE(staged);
+  const ManagedPath a{"INSTALL", domain::RelativePath("Mods/Deep/a.pak")};
+  const ManagedPath b{"INSTALL", domain::RelativePath("Mods/Deep/b.pak")};
+  for (const auto& [path, text] : {std::pair{a, "a"}, std::pair{b, "bb"}}) {
+    stringReader r(text);
+    ASSERT_FALSE(staged->Stage(ctx, path, r, dec(100), std::nullopt));
+  }
+  auto drain = [&](Result<std::unique_ptr<ports::ReadCloser>> stream) -> Result<std::string> {
+    std::unique_ptr<ports::ReadCloser> reader = QB_TRY(std::move(stream));
+    std::string out;
+    std::byte buf[64];
+    for (;;) {
+      auto n = reader->Read(buf);
+      if (!n) {
+        Error closed = reader->Close();
+        if (!Is(n.error(), ports::ErrEndOfStream)) return Fail(n.error());
+        if (closed) return Fail(closed);
+        return out;
+      }
+      out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  };
+  // Nothing published yet.
+  EXPECT_TRUE(domain::HasCode(staged->ReadPublished(ctx, a, dec(100)).error(), domain::CodeInvalidInput));
+  ASSERT_FALSE(staged->Publish(ctx, a));
+  EXPECT_TRUE(domain::HasCode(staged->ReadPublished(ctx, b, dec(100)).error(), domain::CodeInvalidInput));
+  auto read = drain(staged->ReadPublished(ctx, a, dec(100)));
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, "a");
+  EXPECT_TRUE(domain::HasCode(staged->ReadPublished(ctx, a, dec(100)).error(), domain::CodeInvalidInput));
+
+  // The folder moved aside and a link put at its name between the publish
+  // and the read-back: the stream refuses, as Read's does.
+  ASSERT_FALSE(staged->Publish(ctx, b));
+  stdfs::rename(install() / "Mods/Deep", install() / "Aside");
+  stdfs::create_directory_symlink(install() / "Aside", install() / "Mods/Deep");
+  auto moved = drain(staged->ReadPublished(ctx, b, dec(100)));
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(domain::HasCode(moved.error(), domain::CodePlanStale)) << moved.error().Message();
+}
+
 // A batch's files, written by Replace one after another into a twin of the
 // install and by a batch into the install: more than two batches of
 // flushes, in several folders, new files and replaced ones.

@@ -57,6 +57,10 @@ class steppedStaged final : public ports::StagedReplacements {
     }
     return inner_->Publish(ctx, path);
   }
+  Result<std::unique_ptr<ports::ReadCloser>> ReadPublished(const Context& ctx, const ports::ManagedPath& path,
+                                                           const ports::Decimal& maximum) override {
+    return inner_->ReadPublished(ctx, path, maximum);
+  }
   Error Sweep(const Context& ctx, const ports::ManagedPath& path) override { return inner_->Sweep(ctx, path); }
 
  private:

@@ -62,6 +62,13 @@ class StagedReplacements {
   virtual Error Stage(const Context& ctx, const ManagedPath& path, Reader& content, const Decimal& maximum,
                       const std::optional<domain::Digest>& expected) = 0;
   virtual Error Publish(const Context& ctx, const ManagedPath& path) = 0;
+  // The file the last Publish renamed onto path, opened as Read opens it,
+  // below the folder that Publish proved: the read-back of the same step
+  // takes the chain the rename was made in instead of walking and proving
+  // it a second time. Only the last publish's path, once; any other path,
+  // or none published, is MOD_INVALID_INPUT.
+  virtual Result<std::unique_ptr<ReadCloser>> ReadPublished(const Context& ctx, const ManagedPath& path,
+                                                            const Decimal& maximum) = 0;
   // Removes what a staging that ended without its publishes (its process
   // ended in the middle) left in the folder of path: regular files under
   // the port's staging names there, nothing else. A missing folder holds

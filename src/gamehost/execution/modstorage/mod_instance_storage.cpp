@@ -342,6 +342,15 @@ class modManagementStaged final : public ports::StagedReplacements {
     QB_CHECK(files_->checkFor(ctx, true, path, &publishing_));
     return inner_->Publish(ctx, path);
   }
+  Result<std::unique_ptr<ports::ReadCloser>> ReadPublished(const Context& ctx, const ports::ManagedPath& path,
+                                                           const ports::Decimal& maximum) override {
+    std::lock_guard lock(files_->mutex());
+    if (path.Validate() || maximum.Validate()) return Fail(invalidInput());
+    QB_CHECK(files_->checkFor(ctx, false, path, &publishing_));
+    std::unique_ptr<ports::ReadCloser> stream = QB_TRY(inner_->ReadPublished(ctx, path, maximum));
+    if (!stream) return Fail(unavailable());
+    return std::unique_ptr<ports::ReadCloser>(std::make_unique<modManagementReader>(files_, ctx, std::move(stream)));
+  }
   Error Sweep(const Context& ctx, const ports::ManagedPath& path) override {
     std::lock_guard lock(files_->mutex());
     if (path.Validate()) return invalidInput();

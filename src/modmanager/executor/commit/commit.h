@@ -531,6 +531,8 @@ Error nativePlanFailure(const ID& correlation, std::string_view reason);
 
 // The file's digest and size; an absent file is the empty digest.
 Result<inspection> inspect(const Context& ctx, ports::InstanceFiles& files, const ManagedPath& path);
+// The same of a file opened (or refused) by the caller; the stream is closed.
+Result<inspection> inspectOpened(const Context& ctx, Result<std::unique_ptr<ports::ReadCloser>> stream);
 // Reads a prepared file once and checks its size and digest.
 Error verifyPrepared(const Context& ctx, const preparedFile& file);
 // The MOD_JOURNAL path of a step's before-image: "<operation>/before-<n>".

@@ -386,6 +386,10 @@ class pointFiles final : public ports::RecoveryFiles {
         files_.at_(kRenamed + ++renamed_);
         return {};
       }
+      Result<std::unique_ptr<ports::ReadCloser>> ReadPublished(const Context& ctx, const ManagedPath& path,
+                                                               const Decimal& maximum) override {
+        return inner_->ReadPublished(ctx, path, maximum);
+      }
       Error Sweep(const Context& ctx, const ManagedPath& path) override { return inner_->Sweep(ctx, path); }
 
      private:

@@ -49,7 +49,10 @@ Result<std::size_t> verifiedStream::Read(std::span<std::byte> buffer) {
 }
 
 Result<inspection> inspect(const Context& ctx, ports::InstanceFiles& files, const ManagedPath& path) {
-  Result<std::unique_ptr<ports::ReadCloser>> stream = files.Read(ctx, path, decimal(kMaxFileBytes));
+  return inspectOpened(ctx, files.Read(ctx, path, decimal(kMaxFileBytes)));
+}
+
+Result<inspection> inspectOpened(const Context& ctx, Result<std::unique_ptr<ports::ReadCloser>> stream) {
   if (!stream) {
     if (domain::HasCode(stream.error(), domain::CodeNotFound)) return inspection{};
     return Fail(stream.error());
@@ -170,12 +173,16 @@ Error transaction::applyStep(const Context& ctx, const writeStep& step, ports::S
   }
   begun = false;
   if (!stepRun.files) stepRun.files = files->Run();
+  // The read-back: the file renamed is read again below the folder its
+  // rename just proved, the file removed looked for by a walk of its own.
+  inspection now;
   if (step.spec.After) {
     QB_CHECK(staged.Publish(ctx, step.spec.Target));
+    now = QB_TRY(inspectOpened(ctx, staged.ReadPublished(ctx, step.spec.Target, decimal(kMaxFileBytes))));
   } else {
     QB_CHECK(stepRun.files->Remove(ctx, step.spec.Target, *step.spec.Before));
+    now = QB_TRY(inspect(ctx, *stepRun.files, step.spec.Target));
   }
-  inspection now = QB_TRY(inspect(ctx, *stepRun.files, step.spec.Target));
   if (now.digest != step.spec.After.value_or(Digest())) return conflict();
   if (!beginNext) return executor->Journal->MarkApplied(ctx, binding, step.spec.Ordinal);
   // Nothing happens between this mark and the next step's intent that a

@@ -331,6 +331,10 @@ class stoppingFiles final : public ports::RecoveryFiles, public ports::Inventory
       Error Publish(const Context& ctx, const ManagedPath& path) override {
         return files_.reached(inner_->Publish(ctx, path));
       }
+      Result<std::unique_ptr<ports::ReadCloser>> ReadPublished(const Context& ctx, const ManagedPath& path,
+                                                               const Decimal& maximum) override {
+        return inner_->ReadPublished(ctx, path, maximum);
+      }
       Error Sweep(const Context& ctx, const ManagedPath& path) override { return inner_->Sweep(ctx, path); }
 
      private:
