@@ -56,7 +56,13 @@
 // freed in the last minutes), the journal's one commit 0.23 ms, the
 // read-back (the renamed file opened again below its proved folder and
 // hashed from the disk) 0.22 ms, the rename with its folder proved again
-// 0.13 ms. A step restored took 0.61 ms: its inspects walked the target's
+// 0.13 ms. The read-back walked to the folder and proved its chain a
+// second time within the step; it now opens the file below the chain the
+// rename's proof holds (sampled again, one round of 2,000 files: that
+// proof was about 5 to 6 percent of a step's CPU, and an applied step
+// makes about 37 fewer calls of the kernel, most of them the status and
+// access-list reads of the chain's folders), so the read-back is about
+// 0.16 ms, the rest as it was. A step restored took 0.61 ms: its inspects walked the target's
 // chain and the before-image's from their roots each time; they now resume
 // from the folder the step before proved (a run for each root), 0.46 ms,
 // most of it the removal's unlink and the read-back of the live file. One
