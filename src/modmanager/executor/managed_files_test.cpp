@@ -93,7 +93,12 @@ class ManagedFilesTest : public ::testing::Test {
   }
 
   Result<std::string> get(ManagedFiles& files, const ManagedPath& p, std::uint64_t max = 1 << 20) {
-    auto reader = QB_TRY(files.Read(ctx, p, dec(max)));
+    return drain(files.Read(ctx, p, dec(max)));
+  }
+
+  // What a stream gives to its end, closed.
+  Result<std::string> drain(Result<std::unique_ptr<ports::ReadCloser>> stream) {
+    std::unique_ptr<ports::ReadCloser> reader = QB_TRY(std::move(stream));
     std::string out;
     std::byte buf[4096];
     for (;;) {
@@ -546,21 +551,6 @@ TEST_F(ManagedFilesTest, AStagedFileIsReadBackOnceBelowTheFolderItsPublishProved
     stringReader r(text);
     ASSERT_FALSE(staged->Stage(ctx, path, r, dec(100), std::nullopt));
   }
-  auto drain = [&](Result<std::unique_ptr<ports::ReadCloser>> stream) -> Result<std::string> {
-    std::unique_ptr<ports::ReadCloser> reader = QB_TRY(std::move(stream));
-    std::string out;
-    std::byte buf[64];
-    for (;;) {
-      auto n = reader->Read(buf);
-      if (!n) {
-        Error closed = reader->Close();
-        if (!Is(n.error(), ports::ErrEndOfStream)) return Fail(n.error());
-        if (closed) return Fail(closed);
-        return out;
-      }
-      out.append(reinterpret_cast<const char*>(buf), *n);
-    }
-  };
   // Nothing published yet.
   EXPECT_TRUE(domain::HasCode(staged->ReadPublished(ctx, a, dec(100)).error(), domain::CodeInvalidInput));
   ASSERT_FALSE(staged->Publish(ctx, a));
