@@ -2,6 +2,8 @@
 #include "base/context/caused_deadline.h"
 #include "base/context/late_deadline.h"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -21,6 +23,9 @@ struct CancelState {
   }
 
   Error Err() {
+    // Most contexts are asked far more often than they end: a live one
+    // without a late deadline answers without its lock.
+    if (lateClock == nullptr && !hasEnded.load(std::memory_order_acquire)) return {};
     std::optional<Time> late;
     {
       std::lock_guard lock(mu);
@@ -38,6 +43,7 @@ struct CancelState {
     if (!err) {
       err = ErrDeadlineExceeded;
       cause = ErrDeadlineExceeded;
+      hasEnded.store(true, std::memory_order_release);
       unannounced = true;
     }
     return err;
@@ -59,16 +65,19 @@ struct CancelState {
     return *done;
   }
 
-  // Arms the timer of a deadline made without one; once.
-  void armLate() {
+  // Arms the timer of a deadline made without one; once, and only for the
+  // use (of a kept context) the arm was handed out with.
+  void armLate(std::uint64_t armUse) {
     Time deadline;
     bool announce = false;
     {
       std::lock_guard lock(mu);
+      if (armUse != use) return;
       announce = unannounced;
       if (!announce) {
         if (err || !lateDeadline) return;
         deadline = *std::exchange(lateDeadline, std::nullopt);
+        armed = true;
       }
     }
     if (announce) {
@@ -102,6 +111,7 @@ struct CancelState {
       if (!err) {
         err = e;
         cause = c ? c : e;
+        hasEnded.store(true, std::memory_order_release);
       }
       unannounced = false;
       ended = err;
@@ -182,12 +192,18 @@ struct CancelState {
   const Clock* lateClock = nullptr;
   std::weak_ptr<CancelState> self;
 
+  // Set, under mu, with err: read without it.
+  std::atomic<bool> hasEnded{false};
   mutable std::mutex mu;
   std::optional<sync::Signal> done;  // guarded by mu, as is everything below
   std::optional<Time> lateDeadline;
   // The late deadline's end, found by Err and not yet announced to the
   // waiters, children and functions.
   bool unannounced = false;
+  // A kept context's use (LateDeadlineSlot), and whether this use's timer
+  // was armed.
+  std::uint64_t use = 0;
+  bool armed = false;
   Error err;
   Error cause;
   // The children not yet ended, each knowing its place here (slot, guarded
@@ -221,6 +237,14 @@ struct ContextNode {
 }  // namespace basedetail
 
 namespace {
+
+// ctx's cancellation, without a reference of its own: for a call that ends
+// while ctx holds it.
+basedetail::CancelState* cancelIn(const Context& ctx) {
+  const basedetail::ContextNode* node = ctx.node().get();
+  if (node == nullptr) return nullptr;
+  return node->own != nullptr ? node->own : node->cancel.get();
+}
 
 std::shared_ptr<basedetail::CancelState> cancelOf(const Context& ctx) {
   const std::shared_ptr<const basedetail::ContextNode>& node = ctx.node();
@@ -260,7 +284,7 @@ std::pair<Context, std::shared_ptr<basedetail::CancelState>> newCancelable(
 }  // namespace
 
 Error Context::Err() const {
-  auto c = cancelOf(*this);
+  basedetail::CancelState* c = cancelIn(*this);
   return c ? c->Err() : Error();
 }
 
@@ -344,7 +368,77 @@ LateDeadline WithDeadlineArmedLater(const Context& parent, Time deadline, const 
 }
 
 void DeadlineArm::Arm() const {
-  if (auto s = state_.lock()) s->armLate();
+  if (auto s = state_.lock()) s->armLate(use_);
+}
+
+LateDeadlineSlot::LateDeadlineSlot(Context parent, const Clock& clock) : parent_(std::move(parent)), clock_(clock) {}
+
+LateDeadlineSlot::~LateDeadlineSlot() {
+  if (kept_) kept_->own->Cancel(ErrCanceled, ErrCanceled);
+}
+
+LateDeadline LateDeadlineSlot::Take(Time deadline) {
+  if (std::optional<Time> earlier = parent_.Deadline(); earlier && *earlier <= deadline) {
+    return WithDeadlineArmedLater(parent_, deadline, clock_);  // not kept: Give finds it is not its own
+  }
+  if (kept_ && kept_.use_count() == 1) {
+    basedetail::CancelState* state = kept_->own;
+    std::uint64_t use = 0;
+    bool live;
+    {
+      std::lock_guard lock(state->mu);
+      live = !state->err;
+      if (live) {
+        state->lateDeadline = deadline;
+        use = state->use;
+      }
+    }
+    if (live) {
+      // No one else holds the node: its deadline is this use's.
+      kept_->deadline = deadline;
+      std::shared_ptr<basedetail::CancelState> shared(kept_, state);
+      if (deadline <= clock_.Now()) state->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+      DeadlineArm arm{std::weak_ptr<basedetail::CancelState>(shared), use};
+      return {Context(kept_), CancelFunc(std::move(shared)), std::move(arm)};
+    }
+  }
+  // Ended meanwhile (its parent was canceled), or still held (the last one
+  // was not given back: its holder's cancel is its own): a new one.
+  kept_.reset();
+  auto [ctx, state] = newCancelable(parent_, deadline, &clock_);
+  kept_ = std::const_pointer_cast<basedetail::ContextNode>(ctx.node());
+  if (deadline <= clock_.Now()) state->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+  DeadlineArm arm{std::weak_ptr<basedetail::CancelState>(state)};
+  return {std::move(ctx), CancelFunc(std::move(state)), std::move(arm)};
+}
+
+void LateDeadlineSlot::Give(LateDeadline&& used) {
+  if (!kept_ || used.ctx.node() != kept_) {
+    used.cancel();
+    used = LateDeadline();
+    return;
+  }
+  used = LateDeadline();
+  basedetail::CancelState* state = kept_->own;
+  bool keep;
+  {
+    std::lock_guard lock(state->mu);
+    // Nothing holds it but this slot (a weak reference locked meanwhile is
+    // the parent's end, which reaches the next use as it should, or an arm
+    // of this use, which the use's count turns away), and nothing of it
+    // outlives the use: no end, no waiter's signal, no function, no child,
+    // no timer.
+    keep = kept_.use_count() == 1 && !state->err && !state->done && !state->armed && state->funcs.empty() &&
+           state->children.empty();
+    if (keep) {
+      state->lateDeadline.reset();
+      ++state->use;
+    }
+  }
+  if (!keep) {
+    state->Cancel(ErrCanceled, ErrCanceled);
+    kept_.reset();
+  }
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, const Clock& clock) {

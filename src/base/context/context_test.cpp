@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -203,6 +205,91 @@ TEST(ContextTest, DeadlineArmedLaterIsSeenByErrAndWaitedForOnceArmed) {
   LateDeadline past = WithDeadlineArmedLater(Background(), clock.Now() - 1s, clock);
   EXPECT_EQ(past.ctx.Err(), ErrDeadlineExceeded);
   EXPECT_TRUE(past.ctx.Done().Closed());
+}
+
+// A reader serves one request after another, each with a context of its
+// own: one that nothing outlived is the next one's, and one that anything
+// still holds, waits on or armed ends as its cancel would end it.
+TEST(ContextTest, ASlotKeepsAContextOnlyWhenNothingOfItsUseOutlivesIt) {
+  ManualClock clock;
+  auto [parent, cancel_parent] = WithCancel(Background());
+  {
+    SCOPED_TRACE("given back untouched: the next use, with its own deadline");
+    LateDeadlineSlot slot(parent, clock);
+    LateDeadline first = slot.Take(clock.Now() + 10s);
+    const void* node = first.ctx.node().get();
+    DeadlineArm stale = first.arm;
+    EXPECT_FALSE(first.ctx.Err());
+    slot.Give(std::move(first));
+    LateDeadline second = slot.Take(clock.Now() + 1s);
+    EXPECT_EQ(second.ctx.node().get(), node);
+    EXPECT_EQ(*second.ctx.Deadline(), clock.Now() + 1s);
+    stale.Arm();
+    EXPECT_EQ(clock.PendingTimers(), 0u) << "an arm of the use before arms nothing";
+    clock.Advance(1s);
+    EXPECT_EQ(second.ctx.Err(), ErrDeadlineExceeded) << "the new deadline counts, not the old one";
+    slot.Give(std::move(second));
+    LateDeadline third = slot.Take(clock.Now() + 1s);
+    EXPECT_FALSE(third.ctx.Err()) << "an ended context is never handed out again";
+    slot.Give(std::move(third));
+  }
+  // Each use keeps something of the context past its Give, and tells
+  // whether the context has ended by then.
+  struct Case {
+    const char* what;
+    std::function<std::function<bool()>(const LateDeadline&)> use;
+  };
+  const Case cases[] = {
+      {"a copy still held",
+       [](const LateDeadline& l) {
+         Context copy = l.ctx;
+         return std::function<bool()>([copy] { return copy.Err() == ErrCanceled; });
+       }},
+      {"its Done signal made",
+       [](const LateDeadline& l) {
+         sync::Signal done = l.ctx.Done();
+         return std::function<bool()>([done] { return done.Closed(); });
+       }},
+      {"a function registered",
+       [](const LateDeadline& l) {
+         auto ran = std::make_shared<bool>(false);
+         auto reg = std::make_shared<AfterFuncRegistration>(AfterFunc(l.ctx, [ran] { *ran = true; }));
+         return std::function<bool()>([ran, reg] { return *ran; });
+       }},
+      {"a child still linked",
+       [](const LateDeadline& l) {
+         auto child = std::make_shared<std::pair<Context, CancelFunc>>(WithCancel(l.ctx));
+         return std::function<bool()>([child] { return child->first.Err() == ErrCanceled; });
+       }},
+      {"its timer armed",
+       [&clock](const LateDeadline& l) {
+         l.arm.Arm();
+         EXPECT_EQ(clock.PendingTimers(), 1u);
+         return std::function<bool()>([&clock] { return clock.PendingTimers() == 0; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LateDeadlineSlot slot(parent, clock);
+    LateDeadline first = slot.Take(clock.Now() + 10s);
+    const std::function<bool()> ended = c.use(first);
+    EXPECT_FALSE(ended());
+    slot.Give(std::move(first));
+    EXPECT_TRUE(ended()) << "not kept: ended as its cancel ends it";
+    LateDeadline second = slot.Take(clock.Now() + 10s);
+    EXPECT_FALSE(second.ctx.Err()) << "the next use is a live context";
+    EXPECT_TRUE(ended());
+    slot.Give(std::move(second));
+  }
+  {
+    SCOPED_TRACE("the parent's end reaches the kept context and the next use");
+    LateDeadlineSlot slot(parent, clock);
+    slot.Give(slot.Take(clock.Now() + 10s));
+    cancel_parent();
+    LateDeadline next = slot.Take(clock.Now() + 10s);
+    EXPECT_EQ(next.ctx.Err(), ErrCanceled);
+    slot.Give(std::move(next));
+  }
 }
 
 // Err's caller may hold a lock that a function registered on the context

@@ -4,6 +4,7 @@
 // the clock's shared queue each time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -20,11 +21,15 @@ namespace qb {
 class DeadlineArm {
  public:
   DeadlineArm() = default;
-  explicit DeadlineArm(std::weak_ptr<basedetail::CancelState> s) : state_(std::move(s)) {}
+  // use: which use of a kept context (LateDeadlineSlot) this arms; an arm of
+  // an earlier use arms nothing.
+  explicit DeadlineArm(std::weak_ptr<basedetail::CancelState> s, std::uint64_t use = 0)
+      : state_(std::move(s)), use_(use) {}
   void Arm() const;
 
  private:
   std::weak_ptr<basedetail::CancelState> state_;
+  std::uint64_t use_ = 0;
 };
 
 // WithDeadline without a timer until arm.Arm(). Err and Cause read the clock
@@ -38,5 +43,31 @@ struct LateDeadline {
   DeadlineArm arm;
 };
 LateDeadline WithDeadlineArmedLater(const Context& parent, Time deadline, const Clock& clock);
+
+// WithDeadlineArmedLater for one thread that makes such contexts of one
+// parent one after another (a session's reader, a context a request). Give
+// ends a context as its cancel would; but one that nothing holds any more,
+// that did not end and on which nothing waits, registered or was armed (a
+// request answered at once) stays linked to the parent and is the next
+// Take's context, with that one's deadline. Nothing can tell the two apart:
+// whoever held the old one let go of it. Not safe for use from two threads
+// at once; the slot's destruction ends what it kept.
+class LateDeadlineSlot {
+ public:
+  LateDeadlineSlot(Context parent, const Clock& clock);
+  ~LateDeadlineSlot();
+  LateDeadlineSlot(const LateDeadlineSlot&) = delete;
+  LateDeadlineSlot& operator=(const LateDeadlineSlot&) = delete;
+
+  LateDeadline Take(Time deadline);
+  // Takes the one Take handed out last (ctx, cancel and arm with it).
+  void Give(LateDeadline&& used);
+
+ private:
+  const Context parent_;
+  const Clock& clock_;
+  // The context handed out last (its node), while it may be kept.
+  std::shared_ptr<basedetail::ContextNode> kept_;
+};
 
 }  // namespace qb

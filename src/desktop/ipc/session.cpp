@@ -428,6 +428,7 @@ Error Session::serveRequests(const Context& ctx) {
     // request is decoded into the one, its answer encoded into the other.
     Envelope request;
     Bytes answer;
+    LateDeadlineSlot contexts(requestsCtx, clock_);
     for (;;) {
       // However the request ends (answered at its deadline while waiting
       // for a slot, dropped at the session's end), its payload goes wiped.
@@ -518,7 +519,7 @@ Error Session::serveRequests(const Context& ctx) {
         Pool& pool;
         const std::uint64_t mine;
       } deadlineWatch(pool, mine);
-      Error err = respond(requestsCtx, request, answer, &deadlineWatch);
+      Error err = respond(requestsCtx, request, answer, &deadlineWatch, &contexts);
       // Its answer is made: the request's payload (a grant, say) goes before
       // the answer leaves, so a client that has its answer finds it gone.
       crypto::Wipe(request.Payload);
@@ -575,7 +576,8 @@ Error Session::handleRequest(const Context& ctx, Envelope& request) {
   return err;
 }
 
-Error Session::respond(const Context& ctx, Envelope& request, Bytes& answer, DeadlineWatch* watch) {
+Error Session::respond(const Context& ctx, Envelope& request, Bytes& answer, DeadlineWatch* watch,
+                       LateDeadlineSlot* contexts) {
   const Operation op = request.Operation;
   if (!KnownOperation(op)) {
     return errorFrame(request, ErrorIncompatible, "UNSUPPORTED_OPERATION",
@@ -593,17 +595,25 @@ Error Session::respond(const Context& ctx, Envelope& request, Bytes& answer, Dea
   if (request.DeadlineUnixMilliseconds <= UnixMilli(now)) return deadlineExceeded();
 
   const Time deadline = deadlineTime(request.DeadlineUnixMilliseconds);
-  Context requestCtx;
-  CancelFunc cancelRequest;
+  // A request answered at once leaves its context to the next one the
+  // reader serves (contexts): no context made and unlinked a request.
+  LateDeadline late;
+  LateDeadlineSlot* slot = nullptr;
   if (watch != nullptr && deadline - now > kArmDeadlineAtOnce) {
-    LateDeadline late = WithDeadlineArmedLater(ctx, deadline, clock_);
-    requestCtx = std::move(late.ctx);
-    cancelRequest = std::move(late.cancel);
+    slot = contexts;
+    late = slot != nullptr ? slot->Take(deadline) : WithDeadlineArmedLater(ctx, deadline, clock_);
     watch->Watch(late.arm);
   } else {
-    std::tie(requestCtx, cancelRequest) = WithDeadline(ctx, deadline, clock_);
+    std::tie(late.ctx, late.cancel) = WithDeadline(ctx, deadline, clock_);
   }
-  ScopeExit releaseRequest([cancel = cancelRequest] { cancel(); });
+  const Context& requestCtx = late.ctx;
+  ScopeExit releaseRequest([&] {
+    if (slot != nullptr) {
+      slot->Give(std::move(late));
+    } else {
+      late.cancel();
+    }
+  });
 
   const bool mutation = IsMutation(op);
   bool owner = false;

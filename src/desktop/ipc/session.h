@@ -135,9 +135,12 @@ class Session {
   Error handleRequest(const Context& ctx, Envelope& request);
   // Encodes the request's response into answer (empty, or wiped, before),
   // or returns the error that ends the session. With a watch, the
-  // deadline's timer is the watch's to arm. The request's IDs are lent to
-  // the answer while it is encoded and are the request's again on return.
-  Error respond(const Context& ctx, Envelope& request, Bytes& answer, DeadlineWatch* watch = nullptr);
+  // deadline's timer is the watch's to arm, and the request's context comes
+  // from contexts when given (the reader's, of ctx). The request's IDs are
+  // lent to the answer while it is encoded and are the request's again on
+  // return.
+  Error respond(const Context& ctx, Envelope& request, Bytes& answer, DeadlineWatch* watch = nullptr,
+                LateDeadlineSlot* contexts = nullptr);
   Error writeEvents(const Context& ctx);
   Result<Envelope> readEnvelope();
   Error writeEnvelope(const Envelope& envelope);
