@@ -74,7 +74,7 @@ class LocalConnection {
   // releases the descriptor as soon as no call is using it. Idempotent; only
   // the first call can fail.
   Error Close();
-  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  bool Closed() const { return (state_.load(std::memory_order_acquire) & kClosed) != 0; }
 
   Result<PeerCredentials> Credentials() const;
 
@@ -85,14 +85,21 @@ class LocalConnection {
 
  private:
   // The descriptor for one call, or -1 after Close; release() must follow a
-  // successful acquire().
+  // successful acquire(), and returns the errno of the descriptor's close
+  // when it was the one to close it (0 otherwise).
   int acquire() const;
-  void release() const;
+  int release() const;
 
-  mutable std::mutex mu_;
-  mutable int users_ = 0;  // calls inside the descriptor; guarded by mu_
-  mutable int fd_;         // -1 once released; guarded by mu_
-  std::atomic<bool> closed_{false};
+  // Close was called; the descriptor was closed; and, above those bits, the
+  // calls inside the descriptor, in one word: a call takes its place and
+  // gives it back without a lock (a request's read and write are two), and
+  // the one change that leaves no call inside a closed socket also marks
+  // the descriptor closed, so exactly one caller closes it.
+  static constexpr std::uint32_t kClosed = 1;
+  static constexpr std::uint32_t kReleased = 2;
+  static constexpr std::uint32_t kCall = 4;
+  mutable std::atomic<std::uint32_t> state_{0};
+  const int fd_;
 };
 
 // Connects to the socket at path (the test client, and the desktop

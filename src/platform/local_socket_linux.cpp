@@ -50,24 +50,30 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
 LocalConnection::LocalConnection(int fd) : fd_(fd) {}
 
 LocalConnection::~LocalConnection() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && (state_.load(std::memory_order_acquire) & kReleased) == 0) ::close(fd_);
 }
 
 int LocalConnection::acquire() const {
-  std::lock_guard lock(mu_);
-  if (closed_.load(std::memory_order_relaxed) || fd_ < 0) return -1;
-  ++users_;
+  if (fd_ < 0) return -1;
+  if ((state_.fetch_add(kCall, std::memory_order_acq_rel) & kClosed) != 0) {
+    (void)release();
+    return -1;
+  }
   return fd_;
 }
 
-void LocalConnection::release() const {
-  std::lock_guard lock(mu_);
+int LocalConnection::release() const {
   // The last call out of a closed socket releases the descriptor: closing it
   // under a blocked call could hand its number to an unrelated file first.
-  if (--users_ == 0 && closed_.load(std::memory_order_relaxed) && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  std::uint32_t old = state_.load(std::memory_order_relaxed);
+  std::uint32_t now;
+  do {
+    now = old - kCall;
+    if (now == kClosed) now |= kReleased;
+  } while (!state_.compare_exchange_weak(old, now, std::memory_order_acq_rel, std::memory_order_relaxed));
+  if ((now & kReleased) == 0 || (old & kReleased) != 0) return 0;
+  if (::close(fd_) != 0 && errno != EINTR) return errno;
+  return 0;
 }
 
 Result<std::size_t> LocalConnection::Read(std::span<std::uint8_t> buffer) {
@@ -128,15 +134,21 @@ Error LocalConnection::WaitHangUp() {
 }
 
 Error LocalConnection::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
-  if (fd_ < 0) return {};
+  if (fd_ < 0) {
+    state_.fetch_or(kClosed | kReleased, std::memory_order_acq_rel);
+    return {};
+  }
+  // Inside as a call of its own, so that no call leaving meanwhile closes
+  // the descriptor under the shutdown.
+  state_.fetch_add(kCall, std::memory_order_acq_rel);
+  if ((state_.fetch_or(kClosed, std::memory_order_acq_rel) & kClosed) != 0) {
+    (void)release();
+    return {};
+  }
   // Shutdown first: it wakes a Read or Write blocked on another thread, which
   // then sees the socket closed.
   ::shutdown(fd_, SHUT_RDWR);
-  if (users_ > 0) return {};  // the last call out closes the descriptor
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return SysError("close local socket", errno);
+  if (int code = release()) return SysError("close local socket", code);
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,6 +302,48 @@ TEST_F(LocalSocketPair, CloseWakesABlockedReadAndAccept) {
   // The client sees the end of the stream.
   std::array<std::uint8_t, 4> buf{};
   EXPECT_EQ((*client)->Read(buf).value_or(99), 0u);
+}
+
+// The descriptor is closed once, by whoever leaves the socket last after
+// Close: calls racing the close, and every call after it (a second Close
+// among them), never close the number again once another file has it.
+TEST_F(LocalSocketPair, TheDescriptorIsClosedOnceWhateverCallsRaceTheClose) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      std::array<std::uint8_t, 1> byte{1};
+      while ((*server)->Write(byte)) {
+      }
+    });
+  }
+  std::thread reader([&] {
+    std::array<std::uint8_t, 1> buf{};
+    while (!go.load()) std::this_thread::yield();
+    while (true) {
+      auto n = (*server)->Read(buf);
+      if (!n || *n == 0) break;
+    }
+  });
+  go.store(true);
+  ASSERT_FALSE((*server)->Close());
+  for (auto& t : writers) t.join();
+  reader.join();
+  EXPECT_TRUE((*server)->Closed());
+
+  // The lowest free number: the socket's, if it was closed as it should be.
+  const int sentinel = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(sentinel, 0);
+  std::array<std::uint8_t, 1> buf{};
+  EXPECT_FALSE((*server)->Read(buf));
+  EXPECT_FALSE((*server)->Write(buf));
+  (*server)->ShutdownRead();
+  EXPECT_FALSE((*server)->WaitHangUp());
+  EXPECT_FALSE((*server)->Close()) << "a second Close changes nothing";
+  server = Fail(Error::New("released"));
+  EXPECT_EQ(::fcntl(sentinel, F_GETFD), FD_CLOEXEC) << "another file's descriptor was closed";
+  ::close(sentinel);
 }
 
 TEST_F(LocalSocketPair, ShutdownReadEndsABlockedReadAsEndOfStream) {
