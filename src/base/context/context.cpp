@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -25,7 +26,10 @@ struct CancelState {
   Error Err() {
     // Most contexts are asked far more often than they end: a live one
     // without a late deadline answers without its lock.
-    if (lateClock == nullptr && !hasEnded.load(std::memory_order_acquire)) return {};
+    if (!hasEnded.load(std::memory_order_acquire)) {
+      const Duration::rep at = lateAt.load(std::memory_order_acquire);
+      if (at == kNoLate || lateClock->Now() < Time(Duration(at))) return {};
+    }
     std::optional<Time> late;
     {
       std::lock_guard lock(mu);
@@ -76,7 +80,8 @@ struct CancelState {
       announce = unannounced;
       if (!announce) {
         if (err || !lateDeadline) return;
-        deadline = *std::exchange(lateDeadline, std::nullopt);
+        deadline = *lateDeadline;
+        setLate(std::nullopt);
         armed = true;
       }
     }
@@ -120,7 +125,7 @@ struct CancelState {
       fns.swap(funcs);
       t = std::move(timer);
       waited = done;
-      lateDeadline.reset();
+      setLate(std::nullopt);
     }
     // Err is set before Done fires, so whoever sees Done sees Err.
     if (waited) waited->Close();
@@ -197,6 +202,13 @@ struct CancelState {
   mutable std::mutex mu;
   std::optional<sync::Signal> done;  // guarded by mu, as is everything below
   std::optional<Time> lateDeadline;
+  // lateDeadline's nanoseconds (kNoLate: none), set with it: read without mu.
+  static constexpr Duration::rep kNoLate = std::numeric_limits<Duration::rep>::min();
+  std::atomic<Duration::rep> lateAt{kNoLate};
+  void setLate(std::optional<Time> t) {
+    lateDeadline = t;
+    lateAt.store(t ? t->time_since_epoch().count() : kNoLate, std::memory_order_release);
+  }
   // The late deadline's end, found by Err and not yet announced to the
   // waiters, children and functions.
   bool unannounced = false;
@@ -273,7 +285,7 @@ std::pair<Context, std::shared_ptr<basedetail::CancelState>> newCancelable(
   node->deadline = deadline;
   if (lateClock != nullptr) {
     state->lateClock = lateClock;
-    state->lateDeadline = deadline;
+    state->setLate(deadline);
     state->self = state;
   }
   node->own = &block->state;
@@ -389,7 +401,7 @@ LateDeadline LateDeadlineSlot::Take(Time deadline) {
       std::lock_guard lock(state->mu);
       live = !state->err;
       if (live) {
-        state->lateDeadline = deadline;
+        state->setLate(deadline);
         use = state->use;
       }
     }
@@ -431,7 +443,7 @@ void LateDeadlineSlot::Give(LateDeadline&& used) {
     keep = kept_.use_count() == 1 && !state->err && !state->done && !state->armed && state->funcs.empty() &&
            state->children.empty();
     if (keep) {
-      state->lateDeadline.reset();
+      state->setLate(std::nullopt);
       ++state->use;
     }
   }

@@ -128,6 +128,21 @@ Error errorOf(const Result<T>& r) {
 }  // namespace
 
 Result<std::uint64_t> Reader::readVarint() {
+  // A well-formed long varint (a deadline in milliseconds is six bytes) is
+  // read here directly; anything else, refusals included, by DecodeVarint.
+  {
+    const std::size_t end = std::min(Remaining(), kMaxVarintLen - 1);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      const std::uint8_t b = data_[pos_ + i];
+      v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        if (b == 0 && i > 0 && options_.minimal_varints) break;
+        pos_ += i + 1;
+        return v;
+      }
+    }
+  }
   auto d = DecodeVarint(data_.subspan(pos_));
   if (!d) return Fail(at(d.error(), pos_));
   if (options_.minimal_varints && !d->minimal) return Fail(at(ErrVarintNotMinimal, pos_));

@@ -597,15 +597,15 @@ Error Session::respond(const Context& ctx, Envelope& request, Bytes& answer, Dea
   const Time deadline = deadlineTime(request.DeadlineUnixMilliseconds);
   // A request answered at once leaves its context to the next one the
   // reader serves (contexts): no context made and unlinked a request.
-  LateDeadline late;
-  LateDeadlineSlot* slot = nullptr;
-  if (watch != nullptr && deadline - now > kArmDeadlineAtOnce) {
-    slot = contexts;
-    late = slot != nullptr ? slot->Take(deadline) : WithDeadlineArmedLater(ctx, deadline, clock_);
-    watch->Watch(late.arm);
-  } else {
-    std::tie(late.ctx, late.cancel) = WithDeadline(ctx, deadline, clock_);
-  }
+  const bool armLater = watch != nullptr && deadline - now > kArmDeadlineAtOnce;
+  LateDeadlineSlot* const slot = armLater ? contexts : nullptr;
+  LateDeadline late = slot != nullptr ? slot->Take(deadline)
+                      : armLater      ? WithDeadlineArmedLater(ctx, deadline, clock_)
+                                      : [&] {
+                                          auto [timed, cancel] = WithDeadline(ctx, deadline, clock_);
+                                          return LateDeadline{std::move(timed), std::move(cancel), DeadlineArm()};
+                                        }();
+  if (armLater) watch->Watch(late.arm);
   const Context& requestCtx = late.ctx;
   ScopeExit releaseRequest([&] {
     if (slot != nullptr) {

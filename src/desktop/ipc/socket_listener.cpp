@@ -72,22 +72,33 @@ Result<std::string> SocketSecurityDescriptor(std::string_view foregroundSID) {
 
 ConnectionStream::ConnectionStream(std::shared_ptr<platform::LocalConnection> connection,
                                    std::unique_ptr<socketPeerProcess> peer, Bytes prefix)
-    : connection_(std::move(connection)), peer_(std::move(peer)), prefix_(std::move(prefix)) {}
+    : connection_(std::move(connection)),
+      peer_(std::move(peer)),
+      prefix_(std::move(prefix)),
+      prefixLeft_(!prefix_.empty()) {}
 
 ConnectionStream::~ConnectionStream() { (void)Close(); }
 
 Result<std::size_t> ConnectionStream::Read(std::span<std::uint8_t> buffer) {
   if (connection_->Closed()) return Fail(ErrFileClosed);
-  std::lock_guard lock(readMu_);
   if (buffer.empty()) return std::size_t{0};
+  // Once the byte Accept read has been handed out, a read is the socket's
+  // alone (one Read at a time, as a stream's reads are).
+  if (!prefixLeft_.load(std::memory_order_acquire)) return socketRead(buffer);
+  std::lock_guard lock(readMu_);
   // The byte Accept read is handed out alone, with no socket read in the
   // same call, so a caller never waits for more while holding it.
   if (!prefix_.empty()) {
     std::size_t n = std::min(buffer.size(), prefix_.size());
     std::copy_n(prefix_.begin(), n, buffer.begin());
     prefix_.erase(prefix_.begin(), prefix_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (prefix_.empty()) prefixLeft_.store(false, std::memory_order_release);
     return n;
   }
+  return socketRead(buffer);
+}
+
+Result<std::size_t> ConnectionStream::socketRead(std::span<std::uint8_t> buffer) {
   auto n = connection_->Read(buffer);
   if (!n) return Fail(mapClosed(n.error()));
   if (*n == 0) return Fail(ErrEndOfStream);

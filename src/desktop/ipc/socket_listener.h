@@ -82,10 +82,13 @@ class ConnectionStream final : public Stream, public NativePeerSource {
   NativePeerSource* NativePeer() override { return this; }
 
  private:
+  Result<std::size_t> socketRead(std::span<std::uint8_t> buffer);
+
   const std::shared_ptr<platform::LocalConnection> connection_;
   std::unique_ptr<socketPeerProcess> peer_;
   std::mutex readMu_;
   Bytes prefix_;  // guarded by readMu_
+  std::atomic<bool> prefixLeft_;  // prefix_ is not empty yet
 };
 
 struct AcceptedSocketClient {
