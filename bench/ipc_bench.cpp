@@ -33,24 +33,34 @@
 //              record -g: the receive frees the client's buffer and so wakes
 //              the client, unix_write_space, a fifth; the send's wake-up a
 //              sixth), is what the echo pays too. The rest is each side's
-//              own work. The service's request, callgrind instructions per
-//              request (the difference of 3,000 and 1,000 requests, release
-//              build): 9.4k before, 5.9k, and 5.5k now; of those the
-//              envelope's decoding 2.6k and now 0.9k (the wire reader walked
-//              directly into one envelope the reader reuses, no tree of
-//              fields nor a function per field), the answer's encoding 1.0k
-//              and 0.4k (sized once, written into one buffer the reader
-//              reuses), the handler 0.7k and 0.1k (the health payload
-//              encoded once), the request's context made and ended 1.6k and
-//              1.1k (its children a vector, not a tree: no allocation to
-//              link it, one unlink), malloc and free 1.5k, 0.6k and 0.3k
-//              (what is left: the context's block and the answer's payload;
-//              the answer borrows the request's two IDs rather than copying
-//              them); the rest, 2.7k, is the reader's loop, the locks of its
-//              pool and request slot, the frames, the socket calls and the
-//              wipes (mutex lock and unlock are 0.9k of the whole, the
-//              context's own among them). A request answered
-//              at once arms no deadline timer, and the reader's watcher
+//              own work, and that work counts: alternated with the
+//              service one change before, on a quiet machine, the cut of
+//              more than a quarter of the request's instructions below moved
+//              one session from 0.74 to 0.88 of the echo (median 0.79, eight
+//              runs) to 0.77 to 0.90 (median 0.85); a run's median of nine
+//              rounds still moves by a tenth from run to run, by where the
+//              scheduler places the two sides. The service's request, callgrind
+//              instructions per request (the difference of 3,000 and 1,000
+//              requests on one session, release build): 9.4k, 5.9k, 5.5k
+//              (5.8k on this machine) and 4.2k now; of those the envelope's
+//              decoding 2.6k, 0.9k and 0.8k (the wire reader walked directly
+//              into one envelope the reader reuses, no tree of fields nor a
+//              function per field; a deadline's six-byte varint read inline),
+//              the answer's encoding 1.0k and 0.4k (sized once, written into
+//              one buffer the reader reuses), the handler 0.7k and 0.1k (the
+//              health payload encoded once), the request's context 1.6k,
+//              1.1k and 0.3k (its children a vector, not a tree; now the
+//              reader's one context is the next request's when nothing of
+//              it outlived its request, so none is made, linked, unlinked or
+//              freed a request, and a live context answers Err without its
+//              lock), malloc and free 1.5k, 0.6k, 0.3k and 0.25k (the
+//              answer's payload; the answer borrows the request's two IDs
+//              rather than copying them); mutex lock and unlock 1.5k and
+//              0.55k (the connection's calls take their place in one atomic
+//              word, the accepted byte's lock is taken only while it waits);
+//              the rest is the reader's loop, the locks of its pool, request
+//              slot and writes, the frames, the socket calls and the wipes.
+//              A request answered at once arms no deadline timer, and the reader's watcher
 //              looks every two periods (2 ms) beside a busy session, not
 //              every one, so the service makes 500 wake-ups a second beside
 //              the session's own rather than 1,000. The bench pinned to
