@@ -1,6 +1,5 @@
 #include "base/wire/wire.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -97,21 +96,33 @@ void AppendGroupEnd(Bytes& out, std::uint32_t number) {
   AppendTag(out, number, WireType::EndGroup);
 }
 
-Result<DecodedVarint> DecodeVarint(ByteView data) {
-  DecodedVarint d;
+namespace {
+
+// The varint at the start of data into d, or the sentinel of its refusal:
+// one walk for DecodeVarint and for the reader, which refuses at its offset
+// without a Result of its own between.
+const Error* decodeVarint(ByteView data, DecodedVarint& d) {
   for (std::size_t i = 0; i < kMaxVarintLen; ++i) {
-    if (i >= data.size()) return Fail(ErrTruncated);
+    if (i >= data.size()) return &ErrTruncated;
     std::uint8_t b = data[i];
     // The tenth byte carries only bit 63; anything more overflows 64 bits.
-    if (i == kMaxVarintLen - 1 && b > 1) return Fail(ErrVarintOverflow);
+    if (i == kMaxVarintLen - 1 && b > 1) return &ErrVarintOverflow;
     d.value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
     if (b < 0x80) {
       d.length = i + 1;
       d.minimal = (i == 0 || b != 0);
-      return d;
+      return nullptr;
     }
   }
-  return Fail(ErrVarintOverflow);  // not reached: the tenth byte check returns first
+  return &ErrVarintOverflow;  // not reached: the tenth byte check returns first
+}
+
+}  // namespace
+
+Result<DecodedVarint> DecodeVarint(ByteView data) {
+  DecodedVarint d;
+  if (const Error* refused = decodeVarint(data, d)) return Fail(*refused);
+  return d;
 }
 
 namespace {
@@ -128,26 +139,11 @@ Error errorOf(const Result<T>& r) {
 }  // namespace
 
 Result<std::uint64_t> Reader::readVarint() {
-  // A well-formed long varint (a deadline in milliseconds is six bytes) is
-  // read here directly; anything else, refusals included, by DecodeVarint.
-  {
-    const std::size_t end = std::min(Remaining(), kMaxVarintLen - 1);
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-      const std::uint8_t b = data_[pos_ + i];
-      v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-      if (b < 0x80) {
-        if (b == 0 && i > 0 && options_.minimal_varints) break;
-        pos_ += i + 1;
-        return v;
-      }
-    }
-  }
-  auto d = DecodeVarint(data_.subspan(pos_));
-  if (!d) return Fail(at(d.error(), pos_));
-  if (options_.minimal_varints && !d->minimal) return Fail(at(ErrVarintNotMinimal, pos_));
-  pos_ += d->length;
-  return d->value;
+  DecodedVarint d;
+  if (const Error* refused = decodeVarint(data_.subspan(pos_), d)) return Fail(at(*refused, pos_));
+  if (options_.minimal_varints && !d.minimal) return Fail(at(ErrVarintNotMinimal, pos_));
+  pos_ += d.length;
+  return d.value;
 }
 
 Result<Tag> Reader::readTag() {
