@@ -77,7 +77,17 @@
 //              clock's timer thread whenever no other timer is pending). Where every wake-up meets a busy
 //              processor (load 25 and more) the round trips of both shorten
 //              and their ratio moves by the scheduler's placement from run
-//              to run;
+//              to run. What is left of the request's own work no longer
+//              holds the goal: read by the time-stamp counter from the
+//              frame's arrival to its answer's write, the reader spends
+//              1,100 to 1,700 cycles (0.5 to 0.7 us at this machine's 2.45
+//              GHz) a request of a round trip near 25 us, so a service that
+//              did no work at all would read about 0.03 more. The ratio
+//              does follow the service's work (a calibrated loop adding 1.7
+//              us a request, alternated with the service as built on a quiet
+//              machine, eight runs each: median 0.76 against 0.85), and the
+//              rest of the gap is the kernel's, each side's wake-up and the
+//              processor it lands on;
 //   16 clients: the service serves one session at a time and answers a
 //              second client busy (its connection closed at once), so the
 //              row measures sessions one after another, each client trying
