@@ -81,8 +81,9 @@
 //              holds the goal: read by the time-stamp counter from the
 //              frame's arrival to its answer's write, the reader spends
 //              1,100 to 1,700 cycles (0.5 to 0.7 us at this machine's 2.45
-//              GHz) a request of a round trip near 25 us, so a service that
-//              did no work at all would read about 0.03 more. The ratio
+//              GHz) a request in most rounds of 2,000 and up to 3,700 in a
+//              few, of a round trip near 25 us, so a service that did no
+//              work at all would read about 0.03 more. The ratio
 //              does follow the service's work (a calibrated loop adding 1.7
 //              us a request, alternated with the service as built on a quiet
 //              machine, eight runs each: median 0.76 against 0.85), and the
