@@ -109,6 +109,7 @@ std::vector<Row> CompareTogether(const std::vector<Comparison>& works) {
       Samples& s = samples[k];
       auto one = [&](bool ours) {
         if (c.prepare) c.prepare();
+        if (const auto& side = ours ? c.prepare_ours : c.prepare_theirs; side) side();
         Sample m = ours ? Measure(c.ours, c.ours_processes) : Measure(c.theirs, c.theirs_processes);
         (ours ? s.oursWall : s.theirsWall).push_back(m.wall);
         (ours ? s.oursCPU : s.theirsCPU).push_back(m.cpu);

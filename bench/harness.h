@@ -82,6 +82,11 @@ struct Comparison {
   bool limit = false;
   // Run before every measured run of either side, outside the measurement.
   std::function<void()> prepare;
+  // Run after prepare before each measured run of that side alone, outside
+  // the measurement: the connection its run then uses, say, so that the
+  // connection's set-up (and a server's pause while it takes it) is not
+  // counted as the row's work.
+  std::function<void()> prepare_ours, prepare_theirs;
 };
 Row Compare(const Comparison& c);
 // Compare for several works at once, round by round (round r of every work

@@ -722,23 +722,49 @@ int main(int argc, char** argv) {
         requests->push_back(prepareHealth(exchange, static_cast<std::size_t>(perSession)));
       }
     };
-    c.ours = [&, requests, sessions] {
-      std::atomic<int> next{0};
-      concurrently(sessions, [&] {
-        const HealthRequests& mine = (*requests)[static_cast<std::size_t>(next++)];
-        ServiceClient client(service.pipe);
-        for (std::size_t i = 0; i < mine.frames.size(); ++i) client.call(mine, i);
-      });
-    };
+    if (sessions == 1) {
+      // The session is made before the measured run (its Hello answered, so
+      // the session before it is gone from the service), as the echo's
+      // connection is: the row is the requests' rate on a session, and a
+      // client that met the last session's close answered busy would
+      // otherwise count the desktop client's pause before it tries again
+      // (100 ms, where a round is about 50 ms): the bench pinned to one
+      // core met it in two or three rounds of nine, which read 0.28 of the
+      // echo. The connection's close ends each run, for both.
+      auto ours = std::make_shared<std::unique_ptr<ServiceClient>>();
+      auto theirs = std::make_shared<std::unique_ptr<EchoClient>>();
+      c.prepare_ours = [&, ours] { *ours = std::make_unique<ServiceClient>(service.pipe); };
+      c.prepare_theirs = [&, theirs] {
+        *theirs = std::make_unique<EchoClient>(echoPath, requestBytes, responseBytes);
+      };
+      c.ours = [requests, ours] {
+        const std::unique_ptr<ServiceClient> client = std::move(*ours);
+        const HealthRequests& mine = requests->front();
+        for (std::size_t i = 0; i < mine.frames.size(); ++i) client->call(mine, i);
+      };
+      c.theirs = [theirs, perSession] {
+        const std::unique_ptr<EchoClient> client = std::move(*theirs);
+        for (int i = 0; i < perSession; ++i) client->call();
+      };
+    } else {
+      c.ours = [&, requests, sessions] {
+        std::atomic<int> next{0};
+        concurrently(sessions, [&] {
+          const HealthRequests& mine = (*requests)[static_cast<std::size_t>(next++)];
+          ServiceClient client(service.pipe);
+          for (std::size_t i = 0; i < mine.frames.size(); ++i) client.call(mine, i);
+        });
+      };
+      c.theirs = [&, sessions, perSession] {
+        concurrently(sessions, [&] {
+          EchoClient client(echoPath, requestBytes, responseBytes);
+          for (int i = 0; i < perSession; ++i) client.call();
+        });
+      };
+    }
     c.ours_processes = {service.pid};
     c.peer = "Unix-socket echo";
     c.limit = true;
-    c.theirs = [&, sessions, perSession] {
-      concurrently(sessions, [&] {
-        EchoClient client(echoPath, requestBytes, responseBytes);
-        for (int i = 0; i < perSession; ++i) client.call();
-      });
-    };
     c.theirs_processes = {echo};
     throughput.push_back(std::move(c));
   }
@@ -828,16 +854,21 @@ int main(int argc, char** argv) {
                  .rate = true};
     HealthRequests requests;
     c.prepare = [&] { requests = prepareHealth(exchange, kRoundTrips * 4); };
+    // Each side's connection made before its run, as for one session above.
+    std::unique_ptr<ServiceClient> ours;
+    std::unique_ptr<EchoClient> theirs;
+    c.prepare_ours = [&] { ours = std::make_unique<ServiceClient>(service.pipe); };
+    c.prepare_theirs = [&] { theirs = std::make_unique<EchoClient>(echoPath, requestBytes, responseBytes); };
     c.ours = [&] {
-      ServiceClient client(service.pipe);
-      pipelined(client, requests, kInFlight);
+      const std::unique_ptr<ServiceClient> client = std::move(ours);
+      pipelined(*client, requests, kInFlight);
     };
     c.ours_processes = {service.pid};
     c.peer = "Unix-socket echo";
     c.limit = true;
     c.theirs = [&] {
-      EchoClient client(echoPath, requestBytes, responseBytes);
-      pipelined(client, kRoundTrips * 4, kInFlight);
+      const std::unique_ptr<EchoClient> client = std::move(theirs);
+      pipelined(*client, kRoundTrips * 4, kInFlight);
     };
     c.theirs_processes = {echo};
     Print(Compare(c));
