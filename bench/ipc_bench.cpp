@@ -88,7 +88,18 @@
 //              us a request, alternated with the service as built on a quiet
 //              machine, eight runs each: median 0.76 against 0.85), and the
 //              rest of the gap is the kernel's, each side's wake-up and the
-//              processor it lands on;
+//              processor it lands on. Traced (perf sched record, nine rounds
+//              a side): a round trip is two wake-ups of a sleeping thread on
+//              another processor, 6 to 11 us each from the waker's
+//              sched_waking to the wakee's switch-in (this machine's
+//              processors are a hypervisor's, and an idle one halts), so
+//              the wake-ups are 16 to 20 us of a round trip of 20 to 25; the
+//              thread serving a session, ours and the echo's alike, is a new
+//              one placed by the scheduler, and the median of its wake-ups
+//              moved between 7 and 11 us from one session to the next on
+//              both sides, the spread of the rounds. Pinned to one
+//              processor, where no wake-up crosses, the service read 0.98
+//              and 0.99 of the echo in two runs;
 //   16 clients: the service serves one session at a time and answers a
 //              second client busy (its connection closed at once), so the
 //              row measures sessions one after another, each client trying
