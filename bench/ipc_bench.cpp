@@ -19,95 +19,26 @@
 // (bench/run builds it: the game host journal, its runtime and local mod
 // management open at start).
 //
-// What limits it now (the history of the profiles and of each measured run
-// is in bench/results/):
-//   start-up:  mapping the libraries (about 10 ms), opening both databases
-//              with the schema reads and integrity checks a start makes
-//              before it trusts them (8 to 9 ms), the trust configuration's
-//              binding and, with a game host, its journal, identity and
-//              runtime (12 to 13 ms), all before the socket is served;
-//   one session: the goal is 0.9 of the echo. Per request the service
-//              makes the echo's fewest system calls (one receive and one
-//              send, against its two receives and a send) and one wake-up,
-//              and its kernel time, three quarters of its samples (perf
-//              record -g: the receive frees the client's buffer and so wakes
-//              the client, unix_write_space, a fifth; the send's wake-up a
-//              sixth), is what the echo pays too. The rest is each side's
-//              own work, and that work counts: alternated with the
-//              service one change before, on a quiet machine, the cut of
-//              more than a quarter of the request's instructions below moved
-//              one session from 0.74 to 0.88 of the echo (median 0.79, eight
-//              runs) to 0.77 to 0.90 (median 0.85); a run's median of nine
-//              rounds still moves by a tenth from run to run, by where the
-//              scheduler places the two sides. The service's request, callgrind
-//              instructions per request (the difference of 3,000 and 1,000
-//              requests on one session, release build): 9.4k, 5.9k, 5.5k
-//              (5.8k on this machine) and 4.2k now; of those the envelope's
-//              decoding 2.6k, 0.9k and 0.8k (the wire reader walked directly
-//              into one envelope the reader reuses, no tree of fields nor a
-//              function per field; a deadline's six-byte varint read inline),
-//              the answer's encoding 1.0k and 0.4k (sized once, written into
-//              one buffer the reader reuses), the handler 0.7k and 0.1k (the
-//              health payload encoded once), the request's context 1.6k,
-//              1.1k and 0.3k (its children a vector, not a tree; now the
-//              reader's one context is the next request's when nothing of
-//              it outlived its request, so none is made, linked, unlinked or
-//              freed a request, and a live context answers Err without its
-//              lock), malloc and free 1.5k, 0.6k, 0.3k and 0.25k (the
-//              answer's payload; the answer borrows the request's two IDs
-//              rather than copying them); mutex lock and unlock 1.5k and
-//              0.55k (the connection's calls take their place in one atomic
-//              word, the accepted byte's lock is taken only while it waits);
-//              the rest is the reader's loop, the locks of its pool, request
-//              slot and writes, the frames, the socket calls and the wipes.
-//              A request answered at once arms no deadline timer, and the reader's watcher
-//              looks every two periods (2 ms) beside a busy session, not
-//              every one, so the service makes 500 wake-ups a second beside
-//              the session's own rather than 1,000. The bench pinned to
-//              two cores (taskset -c 13,14, load 2.3 to 5.7), one session
-//              reads 0.80 to 0.93 of the echo in six runs, median 0.87
-//              (4.3e4 to 5.4e4 requests/s); the service with the IDs copied
-//              and a look every period, alternated with it: 0.78 to 0.85,
-//              median 0.81. This bench's client does what a desktop
-//              client must and no more, as the echo's client copies a fixed
-//              frame: the requests are encoded before the timed span, each
-//              answer is compared whole with the one its request must get,
-//              and one receive timeout set on the socket bounds each wait
-//              (the test client arms a timer per answer, which wakes its
-//              clock's timer thread whenever no other timer is pending). Where every wake-up meets a busy
-//              processor (load 25 and more) the round trips of both shorten
-//              and their ratio moves by the scheduler's placement from run
-//              to run. What is left of the request's own work no longer
-//              holds the goal: read by the time-stamp counter from the
-//              frame's arrival to its answer's write, the reader spends
-//              1,100 to 1,700 cycles (0.5 to 0.7 us at this machine's 2.45
-//              GHz) a request in most rounds of 2,000 and up to 3,700 in a
-//              few, of a round trip near 25 us, so a service that did no
-//              work at all would read about 0.03 more. The ratio
-//              does follow the service's work (a calibrated loop adding 1.7
-//              us a request, alternated with the service as built on a quiet
-//              machine, eight runs each: median 0.76 against 0.85), and the
-//              rest of the gap is the kernel's, each side's wake-up and the
-//              processor it lands on. Traced (perf sched record, nine rounds
-//              a side): a round trip is two wake-ups of a sleeping thread on
-//              another processor, 6 to 11 us each from the waker's
-//              sched_waking to the wakee's switch-in (this machine's
-//              processors are a hypervisor's, and an idle one halts), so
-//              the wake-ups are 16 to 20 us of a round trip of 20 to 25; the
-//              thread serving a session, ours and the echo's alike, is a new
-//              one placed by the scheduler, and the median of its wake-ups
-//              moved between 7 and 11 us from one session to the next on
-//              both sides, the spread of the rounds. Pinned to one
-//              processor, where no wake-up crosses, the service read 0.98
-//              and 0.99 of the echo in two runs;
+// What limits it now (each run's figures, the profiles and the traces are in
+// bench/results/, the account of this one in limits-2026-12-31.md):
+//   start-up:  mapping the libraries, opening both databases with the schema
+//              reads and integrity checks a start makes before it trusts
+//              them, the trust configuration's binding and, with a game host,
+//              its journal, identity and runtime, all before the socket is
+//              served;
+//   one session: the goal is 0.9 of the echo. The request's own work is a
+//              fraction of a microsecond of a round trip near 25 us; the rest
+//              is the kernel's: each round trip is two wake-ups of a sleeping
+//              thread on another processor, and where the scheduler places
+//              each side's new session thread moves a run's median by a
+//              tenth (pinned to one processor the service reads 0.98);
 //   16 clients: the service serves one session at a time and answers a
-//              second client busy (its connection closed at once), so the
-//              row measures sessions one after another, each client trying
-//              again after the desktop client's pause between tries (100 ms);
-//   16 in flight: ahead of the echo: requests read together are served
-//              by the reader one after another and answered with one write,
-//              and none arms a timer, where the echo reads each frame's
-//              header and payload apart and writes each answer alone.
+//              second client busy, so the row measures sessions one after
+//              another, each client trying again after the desktop client's
+//              pause between tries (100 ms);
+//   16 in flight: requests read together are served one after another and
+//              answered with one write, where the echo reads and writes each
+//              frame alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -736,12 +667,9 @@ int main(int argc, char** argv) {
     if (sessions == 1) {
       // The session is made before the measured run (its Hello answered, so
       // the session before it is gone from the service), as the echo's
-      // connection is: the row is the requests' rate on a session, and a
-      // client that met the last session's close answered busy would
-      // otherwise count the desktop client's pause before it tries again
-      // (100 ms, where a round is about 50 ms): the bench pinned to one
-      // core met it in two or three rounds of nine, which read 0.28 of the
-      // echo. The connection's close ends each run, for both.
+      // connection is: a client answered busy by the last session's close
+      // would otherwise count the desktop client's 100 ms pause before it
+      // tries again. The connection's close ends each run, for both.
       auto ours = std::make_shared<std::unique_ptr<ServiceClient>>();
       auto theirs = std::make_shared<std::unique_ptr<EchoClient>>();
       c.prepare_ours = [&, ours] { *ours = std::make_unique<ServiceClient>(service.pipe); };

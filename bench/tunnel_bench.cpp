@@ -1,77 +1,34 @@
 // The tunnel engine (as the service runs it: the userspace engine on the
 // platform's TUN device) against wireguard-go on both sides, in two network
-// namespaces joined by one veth pair that this program makes (as root):
-// TCP throughput with iperf3 through each tunnel (1 GiB per round, so the
-// CPU column is CPU seconds per GiB: both tunnel processes, iperf3 and the
-// commands), and the latency of a first ping after both sides forgot their
-// session, which is a handshake and a round trip. Both directions (iperf3
-// -R has the far side send), and each beside the plain veth pair, the
-// ceiling of any tunnel between the namespaces. And a game's traffic:
-// 200-byte UDP datagrams at a steady 3,000 and 20,000 a second each way
-// (this program's own paced sender, CLOCK_MONOTONIC stamps in the packets,
-// and an echo in the far namespace), over the veth pair and through both
-// tunnels in turn: the round trip's p50, p99 and p99.9 each tunnel adds
-// over the veth pair's in the same round, the round trips delivered, the
-// tunnel processes' CPU per packet carried; and the first game packet
-// after both sides forgot their session (a handshake on the way: the
-// reset stands for the quiet minute, as in the first-ping row). Beside
-// the game rows, their limit, taken in the same rounds at the same rate: a
-// pair of threads passing a datagram through a socket pair one way and a
-// TUN device back (wakeupMain), half its round trip one wake-up of this
-// machine. A round trip through a userspace tunnel wakes four threads more
-// than the veth pair's (each side's TUN reader and UDP reader), so four
-// wake-ups are the least it can add; the row sets the p50 added against
-// them. The TCP rows run one stream and four at once (iperf3 -P 4, 1 GiB
-// between them), each against wireguard-go, against the veth pair's own
-// one or four streams, and against our engine with one TUN queue a side
-// (QB_BENCH_TUN_QUEUES=1, the engine before it read a queue a core),
-// started beside ours: what the queues add and what they cost per GiB, in
-// the same rounds.
+// namespaces joined by one veth pair that this program makes (as root), each
+// beside the plain veth pair, the ceiling of any tunnel between them:
+//   TCP:  iperf3 throughput through each tunnel, both directions, one stream
+//         and four at once (1 GiB a round, so the CPU column is CPU seconds a
+//         GiB), and our engine with one TUN queue a side
+//         (QB_BENCH_TUN_QUEUES=1) started beside ours, for what the queues
+//         add and cost;
+//   ping: the first ping after both sides forgot their session, a handshake
+//         and a round trip;
+//   game: 200-byte UDP datagrams at a steady 3,000 and 20,000 a second each
+//         way (a paced sender stamping CLOCK_MONOTONIC, an echo in the far
+//         namespace): the p50, p99 and p99.9 each tunnel adds over the veth
+//         pair's in the same round, the round trips delivered, the CPU per
+//         packet, the first packet after a forgotten session; beside them
+//         their limit, this machine's wake-up latency at the same rate
+//         (wakeupMain), since a userspace tunnel wakes four threads more a
+//         round trip than the veth pair.
 //
-// What limits the rows now (the profiles and runs before this, in
-// bench/results/before-2026-12-30.md; each run's figures, in the results
-// file bench/run writes):
-//   TCP, one stream: a receive of more than 64 datagrams at the far side
-//   goes in runs of 64 to the decryption workers, which open them side by
-//   side while the UDP reader receives on, and the runs are delivered in
-//   the order received, one at a time, by the worker that finished the run
-//   at the front (the replay windows check the counters there), which
-//   writes the stream's segments, merged, into its TUN queue (the kernel's
-//   TCP receive and the acknowledgement run in that write); a receive of
-//   one run at most, with nothing ahead of it, the reader opens and writes
-//   itself, as before. What stays one thread a stream is that write and,
-//   at the sender, the stream's TUN queue: its reader cutting each 64 KiB
-//   burst into segments and sealing beside its sender thread, whose
-//   sendmmsg runs the far side's veth and UDP receive too. A profile at
-//   load 35 to 41 (perf record -g and each thread's schedstat, both
-//   engines, 2 GiB one way in 9 s, every receive above 11 KiB handed to
-//   the workers): the sender's TUN reader ran 2.95 s and waited on a run
-//   queue 2.56 s, its sender thread 2.71 s and 2.84 s; the far UDP reader
-//   ran 1.12 s (waited 1.85 s), each of its seven workers 0.7 s (1.0 s),
-//   the far TUN reader that carries the acknowledgements 0.88 s (1.51 s).
-//   No thread runs more than a third of the time and each waits for a
-//   core as long as it runs: the rate is bbr's window over a round trip
-//   those waits set, which the veth pair's kernel-only path does not pay,
-//   and the receive side's workers moved it by less than the rounds'
-//   spread (the engine before and after in alternating rounds, load 18 to
-//   41: 0.87 to 1.07 of its rate, at 1.07 to 1.23 of its CPU a GiB for
-//   one stream and 0.84 to 1.04 for four). With the receives of one run
-//   kept on the reader (load 12 to 15): 1.01 and 0.92 of its rate for one
-//   stream, 1.06 and 1.01 for four, at 1.05, 1.06, 1.03 and 0.93 of its
-//   CPU a GiB, within the rounds' spread.
-//   The half of the veth pair is not reached at this load, nor was it on
-//   the quiet machine before this change (0.19: 0.73 against 3.97 GiB/s,
-//   bench/results/2026-12-30-fdc3b864.txt); no quiet run of this engine
-//   was made yet.
-//   TCP, four streams: the TUN queues read and seal the flows side by
-//   side; the far side's one UDP reader (a peer's datagrams all carry the
-//   same addresses and ports, so a reuseport group of sockets would steer
-//   them all to one socket) receives, the workers open the runs of a
-//   large receive, and the delivery writes each flow by its queue, itself
-//   or through that queue's writer. What stays one thread is the receive
-//   and the delivery's order (a run of any flow waits for the runs
-//   received before it). On this shared machine at load 20 to 40 no core
-//   is idle, and the rows move with the load, not with the queues.
+// What limits the rows now (the profiles and each run's figures are in
+// bench/results/, the account of this one in limits-2026-12-31.md):
+//   TCP, one stream: the far side's decryption runs on workers, but the
+//   stream's TUN write and, at the sender, its TUN queue's reader and sender
+//   thread stay one thread each; under load each waits for a core as long as
+//   it runs, and the rate is bbr's window over the round trip those waits
+//   set, which the veth pair's kernel-only path does not pay.
+//   TCP, four streams: the far side's one UDP reader (a peer's datagrams
+//   share one address and port pair, so a reuseport group would steer them
+//   to one socket) and the delivery's order; with no idle core the rows move
+//   with the load, not with the queues.
 //   Game packets: the four wake-ups a round trip takes beyond the veth
 //   pair's (the limit row) and, under load, the run queues' waits.
 //
@@ -258,14 +215,12 @@ int udpSendMain(int argc, char** argv) {
   return 0;
 }
 
-// The wake-up latency of this machine, the limit of any userspace tunnel
-// (a packet one way wakes one thread on each side): two threads pass a
-// datagram round, one way through a socket pair (the far thread blocked in
-// its receive, as a tunnel's UDP reader is), back through a TUN device (a
-// UDP send routed to it, the near thread waiting in poll on it, as a
-// tunnel's TUN reader does). A round trip is two wake-ups and the system
-// calls around them, nothing else. <count> round trips at <pps> a second
-// on the game rows' schedule; prints what --udp-send prints.
+// The wake-up latency of this machine, the limit of any userspace tunnel:
+// two threads pass a datagram round, one way through a socket pair (the far
+// thread blocked in its receive, as a tunnel's UDP reader is), back through a
+// TUN device (the near thread in poll on it, as a TUN reader is): two
+// wake-ups a round trip. <count> round trips at <pps> a second on the game
+// rows' schedule; prints what --udp-send prints.
 int wakeupMain(int argc, char** argv) {
   if (argc != 5) Fatal("--wakeup <ns> <pps> <count>");
   enterNamespace(argv[2]);
@@ -342,9 +297,8 @@ int engineMain(int argc, char** argv) {
   if (argc != 10) Fatal("--engine <ns> <tun> <private hex> <peer public hex> <port> <peer endpoint> <address/24> <peer /32>");
   std::string tun = argv[3];
   enterNamespace(argv[2]);
-  // The signals are taken by sigwaitinfo below, not by handlers: a loop
-  // polling a flag woke every few milliseconds, and its CPU counted in the
-  // tunnel's.
+  // The signals are taken by sigwaitinfo, not by handlers: a loop polling a
+  // flag would wake and count its CPU in the tunnel's.
   sigset_t wanted;
   sigemptyset(&wanted);
   sigaddset(&wanted, SIGTERM);
@@ -506,9 +460,8 @@ int benchMain(const char* self, const std::string& only) {
   };
   // Ours: 10.91.0.0/24 on ports 51001/51002.
   auto [oa, ob] = engines("qbt0", 1, "91");
-  // Ours with one TUN queue (one pipeline a side), as the engine was before
-  // it read a queue a core: 10.93.0.0/24 on ports 51003/51004, for the rows
-  // that weigh the queues against it in the same rounds.
+  // Ours with one TUN queue (one pipeline a side), for the rows that weigh
+  // the queues: 10.93.0.0/24 on ports 51003/51004.
   ::setenv("QB_BENCH_TUN_QUEUES", "1", 1);
   auto [oc, od] = engines("qbt1", 3, "93");
   ::unsetenv("QB_BENCH_TUN_QUEUES");
@@ -517,10 +470,9 @@ int benchMain(const char* self, const std::string& only) {
   Keys wa = newKeys(), wb = newKeys();
   ScratchDir dir;
   std::vector<pid_t> wgpids;
-  // Interface names differ, and carry this run's id: wireguard-go's
-  // control sockets share one folder (/var/run/wireguard) across
-  // namespaces, so two benches at once on one machine would otherwise
-  // configure each other's devices.
+  // Interface names carry this run's id: wireguard-go's control sockets share
+  // /var/run/wireguard across namespaces, so two benches at once would
+  // otherwise configure each other's devices.
   const std::string wgA = "wga" + id, wgB = "wgb" + id;
   for (const auto& [ns, dev, me, peer, port, peer_ep, addr, peer_ip] :
        {std::tuple{a, wgA, wa, wb, "52001", "172.30.9.2:52002", "10.92.0.1/24", "10.92.0.2/32"},
@@ -531,8 +483,7 @@ int benchMain(const char* self, const std::string& only) {
     wgpids.push_back(std::stoi(out));
     cleanup.pids.push_back(wgpids.back());
     // On a loaded machine wireguard-go may take seconds to make its device:
-    // the set-up below needs it, so it waits (bounded far beyond that) and
-    // says so when the device never came.
+    // waited for (bounded), and said when it never came.
     const std::string present = "ip -n " + ns + " link show " + dev + " >/dev/null 2>&1";
     for (int i = 0; i < 1200 && std::system(present.c_str()) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -623,11 +574,9 @@ int benchMain(const char* self, const std::string& only) {
     }
   }
 
-  // Handshake latency: both sides forget the session, then one ping, which
-  // is a handshake and a round trip. Each round pings both ways, so that
-  // each side of each tunnel initiates once and answers once, ours and
-  // wireguard-go's one after the other (which of them first alternates by
-  // round and way), so that both see the same moment of the machine.
+  // Handshake latency: each round pings both ways, so each side of each
+  // tunnel initiates once and answers once, ours and wireguard-go's one after
+  // the other (which first alternates), at the same moment of the machine.
   auto resetOurs = [&] {
     ::kill(oa.pid, SIGUSR1);
     ::kill(ob.pid, SIGUSR1);
@@ -645,14 +594,8 @@ int benchMain(const char* self, const std::string& only) {
   auto firstPing = [&](const std::string& from, const std::string& to) {
     return pingTime(run("ip netns exec " + from + " ping -c 1 -W 5 " + to));
   };
-  // Game traffic: a game server's packets (200 bytes, a steady rate each
-  // way: an echo in the far namespace answers each) over the veth pair,
-  // through ours and through wireguard-go, the three in turn in each round
-  // (which first rotates by round). The rows: the round trip's p50, p99 and
-  // p99.9 added by each tunnel over the veth pair's in the same round,
-  // the packets lost, and the tunnel's CPU (both of its processes; the
-  // sender and the echo are the same for all three) per packet carried one
-  // way. The medians of the rounds.
+  // Game traffic over the veth pair, ours and wireguard-go, the three in turn
+  // in each round (which first rotates by round); the medians of the rounds.
   if (only.empty() || only == "game") {
     Child echoA = spawn({self, "--udp-echo", a, "5400"}, "ready");
     cleanup.pids.push_back(echoA.pid);
@@ -736,10 +679,7 @@ int benchMain(const char* self, const std::string& only) {
                .theirs = added(theirs, field),
                .theirs_cpu = median(theirs, &Result::cpu)});
       }
-      // The limit beside it: a round trip through a userspace tunnel wakes
-      // four threads more than the veth pair's (each side's TUN and UDP
-      // readers), so what it adds is at least four wake-ups of this
-      // machine, taken in the same rounds.
+      // The limit beside it: four wake-ups of this machine, the same rounds.
       Print({.work = head + "round trip p50 added, against 4 wake-ups (socket pair and TUN device, same rounds)",
              .unit = "us",
              .ours = added(ours, &Result::p50),
@@ -747,8 +687,7 @@ int benchMain(const char* self, const std::string& only) {
              .peer = "4 wake-ups",
              .theirs = 4 * median(wake, &Result::p50) * 1e6,
              .limit = true});
-      // The round trips that came back, of those sent (a packet lost one
-      // way or the other is a round trip missing): as a fraction, so that
+      // The round trips that came back, as a fraction of those sent, so that
       // no loss on either side reads as a ratio of 1.
       auto delivered = [&](const std::vector<Result>& rs) {
         std::vector<double> v;

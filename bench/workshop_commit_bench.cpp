@@ -30,56 +30,19 @@
 // after another, on the same disk.
 //
 // What limits the commit and the mod set now: the journal's protocol. A
-// step names one file (one row per root and relative path of an
-// operation), steps are applied strictly in ordinal order, one at a time,
-// a step begun only once the one before it is APPLIED, and a file is
-// renamed only once its step's intent is durable; so every file costs one
-// durable commit of the journal's log (the applied mark and the next
-// intent together), one after another, at the disk's flush latency, while
-// `cp -a; sync -f` flushes the tree once. A sealed item or a package cannot
-// be placed by one directory rename as one step: the journal's steps and
-// before-images are per file, and the recovery relies on at most one file
-// in INTENT. Against `cp -a; sync -f` these rows therefore stay near the
-// step count times one flush (about 0.1 of the synced copy for 20,000
-// files of 100 KiB on a disk that flushes in 2.3 ms, 0.15 to 0.3 for the
-// mod set's smaller files); the floor row is what the code can reach.
-// Kernel costs that weigh on ours and on the floor alike: on an ext4
-// without a journal each new inode is sought past those freed in the last
-// minutes (each round frees the tree of the one before).
-// Where a step's CPU goes (sampled, one round of 1,000 files and the mod
-// set on four cores of their own, load 4 to 6; 6,201 steps applied and
-// 5,200 restored): a step applied took 1.2 ms of CPU, of which the walk to
-// its folder for the staging file 0.31 ms (each folder of the held chain
-// proved again by name and rights, as the port's own call judges it, and
-// the mod set's new folders made and secured), the staging file's create
-// 0.23 ms (nearly all the kernel's search for a free inode past those
-// freed in the last minutes), the journal's one commit 0.23 ms, the
-// read-back (the renamed file opened again below its proved folder and
-// hashed from the disk) 0.22 ms, the rename with its folder proved again
-// 0.13 ms. The read-back walked to the folder and proved its chain a
-// second time within the step; it now opens the file below the chain the
-// rename's proof holds (sampled again, one round of 2,000 files: that
-// proof was about 5 to 6 percent of a step's CPU, and an applied step
-// makes about 37 fewer calls of the kernel, most of them the status and
-// access-list reads of the chain's folders), so the read-back is about
-// 0.16 ms, the rest as it was. A step restored took 0.61 ms: its inspects walked the target's
-// chain and the before-image's from their roots each time; they now resume
-// from the folder the step before proved (a run for each root), 0.46 ms,
-// most of it the removal's unlink and the read-back of the live file. One
-// round with QB_BENCH_WORKSHOP_FILES=2000 (64 MiB), the same four cores:
-// the mod set (5,200 steps, 6 MiB) 10.2 s (8.5 CPU s) against 5.5 s for
-// the floor (0.53) before, 8.3 s (6.8 CPU s) against 4.8 s (0.58) after;
-// the commit of 2,000 files, which the restore's change leaves as it was,
-// 3.0 s against 2.2 s (0.73). What holds the rest:
-// the proofs of each step's folders and the read-back are kept per step
-// (a folder another account can write may be renamed or its rights changed
-// between two steps, and the read-back is the step's proof that the bytes
-// renamed are the planned ones), and the kernel's inode search weighs on
-// ours and the floor alike. On a disk
-// loaded by other builds the mod set's rollback of 5,200 steps can outlast the
-// 30 s that settling a failed operation is given; the run then ends with
-// "MOD_RECOVERY_REQUIRED" (the operation left to recovery, as designed) and
-// the benchmark fails rather than print a figure.
+// step names one file, steps are applied strictly in order, one at a time,
+// and a file is renamed only once its step's intent is durable, so every
+// file costs one durable commit of the journal's log at the disk's flush
+// latency, while `cp -a; sync -f` flushes the tree once (the floor row is
+// what the code can reach). Within a step, the proofs of its folders and the
+// read-back are kept per step (a folder another account can write may change
+// between two steps), and the kernel's search for a free inode weighs on
+// ours and the floor alike. On a disk loaded by other builds the mod set's
+// rollback can outlast the 30 s that settling a failed operation is given;
+// the run then ends with "MOD_RECOVERY_REQUIRED" (left to recovery, as
+// designed) and the benchmark fails rather than print a figure. The profile
+// of a step and the measured runs are in bench/results/ (the account of this
+// one in limits-2026-12-31.md).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
