@@ -17,6 +17,12 @@ namespace qb::platform {
 // The lock is held by another handle.
 inline const Error ErrFileLocked = Error::New("file is locked by another handle");
 
+// Carried by the ErrFileLocked of LockFolder: the process that holds the
+// lock, as the kernel names it.
+struct LockHolder {
+  int pid = 0;
+};
+
 class FileLock {
  public:
   FileLock() = default;
@@ -29,6 +35,8 @@ class FileLock {
 
   bool Held() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }
+  // The locked file's descriptor (-1 when empty), for what is written in it.
+  int fd() const { return fd_; }
 
   // Closes the file, which releases the lock. Closing an empty lock succeeds.
   Error Close();
@@ -36,6 +44,14 @@ class FileLock {
  private:
   friend Result<FileLock> LockFile(const std::string& path);
   friend Result<FileLock> LockFileAt(int dirfd, const std::string& name, const std::string& display);
+
+// An exclusive lock on the folder itself (flock of a descriptor held on it,
+// never following a link in its place), for as long as the lock lives: no
+// file in the folder can be deleted to undo it. Held elsewhere, it fails at
+// once with ErrFileLocked, carrying the holder's LockHolder when the kernel
+// names it (/proc/locks).
+Result<FileLock> LockFolder(const std::string& path);
+  friend Result<FileLock> LockFolder(const std::string& path);
   FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -50,5 +66,12 @@ Result<FileLock> LockFile(const std::string& path);
 // LockFile for the file name (one component) in the open directory dirfd,
 // never following a link in its place; display names it in messages.
 Result<FileLock> LockFileAt(int dirfd, const std::string& name, const std::string& display);
+
+// An exclusive lock on the folder itself (flock of a descriptor held on it,
+// never following a link in its place), for as long as the lock lives: no
+// file in the folder can be deleted to undo it. Held elsewhere, it fails at
+// once with ErrFileLocked, carrying the holder's LockHolder when the kernel
+// names it (/proc/locks).
+Result<FileLock> LockFolder(const std::string& path);
 
 }  // namespace qb::platform

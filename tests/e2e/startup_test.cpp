@@ -40,6 +40,7 @@ struct How {
   std::string readOnly;      // this folder made read-only, in a mount namespace of the child's own
   std::string cwd;           // the working folder, when set
   std::vector<std::string> args;  // the command line after the program
+  bool closeStreams = false;      // started with descriptors 0, 1 and 2 closed, as `<&- >&- 2>&-` does
 };
 
 struct Child {
@@ -83,6 +84,9 @@ Child startService(const std::vector<std::string>& extra, const How& how = {}) {
     }
     if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(124);
     if (how.uid && (::setgid(*how.uid) != 0 || ::setuid(*how.uid) != 0)) ::_exit(126);
+    if (how.closeStreams) {
+      for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -270,13 +274,27 @@ TEST_F(StartupRefusal, ASecondServiceOnTheSameDataRootIsRefused) {
                                      "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
   Child first = startService(env);
   ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
+  EXPECT_EQ(readFile(dataRoot() / "service.lock"), std::to_string(first.pid) + "\n");
+  // A "stale lock" clean-up: the lock is the data root folder's own, so the
+  // file going changes nothing.
+  ASSERT_TRUE(stdfs::remove(dataRoot() / "service.lock"));
   const std::string logBefore = readFile(dataRoot() / "logs" / "service.log");
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : stdfs::recursive_directory_iterator(dataRoot())) names.insert(e.path().string());
+    return names;
+  };
+  const std::set<std::string> before = listing();
 
   Child second = startService(env);
   const std::string err = readAll(second.stderr_fd);
   EXPECT_EQ(waitExit(second.pid), 1) << err;
-  EXPECT_NE(err.find("another QuillBrook service is already running on this data root"), std::string::npos) << err;
+  EXPECT_NE(err.find("another QuillBrook service is already running on this data root: the service of pid " +
+                     std::to_string(first.pid) + " holds " + dataRoot().string()),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("\"phase\":\"lock_data_root\""), std::string::npos) << err;
+  EXPECT_EQ(listing(), before) << "the refused service made nothing";
   // The running service goes on writing its own records (the console user's
   // refresh), so its log only grows: never truncated, nothing of the second.
   const std::string logAfter = readFile(dataRoot() / "logs" / "service.log");
@@ -294,6 +312,27 @@ TEST_F(StartupRefusal, ASecondServiceOnTheSameDataRootIsRefused) {
   ASSERT_EQ(::kill(third.pid, SIGTERM), 0);
   const std::string thirdErr = readAll(third.stderr_fd);
   EXPECT_EQ(waitExit(third.pid), 0) << thirdErr;
+}
+
+// A wrapper that closed the standard streams: they are /dev/null in the
+// service, whose records go to its log alone, and nothing of them lands in
+// a file it opened (the lock file stays its pid).
+TEST_F(StartupRefusal, ClosedStandardStreamsAreTheNullDevice) {
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  Child child = startService(env, {.closeStreams = true});
+  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    const auto target = stdfs::read_symlink("/proc/" + std::to_string(child.pid) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target, "/dev/null") << fd << ": " << ec.message();
+  }
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(child.pid), 0);
+  ::close(child.stderr_fd);
+  EXPECT_EQ(readFile(dataRoot() / "service.lock"), std::to_string(child.pid) + "\n");
+  const std::string log = readFile(dataRoot() / "logs" / "service.log");
+  EXPECT_NE(log.find("\"msg\":\"QuillBrook service stop requested\""), std::string::npos) << log;
 }
 
 // What a start killed early leaves, and a database that rotted, are mended

@@ -128,7 +128,7 @@ struct serviceStart {
 
   std::string databasePath;
   std::string programRoot;
-  std::optional<platform::FileLock> dataRootLock;
+  std::optional<desktop::storage::DataRootLock> dataRootLock;
   // Absent until the service log exists: a failure before it goes to
   // standard error alone.
   std::optional<log::Logger> logger;
@@ -215,7 +215,7 @@ Error lockDataRoot(serviceStart& s) {
 }
 
 std::function<Error()> releaseDataRoot(serviceStart& s) {
-  return [lock = std::make_shared<platform::FileLock>(std::move(*s.dataRootLock))] { return lock->Close(); };
+  return [lock = std::make_shared<desktop::storage::DataRootLock>(std::move(*s.dataRootLock))] { return lock->Close(); };
 }
 
 // The passages older versions left for a desktop user through the data

@@ -245,13 +245,31 @@ Error CloseLeftPassages(const fs::Dir& root) {
   return {};
 }
 
-Result<platform::FileLock> LockDataRoot(const std::string& root) {
+Error DataRootLock::Close() { return Join(file.Close(), folder.Close()); }
+
+Result<DataRootLock> LockDataRoot(const std::string& root) {
+  DataRootLock lock;
+  Result<platform::FileLock> folder = platform::LockFolder(root);
+  if (!folder && Is(folder.error(), platform::ErrFileLocked)) {
+    if (const platform::LockHolder* holder = As<platform::LockHolder>(folder.error())) {
+      return Fail(Errorf("%w: the service of pid %d holds %s", ErrDataRootInUse, holder->pid, root));
+    }
+    return Fail(Errorf("%w: another process holds %s", ErrDataRootInUse, root));
+  }
+  if (!folder) return Fail(Errorf("lock data root %s: %w", root, folder.error()));
+  lock.folder = std::move(*folder);
+
   const std::string path = (stdfs::path(root) / "service.lock").string();
-  auto lock = platform::LockFile(path);
-  if (!lock && Is(lock.error(), platform::ErrFileLocked)) {
+  Result<platform::FileLock> file = platform::LockFileAt(lock.folder.fd(), "service.lock", path);
+  if (!file && Is(file.error(), platform::ErrFileLocked)) {
     return Fail(Errorf("%w (%s is locked by the running service)", ErrDataRootInUse, path));
   }
-  if (!lock) return Fail(Errorf("lock data root %s: %w", root, lock.error()));
+  if (!file) return Fail(Errorf("lock data root %s: %w", root, file.error()));
+  lock.file = std::move(*file);
+  // The pid for the operator (and for `fuser`-less systems): one line, the
+  // file's whole content. A failure to write it keeps the lock.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock.file.fd(), 0) == 0) (void)!::pwrite(lock.file.fd(), pid.data(), pid.size(), 0);
   return lock;
 }
 

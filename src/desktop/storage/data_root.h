@@ -58,11 +58,21 @@ Error BindAPIOrigin(const std::string& root, std::string_view origin);
 // owns. Each refusal names the folder and the reason.
 Error PrepareDataRoot(const std::string& root);
 
-// The lock that keeps a second service process off a data root: the file
-// "service.lock" in it, locked for as long as the returned lock lives. A
-// lock held elsewhere is refused with ErrDataRootInUse.
+// The lock that keeps a second service process off a data root: the data
+// root folder itself, locked for as long as the returned lock lives, so that
+// no file deleted in it (a "stale lock" clean-up) undoes it. A lock held
+// elsewhere is refused at once with ErrDataRootInUse, naming the holder's
+// pid, before anything is written. The holder also locks the file
+// "service.lock" as builds before it did (which keeps them off) and writes
+// its pid there for the operator.
 inline const Error ErrDataRootInUse = Error::New("another QuillBrook service is already running on this data root");
-Result<platform::FileLock> LockDataRoot(const std::string& root);
+struct DataRootLock {
+  platform::FileLock folder;
+  platform::FileLock file;
+  // Releases both; the lock file stays.
+  Error Close();
+};
+Result<DataRootLock> LockDataRoot(const std::string& root);
 
 inline constexpr const char* kAPIOriginFileName = "api-origin.json";
 

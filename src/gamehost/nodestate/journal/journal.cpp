@@ -278,7 +278,8 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
 
     auto lock = platform::LockFile(path + ".lock");
     if (!lock) {
-      if (Is(lock.error(), platform::ErrFileLocked)) return Fail(Join(ErrDeletionBusy, lock.error()));
+      // One line: the refusal is shown whole in a status line.
+      if (Is(lock.error(), platform::ErrFileLocked)) return Fail(Errorf("%w: %w", ErrDeletionBusy, lock.error()));
       return Fail(lock.error());
     }
 

@@ -263,6 +263,9 @@ TEST(JournalStore, ASecondOpenFailsOnTheLockUntilTheFirstCloses) {
   auto second = OpenJournal(Background(), {JournalPath(dir)}, {.clock = &SystemClockInstance()});
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), ErrDeletionBusy)) << second.error().Message();
+  EXPECT_TRUE(Is(second.error(), platform::ErrFileLocked)) << second.error().Message();
+  // One line, as a status line shows it.
+  EXPECT_EQ(second.error().Message().find('\n'), std::string::npos) << second.error().Message();
   // The first handle is untouched by the refused one.
   EXPECT_FALSE((*first)->Transact(Background(), [](sqlite::Tx& tx) {
     return tx.Exec("INSERT INTO host_watermarks(host_id) VALUES('h')");
