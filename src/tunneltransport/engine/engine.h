@@ -29,6 +29,7 @@
 
 #include "base/crypto/unique_secret.h"
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "base/metrics/metrics.h"
 #include "base/netip/netip.h"
 #include "base/time/time.h"
@@ -426,6 +427,9 @@ struct Options {
   PrivateKeyRef DiscoPrivateKey;  // the engine uses this one and makes none of its own
   std::uint16_t ListenPort = kDefaultListenPort;  // another free port when taken
   std::string ApplicationName;                    // reported to relay servers
+  // What the engine has to say about what it refused (a limit hit);
+  // discarding when not given.
+  log::Logger Log;
 };
 
 // Starts an engine; the device is closed when it fails.

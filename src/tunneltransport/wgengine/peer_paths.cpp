@@ -95,6 +95,45 @@ void RelayRouter::send(const wg::Outgoing& o) {
 
 // ---- discovery pings
 
+double PongGate::refilled(const Bucket& b, Time now) {
+  const double elapsed = now > b.at ? std::chrono::duration<double>(now - b.at).count() : 0.0;
+  return std::min(kBurst, b.tokens + elapsed * kPerSecond);
+}
+
+void PongGate::forget(Time now) {
+  while (!order_.empty() && (order_.size() > kMaximumRemembered || now - order_.front().first >= kRemembered ||
+                             order_.front().first > now)) {
+    seen_.erase(order_.front().second);
+    order_.pop_front();
+  }
+}
+
+PongGate::Verdict PongGate::Admit(const disco::Key& sender, const disco::TxID& tx, const netip::Addr& source,
+                                  Time now) {
+  forget(now);
+  const Ping ping{sender, tx};
+  if (seen_.contains(ping)) return Verdict::Replayed;
+  const auto where = source.As16();
+  auto it = buckets_.find(where);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= kMaximumSources) {
+      // A source whose bucket is full again is as good as a new one.
+      std::erase_if(buckets_, [&](const auto& e) { return refilled(e.second, now) >= kBurst; });
+    }
+    if (buckets_.size() >= kMaximumSources) return Verdict::Limited;
+    it = buckets_.emplace(where, Bucket{kBurst, now}).first;
+  }
+  Bucket& b = it->second;
+  b.tokens = refilled(b, now);
+  b.at = now;
+  if (b.tokens < 1) return Verdict::Limited;
+  b.tokens -= 1;
+  seen_.insert(ping);
+  order_.emplace_back(now, ping);
+  forget(now);
+  return Verdict::Answer;
+}
+
 void PeerPaths::AssignSlots(const engine::NetworkMap& map) {
   for (const auto& n : map.Peers) (void)router_.slotOf(n.NodeKey);
 }
@@ -164,6 +203,22 @@ void PeerPaths::OnDisco(const wg::Datagram& d) {
   auto m = disco::Open(d.data, options_.DiscoPrivateKey->view());
   if (!m) return;
   if (m->Type == disco::kPing) {
+    PongGate::Verdict verdict;
+    {
+      std::lock_guard lock(mu_);
+      verdict = pongs_.Admit(*sender, m->TransactionID, d.from.addr(), clock_.Now());
+    }
+    if (verdict != PongGate::Verdict::Answer) {
+      const bool replay = verdict == PongGate::Verdict::Replayed;
+      options_.Metrics->Add("engine_disco_pings_unanswered_total", {{"reason", replay ? "replay" : "rate"}}, 1);
+      std::atomic<bool>& logged = replay ? logged_replay_ : logged_limit_;
+      if (!logged.exchange(true)) {
+        options_.Log.Warn(replay ? "discovery ping seen before; not answered again (logged once)"
+                                 : "discovery pings from one address above its limit; not answered (logged once)",
+                          {{"source", d.from.String()}});
+      }
+      return;
+    }
     disco::Message pong{.Type = disco::kPong, .TransactionID = m->TransactionID, .Source = d.from};
     if (auto sealed = disco::Seal(pong, options_.DiscoPrivateKey->view(), *sender)) {
       tunnel_.SendDatagram(d.from, *sealed);

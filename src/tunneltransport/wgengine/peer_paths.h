@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -56,6 +58,39 @@ struct RelayRouter {
   std::optional<std::uint16_t> knownSlot(const engine::Key& key);
   std::shared_ptr<relay::Client> client(int region);
   void send(const wireguard::Outgoing& o);
+};
+
+// Which discovery pings get a pong. A ping's box carries no time, so one
+// captured between two members could be sent again, from any address, for
+// as long as their keys last: each (sender, transaction ID) is answered
+// once while it is remembered (a peer's every ping and retry has a fresh
+// random ID), and each source address gets a few pongs a second. Both
+// tables are bounded. Times come from the engine's clock; the caller
+// serialises.
+class PongGate {
+ public:
+  enum class Verdict { Answer, Replayed, Limited };
+  static constexpr Duration kRemembered = std::chrono::seconds(30);
+  static constexpr std::size_t kMaximumRemembered = 4096;
+  // The bucket of a source: kBurst pongs at once, then kPerSecond.
+  static constexpr double kBurst = 10;
+  static constexpr double kPerSecond = 5;
+  static constexpr std::size_t kMaximumSources = 1024;
+
+  Verdict Admit(const disco::Key& sender, const disco::TxID& tx, const netip::Addr& source, Time now);
+
+ private:
+  struct Bucket {
+    double tokens = kBurst;
+    Time at{};
+  };
+  using Ping = std::pair<disco::Key, disco::TxID>;
+  static double refilled(const Bucket& b, Time now);
+  void forget(Time now);
+
+  std::set<Ping> seen_;
+  std::deque<std::pair<Time, Ping>> order_;  // as they came
+  std::map<std::array<std::uint8_t, 16>, Bucket> buckets_;
 };
 
 class PeerPaths {
@@ -126,6 +161,10 @@ class PeerPaths {
   std::map<disco::TxID, PendingPing> disco_pings_;  // guarded by mu_
   std::map<engine::Key, PeerPath> paths_;           // guarded by mu_
   std::map<disco::TxID, DirectProbe> probes_;       // guarded by mu_
+  PongGate pongs_;                                  // guarded by mu_
+  // Whether a replay and a source's limit were logged yet: each once.
+  std::atomic<bool> logged_replay_{false};
+  std::atomic<bool> logged_limit_{false};
 
   std::atomic<bool> relays_changed_{false};
   // Of the housekeeping thread alone (and of Stop once it has ended).

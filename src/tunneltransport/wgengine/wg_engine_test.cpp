@@ -10,12 +10,18 @@
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/crypto/x25519.h"
 #include "base/time/clock.h"
+#include "tunneltransport/disco/disco.h"
+#include "tunneltransport/wgengine/peer_paths.h"
 #include "support/held_process.h"
+#include "support/log_capture.h"
 #include "support/name_server.h"
 #include "support/netns.h"
 #include "support/relay/relay_server.h"
@@ -581,6 +587,135 @@ TEST(EngineHome, HomelessKeepsNoHomeAndLeavingItChoosesAnew) {
   e.Connection()->SetRelayMap(stunOnly);
   EXPECT_EQ(home(), "");
   EXPECT_FALSE(e.Connection()->SetPreferredHomeRegion(2));
+}
+
+// A discovery ping one member sent once, captured on its way and sent again
+// from an address of the attacker's (a socket on loopback that is no
+// peer's): the engine answers it once at most, whatever the spacing. Fresh
+// pings from one address get a few pongs at once and then a few a second
+// of the engine's clock. Each limit is counted, and logged once.
+TEST(EngineDisco, AReplayedPingIsAnsweredOnceAndOneAddressGetsAFewPongsASecond) {
+  ManualClock clock;
+  auto counters = std::make_shared<metrics::InMemory>();
+  auto logs = std::make_shared<test::LogCapture>();
+  auto key = [] {
+    auto k = crypto::X25519PrivateKey::Generate().value();
+    Key priv{};
+    std::memcpy(priv.data(), k.Bytes().data(), 32);
+    return std::pair<Key, Key>{priv, k.PublicKey()};
+  };
+  const auto [selfPriv, selfPub] = key();
+  const auto [selfDiscoPriv, selfDiscoPub] = key();
+  const auto [memberPub, memberPubUnused] = key();
+  const auto [memberDiscoPriv, memberDiscoPub] = key();
+  (void)memberPubUnused;
+  auto started = Start(clock, {.Device = std::make_shared<MemoryDevice>(),
+                               .Bus = std::make_shared<engine::EventBus>(),
+                               .Metrics = counters,
+                               .DiscoPrivateKey = engine::HoldPrivateKey(selfDiscoPriv),
+                               .ListenPort = 0,
+                               .Log = log::Logger(logs)});
+  ASSERT_TRUE(started) << started.error().Message();
+  std::unique_ptr<engine::Engine> eng = std::move(*started);
+  const auto self = P("100.64.0.1/32");
+  ASSERT_FALSE(eng->Reconfig({.PrivateKey = engine::HoldPrivateKey(selfPriv), .Addresses = {self}}, {.LocalAddrs = {self}}, {}));
+  eng->Connection()->SetNetworkMap({.Self = {.NodeKey = selfPub, .Addresses = {self}},
+                                    .Peers = {{.NodeKey = memberPub, .DiscoKey = memberDiscoPub,
+                                               .Addresses = {P("100.64.0.2/32")}}}});
+  ASSERT_FALSE(eng->TunnelWrapper()->Start());
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFD{fd};
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string forged = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  sockaddr_in engineAt{};
+  engineAt.sin_family = AF_INET;
+  engineAt.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  engineAt.sin_port = htons(eng->Connection()->LocalPortIPv4());
+
+  std::uint8_t nextID = 0;
+  auto ping = [&] {
+    disco::Message m{.Type = disco::kPing};
+    m.TransactionID.fill(++nextID);
+    m.TransactionID[0] = 0x5a;
+    return disco::Seal(m, memberDiscoPriv, selfDiscoPub).value();
+  };
+  auto send = [&](const encoding::Bytes& d) {
+    ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&engineAt), sizeof engineAt),
+              static_cast<ssize_t>(d.size()));
+  };
+  auto unanswered = [&](const char* reason) {
+    return counters->Counter("engine_disco_pings_unanswered_total", {{"reason", reason}});
+  };
+  // The pongs that arrived, each opened as the member would; once the
+  // counters show that every ping was handled, they are all queued.
+  auto pongs = [&] {
+    std::vector<disco::Message> out;
+    std::uint8_t buf[512];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) break;
+      auto m = disco::Open(encoding::ByteView(buf, static_cast<std::size_t>(n)), memberDiscoPriv);
+      EXPECT_TRUE(m) << "not a pong sealed to the member";
+      if (m) out.push_back(*m);
+    }
+    return out;
+  };
+
+  const encoding::Bytes captured = ping();
+  send(captured);
+  pollfd first{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 60000), 1) << "the ping was never answered";
+  // Spaced replays, within the time the ping is remembered.
+  for (std::uint64_t i = 1; i < 20; ++i) {
+    send(captured);
+    if (i % 5 != 0) continue;
+    ASSERT_TRUE(WaitFor([&] { return unanswered("replay") == i; })) << unanswered("replay");
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(WaitFor([&] { return unanswered("replay") == 19; })) << unanswered("replay");
+  auto answered = pongs();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].Type, disco::kPong);
+  EXPECT_EQ(answered[0].TransactionID[0], 0x5a);
+  EXPECT_EQ(answered[0].Source.String(), forged);
+
+  // A burst of fresh pings from the same address: the bucket's ten (full
+  // again since the first ping took one), then nothing until the clock
+  // moves.
+  const std::uint64_t burst = 200;
+  for (std::uint64_t sent = 0; sent < burst; sent += 50) {
+    for (int i = 0; i < 50; ++i) send(ping());
+    ASSERT_TRUE(WaitFor([&] { return unanswered("rate") + 10 == sent + 50; })) << unanswered("rate");
+  }
+  EXPECT_EQ(pongs().size(), 10u);
+  clock.Advance(1s);
+  for (int i = 0; i < 20; ++i) send(ping());
+  ASSERT_TRUE(WaitFor([&] { return unanswered("rate") + 10 + 5 == burst + 20; })) << unanswered("rate");
+  EXPECT_EQ(pongs().size(), 5u) << "five a second";
+  // Forgotten after its time, the captured ping gets one more pong.
+  clock.Advance(PongGate::kRemembered);
+  for (int i = 0; i < 3; ++i) send(captured);
+  ASSERT_TRUE(WaitFor([&] { return unanswered("replay") == 21; })) << unanswered("replay");
+  EXPECT_EQ(pongs().size(), 1u);
+
+  std::size_t replayLogged = 0, limitLogged = 0;
+  for (const auto& r : logs->Records()) {
+    replayLogged += r.message.find("seen before") != std::string::npos;
+    limitLogged += r.message.find("above its limit") != std::string::npos;
+  }
+  EXPECT_EQ(replayLogged, 1u);
+  EXPECT_EQ(limitLogged, 1u);
+  eng->Close();
 }
 
 // A name server that never answers: the engine's relay client and its STUN
