@@ -61,7 +61,7 @@ class gatewayPortMapper final : public engine::PortMapper {
       } else if (auto n = RequestNATPMPMap(ctx_, at, port, port, kMappingLifetime)) {
         made = *n;
       } else if (!upnpDisabled_) {
-        if (auto u = RequestUPnPMap(ctx_, self, port, port, kMappingLifetime)) made = *u;
+        if (auto u = RequestUPnPMap(ctx_, gateway, self, port, port, kMappingLifetime)) made = *u;
       }
     }
     const Time now = clock_.Now();

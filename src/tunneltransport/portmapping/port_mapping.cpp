@@ -1,6 +1,7 @@
 #include "tunneltransport/portmapping/port_mapping.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -86,8 +88,17 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, netip::AddrPort g
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       std::vector<std::uint8_t> buf(1100);
-      const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) continue;  // an ICMP refusal arrives as an error: keep waiting for the deadline
+      // NAT-PMP has no nonce: an answer counts only from the gateway's
+      // address and port (the connected socket already filters; this
+      // says so where the answer is taken).
+      if (fromLen != sizeof from || from.sin_family != AF_INET || from.sin_port != to.sin_port ||
+          from.sin_addr.s_addr != to.sin_addr.s_addr) {
+        continue;
+      }
       buf.resize(static_cast<std::size_t>(n));
       if (accept(buf)) return buf;
     }
@@ -95,7 +106,62 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, netip::AddrPort g
   return Fail(ErrMappingNoAnswer);
 }
 
+// The mapping, when the gateway named an external address that may be
+// published.
+Result<Mapping> publishable(Mapping m) {
+  if (!publishableExternal(m.External.addr(), ownAddresses())) {
+    return Fail(Errorf("%w: %s answer names %s, which is not a global address or is this node's own", ErrMappingRefused,
+                       m.Type, m.External.addr().String()));
+  }
+  return m;
+}
+
 }  // namespace
+
+std::optional<netip::Addr> urlHostAddress(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string_view host;
+  if (url.starts_with('[')) {
+    const auto close = url.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = url.substr(1, close - 1);
+  } else {
+    host = url.substr(0, url.find(':'));
+  }
+  auto addr = netip::ParseAddr(host);
+  if (!addr) return std::nullopt;
+  return *addr;
+}
+
+bool publishableExternal(netip::Addr external, std::span<const netip::Addr> own) {
+  if (!external.IsGlobalUnicast()) return false;
+  const netip::Addr plain = external.Unmap();
+  return std::none_of(own.begin(), own.end(), [&](const netip::Addr& a) { return a.Unmap() == plain; });
+}
+
+std::vector<netip::Addr> ownAddresses() {
+  std::vector<netip::Addr> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::array<std::uint8_t, 4> b{};
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      out.push_back(netip::Addr::From4(b));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::array<std::uint8_t, 16> b{};
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      out.push_back(netip::Addr::From16(b));
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
 
 std::vector<std::uint8_t> encodeNATPMPExternalAddressRequest() { return {kNATPMPVersion, 0}; }
 
@@ -176,11 +242,11 @@ Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, st
                                    }));
   const auto map = *decodeNATPMPResponse(mapAnswer);
   if (map.result != 0) return Fail(Errorf("%w: NAT-PMP result %d", ErrMappingRefused, map.result));
-  return Mapping{.Type = "natpmp",
-                 .External = netip::AddrPort(address.external, map.externalPort),
-                 .InternalPort = map.internalPort,
-                 .Lifetime = std::chrono::seconds(map.lifetime),
-                 .Epoch = map.epoch};
+  return publishable(Mapping{.Type = "natpmp",
+                             .External = netip::AddrPort(address.external, map.externalPort),
+                             .InternalPort = map.internalPort,
+                             .Lifetime = std::chrono::seconds(map.lifetime),
+                             .Epoch = map.epoch});
 }
 
 Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip::Addr client,
@@ -196,24 +262,48 @@ Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip
   const auto r = *decodePCPMapResponse(answer);
   if (r.result != 0) return Fail(Errorf("%w: PCP result %d", ErrMappingRefused, r.result));
   if (r.protocol != kUDP || r.internalPort != internalPort) return Fail(Error::New("PCP answer is for another mapping"));
-  return Mapping{.Type = "pcp",
-                 .External = netip::AddrPort(r.external, r.externalPort),
-                 .InternalPort = r.internalPort,
-                 .Lifetime = std::chrono::seconds(r.lifetime),
-                 .Epoch = r.epoch};
+  return publishable(Mapping{.Type = "pcp",
+                             .External = netip::AddrPort(r.external, r.externalPort),
+                             .InternalPort = r.internalPort,
+                             .Lifetime = std::chrono::seconds(r.lifetime),
+                             .Epoch = r.epoch});
 }
 
-Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr client, std::uint16_t internalPort,
+Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr gateway, netip::Addr client, std::uint16_t internalPort,
                                std::uint16_t suggestedExternalPort, Duration lifetime) {
   if (Error err = ctx.Err()) return Fail(err);
   int error = 0;
   UPNPDev* devices = upnpDiscover(2000, nullptr, nullptr, 0, 0, 2, &error);
   if (devices == nullptr) return Fail(Errorf("%w: no UPnP gateway found (%d)", ErrMappingNoAnswer, error));
+  // Any host of the LAN may answer the search: only the devices the
+  // gateway describes itself are asked, in the order they answered.
+  UPNPDev* onGateway = nullptr;
+  UPNPDev** tail = &onGateway;
+  UPNPDev* others = nullptr;
+  std::size_t refused = 0;
+  for (UPNPDev* d = devices; d != nullptr;) {
+    UPNPDev* next = d->pNext;
+    if (d->descURL != nullptr && urlHostAddress(d->descURL) == gateway) {
+      d->pNext = nullptr;
+      *tail = d;
+      tail = &d->pNext;
+    } else {
+      d->pNext = others;
+      others = d;
+      ++refused;
+    }
+    d = next;
+  }
+  freeUPNPDevlist(others);
+  if (onGateway == nullptr) {
+    return Fail(Errorf("%w: no UPnP gateway at %s (%d other devices answered)", ErrMappingNoAnswer, gateway.String(),
+                       static_cast<int>(refused)));
+  }
   UPNPUrls urls{};
   IGDdatas data{};
   char lan[64] = {};
-  const int found = UPNP_GetValidIGD(devices, &urls, &data, lan, sizeof lan);
-  freeUPNPDevlist(devices);
+  const int found = UPNP_GetValidIGD(onGateway, &urls, &data, lan, sizeof lan);
+  freeUPNPDevlist(onGateway);
   if (found != 1) {
     if (found != 0) FreeUPNPUrls(&urls);
     return Fail(Errorf("%w: no connected UPnP gateway", ErrMappingNoAnswer));
@@ -222,10 +312,16 @@ Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr client, std::uint
     UPNPUrls* u;
     ~urlsFree() { FreeUPNPUrls(u); }
   } freeURLs{&urls};
+  // The description may name a control URL anywhere.
+  if (urls.controlURL == nullptr || urlHostAddress(urls.controlURL) != gateway) {
+    return Fail(Errorf("%w: the UPnP gateway's control URL is not on %s", ErrMappingRefused, gateway.String()));
+  }
   char external[40] = {};
   if (int rc = UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, external); rc != UPNPCOMMAND_SUCCESS) {
     return Fail(Errorf("%w: UPnP external address: %s", ErrMappingRefused, strupnperror(rc)));
   }
+  auto addr = netip::ParseAddr(external);
+  if (!addr) return Fail(Errorf("%w: UPnP gateway gave no external address", ErrMappingRefused));
   const std::string internalText = std::to_string(internalPort);
   const std::string externalText = std::to_string(suggestedExternalPort);
   const std::string clientText = client.String();
@@ -235,12 +331,32 @@ Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr client, std::uint
       rc != UPNPCOMMAND_SUCCESS) {
     return Fail(Errorf("%w: UPnP add port mapping: %s", ErrMappingRefused, strupnperror(rc)));
   }
-  auto addr = netip::ParseAddr(external);
-  if (!addr) return Fail(Errorf("%w: UPnP gateway gave no external address", ErrMappingRefused));
-  return Mapping{.Type = "upnp",
-                 .External = netip::AddrPort(*addr, suggestedExternalPort),
-                 .InternalPort = internalPort,
-                 .Lifetime = lifetime};
+  // A gateway may answer success and map something else, or nothing: the
+  // mapping counts as the gateway reports it back.
+  char mappedClient[40] = {};
+  char mappedPort[6] = {};
+  char description[80] = {};
+  char enabled[4] = {};
+  char lease[16] = {};
+  if (int rc = UPNP_GetSpecificPortMappingEntry(urls.controlURL, data.first.servicetype, externalText.c_str(), "UDP",
+                                                nullptr, mappedClient, mappedPort, description, enabled, lease);
+      rc != UPNPCOMMAND_SUCCESS) {
+    return Fail(Errorf("%w: UPnP mapping read back: %s", ErrMappingRefused, strupnperror(rc)));
+  }
+  if (netip::ParseAddr(mappedClient) != client || std::string_view(mappedPort) != internalText) {
+    return Fail(Errorf("%w: UPnP gateway maps external port %s to %s:%s", ErrMappingRefused, externalText,
+                       std::string(mappedClient), std::string(mappedPort)));
+  }
+  Duration held = lifetime;
+  char* end = nullptr;
+  const unsigned long leaseSeconds = std::strtoul(lease, &end, 10);
+  if (end != lease && *end == '\0' && leaseSeconds > 0 && std::chrono::seconds(leaseSeconds) < lifetime) {
+    held = std::chrono::seconds(leaseSeconds);
+  }
+  return publishable(Mapping{.Type = "upnp",
+                             .External = netip::AddrPort(*addr, suggestedExternalPort),
+                             .InternalPort = internalPort,
+                             .Lifetime = held});
 }
 
 }  // namespace qb::tunneltransport::portmapping

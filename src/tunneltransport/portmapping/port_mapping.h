@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -73,15 +74,30 @@ struct pcpMapResponse {
 };
 Result<pcpMapResponse> decodePCPMapResponse(std::span<const std::uint8_t> packet);
 
+// ---- what a gateway's answer may name ----
+
+// The host of a URL when it is an IP address; none for a name or no host.
+std::optional<netip::Addr> urlHostAddress(std::string_view url);
+// Whether an external address a gateway named can be published: a global
+// unicast address that is none of this node's own (own).
+bool publishableExternal(netip::Addr external, std::span<const netip::Addr> own);
+// The addresses of this host's interfaces, loopback and tunnel included.
+std::vector<netip::Addr> ownAddresses();
+
 // ---- clients ----
+// Each answer comes from the gateway (its address and port) or is not
+// taken, and a mapping whose external address is not publishable is
+// refused (ErrMappingRefused).
 
 // Maps the UDP port through NAT-PMP: the external address, then the map.
 Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, std::uint16_t internalPort,
                                  std::uint16_t suggestedExternalPort, Duration lifetime);
 Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip::Addr client,
                               std::uint16_t internalPort, std::uint16_t suggestedExternalPort, Duration lifetime);
-// Maps the UDP port on the first UPnP IGD found on the local network.
-Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr client, std::uint16_t internalPort,
+// Maps the UDP port on the UPnP IGD of the gateway: only a device whose
+// description and control URLs are on the gateway's address is asked, and
+// the mapping is read back from it before it counts.
+Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr gateway, netip::Addr client, std::uint16_t internalPort,
                                std::uint16_t suggestedExternalPort, Duration lifetime);
 
 }  // namespace qb::tunneltransport::portmapping

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -19,8 +20,11 @@ namespace {
 // of it (nothing for an empty answer). Byte layouts below are the RFCs'.
 class fakeGateway {
  public:
-  explicit fakeGateway(std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answer)
-      : answer_(std::move(answer)) {
+  // clientPort, when given, learns the port the requests come from before
+  // answer is called.
+  explicit fakeGateway(std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answer,
+                       std::atomic<std::uint16_t>* clientPort = nullptr)
+      : answer_(std::move(answer)), clientPort_(clientPort) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -51,11 +55,13 @@ class fakeGateway {
       if (n < 0) continue;
       buf.resize(static_cast<std::size_t>(n));
       ++requests;
+      if (clientPort_ != nullptr) *clientPort_ = ntohs(from.sin_port);
       auto out = answer_(buf);
       if (!out.empty()) sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
   std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answer_;
+  std::atomic<std::uint16_t>* clientPort_;
   int fd_;
   std::uint16_t port_;
   std::atomic<bool> stop_{false};
@@ -120,6 +126,97 @@ TEST(PCPTest, MapEchoesTheNonceAndRefusalsAreErrors) {
   auto refused = RequestPCPMap(Background(), gw.address(), *netip::ParseAddr("127.0.0.1"), 41820, 41820, std::chrono::hours(2));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrMappingRefused));
+}
+
+// NAT-PMP carries no nonce: anyone who sees the request can answer first.
+// Answers from another address, or from the gateway's address on another
+// port, are not taken; the gateway's is, though it comes after them.
+TEST(NATPMPTest, AnAnswerFromAnotherSourceIsIgnored) {
+  auto forger = [](const char* address, std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
+    return fd;
+  };
+  // The forged answers go out first: an external address of the forger's
+  // choosing and a port it picked.
+  const std::vector<int> forgers = {forger("127.0.0.2", 0), forger("127.0.0.1", 0)};
+  std::atomic<std::uint16_t> clientPort{0};
+  fakeGateway gw([&](const std::vector<std::uint8_t>& req) -> std::vector<std::uint8_t> {
+    std::vector<std::uint8_t> forged;
+    if (req.size() == 2 && req[1] == 0) forged = {0, 128, 0, 0, 0, 0, 0, 9, 198, 51, 100, 66};
+    if (req.size() == 12 && req[1] == 1) forged = {0, 129, 0, 0, 0, 0, 0, 9, req[4], req[5], 0x11, 0x11, 0, 0, 0x0e, 0x10};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(clientPort.load());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : forgers) sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (req.size() == 2 && req[1] == 0) return {0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5};
+    if (req.size() == 12 && req[1] == 1) return {0, 129, 0, 0, 0, 0, 0, 9, req[4], req[5], 0x9c, 0x40, 0, 0, 0x0e, 0x10};
+    return {};
+  }, &clientPort);
+  auto m = RequestNATPMPMap(Background(), gw.address(), 41820, 41820, std::chrono::hours(2));
+  for (int fd : forgers) close(fd);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->External.String(), "203.0.113.5:40000");
+}
+
+// A gateway may name any address as its external one; only a global
+// unicast address that is not this node's own is published.
+TEST(PortMappingTest, OnlyAGlobalExternalAddressNotTheNodesOwnIsPublished) {
+  const std::vector<netip::Addr> own = {*netip::ParseAddr("192.168.1.20"), *netip::ParseAddr("100.64.0.7")};
+  const struct {
+    const char* external;
+    bool published;
+  } cases[] = {
+      {"203.0.113.5", true},  {"10.1.2.3", true},  // a private address is still global unicast (double NAT)
+      {"0.0.0.0", false},     {"127.0.0.1", false}, {"224.0.0.1", false},       {"169.254.1.1", false},
+      {"255.255.255.255", false}, {"192.168.1.20", false}, {"100.64.0.7", false}, {"::ffff:192.168.1.20", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(publishableExternal(*netip::ParseAddr(c.external), own), c.published) << c.external;
+  }
+  // This host's own interface addresses count, loopback's among them.
+  const auto mine = ownAddresses();
+  EXPECT_NE(std::find(mine.begin(), mine.end(), *netip::ParseAddr("127.0.0.1")), mine.end());
+
+  // Through a client: a gateway that names a loopback address maps nothing.
+  fakeGateway gw([](const std::vector<std::uint8_t>& req) -> std::vector<std::uint8_t> {
+    if (req.size() == 2 && req[1] == 0) return {0, 128, 0, 0, 0, 0, 0, 9, 127, 0, 0, 1};
+    if (req.size() == 12 && req[1] == 1) return {0, 129, 0, 0, 0, 0, 0, 9, req[4], req[5], 0x9c, 0x40, 0, 0, 0x0e, 0x10};
+    return {};
+  });
+  auto m = RequestNATPMPMap(Background(), gw.address(), 41820, 41820, std::chrono::hours(2));
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), ErrMappingRefused)) << m.error().Message();
+}
+
+TEST(PortMappingTest, TheHostOfAControlURL) {
+  const struct {
+    const char* url;
+    const char* host;  // "" for none
+  } cases[] = {
+      {"http://192.168.1.1:5000/ctl/IPConn", "192.168.1.1"},
+      {"http://192.168.1.1/ctl", "192.168.1.1"},
+      {"http://user@10.0.0.1:80/x", "10.0.0.1"},
+      {"http://[fe80::1]:5000/ctl", "fe80::1"},
+      {"http://router.lan:5000/ctl", ""},
+      {"http://192.168.1.1.evil.test/ctl", ""},
+      {"192.168.1.1:5000/ctl", ""},
+      {"http://[fe80::1/ctl", ""},
+  };
+  for (const auto& c : cases) {
+    auto host = urlHostAddress(c.url);
+    if (*c.host == '\0') {
+      EXPECT_FALSE(host) << c.url;
+    } else {
+      ASSERT_TRUE(host) << c.url;
+      EXPECT_EQ(*host, *netip::ParseAddr(c.host)) << c.url;
+    }
+  }
 }
 
 TEST(PortMappingTest, SilentGatewayEndsWithTheContext) {
