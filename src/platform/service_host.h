@@ -6,8 +6,11 @@
 // "STATUS=starting: <phase>" line, running becomes "READY=1", stop-pending
 // "STOPPING=1", and a failed run ends with "STATUS=failed: <reason>"; SIGTERM
 // is a stop request, or a shutdown request while the system itself is going
-// down. The console host (QUILLBROOK_SERVICE_HOST=console) runs the same path
-// in the foreground for development: Ctrl-C and SIGTERM are stop requests.
+// down, and SIGHUP a parameter-change request (a daemon's reload: the
+// service reopens its log, as logrotate's postrotate asks). The console host
+// (QUILLBROOK_SERVICE_HOST=console) runs the same path in the foreground for
+// development: Ctrl-C, SIGTERM and SIGHUP (its terminal closed) are stop
+// requests. No signal of these ends the process without the handler's stop.
 // In both, logind's session changes arrive as session-change requests.
 //
 //   class Handler : public platform::ServiceHandler { ... Execute(...) ... };
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +38,7 @@ enum class ServiceState : uint32_t {
 // Bits of ServiceStatus::accepts: the requests the handler takes now.
 inline constexpr uint32_t AcceptStop = 0x1;
 inline constexpr uint32_t AcceptShutdown = 0x4;
+inline constexpr uint32_t AcceptParamChange = 0x8;
 inline constexpr uint32_t AcceptSessionChange = 0x80;
 inline constexpr uint32_t AcceptPreShutdown = 0x100;
 
@@ -54,6 +59,7 @@ enum class ServiceCommand : uint32_t {
   Stop = 1,
   Interrogate = 4,
   Shutdown = 5,
+  ParamChange = 6,
   SessionChange = 14,
   PreShutdown = 15,
 };
@@ -106,8 +112,15 @@ Result<bool> IsService();
 // returns what Execute returned. Fails only when the host itself cannot run
 // (no host selected, signals or the status channel unusable). Call it from
 // the process's main thread before any other thread is started: it blocks
-// SIGTERM and SIGINT for the threads that follow, so only the host sees them.
+// SIGTERM, SIGINT and SIGHUP for the threads that follow, so only the host
+// sees them.
 Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler);
+
+// The request a signal the host reads becomes: SIGHUP a parameter change
+// under systemd and a stop in the console; SIGTERM a shutdown under systemd
+// while shuttingDown() says the system is going down, else a stop; SIGINT a
+// stop.
+ServiceCommand signalCommand(int signo, bool systemd, const std::function<bool()>& shuttingDown);
 
 // The sd_notify message for a status, as the systemd host sends it. The
 // status line is kept to one line of at most a few hundred bytes, so that a

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -119,6 +120,14 @@ std::string SystemdNotifyMessage(const ServiceStatus& status, const ServiceExit*
   return "STATUS=unknown";
 }
 
+ServiceCommand signalCommand(int signo, bool systemd, const std::function<bool()>& shuttingDown) {
+  // Under systemd a hang-up is a daemon's reload; in a console it is the
+  // terminal going away, which ends the run as Ctrl-C would.
+  if (signo == SIGHUP) return systemd ? ServiceCommand::ParamChange : ServiceCommand::Stop;
+  if (systemd && signo == SIGTERM && shuttingDown()) return ServiceCommand::Shutdown;
+  return ServiceCommand::Stop;
+}
+
 Result<bool> IsService() {
   ServiceHostKind kind = QB_TRY(ServiceHostFromEnvironment());
   return kind != ServiceHostKind::kNone;
@@ -133,14 +142,17 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
   }
   const bool systemd = kind == ServiceHostKind::kSystemd;
 
-  // The host reads SIGTERM and SIGINT from a descriptor; every thread started
-  // from here on inherits the mask, so none of them is killed by the signal.
+  // The host reads SIGTERM, SIGINT and SIGHUP from a descriptor; every
+  // thread started from here on inherits the mask, so none of them is killed
+  // by the signal (a hang-up's default action would end the service with
+  // nothing drained).
   // The mask stays in place after the run: the process is about to end, and a
   // late Ctrl-C must not cut its exit short.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   if (int r = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); r != 0) {
     return Fail(Errorf("block stop signals: %s", std::strerror(r)));
   }
@@ -207,9 +219,7 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
     if (running && fds[1].revents != 0) {
       signalfd_siginfo si{};
       while (::read(sfd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        const bool shutdown = systemd && si.ssi_signo == SIGTERM && systemShuttingDown();
-        deliver(ChangeRequest{shutdown ? ServiceCommand::Shutdown : ServiceCommand::Stop, 0, {},
-                              {}});
+        deliver(ChangeRequest{signalCommand(si.ssi_signo, systemd, systemShuttingDown), 0, {}, {}});
       }
     }
     if (running && monitor && fds[2].revents != 0) {

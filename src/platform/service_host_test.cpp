@@ -64,6 +64,28 @@ TEST(SystemdNotifyMessage, TheStatusLineIsOneBoundedLine) {
   EXPECT_TRUE(body.ends_with("数") || body.ends_with("据")) << body;
 }
 
+// No signal the host reads ends the service without its stop: a hang-up is
+// a reload under systemd and a stop in a console.
+TEST(ServiceHost, EachSignalIsARequest) {
+  struct Case {
+    int signo;
+    bool systemd;
+    bool shuttingDown;
+    ServiceCommand want;
+  };
+  for (const Case& c : {Case{SIGHUP, true, false, ServiceCommand::ParamChange},
+                        Case{SIGHUP, true, true, ServiceCommand::ParamChange},
+                        Case{SIGHUP, false, false, ServiceCommand::Stop},
+                        Case{SIGTERM, true, false, ServiceCommand::Stop},
+                        Case{SIGTERM, true, true, ServiceCommand::Shutdown},
+                        Case{SIGTERM, false, true, ServiceCommand::Stop},
+                        Case{SIGINT, true, true, ServiceCommand::Stop},
+                        Case{SIGINT, false, false, ServiceCommand::Stop}}) {
+    EXPECT_EQ(signalCommand(c.signo, c.systemd, [&] { return c.shuttingDown; }), c.want)
+        << c.signo << " systemd=" << c.systemd << " shutting down=" << c.shuttingDown;
+  }
+}
+
 TEST(ServiceHost, EnvironmentSelectsTheHost) {
   unsetenv("NOTIFY_SOCKET");
   unsetenv("INVOCATION_ID");

@@ -174,15 +174,21 @@ std::string readFile(const stdfs::path& p) {
   return ss.str();
 }
 
-TEST(ServiceExecutable, ReportsStartRunningAndStopToSystemd) {
-  test::TempDir dir;
-  NotifySocket notify(dir.File("notify.sock"));
+// The environment of a run under the fake systemd notify socket
+// dir/notify.sock, on a data root in dir, with no console user.
+std::vector<std::string> systemdEnvironment(const test::TempDir& dir) {
   std::vector<std::string> env = cleanEnvironment();
   env.push_back("NOTIFY_SOCKET=" + dir.File("notify.sock"));
   env.push_back("QUILLBROOK_PROGRAMDATA=" + dir.File("ProgramData"));
   env.push_back("QUILLBROOK_PIPE_DIR=" + dir.File("run"));
   env.push_back("QUILLBROOK_FOREGROUND_UID=none");
-  Child child = start({}, env);
+  return env;
+}
+
+TEST(ServiceExecutable, ReportsStartRunningAndStopToSystemd) {
+  test::TempDir dir;
+  NotifySocket notify(dir.File("notify.sock"));
+  Child child = start({}, systemdEnvironment(dir));
 
   std::optional<std::string> msg = notify.Next();
   ASSERT_TRUE(msg);
@@ -219,6 +225,59 @@ TEST(ServiceExecutable, ReportsStartRunningAndStopToSystemd) {
   EXPECT_TRUE(stdfs::exists(root / "data" / "service.db"));
   // The same records went to standard error.
   EXPECT_NE(err.find("\"msg\":\"QuillBrook service stopped\""), std::string::npos);
+}
+
+// Waits until the file holds text (bounded by the hang limit).
+bool waitForText(const stdfs::path& file, std::string_view text) {
+  for (int waited = 0; waited < kHangLimitMs; waited += 20) {
+    if (readFile(file).find(text) != std::string::npos) return true;
+    ::usleep(20'000);
+  }
+  return false;
+}
+
+int count(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// logrotate without copytruncate under systemd: the log is renamed away and
+// the postrotate sends a hang-up. The service reopens its log under the name
+// and runs on (no stop, no drain); the renamed file gets nothing more, and
+// the stop after it is written to the new log.
+TEST(ServiceExecutable, AHangUpUnderSystemdReopensTheLogAndTheServiceRunsOn) {
+  test::TempDir dir;
+  NotifySocket notify(dir.File("notify.sock"));
+  Child child = start({}, systemdEnvironment(dir));
+  std::optional<std::string> msg;
+  do {
+    msg = notify.Next();
+  } while (msg && !msg->starts_with("READY=1"));
+  ASSERT_TRUE(msg);
+
+  const stdfs::path logs = dir.path() / "ProgramData" / "QuillBrook" / "logs";
+  stdfs::rename(logs / "service.log", logs / "service.log-20261231");
+  ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+  ASSERT_TRUE(waitForText(logs / "service.log", "\"code\":\"SERVICE_LOG_REOPEN_REQUESTED\""));
+  EXPECT_EQ(::kill(child.pid, 0), 0) << "the hang-up ended the service";
+  const std::string reopened = readFile(logs / "service.log");
+  EXPECT_NE(reopened.find("\"code\":\"SERVICE_LOG_REOPENED\""), std::string::npos) << reopened;
+  EXPECT_EQ(reopened.find("stop requested"), std::string::npos) << reopened;
+
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  msg = notify.Next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, "STOPPING=1\nEXTEND_TIMEOUT_USEC=15000000\nSTATUS=stopping");
+  std::string err = readToEnd(child.stderr_fd);
+  EXPECT_EQ(exitCode(child.pid), 0) << err;
+  const std::string log = readFile(logs / "service.log");
+  EXPECT_EQ(count(log, "\"msg\":\"QuillBrook service stop requested\""), 1) << log;
+  EXPECT_NE(log.find("\"msg\":\"QuillBrook service stopped\""), std::string::npos) << log;
+  const std::string renamed = readFile(logs / "service.log-20261231");
+  EXPECT_NE(renamed.find("bootstrap completed"), std::string::npos) << renamed;
+  EXPECT_EQ(renamed.find("SERVICE_LOG_RE"), std::string::npos) << renamed;
+  EXPECT_EQ(renamed.find("stop requested"), std::string::npos) << renamed;
 }
 
 // A data root bound to another environment is stored state a restart

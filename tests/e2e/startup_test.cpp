@@ -132,6 +132,22 @@ class StartupRefusal : public ::testing::Test {
  protected:
   void SetUp() override { ::chmod(dir_.path().c_str(), 0755); }
   std::string programData() const { return dir_.File("ProgramData"); }
+  // The environment of a console run on the test's data root, with no
+  // console user.
+  std::vector<std::string> consoleEnv() const {
+    return {"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+            "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  }
+  // Starts the service, waits for its start and stops it with SIGTERM, which
+  // must end it with 0; returns its standard error.
+  std::string startAndStop(const std::vector<std::string>& env) {
+    Child child = startService(env);
+    EXPECT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
+    EXPECT_EQ(::kill(child.pid, SIGTERM), 0);
+    const std::string err = readAll(child.stderr_fd);
+    EXPECT_EQ(waitExit(child.pid), 0) << err;
+    return err;
+  }
   stdfs::path dataRoot() const { return stdfs::path(programData()) / "QuillBrook"; }
   test::TempDir dir_;
 };
@@ -318,9 +334,7 @@ TEST_F(StartupRefusal, ASecondServiceOnTheSameDataRootIsRefused) {
 // service, whose records go to its log alone, and nothing of them lands in
 // a file it opened (the lock file stays its pid).
 TEST_F(StartupRefusal, ClosedStandardStreamsAreTheNullDevice) {
-  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
-                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
-  Child child = startService(env, {.closeStreams = true});
+  Child child = startService(consoleEnv(), {.closeStreams = true});
   ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
   for (int fd = 0; fd <= 2; ++fd) {
     std::error_code ec;
@@ -333,6 +347,58 @@ TEST_F(StartupRefusal, ClosedStandardStreamsAreTheNullDevice) {
   EXPECT_EQ(readFile(dataRoot() / "service.lock"), std::to_string(child.pid) + "\n");
   const std::string log = readFile(dataRoot() / "logs" / "service.log");
   EXPECT_NE(log.find("\"msg\":\"QuillBrook service stop requested\""), std::string::npos) << log;
+}
+
+// In a console a hang-up is the terminal gone: the service stops with the
+// drain of a SIGTERM (its stop record, its socket file removed, exit 0).
+// A log renamed away before it (logrotate without copytruncate) is noticed
+// at the next record, which goes to a new log under the name, and the
+// renamed file keeps what it had.
+TEST_F(StartupRefusal, AHangUpInAConsoleStopsWithTheDrainAndAMovedLogIsFollowed) {
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(),
+                                     "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  Child child = startService(env);
+  const stdfs::path logs = dataRoot() / "logs";
+  ASSERT_TRUE(waitStarted(logs / "service.log"));
+  const stdfs::path socket = stdfs::path(dir_.File("run")) / "QuillBrook.Service.v1";
+  ASSERT_TRUE(waitForPipe(socket.string()));
+  stdfs::rename(logs / "service.log", logs / "service.log.old");
+  const std::string before = readFile(logs / "service.log.old");
+
+  ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 0) << err;
+  EXPECT_FALSE(stdfs::exists(socket)) << "the drain removes the socket file";
+  EXPECT_EQ(readFile(logs / "service.log.old"), before) << "nothing more into the renamed log";
+  const std::string log = readFile(logs / "service.log");
+  EXPECT_TRUE(log.starts_with("{\"time\":")) << log;
+  EXPECT_NE(log.find("\"code\":\"SERVICE_LOG_REOPENED\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"msg\":\"QuillBrook service stop requested\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"msg\":\"QuillBrook service stopped\""), std::string::npos) << log;
+}
+
+// A log that outgrew its limit before a start (a crash's, under
+// Restart=on-failure) is kept whole as service.1.log, the crash's last
+// records with it, and the new log says so first.
+TEST_F(StartupRefusal, ALogOverItsLimitIsKeptWholeWithItsCrashRecords) {
+  stdfs::create_directories(dataRoot() / "logs");
+  const std::string record = "{\"time\":\"2026-12-28T09:00:00Z\",\"level\":\"INFO\",\"msg\":\"busy\"}\n";
+  std::string old;
+  while (old.size() <= 9'400'000) old += record;
+  old += "QuillBrook service crashed: fatal signal (signal 11 SIGSEGV)\n";
+  std::ofstream(dataRoot() / "logs" / "service.log", std::ios::binary) << old;
+  const std::string err = startAndStop(consoleEnv());
+
+  EXPECT_EQ(readFile(dataRoot() / "logs" / "service.1.log"), old);
+  const std::string log = readFile(dataRoot() / "logs" / "service.log");
+  EXPECT_TRUE(log.starts_with("{\"time\":")) << log.substr(0, 400);
+  const size_t note = log.find("\"code\":\"SERVICE_LOG_ROTATED\"");
+  EXPECT_NE(note, std::string::npos) << log;
+  EXPECT_LT(note, log.find("bootstrap started")) << log;
+  EXPECT_NE(log.find("\"previous_bytes\":" + std::to_string(old.size())), std::string::npos) << log;
+  EXPECT_LT(log.size(), 100'000u);
+  EXPECT_NE(err.find("SERVICE_LOG_ROTATED"), std::string::npos) << "the note goes to standard error too";
 }
 
 // What a start killed early leaves, and a database that rotted, are mended

@@ -133,6 +133,8 @@ struct serviceStart {
   // standard error alone.
   std::optional<log::Logger> logger;
   std::shared_ptr<log::LevelVar> logLevel;
+  // The log's file, which a hang-up reopens.
+  std::shared_ptr<ServiceLogFile> logFile;
   // A crash test's kill points inside mod commits and deployments.
   testKillPoints killPoints;
   std::shared_ptr<desktop::storage::Store> store;
@@ -232,6 +234,7 @@ Error createServiceLog(serviceStart& s) {
   ServiceLog serviceLog = QB_TRY(s.deps.newServiceLogger(s.programRoot));
   s.logger = serviceLog.logger;
   s.logLevel = serviceLog.level;
+  s.logFile = serviceLog.file;
   s.logger->Info("QuillBrook service bootstrap started", {{"pid", static_cast<int64_t>(::getpid())}});
   return {};
 }
@@ -792,7 +795,9 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // would otherwise stay resident for the life of the service.
   platform::ReleaseFreeHeapMemory();
   s.logger->Info("QuillBrook service bootstrap completed");
-  return {BootstrapResult{std::move(life), undo.Take(), *s.logger}, Error()};
+  BootstrapResult result{std::move(life), undo.Take(), *s.logger};
+  if (s.logFile) result.ReopenLog = [file = s.logFile] { file->Reopen(); };
+  return {std::move(result), Error()};
 }
 
 std::string buildGameHostTrustConfig() {

@@ -62,7 +62,7 @@ struct bootstrapDeps {
   // The platform settings beyond the data root, refused when bad.
   std::function<Error()> CheckSettings = platform::CheckServiceSettings;
   std::function<Result<ServiceLog>(const std::string& programRoot)> newServiceLogger =
-      service::newServiceLogger;
+      [](const std::string& programRoot) { return service::newServiceLogger(programRoot); };
   std::function<Error(const std::string& root, std::string_view origin)> BindAPIOrigin =
       desktop::storage::BindAPIOrigin;
   std::function<Result<std::unique_ptr<desktop::storage::Store>>(const Context&, const std::string& path,

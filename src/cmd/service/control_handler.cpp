@@ -94,6 +94,10 @@ platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
 
   // A run that failed only in its clean-up; written before the send on done.
   bool cleanupFailed = false;
+  // What a parameter change reopens, and the log that says so; written
+  // before the lifecycle reports its start on `initialized`.
+  std::function<void()> reopenLog;
+  log::Logger runLogger;
   Joined bootstrap(std::thread([&, runCtx = ctx] {
     auto [result, err] = bootstrap_(progress);
     if (!err && !result.Lifecycle) {
@@ -107,6 +111,8 @@ platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
       (void)done.Send(err);
       return;
     }
+    reopenLog = result.ReopenLog;
+    runLogger = result.Logger;
     // A failure before the lifecycle reports on `initialized` is its start's.
     progress.Enter(kStartLifecyclePhase);
     Error runErr = result.Lifecycle->run(runCtx, controls, initialized);
@@ -176,6 +182,13 @@ platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
             case ServiceCommand::Shutdown:
             case ServiceCommand::PreShutdown:
               beginStop(desktop::service::ControlShutdown);
+              return;
+            case ServiceCommand::ParamChange:
+              // A reload: the one thing the service reads again is the name
+              // of its log (logrotate's postrotate moved the old one away).
+              if (reopenLog) reopenLog();
+              runLogger.Info("hang-up received; the service log was reopened",
+                             {{"code", "SERVICE_LOG_REOPEN_REQUESTED"}});
               return;
             case ServiceCommand::SessionChange:
               if (auto kind = sessionChangeControl(req->event_type)) {

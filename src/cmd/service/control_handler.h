@@ -33,6 +33,9 @@ struct BootstrapResult {
   // The service log whenever it could be created, also on failure; the
   // discarding one when it could not.
   log::Logger Logger;
+  // Opens the service log's file again by its name (a hang-up under systemd,
+  // after logrotate moved it away); absent when there is no file to reopen.
+  std::function<void()> ReopenLog;
 };
 
 // The part of the start the bootstrap is in, named as its failure record
@@ -59,11 +62,11 @@ class BootstrapProgress {
 // `progress`; on failure it has already undone its steps.
 using ServiceBootstrap = std::function<std::pair<BootstrapResult, Error>(BootstrapProgress& progress)>;
 
-// The accepted-controls mask of a running service: stop, shutdown, session
-// change and pre-shutdown.
-inline constexpr uint32_t runningAcceptedControls =
-    platform::AcceptStop | platform::AcceptShutdown | platform::AcceptSessionChange |
-    platform::AcceptPreShutdown;
+// The accepted-controls mask of a running service: stop, shutdown,
+// parameter change (the log reopened), session change and pre-shutdown.
+inline constexpr uint32_t runningAcceptedControls = platform::AcceptStop | platform::AcceptShutdown |
+                                                    platform::AcceptParamChange | platform::AcceptSessionChange |
+                                                    platform::AcceptPreShutdown;
 
 class controlHandler final : public platform::ServiceHandler {
  public:

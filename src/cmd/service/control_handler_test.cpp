@@ -67,13 +67,14 @@ class ControlHandlerTest : public ::testing::Test {
           identity, network, nullptr, nullptr, desktop::service::ForegroundRefreshDelay,
           desktop::service::IdentityRetryDelay, clock);
       life->SetLogger(logger);
-      return {BootstrapResult{life,
-                              [this] {
-                                ++cleanups;
-                                return cleanup_err;
-                              },
-                              logger},
-              Error()};
+      BootstrapResult result{life,
+                             [this] {
+                               ++cleanups;
+                               return cleanup_err;
+                             },
+                             logger};
+      result.ReopenLog = [this] { ++reopens; };
+      return {std::move(result), Error()};
     };
   }
 
@@ -104,7 +105,7 @@ class ControlHandlerTest : public ::testing::Test {
   void StartRunning() {
     StartExecute();
     EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
-    EXPECT_EQ(Next(), (ServiceStatus{ServiceState::Running, 0x185, 0, 0}));
+    EXPECT_EQ(Next(), (ServiceStatus{ServiceState::Running, 0x18D, 0, 0}));
   }
   int StopRecords() const {
     int n = 0;
@@ -123,6 +124,7 @@ class ControlHandlerTest : public ::testing::Test {
   std::string fail_phase = "bind_environment";
   Error cleanup_err;
   std::atomic<int> cleanups{0};
+  std::atomic<int> reopens{0};
   chan::Channel<ChangeRequest> requests;
   chan::Channel<ServiceStatus> changes;
 
@@ -142,7 +144,7 @@ TEST_F(ControlHandlerTest, SlowBootstrapReportsCheckpointsEveryFiveSeconds) {
   clock.Advance(seconds(5));
   EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 2, 10000, "open_service_database"}));
   clock.Advance(seconds(2));
-  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::Running, 0x185, 0, 0}));
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::Running, 0x18D, 0, 0}));
 
   Request(ServiceCommand::Stop);
   EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StopPending, 0, 0, 15000}));
@@ -161,6 +163,7 @@ TEST_F(ControlHandlerTest, OnlyTheFirstStopCountsAndInterrogateIsStillAnswered) 
   Request(ServiceCommand::Stop);
   Request(ServiceCommand::Shutdown);
   Request(ServiceCommand::SessionChange, platform::SessionLogon);
+  Request(ServiceCommand::ParamChange);
   const ServiceStatus passed{ServiceState::StopPending, 0, 7, 15000};
   Request(ServiceCommand::Interrogate, 0, passed);
   // The next report is the interrogate's answer: the later stops sent none.
@@ -170,6 +173,28 @@ TEST_F(ControlHandlerTest, OnlyTheFirstStopCountsAndInterrogateIsStillAnswered) 
   EXPECT_EQ(exit.exit_code, 0u);
   EXPECT_EQ(network->drains, 1);
   EXPECT_EQ(StopRecords(), 1);
+  EXPECT_EQ(reopens, 0) << "a hang-up during the stop is not acted on";
+}
+
+// A hang-up under systemd reopens the log and the service runs on: the
+// next request is answered, and the stop after it drains once.
+TEST_F(ControlHandlerTest, AParamChangeReopensTheLogAndTheServiceRunsOn) {
+  StartRunning();
+  Request(ServiceCommand::ParamChange);
+  Request(ServiceCommand::ParamChange);
+  const ServiceStatus running{ServiceState::Running, 0x18D, 0, 0};
+  Request(ServiceCommand::Interrogate, 0, running);
+  EXPECT_EQ(Next(), running);
+  EXPECT_EQ(reopens, 2);
+  int reopened = 0;
+  for (const auto& line : logs->Lines()) reopened += line.find("SERVICE_LOG_REOPEN_REQUESTED") != std::string::npos;
+  EXPECT_EQ(reopened, 2);
+  EXPECT_EQ(network->drains, 0);
+  Request(ServiceCommand::Stop);
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StopPending, 0, 0, 15000}));
+  EXPECT_EQ(Finish().exit_code, 0u);
+  EXPECT_EQ(network->drains, 1);
+  EXPECT_EQ(reopens, 2);
 }
 
 TEST_F(ControlHandlerTest, ShutdownAndPreShutdownStopAsShutdown) {

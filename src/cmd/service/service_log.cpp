@@ -31,7 +31,123 @@ std::shared_ptr<log::Writer> serviceStderrWriter() {
   return log::StderrWriter();
 }
 
-Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
+namespace {
+
+constexpr const char* kLogName = "service.log";
+constexpr const char* kPreviousLogName = "service.1.log";
+
+// Writes all of data to fd, as an append.
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ServiceLogFile>> ServiceLogFile::Open(fs::Dir logs, std::string path, int64_t limit,
+                                                             std::shared_ptr<log::Writer> notes) {
+  std::shared_ptr<ServiceLogFile> file(new ServiceLogFile(std::move(logs), std::move(path), limit, std::move(notes)));
+  std::lock_guard lock(file->mu_);
+  QB_CHECK(file->openLocked());
+  if (file->size_ > file->limit_) file->rotateLocked();
+  return file;
+}
+
+ServiceLogFile::~ServiceLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error ServiceLogFile::openLocked() {
+  // A link in the file's place is refused, not followed: the service never
+  // writes its log into a file someone else named.
+  const int fd = ::openat(logs_.fd(), kLogName, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("open service log file: %w", pathError("open", path_, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int code = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    return Errorf("open service log file: %w", pathError("inspect", path_, code));
+  }
+  // Owner-only whoever made the file (logrotate's "create" with its mode).
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Errorf("protect service log file: %w", pathError("chmod", path_, code));
+  }
+  if (Error err = platform::RouteCrashOutput(fd)) {
+    ::close(fd);
+    return Errorf("configure service crash output: %w", err);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  size_ = st.st_size;
+  return {};
+}
+
+void ServiceLogFile::followNameLocked() {
+  struct stat st {};
+  if (::fstatat(logs_.fd(), kLogName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
+  const int64_t held = size_;
+  // Another file of the name (logrotate's create), or none: the records go
+  // there from now on. When it cannot be opened (a link in its place), the
+  // held file takes them, and the next record tries again.
+  if (openLocked()) return;
+  noteLocked(log::Level::Warn,
+             "service log was moved away or removed while the service ran; a new one was started under its name",
+             "SERVICE_LOG_REOPENED", held, {});
+}
+
+void ServiceLogFile::rotateLocked() {
+  const int64_t held = size_;
+  if (::renameat(logs_.fd(), kLogName, logs_.fd(), kPreviousLogName) != 0) return;
+  // Should the new file fail to open, the held one (now service.1.log) takes
+  // the records until it does.
+  if (openLocked()) return;
+  noteLocked(log::Level::Info, "service log passed its limit; it was kept whole as service.1.log and a new one started",
+             "SERVICE_LOG_ROTATED", held,
+             (std::filesystem::path(path_).parent_path() / kPreviousLogName).string());
+}
+
+void ServiceLogFile::noteLocked(log::Level level, std::string_view msg, std::string_view code, int64_t bytes,
+                                const std::string& previous) {
+  // The record is made by a handler of its own: this one is called under the
+  // service log's lock.
+  auto buffer = std::make_shared<log::BufferWriter>();
+  log::Logger note(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer}));
+  if (previous.empty()) {
+    note.Log(level, msg, {{"code", std::string(code)}, {"previous_bytes", bytes}});
+  } else {
+    note.Log(level, msg,
+             {{"code", std::string(code)}, {"previous_path", previous}, {"previous_bytes", bytes},
+              {"limit_bytes", limit_}});
+  }
+  const std::string record = buffer->Contents();
+  if (!writeAll(fd_, record, path_)) size_ += static_cast<int64_t>(record.size());
+  if (notes_) (void)notes_->WriteRecord(level, record);
+}
+
+Error ServiceLogFile::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  followNameLocked();
+  Error err = writeAll(fd_, data, path_);
+  size_ += static_cast<int64_t>(data.size());
+  if (size_ > limit_) rotateLocked();
+  return err;
+}
+
+void ServiceLogFile::Reopen() {
+  std::lock_guard lock(mu_);
+  followNameLocked();
+}
+
+Result<ServiceLog> newServiceLogger(const std::string& programRoot, int64_t limit) {
   // The data root is checked, by the handle everything below is reached
   // through, before anything is written in it: a link in its place (to
   // another user's folder, say) is refused rather than followed.
@@ -57,51 +173,36 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
   }
 
   const std::string path = programRoot + "/logs/service.log";
-  // A link in the file's place is refused, not followed: the service never
-  // writes its log into a file someone else named.
-  // Read as well as written: its end is checked before the first record.
-  int fd = ::openat(dir->fd(), "service.log", O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Errorf("open service log file: %w", pathError("open", path, errno)));
-
-  // The file is cut only here, once per start; while the service runs it
-  // grows without bound.
-  struct stat st {};
+  // Its end is checked before the first record: read and written here, by a
+  // descriptor of its own.
   fs::TornEnd torn;
-  if (::fstat(fd, &st) == 0 && st.st_size > serviceLogCutBytes) {
-    if (::ftruncate(fd, 0) != 0) {
-      const int code = errno;
-      ::close(fd);
-      return Fail(Errorf("truncate service log file: %w", pathError("truncate", path, code)));
+  {
+    int fd = ::openat(dir->fd(), kLogName, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(Errorf("open service log file: %w", pathError("open", path, errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      Result<fs::TornEnd> mended = fs::CutTornEnd(fd, path);
+      if (!mended) {
+        ::close(fd);
+        return Fail(Errorf("truncate service log file: %w", mended.error()));
+      }
+      torn = *mended;
     }
-    if (::lseek(fd, 0, SEEK_SET) < 0) {
-      const int code = errno;
-      ::close(fd);
-      return Fail(Errorf("rewind service log file: %w", pathError("seek", path, code)));
-    }
-  } else if (st.st_size > 0) {
-    Result<fs::TornEnd> mended = fs::CutTornEnd(fd, path);
-    if (!mended) {
-      ::close(fd);
-      return Fail(Errorf("truncate service log file: %w", mended.error()));
-    }
-    torn = *mended;
+    ::close(fd);
   }
 
-  if (Error err = platform::RouteCrashOutput(fd)) {
-    ::close(fd);
-    return Fail(Errorf("configure service crash output: %w", err));
-  }
+  std::shared_ptr<log::Writer> stderrWriter = serviceStderrWriter();
+  std::shared_ptr<ServiceLogFile> file = QB_TRY(ServiceLogFile::Open(std::move(*dir), path, limit, stderrWriter));
 
   auto level = std::make_shared<log::LevelVar>(log::Level::Info);
-  auto handler = std::make_shared<log::JSONHandler>(
-      std::vector<std::shared_ptr<log::Writer>>{log::FileWriter::Adopt(fd), serviceStderrWriter()},
-      log::JSONHandlerOptions{.level = level});
+  auto handler = std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{file, stderrWriter},
+                                                    log::JSONHandlerOptions{.level = level});
   log::Logger logger(std::move(handler));
   if (torn.cut > 0) {
     logger.Warn("service log ended in a torn record; it was cut back to its last whole line",
                 {{"code", "SERVICE_LOG_TORN_END_CUT"}, {"cut_bytes", torn.cut}, {"nul_bytes", torn.nulBytes}});
   }
-  return ServiceLog{std::move(logger), std::move(level)};
+  return ServiceLog{std::move(logger), std::move(level), std::move(file)};
 }
 
 }  // namespace qb::cmd::service

@@ -5,30 +5,81 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <sys/types.h>
 
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 
 namespace qb::cmd::service {
 
-// A service.log larger than this is started afresh when the service starts;
-// a file of exactly this size is kept and appended to.
+// A service.log larger than this is kept as service.1.log (replacing the
+// one before) and a new one is started: at the start, and while the service
+// runs once a record takes it past the limit. A file of exactly this size
+// is appended to.
 inline constexpr int64_t serviceLogCutBytes = 8'388'608;
+
+// The file of the service log, held by its folder's descriptor: it keeps
+// the previous log when it rotates, and it follows its name. A log renamed
+// or removed by another (logrotate without copytruncate) is noticed at the
+// next record, which goes to a new file of the name; a hang-up's Reopen does
+// the same at once. Each change of file is said in the new file (and on
+// standard error) by one record. Safe to use from several threads.
+class ServiceLogFile final : public log::Writer {
+ public:
+  // Opens logs/<name> (0600, appending) in the held folder, and rotates it
+  // first when it is larger than limit.
+  static Result<std::shared_ptr<ServiceLogFile>> Open(fs::Dir logs, std::string path, int64_t limit,
+                                                      std::shared_ptr<log::Writer> notes);
+  ~ServiceLogFile() override;
+  ServiceLogFile(const ServiceLogFile&) = delete;
+  ServiceLogFile& operator=(const ServiceLogFile&) = delete;
+
+  ::qb::Error Write(std::string_view data) override;
+  // Goes to the file the name holds now, when it is another than the one
+  // held (a hang-up after logrotate moved the log away).
+  void Reopen();
+
+ private:
+  ServiceLogFile(fs::Dir logs, std::string path, int64_t limit, std::shared_ptr<log::Writer> notes)
+      : logs_(std::move(logs)), path_(std::move(path)), limit_(limit), notes_(std::move(notes)) {}
+  // Each holds mu_.
+  ::qb::Error openLocked();
+  void followNameLocked();
+  void rotateLocked();
+  // previous names the file the records before went to, when known.
+  void noteLocked(log::Level level, std::string_view msg, std::string_view code, int64_t bytes,
+                  const std::string& previous);
+
+  std::mutex mu_;
+  fs::Dir logs_;
+  std::string path_;
+  int64_t limit_;
+  // Where a change of file is said besides the new file (standard error).
+  std::shared_ptr<log::Writer> notes_;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int64_t size_ = 0;
+};
 
 struct ServiceLog {
   log::Logger logger;
   // The one knob of the log's verbosity (INFO at start); support mode lowers
   // and restores it.
   std::shared_ptr<log::LevelVar> level;
+  // The file under the logger, for a hang-up's reopen.
+  std::shared_ptr<ServiceLogFile> file;
 };
 
 // Creates `logs` (0700) under programRoot and opens service.log (0600,
-// appending), cutting it first when it outgrew serviceLogCutBytes, or else
-// back to its last whole line when it ends torn (NUL bytes or half a record,
-// as a power cut leaves it; one warning says how much went), and routes the
-// process's crash output to it.
-Result<ServiceLog> newServiceLogger(const std::string& programRoot);
+// appending): first cut back to its last whole line when it ends torn (NUL
+// bytes or half a record, as a power cut leaves it; one warning says how
+// much went), then kept whole as service.1.log when it outgrew limit (one
+// warning says so), and routes the process's crash output to it.
+Result<ServiceLog> newServiceLogger(const std::string& programRoot, int64_t limit = serviceLogCutBytes);
 
 // The service's standard error as a log destination: with the journal's
 // priority prefix on each record when standard error is systemd's journal.

@@ -56,27 +56,117 @@ TEST(ServiceLog, ProtectedFilesAndJSONRecords) {
   EXPECT_NE(text.find("\"msg\":\"shown at DEBUG\""), std::string::npos);
 }
 
-TEST(ServiceLog, CutOnlyWhenLargerThanEightMiB) {
+// A log that outgrew its limit before the start (a crash's, under a restart)
+// is kept whole as service.1.log and the new log says so first; one of
+// exactly the limit is appended to, and passes it with that record.
+TEST(ServiceLog, ALogOverItsLimitAtTheStartIsKeptWholeAsServiceLog1) {
   struct Case {
     size_t size;
-    bool kept;
+    bool rotatedAtStart;
   };
-  for (Case c : {Case{8'388'608, true}, Case{8'388'609, false}}) {
+  for (Case c : {Case{8'388'608, false}, Case{8'388'609, true}}) {
     test::TempDir dir;
     // Whole lines: a log is kept up to its last line feed.
     const std::string old = std::string(c.size - 1, 'x') + "\n";
     dir.Write("logs/service.log", old);
+    dir.Write("logs/service.1.log", "the one before\n");
     auto log = newServiceLogger(dir.path().string());
     ASSERT_TRUE(log) << log.error().Message();
+    const std::string afterOpen = readAll(dir.path() / "logs" / "service.log");
     log->logger.Info("QuillBrook service bootstrap started");
-    std::string text = readAll(dir.path() / "logs" / "service.log");
-    if (c.kept) {
-      EXPECT_EQ(text.size() > old.size() && text.compare(0, old.size(), old) == 0, true)
-          << c.size;
-    } else {
+    const std::string text = readAll(dir.path() / "logs" / "service.log");
+    const std::string previous = readAll(dir.path() / "logs" / "service.1.log");
+    if (c.rotatedAtStart) {
+      EXPECT_EQ(previous, old) << c.size;
       EXPECT_TRUE(text.starts_with("{\"time\":")) << c.size;
-      EXPECT_EQ(text.find('x'), std::string::npos);
+      EXPECT_NE(afterOpen.find("\"code\":\"SERVICE_LOG_ROTATED\""), std::string::npos) << afterOpen;
+      EXPECT_NE(afterOpen.find("\"previous_bytes\":" + std::to_string(c.size)), std::string::npos) << afterOpen;
+      EXPECT_NE(text.find("bootstrap started"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(afterOpen, old);
+      // The record that took it past the limit stays with it.
+      EXPECT_TRUE(previous.starts_with(old)) << c.size;
+      EXPECT_NE(previous.find("bootstrap started", old.size()), std::string::npos);
+      EXPECT_NE(text.find("SERVICE_LOG_ROTATED"), std::string::npos) << text;
     }
+    EXPECT_EQ(text.find("xxxxxxxx"), std::string::npos);
+  }
+}
+
+// While the service runs the log stays bounded: each time a record takes it
+// past its limit it becomes service.1.log and the records go on in a new
+// file that says so; every record is in one of the two files, whole.
+TEST(ServiceLog, ALogPassingItsLimitWhileRunningRotates) {
+  test::TempDir dir;
+  auto log = newServiceLogger(dir.path().string(), 1000);
+  ASSERT_TRUE(log) << log.error().Message();
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("record-" + std::to_string(i) + "-end");
+    log->logger.Info(names.back(), {{"pad", std::string(40, 'p')}});
+  }
+  const std::string text = readAll(dir.path() / "logs" / "service.log");
+  const std::string previous = readAll(dir.path() / "logs" / "service.1.log");
+  EXPECT_LE(text.size(), 1000u + 400u);
+  EXPECT_LE(previous.size(), 1000u + 400u);
+  EXPECT_TRUE(text.starts_with("{\"time\":")) << text;
+  EXPECT_NE(text.find("\"code\":\"SERVICE_LOG_ROTATED\""), std::string::npos) << text;
+  EXPECT_NE(text.find(names.back()), std::string::npos) << text;
+  // The newest records are in the two files, each whole and once.
+  for (size_t i = names.size() - 3; i < names.size(); ++i) {
+    const size_t seen = (text.find("\"" + names[i] + "\"") != std::string::npos) +
+                        (previous.find("\"" + names[i] + "\"") != std::string::npos);
+    EXPECT_EQ(seen, 1u) << names[i];
+  }
+  for (const std::string* file : {&text, &previous}) {
+    std::istringstream lines(*file);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.starts_with("{\"time\":") && line.ends_with("}")) << line;
+    }
+  }
+}
+
+// logrotate without copytruncate renames the log away (and may make a new
+// empty one, or leave none); the service notices at its next record, or at
+// once on a hang-up's reopen, and writes on under the name, saying so. The
+// renamed file keeps what it had and gets nothing more.
+TEST(ServiceLog, ALogMovedAwayIsFollowedUnderItsName) {
+  struct Case {
+    const char* what;
+    bool createNew;  // logrotate's "create"
+    bool reopen;     // the postrotate's hang-up before the next record
+  };
+  for (Case c : {Case{"renamed, none made", false, false}, Case{"renamed, a new one made", true, false},
+                 Case{"renamed, then a hang-up", true, true}, Case{"removed", false, false}}) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    auto log = newServiceLogger(dir.path().string());
+    ASSERT_TRUE(log) << log.error().Message();
+    log->logger.Info("before the move");
+    const stdfs::path name = dir.path() / "logs" / "service.log";
+    const stdfs::path moved = dir.path() / "logs" / "service.log-20261231";
+    if (std::string_view(c.what) == "removed") {
+      stdfs::remove(name);
+    } else {
+      stdfs::rename(name, moved);
+    }
+    if (c.createNew) std::ofstream(name).close();
+    if (c.reopen) log->file->Reopen();
+    log->logger.Info("after the move");
+    const std::string text = readAll(name);
+    EXPECT_NE(text.find("\"code\":\"SERVICE_LOG_REOPENED\""), std::string::npos) << text;
+    EXPECT_NE(text.find("after the move"), std::string::npos) << text;
+    EXPECT_EQ(text.find("before the move"), std::string::npos) << text;
+    EXPECT_EQ(modeOf(name), 0600u);
+    if (stdfs::exists(moved)) {
+      const std::string old = readAll(moved);
+      EXPECT_NE(old.find("before the move"), std::string::npos) << old;
+      EXPECT_EQ(old.find("after the move"), std::string::npos) << old;
+    }
+    // Followed once: the next record adds no second note.
+    log->logger.Info("later");
+    const std::string later = readAll(name);
+    EXPECT_EQ(later.find("SERVICE_LOG_REOPENED"), later.rfind("SERVICE_LOG_REOPENED"));
   }
 }
 

@@ -34,6 +34,9 @@ namespace netlog = tunneltransport::netlog;
 constexpr std::string_view kPartPrefix = "service-part-";
 constexpr std::string_view kPartSuffix = ".zip";
 constexpr std::string_view kLogEntryFolder = "service/logs";
+// The service's own log, and the entry that says it was not there.
+constexpr std::string_view kServiceLogName = "service.log";
+constexpr std::string_view kMissingServiceLogEntry = "service.log-missing.txt";
 
 bool isNetworkLogName(std::string_view name) {
   return std::find(netlog::logNames.begin(), netlog::logNames.end(), name) != netlog::logNames.end();
@@ -299,14 +302,27 @@ Error DiagnosticManager::buildPart(diagnosticJob& job, const std::string& caller
 }
 
 Error DiagnosticManager::writeRecentLogs(const Context& ctx, archive::ZipWriter& archive, Time start) {
+  // A part asked for the logs that holds no service log says why, rather
+  // than leave the reader to guess (logrotate moved it away, or someone
+  // removed it).
+  auto missing = [&] {
+    return writeDiagnosticEntry(archive, std::string(kLogEntryFolder) + "/" + std::string(kMissingServiceLogEntry),
+                                std::string(kServiceLogName) +
+                                    " was not in the service's log folder when this part was built (moved away or "
+                                    "removed): none of its records are included\n");
+  };
   auto dir = fs::Dir::Open(logRoot_);
   if (!dir) {
-    if (Is(dir.error(), fs::ErrNotFound)) return {};
+    if (Is(dir.error(), fs::ErrNotFound)) return missing();
     return Wrap(dir.error(), "read service logs: %w");
   }
   auto entries = dir->ReadDir();
   if (!entries) return Wrap(entries.error(), "read service logs: %w");
   std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  const bool serviceLogThere = std::any_of(entries->begin(), entries->end(), [](const auto& entry) {
+    return entry.type == fs::FileType::Regular && entry.name == kServiceLogName;
+  });
+  if (!serviceLogThere) QB_CHECK(missing());
   for (const auto& entry : *entries) {
     if (Error cause = Cause(ctx)) return cause;
     // Only regular files are read: a link in the log folder is never

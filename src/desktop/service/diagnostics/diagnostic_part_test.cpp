@@ -339,8 +339,15 @@ TEST_F(DiagnosticPartTest, LogTimesFollowTheRequestWithinADay) {
   r.StartUnixMilliseconds = UnixMilli(clock.Now() - 48h);  // capped at 24 hours
   auto end = build(r, Bytes(16, 7));
   ASSERT_TRUE(end);
-  EXPECT_EQ(unzipList(end->partPath), "service/logs/recent.log\nmanifest.json\n");
-  r.StartUnixMilliseconds = UnixMilli(clock.Now() + 1h);  // in the future: none
+  // No service.log stood in the folder: the part says so.
+  EXPECT_EQ(unzipList(end->partPath),
+            "service/logs/service.log-missing.txt\nservice/logs/recent.log\nmanifest.json\n");
+  EXPECT_EQ(unzipEntry(end->partPath, "service/logs/service.log-missing.txt"),
+            "service.log was not in the service's log folder when this part was built (moved away or removed): "
+            "none of its records are included\n");
+  dir.Write("logs/service.log", "now\n");
+  setModified(dir.path() / "logs/service.log", clock.Now() - 1h);
+  r.StartUnixMilliseconds = UnixMilli(clock.Now() + 1h);  // in the future: none, and none is missing
   auto none = build(r, Bytes(16, 8));
   ASSERT_TRUE(none);
   EXPECT_EQ(unzipList(none->partPath), "manifest.json\n");
