@@ -38,6 +38,11 @@ namespace qb::tunneltransport::engine {
 
 // A 32-byte X25519 key: node (WireGuard) or discovery, private or public.
 using Key = std::array<std::uint8_t, 32>;
+// A WireGuard handshake timestamp (TAI64N, 12 bytes, big-endian).
+using HandshakeTimestamp = std::array<std::uint8_t, 12>;
+// The greatest handshake timestamp taken from each peer's node key: an
+// initiation at or below it is a replay.
+using TimestampFloors = std::map<Key, HandshakeTimestamp>;
 inline bool IsZero(const Key& key) {
   for (auto b : key) {
     if (b != 0) return false;
@@ -408,6 +413,9 @@ class Engine {
                     std::function<void(const PingResult&)> done) = 0;
   virtual WireGuardPeer PeerForKey(const Key& peer) = 0;
 
+  // The replay floors of the engine's WireGuard device, for the engine that
+  // replaces this one (Options::HandshakeFloors); empty once stopped.
+  virtual TimestampFloors CurrentHandshakeFloors() = 0;
   // Drops every peer and session.
   virtual void Reset() = 0;
   // Stops packet flow and every engine thread.
@@ -427,6 +435,9 @@ struct Options {
   PrivateKeyRef DiscoPrivateKey;  // the engine uses this one and makes none of its own
   std::uint16_t ListenPort = kDefaultListenPort;  // another free port when taken
   std::string ApplicationName;                    // reported to relay servers
+  // The floors of the engine this one replaces: an initiation the old one
+  // answered is not answered again.
+  TimestampFloors HandshakeFloors;
   // What the engine has to say about what it refused (a limit hit);
   // discarding when not given.
   log::Logger Log;

@@ -94,6 +94,9 @@ class WgEngine final : public engine::Engine {
         status_.OnStun(d);
       }
     });
+    // Before the key comes (Reconfig) the device answers no initiation, so
+    // none is answered below the old engine's floors.
+    tunnel_->device().RaiseTimestampFloors(options_.HandshakeFloors);
     if (options_.Bus) options_.Bus->Publish(engine::ListenPorts{tunnel_->ListenPort(), 0});
     house_ = std::jthread([this](std::stop_token st) { housekeeping(st); });
     lookup_ = std::jthread([this](std::stop_token st) { status_.Lookups(st); });
@@ -144,6 +147,12 @@ class WgEngine final : public engine::Engine {
       return;
     }
     data_.Ping(config_.SelfAddress(), peer, payloadSize, std::move(done));
+  }
+
+  engine::TimestampFloors CurrentHandshakeFloors() override {
+    auto life = lifetime_.Enter();
+    if (!life) return {};
+    return tunnel_->device().TimestampFloors();
   }
 
   void Reset() override {

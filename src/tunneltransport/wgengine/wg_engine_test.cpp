@@ -20,6 +20,7 @@
 #include "base/time/clock.h"
 #include "tunneltransport/disco/disco.h"
 #include "tunneltransport/wgengine/peer_paths.h"
+#include "tunneltransport/wireguard/device.h"
 #include "support/held_process.h"
 #include "support/log_capture.h"
 #include "support/name_server.h"
@@ -35,6 +36,41 @@ using engine::Key;
 
 netip::Prefix P(std::string_view s) { return netip::ParsePrefix(s).value(); }
 netip::Addr A(std::string_view s) { return netip::ParseAddr(s).value(); }
+
+// A fresh X25519 key pair: the private key, then the public one.
+std::pair<Key, Key> NewKeyPair() {
+  auto k = crypto::X25519PrivateKey::Generate().value();
+  Key priv{};
+  std::memcpy(priv.data(), k.Bytes().data(), 32);
+  return {priv, k.PublicKey()};
+}
+
+// A UDP socket of the test's own on loopback, closed with it: what sends
+// datagrams to an engine from an address that is no peer's.
+struct LoopbackSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  LoopbackSocket() {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    port = ntohs(at.sin_port);
+  }
+  ~LoopbackSocket() { ::close(fd); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  void SendTo(std::uint16_t to, const encoding::Bytes& d) const {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(to);
+    EXPECT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at),
+              static_cast<ssize_t>(d.size()));
+  }
+};
 
 // A packet device whose other side is the test: what the engine writes is
 // queued for Take, what the test Puts the engine reads.
@@ -598,17 +634,10 @@ TEST(EngineDisco, AReplayedPingIsAnsweredOnceAndOneAddressGetsAFewPongsASecond) 
   ManualClock clock;
   auto counters = std::make_shared<metrics::InMemory>();
   auto logs = std::make_shared<test::LogCapture>();
-  auto key = [] {
-    auto k = crypto::X25519PrivateKey::Generate().value();
-    Key priv{};
-    std::memcpy(priv.data(), k.Bytes().data(), 32);
-    return std::pair<Key, Key>{priv, k.PublicKey()};
-  };
-  const auto [selfPriv, selfPub] = key();
-  const auto [selfDiscoPriv, selfDiscoPub] = key();
-  const auto [memberPub, memberPubUnused] = key();
-  const auto [memberDiscoPriv, memberDiscoPub] = key();
-  (void)memberPubUnused;
+  const auto [selfPriv, selfPub] = NewKeyPair();
+  const auto [selfDiscoPriv, selfDiscoPub] = NewKeyPair();
+  const Key memberPub = NewKeyPair().second;
+  const auto [memberDiscoPriv, memberDiscoPub] = NewKeyPair();
   auto started = Start(clock, {.Device = std::make_shared<MemoryDevice>(),
                                .Bus = std::make_shared<engine::EventBus>(),
                                .Metrics = counters,
@@ -624,23 +653,9 @@ TEST(EngineDisco, AReplayedPingIsAnsweredOnceAndOneAddressGetsAFewPongsASecond) 
                                                .Addresses = {P("100.64.0.2/32")}}}});
   ASSERT_FALSE(eng->TunnelWrapper()->Start());
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeFD{fd};
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
-  const std::string forged = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
-  sockaddr_in engineAt{};
-  engineAt.sin_family = AF_INET;
-  engineAt.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  engineAt.sin_port = htons(eng->Connection()->LocalPortIPv4());
+  const LoopbackSocket forger;
+  const int fd = forger.fd;
+  const std::string forged = "127.0.0.1:" + std::to_string(forger.port);
 
   std::uint8_t nextID = 0;
   auto ping = [&] {
@@ -649,10 +664,7 @@ TEST(EngineDisco, AReplayedPingIsAnsweredOnceAndOneAddressGetsAFewPongsASecond) 
     m.TransactionID[0] = 0x5a;
     return disco::Seal(m, memberDiscoPriv, selfDiscoPub).value();
   };
-  auto send = [&](const encoding::Bytes& d) {
-    ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&engineAt), sizeof engineAt),
-              static_cast<ssize_t>(d.size()));
-  };
+  auto send = [&](const encoding::Bytes& d) { forger.SendTo(eng->Connection()->LocalPortIPv4(), d); };
   auto unanswered = [&](const char* reason) {
     return counters->Counter("engine_disco_pings_unanswered_total", {{"reason", reason}});
   };
@@ -716,6 +728,101 @@ TEST(EngineDisco, AReplayedPingIsAnsweredOnceAndOneAddressGetsAFewPongsASecond) 
   EXPECT_EQ(replayLogged, 1u);
   EXPECT_EQ(limitLogged, 1u);
   eng->Close();
+}
+
+// The engine that replaces another (the driver starts a new one at each
+// full snapshot apply) is started with the old one's replay floors: a
+// peer's initiation the old engine answered, captured and sent again, gets
+// no answer from the new one, while the peer's next initiation does.
+// Started without them, the new engine answers the replay once more.
+TEST(EngineRebuild, AnInitiationTheOldEngineAnsweredIsNotAnsweredByTheNewOne) {
+  SystemClock clock;
+  ManualClock peerClock;  // the peer's own: its initiations' timestamps
+  const auto [selfPriv, selfPub] = NewKeyPair();
+  const auto [peerPriv, peerPub] = NewKeyPair();
+  const auto self = P("100.64.0.1/32");
+  const auto peerPrefix = P("100.64.0.2/32");
+  struct Started {
+    std::unique_ptr<engine::Engine> eng;
+    std::shared_ptr<metrics::InMemory> counters = std::make_shared<metrics::InMemory>();
+  };
+  auto start = [&](engine::TimestampFloors floors) {
+    Started s;
+    auto made = Start(clock, {.Device = std::make_shared<MemoryDevice>(),
+                              .Bus = std::make_shared<engine::EventBus>(),
+                              .Metrics = s.counters,
+                              .ListenPort = 0,
+                              .HandshakeFloors = std::move(floors)});
+    EXPECT_TRUE(made) << made.error().Message();
+    if (!made) return s;
+    s.eng = std::move(*made);
+    engine::Engine& e = *s.eng;
+    e.SetPeerConfigLookup([&](const Key& k) -> std::optional<std::vector<netip::Prefix>> {
+      if (k == peerPub) return std::vector{peerPrefix};
+      return std::nullopt;
+    });
+    e.Connection()->SetNetworkMap({.Self = {.NodeKey = selfPub, .Addresses = {self}},
+                                   .Peers = {{.NodeKey = peerPub, .Addresses = {peerPrefix}, .AllowedIPs = {peerPrefix}}}});
+    e.SyncDevicePeer(peerPub);
+    EXPECT_FALSE(e.Reconfig({.PrivateKey = engine::HoldPrivateKey(selfPriv), .Addresses = {self}}, {.LocalAddrs = {self}}, {}));
+    EXPECT_FALSE(e.TunnelWrapper()->Start());
+    return s;
+  };
+
+  // The peer: a WireGuard device whose datagrams leave from the test's socket.
+  struct Captured : wireguard::DeviceIo {
+    std::vector<encoding::Bytes> sent;
+    void Send(std::span<const wireguard::Outgoing> d) override {
+      for (const auto& o : d) sent.emplace_back(o.data.begin(), o.data.end());
+    }
+    void Deliver(std::span<const ByteView>) override {}
+  } peerIO;
+  auto peer = wireguard::Device::New(peerClock, peerIO, {.private_key = peerPriv}).value();
+  const LoopbackSocket sock;
+  const int fd = sock.fd;
+  auto initiation = [&](const Started& s) {
+    peerIO.sent.clear();
+    const std::uint16_t port = s.eng->Connection()->LocalPortIPv4();
+    EXPECT_FALSE(peer->SetPeer({.public_key = selfPub, .allowed_ips = {self},
+                                .endpoint = netip::AddrPort(A("127.0.0.1"), port)}));
+    peerClock.Advance(wireguard::Timing{}.rekey_timeout);
+    peer->Handshake(selfPub);
+    EXPECT_EQ(peerIO.sent.size(), 1u);
+    return peerIO.sent.empty() ? encoding::Bytes{} : peerIO.sent.front();
+  };
+  // Sends an initiation to s's engine; whether a response came back, or
+  // the engine counted it refused.
+  auto answered = [&](const Started& s, const encoding::Bytes& init) {
+    const auto refusedBefore = s.counters->Counter("engine_packets_dropped_total", {{"reason", "invalid"}});
+    sock.SendTo(s.eng->Connection()->LocalPortIPv4(), init);
+    std::uint8_t buf[256];
+    ssize_t n = -1;
+    EXPECT_TRUE(WaitFor([&] {
+      n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      return n >= 0 || s.counters->Counter("engine_packets_dropped_total", {{"reason", "invalid"}}) > refusedBefore;
+    }));
+    if (n < 0) n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n >= 0) EXPECT_EQ(static_cast<std::size_t>(n), wireguard::kResponseSize);
+    return n >= 0;
+  };
+
+  Started old = start({});
+  ASSERT_TRUE(old.eng);
+  const encoding::Bytes captured = initiation(old);
+  ASSERT_TRUE(answered(old, captured));
+  const engine::TimestampFloors floors = old.eng->CurrentHandshakeFloors();
+  ASSERT_EQ(floors.size(), 1u);
+  EXPECT_EQ(floors.begin()->first, peerPub);
+  old.eng->Close();
+  EXPECT_TRUE(old.eng->CurrentHandshakeFloors().empty()) << "a stopped engine reports none";
+
+  for (const bool carried : {true, false}) {
+    Started next = start(carried ? floors : engine::TimestampFloors{});
+    ASSERT_TRUE(next.eng);
+    EXPECT_EQ(answered(next, captured), !carried) << (carried ? "with the old floors" : "without them");
+    if (carried) EXPECT_TRUE(answered(next, initiation(next))) << "the peer's next initiation";
+    next.eng->Close();
+  }
 }
 
 // A name server that never answers: the engine's relay client and its STUN

@@ -23,8 +23,13 @@ constexpr std::size_t kMaxStaged = 128;
 // replay or a flood.
 constexpr Duration kInitiationRate = std::chrono::milliseconds(20);
 // Initiations held while the device cannot answer them yet (no private key,
-// or a peer its owner adds a moment later); older ones make room.
-constexpr std::size_t kMaxHeldInitiations = 8;
+// or a peer its owner adds a moment later); older ones make room. Anyone
+// who knows this device's public key can make initiations of keys of their
+// own: each key holds one slot, its newest, and each source address two
+// (two peers behind one NAT), so that a flood from an address cannot push
+// out the initiation of a peer that is about to be added.
+constexpr std::size_t kMaxHeldInitiations = 16;
+constexpr std::size_t kMaxHeldPerSource = 2;
 
 std::int64_t unixNanos(Time t) { return t.time_since_epoch().count(); }
 
@@ -120,8 +125,8 @@ struct PeerState {
   // The random part added to rekey_timeout, drawn at each initiation; read
   // by the data path for the new-handshake timer.
   std::atomic<std::int64_t> jitter_ns{0};
-  // As responder: the newest timestamp seen and when.
-  Timestamp last_timestamp{};
+  // As responder: when the last initiation was taken (its timestamp is the
+  // device's floor for the peer's key).
   std::optional<Time> last_initiation_consumed;
 
   std::shared_ptr<Keypair> current, previous, next;
@@ -184,6 +189,7 @@ struct HeldInitiation {
   netip::AddrPort from;
   crypto::Bytes data;
   Time received;
+  std::optional<Key> sender;  // none while the device had no key to open it with
 };
 
 }  // namespace
@@ -220,6 +226,11 @@ struct Device::State {
   // starts the handshake while the device is being set up is answered as
   // soon as it can be, instead of waiting out its retry.
   std::deque<HeldInitiation> held;
+  // The greatest initiation timestamp taken from each peer key. Kept when
+  // the peer is removed, and handed to a device that replaces this one, so
+  // that a captured initiation is answered once at most, not once more
+  // after each rebuild or each removal and return of its peer.
+  std::map<Key, Timestamp> floors;
 
   std::atomic<std::uint64_t> handshakes_completed{0};
   std::atomic<std::uint64_t> cookie_replies_sent{0};
@@ -378,9 +389,18 @@ struct Device::State {
   }
 
   // Handshake messages and cookie replies: the slow path, under the lock.
-  void hold(const Datagram& d, Time now) {
+  void hold(const Datagram& d, Time now, std::optional<Key> sender) {
+    if (sender) {
+      std::erase_if(held, [&](const HeldInitiation& h) { return h.sender == sender; });
+    }
+    const netip::Addr source = d.from.addr();
+    std::size_t fromSource = 0;
+    for (const HeldInitiation& h : held) fromSource += h.from.addr() == source;
+    if (fromSource >= kMaxHeldPerSource) {
+      held.erase(std::find_if(held.begin(), held.end(), [&](const HeldInitiation& h) { return h.from.addr() == source; }));
+    }
     if (held.size() >= kMaxHeldInitiations) held.pop_front();
-    held.push_back({d.from, crypto::Bytes(d.data.begin(), d.data.end()), now});
+    held.push_back({d.from, crypto::Bytes(d.data.begin(), d.data.end()), now, sender});
   }
 
   // Answers the held initiations the device can answer now; those still
@@ -403,7 +423,7 @@ struct Device::State {
     auto type = ClassifyMessage(data);
     if (!type) return;
     if (!keyed) {
-      if (*type == MessageType::kInitiation) hold(d, received.value_or(now));
+      if (*type == MessageType::kInitiation) hold(d, received.value_or(now), std::nullopt);
       return;
     }
     if (*type == MessageType::kCookieReply) {
@@ -432,7 +452,7 @@ struct Device::State {
       auto in = msg ? ConsumeInitiation(identity, *msg, known) : Result<ConsumedInitiation>(Fail(ErrHandshakeRefused));
       auto pit = in ? peers.find(in->remote_public) : peers.end();
       if (in && pit == peers.end()) {
-        hold(d, received.value_or(now));
+        hold(d, received.value_or(now), in->remote_public);
         return;
       }
       if (pit == peers.end()) {
@@ -442,7 +462,8 @@ struct Device::State {
       PeerState& p = *pit->second;
       // A replayed initiation carries a timestamp we have seen; a flood
       // comes faster than any honest peer retries.
-      if (std::memcmp(in->timestamp.data(), p.last_timestamp.data(), kTimestampSize) <= 0 ||
+      auto floor = floors.find(in->remote_public);
+      if ((floor != floors.end() && std::memcmp(in->timestamp.data(), floor->second.data(), kTimestampSize) <= 0) ||
           (p.last_initiation_consumed && now - *p.last_initiation_consumed < kInitiationRate)) {
         dropped_invalid.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -450,7 +471,7 @@ struct Device::State {
       std::uint32_t idx = newIndex();
       auto resp = CreateResponse(identity, p.keys, *in, idx, *rng);
       if (!resp) return;
-      p.last_timestamp = in->timestamp;
+      floors[in->remote_public] = in->timestamp;
       p.last_initiation_consumed = now;
       crypto::Bytes bytes(kResponseSize);
       EncodeResponse(resp->first, std::span<std::uint8_t, kResponseSize>(bytes.data(), kResponseSize));
@@ -576,6 +597,19 @@ Error Device::SetPrivateKey(const Key& private_key) {
   lock.unlock();
   s_->sendOwned(out);
   return {};
+}
+
+std::map<Key, Timestamp> Device::TimestampFloors() const {
+  std::shared_lock lock(s_->mu);
+  return s_->floors;
+}
+
+void Device::RaiseTimestampFloors(const std::map<Key, Timestamp>& floors) {
+  std::unique_lock lock(s_->mu);
+  for (const auto& [key, ts] : floors) {
+    auto [it, added] = s_->floors.try_emplace(key, ts);
+    if (!added && std::memcmp(ts.data(), it->second.data(), kTimestampSize) > 0) it->second = ts;
+  }
 }
 
 void Device::SetOtherDatagramHook(std::function<void(const Datagram&)> hook) {

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -183,6 +184,15 @@ class Device {
   std::vector<PeerStatus> Peers() const;
   std::optional<PeerStatus> Peer(const Key& public_key) const;
   DeviceCounters Counters() const;
+
+  // The greatest initiation timestamp this device took from each peer key
+  // (its replay floor), kept past the peer's removal; a device that replaces
+  // this one raises its own to them, so that an initiation answered here is
+  // not answered there.
+  std::map<Key, Timestamp> TimestampFloors() const;
+  // Raises the floor of each key given to its timestamp; a floor never
+  // goes down.
+  void RaiseTimestampFloors(const std::map<Key, Timestamp>& floors);
 
   // Sees each datagram that is no WireGuard message (a STUN answer on the
   // same socket), after the batch and outside the device's lock.

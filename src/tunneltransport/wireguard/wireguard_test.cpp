@@ -497,6 +497,101 @@ TEST_F(Pair, AnInitiationBeforeItsPeerIsAnsweredWhileTheInitiatorStillWaits) {
   }
 }
 
+// Anyone who knows this device's public key can make initiations of keys
+// of their own, each with a right MAC1. A flood of them from a few
+// addresses, before and after the initiation of a peer about to be added
+// (or of one that came before the device had its key), leaves that
+// initiation held: the peer is answered the moment it can be, not at its
+// retry five seconds later.
+TEST_F(Pair, AFloodOfStrangersInitiationsLeavesAPeersHeldInitiation) {
+  for (const bool keyed : {true, false}) {
+    const char* name = keyed ? "the peer added late" : "the key given late";
+    Build({});
+    if (keyed) {
+      b->RemovePeer(a->PublicKey());
+    } else {
+      b = Device::New(clock, ib, {}).value();
+    }
+    const Key bPublic = PublicOf(b_priv);
+    int sent = 0;
+    auto flood = [&](int n) {
+      for (int i = 0; i < n; ++i, ++sent) {
+        Side out;
+        auto stranger = Device::New(clock, out, {.private_key = NewPrivate()}).value();
+        ASSERT_FALSE(stranger->SetPeer({.public_key = bPublic, .allowed_ips = {P("10.9.0.1/32")}, .endpoint = b_addr}));
+        stranger->Handshake(bPublic);
+        ASSERT_EQ(out.sent.size(), 1u);
+        Datagram d{AP("198.51.100." + std::to_string(sent % 4 + 1) + ":" + std::to_string(40000 + sent)),
+                   out.sent.front().second};
+        b->HandleDatagrams(std::span<Datagram>(&d, 1));
+      }
+    };
+    flood(50);
+    Bytes ping = Ipv4("10.0.0.1", "10.0.0.2", name);
+    SendFrom(*a, ping);
+    Pump();
+    flood(50);
+    EXPECT_TRUE(ib.sent.empty()) << name << ": no stranger is answered";
+    ASSERT_FALSE(b->SetPeer({.public_key = a->PublicKey(), .allowed_ips = {P("10.0.0.1/32")}}));
+    if (!keyed) ASSERT_FALSE(b->SetPrivateKey(b_priv));
+    ASSERT_EQ(ib.sent.size(), 1u) << name;
+    EXPECT_EQ(ib.sent.front().second.size(), kResponseSize) << name;
+    Pump();
+    ASSERT_EQ(ib.delivered.size(), 1u) << name;
+    EXPECT_EQ(ib.delivered[0], ping) << name;
+    ia.sent.clear();
+    ib.sent.clear();
+    ib.delivered.clear();
+  }
+}
+
+// The device that replaces another (the engine is rebuilt at each full
+// snapshot apply) is given the old one's replay floors: an initiation the
+// old device answered, captured and sent again, gets no answer from the new
+// one, nor from the same device after its peer was removed and added
+// again; the peer's own next initiation is answered. Without the floors the
+// replay would be answered once more.
+TEST_F(Pair, AnInitiationAnsweredBeforeARebuildIsNotAnsweredAfterIt) {
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "first"));
+  const Bytes captured = ia.sent.front().second;
+  Pump();
+  ASSERT_EQ(b->Counters().handshakes_completed, 1u);
+  const auto floors = b->TimestampFloors();
+  ASSERT_EQ(floors.size(), 1u);
+  EXPECT_EQ(floors.begin()->first, a->PublicKey());
+
+  auto replay = [&] {
+    ib.sent.clear();
+    Bytes copy = captured;  // opened in place
+    Datagram d{a_from, copy};
+    b->HandleDatagrams(std::span<Datagram>(&d, 1));
+    return ib.sent.size();
+  };
+  clock.Advance(1s);
+  b->RemovePeer(a->PublicKey());
+  ASSERT_FALSE(b->SetPeer({.public_key = a->PublicKey(), .allowed_ips = {P("10.0.0.1/32")}}));
+  EXPECT_EQ(replay(), 0u) << "the floor outlives the peer";
+
+  for (const bool carried : {true, false}) {
+    b = Device::New(clock, ib, {.private_key = b_priv}).value();
+    if (carried) b->RaiseTimestampFloors(floors);
+    ASSERT_FALSE(b->SetPeer({.public_key = a->PublicKey(), .allowed_ips = {P("10.0.0.1/32")}}));
+    clock.Advance(1s);
+    EXPECT_EQ(replay(), carried ? 0u : 1u) << (carried ? "with the old floors" : "without them");
+  }
+  b = Device::New(clock, ib, {.private_key = b_priv}).value();
+  b->RaiseTimestampFloors(floors);
+  b->RaiseTimestampFloors({{a->PublicKey(), Timestamp{}}});  // a floor never goes down
+  EXPECT_EQ(b->TimestampFloors(), floors);
+  ASSERT_FALSE(b->SetPeer({.public_key = a->PublicKey(), .allowed_ips = {P("10.0.0.1/32")}}));
+  ib.sent.clear();
+  clock.Advance(Timing{}.rekey_timeout);
+  a->Handshake(b->PublicKey());
+  ASSERT_EQ(ia.sent.size(), 1u);
+  Pump();
+  EXPECT_EQ(b->Counters().handshakes_completed, 1u) << "the peer's next initiation is answered";
+}
+
 TEST_F(Pair, RetriesThenGivesUp) {
   drop = true;
   SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "x"));

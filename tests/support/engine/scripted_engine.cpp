@@ -1,5 +1,7 @@
 #include "support/engine/scripted_engine.h"
 
+#include <algorithm>
+
 namespace qb::test {
 namespace engine = tunneltransport::engine;
 
@@ -84,6 +86,11 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
   engine::WireGuardPeer PeerForKey(const engine::Key& key) override {
     auto it = script_.peers.find(key);
     return it == script_.peers.end() ? engine::WireGuardPeer{} : it->second;
+  }
+  engine::TimestampFloors CurrentHandshakeFloors() override {
+    engine::TimestampFloors floors = options_.HandshakeFloors;
+    for (const auto& [key, ts] : script_.handshakeFloors) floors[key] = std::max(floors[key], ts);
+    return floors;
   }
   void Reset() override { note("reset"); }
   Error Stop() override {
@@ -181,6 +188,7 @@ engine::Factory ScriptedEngineFactory(const ScriptedEngineScript& script) {
       ++script.seen->created;
       script.seen->deviceName = options.Device ? options.Device->Name() : "";
       script.seen->registries.push_back(options.Metrics);
+      script.seen->startFloors.push_back(options.HandshakeFloors);
       script.seen->bus = options.Bus;
     }
     return std::unique_ptr<engine::Engine>(new scriptedEngine(script, std::move(options)));

@@ -41,6 +41,9 @@ struct ScriptedEngineScript {
   // While started, a thread of the engine's own calls the driver's lookups
   // and session-state callback over and over, as a busy engine does.
   bool busyCallbacks = false;
+  // The replay floors each engine reports as its own, beside those it was
+  // started with.
+  tunneltransport::engine::TimestampFloors handshakeFloors;
 
   // What happened, across every engine the factory made.
   struct record {
@@ -58,6 +61,8 @@ struct ScriptedEngineScript {
     std::string deviceName;
     // The metrics registry each engine was started with, in order.
     std::vector<std::shared_ptr<qb::metrics::Metrics>> registries;
+    // The replay floors each engine was started with, in order.
+    std::vector<tunneltransport::engine::TimestampFloors> startFloors;
     // The event bus the driver gave the last engine: a test publishes on it
     // what the engine would report (port mappings, listen ports).
     std::shared_ptr<tunneltransport::engine::EventBus> bus;

@@ -430,7 +430,8 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
                                         .Metrics = bundleOwned->registry,
                                         .DiscoPrivateKey = config->DiscoPrivateKey,
                                         .ListenPort = engine::kDefaultListenPort,
-                                        .ApplicationName = std::string(kApplicationName)});
+                                        .ApplicationName = std::string(kApplicationName),
+                                        .HandshakeFloors = handshakeFloors_});
   if (!eng) {
     (*device)->Close();
     return Errorf("start the userspace tunnel engine: %w", eng.error());
@@ -627,6 +628,10 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
   Error result;
   if (running) {                                                                        // 7
     running->engine->SetStatusCallback(nullptr);
+    for (const auto& [key, ts] : running->engine->CurrentHandshakeFloors()) {
+      auto [it, added] = handshakeFloors_.try_emplace(key, ts);
+      if (!added) it->second = std::max(it->second, ts);
+    }
     running->engine->Reset();
     result = running->engine->Stop();
     // The device goes now, even while a reader of the bundle still holds it.

@@ -230,6 +230,12 @@ class LinuxNetworkDriver final : public NetworkDriver,
   std::set<std::string> activeGameHostIDs_;
   tunnelPortObservation engineObservation_;
   std::uint64_t engineConfigVersion_ = 0;
+  // The WireGuard replay floors of every engine this driver ran, each
+  // engine's taken at its stop and handed to the next at its start, so that
+  // an initiation one engine answered is not answered again after a
+  // rebuild. Held for the process's life (nothing stores them across a
+  // service restart). Of the start and stop alone, like the fields above.
+  tunneltransport::engine::TimestampFloors handshakeFloors_;
   std::shared_ptr<tunneltransport::engine::EventBus::Client> mappingEvents_;
   std::shared_ptr<localEndpointPublisher> localEndpoints_;
   std::shared_ptr<tunneltransport::engine::EventBus::Client> localEndpointEvents_;

@@ -460,6 +460,32 @@ TEST_F(DriverTest, DeviceLeftByAKilledServiceIsRemovedAtTheNextStart) {
   (void)RunCommand("nft delete table inet quillbrook_network_v1");
 }
 
+// Each engine's WireGuard replay floors reach the next engine the driver
+// starts, across a full apply (the engine is rebuilt) and a removal, so
+// that an initiation one engine answered is not answered by the next.
+TEST_F(DriverTest, EachEngineStartsWithTheReplayFloorsOfTheEnginesBefore) {
+  tunneltransport::engine::Key peer{};
+  peer.fill(0x31);
+  tunneltransport::engine::HandshakeTimestamp taken{};
+  taken.fill(0x40);
+  script.handshakeFloors = {{peer, taken}};
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  auto owned = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(owned) << owned.error().Message();
+  auto again = driver->Apply(Background(), kProfile, snapshot, *owned);
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_FALSE(driver->Remove(Background(), *again));
+  ASSERT_TRUE(driver->Apply(Background(), kProfile, snapshot, {}));
+  ASSERT_FALSE(driver->Close());
+  const tunneltransport::engine::TimestampFloors carried = {{peer, taken}};
+  std::lock_guard lock(script.seen->mu);
+  ASSERT_EQ(script.seen->startFloors.size(), 3u);
+  EXPECT_TRUE(script.seen->startFloors[0].empty());
+  EXPECT_EQ(script.seen->startFloors[1], carried) << "into the engine of the next apply";
+  EXPECT_EQ(script.seen->startFloors[2], carried) << "past a removal";
+}
+
 TEST_F(DriverTest, RelayRuntimeFollowsTheRunningEngine) {
   auto driver = newDriver();
   ASSERT_FALSE(driver->Start(Background()));
