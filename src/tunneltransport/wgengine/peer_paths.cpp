@@ -113,7 +113,7 @@ PongGate::Verdict PongGate::Admit(const disco::Key& sender, const disco::TxID& t
   forget(now);
   const Ping ping{sender, tx};
   if (seen_.contains(ping)) return Verdict::Replayed;
-  const auto where = source.As16();
+  const auto where = std::pair{source.As16(), sender};
   auto it = buckets_.find(where);
   if (it == buckets_.end()) {
     if (buckets_.size() >= kMaximumSources) {

@@ -64,9 +64,10 @@ struct RelayRouter {
 // captured between two members could be sent again, from any address, for
 // as long as their keys last: each (sender, transaction ID) is answered
 // once while it is remembered (a peer's every ping and retry has a fresh
-// random ID), and each source address gets a few pongs a second. Both
-// tables are bounded. Times come from the engine's clock; the caller
-// serialises.
+// random ID), and each source address gets a few pongs a second from each
+// sender (peers behind one NAT share an address, each with a bucket of its
+// own). Both tables are bounded. Times come from the engine's clock; the
+// caller serialises.
 class PongGate {
  public:
   enum class Verdict { Answer, Replayed, Limited };
@@ -90,7 +91,7 @@ class PongGate {
 
   std::set<Ping> seen_;
   std::deque<std::pair<Time, Ping>> order_;  // as they came
-  std::map<std::array<std::uint8_t, 16>, Bucket> buckets_;
+  std::map<std::pair<std::array<std::uint8_t, 16>, disco::Key>, Bucket> buckets_;  // by address and sender
 };
 
 class PeerPaths {

@@ -628,8 +628,9 @@ TEST(EngineHome, HomelessKeepsNoHomeAndLeavingItChoosesAnew) {
 // A discovery ping one member sent once, captured on its way and sent again
 // from an address of the attacker's (a socket on loopback that is no
 // peer's): the engine answers it once at most, whatever the spacing. Fresh
-// pings from one address get a few pongs at once and then a few a second
-// of the engine's clock. Each limit is counted, and logged once.
+// pings of one member from one address get a few pongs at once and then a
+// few a second of the engine's clock; another member's from the same
+// address are answered apart. Each limit is counted, and logged once.
 TEST(EngineDisco, AReplayedPingIsAnsweredOnceAndOneAddressGetsAFewPongsASecond) {
   ManualClock clock;
   auto counters = std::make_shared<metrics::InMemory>();
@@ -638,6 +639,9 @@ TEST(EngineDisco, AReplayedPingIsAnsweredOnceAndOneAddressGetsAFewPongsASecond) 
   const auto [selfDiscoPriv, selfDiscoPub] = NewKeyPair();
   const Key memberPub = NewKeyPair().second;
   const auto [memberDiscoPriv, memberDiscoPub] = NewKeyPair();
+  // Another member, behind the same NAT as the first (the same address).
+  const Key otherPub = NewKeyPair().second;
+  const auto [otherDiscoPriv, otherDiscoPub] = NewKeyPair();
   auto started = Start(clock, {.Device = std::make_shared<MemoryDevice>(),
                                .Bus = std::make_shared<engine::EventBus>(),
                                .Metrics = counters,
@@ -650,7 +654,9 @@ TEST(EngineDisco, AReplayedPingIsAnsweredOnceAndOneAddressGetsAFewPongsASecond) 
   ASSERT_FALSE(eng->Reconfig({.PrivateKey = engine::HoldPrivateKey(selfPriv), .Addresses = {self}}, {.LocalAddrs = {self}}, {}));
   eng->Connection()->SetNetworkMap({.Self = {.NodeKey = selfPub, .Addresses = {self}},
                                     .Peers = {{.NodeKey = memberPub, .DiscoKey = memberDiscoPub,
-                                               .Addresses = {P("100.64.0.2/32")}}}});
+                                               .Addresses = {P("100.64.0.2/32")}},
+                                              {.NodeKey = otherPub, .DiscoKey = otherDiscoPub,
+                                               .Addresses = {P("100.64.0.3/32")}}}});
   ASSERT_FALSE(eng->TunnelWrapper()->Start());
 
   const LoopbackSocket forger;
@@ -710,6 +716,19 @@ TEST(EngineDisco, AReplayedPingIsAnsweredOnceAndOneAddressGetsAFewPongsASecond) 
     ASSERT_TRUE(WaitFor([&] { return unanswered("rate") + 10 == sent + 50; })) << unanswered("rate");
   }
   EXPECT_EQ(pongs().size(), 10u);
+  // The other member's ping from the same address has a bucket of its own.
+  disco::Message fromOther{.Type = disco::kPing};
+  fromOther.TransactionID.fill(0x77);
+  send(disco::Seal(fromOther, otherDiscoPriv, selfDiscoPub).value());
+  ASSERT_EQ(::poll(&first, 1, 60000), 1) << "the other member's ping was never answered";
+  auto otherPong = [&] {
+    std::uint8_t buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_GT(n, 0);
+    return disco::Open(encoding::ByteView(buf, n > 0 ? static_cast<std::size_t>(n) : 0), otherDiscoPriv);
+  }();
+  ASSERT_TRUE(otherPong);
+  EXPECT_EQ(otherPong->TransactionID, fromOther.TransactionID);
   clock.Advance(1s);
   for (int i = 0; i < 20; ++i) send(ping());
   ASSERT_TRUE(WaitFor([&] { return unanswered("rate") + 10 + 5 == burst + 20; })) << unanswered("rate");
