@@ -241,6 +241,16 @@ Result<ipc::InstanceStorageResponse> LocalGameHostRuntime::prepareInstanceStorag
   // after the user renamed it.
   auto parent = inspectHeldInstanceParent(*tree);
   if (!parent) return Fail(coded(is::CodeUnsafe));
+  // A parent the user named is the caller's own folder, as every folder a
+  // desktop user names: the service makes the instance's root there and
+  // gives the game's account passage through it, which it must never do in
+  // another account's folder (or /root, /etc) on a caller's word. The
+  // default parent is the service's.
+  if (cleaned != std::filesystem::path(defaultParent).lexically_normal().string()) {
+    auto held = tree->OpenDir();
+    Error refused = held ? checkCallerFolderAt(*held, cleaned, callerSID) : held.error();
+    if (refused) return Fail(Errorf("%w: %v", coded(is::CodeUnsafe), refused));
+  }
   auto legacy = inspectInstanceParent(root->Path);
   if (!legacy) return Fail(coded(is::CodeUnavailable));
 

@@ -179,9 +179,10 @@ namespace {
 ipc::Envelope authorize(const Context& ctx, LocalGameHostRuntime& runtime, const std::string& callerSID,
                         const std::string& root, const gamehost::DesktopRepositorySelection& current,
                         gamehost::DesktopRepositorySelection next) {
-  // The folder is a user's, held from "/" without a link: its mount and
-  // volume are read from this handle, never by the path again.
-  auto held = gamehost::OpenPlainDirectory(root);
+  // The folder is a user's, held from "/" without a link, and takes the
+  // check of every folder a desktop user names: its mount and volume are
+  // read from this handle, never by the path again.
+  auto held = openCallerFolder(root, callerSID);
   if (!held || !acceptableRepositoryRoot(*held, root)) {
     return repositoryIPCError(gamehost::backup::ErrRepositoryAuthorization);
   }
@@ -193,8 +194,7 @@ ipc::Envelope authorize(const Context& ctx, LocalGameHostRuntime& runtime, const
   auto heldIdentity = gamehost::DirectoryIdentityOf(*held);
   auto again = gamehost::OpenPlainDirectory(root);
   auto seenIdentity = again ? gamehost::DirectoryIdentityOf(*again) : Result<std::string>(Fail(again.error()));
-  if (!heldIdentity || !seenIdentity || *heldIdentity != *seenIdentity ||
-      validateRepositoryVolumeAt(*held, root)) {
+  if (!heldIdentity || !seenIdentity || *heldIdentity != *seenIdentity) {
     return repositoryIPCError(gamehost::backup::ErrRepositoryAuthorization);
   }
 

@@ -25,7 +25,6 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "gamehost/data/storageroot/desktop_jobs.h"
-#include "platform/sid.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -57,16 +56,12 @@ Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, con
   // The folder is held first, reached from "/" without a link: the owner
   // and the identity recorded for the job come from this one handle, so a
   // user who swaps a parent of the folder cannot have one folder's owner
-  // checked and another folder's identity recorded.
-  auto held = gamehost::OpenPlainDirectory(target);
-  if (!held) return Fail(gamehost::ErrUnsafeStorageRoot);
-  auto info = held->Info();
+  // checked and another folder's identity recorded. The user's folder
+  // takes the check of every folder a desktop user names.
+  auto held = caller_owns ? openCallerFolder(target, caller_sid) : gamehost::OpenPlainDirectory(target);
+  if (!held) return Fail(Errorf("%w: %v", gamehost::ErrUnsafeStorageRoot, held.error()));
   auto identity = gamehost::DirectoryIdentityOf(*held);
-  if (!info || !identity) return Fail(gamehost::ErrUnsafeStorageRoot);
-  if (caller_owns) {
-    const std::optional<unsigned> uid = platform::UIDForSID(encoding::TrimSpace(caller_sid));
-    if (!uid || info->uid != *uid) return Fail(gamehost::ErrUnsafeStorageRoot);
-  }
+  if (!identity) return Fail(gamehost::ErrUnsafeStorageRoot);
   gamehost::backup::LinuxRepositoryPlatform platform(&native, clock);
   gamehost::backup::RepositoryAuthorization probe;
   probe.Root = target;
@@ -79,9 +74,9 @@ Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, con
   auto again = gamehost::OpenPlainDirectory(target);
   auto seenIdentity = again ? gamehost::DirectoryIdentityOf(*again) : Result<std::string>(Fail(again.error()));
   if (!seenIdentity || *seenIdentity != *identity) return Fail(gamehost::ErrUnsafeStorageRoot);
-  // Its volume, judged on the held folder: a local file system that keeps
-  // owners and modes.
-  QB_CHECK(validateRepositoryVolumeAt(*held, target));
+  // Its volume, judged on the held folder (the caller's check judged it
+  // already): a local file system that keeps owners and modes.
+  if (!caller_owns) QB_CHECK(validateRepositoryVolumeAt(*held, target));
   return observedTarget{*identity, seen->VolumeIdentity, seen->DirectoryIdentity};
 }
 

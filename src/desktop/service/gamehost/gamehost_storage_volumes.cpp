@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
+#include "base/encoding/utf8.h"
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "gamehost/nodestate/command/errors.h"
@@ -20,6 +22,7 @@
 #include "gamehost/running/runtime/resources.h"
 #include "platform/directory_chain.h"
 #include "platform/mount_table.h"
+#include "platform/sid.h"
 
 namespace qb::desktop::service {
 
@@ -78,6 +81,31 @@ Error validateRepositoryVolumeAt(const fs::Dir& held, const std::string& path) {
     return Errorf("%w: %s is on a %s volume", gamehost::ErrUnsafeStorageRoot, path, mount.FileSystem);
   }
   return {};
+}
+
+Error checkCallerFolderAt(const fs::Dir& held, const std::string& path, std::string_view caller_sid) {
+  const std::optional<unsigned> caller = platform::UIDForSID(encoding::TrimSpace(caller_sid));
+  if (!caller) return Errorf("%w: %s: the caller is no local account", gamehost::ErrUnsafeStorageRoot, path);
+  Result<fs::FileInfo> info = held.Info();
+  if (!info) return Errorf("%w: %s: %v", gamehost::ErrUnsafeStorageRoot, path, info.error());
+  if (info->type != fs::FileType::Directory) {
+    return Errorf("%w: %s is not a folder", gamehost::ErrUnsafeStorageRoot, path);
+  }
+  if (info->uid != *caller) {
+    return Errorf("%w: %s belongs to uid %d, not to the caller (uid %d)", gamehost::ErrUnsafeStorageRoot, path,
+                  static_cast<long long>(info->uid), static_cast<long long>(*caller));
+  }
+  if ((info->mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Errorf("%w: %s (mode %04o) may be written by other accounts", gamehost::ErrUnsafeStorageRoot, path,
+                  static_cast<unsigned>(info->mode));
+  }
+  return validateRepositoryVolumeAt(held, path);
+}
+
+Result<fs::Dir> openCallerFolder(const std::string& path, std::string_view caller_sid) {
+  fs::Dir held = QB_TRY(gamehost::OpenPlainDirectory(path));
+  QB_CHECK(checkCallerFolderAt(held, path, caller_sid));
+  return held;
 }
 
 std::vector<MountedVolume> storageRootMounts(std::string_view mountinfo) {

@@ -53,6 +53,21 @@ std::string instanceVolumeLabel(const std::string& path);
 // family are refused.
 Error validateRepositoryVolumeAt(const fs::Dir& held, const std::string& path);
 
+// The one check of a folder the desktop user names for the service to work
+// in (a custom instance parent, a storage-root target, a backup repository,
+// an export folder): the caller's own folder, a real one reached from "/"
+// without a link, owned by the caller's uid, writable by no one else (no
+// write in the group class, which with an access list is its mask and so
+// bounds every named entry, nor for others), on a volume
+// validateRepositoryVolumeAt accepts. Judged on the folder held; anything
+// else is ErrUnsafeStorageRoot with what was refused. Another account's
+// folder, a shared one, /root or /etc never pass for a desktop user, so the
+// service never makes, grants or writes there on a caller's word.
+Error checkCallerFolderAt(const fs::Dir& held, const std::string& path, std::string_view caller_sid);
+// checkCallerFolderAt on path, opened from "/" without following a link;
+// the folder held, for every later step to work on.
+Result<fs::Dir> openCallerFolder(const std::string& path, std::string_view caller_sid);
+
 // What a folder of the user's looked like when a job accepted it; the job
 // checks it again before its irreversible step.
 struct observedTarget {

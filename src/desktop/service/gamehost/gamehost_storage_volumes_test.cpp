@@ -89,6 +89,61 @@ TEST(StorageVolumes, TheMountAndFileSystemAreTheOnesFindmntReports) {
   EXPECT_EQ(instanceVolumeLabel(inner), "") << "a link at the path is not followed";
 }
 
+// The one check of a folder a desktop user names, for a caller of uid
+// 60010: only a real folder of the caller's own that no one else may write,
+// reached without a link.
+TEST(StorageVolumes, AFolderTheUserNamesIsTheCallersOwnWritableByNoOneElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the folders of other accounts are made as root";
+  constexpr unsigned kCaller = 60010, kOther = 60011;
+  const std::string caller = "S-1-22-1-" + std::to_string(kCaller);
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  auto folder = [&](const std::string& name, unsigned uid, mode_t mode) {
+    const std::string path = dir.File(name);
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string own = folder("own", kCaller, 0755);
+  const std::string shared = folder("shared-acl", kCaller, 0755);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:" + std::to_string(kOther) + ":rwx '" + shared + "'").first, 0);
+  const std::string passage = folder("passage-acl", kCaller, 0700);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:" + std::to_string(kOther) + ":--x '" + passage + "'").first, 0);
+  folder("home", kCaller, 0755);
+  const std::string linked = folder("home/real", kCaller, 0755);
+  ASSERT_EQ(::symlink(linked.c_str(), dir.File("home/link").c_str()), 0);
+  struct row {
+    std::string name, path;
+    bool accepted;
+  } rows[] = {
+      {"the caller's own folder", own, true},
+      {"the caller's own, another account's passage in its access list", passage, true},
+      {"another account's private folder", folder("other", kOther, 0700), false},
+      {"the caller's folder, the group may write", folder("group", kCaller, 0775), false},
+      {"the caller's folder, others may write", folder("others", kCaller, 0757), false},
+      {"the caller's folder, sticky and open to all", folder("sticky", kCaller, 01777), false},
+      {"the caller's folder, another account may write by its access list", shared, false},
+      {"/root", "/root", false},
+      {"/etc", "/etc", false},
+      {"a link on the way", dir.File("home/link"), false},
+      {"a path not in its clean form", own + "/.", false},
+  };
+  for (const row& r : rows) {
+    auto opened = openCallerFolder(r.path, caller);
+    EXPECT_EQ(static_cast<bool>(opened), r.accepted) << r.name << (opened ? "" : ": " + opened.error().Message());
+    if (!opened) EXPECT_TRUE(Is(opened.error(), gamehost::ErrUnsafeStorageRoot)) << r.name;
+  }
+  // Judged on the folder held: the caller's own folder, replaced at its name
+  // by another account's, is still the one judged, and the other is refused.
+  const fs::Dir held = gamehost::OpenPlainDirectory(own).value();
+  ASSERT_EQ(::rename(own.c_str(), dir.File("own-moved").c_str()), 0);
+  folder("own", kOther, 0700);
+  EXPECT_FALSE(checkCallerFolderAt(held, own, caller));
+  EXPECT_TRUE(openCallerFolder(own, caller).error().Message().find("belongs to uid 60011") != std::string::npos);
+  EXPECT_FALSE(openCallerFolder(dir.File("own-moved"), "S-1-5-18")) << "a caller that is no local account";
+}
+
 TEST(StorageVolumes, StorageRootCandidatesAreTheWritableLocalBlockMounts) {
   const std::string mountinfo =
       "22 1 0:20 / /proc rw,relatime - proc proc rw\n"
