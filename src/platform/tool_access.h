@@ -135,6 +135,15 @@ Error ClosePassages(const std::string& directory);
 // O_PATH one included); name is for messages.
 Error ClosePassagesAt(int dir_fd, const std::string& name);
 
+// Takes the user's entries (uid, never 0) off the access list of the
+// directory held open and of every folder it lies in now, up to the file
+// system root (aside, as no grant opens it), each reached from the one below
+// by its ".." entry, never by a name: every passage a grant gave that user
+// through those folders. A list left with no named entry loses its mask
+// too; nothing to remove is no error. Every folder is tried; the failures
+// are joined.
+Error RevokePassagesFromAt(const Context& ctx, const fs::Dir& directory, std::uint32_t uid);
+
 // Passage for the user (uid) through every folder above path, the file
 // system root aside: an execute-only entry on each folder that neither its
 // mode nor its list lets the user through. The user reaches only what it is

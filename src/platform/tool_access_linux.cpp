@@ -461,22 +461,26 @@ Error ToolAccessManager::RevokeToolPassageFrom(const Context& ctx, const SystemA
 Error ToolAccessManager::RevokeToolPassageFromAt(const Context& ctx, const SystemAccount& account,
                                                  const fs::Dir& directory) const {
   if (account.UID == 0 || !directory.valid()) return Error::New("tool passage revoke is unavailable");
-  if (ctx.Err()) return Errorf("tool passage revoke failed: %w", Cause(ctx));
+  if (Error err = RevokePassagesFromAt(ctx, directory, account.UID)) return Errorf("tool passage revoke failed: %w", err);
+  return {};
+}
+
+Error RevokePassagesFromAt(const Context& ctx, const fs::Dir& directory, std::uint32_t uid) {
+  if (uid == 0 || !directory.valid()) return Error::New("passage revoke is unavailable");
+  if (ctx.Err()) return Cause(ctx);
   std::vector<Error> errs;
   fdHolder current{::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0)};
-  if (current.fd < 0) return Errorf("tool passage revoke failed: %w", SysError("hold " + directory.name(), errno));
+  if (current.fd < 0) return SysError("hold " + directory.name(), errno);
   for (int level = 0;; ++level) {
     auto top = isFileSystemRoot(current.fd);
-    if (!top) return Join(Join(errs), Errorf("tool passage revoke failed: %w", top.error()));
+    if (!top) return Join(Join(errs), top.error());
     // The grant never opens the file system root.
     if (*top) break;
     const std::string name = nameAbove(directory.name(), level);
-    if (Error err = dropPassage(current.fd, account.UID, name)) {
-      errs.push_back(Errorf("tool passage revoke failed: %w", err));
-    }
+    if (Error err = dropPassage(current.fd, uid, name)) errs.push_back(err);
     fdHolder parent{openParent(current.fd)};
     if (parent.fd < 0) {
-      errs.push_back(Errorf("tool passage revoke failed: %w", SysError("open the folder above " + name, errno)));
+      errs.push_back(SysError("open the folder above " + name, errno));
       break;
     }
     std::swap(current.fd, parent.fd);

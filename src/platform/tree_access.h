@@ -69,12 +69,24 @@ Error GrantFileAccess(int fd, const std::string& path, const AccessGrant& grant)
 // the account can already search (its owner's, or one open to everyone) is
 // left as it is. The game host's folders sit inside the service's
 // owner-only folders, and a game must reach its own folders from there.
+// Only the service's own folders get an entry; one of another account that
+// the account cannot search is refused (ErrAccessForeignFolder).
 Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t account);
+// A folder the account would need a passage through belongs to another
+// account than the service and the one whose folders it was asked to grant.
+inline const Error ErrAccessForeignFolder =
+    Error::New("the folder belongs to another account: the service gives no passage through it");
+
 // The same on every folder the chain holds, from the file system root to its
 // innermost one (the parent of what the account must reach), through the
 // held handles: the folders granted are those the caller walked and works
-// beneath, whatever their names lead to now.
-Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t account);
+// beneath, whatever their names lead to now. An entry is written only on a
+// folder of the service's own account or, with owner, of that account (the
+// desktop user whose folders these are); a folder of any other account that
+// the account cannot search yet is refused (ErrAccessForeignFolder, naming
+// the folder and its owner) before any folder is changed.
+Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t account,
+                          std::optional<uid_t> owner);
 
 // Whether the directory's access and default ACLs hold the grant exactly (no
 // other named user or group entry): how a sealed folder is recognised.

@@ -253,12 +253,15 @@ Error GrantFileAccess(int fd, const std::string& path, const AccessGrant& grant)
 namespace {
 
 // The account's execute-only entry on one folder (open for reading as fd)
-// that it cannot pass through yet.
-Error grantTraversalOn(int fd, const std::string& shown, uid_t account) {
+// that it cannot pass through yet; with only_check, nothing is written and
+// the answer says whether the folder needs the entry. A folder that needs
+// it but belongs neither to the service nor to owner is refused.
+Result<bool> grantTraversalOn(int fd, const std::string& shown, uid_t account, std::optional<uid_t> owner,
+                              bool only_check) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return SysError("inspect " + shown, errno);
+  if (::fstat(fd, &st) != 0) return Fail(SysError("inspect " + shown, errno));
   aclHolder access{acl_get_fd(fd)};
-  if (access.acl == nullptr) return SysError("read access list of " + shown, errno);
+  if (access.acl == nullptr) return Fail(SysError("read access list of " + shown, errno));
   // The account's own entry, when it has one, decides; else the owner's
   // or everyone's bits do.
   std::optional<acl_perm_t> own;
@@ -272,19 +275,27 @@ Error grantTraversalOn(int fd, const std::string& shown, uid_t account) {
     acl_free(q);
     if (!mine) continue;
     acl_permset_t set;
-    if (acl_get_permset(entry, &set) != 0) return SysError("read access entry of " + shown, errno);
+    if (acl_get_permset(entry, &set) != 0) return Fail(SysError("read access entry of " + shown, errno));
     own = (acl_get_perm(set, ACL_READ) == 1 ? ACL_READ : 0) | (acl_get_perm(set, ACL_WRITE) == 1 ? ACL_WRITE : 0) |
           (acl_get_perm(set, ACL_EXECUTE) == 1 ? ACL_EXECUTE : 0);
   }
-  if (st.st_uid == account && (st.st_mode & S_IXUSR) != 0) return {};
-  if (!own && (st.st_mode & S_IXOTH) != 0) return {};
-  if (own && (*own & ACL_EXECUTE) != 0 && (st.st_mode & S_IXGRP) != 0) return {};
+  if (st.st_uid == account && (st.st_mode & S_IXUSR) != 0) return false;
+  if (!own && (st.st_mode & S_IXOTH) != 0) return false;
+  if (own && (*own & ACL_EXECUTE) != 0 && (st.st_mode & S_IXGRP) != 0) return false;
+  // The entry (and the mask it widens) goes only on the service's own
+  // folders and those of the account whose folders these are: a passage
+  // through another account's private folder would let the game's account
+  // reach whatever that account keeps there.
+  if (st.st_uid != ::geteuid() && (!owner || st.st_uid != *owner)) {
+    return Fail(Errorf("%s (owned by uid %d): %w", shown, static_cast<int>(st.st_uid), ErrAccessForeignFolder));
+  }
+  if (only_check) return true;
   aclHolder merged{acl_dup(access.acl)};
-  if (merged.acl == nullptr) return SysError("copy access list of " + shown, errno);
+  if (merged.acl == nullptr) return Fail(SysError("copy access list of " + shown, errno));
   QB_CHECK(setEntry(&merged.acl, ACL_USER, account, own.value_or(0) | ACL_EXECUTE));
-  if (acl_calc_mask(&merged.acl) != 0) return SysError("compute access mask", errno);
-  if (acl_set_fd(fd, merged.acl) != 0) return SysError("write access list of " + shown, errno);
-  return {};
+  if (acl_calc_mask(&merged.acl) != 0) return Fail(SysError("compute access mask", errno));
+  if (acl_set_fd(fd, merged.acl) != 0) return Fail(SysError("write access list of " + shown, errno));
+  return true;
 }
 
 }  // namespace
@@ -301,20 +312,26 @@ Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t acco
   }
   for (std::size_t i = 0; i < held.size(); ++i) {
     if (ctx.Err()) return Cause(ctx);
-    QB_CHECK(grantTraversalOn(held[i].fd, names[i], account));
+    QB_TRY(grantTraversalOn(held[i].fd, names[i], account, std::nullopt, false));
   }
   return {};
 }
 
-Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t account) {
+Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t account,
+                          std::optional<uid_t> owner) {
   if (!chain.Held()) return Errorf("no folder held: %w", ErrAccessPathInvalid);
+  std::vector<fdCloser> opened;
   for (std::size_t i = 0; i < chain.Size(); ++i) {
-    if (ctx.Err()) return Cause(ctx);
-    const std::string shown = chain.PathAt(i);
     struct stat st {};
-    int fd = QB_TRY(openHeldDirectory(chain.DescriptorAt(i), shown, &st));
-    fdCloser open{fd};
-    QB_CHECK(grantTraversalOn(fd, shown, account));
+    opened.push_back(fdCloser{QB_TRY(openHeldDirectory(chain.DescriptorAt(i), chain.PathAt(i), &st))});
+  }
+  // Every folder is judged before the first is changed: a refusal leaves
+  // no passage behind.
+  for (bool only_check : {true, false}) {
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      if (ctx.Err()) return Cause(ctx);
+      QB_TRY(grantTraversalOn(opened[i].fd, chain.PathAt(i), account, owner, only_check));
+    }
   }
   return {};
 }

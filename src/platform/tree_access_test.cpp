@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
+#include "platform/tool_access.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -211,7 +213,7 @@ TEST(TreeAccess, ChainTraversalGrantsTheHeldFolders) {
   ASSERT_TRUE(chain) << chain.error().Message();
   std::filesystem::rename(outer, dir.File("outer.moved"));
   std::filesystem::rename(decoy, outer);
-  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, 60001));
+  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, 60001, std::nullopt));
   std::filesystem::rename(outer, decoy);
   std::filesystem::rename(dir.File("outer.moved"), outer);
   EXPECT_EQ(facl(decoy), before);
@@ -220,6 +222,64 @@ TEST(TreeAccess, ChainTraversalGrantsTheHeldFolders) {
   // The account passes through to the innermost folder.
   std::filesystem::create_directory(inner + "/reached");
   EXPECT_EQ(test::RunCommand("setpriv --reuid=60001 --regid=60001 --clear-groups ls -d '" + inner + "/reached'").first, 0);
+}
+
+// The passage goes only through the service's own folders and those of the
+// account whose folders these are (the desktop user who chose them): a
+// chain through another account's private folder is refused before any
+// folder changes, and what a grant wrote is taken back, from the innermost
+// folder up, by the account's uid.
+TEST(TreeAccess, ChainTraversalGoesOnlyThroughTheServicesAndTheOwnersFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of other accounts are made as root";
+  constexpr uid_t kGame = 60001, kUser = 60010, kOther = 60011;
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  auto folder = [&](const std::string& name, uid_t uid) {
+    const std::string path = dir.File(name);
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
+    return path;
+  };
+  const std::string user = folder("user", kUser), games = folder("user/games", kUser);
+  const std::string root = folder("user/games/root", 0);
+  const std::string other = folder("other", kOther), inside = folder("other/games", kUser);
+  const std::string before = facl(dir.path()), before_other = facl(other), before_inside = facl(inside);
+
+  // Through another account's folder: refused, nothing written anywhere.
+  auto through_other = OpenDirectoryChain(inside, ChainAccess::Path);
+  ASSERT_TRUE(through_other) << through_other.error().Message();
+  Error refused = GrantChainTraversal(Background(), *through_other, kGame, kUser);
+  EXPECT_TRUE(Is(refused, ErrAccessForeignFolder)) << refused.Message();
+  EXPECT_NE(refused.Message().find(other), std::string::npos) << refused.Message();
+  EXPECT_EQ(facl(dir.path()), before) << "the service's folder before the refused one is left as it was";
+  EXPECT_EQ(facl(other), before_other);
+  EXPECT_EQ(facl(inside), before_inside);
+  // Without the owner named, the user's own folders are refused too.
+  auto own = OpenDirectoryChain(root, ChainAccess::Path);
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_TRUE(Is(GrantChainTraversal(Background(), *own, kGame, std::nullopt), ErrAccessForeignFolder));
+  EXPECT_EQ(facl(user).find(std::to_string(kGame)), std::string::npos);
+
+  // Through the service's and the owner's folders: granted, and the game's
+  // account reaches the innermost folder.
+  ASSERT_FALSE(GrantChainTraversal(Background(), *own, kGame, kUser));
+  for (const std::string& p : {dir.path().string(), user, games, root}) {
+    EXPECT_NE(facl(p).find("user:60001:--x"), std::string::npos) << p;
+  }
+  std::filesystem::create_directory(root + "/reached");
+  const std::string reach = "setpriv --reuid=60001 --regid=60001 --clear-groups ls -d '" + root + "/reached'";
+  EXPECT_EQ(test::RunCommand(reach).first, 0);
+
+  // Taken back from the innermost folder held up to the file system root.
+  fs::Dir held = fs::Dir::Open(root).value();
+  ASSERT_FALSE(RevokePassagesFromAt(Background(), held, kGame));
+  for (const std::string& p : {dir.path().string(), user, games, root}) {
+    EXPECT_EQ(facl(p).find("60001"), std::string::npos) << p;
+  }
+  EXPECT_EQ(facl(dir.path()), before);
+  EXPECT_NE(test::RunCommand(reach + " 2>&1").first, 0);
+  EXPECT_TRUE(RevokePassagesFromAt(Background(), held, 0)) << "root's entries are never the passage";
 }
 
 TEST(TreeAccess, TraversalReachesAFolderThroughOwnerOnlyParents) {

@@ -8,6 +8,8 @@
 // tree never changes, as sha256sum, stat and getfacl see it; a restore
 // answered as succeeded has put the backup's world into the instance's own
 // root; the host stays usable.
+#include <sstream>
+
 #include "e2e/custom_root.h"
 #include "e2e/release_road.h"
 
@@ -169,6 +171,112 @@ TEST_F(CustomStorageRace, TheRootExchangedForALinkNeverTakesTheHostIntoAnotherTr
   }
   road.server->Release(session);
   untouched("at the end");
+  client = Connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->Hello());
+  ResetAndStop(*client);
+}
+
+// A parent the desktop user names must be the user's own folder, as every
+// folder a desktop user names: another account's private folder, /root and
+// /etc are refused with the Part's unsafe code, and nothing in them
+// changes, their access lists included (no root made there, no passage for
+// a game's account); the user's own folder is still taken.
+TEST_F(CustomStorageRace, AnotherAccountsFolderIsNeverTakenAsAParent) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  const std::string other = dir.File("other-account");
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  std::ofstream(other + "/private.txt") << "another account's private file";
+  ASSERT_EQ(test::RunCommand("chmod 0644 '" + other + "/private.txt' && chown -R " + std::to_string(kVictimUID) + ":" +
+                             std::to_string(kVictimUID) + " '" + other + "'")
+                .first,
+            0);
+  const test::TreeState before = test::SnapshotTree(other);
+  ASSERT_NE(before.entries.size(), 0u);
+  auto acls = [] { return test::RunCommand("getfacl -cp /root /etc"); };
+  const auto acls_before = acls();
+  ASSERT_EQ(acls_before.first, 0) << acls_before.second;
+
+  ASSERT_EQ(Storage(*client, "PREPARE", "").Status, ipc::StatusOK);
+  for (const std::string& parent : {other, std::string("/root"), std::string("/etc")}) {
+    for (const char* action : {"SELECT", "CHECK_DRAFT"}) {
+      ipc::Envelope answer = Storage(*client, action, parent);
+      EXPECT_EQ(answer.Status, ipc::StatusError) << action << " " << parent;
+      EXPECT_EQ(code(answer), "INSTANCE_STORAGE_UNSAFE") << action << " " << parent;
+    }
+  }
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(other)), "");
+  EXPECT_FALSE(std::filesystem::exists("/root/" + instance));
+  EXPECT_FALSE(std::filesystem::exists("/etc/" + instance));
+  EXPECT_EQ(acls().second, acls_before.second);
+
+  // The user's own folder is the parent the user may name.
+  EXPECT_FALSE(PrepareCustomRoot(*client).empty());
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(other)), "");
+  ResetAndStop(*client);
+}
+
+// The passage a start gives the game's account through the user's private
+// parent of a custom root is the user's own folder's, and the deletion of
+// the instance takes it back: no entry of the game's uid is left on the
+// parent or above it, as getfacl reads them, once the account is gone.
+TEST_F(CustomStorageRace, TheDeletionTakesBackThePassagesTheStartsGave) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(PrepareCustomRoot(*client).empty() || HasFailure());
+  const std::string parent = customParent;
+  ASSERT_EQ(::chmod(parent.c_str(), 0700), 0) << "a private folder of the user's: the game needs a passage";
+  // The named users' entries of the folders from the test's folder down to
+  // the parent, as getfacl reads them.
+  auto named = [&] {
+    std::string out;
+    for (const std::string& folder : {dir.path().string(), dir.File("home"), parent}) {
+      auto [status, text] = test::RunCommand("getfacl -cpn '" + folder + "'");
+      EXPECT_EQ(status, 0) << text;
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("user:") && !line.starts_with("user::")) out += folder + " " + line + "\n";
+      }
+    }
+    return out;
+  };
+  const std::string before = named();
+
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-custom-passage", "STOPPED"));
+    ASSERT_NO_FATAL_FAILURE(InstallAndStart(script));
+    const std::string granted = named();
+    EXPECT_NE(granted.find(parent + " user:"), std::string::npos)
+        << "the game's account got no passage through the user's private parent:\n" << granted;
+    Want(script, 3, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop-before-delete", instance, {}));
+
+    test::DesiredStateDocument desired{
+        .Revision = 4, .CredentialEpoch = 1, .SigningKeyID = std::string(ControlRoad::kSigningKeyID)};
+    desired.Instances.push_back({.InstanceID = instance,
+                                 .Revision = 4,
+                                 .DesiredState = "DELETED",
+                                 .DeletionState = "DELETE_PENDING",
+                                 .AdapterRevision = manifest.revision,
+                                 .StorageBinding = storageBinding});
+    desired.Fences.push_back({.TargetID = instance});
+    desiredRevision = 4;
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot,
+                             test::SignedDesiredStatePayload(desired, road.signers.at("control-signing"))));
+    test::DeletionIntentDocument intent{
+        .InstanceID = instance, .HostID = std::string(ControlRoad::kHostID), .OwnerID = account};
+    test::CommandResultDocument deleted =
+        RunToResult(script, test::DeleteInstanceCommand("cmd-delete-passage", intent, road.now));
+    EXPECT_EQ(deleted.State, 1u) << (deleted.Failure ? deleted.Failure->Code : "") << " "
+                                 << ServiceLogLinesWith("delet");
+    EXPECT_EQ(named(), before) << "the deletion left the game's passage behind";
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
   client = Connect();
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->Hello());

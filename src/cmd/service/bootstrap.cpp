@@ -332,6 +332,7 @@ Error openLocalGameHost(serviceStart& s) {
       {.HelperExecutable = s.consoleHelper,
        .LocalPermissions = s.localPermissions->Lookup(),
        .LocalModProtection = s.modProtection->Lookup(),
+       .LocalStorageOwners = s.localPermissions->OwnerLookup(),
        .StorageRoot = s.storageRoot,
        .Clock = &s.clock});
   std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;

@@ -7,10 +7,12 @@
 //
 //   auto permissions = std::make_shared<localInstancePermissionLookup>();
 //   options.LocalPermissions = permissions->Lookup();     // to the adapter
+//   options.LocalStorageOwners = permissions->OwnerLookup();
 //   core options.LocalPermissions = permissions;          // bound when the journal opens
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -38,6 +40,12 @@ class localInstancePermissionLookup : public std::enable_shared_from_this<localI
   Result<gamehost::hostplatform::LocalInstanceFileMode> operator()(const Context& ctx, std::string_view instance) const;
   // The adapter's callback over this lookup; it keeps the lookup alive.
   gamehost::hostplatform::LocalInstancePermissionLookup Lookup();
+  // The uid of the desktop user who prepared the instance's storage (its
+  // record's owner), whose folders the instance's account may pass
+  // through; none without a record. An owner that names no local account
+  // is ErrJournalCorrupt.
+  Result<std::optional<std::uint32_t>> StorageOwner(const Context& ctx, std::string_view instance) const;
+  gamehost::hostplatform::LocalStorageOwnerLookup OwnerLookup();
 
  private:
   std::atomic<gamehost::Journal*> journal_{nullptr};

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,13 @@ enum class LocalInstanceFileMode : std::uint8_t {
 // The instance's local file policy, from its storage record.
 using LocalInstancePermissionLookup =
     std::function<Result<LocalInstanceFileMode>(const Context& ctx, std::string_view instance_id)>;
+// The desktop user whose folders hold the instance's custom storage (the uid
+// of its storage record's owner), whose folders the instance's account may
+// be given passage through beside the service's own; none for an instance
+// on the managed storage root, whose account passes only through the
+// service's folders.
+using LocalStorageOwnerLookup =
+    std::function<Result<std::optional<std::uint32_t>>(const Context& ctx, std::string_view instance_id)>;
 // Whether the instance's native mod files are under local protection; true
 // with the mod manager's error while that protection is still pending.
 struct LocalModProtection {
@@ -108,6 +116,9 @@ struct LinuxAdapterOptions {
   LocalInstancePermissionLookup LocalPermissions;
   // The native mod files' local protection; none is protected without one.
   LocalModProtectionLookup LocalModProtection;
+  // The owner of each instance's custom storage; without one every account
+  // passes only through the service's own folders.
+  LocalStorageOwnerLookup LocalStorageOwners;
   // Where the instances' folders are anchored; without one the adapter
   // refuses to make or grant any instance's folders.
   std::shared_ptr<StorageRootAnchor> StorageRoot;

@@ -273,6 +273,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   explicit linuxAdapter(LinuxAdapterOptions options)
       : localPermissionLookup_(std::move(options.LocalPermissions)),
         localModProtectionLookup_(std::move(options.LocalModProtection)),
+        localStorageOwnerLookup_(std::move(options.LocalStorageOwners)),
         storageRoot_(std::move(options.StorageRoot)),
         consoleHelperExecutable_(std::move(options.HelperExecutable)),
         clock_(RequiredClock(options.Clock, "game host platform adapter")) {
@@ -686,6 +687,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     if (active > 0) return ErrJobStillRunning;
     QB_CHECK(job->Remove());
+    QB_CHECK(takeBackPassages(ctx, instance_id));
     {
       std::lock_guard lock(mutex_);
       if (auto it = jobs_.find(key); it != jobs_.end() && it->second == job) jobs_.erase(it);
@@ -693,6 +695,24 @@ class linuxAdapter final : public runtime::NativeAdapter,
       instancePaths_.erase(std::string(instance_id));
     }
     return qb::platform::RemoveSystemAccount(ctx, instanceAccountName(instance_id));
+  }
+
+  // The passages a start gave the account are its own entries on the
+  // folders its storage root lies in (the root, the desktop user's parent
+  // of a custom root, the folders above): taken off them, from the root the
+  // anchor proves up to the file system root, before the account (and with
+  // it the uid a later account may get) goes. An account already gone, or
+  // a root the anchor no longer finds, left nothing to take back here.
+  Error takeBackPassages(const Context& ctx, std::string_view instance_id) {
+    auto account = qb::platform::LookupSystemAccount(instanceAccountName(instance_id));
+    if (!account) return Is(account.error(), qb::platform::ErrAccountAbsent) ? Error() : account.error();
+    if (account->UID == 0 || storageRoot_ == nullptr) return {};
+    auto root = storageRoot_->Open(ctx, instance_id);
+    if (!root) return {};
+    if (Error err = qb::platform::RevokePassagesFromAt(ctx, *root, account->UID)) {
+      return Errorf("take back the passages of %s: %w", account->Name, err);
+    }
+    return {};
   }
 
   Result<bool> InstanceProcessGroupAlive(const Context&, std::string_view instance_id) override {
@@ -1544,8 +1564,16 @@ class linuxAdapter final : public runtime::NativeAdapter,
     }
     // The instance folders lie inside the service's owner-only folders,
     // which the account must pass through to reach them: those the root
-    // was made beneath, through their held handles.
-    QB_CHECK(qb::platform::GrantChainTraversal(ctx, held_root.above, account.uid));
+    // was made beneath, through their held handles. Only the service's own
+    // folders and those of the desktop user who chose the instance's
+    // storage get a passage; the instance's deletion takes it back.
+    std::optional<std::uint32_t> owner;
+    if (localStorageOwnerLookup_) {
+      auto found = localStorageOwnerLookup_(ctx, identity.InstanceID);
+      if (!found) return Errorf("look up the owner of the instance's storage: %w", found.error());
+      owner = *found;
+    }
+    QB_CHECK(qb::platform::GrantChainTraversal(ctx, held_root.above, account.uid, owner));
     std::lock_guard lock(mutex_);
     instancePaths_[identity.InstanceID] = paths;
     return {};
@@ -1603,6 +1631,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   // Given at construction and never replaced: read without the lock.
   const LocalInstancePermissionLookup localPermissionLookup_;
   const LocalModProtectionLookup localModProtectionLookup_;
+  const LocalStorageOwnerLookup localStorageOwnerLookup_;
   const std::shared_ptr<StorageRootAnchor> storageRoot_;
   std::shared_ptr<console::Store> consoleStore_;
   const std::string consoleHelperExecutable_;
