@@ -141,7 +141,7 @@ TEST(StorageVolumes, AFolderTheUserNamesIsTheCallersOwnWritableByNoOneElse) {
   folder("own", kOther, 0700);
   EXPECT_FALSE(checkCallerFolderAt(held, own, caller));
   EXPECT_TRUE(openCallerFolder(own, caller).error().Message().find("belongs to uid 60011") != std::string::npos);
-  EXPECT_FALSE(openCallerFolder(dir.File("own-moved"), "S-1-5-18")) << "a caller that is no local account";
+  EXPECT_FALSE(openCallerFolder(dir.File("own-moved"), "S-1-5-21-1-2-3-1001")) << "a caller that is no local account";
 }
 
 TEST(StorageVolumes, StorageRootCandidatesAreTheWritableLocalBlockMounts) {

@@ -76,6 +76,27 @@ TEST_F(LocalInstancePermissionsTest, ReadsTheJournalOnlyWhileBound) {
   EXPECT_FALSE((*lookup)(ctx_, kInstance)) << "a closed journal is never read";
 }
 
+// The owner whose folders an instance's account may pass through: the
+// storage record's user, none without a record, never a guess.
+TEST_F(LocalInstancePermissionsTest, TheStorageOwnerIsTheRecordsUser) {
+  EXPECT_FALSE(localInstancePermissionLookup().StorageOwner(ctx_, kInstance)) << "no journal, no answer";
+  auto lookup = bound();
+  auto none = lookup->OwnerLookup()(ctx_, kInstance);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, std::nullopt) << "an instance on the managed root";
+  gamehost::InstanceStorageRecord record = prepared();
+  store(record);
+  auto owner = lookup->OwnerLookup()(ctx_, kInstance);
+  ASSERT_TRUE(owner) << owner.error().Message();
+  EXPECT_EQ(*owner, std::optional<std::uint32_t>(1000));
+  record.OwnerSID = "S-1-5-21-1-2-3-1001";
+  record.Sequence = 2;
+  store(record);
+  auto corrupt = lookup->StorageOwner(ctx_, kInstance);
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(Is(corrupt.error(), gamehost::ErrJournalCorrupt)) << corrupt.error().Message();
+}
+
 // The real adapter, asking the bound lookup, writes each mode's access for
 // the local users' group into the instance's folders.
 TEST_F(LocalInstancePermissionsTest, TheAdapterGrantsTheModeOfTheRecord) {
