@@ -141,13 +141,15 @@ inline Process spawn(const std::string& path, const std::vector<std::string>& ar
 
 // A game host trust configuration of a made-up control server, in the form
 // QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG takes: enough for the game host to
-// open and serve the desktop, never to reach a control server.
-inline std::string testGameHostTrustConfig() {
-  test::TestCA hostCA("Host CA");
+// open and serve the desktop, never to reach a control server. Its roots
+// are the same at every revision, so a higher one is a newer configuration
+// that carries them over (a package upgrade's).
+inline std::string testGameHostTrustConfig(std::int64_t revision = 1) {
+  static const test::TestCA hostCA("Host CA");
   const auto manifestRoot = crypto::Ed25519PublicKeyFromSeed(encoding::Bytes(32, 9));
   gamehost::trust::PublicConfig config;
   config.Version = 1;
-  config.Revision = 1;
+  config.Revision = revision;
   config.ManifestRoots = {{"root-e2e", encoding::StdEncoding.Encode(*manifestRoot)}};
   config.HostCARoots = {{"ca-e2e", encoding::StdEncoding.Encode(encoding::ToBytes(hostCA.cert_der()))}};
   config.ControlEndpoint = {"wss://control.quillbrook.test", "/game-host-control/v1/connect"};

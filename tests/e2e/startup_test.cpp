@@ -25,6 +25,8 @@
 #include "base/time/clock.h"
 #include "base/time/format.h"
 #include "e2e/executables.h"
+#include "base/crypto/sha256.h"
+#include "base/sqlite/sqlite.h"
 #include "e2e/service_process.h"
 #include "support/temp_dir.h"
 
@@ -141,8 +143,15 @@ class StartupRefusal : public ::testing::Test {
   // Starts the service, waits for its start and stops it with SIGTERM, which
   // must end it with 0; returns its standard error.
   std::string startAndStop(const std::vector<std::string>& env) {
+    const stdfs::path log = dataRoot() / "logs" / "service.log";
+    const std::string before = readFile(log);
+    int starts = 1;
+    for (auto at = before.find("bootstrap completed"); at != std::string::npos;
+         at = before.find("bootstrap completed", at + 1)) {
+      ++starts;
+    }
     Child child = startService(env);
-    EXPECT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
+    EXPECT_TRUE(waitStarted(log, starts));
     EXPECT_EQ(::kill(child.pid, SIGTERM), 0);
     const std::string err = readAll(child.stderr_fd);
     EXPECT_EQ(waitExit(child.pid), 0) << err;
@@ -638,6 +647,92 @@ TEST_F(StartupRefusal, AnEmptyGameHostJournalIsSetAsideAndLoggedBeforeANewIdenti
   EXPECT_NE(record.find(jsonText(journal.string() + " is empty (0 bytes)")), std::string::npos) << record;
   EXPECT_NE(record.find("\"installation_id\":\""), std::string::npos) << record;
   EXPECT_EQ(record.find("\"installation_id\":\"\""), std::string::npos) << record;
+}
+
+// The game host's trust state as its journal holds it (the service
+// stopped), and written back as the journal writes it, with its digest.
+gamehost::trust::State readTrustState(const stdfs::path& journal) {
+  auto conn = sqlite::Connection::OpenFile(journal.string());
+  EXPECT_TRUE(conn) << conn.error().Message();
+  if (!conn) return {};
+  auto row = conn->QueryOne<encoding::Bytes>("SELECT state_json FROM public_trust_state WHERE singleton_id = 1");
+  EXPECT_TRUE(row) << row.error().Message();
+  if (!row) return {};
+  auto state = gamehost::trust::UnmarshalState(encoding::AsText(*row));
+  EXPECT_TRUE(state) << state.error().Message();
+  EXPECT_TRUE(conn->Close().ok());
+  return state ? *state : gamehost::trust::State{};
+}
+void writeTrustState(const stdfs::path& journal, const gamehost::trust::State& state) {
+  const std::string document = *gamehost::trust::MarshalState(state);
+  const auto digest = crypto::Sha256Sum(document);
+  auto conn = sqlite::Connection::OpenFile(journal.string());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_FALSE(conn->Exec("UPDATE public_trust_state SET state_json = ?, state_sha256 = ? WHERE singleton_id = 1",
+                          encoding::Bytes(document.begin(), document.end()),
+                          encoding::Bytes(digest.begin(), digest.end())));
+  ASSERT_FALSE(conn->Close());
+}
+
+// A PC whose clock was a day ahead when the service first started (a
+// package's first start, before any time service synchronised) and was set
+// right since: the next start opens, says once what the stamp held and the
+// clock read, and the stamp takes the clock's time. A clock behind the time
+// of a configuration change (a package upgrade) was moved back after it:
+// refused with 65, the line naming both times and the wait, nothing stored
+// changed; once the clock passes that time the start succeeds.
+TEST_F(StartupRefusal, AClockAheadAtTheFirstStartIsSetRightButAClockBehindAnUpgradeIsRefused) {
+  const stdfs::path journal = dataRoot() / "gamehost" / "state" / "gamehost.db";
+  auto env = [&](std::int64_t revision) {
+    std::vector<std::string> e = consoleEnv();
+    e.push_back("QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" + testGameHostTrustConfig(revision));
+    return e;
+  };
+  (void)startAndStop(env(1));
+  gamehost::trust::State state = readTrustState(journal);
+  const Time aDayAhead = state.ConfigChangedAt + std::chrono::hours(24);
+  state.ConfigChangedAt = aDayAhead;
+  writeTrustState(journal, state);
+
+  (void)startAndStop(env(1));
+  const std::string log = readFile(dataRoot() / "logs" / "service.log");
+  const size_t at = log.find("\"code\":\"GAME_HOST_TRUST_STAMP_AHEAD\"");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string record = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+  EXPECT_NE(record.find("\"stamped_at\":\"" + FormatRFC3339Nano(aDayAhead) + "\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"clock\":\""), std::string::npos) << record;
+  const gamehost::trust::State corrected = readTrustState(journal);
+  EXPECT_LE(corrected.ConfigChangedAt, SystemClockInstance().Now());
+  EXPECT_EQ(corrected.ConfigChangedFrom, 0);
+
+  // The upgrade, at a clock a day ahead again; the clock set right after it.
+  (void)startAndStop(env(2));
+  state = readTrustState(journal);
+  EXPECT_EQ(state.ConfigChangedFrom, 1);
+  const Time upgradeStamp = state.ConfigChangedAt + std::chrono::hours(24);
+  state.ConfigChangedAt = upgradeStamp;
+  writeTrustState(journal, state);
+  const gamehost::trust::State before = readTrustState(journal);
+  Child refused = startService(env(2));
+  const std::string err = readAll(refused.stderr_fd);
+  EXPECT_EQ(waitExit(refused.pid), 65) << err;
+  EXPECT_NE(err.find("\"phase\":\"open_local_game_host\""), std::string::npos) << err;
+  EXPECT_NE(err.find("game host trust rollback rejected: clock is behind the last configuration change: the trust "
+                     "configuration changed at " +
+                     FormatRFC3339Nano(upgradeStamp) + " and the clock reads "),
+            std::string::npos)
+      << err;
+  // A day less the moments since the upgrade, rounded up to the second.
+  const bool waitNamed = err.find("; set the clock right, or, if it is right, wait 24h0m0s until it passes that time") !=
+                             std::string::npos ||
+                         err.find("; set the clock right, or, if it is right, wait 23h59m") != std::string::npos;
+  EXPECT_TRUE(waitNamed) << err;
+  EXPECT_EQ(readTrustState(journal), before) << "the refusal stored nothing";
+
+  // The clock passes the stored time (here: the stamp is moved back to it).
+  state.ConfigChangedAt = SystemClockInstance().Now() - std::chrono::seconds(1);
+  writeTrustState(journal, state);
+  (void)startAndStop(env(2));
 }
 
 }  // namespace

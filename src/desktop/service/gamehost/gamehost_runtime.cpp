@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "base/time/format.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
@@ -178,10 +179,18 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
     return failClosing(Error::New("only one game host public trust configuration is allowed"));
   }
   if (options.TrustedPublicConfig.size() == 1) {
+    const Time now = clock.Now();
     auto verifier = gamehost::trust::NewVerifier(ctx, options.TrustedPublicConfig.front(),
-                                                 std::make_shared<gamehost::JournalTrustStore>(*journal),
-                                                 clock.Now());
+                                                 std::make_shared<gamehost::JournalTrustStore>(*journal), now);
     if (!verifier) return failClosing(Wrap(verifier.error(), "initialize game host public trust: %w"));
+    if (const std::optional<Time>& ahead = verifier->AheadStamp()) {
+      runtime->logger_.Warn("game host trust state was stamped at its first start by a clock ahead of this one; "
+                            "the stamp now holds this start's time",
+                            {{"code", "GAME_HOST_TRUST_STAMP_AHEAD"},
+                             {"stamped_at", FormatRFC3339Nano(*ahead)},
+                             {"clock", FormatRFC3339Nano(now)},
+                             {"ahead_seconds", std::chrono::duration_cast<std::chrono::seconds>(*ahead - now).count()}});
+    }
     runtime->verifier_ = std::move(*verifier);
   }
 

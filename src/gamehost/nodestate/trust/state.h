@@ -82,6 +82,12 @@ struct State {
   std::optional<std::map<std::string, std::string>> KeyPurposes;
   std::optional<std::map<std::string, Watermark>> Manifests;
   std::optional<std::map<std::string, Watermark>> ModSources;
+  // The revision the bound configuration's revision last changed from: 0
+  // when ConfigChangedAt is the first binding's stamp, which only says what
+  // the clock read at the first start (the member is left out when a build
+  // before it wrote the state, and a state at revision 1 then had no change
+  // either).
+  std::optional<std::int64_t> ConfigChangedFrom;
   friend bool operator==(const State&, const State&) = default;
 };
 QB_JSON_FIELDS(State, field("Config", &State::Config), field("ConfigDigest", &State::ConfigDigest),
@@ -91,7 +97,8 @@ QB_JSON_FIELDS(State, field("Config", &State::Config), field("ConfigDigest", &St
                field("ManifestRootBindings", &State::ManifestRootBindings),
                field("CARootBindings", &State::CARootBindings), field("KeyBindings", &State::KeyBindings),
                field("KeyPurposes", &State::KeyPurposes), field("Manifests", &State::Manifests),
-               field("ModSources", &State::ModSources));
+               field("ModSources", &State::ModSources),
+               field("ConfigChangedFrom", &State::ConfigChangedFrom, json::omitempty));
 
 // The stored document: members in field order, map keys sorted, digests as
 // arrays of 32 integers, the change time as RFC 3339 text with nanoseconds.

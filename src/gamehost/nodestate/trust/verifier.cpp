@@ -8,6 +8,7 @@
 
 #include "base/crypto/secret.h"
 #include "base/crypto/sha256.h"
+#include "base/time/format.h"
 #include "gamehost/nodestate/canonicaljson/canonical_json.h"
 #include "gamehost/nodestate/trust/closed_decode.h"
 #include "gamehost/nodestate/trust/trust_internal.h"
@@ -129,8 +130,29 @@ Error bindCARoot(State& s, const CARoot& root, parsedCAs& cas) {
   return {};
 }
 
+// Whether the stored change time is a configuration change's, made when
+// the clock already read at least that much: a clock behind it now was moved
+// back. The first binding's stamp is not: the clock at a first start (a
+// package's, before any time service synchronised) may be wrong, and is set
+// right later.
+bool stampedByAChange(const State& s) {
+  if (s.ConfigChangedFrom) return *s.ConfigChangedFrom != 0;
+  // Written by a build that did not record it: revision 1, the lowest, was
+  // never changed to; any other may have been.
+  return s.Config.Revision > 1;
+}
+
+// "1h2m3s": how long the clock has to run to reach a time.
+std::string waitText(Duration d) {
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(d).count();
+  std::string out;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
+  return out + std::to_string(secs % 60) + "s";
+}
+
 // Binds next (already validated, with its digest) to the stored state at now.
-Error bindConfig(State& s, const PublicConfig& next, const Digest& digest, Time now) {
+Error bindConfig(State& s, const PublicConfig& next, const Digest& digest, Time now, std::optional<Time>& aheadStamp) {
   const bool bound_before = s.Config.Version != 0;
   if (bound_before) {
     Result<Digest> stored = configDigest(s.Config);
@@ -161,7 +183,19 @@ Error bindConfig(State& s, const PublicConfig& next, const Digest& digest, Time 
     }
   }
   initializeMaps(s);
-  if (now < s.ConfigChangedAt) return Errorf("%w: clock is behind the last configuration change", ErrRollback);
+  if (now < s.ConfigChangedAt) {
+    if (stampedByAChange(s)) {
+      return Errorf("%w: clock is behind the last configuration change: the trust configuration changed at %s and "
+                    "the clock reads %s; set the clock right, or, if it is right, wait %s until it passes that time",
+                    ErrRollback, FormatRFC3339Nano(s.ConfigChangedAt), FormatRFC3339Nano(now),
+                    waitText(s.ConfigChangedAt - now));
+    }
+    // The first start's clock was ahead: the stamp takes this clock's time,
+    // which is still no earlier than the first binding really was.
+    aheadStamp = s.ConfigChangedAt;
+    s.ConfigChangedAt = now;
+  }
+  if (!s.ConfigChangedFrom && !stampedByAChange(s)) s.ConfigChangedFrom = 0;
 
   bool retired = false;
   for (const ManifestRoot& r : s.Config.ManifestRoots) {
@@ -177,14 +211,21 @@ Error bindConfig(State& s, const PublicConfig& next, const Digest& digest, Time 
     }
   }
   if (retired && now < s.ConfigChangedAt + kRootRetirementWait) {
-    return Errorf("%w: roots may be dropped only 24 hours after the last change", ErrRollback);
+    return Errorf("%w: roots may be dropped only 24 hours after the last change: the trust configuration changed at "
+                  "%s and the clock reads %s; the service starts once the clock passes %s (in %s)",
+                  ErrRollback, FormatRFC3339Nano(s.ConfigChangedAt), FormatRFC3339Nano(now),
+                  FormatRFC3339Nano(s.ConfigChangedAt + kRootRetirementWait),
+                  waitText(s.ConfigChangedAt + kRootRetirementWait - now));
   }
 
   parsedCAs cas;
   for (const ManifestRoot& r : next.ManifestRoots) QB_CHECK(bindManifestRoot(s, r, cas));
   for (const CARoot& r : next.HostCARoots) QB_CHECK(bindCARoot(s, r, cas));
 
-  if (next.Revision != s.Config.Revision) s.ConfigChangedAt = now;
+  if (next.Revision != s.Config.Revision) {
+    s.ConfigChangedFrom = s.Config.Revision;
+    s.ConfigChangedAt = now;
+  }
   s.Config = next;
   s.ConfigDigest = digest;
   return {};
@@ -290,8 +331,12 @@ Result<Verifier> NewVerifier(const Context& ctx, std::string_view config_json, s
   QB_CHECK(validateConfig(config));
   Result<Digest> digest = configDigest(config);
   if (!digest) return Fail(Errorf("%w: configuration digest: %w", ErrInvalid, digest.error()));
-  QB_CHECK(store->Update(ctx, [&](State& s) -> Error { return bindConfig(s, config, *digest, now); }));
-  return Verifier(std::move(store), *digest);
+  std::optional<Time> aheadStamp;
+  QB_CHECK(store->Update(ctx, [&](State& s) -> Error {
+    aheadStamp.reset();
+    return bindConfig(s, config, *digest, now, aheadStamp);
+  }));
+  return Verifier(std::move(store), *digest, aheadStamp);
 }
 
 }  // namespace qb::gamehost::trust

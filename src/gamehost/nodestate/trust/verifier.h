@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,11 @@ class Verifier {
 
   // Whether this verifier was opened by NewVerifier.
   bool Opened() const { return store_ != nullptr; }
+
+  // When the binding found the first start's stamp ahead of its clock (a
+  // clock wrong at install and set right since), the time the stamp held;
+  // the state holds the binding's time now. For the opener to log.
+  const std::optional<Time>& AheadStamp() const { return aheadStamp_; }
 
   // Accepts a trust manifest fetched under pathPurpose whose keys will serve
   // consumePurpose (both must be its purpose) if it verifies at now against
@@ -88,7 +94,8 @@ class Verifier {
  private:
   friend Result<Verifier> NewVerifier(const Context& ctx, std::string_view config_json,
                                       std::shared_ptr<AtomicStore> store, Time now);
-  Verifier(std::shared_ptr<AtomicStore> store, const Digest& digest) : store_(std::move(store)), configDigest_(digest) {}
+  Verifier(std::shared_ptr<AtomicStore> store, const Digest& digest, std::optional<Time> aheadStamp)
+      : store_(std::move(store)), configDigest_(digest), aheadStamp_(aheadStamp) {}
 
   // ErrRollback unless state is bound to this verifier's configuration;
   // every operation that reads the state calls it first, inside the update.
@@ -96,6 +103,7 @@ class Verifier {
 
   std::shared_ptr<AtomicStore> store_;
   Digest configDigest_{};
+  std::optional<Time> aheadStamp_;
 };
 
 // Decodes config_json (the configuration's JSON, not its base64) closed,
@@ -103,7 +111,11 @@ class Verifier {
 // store. ErrInvalid for a malformed configuration, a damaged stored state, a
 // missing store or a zero time; ErrRollback for a step back or a break in
 // root continuity; ErrUntrusted for a root key that is also a signing key or
-// a CA key. Errors of the store itself come back unchanged.
+// a CA key. A clock behind the stored change time is ErrRollback (naming
+// both times and the wait) when that time is a configuration change's; when
+// it is the first start's stamp it is taken for a clock that was ahead then,
+// and the stamp is set to now (AheadStamp says so). Errors of the store
+// itself come back unchanged.
 Result<Verifier> NewVerifier(const Context& ctx, std::string_view config_json, std::shared_ptr<AtomicStore> store,
                              Time now);
 

@@ -5,6 +5,7 @@
 #include "base/crypto/sha256.h"
 #include "base/crypto/x509.h"
 #include "base/encoding/base64.h"
+#include "base/time/format.h"
 #include "gamehost/nodestate/node/trust_store.h"
 #include "gamehost/nodestate/trust/trust_internal.h"
 #include "support/gamehost/journal_fixture.h"
@@ -157,7 +158,6 @@ TEST_F(VerifierTest, RootsOnlyMoveForward) {
       {"a root id given another key", rekeyed, T0() + 48h},
       {"a root key under another id", key_moved, T0() + 48h},
       {"a CA key under another id", ca_moved, T0() + 48h},
-      {"a clock behind the last change", c, T0() - 1s},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -184,6 +184,76 @@ TEST_F(VerifierTest, RootsOnlyMoveForward) {
   back.ManifestRoots[1] = {"root-b", keyText(2)};
   EXPECT_TRUE(Is(open(back, T0() + 72h).error(), ErrRollback));
   EXPECT_EQ(stored(), s);
+}
+
+// The first start's stamp says only what the clock read then: a clock a day
+// ahead at install and set right since opens, and the stamp takes the
+// clock's time. A clock behind a configuration change's time was moved back
+// after the change: refused, naming both times and the wait, nothing stored.
+TEST_F(VerifierTest, AClockBehindTheFirstStampIsSetRightButOneBehindAChangeIsRefused) {
+  const PublicConfig c = baseConfig();
+  auto first = open(c, T0() + 24h);  // a clock a day ahead at the first start
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_FALSE(first->AheadStamp());
+  EXPECT_EQ(stored().ConfigChangedFrom, 0);
+
+  auto corrected = open(c, T0());
+  ASSERT_TRUE(corrected.has_value()) << corrected.error().Message();
+  EXPECT_EQ(corrected->AheadStamp(), T0() + 24h);
+  EXPECT_EQ(stored().ConfigChangedAt, T0());
+  auto again = open(c, T0() + 1s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->AheadStamp());
+  EXPECT_EQ(stored().ConfigChangedAt, T0());
+
+  // A newer configuration (nothing dropped) is a change: its time is evidence.
+  PublicConfig next = c;
+  next.Revision = 2;
+  next.TransferEndpoint.Path = "/game-host-transfer/v2";
+  ASSERT_TRUE(open(next, T0() + 2h).has_value());
+  const State changed = stored();
+  EXPECT_EQ(changed.ConfigChangedAt, T0() + 2h);
+  EXPECT_EQ(changed.ConfigChangedFrom, 1);
+  auto back = open(next, T0() + 2h - 90min - 1s);
+  ASSERT_FALSE(back.has_value());
+  EXPECT_TRUE(Is(back.error(), ErrRollback)) << back.error().Message();
+  EXPECT_EQ(back.error().Message(),
+            "game host trust rollback rejected: clock is behind the last configuration change: the trust "
+            "configuration changed at " +
+                FormatRFC3339Nano(T0() + 2h) + " and the clock reads " + FormatRFC3339Nano(T0() + 30min - 1s) +
+                "; set the clock right, or, if it is right, wait 1h30m1s until it passes that time");
+  EXPECT_EQ(stored(), changed);
+
+  // A state a build before the change record wrote: at revision 2 its stamp
+  // may be a change's (at revision 1, the next test, it is the first start's).
+  change([](State& s) { s.ConfigChangedFrom.reset(); });
+  EXPECT_TRUE(Is(open(next, T0() + 1h).error(), ErrRollback));
+}
+
+TEST_F(VerifierTest, AClockBehindAStampOfABuildBeforeTheChangeRecordCountsItsRevision) {
+  const PublicConfig c = baseConfig();
+  ASSERT_TRUE(open(c, T0() + 24h).has_value());
+  change([](State& s) { s.ConfigChangedFrom.reset(); });
+  auto corrected = open(c, T0());
+  ASSERT_TRUE(corrected.has_value()) << corrected.error().Message();
+  EXPECT_EQ(corrected->AheadStamp(), T0() + 24h);
+  EXPECT_EQ(stored().ConfigChangedFrom, 0);
+}
+
+// Dropping a root within 24 hours of the last change names the time it may.
+TEST_F(VerifierTest, ARootDroppedTooSoonNamesWhenItMayBe) {
+  const PublicConfig c = baseConfig();
+  ASSERT_TRUE(open(c, T0()).has_value());
+  PublicConfig keep_one = c;
+  keep_one.Revision = 2;
+  keep_one.ManifestRoots[1] = {"root-c", keyText(3)};
+  auto soon = open(keep_one, T0() + 23h);
+  ASSERT_FALSE(soon.has_value());
+  EXPECT_NE(soon.error().Message().find("the clock reads " + FormatRFC3339Nano(T0() + 23h) +
+                                        "; the service starts once the clock passes " +
+                                        FormatRFC3339Nano(T0() + 24h) + " (in 1h0m0s)"),
+            std::string::npos)
+      << soon.error().Message();
 }
 
 TEST_F(VerifierTest, OlderVerifierStopsAnsweringAfterRebinding) {
