@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,6 +193,10 @@ class CustomRootRoad : public Road {
   struct RacedRestart {
     std::string root, copy, evidence, placed, processes, commands;
     const test::TreeState* before = nullptr;
+    // Called before each raced start, and right after it once the root is
+    // back in its place, before anything of the test reads the copy; either
+    // may be empty.
+    std::function<void()> beforeStart, afterStart;
   };
 
   // RESTARTs of the stopped instance, the root exchanged with the copy by
@@ -208,12 +213,14 @@ class CustomRootRoad : public Road {
     for (int n = 1; n <= 200; ++n) {
       SCOPED_TRACE("after the service's open " + std::to_string(n) + " of the root");
       this->Want(script, revision++, "RUNNING");
+      if (r.beforeStart) r.beforeStart();
       auto gate = ExchangeAtOpen::Start(this->service.pid, n, desktopUID(), kCustomRootUsersGID, r.root, r.copy);
       ASSERT_TRUE(gate) << gate.error().Message();
       test::CommandResultDocument result = this->RunToResult(
           script, test::LifecycleCommand(4, r.commands + "restart-" + std::to_string(n), this->instance, {}));
       const bool exchanged = (*gate)->Stop();
       ASSERT_FALSE((*gate)->Refused()) << "the owner of the parent could not exchange the root";
+      if (r.afterStart) r.afterStart();
       EXPECT_FALSE(std::filesystem::exists(r.evidence + "/ran")) << readFile(r.evidence + "/ran");
       EXPECT_EQ(test::DiffTrees(*r.before, test::SnapshotTree(r.copy)), "");
       if (result.State == 1) {

@@ -8,6 +8,8 @@
 // tree never changes, as sha256sum, stat and getfacl see it; a restore
 // answered as succeeded has put the backup's world into the instance's own
 // root; the host stays usable.
+#include <sys/inotify.h>
+
 #include <sstream>
 
 #include "e2e/custom_root.h"
@@ -407,6 +409,129 @@ TEST_F(CustomStorageRace, ARootExchangedAfterAnyOfTheStartsOpensRunsNothingOfThe
     EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(copy)), "");
     Want(script, revision++, "STOPPED");
     Run(script, test::StopInstanceCommand("cmd-stop-copy-after", instance, {}));
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  client = Connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->Hello());
+  ResetAndStop(*client);
+}
+
+// A release whose installation profile declares the game's library folder
+// (LD_LIBRARY_PATH, game/lib of the install), started from the desktop
+// user's custom storage while the owner of the root's parent exchanges the
+// root with a copy right after the service's n-th open of the root, for n =
+// 1 to past the start's last open, the copy left in place until the start
+// has answered. The copy's game/lib holds a libc.so.6, which the dynamic
+// loader of the console helper and of the game would open first by a
+// library path through the root: nothing opens anything in it, nothing of
+// the copy changes, and a game that runs has its library folder, its
+// program, HOME and TMPDIR by the descriptors of the instance's own
+// folders, the same names on every start.
+class CustomLibraryRace : public CustomRootRoad<ReleaseRoad> {
+ protected:
+  void AdjustManifest(json::Value& body) override {
+    ReleaseRoad::AdjustManifest(body);
+    testutil::Put(body, "installation_profiles/1/game_entrypoint", json::Value::String(GameEntrypoint()));
+    testutil::Put(body, "installation_profiles/1/entrypoint_environment",
+                  testutil::Parse(R"([{"name": "LD_LIBRARY_PATH", "game_directories": ["game/lib"]}])"));
+    testutil::Drop(body, "process_profiles/0/executable_relative_path");
+    testutil::Put(body, "process_profiles/0/executable_binding",
+                  testutil::Parse(R"({"kind": "INSTALLATION_ENTRYPOINT"})"));
+  }
+
+  static std::string environmentOf(pid_t pid) {
+    std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+    std::replace(env.begin(), env.end(), '\0', '\n');
+    return env;
+  }
+  static bool sameFolder(const std::string& a, const std::string& b) {
+    struct stat x {}, y {};
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+  }
+};
+
+TEST_F(CustomLibraryRace, ARootExchangedAfterAnyOfTheStartsOpensLoadsNothingOfTheCopy) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  const std::string root = PrepareCustomRoot(*client);
+  ASSERT_FALSE(root.empty() || HasFailure());
+
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    installationTarget = Target(kReleaseA);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-custom-library", "STOPPED"));
+    Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
+    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
+    Run(script, test::InstallReleaseCommand(std::string(kInstallCommand), instance, 1, std::string(kSchemaRevision),
+                                            Target(kReleaseA), {}));
+    ASSERT_FALSE(HasFailure());
+    const std::string placed = root + "/instance/install/game/qb-fake-game";
+    ASSERT_TRUE(std::filesystem::exists(placed));
+
+    // The user's copy, with a C library of its own where the release's
+    // library folder would be.
+    const std::string evidence = dir.File("evidence");
+    ASSERT_EQ(::mkdir(evidence.c_str(), 0777), 0);
+    const std::string copy = CopyOfRoot(root);
+    ASSERT_FALSE(HasFailure());
+    const std::string library = copy + "/instance/install/game/lib";
+    ASSERT_EQ(::mkdir(library.c_str(), 0755), 0);
+    std::filesystem::copy_file("/lib/x86_64-linux-gnu/libc.so.6", library + "/libc.so.6");
+    const std::string id = std::to_string(desktopUID());
+    ASSERT_EQ(test::RunCommand("chown -R " + id + ":" + id + " '" + library + "'").first, 0);
+    const test::TreeState before = test::SnapshotTree(copy);
+    // Every open of a file in the copy's library folder, by anyone.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, library.c_str(), IN_OPEN | IN_ACCESS), 0);
+    auto opened = [&] {
+      std::string names;
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* at = buf; at < buf + n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(at);
+          names += std::string(e->len > 0 ? e->name : ".") + " ";
+          at += sizeof(inotify_event) + e->len;
+        }
+      }
+      return names;
+    };
+    std::string names;
+    int running = 0;
+    std::uint64_t revision = 2;
+    ASSERT_NO_FATAL_FAILURE(RestartRacedAtEachOpen(
+        script, revision,
+        {.root = root, .copy = copy, .evidence = evidence, .placed = placed, .processes = placed,
+         .commands = "cmd-library-", .before = &before,
+         // What the test itself read of the copy before the round is no
+         // evidence.
+         .beforeStart = [&] { (void)opened(); },
+         .afterStart =
+             [&] {
+               EXPECT_EQ(opened(), "") << "the copy's library was opened";
+               for (pid_t pid : processesWith(placed)) {
+                 const std::string env = environmentOf(pid);
+                 const std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
+                 for (const char* line : {"\nLD_LIBRARY_PATH=/proc/self/fd/7/game/lib\n", "\nHOME=/proc/self/fd/8\n",
+                                          "\nTMPDIR=/proc/self/fd/9\n"}) {
+                   EXPECT_NE(("\n" + env).find(line), std::string::npos) << line << " of\n" << env;
+                 }
+                 EXPECT_EQ(env.find(root), std::string::npos) << env;
+                 EXPECT_EQ(env.find(copy), std::string::npos) << env;
+                 EXPECT_TRUE(sameFolder(fd + "7", root + "/instance/install"));
+                 EXPECT_TRUE(sameFolder(fd + "8", root + "/instance/tmp/profile"));
+                 EXPECT_TRUE(sameFolder(fd + "9", root + "/instance/tmp"));
+                 EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/cmdline").rfind("/proc/self/fd/7/game/qb-fake-game", 0), 0u);
+                 ++running;
+               }
+             }}));
+    ::close(watch);
+    EXPECT_GT(running, 0) << "no raced start ran the game";
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(copy)), "");
     (void)script.socket().Close();
   }
   road.server->Release(session);

@@ -78,10 +78,12 @@ struct DeliveredReceipt {
   std::string body;    // the receipt body's JSON
 };
 
-// The processes whose command line contains text, each held by its pidfd:
-// opened before the command line is read and still running after, so that a
-// signal sent through it reaches the process whose command line it was, not
-// one that got its number after it ended.
+// The processes whose command line or program (/proc/<pid>/exe: a game's
+// argv[0] names its install by the descriptor the service handed it, so a
+// game is found by its file) contains text, each held by its pidfd: opened
+// before the command line is read and still running after, so that a signal
+// sent through it reaches the process whose command line it was, not one
+// that got its number after it ended.
 inline std::vector<platform::ProcessFD> heldProcessesWith(std::string_view text) {
   std::vector<platform::ProcessFD> out;
   DIR* d = ::opendir("/proc");
@@ -93,7 +95,13 @@ inline std::vector<platform::ProcessFD> heldProcessesWith(std::string_view text)
     if (!held) continue;
     std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(text) != std::string::npos && !held->Exited()) out.push_back(std::move(*held));
+    char exe[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
+    const std::string_view program(exe, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if ((cmdline.find(text) != std::string::npos || program.find(text) != std::string_view::npos) &&
+        !held->Exited()) {
+      out.push_back(std::move(*held));
+    }
   }
   ::closedir(d);
   return out;

@@ -143,18 +143,64 @@ struct launchAccount {
 };
 
 // The game's environment: the entries asked for (a later entry of a name
-// replacing an earlier one), except the profile variables, which come from
-// the instance account's profile folder: HOME, TMPDIR, USER, LOGNAME, PATH
-// and the XDG base directories below HOME. Nothing of the service's own
-// environment.
+// replacing an earlier one), except the profile variables, which are the
+// instance account's: USER, LOGNAME, PATH, HOME and TMPDIR as the handed
+// names of the profile folder and the temporary folder (kHandedHomeFd,
+// kHandedTemporaryFd) and the XDG base directories below HOME. Nothing of
+// the service's own environment.
 std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& explicit_entries,
-                                             const launchAccount& account, const std::string& profile_dir,
-                                             const std::string& temporary_dir);
+                                             const launchAccount& account);
 
 // Reads what a forked child reports through its close-on-exec pipe before
 // it execs: an errno, or nothing once the exec succeeded (the pipe closed).
 // Closes the pipe.
 std::optional<int> readStartReport(int report_fd);
+
+// The folders a start names to the program it starts (HOME, TMPDIR and the
+// XDG folders, the library path, argv[0], the managed arguments, a mod
+// loader's files) are handed as "/proc/self/fd/N/..." of a descriptor the
+// service opened beneath the proven storage root and leaves open across the
+// exec: the dynamic loader and the program look such a name up after the
+// exec, and through the folder's path they would reach whatever the owner of
+// a custom root's parent has put there by then. Each role has a number of
+// its own, the same on every start, so a game that wrote its HOME into its
+// settings finds it again on the next start. 3 to 5 are the console
+// helper's; a held program's own descriptors lie at 10 and above.
+inline constexpr int kHandedRootFd = 6;
+inline constexpr int kHandedInstallFd = 7;
+inline constexpr int kHandedHomeFd = 8;
+inline constexpr int kHandedTemporaryFd = 9;
+inline constexpr int kHandedFolderRoles = 4;
+
+// "/proc/self/fd/N": the name of the folder handed on at number N.
+std::string handedFolderName(int number);
+
+// One folder a start hands on: the absolute path the spec names it by, the
+// number the child finds it under, and the service's O_PATH handle of it.
+struct handedFolder {
+  std::string path;
+  int number = -1;
+  int fd = -1;
+};
+
+// A start names a folder its program would reach by a path, not by a
+// handed descriptor.
+inline const Error ErrFolderNotHanded = Error::New("a folder named to the program is not one the service holds");
+
+// text with every absolute path that lies in one of folders (the deepest
+// that holds it) replaced by that folder's handed name and the rest of the
+// path below it; a path begins after a character that cannot be part of a
+// file name's path ('=', ':', a quote, white space, the start) and the
+// folder's path ends at '/' or such a character. Sets the bit 1 << i of
+// used for each folders[i] it named.
+std::string handOnFolders(std::string_view text, const std::vector<handedFolder>& folders, unsigned& used);
+
+// Nothing when every variable of env that names folders for the program
+// (HOME, TMPDIR, TMP, TEMP, the XDG_ folders, LD_LIBRARY_PATH, LD_PRELOAD,
+// the DOORSTOP_ paths) names only handed folders or relative names; else
+// UNSAFE_MANAGED_PATH "hand_folder_name" naming the variable, with cause
+// ErrFolderNotHanded.
+Error checkHandedEnvironment(const std::vector<std::string>& env);
 
 struct spawnRequest {
   // What the child executes: opened and proven before the fork, run from
@@ -180,6 +226,9 @@ struct spawnRequest {
   // The game's folder under kGameProgramFolderFd; -1 for none. Needs
   // gameProgramFd.
   int gameProgramFolderFd = -1;
+  // The folders named to the program, each kept open under its number
+  // (handedFolder::fd -1: none at that number).
+  std::vector<handedFolder> handed;
 };
 struct spawnedProcess {
   pid_t pid = 0;

@@ -4,6 +4,7 @@
 // on its folders; processes are held by pidfd. The adapter keeps its records
 // in memory only: after a restart of the service it finds a game that still
 // runs from the instance's cgroup and the handle the journal kept.
+#include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -104,6 +105,27 @@ Error probeResourceGroup() {
   if (!group) return group.error();
   return group->Remove();
 }
+
+// The O_PATH handles a start hands on (see kHandedRootFd), closed once the
+// child has its own.
+class handedHandles {
+ public:
+  handedHandles() = default;
+  handedHandles(const handedHandles&) = delete;
+  handedHandles& operator=(const handedHandles&) = delete;
+  ~handedHandles() {
+    for (int fd : fds_) ::close(fd);
+  }
+  Result<int> Open(int dirfd, const std::string& path) {
+    int fd = ::openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("hand on folder", path, errno));
+    fds_.push_back(fd);
+    return fd;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 // A folder at or below a held one, opened beneath it without following a
 // link (the held folder's lookups refuse links and never leave it); the
@@ -762,15 +784,38 @@ class linuxAdapter final : public runtime::NativeAdapter,
     QB_CHECK(releaseGameProfileLocked(*job));
     if (ctx.Err()) return Fail(Cause(ctx));
 
-    spawnRequest request;
-    request.program = &folders.program;
-    request.argv.push_back(spec.Executable);
-    request.argv.insert(request.argv.end(), spec.Arguments.begin(), spec.Arguments.end());
+    // Every folder the start names to the program is one of the held
+    // ones, by its handed name: argv[0], the arguments, the environment.
+    std::vector<handedFolder> handed = {{folders.rootPath, kHandedRootFd, folders.root.fd()},
+                                        {folders.installPath, kHandedInstallFd, folders.install.fd()},
+                                        {folders.homePath, kHandedHomeFd, folders.home.fd()},
+                                        {folders.temporaryPath, kHandedTemporaryFd, folders.temporary.fd()}};
+    unsigned used = 1U << 2 | 1U << 3;  // HOME and TMPDIR, always
+    runtime::ProcessSpec named = spec;
+    named.Executable = handOnFolders(spec.Executable, handed, used);
+    for (std::string& argument : named.Arguments) argument = handOnFolders(argument, handed, used);
     // This platform has one environment: the start-up entries join the
     // game's own, after them.
     std::vector<std::string> entries = spec.Environment;
     entries.insert(entries.end(), spec.StartupEnvironment.begin(), spec.StartupEnvironment.end());
-    request.env = isolatedEnvironment(entries, account, folders.home, folders.temporary);
+    for (std::string& entry : entries) entry = handOnFolders(entry, handed, used);
+    spawnRequest request;
+    request.program = &folders.program;
+    request.argv.push_back(named.Executable);
+    request.argv.insert(request.argv.end(), named.Arguments.begin(), named.Arguments.end());
+    request.env = isolatedEnvironment(entries, account);
+    QB_CHECK(checkHandedEnvironment(request.env));
+    // Only what a name leads to is handed on, as an O_PATH handle: the
+    // program may look beneath it with its own rights but not list it.
+    handedHandles handles;
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+      if ((used & 1U << i) == 0 || handed[i].fd < 0) {
+        handed[i].fd = -1;
+        continue;
+      }
+      handed[i].fd = QB_TRY(handles.Open(handed[i].fd, handed[i].path));
+    }
+    request.handed = std::move(handed);
     request.workingDirectory = spec.WorkingDirectory;
     request.workingDirectoryFd = folders.working.fd();
     request.account = &account;
@@ -802,7 +847,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       }
     };
     std::optional<std::vector<std::string>> helper =
-        consoleHelperCommand(store != nullptr, consoleHelperExecutable_, identity, spec);
+        consoleHelperCommand(store != nullptr, consoleHelperExecutable_, identity, named);
     if (helper) {
       auto opened = consoleStopChannel::Open();
       if (!opened) {
@@ -885,8 +930,11 @@ class linuxAdapter final : public runtime::NativeAdapter,
     fs::Dir working;
     qb::platform::HeldProgram program;
     qb::platform::HeldProgram helper;  // the console helper, when the game runs under it
-    std::string home;
-    std::string temporary;
+    // The folders named to the program (the root and the install not held
+    // for an unsecured start), with the paths the spec names them by; a
+    // path left empty is handed on only as HOME or TMPDIR.
+    fs::Dir install, home, temporary;
+    std::string rootPath, installPath, homePath, temporaryPath;
   };
 
   // A start of an instance whose folders this adapter secured: its root is
@@ -902,10 +950,14 @@ class linuxAdapter final : public runtime::NativeAdapter,
     QB_CHECK(spec.Validate(paths));
     startFolders held;
     held.root = QB_TRY(openInstanceFolder(ctx, identity.InstanceID, paths.Root));
-    fs::Dir temporary = QB_TRY(openBeneath(held.root, paths.Temporary));
-    heldProfile profile = QB_TRY(prepareProfileFolder(temporary, paths.Temporary, account));
-    held.home = profile.path;
-    held.temporary = paths.Temporary;
+    held.temporary = QB_TRY(openBeneath(held.root, paths.Temporary));
+    heldProfile profile = QB_TRY(prepareProfileFolder(held.temporary, paths.Temporary, account));
+    held.home = std::move(profile.dir);
+    held.install = QB_TRY(openBeneath(held.root, paths.Install));
+    held.rootPath = paths.Root;
+    held.installPath = paths.Install;
+    held.homePath = profile.path;
+    held.temporaryPath = paths.Temporary;
     held.working = QB_TRY(openBeneath(held.root, spec.WorkingDirectory));
     std::string rel = QB_TRY(runtime::ManagedRelative(paths.Root, spec.Executable));
     if (rel == ".") return Fail(classifyStartErrno(EISDIR, Error::New("the instance root is no program")));
@@ -954,14 +1006,15 @@ class linuxAdapter final : public runtime::NativeAdapter,
   // program must be one no account but the service could have placed.
   Result<startFolders> holdUnsecuredStart(const Context& ctx, const runtime::ProcessSpec& spec) {
     startFolders held;
-    held.home = spec.WorkingDirectory;
-    held.temporary = spec.WorkingDirectory;
     auto working = qb::platform::OpenDirectoryChain(spec.WorkingDirectory, qb::platform::ChainAccess::Readable);
     if (!working) {
       return Fail(Errorf("%w: working directory %s: %v", ErrDirectoryIdentityUnsafe, spec.WorkingDirectory,
                          working.error()));
     }
     held.working = QB_TRY(working->OpenDir());
+    // Its HOME and TMPDIR are the working directory, the one held.
+    held.home = QB_TRY(held.working.Clone());
+    held.temporary = QB_TRY(held.working.Clone());
     held.program = QB_TRY(holdProgramAt(ctx, spec.Executable, {.writable_only_by_service = true}));
     return held;
   }

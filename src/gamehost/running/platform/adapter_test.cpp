@@ -331,7 +331,7 @@ TEST_F(AdapterTest, RunsTheGameInItsFolderWithAnIsolatedEnvironment) {
   ::setenv("QB_SERVICE_ONLY", "secret", 1);
   auto s = spec(script("game.sh",
                        "pwd > env.txt\nenv >> env.txt\necho \"$1|$2\" >> env.txt\necho \"uid=$(id -u)\" >> env.txt\n"
-                       "cat /proc/self/cgroup >> env.txt\nexit 3\n"));
+                       "cat /proc/self/cgroup >> env.txt\necho \"home=$(readlink \"$HOME\")\" >> env.txt\nexit 3\n"));
   s.Arguments = {"first arg", "second"};
   s.Environment = {"GAME_MODE=survival", "HOME=/srv/game", "LEVEL=1", "LEVEL=2", "XDG_CONFIG_HOME=/srv/config"};
   s.StartupEnvironment = {"STARTUP_ONLY=yes"};
@@ -354,8 +354,11 @@ TEST_F(AdapterTest, RunsTheGameInItsFolderWithAnIsolatedEnvironment) {
   EXPECT_NE(out.find("LEVEL=2\n"), std::string::npos);
   EXPECT_EQ(out.find("LEVEL=1\n"), std::string::npos);
   EXPECT_EQ(out.find("HOME=/srv/game\n"), std::string::npos);
-  EXPECT_NE(out.find("HOME=" + work_ + "\n"), std::string::npos);
-  EXPECT_NE(out.find("XDG_CONFIG_HOME=" + work_ + "/.config\n"), std::string::npos) << out;
+  // Named by the descriptor of the working directory held, left open.
+  EXPECT_NE(out.find("HOME=/proc/self/fd/8\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("TMPDIR=/proc/self/fd/9\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("XDG_CONFIG_HOME=/proc/self/fd/8/.config\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("home=" + work_ + "\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("/srv/config"), std::string::npos) << out;
   EXPECT_NE(out.find("USER=" + instanceAccountName(kInstance) + "\n"), std::string::npos);
   // As the instance's own account, inside the instance's own group.
@@ -749,7 +752,7 @@ TEST_F(AdapterTest, SecuresTheInstanceDirectoriesForItsAccount) {
   {
     std::ofstream out(game);
     out << "#!/bin/sh\ntouch " << paths.Save << "/saved\ntouch " << paths.Install << "/changed\n"
-        << "touch \"$HOME/in-profile\"\necho \"$HOME\" > " << paths.Save << "/home\nexit 0\n";
+        << "touch \"$HOME/in-profile\"\necho \"$HOME $(readlink \"$HOME\")\" > " << paths.Save << "/home\nexit 0\n";
   }
   ::chmod(game.c_str(), 0755);
   ASSERT_FALSE(adapter_->SecureDirectories(ctx_, identity, paths));
@@ -764,7 +767,7 @@ TEST_F(AdapterTest, SecuresTheInstanceDirectoriesForItsAccount) {
   EXPECT_EQ(::access((paths.Save + "/saved").c_str(), F_OK), 0);
   EXPECT_NE(::access((paths.Install + "/changed").c_str(), F_OK), 0);
   // The game's HOME is a profile folder of the account's own.
-  EXPECT_EQ(readText(paths.Save + "/home"), paths.Temporary + "/profile\n");
+  EXPECT_EQ(readText(paths.Save + "/home"), "/proc/self/fd/8 " + paths.Temporary + "/profile\n");
   struct stat profile {};
   ASSERT_EQ(::lstat((paths.Temporary + "/profile").c_str(), &profile), 0);
   EXPECT_EQ(profile.st_uid, account.UID);
@@ -815,7 +818,7 @@ TEST_F(AdapterTest, GivesTheAccountOnlyAProfileItMadeOrTheAccountOwns) {
   std::string game = paths.Install + "/game.sh";
   {
     std::ofstream out(game);
-    out << "#!/bin/sh\necho \"$HOME\" > " << paths.Save << "/home\n";
+    out << "#!/bin/sh\necho \"$HOME $(readlink \"$HOME\")\" > " << paths.Save << "/home\n";
   }
   ::chmod(game.c_str(), 0755);
   auto resources = group(identity);
@@ -845,17 +848,145 @@ TEST_F(AdapterTest, GivesTheAccountOnlyAProfileItMadeOrTheAccountOwns) {
     EXPECT_EQ(::access((paths.Save + "/home").c_str(), F_OK), -1) << "nothing ran";
     ASSERT_EQ(::rmdir(planted.c_str()), 0);
   }
-  // Made by the service, then the account's own: started, and started again.
+  // Made by the service, then the account's own: started, and started
+  // again under the same HOME, which leads to the profile.
   for (int run = 0; run < 2; ++run) {
     auto handle = adapter_->StartProcess(ctx_, identity, resources, s);
     ASSERT_TRUE(handle) << handle.error().Message();
     ASSERT_TRUE(wait(*handle));
-    EXPECT_EQ(readText(paths.Save + "/home"), paths.Temporary + "/profile\n");
+    EXPECT_EQ(readText(paths.Save + "/home"), "/proc/self/fd/8 " + paths.Temporary + "/profile\n");
   }
   struct stat service {};
   ASSERT_EQ(::lstat(service_folder.c_str(), &service), 0);
   EXPECT_EQ(service.st_uid, 0u);
   EXPECT_EQ(service.st_mode & 07777, 0700u);
+}
+
+// What a start names to its game leads through descriptors the service
+// held, not through the folders' paths: the library path and a loader's
+// preload in the install, an argument naming the log folder, argv[0], HOME
+// and TMPDIR are each "/proc/self/fd/N/..." of the folder held for its role,
+// the same numbers on every start, open in the game and nothing else of the
+// service's below 10. A folder named that the service does not hold refuses
+// the start, naming the variable.
+TEST_F(AdapterTest, NamesTheGamesFoldersByTheDescriptorsItHeld) {
+  ::chmod(dir_.path().c_str(), 0755);
+  std::string root = dir_.File("instances/named");
+  runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
+                               root + "/tmp"};
+  auto identity = prepare();
+  ASSERT_FALSE(adapter_->SecureDirectories(ctx_, identity, paths));
+  ASSERT_EQ(::mkdir((paths.Install + "/lib").c_str(), 0755), 0);
+  std::string game = paths.Install + "/game.sh";
+  {
+    std::ofstream out(game);
+    out << "#!/bin/sh\nout=" << paths.Save << "/named\nenv | sort > $out\n"
+        << "printf 'arg=%s\\n' \"$@\" >> $out\n"
+        << "for n in 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$n ] && echo \"open $n $(readlink /proc/self/fd/$n)\" >> $out; done\n"
+        << "ls \"$LD_LIBRARY_PATH\" >> $out\nexit 0\n";
+  }
+  ::chmod(game.c_str(), 0755);
+  { std::ofstream(paths.Install + "/lib/marker") << "x"; }
+  auto resources = group(identity);
+  runtime::ProcessSpec s;
+  s.Executable = game;
+  s.WorkingDirectory = paths.Save;
+  s.GracefulStopTimeout = 30s;
+  s.Arguments = {"-logFile=" + paths.Log + "/game.log", "--name", "plain"};
+  s.Environment = {"LD_LIBRARY_PATH=" + paths.Install + "/lib"};
+  s.StartupEnvironment = {"LD_PRELOAD=" + paths.Install + "/lib/marker", "DOORSTOP_ENABLED=1"};
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    auto handle = adapter_->StartProcess(ctx_, identity, resources, s);
+    ASSERT_TRUE(handle) << handle.error().Message();
+    ASSERT_TRUE(wait(*handle));
+    const std::string out = readText(paths.Save + "/named");
+    const std::vector<std::string> lines = {
+        "HOME=/proc/self/fd/8", "TMPDIR=/proc/self/fd/9", "XDG_DATA_HOME=/proc/self/fd/8/.local/share",
+        "LD_LIBRARY_PATH=/proc/self/fd/7/lib", "LD_PRELOAD=/proc/self/fd/7/lib/marker", "DOORSTOP_ENABLED=1",
+        "arg=-logFile=/proc/self/fd/6/log/game.log", "arg=--name", "arg=plain", "marker",
+        // Only the folders a name leads to; the root for the log folder.
+        "open 6 " + root, "open 7 " + paths.Install, "open 8 " + paths.Temporary + "/profile",
+        "open 9 " + paths.Temporary};
+    for (const std::string& line : lines) {
+      EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << " in\n" << out;
+    }
+    // The shell's own PWD aside (from getcwd), nothing names a path
+    // through the root.
+    std::istringstream named(out);
+    for (std::string line; std::getline(named, line);) {
+      if (!line.starts_with("PWD=") && !line.starts_with("open ")) EXPECT_EQ(line.find(root), std::string::npos) << line;
+    }
+    for (const char* closed : {"open 3", "open 4", "open 5"}) EXPECT_EQ(out.find(closed), std::string::npos) << out;
+    if (run == 0) first = out;
+    EXPECT_EQ(out, first) << "the names differ from one start to the next";
+  }
+
+  struct Refused {
+    const char* what;
+    std::vector<std::string> environment;
+  } refused[] = {
+      {"a library folder outside the instance", {"LD_LIBRARY_PATH=" + dir_.File("elsewhere")}},
+      {"a preload outside the instance", {"LD_PRELOAD=/tmp/x.so"}},
+      {"an XDG folder of its own", {"XDG_RUNTIME_DIR=/run/user/0"}},
+      {"a loader's assembly outside", {"DOORSTOP_TARGET_ASSEMBLY=/srv/other/x.dll"}},
+  };
+  ASSERT_EQ(::unlink((paths.Save + "/named").c_str()), 0);
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    runtime::ProcessSpec t = s;
+    t.Environment.clear();
+    t.StartupEnvironment = r.environment;
+    auto handle = adapter_->StartProcess(ctx_, identity, resources, t);
+    ASSERT_FALSE(handle);
+    const runtime::Failure* failure = As<runtime::Failure>(handle.error());
+    ASSERT_NE(failure, nullptr) << handle.error().Message();
+    EXPECT_EQ(failure->Code, runtime::kUnsafeManagedPath);
+    EXPECT_EQ(failure->Operation, "hand_folder_name");
+    EXPECT_TRUE(Is(handle.error(), ErrFolderNotHanded)) << handle.error().Message();
+    EXPECT_EQ(::access((paths.Save + "/named").c_str(), F_OK), -1) << "nothing ran";
+  }
+}
+
+TEST(HandedNames, PathsInTheHeldFoldersAreNamedByTheirDescriptors) {
+  const std::vector<handedFolder> folders = {{"/srv/r", kHandedRootFd, -1},
+                                             {"/srv/r/install", kHandedInstallFd, -1},
+                                             {"/srv/r/tmp/profile", kHandedHomeFd, -1},
+                                             {"", kHandedTemporaryFd, -1}};
+  struct Case {
+    std::string text, want;
+    unsigned used;
+  } cases[] = {
+      {"/srv/r/install/game/server", "/proc/self/fd/7/game/server", 1U << 1},
+      {"/srv/r/install", "/proc/self/fd/7", 1U << 1},
+      {"LD_LIBRARY_PATH=/srv/r/install/a:/srv/r/install/b", "LD_LIBRARY_PATH=/proc/self/fd/7/a:/proc/self/fd/7/b",
+       1U << 1},
+      {"-log=\"/srv/r/log/x.log\"", "-log=\"/proc/self/fd/6/log/x.log\"", 1U << 0},
+      {"/srv/r/tmp/profile/.config", "/proc/self/fd/8/.config", 1U << 2},
+      {"/srv/r/tmp/other", "/proc/self/fd/6/tmp/other", 1U << 0},
+      // Another folder that begins with the same letters, a path that only
+      // ends with the root's, plain words: left as they are.
+      {"/srv/r/installer/x", "/proc/self/fd/6/installer/x", 1U << 0},
+      {"/srv/rest/x", "/srv/rest/x", 0},
+      {"/mnt/srv/r/install", "/mnt/srv/r/install", 0},
+      {"--name", "--name", 0},
+      {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    unsigned used = 0;
+    EXPECT_EQ(handOnFolders(c.text, folders, used), c.want) << c.text;
+    EXPECT_EQ(used, c.used) << c.text;
+  }
+  EXPECT_FALSE(checkHandedEnvironment({"HOME=/proc/self/fd/8", "TMPDIR=/proc/self/fd/9",
+                                       "LD_LIBRARY_PATH=/proc/self/fd/7/a:/proc/self/fd/7/b:relative",
+                                       "PATH=/usr/bin:/bin", "GAME=/srv/r", "DOORSTOP_ENABLE=TRUE"}));
+  for (const char* entry : {"HOME=/srv/r/tmp/profile", "LD_LIBRARY_PATH=/proc/self/fd/7/a:/srv/r/install/b",
+                            "LD_PRELOAD=/proc/self/fd/7/a.so /lib/b.so", "XDG_CONFIG_HOME=/home/user/.config",
+                            "TMP=/tmp", "HOME=/proc/self/fd/3", "HOME=/proc/self/fd/10/x",
+                            "DOORSTOP_INVOKE_DLL_PATH=/srv/r/install/x.dll"}) {
+    Error err = checkHandedEnvironment({entry});
+    EXPECT_TRUE(Is(err, ErrFolderNotHanded)) << entry;
+  }
 }
 
 // A custom root lies in a folder its user owns, who can rename the root away

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "gamehost/running/platform/adapter.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/platform/adapter_internal.h"
 
 namespace qb::gamehost::hostplatform {
@@ -27,6 +28,11 @@ namespace {
 constexpr const char* kGamePath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 using qb::platform::SysError;
+
+// The lowest number a child keeps nothing at on purpose: below it are the
+// standard three, the console helper's and the handed folders'.
+constexpr int kFirstFreeFd = 10;
+static_assert(kHandedTemporaryFd < kFirstFreeFd && kGameProgramFolderFd < kHandedRootFd);
 
 // In the child, between fork and exec: only async-signal-safe calls.
 // A failure before exec is reported as the negative errno, so that only
@@ -39,6 +45,16 @@ using qb::platform::SysError;
 
 [[noreturn]] void runChild(const spawnRequest& request, char* const* argv, char* const* envp, int null_fd,
                            int gate_fd, int report_fd) {
+  // The child's own channels go above the numbers it hands on first, so
+  // that none of the dup2s below takes one of them.
+  auto moveUp = [&](int& fd) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeFd);
+    if (moved < 0) childFail(report_fd, -errno);
+    fd = moved;
+  };
+  moveUp(report_fd);
+  moveUp(gate_fd);
+  moveUp(null_fd);
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -48,28 +64,41 @@ using qb::platform::SysError;
   int out = request.stdoutFd >= 0 ? request.stdoutFd : null_fd;
   int err = request.stderrFd >= 0 ? request.stderrFd : null_fd;
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) childFail(report_fd, -errno);
-  // dup2 onto itself keeps close-on-exec: cleared by hand then.
-  auto keepAt = [&](int fd, int number) {
-    if (fd == number ? ::fcntl(number, F_SETFD, 0) != 0 : ::dup2(fd, number) < 0) childFail(report_fd, -errno);
+  // What the child keeps goes to its fixed number below kFirstFreeFd: each
+  // source is first copied above them all, so no dup2 takes a descriptor a
+  // later one still needs, and the copies close on exec.
+  struct kept {
+    int fd;
+    int number;
   };
-  unsigned first_closed = 3;
+  kept keep[3 + kHandedFolderRoles];
+  std::size_t kept_count = 0;
   if (request.extraFd >= 0) {
-    keepAt(request.extraFd, kStopResponseFd);
-    first_closed = kStopResponseFd + 1;
+    keep[kept_count++] = {request.extraFd, kStopResponseFd};
     if (request.gameProgramFd >= 0) {
-      keepAt(request.gameProgramFd, kGameProgramFd);
-      first_closed = kGameProgramFd + 1;
-      if (request.gameProgramFolderFd >= 0) {
-        keepAt(request.gameProgramFolderFd, kGameProgramFolderFd);
-        first_closed = kGameProgramFolderFd + 1;
-      }
+      keep[kept_count++] = {request.gameProgramFd, kGameProgramFd};
+      if (request.gameProgramFolderFd >= 0) keep[kept_count++] = {request.gameProgramFolderFd, kGameProgramFolderFd};
     }
   }
-  // Whatever else the service has open stays out of the game; the gate and
-  // the report pipe are already close-on-exec. The held program's own
-  // descriptor lies above these numbers, so none of the dup2s took it.
+  for (const handedFolder& folder : request.handed) {
+    if (folder.fd >= 0 && kept_count < std::size(keep)) keep[kept_count++] = {folder.fd, folder.number};
+  }
+  for (std::size_t i = 0; i < kept_count; ++i) {
+    keep[i].fd = ::fcntl(keep[i].fd, F_DUPFD_CLOEXEC, kFirstFreeFd);
+    if (keep[i].fd < 0) childFail(report_fd, -errno);
+  }
+  for (std::size_t i = 0; i < kept_count; ++i) {
+    if (::dup2(keep[i].fd, keep[i].number) < 0) childFail(report_fd, -errno);
+  }
+  // Whatever else the service has open stays out of the game: the numbers
+  // below kFirstFreeFd that hand nothing on, and everything above them.
+  for (int number = 3; number < kFirstFreeFd; ++number) {
+    bool handed = false;
+    for (std::size_t i = 0; i < kept_count; ++i) handed = handed || keep[i].number == number;
+    if (!handed) (void)::fcntl(number, F_SETFD, FD_CLOEXEC);
+  }
 #ifdef SYS_close_range
-  (void)::syscall(SYS_close_range, first_closed, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  (void)::syscall(SYS_close_range, static_cast<unsigned>(kFirstFreeFd), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
   if (request.account != nullptr) {
     if (::setgroups(0, nullptr) != 0) childFail(report_fd, -errno);
@@ -93,8 +122,7 @@ using qb::platform::SysError;
 }  // namespace
 
 std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& explicit_entries,
-                                             const launchAccount& account, const std::string& profile_dir,
-                                             const std::string& temporary_dir) {
+                                             const launchAccount& account) {
   static constexpr std::string_view kProfile[] = {"HOME",          "TMPDIR",        "USER",           "LOGNAME",
                                                   "PATH",          "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                                                   "XDG_CACHE_HOME", "XDG_STATE_HOME"};
@@ -107,18 +135,94 @@ std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& exp
     std::erase_if(env, [&](const std::string& kept) { return nameOf(kept) == name; });
     env.push_back(e);
   }
-  env.push_back("HOME=" + profile_dir);
+  env.push_back("HOME=" + handedFolderName(kHandedHomeFd));
   // Where programs keep their settings, data and caches: inside the
   // profile, whatever the request asked for.
-  env.push_back("XDG_CONFIG_HOME=" + profile_dir + "/.config");
-  env.push_back("XDG_DATA_HOME=" + profile_dir + "/.local/share");
-  env.push_back("XDG_CACHE_HOME=" + profile_dir + "/.cache");
-  env.push_back("XDG_STATE_HOME=" + profile_dir + "/.local/state");
-  env.push_back("TMPDIR=" + temporary_dir);
+  env.push_back("XDG_CONFIG_HOME=" + handedFolderName(kHandedHomeFd) + "/.config");
+  env.push_back("XDG_DATA_HOME=" + handedFolderName(kHandedHomeFd) + "/.local/share");
+  env.push_back("XDG_CACHE_HOME=" + handedFolderName(kHandedHomeFd) + "/.cache");
+  env.push_back("XDG_STATE_HOME=" + handedFolderName(kHandedHomeFd) + "/.local/state");
+  env.push_back("TMPDIR=" + handedFolderName(kHandedTemporaryFd));
   env.push_back("USER=" + account.name);
   env.push_back("LOGNAME=" + account.name);
   env.push_back(kGamePath);
   return env;
+}
+
+namespace {
+
+constexpr std::string_view kHandedFolderPrefix = "/proc/self/fd/";
+
+// Where a path may begin in a value or an argument, and where a folder's
+// path may end short of the rest of the text.
+bool startsPath(std::string_view text, std::size_t at) {
+  return at == 0 || std::string_view(" \t\n=:;,\"'(<[{").find(text[at - 1]) != std::string_view::npos;
+}
+bool endsFolder(std::string_view text, std::size_t at) {
+  return at == text.size() || std::string_view("/ \t\n=:;,\"')>]}").find(text[at]) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string handedFolderName(int number) { return fs::DescriptorPath(number); }
+
+std::string handOnFolders(std::string_view text, const std::vector<handedFolder>& folders, unsigned& used) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const handedFolder* best = nullptr;
+    std::size_t best_index = 0;
+    if (text[i] == '/' && startsPath(text, i)) {
+      for (std::size_t f = 0; f < folders.size(); ++f) {
+        const std::string& path = folders[f].path;
+        if (path.empty() || text.compare(i, path.size(), path) != 0 || !endsFolder(text, i + path.size())) continue;
+        if (best == nullptr || path.size() > best->path.size()) {
+          best = &folders[f];
+          best_index = f;
+        }
+      }
+    }
+    if (best == nullptr) {
+      out += text[i++];
+      continue;
+    }
+    out += handedFolderName(best->number);
+    used |= 1U << best_index;
+    i += best->path.size();
+  }
+  return out;
+}
+
+Error checkHandedEnvironment(const std::vector<std::string>& env) {
+  static constexpr std::string_view kFolderNames[] = {"HOME", "TMPDIR", "TMP", "TEMP", "LD_LIBRARY_PATH",
+                                                      "LD_PRELOAD"};
+  for (const std::string& entry : env) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    const bool names_folders = std::find(std::begin(kFolderNames), std::end(kFolderNames), name) !=
+                                   std::end(kFolderNames) ||
+                               name.starts_with("XDG_") || name.starts_with("DOORSTOP_");
+    if (!names_folders || name.size() == entry.size()) continue;
+    // The loader splits its preload list at white space as well.
+    const std::string_view separators = name == "LD_PRELOAD" ? ": \t" : ":";
+    std::string_view value = std::string_view(entry).substr(name.size() + 1);
+    while (!value.empty()) {
+      const std::size_t end = std::min(value.find_first_of(separators), value.size());
+      std::string_view element = value.substr(0, end);
+      value.remove_prefix(std::min(end + 1, value.size()));
+      if (!element.starts_with('/')) continue;
+      bool handed = false;
+      if (element.starts_with(kHandedFolderPrefix)) {
+        const std::size_t at = kHandedFolderPrefix.size();
+        std::string_view number = element.substr(at, element.find('/', at) - at);
+        for (int n = kHandedRootFd; n <= kHandedTemporaryFd; ++n) handed = handed || number == std::to_string(n);
+      }
+      if (!handed) {
+        return runtime::NewFailure(runtime::kUnsafeManagedPath, "hand_folder_name",
+                                   Errorf("%w: %s names %q", ErrFolderNotHanded, name, element));
+      }
+    }
+  }
+  return {};
 }
 
 // The game's account writes the temporary folder and may have put anything

@@ -631,8 +631,17 @@ void reportDoorstop() {
   std::error_code ec;
   const std::filesystem::path install =
       std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+  // A folder the service handed on by its descriptor, "/proc/self/fd/N/...",
+  // is shown by where that descriptor leads.
+  auto resolved = [&](const std::string& path) {
+    constexpr std::string_view handed = "/proc/self/fd/";
+    if (!path.starts_with(handed)) return std::filesystem::path(path);
+    const std::size_t slash = path.find('/', handed.size());
+    const std::filesystem::path folder = std::filesystem::read_symlink(path.substr(0, slash), ec);
+    return slash == std::string::npos ? folder : folder / path.substr(slash + 1);
+  };
   auto shown = [&](const std::string& path) {
-    const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(install);
+    const std::filesystem::path relative = resolved(path).lexically_relative(install);
     return relative.empty() || relative.string().starts_with("..") ? path : relative.string();
   };
   for (const auto& [what, path] : {std::pair<const char*, std::string>{"PRELOAD", preload}, {"INVOKE", assembly}}) {
