@@ -84,6 +84,8 @@ class LocalConnection {
   Result<std::unique_ptr<PeerProcess>> OpenPeerProcess() const;
 
  private:
+  friend class LocalSocketListener;  // waits on several connections' descriptors at once
+
   // The descriptor for one call, or -1 after Close; release() must follow a
   // successful acquire(), and returns the errno of the descriptor's close
   // when it was the one to close it (0 otherwise).
@@ -169,6 +171,19 @@ class LocalSocketListener {
   // Waits for the next client. ErrLocalSocketClosed once Close is called,
   // also for an Accept that was waiting.
   Result<std::unique_ptr<LocalConnection>> Accept();
+
+  // What Wait found: a new client, or else the index in pending of a
+  // connection with something to read (a byte, its end, or its Close).
+  struct Waited {
+    std::unique_ptr<LocalConnection> accepted;
+    std::size_t readable = 0;
+  };
+  // Waits at once for the next client and for the first of the pending
+  // connections (clients accepted earlier that have written nothing yet) to
+  // become readable, so that no silent client holds up another. A pending
+  // connection that is already closed is readable. ErrLocalSocketClosed once
+  // Close is called.
+  Result<Waited> Wait(std::span<LocalConnection* const> pending);
 
   // Idempotent; wakes a waiting Accept without waiting for it to return.
   Error Close();

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/fs/fs.h"
 #include "platform/local_socket.h"
@@ -357,20 +359,43 @@ LocalSocketListener::~LocalSocketListener() {
 }
 
 Result<std::unique_ptr<LocalConnection>> LocalSocketListener::Accept() {
+  Waited waited = QB_TRY(Wait({}));
+  return std::move(waited.accepted);
+}
+
+Result<LocalSocketListener::Waited> LocalSocketListener::Wait(std::span<LocalConnection* const> pending) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrLocalSocketClosed);
-    pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
-                     {.fd = wakeFD_, .events = POLLIN, .revents = 0}};
-    int r = ::poll(fds, 2, -1);
+    // Each pending descriptor is held as a call of its connection for the
+    // poll, so a Close on another thread (the first-byte limit) shuts it
+    // down, which wakes the poll, and its number is not reused under it.
+    std::vector<pollfd> fds = {{.fd = fd_, .events = POLLIN, .revents = 0},
+                               {.fd = wakeFD_, .events = POLLIN, .revents = 0}};
+    std::size_t held = 0;
+    std::optional<std::size_t> closed;
+    for (; held < pending.size(); ++held) {
+      const int fd = pending[held]->acquire();
+      if (fd < 0) {
+        closed = held;
+        break;
+      }
+      fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+    }
+    int r = closed ? 0 : ::poll(fds.data(), fds.size(), -1);
+    const int code = errno;
+    for (std::size_t i = 0; i < held; ++i) pending[i]->release();
+    if (closed) return Waited{nullptr, *closed};
     if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("wait for local socket client", errno));
+      if (code == EINTR) continue;
+      return Fail(SysError("wait for local socket clients", code));
     }
-    if (closed_.load(std::memory_order_acquire) || fds[1].revents != 0) {
-      return Fail(ErrLocalSocketClosed);
+    if (closed_.load(std::memory_order_acquire) || fds[1].revents != 0) return Fail(ErrLocalSocketClosed);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (fds[2 + i].revents != 0) return Waited{nullptr, i};
     }
+    if (fds[0].revents == 0) continue;
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) return std::make_unique<LocalConnection>(conn);
+    if (conn >= 0) return Waited{std::make_unique<LocalConnection>(conn), 0};
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrLocalSocketClosed);
     // A client that gave up between poll and accept, or a signal: wait again.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;

@@ -108,6 +108,13 @@ TEST(Settings, RefusesBadValues) {
       {"QUILLBROOK_ARCHIVE_THREADS", "257", "QUILLBROOK_ARCHIVE_THREADS must be a number from 1 to 256"},
       {"QUILLBROOK_ARCHIVE_THREADS", "4x", "QUILLBROOK_ARCHIVE_THREADS must be a number from 1 to 256"},
       {"QUILLBROOK_ARCHIVE_THREADS", "99999999999999999999", "QUILLBROOK_ARCHIVE_THREADS must be a number"},
+      // Set but empty (a wrapper's variable that expanded to nothing) is not
+      // taken for unset.
+      {"QUILLBROOK_PROGRAMDATA", "", "QUILLBROOK_PROGRAMDATA is set but empty"},
+      {"QUILLBROOK_PIPE_DIR", "", "QUILLBROOK_PIPE_DIR is set but empty"},
+      {"QUILLBROOK_SERVICE_HOST", "", "QUILLBROOK_SERVICE_HOST is set but empty"},
+      {"QUILLBROOK_FOREGROUND_UID", "", "QUILLBROOK_FOREGROUND_UID is set but empty"},
+      {"QUILLBROOK_ARCHIVE_THREADS", "", "QUILLBROOK_ARCHIVE_THREADS is set but empty"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + "=" + r.value);

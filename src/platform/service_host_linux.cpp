@@ -69,9 +69,12 @@ class FdCloser {
 }  // namespace
 
 // One line for "STATUS=": a line feed would start another assignment of the
-// message, and systemd shows the line whole in `systemctl status`.
+// message, and systemd shows the line whole in `systemctl status`. A
+// refusal's whole reason goes in it; only one longer than systemd takes is
+// cut: systemd reads a notification into a buffer of 4096 bytes and throws
+// away one that does not fit, status and all.
 std::string statusLine(std::string_view text) {
-  constexpr size_t kMaxStatusBytes = 400;
+  constexpr size_t kMaxStatusBytes = 3072;
   std::string out;
   for (char c : text) {
     if (c == '\n' || c == '\r') {

@@ -52,11 +52,19 @@ TEST(SystemdNotifyMessage, TheStatusLineIsOneBoundedLine) {
   EXPECT_EQ(SystemdNotifyMessage(stopped, &joined),
             "STATUS=failed: create_ipc_endpoint: socket busy; READY=1; close database: busy");
 
+  // A refusal's reason of a kilobyte, as a settings file's or a data
+  // root's names its paths, is carried whole.
+  std::string reason = "open_service_database: ";
+  while (reason.size() < 1000) reason += "数据";
+  const ServiceExit whole{true, 1, reason};
+  EXPECT_EQ(SystemdNotifyMessage(stopped, &whole), "STATUS=failed: " + reason);
+
+  // Only one longer than a notification systemd reads is cut.
   std::string longReason = "open_service_database: ";
-  while (longReason.size() < 1000) longReason += "数据";
+  while (longReason.size() < 5000) longReason += "数据";
   const ServiceExit tooLong{true, 1, longReason};
   const std::string msg = SystemdNotifyMessage(stopped, &tooLong);
-  EXPECT_LE(msg.size(), 420u);
+  EXPECT_LE(msg.size(), 3100u);
   EXPECT_TRUE(msg.ends_with("...")) << msg;
   EXPECT_EQ(msg.find('\n'), std::string::npos);
   // Cut on a character boundary: the line before the ellipsis is whole UTF-8.

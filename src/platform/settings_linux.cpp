@@ -21,8 +21,20 @@ std::string envOr(const char* name, const char* fallback) {
   return v;
 }
 
+// One of the service's own settings: nullopt when unset. Set to nothing it
+// is refused, not taken for unset: a wrapper's variable that expanded to
+// nothing would otherwise point a console run at the system's data root.
+Result<std::optional<std::string>> serviceSetting(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::optional<std::string>();
+  if (*v == '\0') {
+    return Fail(Errorf("%s is set but empty: unset it for its default, or give it a value", name));
+  }
+  return std::optional<std::string>(v);
+}
+
 Result<std::string> folderSetting(const char* name, const char* fallback) {
-  const std::string value = envOr(name, fallback);
+  const std::string value = QB_TRY(serviceSetting(name)).value_or(fallback);
   if (value.front() != '/') {
     return Fail(Errorf("%s must be an absolute path, not %q", name, value));
   }
@@ -60,7 +72,7 @@ bool StandardErrorIsJournal() {
 }
 
 Result<ServiceHostKind> ServiceHostFromEnvironment() {
-  std::string host = envOr("QUILLBROOK_SERVICE_HOST", "");
+  const std::string host = QB_TRY(serviceSetting("QUILLBROOK_SERVICE_HOST")).value_or("");
   if (!host.empty() && host != "console") {
     return Fail(Errorf("QUILLBROOK_SERVICE_HOST must be \"console\" or unset, not %q", host));
   }
@@ -68,8 +80,9 @@ Result<ServiceHostKind> ServiceHostFromEnvironment() {
 }
 
 Result<std::optional<ForegroundOverride>> ForegroundUserOverride() {
-  std::string v = envOr("QUILLBROOK_FOREGROUND_UID", "");
-  if (v.empty()) return std::optional<ForegroundOverride>();
+  const std::optional<std::string> set = QB_TRY(serviceSetting("QUILLBROOK_FOREGROUND_UID"));
+  if (!set) return std::optional<ForegroundOverride>();
+  const std::string& v = *set;
   if (v == "none") return std::optional<ForegroundOverride>(ForegroundOverride{std::nullopt});
   auto invalid = [&] {
     return Fail(Errorf("QUILLBROOK_FOREGROUND_UID must be a user ID or \"none\", not %q", v));
@@ -90,8 +103,8 @@ Result<std::optional<ForegroundOverride>> ForegroundUserOverride() {
 }
 
 Result<std::size_t> ArchiveThreads() {
-  const std::string v = envOr("QUILLBROOK_ARCHIVE_THREADS", "");
-  if (v.empty()) {
+  const std::optional<std::string> set = QB_TRY(serviceSetting("QUILLBROOK_ARCHIVE_THREADS"));
+  if (!set) {
     std::size_t processors = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -99,6 +112,7 @@ Result<std::size_t> ArchiveThreads() {
     if (processors == 0) processors = std::thread::hardware_concurrency();
     return processors > 1 ? processors - 1 : 1;
   }
+  const std::string& v = *set;
   std::size_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9' || n > 256) {

@@ -38,6 +38,8 @@ struct SystemAccount {
 
 // Reads the account from the account database; ErrAccountAbsent when none.
 Result<SystemAccount> LookupSystemAccount(const std::string& name);
+// The same by user ID.
+Result<SystemAccount> LookupSystemAccountByUID(uid_t uid);
 
 // Makes the account when absent (a system account with a group of its own,
 // the given home, which is not created, and no login shell) and returns it as

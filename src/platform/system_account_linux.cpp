@@ -75,6 +75,16 @@ Result<SystemAccount> LookupSystemAccount(const std::string& name) {
   return account;
 }
 
+Result<SystemAccount> LookupSystemAccountByUID(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) return Fail(SysError("read account of uid " + std::to_string(uid), rc));
+  if (found == nullptr) return Fail(Errorf("uid %d: %w", static_cast<long long>(uid), ErrAccountAbsent));
+  return LookupSystemAccount(pw.pw_name);
+}
+
 Result<SystemAccount> EnsureSystemAccount(const Context& ctx, const std::string& name, const std::string& home) {
   if (!validName(name)) return Fail(Errorf("account name %q is invalid", name));
   if (home.empty() || home[0] != '/' || home.find(':') != std::string::npos || home.find('\n') != std::string::npos) {

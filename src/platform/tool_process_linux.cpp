@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -192,13 +191,9 @@ Error joinUnconfirmed(bool isolated, Error err) {
 Result<SystemAccount> ResolveToolAccount(std::string_view sid) {
   std::optional<unsigned> uid = UIDForSID(sid);
   if (!uid) return Fail(Errorf("tool identity %q does not name an account of this machine", std::string(sid)));
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = ::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found);
-  if (rc != 0) return Fail(SysError("look up tool account", rc));
-  if (found == nullptr) return Fail(Errorf("tool account %d: %w", *uid, ErrAccountAbsent));
-  return LookupSystemAccount(pw.pw_name);
+  auto account = LookupSystemAccountByUID(*uid);
+  if (!account) return Fail(Errorf("tool account %d: %w", *uid, account.error()));
+  return account;
 }
 
 Error SweepOrphanToolGroups(const Context& ctx) {

@@ -205,6 +205,13 @@ TEST_F(HeldRestoreRoad, ARestoreCutByThePowerGetsItsWorldBackAtTheNextStartAndCo
   EXPECT_EQ(Sum("cat '" + World() + "'"), after) << "the world the restore replaced is not back";
   EXPECT_EQ(RestoreRecord("state"), "RESTORING");
   EXPECT_EQ(RestoreRecord("json_extract(CAST(record_json AS TEXT), '$.checkpoint')"), "SAFETY_SNAPSHOT_READY");
+  // The start says once that it put the old world back, and for which.
+  {
+    const std::string said = "interrupted restore recovered at start";
+    const std::string recovered = ServiceLogLinesWith(said);
+    EXPECT_NE(recovered.find("\"instance_id\":\"" + std::string(instance) + "\""), std::string::npos) << recovered;
+    EXPECT_EQ(recovered.find(said, recovered.find(said) + 1), std::string::npos) << "said once: " << recovered;
+  }
   // No staging or rollback tree of the restore is left, wherever the
   // instance keeps its work folders.
   for (const auto& e : std::filesystem::recursive_directory_iterator(

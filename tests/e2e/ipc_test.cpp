@@ -28,6 +28,15 @@ namespace ipc = desktop::ipc;
 // that is refused, or a client's refusal, says why there.
 const std::vector<std::string> kErrorsToOutput = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
 
+// The service in the console host on a data root in dir, serving the
+// desktop user on the socket folder.
+Process startConsoleService(const test::TempDir& dir, const std::string& socketDir) {
+  return spawn(ServiceExecutable(), {},
+               {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+                "QUILLBROOK_PIPE_DIR=" + socketDir, "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},
+               geteuid());
+}
+
 TEST(ServiceIPC, TheForegroundUserCompletesHelloAndGetsNotReady) {
   test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
@@ -109,11 +118,7 @@ TEST(ServiceIPC, WhileASilentClientHoldsTheSessionOthersAreToldBusyAtOnce) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string socketDir = dir.File("run");
   const std::string pipe = socketDir + "/QuillBrook.Service.v1";
-  Process service = spawn(ServiceExecutable(), {},
-                          {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
-                           "QUILLBROOK_PIPE_DIR=" + socketDir,
-                           "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},
-                          geteuid());
+  Process service = startConsoleService(dir, socketDir);
   ASSERT_GT(service.pid, 0);
   ASSERT_TRUE(waitForPipe(pipe)) << "the service offered no pipe";
 
@@ -164,6 +169,49 @@ TEST(ServiceIPC, WhileASilentClientHoldsTheSessionOthersAreToldBusyAtOnce) {
   EXPECT_EQ(waitExit(service.pid), 0);
   const std::string programLog = test::ReadFile(dir.File("programdata") + "/QuillBrook/logs/service.log");
   EXPECT_NE(programLog.find("\"code\":\"IPC_PIPE_BUSY\""), std::string::npos) << programLog;
+}
+
+// Programs of the console user that connect and write nothing delay the
+// desktop's own client by nothing: its Hello is answered, and a request in
+// its session too, while each silent one still waits for its first byte
+// (none has been cut off at its 5 s limit yet); they are cut off after.
+TEST(ServiceIPC, SilentConnectionsDoNotHoldUpTheDesktopClient) {
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string socketDir = dir.File("run");
+  const std::string pipe = socketDir + "/QuillBrook.Service.v1";
+  const std::string log = dir.File("programdata") + "/QuillBrook/logs/service.log";
+  Process service = startConsoleService(dir, socketDir);
+  ASSERT_GT(service.pid, 0);
+  ASSERT_TRUE(waitForPipe(pipe)) << "the service offered no pipe";
+
+  std::vector<std::unique_ptr<test::IPCClient>> silent;
+  for (int i = 0; i < 4; ++i) {
+    auto connected = connectAsDesktopUser(pipe);
+    ASSERT_TRUE(connected) << connected.error().Message();
+    silent.push_back(std::move(*connected));
+  }
+  auto desktop = connectAsDesktopUser(pipe);
+  ASSERT_TRUE(desktop) << desktop.error().Message();
+  auto hello = (*desktop)->Hello();
+  ASSERT_TRUE(hello) << hello.error().Message();
+  auto reply = (*desktop)->Call(ipc::OperationGetNetworkState);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->Status, ipc::StatusOK);
+  EXPECT_EQ(test::ReadFile(log).find("IPC_CLIENT_REJECTED"), std::string::npos)
+      << "the desktop client was served only after a silent one was cut off";
+
+  for (auto& s : silent) {
+    auto end = s->Receive();
+    ASSERT_FALSE(end) << "a silent client got an answer";
+    EXPECT_TRUE(Is(end.error(), ipc::ErrEndOfStream)) << end.error().Message();
+  }
+  ASSERT_FALSE((*desktop)->Close());
+  ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
+  (void)readAll(service.out);
+  EXPECT_EQ(waitExit(service.pid), 0);
+  const std::string programLog = test::ReadFile(log);
+  EXPECT_NE(programLog.find("local socket client did not write within 5s"), std::string::npos) << programLog;
 }
 
 // A service started by a test program that is then killed outright (no

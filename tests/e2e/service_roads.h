@@ -355,6 +355,13 @@ class DesktopRoad : public ::testing::Test {
   }
 
   void StartService() {
+    SpawnService();
+    ASSERT_GT(service.pid, 0);
+    ASSERT_TRUE(waitForPipe(Pipe())) << "the service offered no pipe";
+  }
+  // Starts the service without waiting for it to serve (a start that is to
+  // be refused).
+  void SpawnService() {
     std::string origin = api.server.URL("/");
     origin.pop_back();
     std::vector<std::string> env = {
@@ -365,8 +372,6 @@ class DesktopRoad : public ::testing::Test {
         "QUILLBROOK_TEST_CONTROL_URL=" + control.URL()};
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
     service = spawn(ServiceExecutable(), {}, env, geteuid(), overlays, wrapper, serviceOpenFiles);
-    ASSERT_GT(service.pid, 0);
-    ASSERT_TRUE(waitForPipe(Pipe())) << "the service offered no pipe";
   }
   // SIGTERM is the service manager's stop: the service drains and exits 0.
   void StopService() {

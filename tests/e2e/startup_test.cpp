@@ -4,6 +4,7 @@
 // start repairs is left clean and logged.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +62,11 @@ Child startService(const std::vector<std::string>& extra, const How& how = {}) {
     if (v.starts_with("NOTIFY_SOCKET=") || v.starts_with("INVOCATION_ID=") || v.starts_with("QUILLBROOK_")) continue;
     env.emplace_back(v);
   }
-  env.emplace_back("QUILLBROOK_SERVICE_HOST=console");
+  // The console host unless the test names a service host of its own.
+  if (std::none_of(extra.begin(), extra.end(),
+                   [](const std::string& e) { return e.starts_with("QUILLBROOK_SERVICE_HOST="); })) {
+    env.emplace_back("QUILLBROOK_SERVICE_HOST=console");
+  }
   env.insert(env.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -158,6 +164,15 @@ class StartupRefusal : public ::testing::Test {
     return err;
   }
   stdfs::path dataRoot() const { return stdfs::path(programData()) / "QuillBrook"; }
+  // Starts the service, waits until it serves and stops it as the service
+  // manager does: a clean stop.
+  void runOnce(const std::vector<std::string>& env) {
+    Child child = startService(env);
+    ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
+    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+    const std::string err = readAll(child.stderr_fd);
+    EXPECT_EQ(waitExit(child.pid), 0) << err;
+  }
   test::TempDir dir_;
 };
 
@@ -179,6 +194,13 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
        "QUILLBROOK_PROGRAMDATA must be an absolute path, not \"var/lib\"", false},
       {"program data at the file-system root", {"QUILLBROOK_PROGRAMDATA=/"},
        "QUILLBROOK_PROGRAMDATA must name a folder below the file-system root, not \"/\"", false},
+      // A wrapper's variable that expanded to nothing: not the system's data
+      // root in its place.
+      {"program data set but empty", {"QUILLBROOK_PROGRAMDATA="}, "QUILLBROOK_PROGRAMDATA is set but empty", false},
+      {"socket folder set but empty", {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_PIPE_DIR="},
+       "QUILLBROOK_PIPE_DIR is set but empty", true},
+      {"service host of another letter case", {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_SERVICE_HOST=Console"},
+       "QUILLBROOK_SERVICE_HOST must be \"console\" or unset, not \"Console\"", false},
       {"data root that is a file", {"QUILLBROOK_PROGRAMDATA=" + pd}, "data root " + root + " is not a folder", false,
        [&] {
          stdfs::create_directories(pd);
@@ -220,9 +242,12 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
   // the next start: systemd is told not to restart it (78, 65); the data
   // root's other refusals keep 1.
   const std::set<std::string> settings = {"relative program data", "program data at the file-system root",
+                                          "program data set but empty", "socket folder set but empty",
+                                          "service host of another letter case",
                                           "foreground user that is no number", "foreground user root",
                                           "relative socket folder"};
   const bool rootBefore = stdfs::exists("/QuillBrook");
+  const bool systemRootBefore = stdfs::exists("/var/lib/QuillBrook");
   for (row& r : rows) {
     SCOPED_TRACE(r.name);
     std::error_code ec;
@@ -245,6 +270,24 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
   }
   EXPECT_FALSE(stdfs::exists(dir_.path() / "var")) << "nothing made for a relative path";
   if (!rootBefore) EXPECT_FALSE(stdfs::exists("/QuillBrook")) << "nothing made at the file-system root";
+  if (!systemRootBefore) EXPECT_FALSE(stdfs::exists("/var/lib/QuillBrook")) << "nothing made in the system's place";
+}
+
+// A development override naming a user ID no account has is served (a test
+// may make one up), and said once in the log.
+TEST_F(StartupRefusal, AForegroundUserWithNoAccountIsWarnedOnce) {
+  uid_t unused = 61000;
+  while (::getpwuid(unused) != nullptr) ++unused;
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(),
+                                     "QUILLBROOK_FOREGROUND_UID=" + std::to_string(unused),
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  ASSERT_NO_FATAL_FAILURE(runOnce(env));
+  const std::string log = readFile(dataRoot() / "logs" / "service.log");
+  const std::string warning = "\"msg\":\"QUILLBROOK_FOREGROUND_UID names no account of this machine";
+  const std::size_t first = log.find(warning);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "said once\n" << log;
+  EXPECT_NE(log.find("\"uid\":" + std::to_string(unused), first), std::string::npos) << log;
 }
 
 // Another user who made a folder above the data root or the socket folder
@@ -419,11 +462,7 @@ TEST_F(StartupRefusal, AStartRepairsWhatItFindsAndLogsIt) {
   std::ofstream(dataRoot() / "protection" / ".qb-tmp-0123456789abcdef") << "half a key";
   const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
                                      "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
-  Child child = startService(env);
-  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
-  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
-  const std::string err = readAll(child.stderr_fd);
-  EXPECT_EQ(waitExit(child.pid), 0) << err;
+  ASSERT_NO_FATAL_FAILURE(runOnce(env));
 
   const std::string log = readFile(dataRoot() / "logs" / "service.log");
   EXPECT_NE(log.find("\"msg\":\"service database was corrupt; it was moved aside and a new one created\""),
@@ -448,11 +487,7 @@ TEST_F(StartupRefusal, ALogTornByAPowerCutIsCutBackToItsLastWholeRecord) {
   std::ofstream(dataRoot() / "logs" / "service.log", std::ios::binary) << whole << torn;
   const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
                                      "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
-  Child child = startService(env);
-  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
-  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
-  const std::string err = readAll(child.stderr_fd);
-  EXPECT_EQ(waitExit(child.pid), 0) << err;
+  ASSERT_NO_FATAL_FAILURE(runOnce(env));
 
   const std::string log = readFile(dataRoot() / "logs" / "service.log");
   ASSERT_TRUE(log.starts_with(whole)) << log;
@@ -480,11 +515,7 @@ TEST_F(StartupRefusal, ANetworkLogTornByAPowerCutKeepsItsWholeEvents) {
   std::ofstream(dataRoot() / "logs" / "network.log", std::ios::binary) << whole << whole << torn;
   const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
                                      "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
-  Child child = startService(env);
-  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
-  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
-  const std::string err = readAll(child.stderr_fd);
-  EXPECT_EQ(waitExit(child.pid), 0) << err;
+  ASSERT_NO_FATAL_FAILURE(runOnce(env));
 
   ASSERT_TRUE(stdfs::exists(dataRoot() / "logs" / "network.log")) << "the torn network log was deleted";
   const std::string network = readFile(dataRoot() / "logs" / "network.log");
@@ -514,11 +545,7 @@ TEST_F(StartupRefusal, AnEmptyServiceDatabaseIsQuarantinedAndLogged) {
   std::ofstream(dataRoot() / "data" / "service.db").close();
   const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
                                      "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
-  Child child = startService(env);
-  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
-  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
-  const std::string err = readAll(child.stderr_fd);
-  EXPECT_EQ(waitExit(child.pid), 0) << err;
+  ASSERT_NO_FATAL_FAILURE(runOnce(env));
 
   const std::string log = readFile(dataRoot() / "logs" / "service.log");
   EXPECT_NE(log.find("\"msg\":\"service database was corrupt; it was moved aside and a new one created\""),

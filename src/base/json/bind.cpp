@@ -10,6 +10,7 @@
 #include "base/encoding/base64.h"
 #include "base/encoding/utf8.h"
 #include "base/json/internal.h"
+#include "base/json/settings_file.h"
 #include "base/time/format.h"
 
 namespace qb::json {
@@ -45,17 +46,32 @@ std::string DecodeContext::path() const {
 
 Error DecodeContext::TypeError(std::string_view what, std::string_view type) const {
   std::string where = path_.empty() ? "value" : "field " + path();
-  return Errorf("%w %s into %s of type %s", ErrType, what, where, type);
+  Error err = Errorf("%w %s into %s of type %s", ErrType, what, where, type);
+  return Error::Typed(err.Message(), DecodeFault{path(), Value::kNoSource}, err);
 }
 
 Error DecodeContext::TypeError(const Value& in, std::string_view type) const {
-  return TypeError(KindName(in.kind()), type);
+  Error err = Errorf("%w %s into %s of type %s", ErrType, KindName(in.kind()),
+                     path_.empty() ? std::string("value") : "field " + path(), type);
+  return Error::Typed(err.Message(), DecodeFault{path(), in.source_begin()}, err);
 }
+
+namespace {
+
+// A refusal of the number in: placed at it in the text.
+Error placed(const Error& err, const Value& in) {
+  const DecodeFault* fault = As<DecodeFault>(err);
+  return Error::Typed(err.Message(), DecodeFault{fault != nullptr ? fault->key : std::string(), in.source_begin()},
+                      err);
+}
+
+}  // namespace
 
 namespace detail {
 
 Error UnknownField(std::string_view key) {
-  return Errorf("%w %s", ErrUnknownField, GoQuote(key));
+  Error err = Errorf("%w %s", ErrUnknownField, GoQuote(key));
+  return Error::Typed(err.Message(), DecodeFault{std::string(key), Value::kNoSource}, err);
 }
 
 bool FoldEqual(std::string_view key, std::string_view name) {
@@ -136,7 +152,7 @@ Error DecodeLeaf(DecodeContext& ctx, const Value& in, double& out) {
   if (in.is_null()) return {};
   if (!in.is_number()) return ctx.TypeError(in, "float64");
   Result<double> v = in.Double();
-  if (!v) return ctx.TypeError("number " + in.number_text(), "float64");
+  if (!v) return placed(ctx.TypeError("number " + in.number_text(), "float64"), in);
   out = *v;
   return {};
 }
@@ -145,7 +161,7 @@ Error DecodeLeaf(DecodeContext& ctx, const Value& in, float& out) {
   if (in.is_null()) return {};
   if (!in.is_number()) return ctx.TypeError(in, "float32");
   Result<float> v = ParseFloat32(in.number_text());
-  if (!v) return ctx.TypeError("number " + in.number_text(), "float32");
+  if (!v) return placed(ctx.TypeError("number " + in.number_text(), "float32"), in);
   out = *v;
   return {};
 }
@@ -163,7 +179,7 @@ Error DecodeLeaf(DecodeContext& ctx, const Value& in, Duration& out) {
   if (in.is_null()) return {};
   if (!in.is_number()) return ctx.TypeError(in, "time.Duration");
   Result<int64_t> v = in.Int64();
-  if (!v) return ctx.TypeError("number " + in.number_text(), "time.Duration");
+  if (!v) return placed(ctx.TypeError("number " + in.number_text(), "time.Duration"), in);
   out = Duration(*v);
   return {};
 }
@@ -200,7 +216,7 @@ Error DecodeSigned(DecodeContext& ctx, const Value& in, int64_t min, int64_t max
   if (!in.is_number()) return ctx.TypeError(in, "int" + std::to_string(bits));
   Result<int64_t> v = in.Int64();
   if (!v || *v < min || *v > max) {
-    return ctx.TypeError("number " + in.number_text(), "int" + std::to_string(bits));
+    return placed(ctx.TypeError("number " + in.number_text(), "int" + std::to_string(bits)), in);
   }
   out = *v;
   return {};
@@ -209,7 +225,7 @@ Error DecodeSigned(DecodeContext& ctx, const Value& in, int64_t min, int64_t max
 Error DecodeUnsigned(DecodeContext& ctx, const Value& in, uint64_t max, int bits, uint64_t& out) {
   if (!in.is_number()) return ctx.TypeError(in, "uint" + std::to_string(bits));
   Result<uint64_t> v = in.Uint64();
-  if (!v || *v > max) return ctx.TypeError("number " + in.number_text(), "uint" + std::to_string(bits));
+  if (!v || *v > max) return placed(ctx.TypeError("number " + in.number_text(), "uint" + std::to_string(bits)), in);
   out = *v;
   return {};
 }

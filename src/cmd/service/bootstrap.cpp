@@ -45,6 +45,7 @@
 #include "platform/heap_memory.h"
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
+#include "platform/system_account.h"
 #include "tunneltransport/netlog/writer.h"
 #include "tunneltransport/portmapping/port_mapper.h"
 #include "tunneltransport/transport/transport_settings.h"
@@ -239,7 +240,21 @@ Error createServiceLog(serviceStart& s) {
   return {};
 }
 
-Error readServiceSettings(serviceStart& s) { return s.deps.CheckSettings(); }
+Error readServiceSettings(serviceStart& s) {
+  QB_CHECK(s.deps.CheckSettings());
+  // A development override naming no account of this machine offers the
+  // socket to a user nobody can be: said once, and the run goes on, as a
+  // test may serve an ID it made up.
+  if (auto override = platform::ForegroundUserOverride(); override && *override && (*override)->uid) {
+    const unsigned uid = *(*override)->uid;
+    auto account = platform::LookupSystemAccountByUID(uid);
+    if (!account && Is(account.error(), platform::ErrAccountAbsent)) {
+      s.logger->Warn("QUILLBROOK_FOREGROUND_UID names no account of this machine; the socket is offered to it all the same",
+                     {{"uid", static_cast<int64_t>(uid)}});
+    }
+  }
+  return {};
+}
 
 Error bindEnvironment(serviceStart& s) { return s.deps.BindAPIOrigin(s.programRoot, s.apiBaseURL); }
 

@@ -8,6 +8,7 @@
 #include "cmd/service/bootstrap.h"
 #include "cmd/service/control_handler.h"
 #include "cmd/service/exit_status.h"
+#include "cmd/service/service_log.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
 
 namespace qb::cmd::service {
@@ -24,6 +25,20 @@ void writeLine(int fd, std::string_view text) {
     rest.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+// Hands each record to a line printer, without its line end.
+class lineWriter final : public log::Writer {
+ public:
+  explicit lineWriter(std::function<void(std::string_view)> print) : print_(std::move(print)) {}
+  Error Write(std::string_view data) override {
+    while (data.ends_with('\n')) data.remove_suffix(1);
+    print_(data);
+    return {};
+  }
+
+ private:
+  std::function<void(std::string_view)> print_;
+};
 
 constexpr std::string_view usageLine = "usage: quillbrook-service [--help | --version]";
 
@@ -107,8 +122,16 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
 
   Result<bool> isService = deps.IsService();
   if (!isService) {
-    print(isService.error().Message());
-    return 1;
+    // A refused service host setting is a refused start like the
+    // bootstrap's own: its record, and the status systemd does not restart
+    // after, since the same environment gives the same refusal.
+    std::shared_ptr<log::Writer> out =
+        deps.printLine ? std::make_shared<lineWriter>(deps.printLine) : serviceStderrWriter();
+    log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{out},
+                                                   log::JSONHandlerOptions{}))
+        .Error("QuillBrook service bootstrap failed",
+               {{"phase", "read_service_settings"}, {"error", isService.error()}});
+    return kExitConfigRefused;
   }
   if (!*isService) {
     print("quillbrook-service must be started by systemd or with QUILLBROOK_SERVICE_HOST=console");

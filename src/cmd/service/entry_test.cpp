@@ -64,8 +64,13 @@ TEST(Entry, OutsideAServiceManagerRefusesWithOneLine) {
   Script failing;
   failing.is_service = Fail(Error::New("QUILLBROOK_SERVICE_HOST must be \"console\" or unset"));
   r = run({}, failing);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.lines, Lines{"QUILLBROOK_SERVICE_HOST must be \"console\" or unset"});
+  EXPECT_EQ(r.code, 78) << "a refused setting is not restarted";
+  ASSERT_EQ(r.lines.size(), 1u);
+  for (const char* part : {"\"level\":\"ERROR\"", "\"msg\":\"QuillBrook service bootstrap failed\"",
+                           "\"phase\":\"read_service_settings\"",
+                           "\"error\":\"QUILLBROOK_SERVICE_HOST must be \\\"console\\\" or unset\""}) {
+    EXPECT_NE(r.lines[0].find(part), std::string::npos) << r.lines[0];
+  }
 }
 
 TEST(Entry, SteamToolHelperDecidesFirst) {

@@ -1,5 +1,6 @@
 #include "cmd/service/exit_status.h"
 
+#include "base/json/settings_file.h"
 #include "desktop/storage/data_root.h"
 #include "desktop/storage/store.h"
 #include "gamehost/nodestate/command/errors.h"
@@ -11,6 +12,8 @@ int startRefusalExitStatus(std::string_view phase, const Error& err) {
   // The settings are read from the environment the unit gives; the same
   // environment gives the same refusal.
   if (phase == "resolve_data_root" || phase == "read_service_settings") return kExitConfigRefused;
+  // A settings file the operator edited: the same file is refused again.
+  if (Is(err, json::ErrSettingsFileRefused)) return kExitConfigRefused;
   for (const Error& stored : {gamehost::ErrJournalCorrupt, gamehost::trust::ErrRollback, gamehost::trust::ErrInvalid,
                               desktop::storage::ErrSchemaTooNew, desktop::storage::ErrMigrationChecksum,
                               desktop::storage::ErrEnvironmentRefused}) {

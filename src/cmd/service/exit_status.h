@@ -22,7 +22,8 @@ inline constexpr int kExitUsage = 64;
 // configuration, a data root bound to another environment. It stays refused until the operator restores, moves or
 // corrects it (or the clock).
 inline constexpr int kExitDataRefused = 65;
-// A setting of the service's environment refused.
+// A setting of the service's environment, or a settings file it reads,
+// refused.
 inline constexpr int kExitConfigRefused = 78;
 
 // The exit status of a start that failed in `phase` with `err`.

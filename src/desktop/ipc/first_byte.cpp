@@ -37,12 +37,14 @@ Result<std::uint8_t> ReadFirstByte(Stream& stream, const Clock& clock, Duration 
   std::array<std::uint8_t, 1> byte{};
   auto n = stream.Read(byte);
   if (!timer.Stop()) state->finished.Wait();  // the callback has started: let it finish
-  if (state->timedOut.load()) {
-    return Fail(Errorf("local socket client did not write within %s", durationText(limit)));
-  }
+  if (state->timedOut.load()) return Fail(FirstByteLimitError(limit));
   if (!n) return Fail(n.error());
   if (*n == 0) return Fail(ErrEndOfStream);
   return byte[0];
+}
+
+Error FirstByteLimitError(Duration limit) {
+  return Errorf("local socket client did not write within %s", durationText(limit));
 }
 
 }  // namespace qb::desktop::ipc

@@ -19,4 +19,8 @@ inline constexpr Duration clientFirstWriteTimeout = std::chrono::seconds(5);
 // failures are returned unchanged.
 Result<std::uint8_t> ReadFirstByte(Stream& stream, const Clock& clock, Duration limit);
 
+// The refusal of a client silent for limit: "local socket client did not
+// write within 5s".
+Error FirstByteLimitError(Duration limit);
+
 }  // namespace qb::desktop::ipc

@@ -1,7 +1,9 @@
 #include "desktop/ipc/socket_listener.h"
 
 #include <algorithm>
+#include <array>
 
+#include "base/sync/signal.h"
 #include "desktop/ipc/first_byte.h"
 #include "platform/settings.h"
 #include "platform/sid.h"
@@ -13,20 +15,6 @@ constexpr std::size_t minimumSIDBytes = 4;
 constexpr std::size_t maximumSIDBytes = 184;
 constexpr std::string_view sddlPrefix = "D:P(A;;GA;;;SY)(A;;GRGW;;;";
 constexpr std::string_view sddlSuffix = ")";
-
-// The accepted connection as the stream the first-byte wait reads.
-class connectionStream final : public Stream {
- public:
-  explicit connectionStream(platform::LocalConnection& conn) : conn_(conn) {}
-  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return conn_.Read(buffer); }
-  Result<std::size_t> Write(ByteView data) override { return conn_.Write(data); }
-  Error Close() override { return conn_.Close(); }
-  Error WaitHangUp() override { return conn_.WaitHangUp(); }
-  NativePeerSource* NativePeer() override { return nullptr; }
-
- private:
-  platform::LocalConnection& conn_;
-};
 
 // The user entry of a descriptor made by SocketSecurityDescriptor, as the
 // owner of the socket file.
@@ -153,75 +141,115 @@ Result<std::unique_ptr<SocketListener>> ListenServiceSocket(std::string_view for
 
 SocketListener::~SocketListener() { (void)Close(); }
 
+struct SocketListener::pendingClient::limitState {
+  std::atomic<bool> passed{false};
+  sync::Signal finished;  // the limit's callback has ended
+};
+
+SocketListener::pendingClient SocketListener::waitForFirstByte(std::shared_ptr<platform::LocalConnection> conn) {
+  auto limit = std::make_shared<pendingClient::limitState>();
+  Timer timer = clock_.AfterFunc(clientWriteTimeout_, [limit, conn] {
+    limit->passed.store(true);
+    (void)conn->Close();
+    limit->finished.Close();
+  });
+  return pendingClient{.conn = std::move(conn), .limit = std::move(limit), .timer = std::move(timer)};
+}
+
+bool SocketListener::stopLimit(pendingClient& client) {
+  if (!client.timer.Stop()) client.limit->finished.Wait();  // the callback has started: let it finish
+  return client.limit->passed.load();
+}
+
 Result<AcceptedSocketClient> SocketListener::Accept() {
   std::lock_guard acceptLock(accepts_);
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Fail(ErrFileClosed);
-  }
-
-  auto accepted = socket_->Accept();
-  if (!accepted) {
-    bool closed;
+  for (;;) {
+    // Only Close changes the pending clients while this Accept runs, and
+    // it closes the listener too: the snapshot's indexes stay true.
+    std::vector<platform::LocalConnection*> waiting;
     {
       std::lock_guard lock(mutex_);
-      closed = closed_;
+      if (closed_) return Fail(ErrFileClosed);
+      for (const pendingClient& p : pending_) waiting.push_back(p.conn.get());
     }
-    if (closed || Is(accepted.error(), platform::ErrLocalSocketClosed)) return Fail(ErrFileClosed);
-    return Fail(Errorf("accept local socket client: %w", accepted.error()));
-  }
-  std::shared_ptr<platform::LocalConnection> conn = std::move(*accepted);
-  if (busy_.load(std::memory_order_acquire)) {
-    (void)conn->Close();
-    return Fail(ErrSocketBusy);
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
+    auto waited = socket_->Wait(waiting);
+    if (!waited) {
+      bool closed;
+      {
+        std::lock_guard lock(mutex_);
+        closed = closed_;
+      }
+      if (closed || Is(waited.error(), platform::ErrLocalSocketClosed)) return Fail(ErrFileClosed);
+      return Fail(Errorf("accept local socket client: %w", waited.error()));
+    }
+    if (waited->accepted) {
+      std::shared_ptr<platform::LocalConnection> conn = std::move(waited->accepted);
+      if (busy_.load(std::memory_order_acquire)) {
+        (void)conn->Close();
+        return Fail(ErrSocketBusy);
+      }
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        (void)conn->Close();
+        return Fail(ErrFileClosed);
+      }
+      // Its first byte is waited for beside the others', from now.
+      pending_.push_back(waitForFirstByte(std::move(conn)));
+      continue;
+    }
+
+    pendingClient client;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return Fail(ErrFileClosed);  // Close took the connection over
+      client = std::move(pending_[waited->readable]);
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(waited->readable));
+    }
+    std::shared_ptr<platform::LocalConnection> conn = client.conn;
+    // A silent client is cut off at the limit (its connection closed), so it
+    // cannot hold the listener.
+    if (stopLimit(client)) {
       (void)conn->Close();
-      return Fail(ErrFileClosed);
+      return Fail(NewClientRejectedError(FirstByteLimitError(clientWriteTimeout_)));
     }
-    pending_ = conn;
-  }
+    std::array<std::uint8_t, 1> first{};
+    auto read = conn->Read(first);
+    if (!read || *read == 0) {
+      (void)conn->Close();
+      bool closed;
+      {
+        std::lock_guard lock(mutex_);
+        closed = closed_;
+      }
+      // A close of the listener closes the waiting connections: that is the
+      // listener closing, not the client.
+      if (closed || (!read && Is(read.error(), platform::ErrLocalSocketClosed))) return Fail(ErrFileClosed);
+      return Fail(NewClientRejectedError(read ? ErrEndOfStream : read.error()));
+    }
+    // A session began while this client was silent: it is answered busy as
+    // one that connected then would be.
+    if (busy_.load(std::memory_order_acquire)) {
+      (void)conn->Close();
+      return Fail(ErrSocketBusy);
+    }
 
-  // A silent client is cut off at the limit (its connection closed), so it
-  // cannot hold the listener.
-  connectionStream firstByteStream(*conn);
-  auto read = ReadFirstByte(firstByteStream, clock_, clientWriteTimeout_);
+    // The caller's account is what the kernel recorded at connect time, never
+    // anything the client sent.
+    auto cred = conn->Credentials();
+    if (!cred) {
+      (void)conn->Close();
+      return Fail(NewClientRejectedError(Errorf("read local socket client credentials: %w", cred.error())));
+    }
+    std::string callerSID = platform::SIDForUID(cred->uid);
 
-  bool stillOurs;
-  bool closed;
-  {
-    std::lock_guard lock(mutex_);
-    stillOurs = pending_ == conn;
-    if (stillOurs) pending_.reset();
-    closed = closed_;
+    auto peer = openSocketPeer(*conn, callerSID);
+    if (!peer) {
+      Error closeErr = conn->Close();
+      return Fail(NewClientRejectedError(Join(peer.error(), closeErr)));
+    }
+    auto stream = std::make_shared<ConnectionStream>(conn, std::move(*peer), Bytes{first[0]});
+    return AcceptedSocketClient{.stream = std::move(stream), .callerSID = std::move(callerSID)};
   }
-  if (!read) {
-    if (stillOurs) (void)conn->Close();
-    // A close of the listener closes the waiting connection: that is the
-    // listener closing, not the client.
-    if (closed || Is(read.error(), ErrFileClosed)) return Fail(ErrFileClosed);
-    return Fail(NewClientRejectedError(read.error()));
-  }
-  if (!stillOurs) return Fail(ErrFileClosed);  // Close took the connection over
-
-  // The caller's account is what the kernel recorded at connect time, never
-  // anything the client sent.
-  auto cred = conn->Credentials();
-  if (!cred) {
-    (void)conn->Close();
-    return Fail(NewClientRejectedError(Errorf("read local socket client credentials: %w", cred.error())));
-  }
-  std::string callerSID = platform::SIDForUID(cred->uid);
-
-  auto peer = openSocketPeer(*conn, callerSID);
-  if (!peer) {
-    Error closeErr = conn->Close();
-    return Fail(NewClientRejectedError(Join(peer.error(), closeErr)));
-  }
-  auto stream = std::make_shared<ConnectionStream>(conn, std::move(*peer), Bytes{*read});
-  return AcceptedSocketClient{.stream = std::move(stream), .callerSID = std::move(callerSID)};
 }
 
 Error SocketListener::Close() {
@@ -229,12 +257,13 @@ Error SocketListener::Close() {
   if (closed_) return {};
   closed_ = true;
   Error socketErr = socket_->Close();
-  Error pendingErr;
-  if (pending_) {
-    pendingErr = pending_->Close();
-    pending_.reset();
+  std::vector<Error> pendingErrs;
+  for (pendingClient& p : pending_) {
+    (void)p.timer.Stop();
+    pendingErrs.push_back(p.conn->Close());
   }
-  return Join(socketErr, pendingErr);
+  pending_.clear();
+  return Join(socketErr, Join(pendingErrs));
 }
 
 }  // namespace qb::desktop::ipc

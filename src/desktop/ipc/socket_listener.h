@@ -2,9 +2,11 @@
 // "QuillBrook.Service.v1" in the socket folder. Its access
 // list admits LocalSystem and the foreground user only: the socket file
 // belongs to that user with mode 0600 (root, as LocalSystem, passes any
-// mode). Accept insists on a first byte within 5 s, learns the caller's
-// account from the kernel's record of the connection, identifies the client
-// process, and returns a stream that replays the byte already read.
+// mode). Accept insists on a first byte within 5 s of each client, waiting
+// on every client that has not written yet at once (a silent one delays
+// nobody else), learns the caller's account from the kernel's record of the
+// connection, identifies the client process, and returns a stream that
+// replays the byte already read.
 //
 //   auto listener = QB_TRY(ListenServiceSocket(foregroundSID));
 //   for (;;) {
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
@@ -113,9 +116,12 @@ class SocketListener {
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
 
-  // Waits for the next client (accepts never overlap). ErrFileClosed once the
-  // listener is closed, also for an Accept in progress; a ClientRejectedError
-  // for a client that was turned away (silent for the first-byte limit, gone
+  // Waits for the next client that writes (accepts never overlap): clients
+  // connect while others are still silent, and the first to write is served
+  // first; the others wait on for their own first byte, each against its
+  // own limit, through the next Accept. ErrFileClosed once the listener is
+  // closed, also for an Accept in progress; a ClientRejectedError for a
+  // client that was turned away (silent for the first-byte limit, gone
   // before writing, or not identifiable); any other error means the socket
   // itself failed.
   Result<AcceptedSocketClient> Accept();
@@ -126,7 +132,7 @@ class SocketListener {
   // further client learns so at once rather than waiting in the backlog.
   void SetBusy(bool busy) { busy_.store(busy, std::memory_order_release); }
 
-  // Closes the listener and the client waiting for its first byte, and
+  // Closes the listener and the clients waiting for their first byte, and
   // removes the socket file. Idempotent; never waits for Accept.
   Error Close();
 
@@ -140,10 +146,23 @@ class SocketListener {
                  Duration clientWriteTimeout)
       : socket_(std::move(socket)), clock_(clock), clientWriteTimeout_(clientWriteTimeout) {}
 
+  // A client accepted that has not written yet, and its first-byte limit:
+  // when the limit passes first its connection is closed, which ends the
+  // wait on it.
+  struct pendingClient {
+    std::shared_ptr<platform::LocalConnection> conn;
+    struct limitState;
+    std::shared_ptr<limitState> limit;
+    Timer timer;
+  };
+  pendingClient waitForFirstByte(std::shared_ptr<platform::LocalConnection> conn);
+  // Stops the client's limit: whether it had passed (its connection closed).
+  static bool stopLimit(pendingClient& client);
+
   std::mutex accepts_;  // held for the whole of each Accept
   std::mutex mutex_;    // guards pending_ and closed_
   std::unique_ptr<platform::LocalSocketListener> socket_;
-  std::shared_ptr<platform::LocalConnection> pending_;  // waiting for its first byte
+  std::vector<pendingClient> pending_;  // in the order they connected
   bool closed_ = false;
   std::atomic<bool> busy_{false};
   const Clock& clock_;

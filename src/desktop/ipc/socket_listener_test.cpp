@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <vector>
 #include <future>
 #include <string>
 
@@ -162,6 +163,32 @@ TEST_F(SocketListenerTest, ASilentClientIsRejectedAfterTheLimitAndTheNextIsServe
   ASSERT_EQ(next->Write(bytes("x")).value_or(0), 1u);
   auto accepted = listener_->Accept();
   ASSERT_TRUE(accepted) << accepted.error().Message();
+}
+
+// Programs that connect and write nothing hold up no client that writes:
+// it is served at once, with no time passing, and each silent one is still
+// waited for against its own limit, then cut off.
+TEST_F(SocketListenerTest, SilentClientsHoldUpNoClientThatWrites) {
+  std::vector<std::unique_ptr<platform::LocalConnection>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(connect());
+  auto accepting = acceptAsync();
+  ASSERT_TRUE(clock_.BlockUntilTimers(4)) << "each silent client has a limit of its own";
+  auto writer = connect();
+  ASSERT_EQ(writer->Write(bytes("h")).value_or(0), 1u);
+  auto accepted = accepting.get();
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  std::array<std::uint8_t, 4> buf{};
+  ASSERT_EQ(accepted->stream->Read(buf).value_or(0), 1u);
+  EXPECT_EQ(buf[0], 'h');
+
+  clock_.Advance(clientFirstWriteTimeout);
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    auto rejected = listener_->Accept();
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().Message(), "local socket client rejected: local socket client did not write within 5s");
+  }
+  for (auto& s : silent) EXPECT_EQ(s->Read(buf).value_or(99), 0u) << "cut off at its limit";
+  ASSERT_FALSE(accepted->stream->Close());
 }
 
 TEST_F(SocketListenerTest, AClientGoneBeforeWritingIsRejectedNotTakenForClose) {

@@ -42,7 +42,9 @@ RunningFace Assembly::DesktopRunning() {
 DataFace Assembly::DesktopData() {
   data::DataRoad* road = data_.get();
   DataFace out;
-  out.RecoverInterruptedRestores = [road](const Context& ctx) { return road->RecoverInterruptedRestores(ctx); };
+  out.RecoverInterruptedRestores = [road](const Context& ctx, const std::function<void(std::string_view operation_id, std::string_view instance_id)>& recovered) {
+    return road->RecoverInterruptedRestores(ctx, recovered);
+  };
   out.DesktopStorageRootIdle = [road](const Context& ctx, std::string_view host_id) {
     return road->DesktopStorageRootIdle(ctx, host_id);
   };

@@ -5,7 +5,7 @@
 // change without the desktop noticing, and this header pulls none of them.
 //
 //   execution::DataFace data = assembly.DesktopData();
-//   QB_CHECK(data.RecoverInterruptedRestores(ctx));
+//   QB_CHECK(data.RecoverInterruptedRestores(ctx, {}));
 //
 // Every member of a face the assembly hands out is set, except where its
 // comment says it may be empty. What mod management is assembled over is
@@ -80,8 +80,10 @@ struct RunningFace {
 
 // The data road as the desktop's control wiring uses it.
 struct DataFace {
-  // Settles the restores a restart interrupted.
-  std::function<Error(const Context&)> RecoverInterruptedRestores;
+  // Settles the restores a restart interrupted, telling recovered of each
+  // whose old save it put back.
+  std::function<Error(const Context&, const std::function<void(std::string_view operation_id, std::string_view instance_id)>&)>
+      RecoverInterruptedRestores;
   // Nothing while no storage-root change, backup or restore runs on the host.
   std::function<Error(const Context&, std::string_view host_id)> DesktopStorageRootIdle;
   // A storage-root change the desktop chose, to the held folder of path and

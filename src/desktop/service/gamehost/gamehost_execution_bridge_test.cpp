@@ -30,7 +30,7 @@ TEST(ExecutionBridge, AssemblesACompleteTableOverTheRuntime) {
   EXPECT_TRUE(execution.EnvironmentQueryFactory);
   // The start puts back the saves of interrupted restores: none here.
   ASSERT_TRUE(execution.RecoverInterruptedRestores);
-  EXPECT_FALSE(execution.RecoverInterruptedRestores(Background()));
+  EXPECT_FALSE(execution.RecoverInterruptedRestores(Background(), {}));
   // The managed data lives on the game host root: its caches are
   // infrastructure too.
   EXPECT_EQ((*assembled)->Environment().RootInfrastructureDirectories(),

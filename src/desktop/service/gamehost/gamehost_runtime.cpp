@@ -368,7 +368,7 @@ void LocalGameHostRuntime::settleGoneProcesses(const Context& ctx) {
 }
 
 void LocalGameHostRuntime::recoverInterruptedRestores(const Context& ctx) {
-  std::function<Error(const Context&)> recover;
+  std::function<Error(const Context&, const std::function<void(std::string_view, std::string_view)>&)> recover;
   bool commands = false;
   {
     std::lock_guard lock(mutex_);
@@ -383,7 +383,14 @@ void LocalGameHostRuntime::recoverInterruptedRestores(const Context& ctx) {
                 {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"}});
     return;
   }
-  if (Error err = recover(ctx); err) {
+  // Each restore put back is said, so that the operator who finds the old
+  // save in place knows why and that the command completes it.
+  auto told = [&logger](std::string_view operation, std::string_view instance) {
+    logger.Info("interrupted restore recovered at start: the old save is back until its command runs again",
+                {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"},
+                 {"operation_id", std::string(operation)}, {"instance_id", std::string(instance)}});
+  };
+  if (Error err = recover(ctx, told); err) {
     logger.Warn("interrupted restore not recovered at start; its instance does not start until it runs again",
                 {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"}, {"error", err}});
   }

@@ -159,8 +159,10 @@ struct LocalGameHostExecution {
   std::shared_ptr<gamehost::WorkshopEventSource> WorkshopEvents;
   // Puts the old save back for every restore a crash left in its swap, run
   // by Start before the control loop; required of a runtime whose node
-  // restores backups (absent, Start logs that interrupted restores stay).
-  std::function<Error(const Context&)> RecoverInterruptedRestores;
+  // restores backups (absent, Start logs that interrupted restores stay);
+  // the second is told each restore whose old save it put back.
+  std::function<Error(const Context&, const std::function<void(std::string_view operation_id, std::string_view instance_id)>&)>
+      RecoverInterruptedRestores;
   std::function<void(const Context&)> StartWorkshop;
   std::function<Error(const Context&)> StopWorkshop;
 };

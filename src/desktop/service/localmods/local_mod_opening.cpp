@@ -4,6 +4,7 @@
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_workshop_release.h"
 #include "base/fs/fs.h"
+#include "base/json/settings_file.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/signing/trust_snapshot.h"
@@ -45,7 +46,10 @@ Result<std::optional<std::string>> readModRuntimeSettings(const fs::Dir& stateDi
   if (info->type != fs::FileType::Regular) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   auto text = dir->ReadFile(name, kMaxRuntimeSettingsBytes);
   if (!text) {
-    if (Is(text.error(), fs::ErrTooLarge)) return Fail(mm::domain::ErrInvalidValue);
+    if (Is(text.error(), fs::ErrTooLarge)) {
+      return Fail(Errorf("settings file %s/runtime.json: larger than 4 MiB: %w: %w", stateDir.name(),
+                         json::ErrSettingsFileRefused, mm::domain::ErrInvalidValue));
+    }
     return Fail(Wrap(text.error(), "read mod runtime settings: %w"));
   }
   return std::optional<std::string>(std::move(*text));
@@ -138,8 +142,13 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // The settings give the trust scope, the host trust snapshot (never older
   // than what the journal already relied on) and the mod sources; a
   // document that breaks their rules stops the opening.
+  // A refusal names the file, the key and where it stands, for the
+  // operator who edited it.
   auto decoded = mm::releases::DecodeMappingConfig(released);
-  if (!decoded) return Fail(Wrap(decoded.error(), "decode mod runtime settings: %w"));
+  if (!decoded) {
+    return Fail(Wrap(json::SettingsFileRefusal(root + "/runtime.json", released, decoded.error()),
+                     "decode mod runtime settings: %w"));
+  }
   auto config = std::make_shared<const mm::releases::MappingConfig>(std::move(decoded->first));
 
   // Stages, instance journals and sealed Workshop copies without the

@@ -234,6 +234,9 @@ struct [[nodiscard]] CleanupResult {
   Error Err;
 };
 
+// Told of each interrupted restore whose old save a start put back.
+using RestoreRecovered = std::function<void(std::string_view operation_id, std::string_view instance_id)>;
+
 class Executor {
  public:
   // Refuses a missing collaborator. The clock must outlive the executor.
@@ -278,9 +281,11 @@ class Executor {
   // gives an instance's paths and save action. Each restore is settled on
   // its own; the failures are joined, and a restore that could not be
   // settled stays RESTORING (its instance's starts stay refused).
+  // recovered, when set, is told each restore whose old save was put back.
   Error RecoverInterruptedRestores(
       const Context& ctx,
-      const std::function<Result<BackupSubject>(const Context&, std::string_view instance_id)>& subject);
+      const std::function<Result<BackupSubject>(const Context&, std::string_view instance_id)>& subject,
+      const RestoreRecovered& recovered = {});
 
   // Succeeds only when the named backup of the instance exists and is READY.
   Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,

@@ -247,7 +247,8 @@ Error Executor::rollBackInterrupted(const Context& ctx, const InstanceTree& tree
 
 Error Executor::RecoverInterruptedRestores(
     const Context& ctx,
-    const std::function<Result<BackupSubject>(const Context&, std::string_view instance_id)>& subject) {
+    const std::function<Result<BackupSubject>(const Context&, std::string_view instance_id)>& subject,
+    const RestoreRecovered& recovered) {
   auto records = journal_.List(ctx);
   if (!records) return Wrap(records.error(), "list interrupted restores: %w");
   std::vector<Error> errs;
@@ -255,6 +256,7 @@ Error Executor::RecoverInterruptedRestores(
     if (found.OperationKind != kOperationRestore || found.State != kStateRestoring) continue;
     if (ctx.Err()) return Join(Join(errs), Cause(ctx));
     const std::string& instance = found.Metadata.InstanceID;
+    bool putBack = false;
     auto settle = [&](const Context& inner) -> Error {
       // Read again under the reference: a restore of this operation that
       // ran meanwhile may have settled it.
@@ -267,10 +269,14 @@ Error Executor::RecoverInterruptedRestores(
       auto opened = instances_->OpenInstanceRoot(inner, instance, inputs.Paths.Root);
       if (!opened) return Errorf("%w: open instance root: %v", ErrUnsafeSaveSet, opened.error());
       const InstanceTree tree(inputs.Paths.Root, std::move(*opened));
-      return rollBackInterrupted(inner, tree, instance, inputs.Paths, inputs.SaveAction, record);
+      QB_CHECK(rollBackInterrupted(inner, tree, instance, inputs.Paths, inputs.SaveAction, record));
+      putBack = true;
+      return {};
     };
     if (Error err = withDataReference(ctx, instance, "RESTORE:" + found.OperationID, settle); err) {
       errs.push_back(Errorf("recover interrupted restore %s of instance %s: %w", found.OperationID, instance, err));
+    } else if (putBack && recovered) {
+      recovered(found.OperationID, instance);
     }
   }
   return Join(errs);

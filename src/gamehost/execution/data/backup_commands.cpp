@@ -181,7 +181,7 @@ Result<backup::BackupSubject> DataRoad::BackupCommandSubject(const Context& ctx,
                                .ConfigRevision = std::to_string(inputs.Desired.ConfigRevision)};
 }
 
-Error DataRoad::RecoverInterruptedRestores(const Context& ctx) {
+Error DataRoad::RecoverInterruptedRestores(const Context& ctx, const std::function<void(std::string_view operation_id, std::string_view instance_id)>& recovered) {
   return backups_->RecoverInterruptedRestores(
       ctx, [this](const Context& c, std::string_view instance_id) -> Result<backup::BackupSubject> {
         // Only the instance's paths and save action are needed to put its
@@ -190,7 +190,8 @@ Error DataRoad::RecoverInterruptedRestores(const Context& ctx) {
         return backup::BackupSubject{.InstanceID = std::string(instance_id),
                                      .Paths = instancePaths(c, *host_.layout(), instance_id),
                                      .SaveAction = inputs.Save};
-      });
+      },
+      recovered);
 }
 
 Result<CommandResult> DataRoad::CreateBackup(const Context& ctx, Execution& execution, const Command& command) {

@@ -84,7 +84,7 @@ class DataRoad final : public SafetyBackups {
   // back for every restore a crash or a power cut left in its swap
   // (backup::Executor::RecoverInterruptedRestores); the replayed command
   // then completes it.
-  Error RecoverInterruptedRestores(const Context& ctx);
+  Error RecoverInterruptedRestores(const Context& ctx, const std::function<void(std::string_view operation_id, std::string_view instance_id)>& recovered = {});
   // Completes a backup or restore command with the instance's actual state:
   // a cause becomes its coded result; only journal errors are returned.
   Result<CommandResult> CompleteBackupStateWithArchive(const Context& ctx, Execution* execution, const Command& command,

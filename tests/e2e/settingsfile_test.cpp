@@ -1,0 +1,118 @@
+// An operator's edit of the mod runtime settings file that the service
+// cannot use, met by the real executable: the start is refused with exit
+// status 78 (systemd does not restart it) and one record that names the
+// file, the key and the line and column of the fault; the file and the mod
+// state beside it are left as they were.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "e2e/service_roads.h"
+#include "support/modplan/signed_release_plan.h"
+
+namespace qb::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// "line L column C" of a byte offset, counted from 1 (the text here is
+// ASCII, so a byte is a column).
+std::string lineColumn(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : stdfs::recursive_directory_iterator(folder)) names.insert(e.path().string());
+  return names;
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class ModSettingsFileRoad : public GameHostRoad {};
+
+TEST_F(ModSettingsFileRoad, AnEditTheServiceCannotUseIsRefusedNamingTheFileTheKeyAndThePlace) {
+  // A first start lays the game host's state out; the operator then writes
+  // the settings, laid out over lines as a person edits them.
+  StartService();
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  stdfs::create_directories(ModStateDir());
+  ASSERT_EQ(::chmod(ModStateDir().c_str(), 0700), 0);
+  const test::ReleaseAsset asset{.Repository = "quill/mod", .Tag = "v1", .Name = "pkg.zip", .ReleaseID = 11,
+                                 .AssetID = 22, .Content = "zip"};
+  std::string good = test::SignedReleasePlan(asset, Time(std::chrono::system_clock::now())).RuntimeSettings();
+  ASSERT_TRUE(good.starts_with(R"({"schema_version":1,"scope":"TEST",)")) << good.substr(0, 80);
+  good.replace(0, std::string_view(R"({"schema_version":1,"scope":"TEST",)").size(),
+               "{\n  \"schema_version\": 1,\n  \"scope\": \"TEST\",\n  ");
+  const std::string file = ModStateDir() + "/runtime.json";
+
+  struct row {
+    const char* name;
+    std::string text;
+    std::string what;   // the fault, as the record words it
+    std::string where;  // the key and the place
+  };
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string wrongType = with("\"schema_version\": 1", "\"schema_version\": \"1\"");
+  const std::string unknownKey = with("\"scope\": \"TEST\",", "\"scope\": \"TEST\",\n  \"colour\": \"blue\",");
+  const std::string brokenRule = with("\"scope\": \"TEST\"", "\"scope\": \"STAGING\"");
+  const std::string cut = good.substr(0, good.find("\"scope\":") + std::string_view("\"scope\":").size());
+  const std::vector<row> rows = {
+      {"a value of the wrong type", wrongType, "json: cannot unmarshal string into field schema_version of type",
+       "key schema_version, " + lineColumn(wrongType, wrongType.find("\"1\""))},
+      {"a key the settings do not have", unknownKey, "json: unknown field \\\"colour\\\"",
+       "key colour, " + lineColumn(unknownKey, unknownKey.find("\"blue\""))},
+      {"a value a rule refuses", brokenRule, "scope must be \\\"TEST\\\" or \\\"PRODUCTION\\\"",
+       "key scope, " + lineColumn(brokenRule, brokenRule.find("\"STAGING\""))},
+      {"a file cut short", cut, "unexpected end of JSON input", lineColumn(cut, cut.size())},
+      {"an empty file", "", "the file is empty", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << r.text;
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::set<std::string> before = namesIn(ModStateDir());
+    const std::string logBefore = readFile(ProgramRoot() + "/logs/service.log");
+
+    SpawnService();
+    (void)readAll(service.out);
+    EXPECT_EQ(waitExit(service.pid), 78) << "a refused settings file is not started again";
+    service.pid = -1;
+
+    const std::string log = readFile(ProgramRoot() + "/logs/service.log").substr(logBefore.size());
+    // The fault, after the code the mod manager's callers match.
+    const std::string line = "settings file " + file + ": " + (r.text.empty() ? "" : "MOD_INVALID_INPUT: ") + r.what;
+    EXPECT_EQ(count(log, "\"msg\":\"QuillBrook service bootstrap failed\""), 1u) << log;
+    EXPECT_EQ(count(log, "\"phase\":\"open_local_mod_management\""), 1u) << log;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    if (!r.where.empty()) EXPECT_NE(log.find("(" + r.where + ")"), std::string::npos) << r.where << "\n" << log;
+    EXPECT_EQ(readFile(file), r.text) << "the operator's file is left as it was";
+    EXPECT_EQ(namesIn(ModStateDir()), before) << "nothing made beside it";
+  }
+}
+
+}  // namespace
+}  // namespace qb::e2e
