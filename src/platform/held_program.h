@@ -135,4 +135,10 @@ class HeldProgram {
 // the way, the path form's own error.
 Result<HeldProgram> OpenSystemProgram(const Context& ctx, const std::string& path);
 
+// What a name of the system's installation links to (read beneath its
+// folder, proven as OpenSystemProgram proves it): the link's text, as the
+// kernel would follow it from that folder; nothing when the name is no
+// link. An absent name is the error of its inspection.
+Result<std::optional<std::string>> SystemProgramLink(const std::string& path);
+
 }  // namespace qb::platform

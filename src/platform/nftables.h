@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/netip/netip.h"
 
@@ -107,9 +108,11 @@ Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string
 // The packet in question opens a connection (its connection state is
 // "new") to a local unicast address, over IPv4 or IPv6, from an address and
 // link nobody named: rules with conditions on those (addresses,
-// interfaces, rate limits) decide only some packets and are passed over; a
-// jump taken by some packets only counts as a drop when the packets that do
-// not take it are dropped too.
+// interfaces) decide only some packets and are passed over; a jump taken
+// by some packets only counts as a drop when the packets that do not take
+// it are dropped too. It is one packet, the first of its source: under any
+// packet rate (of a rule, or of a set's or meter's element), inside any
+// quota not yet spent, the one connection of its key.
 struct NftForeignDrop {
   std::string table;   // "<family> <name>"
   std::string chain;   // the chain whose policy or rule drops
@@ -153,7 +156,8 @@ struct NftInbound {
 // What the host's ruleset does to such a packet: lets it through to the
 // local socket (Open), drops or rejects it (Dropped: where), or cannot be
 // told (Unknown: the rule whose outcome depends on what is not known of
-// the packet, or that does what cannot be evaluated; never taken as Open).
+// the packet, or that does what cannot be evaluated, or a filter whose
+// rules could not be read, with no table named; never taken as Open).
 struct NftVerdict {
   enum Kind { Open, Dropped, Unknown } kind = Unknown;
   std::string table;   // "<family> <name>"
@@ -167,10 +171,20 @@ struct NftVerdict {
 // input of the ip or ip6 and inet tables, each hook by priority), followed
 // through jumps, gotos, verdict maps, named and anonymous sets and
 // interface matches against its link. Matches iptables-nft writes as `xt`
-// expressions are read from nft's own translation of the rule.
-Result<std::vector<NftVerdict>> InboundNftVerdicts(const NftTable& ours, const std::vector<NftInbound>& packets);
+// expressions are read from nft's own translation of the rule. The legacy
+// x_tables tables the kernel runs beside nftables (iptables-legacy's, as
+// ufw or docker may write them) are read through the system's
+// iptables-legacy-save and ip6tables-legacy-save, as tables named
+// "<table> (iptables-legacy)" or "(ip6tables-legacy)", with each rule's
+// place in its chain as its handle; where they hold rules that cannot be
+// read (no save tool installed, a listing not understood), a packet of
+// their family that nothing drops is Unknown. ctx bounds the save tools'
+// runs.
+Result<std::vector<NftVerdict>> InboundNftVerdicts(const Context& ctx, const NftTable& ours,
+                                                   const std::vector<NftInbound>& packets);
 
-// "table ip filter chain INPUT: policy drop"; "open" for an open verdict.
+// "table ip filter chain INPUT: policy drop"; the reason alone for a
+// verdict that names no table; "open" for an open verdict.
 std::string DescribeNftVerdict(const NftVerdict& verdict);
 
 // The drops above as one line each ("table ip x chain input: policy drop").

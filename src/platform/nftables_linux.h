@@ -3,13 +3,39 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/json/value.h"
 
 namespace qb::platform::detail {
 
 // `list ruleset`: with json, nft's JSON output; else its text, with each
 // rule's handle and without counters.
 Result<std::string> ListNftRuleset(bool json);
+
+// The legacy x_tables tables the kernel runs in this thread's network
+// namespace, of IPv4 or IPv6 (none where the kernel has no x_tables).
+Result<std::vector<std::string>> LegacyXtablesNames(bool ipv6);
+
+// The save tool's listing of those tables (iptables-legacy-save or
+// ip6tables-legacy-save, as the system installs it), or why it cannot be
+// had (none installed, its run failed, a listing longer than is read).
+Result<std::string> SaveLegacyXtables(const Context& ctx, bool ipv6);
+
+// The listing as nft's JSON listing would hold it: {"nftables": [...]} with
+// a chain item for each chain, the built-in chains an inbound packet meets
+// bound to their hooks at the kernel's priorities, and a rule item for
+// each rule, its handle its place in its chain (from 1). Each table is
+// named "<table> (iptables-legacy)" ("ip6tables-legacy" for IPv6), apart
+// from nftables tables of the same name. A match is the nftables match of
+// its field, or {"xtables": {"holds": "yes"|"no"|"maybe", "why": ...}} for
+// one whose answer is the same for every first packet of a new inbound
+// connection; a rule not understood is {"xtables": {"unread": why}}. A
+// listing of another shape (an unknown table, a line that is not a chain
+// or a rule) is an error.
+Result<json::Value> LegacyXtablesAsNft(std::string_view listing, bool ipv6);
 
 }  // namespace qb::platform::detail

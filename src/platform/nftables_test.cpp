@@ -1,10 +1,13 @@
 #include "platform/nftables.h"
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/nftables_linux.h"
 #include "support/run_command.h"
 
 namespace qb::platform {
@@ -443,11 +447,39 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
          in + "policy drop; ip saddr 10.77.0.1-10.77.0.9 accept; }", "open"},
         {"an accept of another range", in + "policy drop; ip saddr 10.77.0.3-10.77.0.9 accept; }",
          "table inet host chain in: policy drop"},
+        // The probe is one packet: under any rate, the first of its source,
+        // one connection of its key.
         {"a rate limit ahead of a drop of every packet",
-         in + "policy accept; limit rate 10/second accept; drop; }", "table inet host chain in: rule "},
+         in + "policy accept; limit rate 10/second accept; drop; }", "open"},
         {"a rate limit ahead of an accept of every packet",
          in + "policy accept; limit rate 10/second drop; accept; }", "table inet host chain in: rule "},
         {"a rate limit whose both roads accept", in + "policy accept; limit rate 10/second accept; }", "open"},
+        {"a drop over a rate, then the policy's drop", in + "policy drop; limit rate over 10/second accept; }",
+         "table inet host chain in: policy drop"},
+        {"a byte rate ahead of a drop", in + "policy accept; limit rate 1 kbytes/second accept; drop; }",
+         "table inet host chain in: rule "},
+        {"a per-source flood limit, then the port's accept",
+         "set flood { type ipv4_addr; flags dynamic; timeout 10s; }; " + in +
+             "policy drop; udp dport 27015 update @flood { ip saddr limit rate over 200/second burst 50 packets } "
+             "counter drop; udp dport 27015 accept; }",
+         "open"},
+        {"a per-source rate that accepts", "set flood { type ipv4_addr; flags dynamic; timeout 10s; }; " + in +
+             "policy drop; udp dport 27015 add @flood { ip saddr limit rate 5/second } accept; }",
+         "open"},
+        {"a per-source rate that drops under it", "set flood { type ipv4_addr; flags dynamic; timeout 10s; }; " + in +
+             "policy accept; update @flood { ip saddr limit rate 5/second } drop; }",
+         "table inet host chain in: rule "},
+        {"a meter over a rate", in + "policy accept; meter m { ip saddr limit rate over 10/second } drop; }", "open"},
+        {"a per-source connection count over none", "set conns { type ipv4_addr; flags dynamic; }; " + in +
+             "policy accept; add @conns { ip saddr ct count over 0 } drop; }",
+         "table inet host chain in: rule "},
+        {"a per-source connection count over three", "set conns { type ipv4_addr; flags dynamic; }; " + in +
+             "policy accept; add @conns { ip saddr ct count over 3 } drop; }",
+         "open"},
+        {"a connection count of the whole rule", in + "policy accept; ct count over 3 drop; }",
+         "table inet host chain in: rule "},
+        {"a quota not spent, then the policy's drop", in + "policy drop; quota 10 mbytes accept; }", "open"},
+        {"a drop over a quota", in + "policy accept; quota over 10 mbytes drop; }", "open"},
         {"a drop of the source port nobody knows, then the port's accept",
          in + "policy drop; udp sport 53 accept; udp dport 27015 accept; }", "open"},
         {"the opening SYN of a TCP probe", in + "policy drop; tcp flags & (fin|syn|rst|ack) == syn tcp dport 27016 accept; }",
@@ -496,7 +528,7 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
                          .destination = *netip::ParseAddr("10.77.0.1"),
                          .link = "eth1",
                          .linkIndex = 7};
-        auto verdicts = InboundNftVerdicts(ours, {probe});
+        auto verdicts = InboundNftVerdicts(Context(), ours, {probe});
         const std::string text = verdicts ? DescribeNftVerdict(verdicts->front()) : "error: " + verdicts.error().Message();
         if (text.rfind(c.verdict, 0) != 0) failures += c.name + ": \"" + text + "\", expected \"" + c.verdict + "\"\n";
       }
@@ -504,6 +536,164 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
     }
     return failures;
   });
+}
+
+// The legacy x_tables tables beside nftables, as iptables-legacy loads
+// them: each case's commands run alone (after the rules of the case before
+// are flushed, its tables left registered and empty), and the verdict on
+// the same probes as above is read through the save tool into the walk.
+TEST(Nftables, TheLegacyTablesAreFollowedInTheSameWalk) {
+  inOwnNetworkNamespace([] {
+    if (test::RunCommand("command -v iptables-legacy && command -v ip6tables-legacy").first != 0) return std::string();
+    struct ruleset {
+      std::string name;
+      std::vector<std::string> commands;  // iptables-legacy arguments; "6 ..." for ip6tables-legacy
+      std::string verdict;                // DescribeNftVerdict's answer begins with it
+      std::string protocol = "udp";
+    };
+    const std::string filter = "table ip filter (iptables-legacy) chain INPUT: ";
+    const std::vector<ruleset> cases = {
+        {"tables with no rules", {"-L -n", "-t nat -L -n", "-t raw -L -n", "-t mangle -L -n"}, "open"},
+        {"policy drop", {"-P INPUT DROP"}, filter + "policy drop"},
+        {"the port accepted", {"-P INPUT DROP", "-A INPUT -p udp --dport 27015 -j ACCEPT"}, "open"},
+        {"the other protocol's port accepted", {"-P INPUT DROP", "-A INPUT -p tcp --dport 27015 -j ACCEPT"},
+         filter + "policy drop"},
+        {"the prober's network accepted", {"-P INPUT DROP", "-A INPUT -s 10.77.0.0/24 -j ACCEPT"}, "open"},
+        {"another network accepted", {"-P INPUT DROP", "-A INPUT -s 10.78.0.0/24 -j ACCEPT"}, filter + "policy drop"},
+        {"the link's name by its prefix", {"-P INPUT DROP", "-A INPUT -i eth+ -j ACCEPT"}, "open"},
+        {"loopback only", {"-P INPUT DROP", "-A INPUT -i lo -j ACCEPT"}, filter + "policy drop"},
+        {"new connections of a port range",
+         {"-P INPUT DROP", "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+          "-A INPUT -m conntrack --ctstate INVALID -j DROP",
+          "-A INPUT -p udp -m multiport --dports 5000,27000:27100 -m conntrack --ctstate NEW -j ACCEPT"},
+         "open"},
+        {"answers only", {"-P INPUT DROP", "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT"},
+         filter + "policy drop"},
+        {"a user chain that returns first",
+         {"-P INPUT DROP", "-N user", "-A user -p udp --dport 80 -j ACCEPT", "-A user -j RETURN",
+          "-A user -p udp --dport 27015 -j ACCEPT", "-A INPUT -j user"},
+         filter + "policy drop"},
+        {"a drop in the chain a user chain goes to",
+         {"-N zone", "-A zone -p udp --dport 22 -j ACCEPT", "-A zone -j REJECT", "-A INPUT -g zone"},
+         "table ip filter (iptables-legacy) chain zone: rule 2 drops"},
+        {"addresses that are not local go",
+         {"-N notlocal", "-A notlocal -m addrtype --dst-type LOCAL -j RETURN", "-A notlocal -j DROP",
+          "-A INPUT -j notlocal", "-A INPUT -m comment --comment \"the game\" -p udp --dport 27015 -j DROP"},
+         filter + "rule 2 drops"},
+        {"a drop at raw prerouting", {"-t raw -A PREROUTING -p udp --dport 27015 -j DROP"},
+         "table ip raw (iptables-legacy) chain PREROUTING: rule 1 drops"},
+        {"a drop at mangle input", {"-t mangle -A INPUT -p udp --dport 27015 -j DROP"},
+         "table ip mangle (iptables-legacy) chain INPUT: rule 1 drops"},
+        {"the port translated elsewhere",
+         {"-t nat -A PREROUTING -p udp --dport 27015 -j DNAT --to-destination 10.77.0.9"},
+         "table ip nat (iptables-legacy) chain PREROUTING: rule 1 cannot be evaluated: target DNAT"},
+        {"another port translated", {"-t nat -A PREROUTING -p udp --dport 8080 -j DNAT --to-destination 10.77.0.9"},
+         "open"},
+        {"connection tracking turned off for the port",
+         {"-t raw -A PREROUTING -p udp --dport 27015 -j CT --notrack"},
+         "table ip raw (iptables-legacy) chain PREROUTING: rule 1 cannot be evaluated: target CT"},
+        // The probe is one packet: under any rate, the first of its
+        // source, one connection of its group.
+        {"a per-source flood limit, then the port's accept",
+         {"-P INPUT DROP",
+          "-A INPUT -p udp --dport 27015 -m hashlimit --hashlimit-above 200/sec --hashlimit-burst 50 "
+          "--hashlimit-mode srcip --hashlimit-name flood -j DROP",
+          "-A INPUT -p udp --dport 27015 -j ACCEPT"},
+         "open"},
+        {"a per-source rate that drops under it",
+         {"-A INPUT -m hashlimit --hashlimit-upto 5/sec --hashlimit-mode srcip --hashlimit-name calm -j DROP"},
+         filter + "rule 1 drops"},
+        {"a rate-limited accept", {"-P INPUT DROP", "-A INPUT -p udp --dport 27015 -m limit --limit 10/sec -j ACCEPT"},
+         "open"},
+        {"connections over three of one source",
+         {"-A INPUT -p tcp --syn -m connlimit --connlimit-above 3 -j REJECT"}, "open", "tcp"},
+        {"ufw's limit of a port",
+         {"-P INPUT DROP", "-N limited", "-A limited -j REJECT",
+          "-A INPUT -p tcp --dport 27016 -m conntrack --ctstate NEW -m recent --set --name DEFAULT --rsource",
+          "-A INPUT -p tcp --dport 27016 -m conntrack --ctstate NEW -m recent --update --seconds 30 --hitcount 6 "
+          "--name DEFAULT --rsource -j limited",
+          "-A INPUT -p tcp --dport 27016 -j ACCEPT"},
+         "open", "tcp"},
+        {"a drop for a mark nobody set", {"-A INPUT -m mark --mark 0x7 -j DROP"}, filter + "rule 1: its verdict depends on"},
+        {"a drop by a match not read", {"-A INPUT -m length --length 0:100 -j DROP"}, filter + "rule 1: "},
+        {"a drop in a later table after a rule that cannot be told",
+         {"-t mangle -A INPUT -m mark --mark 0x7 -j DROP", "-A INPUT -p udp --dport 27015 -j DROP"},
+         filter + "rule 1 drops"},
+        {"a drop only in ip6tables", {"6 -P INPUT DROP"}, "open"},
+    };
+    std::string failures;
+    const NftTable ours{NftFamily::Inet, "quillbrook_ours"};
+    const NftInbound udp{.protocol = "udp",
+                         .port = 27015,
+                         .source = *netip::ParseAddr("10.77.0.2"),
+                         .destination = *netip::ParseAddr("10.77.0.1"),
+                         .link = "eth1",
+                         .linkIndex = 7};
+    auto verdictOn = [&](const std::string& protocol) {
+      NftInbound probe = udp;
+      probe.protocol = protocol;
+      probe.port = protocol == "udp" ? 27015 : 27016;
+      auto verdicts = InboundNftVerdicts(Context(), ours, {probe});
+      return verdicts ? DescribeNftVerdict(verdicts->front()) : "error: " + verdicts.error().Message();
+    };
+    for (const ruleset& c : cases) {
+      for (const std::string& command : c.commands) {
+        const bool six = command.starts_with("6 ");
+        auto [rc, out] = test::RunCommand(std::string(six ? "ip6tables-legacy " : "iptables-legacy ") +
+                                          (six ? command.substr(2) : command) + " 2>&1");
+        if (rc != 0) failures += c.name + ": " + command + ": " + out + "\n";
+      }
+      const std::string text = verdictOn(c.protocol);
+      if (text.rfind(c.verdict, 0) != 0) failures += c.name + ": \"" + text + "\", expected \"" + c.verdict + "\"\n";
+      for (const char* tool : {"iptables-legacy", "ip6tables-legacy"}) {
+        for (const char* table : {"filter", "nat", "raw", "mangle"}) {
+          (void)test::RunCommand(std::string(tool) + " -t " + table + " -F && " + tool + " -t " + table + " -X");
+        }
+        (void)test::RunCommand(std::string(tool) + " -P INPUT ACCEPT");
+      }
+    }
+    // Where the kernel runs legacy tables with rules and no save tool is
+    // there to read them, no packet is taken as open.
+    if (test::RunCommand("iptables-legacy -A INPUT -p udp --dport 80 -j DROP").first != 0) failures += "a last rule\n";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/usr/sbin", "tmpfs", 0, nullptr) != 0) {
+      return failures + "hide the save tool: " + std::strerror(errno) + "\n";
+    }
+    const std::string hidden = verdictOn("udp");
+    if (hidden != "the legacy iptables tables hold rules that cannot be read: no iptables-legacy-save is installed to "
+                  "read them") {
+      failures += "no save tool: \"" + hidden + "\"\n";
+    }
+    return failures;
+  });
+}
+
+// The listings the save tool writes, in shapes the kernel's own tools do
+// not make: a table the walk does not know, a line of no known kind and a
+// rule whose words end early are refused whole or by rule.
+TEST(Nftables, ALegacyListingNotUnderstoodIsNeverPassedOver) {
+  for (const char* listing : {"*weird\n:INPUT ACCEPT [0:0]\nCOMMIT\n", "*filter\n:INPUT ACCEPT [0:0]\n",
+                              "*filter\n:INPUT DROP [0:0]\nsomething\nCOMMIT\n",
+                              "*filter\n:INPUT DROP [0:0]\n-A OTHER -j ACCEPT\nCOMMIT\n", "-A INPUT -j DROP\n",
+                              "*filter\n:INPUT DROP [0:0]\n-A INPUT -m comment --comment \"open\nCOMMIT\n"}) {
+    EXPECT_FALSE(detail::LegacyXtablesAsNft(listing, false)) << listing;
+  }
+  auto doc = detail::LegacyXtablesAsNft(
+      "*filter\n:INPUT DROP [0:0]\n-A INPUT -p udp -m udp --dport\n"
+      "-A INPUT -p udp -m udp --frobnicate 7 -j ACCEPT\n-A INPUT -j QUEUE\nCOMMIT\n",
+      false);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  int unread = 0;
+  for (const json::Value& item : doc->Find("nftables")->array()) {
+    const json::Value* rule = item.Find("rule");
+    if (rule == nullptr) continue;
+    const json::Value& first = rule->Find("expr")->array().front();
+    if (first.Find("xtables") != nullptr && first.Find("xtables")->Find("unread") != nullptr) ++unread;
+  }
+  // The port option without its port is not read, nor is a queue's
+  // verdict; the unknown option of a known match is judged as depending on
+  // the packet.
+  EXPECT_EQ(unread, 2);
 }
 
 }  // namespace

@@ -6,14 +6,16 @@
 // all (a queue, a NAT statement, an expression we do not know) is named,
 // never passed over as if it let the packet through.
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <optional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <utility>
 
+#include "base/context/context.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "platform/nftables.h"
@@ -533,6 +535,70 @@ std::optional<json::Value> translatedMatch(std::string_view name, const nftRule&
   return std::move(*v);
 }
 
+// A quota's or its use's bytes: "val" or "used", in the unit its "_unit"
+// key names (bytes when none).
+std::optional<std::uint64_t> quotaBytes(const json::Value& quota, std::string_view field) {
+  const json::Value* n = quota.Find(field);
+  if (n == nullptr) return field == "used" ? std::optional<std::uint64_t>(0) : std::nullopt;
+  auto count = numberOf(*n);
+  if (!count) return std::nullopt;
+  const std::string unit = text(quota, std::string(field) + "_unit");
+  std::uint64_t scale = 1;
+  if (unit == "kbytes") scale = std::uint64_t{1} << 10;
+  else if (unit == "mbytes") scale = std::uint64_t{1} << 20;
+  else if (!unit.empty() && unit != "bytes") return std::nullopt;
+  if (*count > UINT64_MAX / scale) return std::nullopt;
+  return *count * scale;
+}
+
+bool inverted(const json::Value& stmt) {
+  const json::Value* inv = stmt.Find("inv");
+  return inv != nullptr && inv->is_bool() && inv->bool_value();
+}
+
+// Whether a stateful statement, taken as a condition, holds for the probe:
+// the first packet of its flow, under any packet rate, counted against a
+// quota as far as it is spent, and in a set's element (perElement) the one
+// connection of its key. A connection count of the rule as a whole counts
+// connections nobody here knows of.
+tri statefulHolds(const std::string& key, const json::Value& body, bool perElement, std::string& why) {
+  // Bytes of the largest datagram a link carries without fragments.
+  constexpr std::uint64_t kProbeBytes = 1500;
+  if (key == "counter" || key == "last") return tri::Yes;
+  if (key == "limit") {
+    const std::string unit = text(body, "rate_unit");
+    if (!unit.empty() && unit != "packets") {
+      why = "a rate limit in bytes";
+      return tri::Maybe;
+    }
+    return inverted(body) ? tri::No : tri::Yes;
+  }
+  if (key == "quota") {
+    auto total = quotaBytes(body, "val");
+    auto used = quotaBytes(body, "used");
+    if (!total || !used) {
+      why = "a quota";
+      return tri::Maybe;
+    }
+    tri over = *used >= *total ? tri::Yes : (*total - *used > kProbeBytes ? tri::No : tri::Maybe);
+    if (over == tri::Maybe) why = "a quota nearly spent";
+    return inverted(body) ? over : negate(over);
+  }
+  if (key == "ct count") {
+    const json::Value* val = body.Find("val");
+    auto limit = val != nullptr ? numberOf(*val) : std::nullopt;
+    if (!perElement || !limit) {
+      why = "a connection count";
+      return tri::Maybe;
+    }
+    // "ct count over N" holds above N connections, "ct count N" up to N.
+    const bool above = 1 > *limit;
+    return (inverted(body) ? above : !above) ? tri::Yes : tri::No;
+  }
+  why = "a statement \"" + key + "\" of a set";
+  return tri::Maybe;
+}
+
 class ruleReader {
  public:
   ruleReader(const nftTableModel& table, const packetView& packet) : match_(table), packet_(packet) {}
@@ -597,6 +663,15 @@ class ruleReader {
       if (!e.is_object() || e.object().empty()) return {ruleStep::Unknown, when, "", "an empty expression"};
       const std::string& key = e.object().front().key;
       const json::Value& body = e.object().front().value;
+      // A legacy x_tables match judged where it was read, or a rule that
+      // was not understood there.
+      if (key == "xtables") {
+        if (body.Find("unread") != nullptr) return {ruleStep::Unknown, when, "", text(body, "unread")};
+        const std::string holds = text(body, "holds");
+        if (holds == "no") return {ruleStep::Next};
+        if (holds != "yes") depends(text(body, "why"));
+        continue;
+      }
       if (key == "match") {
         std::string what;
         const tri held = matchHolds(body, what);
@@ -604,14 +679,36 @@ class ruleReader {
         if (held == tri::Maybe) depends(what);
         continue;
       }
-      if (key == "counter" || key == "log" || key == "set" || key == "map" || key == "meter" || key == "flow" ||
-          key == "ct helper" || key == "ct timeout" || key == "ct expectation" || key == "secmark" ||
-          key == "ct count" || key == "last") {
-        if (key == "ct count") depends("a connection count");
+      // A set, map or meter statement keeps state per element of the
+      // packet's key: the statements it carries (a rate, a quota, a
+      // connection count) are conditions on that element's state.
+      if (key == "set" || key == "map" || key == "meter") {
+        const json::Value* stmt = body.Find("stmt");
+        if (stmt == nullptr) continue;
+        std::vector<const json::Value*> each;
+        if (stmt->is_array()) {
+          for (const json::Value& s : stmt->array()) each.push_back(&s);
+        } else {
+          each.push_back(stmt);
+        }
+        for (const json::Value* s : each) {
+          if (!s->is_object() || s->object().empty()) return {ruleStep::Unknown, when, "", "an empty statement of a set"};
+          std::string what;
+          const tri held = statefulHolds(s->object().front().key, s->object().front().value, true, what);
+          if (held == tri::No) return {ruleStep::Next};
+          if (held == tri::Maybe) depends(what);
+        }
         continue;
       }
-      if (key == "limit" || key == "quota") {
-        depends(key == "limit" ? "a rate limit" : "a quota");
+      if (key == "limit" || key == "quota" || key == "ct count") {
+        std::string what;
+        const tri held = statefulHolds(key, body, false, what);
+        if (held == tri::No) return {ruleStep::Next};
+        if (held == tri::Maybe) depends(what);
+        continue;
+      }
+      if (key == "counter" || key == "log" || key == "flow" || key == "ct helper" || key == "ct timeout" ||
+          key == "ct expectation" || key == "secmark" || key == "last") {
         continue;
       }
       if (key == "mangle") {
@@ -798,8 +895,12 @@ class chainWalker {
 };
 
 struct nftRuleset {
-  std::unique_ptr<json::Value> doc;  // the listing the rules point into
-  std::map<std::string, nftTableModel> tables;  // "<family> <name>"
+  std::vector<std::unique_ptr<json::Value>> docs;  // the listings the rules point into
+  std::map<std::string, nftTableModel> tables;     // "<family> <name>"
+  std::size_t chains = 0;                          // chains read, in listing order
+  // A filter of IPv4 ([0]) or IPv6 ([1]) whose rules could not be read:
+  // what it does to a packet of that family cannot be told.
+  std::array<std::optional<NftVerdict>, 2> unread;
 };
 
 // What nft's text listing says that its JSON leaves out: each rule's text
@@ -861,12 +962,13 @@ listingTexts readListingTexts(const std::string& listing) {
   return texts;
 }
 
-Result<nftRuleset> readRuleset(const json::Value& doc, const listingTexts& texts, const NftTable& ours) {
+// Adds the tables of one listing (nft's, or the legacy x_tables' written
+// as nft's) to the ruleset.
+Error addListing(nftRuleset& rs, const json::Value& doc, const listingTexts& texts, const NftTable& ours) {
   const json::Value* items = doc.Find("nftables");
-  if (items == nullptr || !items->is_array()) return Fail(Error::New("list ruleset: nft's answer holds no ruleset"));
+  if (items == nullptr || !items->is_array()) return Error::New("list ruleset: nft's answer holds no ruleset");
   const std::string ourFamily(NftFamilyName(ours.family));
-  nftRuleset rs;
-  std::size_t order = 0;
+  std::size_t& order = rs.chains;
   auto tableOf = [&](const json::Value& v) -> nftTableModel* {
     const std::string family = text(v, "family");
     const std::string name = text(v, "table");
@@ -922,7 +1024,7 @@ Result<nftRuleset> readRuleset(const json::Value& doc, const listingTexts& texts
       }
     }
   }
-  return rs;
+  return {};
 }
 
 // The base chains a packet meets, in the order it meets them: ingress on
@@ -1006,14 +1108,44 @@ NftVerdict verdictFor(const nftRuleset& rs, const NftInbound& p, std::string_vie
   // A drop after a rule that cannot be told is still a drop: the packet
   // does not arrive either way.
   if (unknownSeen) return firstUnknown;
+  // Nor is a packet open behind a filter whose rules were not read.
+  if (const auto& unread = rs.unread[p.ipv6 ? 1 : 0]) return *unread;
   return {NftVerdict::Open};
 }
 
-Result<nftRuleset> listRuleset(const NftTable& ours) {
+// The legacy x_tables tables of one family, when the kernel runs any,
+// added to the ruleset; where they cannot be read, the family's packets
+// are marked as meeting a filter whose rules were not read.
+Error addLegacyTables(const Context& ctx, nftRuleset& rs, const NftTable& ours, bool ipv6) {
+  const std::string family = ipv6 ? "ip6" : "ip";
+  auto unread = [&](const Error& why) {
+    rs.unread[ipv6 ? 1 : 0] =
+        NftVerdict{NftVerdict::Unknown, "", "",
+                   "the legacy " + family + "tables tables hold rules that cannot be read: " + why.Message()};
+    return Error();
+  };
+  auto names = detail::LegacyXtablesNames(ipv6);
+  if (!names) return unread(names.error());
+  if (names->empty()) return {};
+  auto listing = detail::SaveLegacyXtables(ctx, ipv6);
+  if (!listing) {
+    // A cancelled check is not a firewall that cannot be read.
+    if (ctx.Err()) return Cause(ctx);
+    return unread(listing.error());
+  }
+  auto doc = detail::LegacyXtablesAsNft(*listing, ipv6);
+  if (!doc) return unread(doc.error());
+  rs.docs.push_back(std::make_unique<json::Value>(std::move(*doc)));
+  if (Error err = addListing(rs, *rs.docs.back(), {}, ours)) return unread(err);
+  return {};
+}
+
+Result<nftRuleset> listRuleset(const Context& ctx, const NftTable& ours) {
   const std::string listing = QB_TRY(detail::ListNftRuleset(true));
   auto parsed = json::Parse(listing, {.max_depth = 256});
   if (!parsed) return Fail(Errorf("list ruleset: read nft's answer: %w", parsed.error()));
-  auto doc = std::make_unique<json::Value>(std::move(*parsed));
+  nftRuleset rs;
+  rs.docs.push_back(std::make_unique<json::Value>(std::move(*parsed)));
   // nft's text spells out what its JSON leaves as a bare `xt` name or
   // leaves out (the links of an ingress chain); it is read only when some
   // rule or chain needs it.
@@ -1021,8 +1153,10 @@ Result<nftRuleset> listRuleset(const NftTable& ours) {
   if (listing.find("\"xt\"") != std::string::npos || listing.find("\"ingress\"") != std::string::npos) {
     texts = readListingTexts(QB_TRY(detail::ListNftRuleset(false)));
   }
-  nftRuleset rs = QB_TRY(readRuleset(*doc, texts, ours));
-  rs.doc = std::move(doc);
+  QB_CHECK(addListing(rs, *rs.docs.front(), texts, ours));
+  // The kernel runs the legacy tables beside nftables' own: a packet meets
+  // both, and an accept of one does not pass it through the other.
+  for (bool ipv6 : {false, true}) QB_CHECK(addLegacyTables(ctx, rs, ours, ipv6));
   return rs;
 }
 
@@ -1035,12 +1169,13 @@ Error checkProtocol(const std::string& protocol) {
 
 }  // namespace
 
-Result<std::vector<NftVerdict>> InboundNftVerdicts(const NftTable& ours, const std::vector<NftInbound>& packets) {
+Result<std::vector<NftVerdict>> InboundNftVerdicts(const Context& ctx, const NftTable& ours,
+                                                   const std::vector<NftInbound>& packets) {
   for (const NftInbound& p : packets) {
     QB_CHECK(checkProtocol(p.protocol));
     if (p.protocol.empty()) return Fail(Error::New("list ruleset: a packet needs its protocol"));
   }
-  const nftRuleset rs = QB_TRY(listRuleset(ours));
+  const nftRuleset rs = QB_TRY(listRuleset(ctx, ours));
   std::vector<NftVerdict> out;
   for (const NftInbound& p : packets) out.push_back(verdictFor(rs, p, p.protocol, false, nullptr));
   return out;
@@ -1048,6 +1183,7 @@ Result<std::vector<NftVerdict>> InboundNftVerdicts(const NftTable& ours, const s
 
 std::string DescribeNftVerdict(const NftVerdict& verdict) {
   if (verdict.kind == NftVerdict::Open) return "open";
+  if (verdict.table.empty()) return verdict.reason;
   return "table " + verdict.table + " chain " + verdict.chain + ": " + verdict.reason;
 }
 
@@ -1055,7 +1191,7 @@ Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, st
                                                         const std::vector<NftPort>& ports) {
   for (const NftPort& p : ports) QB_CHECK(checkProtocol(p.protocol));
   if (hook != "input") return Fail(Errorf("list ruleset: drops at hook \"%s\" are not looked for", hook));
-  const nftRuleset rs = QB_TRY(listRuleset(ours));
+  const nftRuleset rs = QB_TRY(listRuleset(Background(), ours));
   std::vector<NftForeignDrop> drops;
   auto add = [&](const NftVerdict& v) {
     NftForeignDrop d{v.table, v.chain, v.reason};

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,11 +74,16 @@ class ProcessFD {
   pid_t pid_ = 0;
 };
 
+// What a tool run keeps of its output unless told otherwise.
+inline constexpr std::size_t kToolOutputLimit = 64 * 1024;
+
 // The result of one tool run: the exit, and standard output and error
-// together (at most 64 KiB, the rest dropped).
+// together (at most the run's output limit; Truncated when more was
+// written and dropped).
 struct ToolRun {
   ChildExit Exit;
   std::string Output;
+  bool Truncated = false;
 };
 
 // Runs a program of the system (absolute path, no shell) with standard input
@@ -88,7 +94,7 @@ struct ToolRun {
 // descriptor; anything else is refused before a process is made. Callers
 // hand fixed paths of the system's installation only.
 Result<ToolRun> RunSystemTool(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
-                              std::chrono::milliseconds timeout);
+                              std::chrono::milliseconds timeout, std::size_t output_limit = kToolOutputLimit);
 
 // As RunSystemTool, and a non-zero exit is an error that carries the tool's
 // last output line and its ChildExitError.

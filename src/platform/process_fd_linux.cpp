@@ -18,7 +18,6 @@
 namespace qb::platform {
 namespace {
 
-constexpr std::size_t kMaxToolOutput = 64 * 1024;
 // pidfd_send_signal's flag for the group of the process (Linux 6.9).
 constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
 
@@ -114,7 +113,7 @@ Result<ChildExit> ProcessFD::Reap() const {
 }
 
 Result<ToolRun> RunSystemTool(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, std::size_t output_limit) {
   // Run as root: only a program that no other account could have put or
   // changed at its name, and from the descriptor that was checked.
   HeldProgram program = QB_TRY(OpenSystemProgram(ctx, path));
@@ -174,9 +173,9 @@ Result<ToolRun> RunSystemTool(const Context& ctx, const std::string& path, const
       open = false;
       break;
     }
-    if (run.Output.size() < kMaxToolOutput) {
-      run.Output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxToolOutput - run.Output.size()));
-    }
+    const std::size_t room = output_limit - std::min(output_limit, run.Output.size());
+    if (static_cast<std::size_t>(n) > room) run.Truncated = true;
+    run.Output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), room));
   }
   ::close(out[0]);
   Error ended = Cause(bounded);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "base/fs/lexical.h"
 #include "platform/directory_chain.h"
@@ -17,7 +20,12 @@ namespace qb::platform {
 using detail::mayLieAboveTrusted;
 using detail::onlyTheServiceWrites;
 
-Result<HeldProgram> OpenSystemProgram(const Context& ctx, const std::string& path) {
+namespace {
+
+// The folder of a system program, held from "/" down and proven: every
+// folder above it root's (a sticky one of root's let through), its own
+// folder one only the service writes; and the program's name in it.
+Result<std::pair<fs::Dir, fs::RelPath>> provenFolder(const std::string& path) {
   if (!fs::IsCleanAbsolute(path) || path == "/") {
     return Fail(Errorf("system program %q is not a clean absolute path", path));
   }
@@ -39,17 +47,39 @@ Result<HeldProgram> OpenSystemProgram(const Context& ctx, const std::string& pat
     }
   }
   fs::Dir dir = QB_TRY(chain.OpenDir());
+  return std::pair{std::move(dir), std::move(*name)};
+}
+
+}  // namespace
+
+Result<HeldProgram> OpenSystemProgram(const Context& ctx, const std::string& path) {
+  auto [dir, name] = QB_TRY(provenFolder(path));
   // The identity is read beneath the folder held; the open that proves the
   // program compares it, so the file checked is the file run.
   struct stat st {};
-  if (::fstatat(dir.fd(), name->str().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.fd(), name.str().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(SysError("inspect program", path, errno));
   }
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("system program %s is a link or not a regular file", path));
-  return HeldProgram::Open(ctx, dir, *name,
+  return HeldProgram::Open(ctx, dir, name,
                            {.identity = fs::FileID{static_cast<std::uint64_t>(st.st_dev),
                                                    static_cast<std::uint64_t>(st.st_ino)},
                             .writable_only_by_service = true});
+}
+
+Result<std::optional<std::string>> SystemProgramLink(const std::string& path) {
+  auto [dir, name] = QB_TRY(provenFolder(path));
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.str().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(SysError("inspect program", path, errno));
+  }
+  if (!S_ISLNK(st.st_mode)) return std::optional<std::string>();
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlinkat(dir.fd(), name.str().c_str(), target.data(), target.size());
+  if (n < 0) return Fail(SysError("read link", path, errno));
+  if (n == 0 || static_cast<std::size_t>(n) >= target.size()) return Fail(Errorf("system program link %s is too long", path));
+  target.resize(static_cast<std::size_t>(n));
+  return std::optional<std::string>(std::move(target));
 }
 
 }  // namespace qb::platform

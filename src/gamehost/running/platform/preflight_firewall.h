@@ -40,6 +40,6 @@ Result<std::string> preflightRuleset(const portpreflight::Begin& begin);
 // probe of the check through; else ErrPreflightProbeDropped or
 // ErrPreflightProbeUntold with the probe and the rule, or why the ruleset
 // could not be read.
-Error verdictOfHostFirewall(const portpreflight::Begin& begin);
+Error verdictOfHostFirewall(const Context& ctx, const portpreflight::Begin& begin);
 
 }  // namespace qb::gamehost::hostplatform

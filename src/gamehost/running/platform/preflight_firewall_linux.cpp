@@ -57,12 +57,12 @@ std::string describeProbe(const qb::platform::NftInbound& p) {
 
 }  // namespace
 
-Error verdictOfHostFirewall(const portpreflight::Begin& begin) {
+Error verdictOfHostFirewall(const Context& ctx, const portpreflight::Begin& begin) {
   auto name = preflightTableName(begin.CheckID);
   if (!name) return Error::New("check ID is not a UUID");
   const std::vector<qb::platform::NftInbound> probes = QB_TRY(probesOf(begin));
   const std::vector<qb::platform::NftVerdict> verdicts =
-      QB_TRY(qb::platform::InboundNftVerdicts(tableOf(*name), probes));
+      QB_TRY(qb::platform::InboundNftVerdicts(ctx, tableOf(*name), probes));
   // A drop is named before a verdict that cannot be told: it is what the
   // host's owner can change.
   for (auto kind : {qb::platform::NftVerdict::Dropped, qb::platform::NftVerdict::Unknown}) {
@@ -129,7 +129,7 @@ Error PreflightFirewall::Open(const Context& ctx, const portpreflight::Begin& be
   // chain the probes meet: behind a host firewall that drops the ports the
   // check would find nothing, so the check is refused with what drops, and
   // our table goes again. The host's firewall stays its owner's to change.
-  if (auto err = verdictOfHostFirewall(begin)) {
+  if (auto err = verdictOfHostFirewall(ctx, begin)) {
     return Join(Wrap(err, "port preflight firewall: %w"), qb::platform::DeleteNftTable(table));
   }
   return {};

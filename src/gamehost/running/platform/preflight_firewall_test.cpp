@@ -155,6 +155,9 @@ struct hostFirewall {
   // place of a ruleset, with the tool it needs.
   std::string command;
   std::string tool;
+  // The check is also begun through the preflight manager, which is ready
+  // exactly when the verdict is open.
+  bool throughManager = false;
 };
 
 // Debian's stock /etc/nftables.conf made strict: policy drop on input with
@@ -288,16 +291,38 @@ std::string firewalldRuleset(const std::string& publicAllows, const std::string&
 
 // Real ufw, enabled by its own tool inside the namespace, with its
 // configuration copied into a private mount namespace (so the host's ufw
-// state is never read or written) and no sysctl settings of its own.
-std::string ufwCommand(const std::filesystem::path& dir, const std::string& rules) {
+// state is never read or written) and no sysctl settings of its own. With
+// legacy, its iptables are the legacy backend's: the system's alternatives
+// are switched inside that mount namespace only, as
+// `update-alternatives --set iptables /usr/sbin/iptables-legacy` would.
+std::string ufwCommand(const std::filesystem::path& dir, const std::string& rules, bool legacy = false) {
   const std::string etc = (dir / "ufw-etc").string();
   const std::string defaults = (dir / "ufw-default").string();
   const std::string run = (dir / "ufw-run").string();
+  const std::string alternatives = (dir / "ufw-alternatives").string();
+  std::string backend;
+  if (legacy) {
+    backend = " && rm -rf " + alternatives + " && cp -a /etc/alternatives " + alternatives;
+    for (const char* tool : {"iptables", "ip6tables"}) {
+      for (const char* suffix : {"", "-restore", "-save"}) {
+        backend += " && ln -sfn /usr/sbin/" + std::string(tool) + "-legacy" + suffix + " " + alternatives + "/" + tool +
+                   suffix;
+      }
+    }
+  }
   return "rm -rf " + etc + " " + run + " && mkdir -p " + run + " && cp -a /etc/ufw " + etc + " && : > " + etc +
          "/sysctl.conf && sed 's|^IPT_SYSCTL=.*|IPT_SYSCTL=/etc/ufw/sysctl.conf|' /etc/default/ufw > " + defaults +
-         " && unshare -m sh -c 'mount --make-rprivate / && mount --bind " + etc + " /etc/ufw && mount --bind " +
-         defaults + " /etc/default/ufw && mount --bind " + run + " /run && ufw --force reset >/dev/null && " +
-         "ufw --force enable" + rules + "' 2>&1";
+         backend + " && unshare -m sh -c 'mount --make-rprivate / && mount --bind " + etc + " /etc/ufw && mount --bind " +
+         defaults + " /etc/default/ufw && mount --bind " + run + " /run" +
+         (legacy ? " && mount --bind " + alternatives + " /etc/alternatives && iptables -V | grep -q legacy" : "") +
+         " && ufw --force reset >/dev/null && ufw --force enable" + rules + "' 2>&1";
+}
+
+// Rules loaded with iptables-legacy itself, one command each.
+std::string legacyCommand(const std::vector<std::string>& rules) {
+  std::string out;
+  for (const std::string& r : rules) out += (out.empty() ? "" : " && ") + std::string("iptables-legacy ") + r;
+  return out + " 2>&1";
 }
 
 // Real firewalld, started with --nofork in the namespace on a D-Bus system
@@ -413,6 +438,39 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
        ufwCommand(dir.path(), " && ufw allow from 10.78.0.0/24 to any port 27015 proto udp && "
                               "ufw allow from 10.78.0.0/24 to any port 27016 proto tcp"),
        "ufw"},
+      {"real ufw on iptables-legacy", "", V::Dropped, "table ip filter (iptables-legacy) chain INPUT: policy drop",
+       ufwCommand(dir.path(), "", true), "ufw", true},
+      {"real ufw on iptables-legacy allowing the ports", "", V::Open, "",
+       ufwCommand(dir.path(), " && ufw allow 27015/udp && ufw allow 27016/tcp", true), "ufw", true},
+      {"real ufw on iptables-legacy allowing ranges that hold the ports", "", V::Open, "",
+       ufwCommand(dir.path(), " && ufw allow 27000:27100/udp && ufw allow 27010:27020/tcp", true), "ufw"},
+      {"real ufw on iptables-legacy allowing ranges beside the ports", "", V::Dropped,
+       "table ip filter (iptables-legacy) chain INPUT: policy drop",
+       ufwCommand(dir.path(), " && ufw allow 27016:27100/udp && ufw allow 27000:27015/tcp", true), "ufw"},
+      {"real ufw on iptables-legacy allowing the ports from another network", "", V::Dropped,
+       "table ip filter (iptables-legacy) chain INPUT: policy drop",
+       ufwCommand(dir.path(), " && ufw allow from 10.78.0.0/24 to any port 27015 proto udp && "
+                              "ufw allow from 10.78.0.0/24 to any port 27016 proto tcp", true),
+       "ufw"},
+      {"real ufw on iptables-legacy limiting the ports", "", V::Open, "",
+       ufwCommand(dir.path(), " && ufw limit 27015/udp && ufw limit 27016/tcp", true), "ufw"},
+      {"iptables-legacy with a per-source flood limit ahead of the ports' accepts", "", V::Open, "",
+       legacyCommand({"-P INPUT DROP", "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+                      "-A INPUT -p udp --dport 27015 -m hashlimit --hashlimit-above 200/sec --hashlimit-burst 50 "
+                      "--hashlimit-mode srcip --hashlimit-name flood -j DROP",
+                      "-A INPUT -p udp --dport 27015 -j ACCEPT", "-A INPUT -p tcp --dport 27016 -j ACCEPT"}),
+       "iptables-legacy"},
+      {"iptables-legacy with rate-limited accepts, then the policy's drop", "", V::Open, "",
+       legacyCommand({"-P INPUT DROP", "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+                      "-A INPUT -p udp --dport 27015 -m limit --limit 10/sec -j ACCEPT",
+                      "-A INPUT -p tcp --dport 27016 -m conntrack --ctstate NEW -m limit --limit 10/sec -j ACCEPT"}),
+       "iptables-legacy"},
+      {"iptables-legacy publishing the UDP port to a container", "", V::Untold,
+       "table ip nat (iptables-legacy) chain DOCKER: rule 2 cannot be evaluated: target DNAT",
+       legacyCommand({"-t nat -N DOCKER", "-t nat -A PREROUTING -m addrtype --dst-type LOCAL -j DOCKER",
+                      "-t nat -A DOCKER -i docker0 -j RETURN",
+                      "-t nat -A DOCKER ! -i docker0 -p udp --dport 27015 -j DNAT --to-destination 172.17.0.2:27015"}),
+       "iptables-legacy"},
       {"real firewalld", "", V::Dropped, "table inet firewalld chain filter_IN_public: rule ",
        firewalldCommand(dir.path(), {}), "firewalld"},
       {"real firewalld allowing the ports", "", V::Open, "",
@@ -478,6 +536,20 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
        "table inet host { set allowed { type ipv4_addr . inet_service; elements = { 10.77.0.2 . 27015, "
        "10.77.0.2 . 27016 } }\n  chain in { type filter hook input priority 0; policy drop; "
        "ip saddr . udp dport @allowed accept; ip saddr . tcp dport @allowed accept; } }\n"},
+      {"a per-source flood limit ahead of the ports' accepts",
+       "table inet host { set udp_flood { type ipv4_addr; flags dynamic; timeout 10s; }\n"
+       "  chain in { type filter hook input priority 0; policy drop; ct state established,related accept; "
+       "udp dport 27015 update @udp_flood { ip saddr limit rate over 200/second burst 50 packets } counter drop; "
+       "udp dport 27015 accept; tcp dport 27016 accept; } }\n"},
+      {"a per-source rate that drops what stays under it",
+       "table inet host { set udp_flood { type ipv4_addr; flags dynamic; timeout 10s; }\n"
+       "  chain in { type filter hook input priority 0; policy accept; "
+       "udp dport 27015 update @udp_flood { ip saddr limit rate 200/second } counter drop; } }\n",
+       V::Dropped, "table inet host chain in: rule "},
+      {"rate-limited accepts, then the policy's drop",
+       "table inet host { chain in { type filter hook input priority 0; policy drop; "
+       "ct state established,related accept; udp dport 27015 limit rate 10/second accept; "
+       "tcp dport 27016 ct state new limit rate 10/second accept; } }\n"},
       {"a drop for a mark nobody set", 
        "table inet host { chain in { type filter hook input priority 0; policy accept; meta mark 0x1 drop; } }\n",
        V::Untold, "table inet host chain in: rule "},
@@ -569,6 +641,27 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
       EXPECT_FALSE(firewall.Remove(Context(), kCheck));
       ::close(udp);
       ::close(tcp);
+      if (host.throughManager) {
+        // The manager listens on the check's ports itself: ready only when
+        // a client would reach them. Its checks come from public addresses,
+        // here routed over the client's link as any address is.
+        auto [rc, out] = test::RunCommand("ip route add default via 10.77.0.2 dev qbpfs0 2>&1");
+        ASSERT_EQ(rc, 0) << out;
+        auto manager = portpreflight::Manager::New(&firewall, SystemClockInstance(), {.ListenAddress = "127.0.0.1"});
+        ASSERT_TRUE(manager);
+        const auto check = makeBegin(27015, 27016, {"8.8.8.8"});
+        const portpreflight::Ready ready = manager->Begin(Context(), check);
+        EXPECT_EQ(ready.IsReady, host.verdict == hostFirewall::Open) << fate << ": " << ready.ReasonCode;
+        if (ready.IsReady) {
+          auto [ctx, cancel] = WithTimeout(Context(), 3s, SystemClockInstance());
+          const portpreflight::Closed closed =
+              manager->End(ctx, {.CheckID = check.CheckID, .BundleDigest = check.BundleDigest});
+          cancel();
+          EXPECT_TRUE(closed.TemporaryRulesRemoved) << closed.ReasonCode;
+        } else {
+          EXPECT_EQ(ready.ReasonCode, "PUBLIC_PREFLIGHT_LISTEN_FAILED");
+        }
+      }
     });
     inside.join();
     if (!skip.empty()) GTEST_SKIP() << skip;
