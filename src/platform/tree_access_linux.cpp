@@ -289,11 +289,58 @@ Result<bool> grantTraversalOn(int fd, const std::string& shown, uid_t account, s
   if (st.st_uid != ::geteuid() && (!owner || st.st_uid != *owner)) {
     return Fail(Errorf("%s (owned by uid %d): %w", shown, static_cast<int>(st.st_uid), ErrAccessForeignFolder));
   }
+  // The mask lets the account's search through and nothing else: the one
+  // the folder had (its owning group's rights without one) with execute
+  // added. A mask computed afresh would give every named entry and the
+  // owning group all they are listed with, which on a user's folder may be
+  // more than its mask allowed them (a write the folder's check refused).
+  // Where adding execute would let another entry search too, nothing is
+  // written.
+  std::optional<acl_perm_t> mask;
+  acl_perm_t group = 0, others_search = 0;
+  const acl_entry_t mine = findNamed(access.acl, ACL_USER, account);
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(access.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    acl_permset_t set;
+    if (acl_get_tag_type(entry, &t) != 0 || acl_get_permset(entry, &set) != 0) {
+      return Fail(SysError("read access entry of " + shown, errno));
+    }
+    const acl_perm_t perms = (acl_get_perm(set, ACL_READ) == 1 ? ACL_READ : 0) |
+                             (acl_get_perm(set, ACL_WRITE) == 1 ? ACL_WRITE : 0) |
+                             (acl_get_perm(set, ACL_EXECUTE) == 1 ? ACL_EXECUTE : 0);
+    if (t == ACL_MASK) mask = perms;
+    if (t == ACL_GROUP_OBJ) group = perms;
+    if (t == ACL_GROUP_OBJ || t == ACL_GROUP || (t == ACL_USER && entry != mine)) {
+      others_search |= perms & ACL_EXECUTE;
+    }
+  }
+  const acl_perm_t before = mask.value_or(group);
+  if ((before & ACL_EXECUTE) == 0 && others_search != 0) {
+    return Fail(Errorf("%s: a passage there would let other entries of its access list search it: %w", shown,
+                       ErrAccessForeignFolder));
+  }
   if (only_check) return true;
   aclHolder merged{acl_dup(access.acl)};
   if (merged.acl == nullptr) return Fail(SysError("copy access list of " + shown, errno));
   QB_CHECK(setEntry(&merged.acl, ACL_USER, account, own.value_or(0) | ACL_EXECUTE));
-  if (acl_calc_mask(&merged.acl) != 0) return Fail(SysError("compute access mask", errno));
+  acl_entry_t mask_entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(merged.acl, which, &mask_entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(mask_entry, &t) == 0 && t == ACL_MASK) break;
+    mask_entry = nullptr;
+  }
+  if (mask_entry == nullptr) {
+    if (acl_create_entry(&merged.acl, &mask_entry) != 0 || acl_set_tag_type(mask_entry, ACL_MASK) != 0) {
+      return Fail(SysError("add access mask", errno));
+    }
+  }
+  acl_permset_t set;
+  if (acl_get_permset(mask_entry, &set) != 0 || acl_clear_perms(set) != 0) return Fail(SysError("set access mask", errno));
+  for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+    if (((before | ACL_EXECUTE) & p) != 0 && acl_add_perm(set, p) != 0) return Fail(SysError("set access mask", errno));
+  }
+  if (acl_set_permset(mask_entry, set) != 0) return Fail(SysError("set access mask", errno));
+  if (acl_valid(merged.acl) != 0) return Fail(SysError("check access list of " + shown, errno));
   if (acl_set_fd(fd, merged.acl) != 0) return Fail(SysError("write access list of " + shown, errno));
   return true;
 }

@@ -282,6 +282,34 @@ TEST(TreeAccess, ChainTraversalGoesOnlyThroughTheServicesAndTheOwnersFolders) {
   EXPECT_TRUE(RevokePassagesFromAt(Background(), held, 0)) << "root's entries are never the passage";
 }
 
+// A passage changes the folder's mask only by the execute it needs: the
+// other entries keep what the mask allowed them (a write the folder's mask
+// held back stays held back), and where adding execute would let another
+// entry search too, nothing is written.
+TEST(TreeAccess, APassageWidensTheMaskByTheSearchAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "searching as another account needs root";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string held_back = dir.File("held-back"), no_search = dir.File("no-search");
+  for (const std::string& p : {held_back, no_search}) ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60011:rwx,m::r-x '" + held_back + "'").first, 0);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60011:r-x,m::r-- '" + no_search + "'").first, 0);
+
+  auto chain = OpenDirectoryChain(held_back, ChainAccess::Path);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, 60001, std::nullopt));
+  const std::string granted = facl(held_back);
+  EXPECT_NE(granted.find("user:60001:--x"), std::string::npos) << granted;
+  EXPECT_NE(granted.find("mask::r-x"), std::string::npos) << granted;
+  EXPECT_NE(granted.find("user:60011:rwx\t#effective:r-x"), std::string::npos) << granted;
+
+  const std::string before = facl(no_search);
+  auto refused_chain = OpenDirectoryChain(no_search, ChainAccess::Path);
+  ASSERT_TRUE(refused_chain) << refused_chain.error().Message();
+  EXPECT_TRUE(Is(GrantChainTraversal(Background(), *refused_chain, 60001, std::nullopt), ErrAccessForeignFolder));
+  EXPECT_EQ(facl(no_search), before);
+}
+
 TEST(TreeAccess, TraversalReachesAFolderThroughOwnerOnlyParents) {
   if (::geteuid() != 0) GTEST_SKIP() << "searching as another account needs root";
   constexpr uid_t kNobody = 65534;

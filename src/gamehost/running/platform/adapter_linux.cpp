@@ -708,8 +708,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (!job) job = QB_TRY(instanceGroup::Open(instanceGroupName(instance_id), false));
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     if (active > 0) return ErrJobStillRunning;
-    QB_CHECK(job->Remove());
+    // Before the group goes, so that a failure is met again by a retry.
     QB_CHECK(takeBackPassages(ctx, instance_id));
+    QB_CHECK(job->Remove());
     {
       std::lock_guard lock(mutex_);
       if (auto it = jobs_.find(key); it != jobs_.end() && it->second == job) jobs_.erase(it);
