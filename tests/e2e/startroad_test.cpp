@@ -73,6 +73,37 @@ TEST_F(StartRoad, InstallsStartsStopsAndRestartsTheFakeGameByItsAdapter) {
   ResetAndStop(*client);
 }
 
+// The desired state leases a port no entry of the adapter's port bundle
+// names: the start is refused as a lease mismatch before anything listens,
+// and no rule of any table opens that port.
+TEST_F(StartRoad, ALeaseNoPortOfTheAdapterNamesIsRefusedAndNeverOpened) {
+  std::uint16_t stray = test::UnusedPort();
+  while (stray == gamePort) stray = test::UnusedPort();
+  extraLeases = {{.PurposeKey = "DATABASE", .Protocol = "TCP", .ListenPort = stray, .JoinPort = stray}};
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-lease", "STOPPED"));
+    InstallStopped(script);
+    ASSERT_FALSE(HasFailure());
+    Want(script, 2, "RUNNING");
+    const test::CommandResultDocument refused =
+        RunToResult(script, test::LifecycleCommand(1, "cmd-start", instance, {}));
+    EXPECT_EQ(refused.State, 3u);
+    EXPECT_EQ(refused.Failure ? refused.Failure->Code : "", "PORT_LEASE_MISMATCH");
+    EXPECT_EQ(GamePID(), -1) << "the game runs on leases its adapter does not name";
+    auto [rc, ruleset] = test::RunCommand("nft list ruleset 2>&1");
+    EXPECT_EQ(ruleset.find("dport " + std::to_string(stray)), std::string::npos) << ruleset;
+    Want(script, 3, "STOPPED");
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  ResetAndStop(*client);
+}
+
 // Killed with SIGKILL, the service leaves its game running; started again,
 // it finds the game from its records and group, and STOP stops it cleanly.
 TEST_F(StartRoad, AGameThatOutlivedAKilledServiceIsFoundAgainAndStopped) {

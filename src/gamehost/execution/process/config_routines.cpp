@@ -6,6 +6,7 @@
 // before the routine returns.
 #include "gamehost/execution/process/config_internal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -139,10 +140,13 @@ Result<PortPlan> portBundlePlan(const std::vector<DesiredControlPortLease>& leas
     if (leases[i].ListenPort < plan.BasePort) plan.BasePort = leases[i].ListenPort;
   }
   if (plan.BasePort < 1024) return Fail(Errorf("%w: port leases start below 1024", errPortLeaseMismatch));
+  // Without the manifest nothing says how far a port may be reached: it is
+  // kept to this host until a start plan names the manifest's exposure.
   for (const DesiredControlPortLease& lease : leases) {
     plan.Requirements.push_back(runtime::PortRequirement{
         .Purpose = lease.PurposeKey, .Protocol = lease.Protocol,
-        .Offset = static_cast<std::uint16_t>(lease.ListenPort - plan.BasePort)});
+        .Offset = static_cast<std::uint16_t>(lease.ListenPort - plan.BasePort),
+        .Exposure = std::string(runtime::kPortExposureInstanceLocal)});
   }
   Result<runtime::PortBundle> bundle = runtime::BuildPortBundle(plan.BasePort, plan.Requirements);
   if (!bundle) return Fail(Errorf("%w: %w", errPortLeaseMismatch, bundle.error()));
@@ -152,7 +156,19 @@ Result<PortPlan> portBundlePlan(const std::vector<DesiredControlPortLease>& leas
 
 Result<PortPlan> startPortPlan(const std::vector<DesiredControlPortLease>& leases, const adapter::Loaded& loaded) {
   PortPlan plan = QB_TRY(portBundlePlan(leases));
-  for (const adapter::PortEntry& entry : loaded.verifiedManifest().PortBundle) {
+  const std::vector<adapter::PortEntry>& entries = loaded.verifiedManifest().PortBundle;
+  // A lease the manifest does not name is a port no adapter declared: it
+  // would be taken and opened with nothing to say how far.
+  for (const DesiredControlPortLease& lease : leases) {
+    const bool named = std::any_of(entries.begin(), entries.end(), [&](const adapter::PortEntry& e) {
+      return e.Purpose == lease.PurposeKey && e.Protocol == lease.Protocol;
+    });
+    if (!named) {
+      return Fail(Errorf("%w: lease %s/%s names no port of the adapter", errPortLeaseMismatch, lease.PurposeKey,
+                         lease.Protocol));
+    }
+  }
+  for (const adapter::PortEntry& entry : entries) {
     const DesiredControlPortLease* match = nullptr;
     for (const DesiredControlPortLease& lease : leases) {
       if (lease.PurposeKey == entry.Purpose && lease.Protocol == entry.Protocol) match = &lease;

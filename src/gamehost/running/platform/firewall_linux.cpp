@@ -146,10 +146,11 @@ qb::platform::NftTable firewallTable(const runtime::FirewallOwnership& ownership
 std::string firewallRuleset(const runtime::PortBundle& bundle, const std::vector<std::string>& names, uid_t account) {
   // Both chains accept: they open the bundle's ports and mark the instance
   // account's traffic from them, and leave everything else to the host's
-  // own rules. A port the manifest keeps to the room or to this host is
-  // admitted only from the overlay's tunnel device (and loopback) or from
-  // loopback, and dropped from every other interface. A priority just ahead
-  // of the usual filter chains.
+  // own rules. Only a port the manifest makes public is admitted from every
+  // interface; one it keeps to the room is admitted only from the overlay's
+  // tunnel device and loopback, and any other only from loopback: dropped
+  // from every other interface. A priority just ahead of the usual filter
+  // chains.
   std::string in = "chain input {\n  type filter hook input priority filter - 5; policy accept;\n";
   std::string out = "chain output {\n  type filter hook output priority filter - 5; policy accept;\n";
   for (std::size_t i = 0; i < bundle.Leases.size() && i < names.size(); ++i) {
@@ -157,11 +158,11 @@ std::string firewallRuleset(const runtime::PortBundle& bundle, const std::vector
     std::string proto = lease.Protocol == runtime::kPortProtocolTCP ? "tcp" : "udp";
     std::string match = proto + " dport " + std::to_string(lease.ListenPort);
     std::string comment = " comment \"" + names[i] + "\"\n";
-    std::vector<std::string_view> interfaces;
-    if (lease.Exposure == runtime::kPortExposureRoom) {
+    std::vector<std::string_view> interfaces = {"lo"};
+    if (lease.Exposure == runtime::kPortExposurePublic) {
+      interfaces.clear();
+    } else if (lease.Exposure == runtime::kPortExposureRoom) {
       interfaces = {"lo", qb::platform::kOverlayDeviceName, qb::platform::kOverlayFallbackDeviceName};
-    } else if (lease.Exposure == runtime::kPortExposureInstanceLocal) {
-      interfaces = {"lo"};
     }
     if (interfaces.empty()) {
       in += "  " + match + " counter accept" + comment;

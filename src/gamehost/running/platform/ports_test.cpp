@@ -103,7 +103,8 @@ TEST_F(PortsTest, ATakenPortFailsTheProbeAndFreesTheOthers) {
 
 TEST_F(PortsTest, FirewallRulesLiveInTheOwnersTableUntilRemoved) {
   const std::string instance = "0f1c3a52-8d4e-4b7a-9c2d-" + std::to_string(100000000000 + ::getpid());
-  auto bundle = runtime::BuildPortBundle(27015, {{"GAME", "UDP", 0}, {"QUERY", "UDP", 1}, {"RCON", "TCP", 2}});
+  auto bundle = runtime::BuildPortBundle(
+      27015, {{"GAME", "UDP", 0, "PUBLIC"}, {"QUERY", "UDP", 1, "PUBLIC"}, {"RCON", "TCP", 2, "PUBLIC"}});
   ASSERT_TRUE(bundle);
   auto owner = runtime::FirewallOwnershipFor(instance, *bundle);
   ASSERT_TRUE(owner);
@@ -179,6 +180,44 @@ TEST_F(PortsTest, FirewallRulesLiveInTheOwnersTableUntilRemoved) {
   EXPECT_TRUE(Is(adapter_->RemoveFirewall(ctx_, recorded), ErrFirewallOwnerChanged));
   recorded.OpaqueID.clear();
   EXPECT_TRUE(Is(adapter_->RemoveFirewall(ctx_, recorded), ErrFirewallOwnershipUnavailable));
+}
+
+// The input rules each exposure writes for the fixture's port, GAME on UDP
+// 2456: only a public port is admitted from every interface; a room port
+// from the overlay's devices and loopback, a local one from loopback, each
+// dropped from every other. A value no manifest gives (none, or another
+// word) is refused with the bundle, and were one written it would stay on
+// loopback.
+TEST(FirewallRuleset, EachExposureOpensThePortOnlyAsFarAsItSays) {
+  const std::string accept = " udp dport 2456 counter accept comment \"rule-0\"\n";
+  const std::string drop = "  udp dport 2456 counter drop comment \"rule-0\"\n";
+  const std::string local = "  iifname \"lo\"" + accept + drop;
+  struct Case {
+    std::string exposure;
+    std::string input;  // the input chain's rules
+    bool valid;         // the bundle takes the exposure
+  } cases[] = {
+      {"PUBLIC", " " + accept, true},
+      {"ROOM", "  iifname \"lo\"" + accept + "  iifname \"QuillBrook\"" + accept + "  iifname \"QuillBrook-2\"" + accept + drop,
+       true},
+      {"INSTANCE_LOCAL", local, true},
+      {"", local, false},
+      {"LAN", local, false},
+      {"public", local, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exposure);
+    runtime::PortBundle bundle = *runtime::BuildPortBundle(2456, {{"GAME", "UDP", 0}});
+    bundle.Leases[0].Exposure = c.exposure;
+    EXPECT_EQ(!bundle.Validate(), c.valid);
+    auto owner = runtime::FirewallOwnershipFor("inst-1", *runtime::BuildPortBundle(2456, {{"GAME", "UDP", 0}}));
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(!validateFirewallOwnership(bundle, *owner), c.valid);
+    const std::string rules = firewallRuleset(bundle, {"rule-0"}, 1234);
+    EXPECT_EQ(rules, "chain input {\n  type filter hook input priority filter - 5; policy accept;\n" + c.input +
+                         "}\nchain output {\n  type filter hook output priority filter - 5; policy accept;\n"
+                         "  meta skuid 1234 udp sport 2456 counter accept comment \"rule-0\"\n}\n");
+  }
 }
 
 // A port kept to the room is admitted from the tunnel device and loopback

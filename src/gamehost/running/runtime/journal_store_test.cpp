@@ -74,9 +74,10 @@ TEST_F(JournalStoreTest, ReservedBundleIsStoredAsDigestedJSONAndReadBack) {
   auto json = Scalar<std::string>("SELECT CAST(port_bundle_json AS TEXT) FROM instance_runtime");
   EXPECT_EQ(json, "{\"BundleID\":\"" + bundle.BundleID +
                       "\",\"BasePort\":27015,\"Leases\":[{\"Purpose\":\"RCON\",\"Protocol\":\"TCP\",\"ListenPort\":"
-                      "27017,\"ExternalPort\":27017},{\"Purpose\":\"GAME\",\"Protocol\":\"UDP\",\"ListenPort\":27015,"
-                      "\"ExternalPort\":27015},{\"Purpose\":\"QUERY\",\"Protocol\":\"UDP\",\"ListenPort\":27016,"
-                      "\"ExternalPort\":27016}]}");
+                      "27017,\"ExternalPort\":27017,\"Exposure\":\"INSTANCE_LOCAL\"},{\"Purpose\":\"GAME\",\"Protocol\":"
+                      "\"UDP\",\"ListenPort\":27015,\"ExternalPort\":27015,\"Exposure\":\"INSTANCE_LOCAL\"},{\"Purpose\":"
+                      "\"QUERY\",\"Protocol\":\"UDP\",\"ListenPort\":27016,\"ExternalPort\":27016,\"Exposure\":"
+                      "\"INSTANCE_LOCAL\"}]}");
   auto digest = crypto::Sha256Sum(json);
   EXPECT_EQ(Scalar<std::string>("SELECT lower(hex(port_bundle_sha256)) FROM instance_runtime"),
             encoding::HexEncode(encoding::ByteView(digest)));

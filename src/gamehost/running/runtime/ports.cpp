@@ -65,8 +65,7 @@ std::string bundleDigest(std::uint16_t base_port, const std::vector<PortLease>& 
 }
 
 bool validExposure(std::string_view exposure) {
-  return exposure.empty() || exposure == kPortExposurePublic || exposure == kPortExposureRoom ||
-         exposure == kPortExposureInstanceLocal;
+  return exposure == kPortExposurePublic || exposure == kPortExposureRoom || exposure == kPortExposureInstanceLocal;
 }
 
 std::string protocolPortKey(std::string_view protocol, unsigned port) { return fmt::format("{}:{}", protocol, port); }

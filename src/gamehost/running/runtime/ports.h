@@ -25,8 +25,9 @@ inline constexpr std::string_view kPortProtocolTCP = "TCP";
 inline constexpr std::string_view kPortProtocolUDP = "UDP";
 
 // Who may reach a port, from the adapter manifest's port entry: "PUBLIC"
-// (every network; also an empty value), "ROOM" (the overlay network's
-// tunnel device and this host) or "INSTANCE_LOCAL" (this host only).
+// (every network), "ROOM" (the overlay network's tunnel device and this
+// host) or "INSTANCE_LOCAL" (this host only). A bundle holds no other
+// value, an empty one neither.
 using PortExposure = std::string;
 inline constexpr std::string_view kPortExposurePublic = "PUBLIC";
 inline constexpr std::string_view kPortExposureRoom = "ROOM";
@@ -39,7 +40,8 @@ struct PortRequirement {
   std::string Purpose;
   PortProtocol Protocol;
   std::uint16_t Offset = 0;
-  PortExposure Exposure;
+  // A port whose reach nobody named is kept to this host.
+  PortExposure Exposure = PortExposure(kPortExposureInstanceLocal);
   friend bool operator==(const PortRequirement&, const PortRequirement&) = default;
 };
 
@@ -51,8 +53,8 @@ struct PortLease {
   std::uint16_t ListenPort = 0;
   std::uint16_t ExternalPort = 0;
   // Not part of BundleID: bundles stored before it existed keep their digest
-  // and, without one, stay open to every network as they were.
-  PortExposure Exposure;
+  // and, read back without one, are kept to this host.
+  PortExposure Exposure = PortExposure(kPortExposureInstanceLocal);
   friend bool operator==(const PortLease&, const PortLease&) = default;
 };
 

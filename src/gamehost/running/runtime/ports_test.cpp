@@ -78,6 +78,13 @@ TEST(PortBundle, BuildRefusals) {
       {"duplicate port", 8211, {{"GAME", "UDP", 0}, {"QUERY", "UDP", 0}},
        "validate_port_bundle/PORT_CONFLICT/duplicate protocol port"},
       {"same port on both protocols", 8211, {{"GAME", "UDP", 0}, {"RCON", "TCP", 0}}, ""},
+      {"each exposure", 8211, {{"A", "UDP", 0, "PUBLIC"}, {"B", "UDP", 1, "ROOM"}, {"C", "UDP", 2, "INSTANCE_LOCAL"}},
+       ""},
+      {"no exposure", 8211, {{"GAME", "UDP", 0, ""}}, "validate_port_bundle/PORT_CONFLICT/invalid port exposure"},
+      {"unknown exposure", 8211, {{"GAME", "UDP", 0, "LAN"}},
+       "validate_port_bundle/PORT_CONFLICT/invalid port exposure"},
+      {"lower-case exposure", 8211, {{"GAME", "UDP", 0, "public"}},
+       "validate_port_bundle/PORT_CONFLICT/invalid port exposure"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(BuildPortBundle(c.base, c.reqs)), c.want) << c.name;
 }
@@ -166,6 +173,8 @@ TEST(PortBundle, ValidateRefusals) {
       {"repeated lease", {{"A", "UDP", 8211, 8211}, {"A", "UDP", 8211, 8211}}, "port bundle is not canonical"},
       {"purpose twice", {{"A", "TCP", 8211, 8211}, {"A", "UDP", 8212, 8212}}, "duplicate port purpose"},
       {"port twice", {{"A", "UDP", 8211, 8211}, {"B", "UDP", 8211, 8211}}, "duplicate protocol port"},
+      {"no exposure", {{"A", "UDP", 8211, 8211, ""}}, "invalid port lease"},
+      {"unknown exposure", {{"A", "UDP", 8211, 8211, "LAN"}}, "invalid port lease"},
   };
   for (const LeaseCase& c : lease_cases) {
     PortBundle b = single;
@@ -202,10 +211,19 @@ TEST(PortBundle, StoredFormKeysAreTheFieldNames) {
   PortBundle bundle = *BuildPortBundle(8211, {{"A", "UDP", 0}});
   std::string text = *json::Marshal(bundle);
   EXPECT_EQ(text, R"({"BundleID":")" + std::string(kSingleLeaseDigest) +
-                      R"(","BasePort":8211,"Leases":[{"Purpose":"A","Protocol":"UDP","ListenPort":8211,"ExternalPort":8211}]})");
+                      R"(","BasePort":8211,"Leases":[{"Purpose":"A","Protocol":"UDP","ListenPort":8211,"ExternalPort":8211,)"
+                      R"("Exposure":"INSTANCE_LOCAL"}]})");
   auto back = json::Unmarshal<PortBundle>(text);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, bundle);
+  // A bundle stored before leases carried an exposure is read back kept to
+  // this host, never open to every network.
+  auto older = json::Unmarshal<PortBundle>(R"({"BundleID":")" + std::string(kSingleLeaseDigest) +
+                                           R"(","BasePort":8211,"Leases":[{"Purpose":"A","Protocol":"UDP",)"
+                                           R"("ListenPort":8211,"ExternalPort":8211}]})");
+  ASSERT_TRUE(older) << older.error().Message();
+  EXPECT_EQ(older->Leases.at(0).Exposure, "INSTANCE_LOCAL");
+  EXPECT_FALSE(older->Validate());
 
   FirewallOwnership owner = *FirewallOwnershipFor("inst-1", bundle);
   owner.OpaqueID = "rule-set-7";
