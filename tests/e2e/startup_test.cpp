@@ -357,7 +357,7 @@ TEST_F(StartupRefusal, ASecondServiceOnTheSameDataRootIsRefused) {
   Child second = startService(env);
   const std::string err = readAll(second.stderr_fd);
   EXPECT_EQ(waitExit(second.pid), 1) << err;
-  EXPECT_NE(err.find("another QuillBrook service is already running on this data root: the service of pid " +
+  EXPECT_NE(err.find("another QuillBrook service is already running on this data root: process " +
                      std::to_string(first.pid) + " holds " + dataRoot().string()),
             std::string::npos)
       << err;

@@ -252,7 +252,7 @@ Result<DataRootLock> LockDataRoot(const std::string& root) {
   Result<platform::FileLock> folder = platform::LockFolder(root);
   if (!folder && Is(folder.error(), platform::ErrFileLocked)) {
     if (const platform::LockHolder* holder = As<platform::LockHolder>(folder.error())) {
-      return Fail(Errorf("%w: the service of pid %d holds %s", ErrDataRootInUse, holder->pid, root));
+      return Fail(Errorf("%w: process %d holds %s", ErrDataRootInUse, holder->pid, root));
     }
     return Fail(Errorf("%w: another process holds %s", ErrDataRootInUse, root));
   }
