@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +70,27 @@ bool validHelperIdentity(std::span<const std::string> args) {
 
 // SteamCMD on the terminal as a session of its own, the terminal its
 // controlling one. Only async-signal-safe calls.
-[[noreturn]] void runOnTerminal(int client, const HeldProgram& program, char* const* argv, int report_fd) {
+// The folders the run handed on (see kHandedToolHomeFd): what stood at
+// their numbers, a folder, when the helper began, before anything of its
+// own could take a number left free.
+struct handedFolders {
+  bool home = false;
+  bool install = false;
+};
+
+handedFolders handedAtStart() {
+  auto folder = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  return {folder(kHandedToolHomeFd), folder(kHandedToolInstallFd)};
+}
+
+// SteamCMD on the terminal as a session of its own, the terminal its
+// controlling one. Only async-signal-safe calls. It keeps the folders
+// handed on and nothing else of the helper's.
+[[noreturn]] void runOnTerminal(int client, const HeldProgram& program, char* const* argv, int report_fd,
+                                handedFolders handed) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -78,13 +99,16 @@ bool validHelperIdentity(std::span<const std::string> args) {
 #ifdef SYS_close_range
     (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
-    err = program.Exec(argv, environ);
+    if (handed.home && ::fcntl(kHandedToolHomeFd, F_SETFD, 0) != 0) err = errno;
+    if (handed.install && ::fcntl(kHandedToolInstallFd, F_SETFD, 0) != 0) err = errno;
+    if (err == 0) err = program.Exec(argv, environ);
   }
   (void)!::write(report_fd, &err, sizeof err);
   ::_exit(127);
 }
 
-SteamToolHelperResult runInPseudoTerminal(std::span<const std::string> command, int output_fd) {
+SteamToolHelperResult runInPseudoTerminal(std::span<const std::string> command, int output_fd,
+                                          handedFolders handed) {
   SteamToolHelperResult result;
   if (command.empty() || command[0].empty() || command[0][0] != '/') return result;
   // SteamCMD comes as the descriptor the service opened and proved in the
@@ -109,7 +133,7 @@ SteamToolHelperResult runInPseudoTerminal(std::span<const std::string> command, 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return result;
   pid_t pid = ::fork();
-  if (pid == 0) runOnTerminal(pty->replica(), *program, argv.data(), report[1]);
+  if (pid == 0) runOnTerminal(pty->replica(), *program, argv.data(), report[1], handed);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -248,8 +272,9 @@ Result<SteamToolHelperResult> DecodeSteamToolHelperResult(ToolStream& stream) {
 }
 
 int RunSteamToolHelper(std::span<const std::string> args) {
+  const handedFolders handed = handedAtStart();
   SteamToolHelperResult result;
-  if (validHelperIdentity(args)) result = runInPseudoTerminal(args.subspan(1), STDOUT_FILENO);
+  if (validHelperIdentity(args)) result = runInPseudoTerminal(args.subspan(1), STDOUT_FILENO, handed);
   if (!writeAll(STDERR_FILENO, EncodeSteamToolHelperResult(result))) return 1;
   return result.ExitCode;
 }

@@ -36,6 +36,20 @@ inline constexpr int kHandedProgramFd = 3;
 // And a handed script's held folder (HeldProgram::folderFd), when it has
 // one, so that the tool runs it by its name there.
 inline constexpr int kHandedFolderFd = 4;
+// The folders a tool is told of by name (its HOME and temporary folders in
+// the workspace or task it runs in, SteamCMD's install folder) are handed
+// as "/proc/self/fd/N" of a descriptor the caller held, left open across
+// the exec under a number fixed per role: through its path the tool's own
+// lookups after the exec would reach whatever the owner of a folder above
+// it had put there by then.
+inline constexpr int kHandedToolHomeFd = 5;
+inline constexpr int kHandedToolInstallFd = 6;
+
+// One folder handed to a tool: the caller's held folder and its number.
+struct HandedToolFolder {
+  const fs::Dir* Folder = nullptr;
+  int Number = -1;
+};
 
 struct ToolProcessSpec {
   std::string Executable;              // absolute; argv[0] and messages, never looked up
@@ -55,6 +69,9 @@ struct ToolProcessSpec {
   // A second held program handed to the tool at kHandedProgramFd, for a
   // tool that starts it (the SteamCMD helper); none when absent.
   const HeldProgram* HandedProgram = nullptr;
+  // The folders the tool's environment and arguments name, each at its
+  // number (kHandedToolHomeFd, kHandedToolInstallFd).
+  std::vector<HandedToolFolder> HandedFolders;
 };
 
 // Counters of the caller's that a run feeds; each may be absent.

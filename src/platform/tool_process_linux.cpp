@@ -114,15 +114,22 @@ bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/
   // A process group of its own, as a new process group on the other
   // platform: a console interrupt meant for the service never reaches it.
   if (::setsid() < 0) childFail(report_fd, -errno);
-  // The number a handed program takes must not be one the child still
-  // needs; the held programs themselves lie above the low numbers.
-  if (spec.HandedProgram != nullptr) {
-    for (int* fd : {&gate_fd, &report_fd}) {
-      if (*fd > kHandedFolderFd) continue;
-      int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, kHandedFolderFd + 1);
-      if (moved < 0) childFail(report_fd, -errno);
-      *fd = moved;
-    }
+  // The numbers a handed program or folder takes must not be ones the
+  // child still needs; the held programs themselves lie above the low
+  // numbers, a handed folder's own descriptor is copied above them first.
+  constexpr int kAboveHanded = kHandedToolInstallFd + 1;
+  for (int* fd : {&gate_fd, &report_fd}) {
+    if (*fd >= kAboveHanded) continue;
+    int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, kAboveHanded);
+    if (moved < 0) childFail(report_fd, -errno);
+    *fd = moved;
+  }
+  int handed[2] = {-1, -1};
+  std::size_t handed_count = 0;
+  for (const HandedToolFolder& h : spec.HandedFolders) {
+    if (handed_count == std::size(handed)) break;
+    handed[handed_count] = ::fcntl(h.Folder->fd(), F_DUPFD_CLOEXEC, kAboveHanded);
+    if (handed[handed_count++] < 0) childFail(report_fd, -errno);
   }
   if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) childFail(report_fd, -errno);
 #ifdef SYS_close_range
@@ -140,6 +147,9 @@ bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/
   if (spec.HandedProgram != nullptr && spec.HandedProgram->folderFd() >= 0 &&
       ::dup2(spec.HandedProgram->folderFd(), kHandedFolderFd) < 0) {
     childFail(report_fd, -errno);
+  }
+  for (std::size_t i = 0; i < handed_count; ++i) {
+    if (::dup2(handed[i], spec.HandedFolders[i].Number) < 0) childFail(report_fd, -errno);
   }
   char go = 0;
   ssize_t n;
@@ -289,6 +299,14 @@ Result<int> RunToolProcess(const Context& ctx, const SystemAccount& account, con
   if (spec.Program == nullptr || !spec.Program->valid() || spec.WorkingFolder == nullptr ||
       !spec.WorkingFolder->valid() || (spec.HandedProgram != nullptr && !spec.HandedProgram->valid())) {
     return Fail(Error::New("tool process needs its program and working directory held"));
+  }
+  for (std::size_t i = 0; i < spec.HandedFolders.size(); ++i) {
+    const HandedToolFolder& h = spec.HandedFolders[i];
+    const bool known = h.Number == kHandedToolHomeFd || h.Number == kHandedToolInstallFd;
+    if (h.Folder == nullptr || !h.Folder->valid() || !known || spec.HandedFolders.size() > 2 ||
+        (i == 1 && spec.HandedFolders[0].Number == h.Number)) {
+      return Fail(Error::New("tool process hands a folder that is not held or at no number of its own"));
+    }
   }
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (hasNul(spec.Executable) || hasNul(spec.WorkingDirectory)) {

@@ -414,6 +414,48 @@ TEST_F(SteamToolRun, TheHelperRunsTheHandedProgram) {
   EXPECT_FALSE(out.has("planted"));
 }
 
+// The folders a run names to SteamCMD reach it as the descriptors the
+// caller held, at their fixed numbers, through the helper and on plain
+// pipes alike, whatever their paths lead to by then: the home folder at 5,
+// the install folder at 6 when there is one, and nothing else of the
+// service's below 10.
+TEST_F(SteamToolRun, TheHandedFoldersAreTheHeldOnesAtTheirNumbers) {
+  std::filesystem::create_directories(dir.File("game"));
+  test::OpenToTools(dir.path() / "game");
+  auto game = fs::Dir::Open(dir.File("game"));
+  ASSERT_TRUE(game) << game.error().Message();
+  spec.Executable = script("steamcmd.sh",
+                           "for n in 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$n ] && "
+                           "echo \"open $n $(readlink /proc/self/fd/$n)\"; done; exit 0");
+  struct Case {
+    const char* what;
+    std::string helper;
+    bool install;
+  } cases[] = {{"through the helper", test::SteamToolHelperHostPath(), true},
+               {"through the helper, nothing installed", test::SteamToolHelperHostPath(), false},
+               {"on plain pipes", "", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    spec.HandedFolders = {{&work, kHandedToolHomeFd}};
+    if (c.install) spec.HandedFolders.push_back({&*game, kHandedToolInstallFd});
+    lineSink out;
+    auto code = RunSteamTool(Background(), tool.account(), tool.SID(), spec, c.helper, out.callback(), nullptr);
+    ASSERT_TRUE(code) << code.error().Message();
+    std::vector<std::string> want = {"open 5 " + dir.path().string()};
+    if (c.install) want.push_back("open 6 " + dir.File("game"));
+    EXPECT_EQ(out.lines, want);
+  }
+  // A folder at a number of no role, or not held, starts nothing.
+  for (std::vector<HandedToolFolder> bad :
+       {std::vector<HandedToolFolder>{{&work, 7}}, {{nullptr, kHandedToolHomeFd}},
+        {{&work, kHandedToolHomeFd}, {&*game, kHandedToolHomeFd}}}) {
+    spec.HandedFolders = bad;
+    lineSink out;
+    EXPECT_FALSE(RunSteamTool(Background(), tool.account(), tool.SID(), spec, "", out.callback(), nullptr));
+    EXPECT_TRUE(out.lines.empty());
+  }
+}
+
 // SteamCMD's script finds its folder from $0 ("${0%/*}"): held with its
 // folder, the helper runs it by its name there, and $0 leads to the folder
 // the service filled.

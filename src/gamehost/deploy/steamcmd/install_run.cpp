@@ -98,7 +98,7 @@ steamInstallResult runInstall(const Context& ctx, const steamInstallHooks& hooks
 
     auto ran = hooks.runner->RunSteamCmd(
         attempt_ctx, [parser_ptr](std::string_view line) { parser_ptr->line(line); }, identity, spec,
-        {.Program = hooks.program, .WorkingDirectory = hooks.workingDirectory});
+        {.Program = hooks.program, .WorkingDirectory = hooks.workingDirectory, .InstallFolder = hooks.installFolder});
     guard.close();
     Error attempt_cause = attempt_ctx.Err() ? Cause(attempt_ctx) : Error{};
     cancel_attempt();

@@ -38,6 +38,9 @@ struct steamInstallHooks {
   // The program every attempt runs, held from the workspace it was placed
   // in; the runner refuses a run without it.
   const ::qb::platform::HeldProgram* program = nullptr;
+  // The folder the run installs into, held: its "+force_install_dir"
+  // names it by the descriptor handed on (platform::kHandedToolInstallFd).
+  const fs::Dir* installFolder = nullptr;
   const Clock* clock = nullptr;  // required
 };
 

@@ -37,6 +37,8 @@ Result<int> PlatformSteamCmdRunner::RunSteamCmd(const Context& ctx, const SteamL
                                  .IsolatedToolTree = spec.IsolatedToolTree,
                                  .Program = held.Program,
                                  .WorkingFolder = held.WorkingDirectory};
+  tool.HandedFolders.push_back({held.WorkingDirectory, platform::kHandedToolHomeFd});
+  if (held.InstallFolder != nullptr) tool.HandedFolders.push_back({held.InstallFolder, platform::kHandedToolInstallFd});
   diagnosticsObserver observer(runtime::ToolOutputDiagnosticsFromContext(ctx));
   return platform::RunSteamTool(ctx, *account, identity.OpaqueID, tool, helper_, line, &observer);
 }

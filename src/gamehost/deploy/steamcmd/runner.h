@@ -32,7 +32,12 @@ using SteamLineCallback = std::function<void(std::string_view)>;
 // spec's paths name them in messages and argv[0] only.
 struct SteamCmdHeld {
   const platform::HeldProgram* Program = nullptr;
+  // Also the tool's HOME: its environment names it by the descriptor
+  // handed at platform::kHandedToolHomeFd.
   const fs::Dir* WorkingDirectory = nullptr;
+  // The folder "+force_install_dir" names, handed at
+  // platform::kHandedToolInstallFd; none for a run that installs nothing.
+  const fs::Dir* InstallFolder = nullptr;
 };
 
 class SteamCmdRunner {

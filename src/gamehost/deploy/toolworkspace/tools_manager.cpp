@@ -413,14 +413,14 @@ std::unique_ptr<deployment::DeploymentTools> DeploymentToolsOf(ToolsManager& man
   return std::make_unique<deploymentTools>(manager);
 }
 
-std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& workspace_dir,
-                                                             std::string_view platform_id) {
-  const std::string tmp = workspace_dir + "/tmp";
-  std::map<std::string, std::string> env{
-      {"HOME", workspace_dir}, {"TEMP", tmp}, {"TMP", tmp}, {"PATH", workspace_dir}};
+std::map<std::string, std::string> steamWorkspaceEnvironment(std::string_view platform_id) {
+  std::map<std::string, std::string> env{{"HOME", fs::DescriptorPath(::qb::platform::kHandedToolHomeFd)},
+                                         {"TEMP", fs::DescriptorPath(::qb::platform::kHandedToolHomeFd) + "/tmp"},
+                                         {"TMP", fs::DescriptorPath(::qb::platform::kHandedToolHomeFd) + "/tmp"},
+                                         {"PATH", fs::DescriptorPath(::qb::platform::kHandedToolHomeFd)}};
   if (platform_id == hostplatform::kPlatformUbuntuAMD64) {
     env["PATH"] = "/usr/bin:/bin";
-    env["TMPDIR"] = tmp;
+    env["TMPDIR"] = fs::DescriptorPath(::qb::platform::kHandedToolHomeFd) + "/tmp";
     env["LANG"] = "C.UTF-8";
   }
   return env;
@@ -603,7 +603,7 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
     }
     return std::unique_ptr<SteamCMDWorkspace>(std::make_unique<steamWorkspace>(
         *this, std::move(*lock), std::move(*identity), std::move(*account), *dir, std::move(*workspace),
-        std::move(*program), steamWorkspaceEnvironment(*dir, record.PlatformID), *baseline, std::move(source)));
+        std::move(*program), steamWorkspaceEnvironment(record.PlatformID), *baseline, std::move(source)));
   }();
   steamcmd::logSteamToolPhase(ctx, "WORKSPACE_PREPARE", resultWord(ctx, result ? Error{} : result.error()), started,
                               {}, *o_.clock);

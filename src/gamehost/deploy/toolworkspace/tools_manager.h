@@ -148,8 +148,10 @@ std::unique_ptr<deployment::DeploymentTools> DeploymentToolsOf(ToolsManager& man
 Result<std::string> copyJavaRuntimePayload(const fs::Dir& payload, const std::string& entrypoint,
                                            const fs::Dir& destination);
 
-// The environment of a SteamCMD process in a workspace.
-std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& workspace_dir,
-                                                             std::string_view platform_id);
+// The environment of a SteamCMD process in a workspace or a Workshop task:
+// HOME, its "tmp" folder for the temporary folders and, but for Ubuntu,
+// PATH name the folder it runs in by the descriptor the run hands on at
+// platform::kHandedToolHomeFd (its working folder, held), never by path.
+std::map<std::string, std::string> steamWorkspaceEnvironment(std::string_view platform_id);
 
 }  // namespace qb::gamehost::toolworkspace

@@ -504,7 +504,7 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
                                                 std::move(*account), std::move(*held), std::move(*task_dir), task,
                                                 *o_.clock);
   ws->executable = task + "/" + pack->Entrypoint;
-  ws->env = environmentList(steamWorkspaceEnvironment(task, pack->PlatformID));
+  ws->env = environmentList(steamWorkspaceEnvironment(pack->PlatformID));
   // From here the workspace holds the lock and the reservation; a failure
   // closes it, which removes the task.
   auto fail = [&](std::string_view name, const Error& err) -> Error {

@@ -45,8 +45,9 @@ static_assert(kHandedTemporaryFd < kFirstFreeFd && kGameProgramFolderFd < kHande
 
 [[noreturn]] void runChild(const spawnRequest& request, char* const* argv, char* const* envp, int null_fd,
                            int gate_fd, int report_fd) {
-  // The child's own channels go above the numbers it hands on first, so
-  // that none of the dup2s below takes one of them.
+  // The child's own channels and the working directory go above the
+  // numbers it hands on first, so that none of the dup2s below takes one of
+  // them.
   auto moveUp = [&](int& fd) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeFd);
     if (moved < 0) childFail(report_fd, -errno);
@@ -55,6 +56,8 @@ static_assert(kHandedTemporaryFd < kFirstFreeFd && kGameProgramFolderFd < kHande
   moveUp(report_fd);
   moveUp(gate_fd);
   moveUp(null_fd);
+  int working = request.workingDirectoryFd;
+  moveUp(working);
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -109,7 +112,7 @@ static_assert(kHandedTemporaryFd < kFirstFreeFd && kGameProgramFolderFd < kHande
       childFail(report_fd, -errno);
     }
   }
-  if (::fchdir(request.workingDirectoryFd) != 0) childFail(report_fd, -errno);
+  if (::fchdir(working) != 0) childFail(report_fd, -errno);
   char go = 0;
   ssize_t n;
   do {

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "platform/process_fd.h"
+#include "platform/tool_process.h"
 #include "gamehost/deploy/deployment/steam_install_check.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/deploy/steamcmd/connection_guard.h"
@@ -162,7 +163,8 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   // Run.
   runtime::ProcessSpec spec;
   spec.Executable = workspace->WorkspaceDir() + "/" + record->Entrypoint;
-  spec.Arguments = {"+@ShutdownOnFailedCommand", "1", "+@NoPromptForPassword", "1", "+force_install_dir", game_dir,
+  spec.Arguments = {"+@ShutdownOnFailedCommand", "1", "+@NoPromptForPassword", "1", "+force_install_dir",
+                    fs::DescriptorPath(::qb::platform::kHandedToolInstallFd),
                     "+login", "anonymous", "+app_info_update", "1", "+app_info_print", payload->AppID,
                     "+app_update", payload->AppID, "-beta", payload->Branch, "validate", "+quit"};
   if (workspace->SnapshotSource() == "VERIFIED_SNAPSHOT" &&
@@ -179,6 +181,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
                           .onRetry = onRetry,
                           .workingDirectory = &workspace->Workspace(),
                           .program = &workspace->Program(),
+                          .installFolder = &*game,
                           .clock = clock};
   steamInstallResult run =
       runInstall(ctx, hooks, payload->AppID, content_log, a.Progress, workspace->Identity(), std::move(spec));
