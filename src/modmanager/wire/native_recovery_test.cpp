@@ -15,16 +15,7 @@ namespace {
 using testutil::AllFeatures;
 using testutil::Authorization;
 
-NativeRecoveryBinding recoveryBinding() {
-  return NativeRecoveryBinding{.HostID = "018f3a4e-7b1c-7d2e-9f00-000000000001",
-                               .InstanceID = "018f3a4e-7b1c-7d2e-9f00-000000000002",
-                               .CommandID = "018f3a4e-7b1c-7d2e-9f00-000000000003",
-                               .ApplicationID = "018f3a4e-7b1c-7d2e-9f00-000000000005",
-                               .StartCommandID = "018f3a4e-7b1c-7d2e-9f00-000000000006",
-                               .RecoveryJobID = "018f3a4e-7b1c-7d2e-9f00-000000000007",
-                               .Attempt = 1,
-                               .CommandSequence = 9};
-}
+NativeRecoveryBinding recoveryBinding() { return testutil::ValidNativeRecoveryBinding(); }
 
 NativeRecoveryCommand command() {
   return NativeRecoveryCommand{recoveryBinding(), 3, Authorization("MOD_NATIVE_RECOVERY_V1")};

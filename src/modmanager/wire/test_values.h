@@ -19,6 +19,17 @@ inline Binding ValidBinding() {
                  .CommandSequence = 7};
 }
 
+inline NativeRecoveryBinding ValidNativeRecoveryBinding() {
+  return NativeRecoveryBinding{.HostID = "018f3a4e-7b1c-7d2e-9f00-000000000001",
+                               .InstanceID = "018f3a4e-7b1c-7d2e-9f00-000000000002",
+                               .CommandID = "018f3a4e-7b1c-7d2e-9f00-000000000003",
+                               .ApplicationID = "018f3a4e-7b1c-7d2e-9f00-000000000005",
+                               .StartCommandID = "018f3a4e-7b1c-7d2e-9f00-000000000006",
+                               .RecoveryJobID = "018f3a4e-7b1c-7d2e-9f00-000000000007",
+                               .Attempt = 1,
+                               .CommandSequence = 9};
+}
+
 inline SignedAuthorization Authorization(std::string_view purpose, std::string_view body = "{\"plan\":1}") {
   SignedAuthorization a;
   a.Purpose = std::string(purpose);

@@ -21,7 +21,9 @@ namespace {
 constexpr Duration kCallLimit = 5s;
 constexpr std::size_t kChallengeBodyLimit = 16385;
 
-Result<publicendpoint::Challenge> decodeChallenge(std::string_view body) {
+}  // namespace
+
+Result<publicendpoint::Challenge> decodePublicChallenge(std::string_view body) {
   // One value: anything after it is refused by the reader.
   json::ReadOptions opts;
   opts.allow_duplicate_keys = false;
@@ -82,8 +84,6 @@ Result<publicendpoint::Challenge> decodeChallenge(std::string_view body) {
   o.Nonce = std::move(*nonce);
   return out;
 }
-
-}  // namespace
 
 Result<encoding::Bytes> signPublicChallenge(const publicendpoint::Challenge& challenge,
                                             const DesiredInstance& instance, crypto::ByteView host_signing_key,
@@ -162,7 +162,7 @@ Result<PublicObservationSource> NewPublicObservationSource(std::string_view cont
     if (!response) return Fail(ErrPublicChallengeUnavailable);
     if (response->status != 200) return Fail(ErrPublicChallengeRejected);
     if (response->body.size() >= kChallengeBodyLimit) return Fail(ErrInvalidControlFrame);
-    publicendpoint::Challenge challenge = QB_TRY(decodeChallenge(response->body));
+    publicendpoint::Challenge challenge = QB_TRY(decodePublicChallenge(response->body));
     return signPublicChallenge(challenge, *chosen, s->key.view(), clock->Now());
   });
 }

@@ -41,6 +41,10 @@ Result<PublicObservationSource> NewPublicObservationSource(std::string_view cont
                                                            Journal* journal, std::string host_id,
                                                            crypto::ByteView host_signing_key, const Clock* clock);
 
+// The challenge the service API answers with (a JSON object of its eight
+// keys and nothing else); ErrInvalidControlFrame for anything else.
+Result<publicendpoint::Challenge> decodePublicChallenge(std::string_view body);
+
 // The encoded signed observation of a challenge for the desired instance, or
 // ErrInvalidControlFrame for a challenge that does not fit it.
 Result<encoding::Bytes> signPublicChallenge(const publicendpoint::Challenge& challenge,
