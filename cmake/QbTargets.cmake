@@ -60,6 +60,17 @@ function(qb_library name)
     endif()
   endforeach()
 
+  # So does every list of decoders to enter (<name>_fuzz.entered); the glob
+  # also configures again when one is added.
+  file(GLOB entered_lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.entered)
+  foreach(entry IN LISTS entered_lists)
+    string(REGEX REPLACE "\\.entered$" "" entry_target ${entry})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${entry_target}.cpp OR NOT entry_target MATCHES "_fuzz$")
+      message(FATAL_ERROR "${entry} in ${CMAKE_CURRENT_SOURCE_DIR} names no fuzz target of the folder "
+                          "(the decoders <name>_fuzz.cpp must enter go in <name>_fuzz.entered beside it)")
+    endif()
+  endforeach()
+
   set(grouped FALSE)
   list(LENGTH lib_sources count)
   if(lib_sources AND QB_LIBRARY_GROUPS AND NOT DEFINED ARG_UNITY_BATCH
@@ -162,14 +173,20 @@ function(qb_library name)
       set_tests_properties(${target} PROPERTIES LABELS fuzz)
       set_property(GLOBAL APPEND PROPERTY QB_FUZZ_TARGETS ${target})
       # One line per target for scripts/fuzz-campaign: name, program, seeds,
-      # dictionary ("-" when none), tab-separated.
+      # dictionary and the list of the decoders it must enter (<name>.entered
+      # beside its source, one "<source file> <function>" a line), each "-"
+      # when there is none, tab-separated.
       if(dict STREQUAL "")
         set(dict_field "-")
       else()
         set(dict_field ${dict})
       endif()
+      set(entered_field "-")
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_name}.entered)
+        set(entered_field ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_name}.entered)
+      endif()
       set_property(GLOBAL APPEND_STRING PROPERTY QB_FUZZ_MANIFEST
-        "${target}\t$<TARGET_FILE:${target}>\t${corpus}\t${dict_field}\n")
+        "${target}\t$<TARGET_FILE:${target}>\t${corpus}\t${dict_field}\t${entered_field}\n")
     endforeach()
   endif()
 endfunction()
