@@ -165,12 +165,18 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
   std::lock_guard acceptLock(accepts_);
   for (;;) {
     // Only Close changes the pending clients while this Accept runs, and
-    // it closes the listener too: the snapshot's indexes stay true.
+    // it closes the listener too: the snapshot's indexes stay true. The
+    // snapshot shares each connection, so a Close that drops the pending
+    // clients during the wait frees none of them under it.
+    std::vector<std::shared_ptr<platform::LocalConnection>> held;
     std::vector<platform::LocalConnection*> waiting;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Fail(ErrFileClosed);
-      for (const pendingClient& p : pending_) waiting.push_back(p.conn.get());
+      for (const pendingClient& p : pending_) {
+        held.push_back(p.conn);
+        waiting.push_back(p.conn.get());
+      }
     }
     auto waited = socket_->Wait(waiting);
     if (!waited) {
