@@ -656,13 +656,22 @@ TEST(Nftables, TheLegacyTablesAreFollowedInTheSameWalk) {
     // there to read them, no packet is taken as open.
     if (test::RunCommand("iptables-legacy -A INPUT -p udp --dport 80 -j DROP").first != 0) failures += "a last rule\n";
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", "/usr/sbin", "tmpfs", 0, nullptr) != 0) {
+        ::mount("none", "/usr/sbin", "tmpfs", 0, "mode=0755") != 0) {
       return failures + "hide the save tool: " + std::strerror(errno) + "\n";
     }
     const std::string hidden = verdictOn("udp");
     if (hidden != "the legacy iptables tables hold rules that cannot be read: no iptables-legacy-save is installed to "
                   "read them") {
       failures += "no save tool: \"" + hidden + "\"\n";
+    }
+    // Nor is one run from a folder another account may write.
+    if (::mount("none", "/usr/sbin", "tmpfs", 0, "mode=1777") != 0 ||
+        test::RunCommand("ln -s xtables-legacy-multi /usr/sbin/iptables-legacy-save").first != 0) {
+      return failures + "a writable folder: " + std::strerror(errno) + "\n";
+    }
+    const std::string writable = verdictOn("udp");
+    if (writable.find("cannot be read: program is writable by another account") == std::string::npos) {
+      failures += "a save tool in a writable folder: \"" + writable + "\"\n";
     }
     return failures;
   });

@@ -10,6 +10,7 @@
 // understood is never passed over.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/fs/fs.h"
 #include "base/netip/netip.h"
 #include "platform/held_program.h"
 #include "platform/nftables_linux.h"
@@ -630,10 +632,18 @@ Result<std::string> SaveLegacyXtables(const Context& ctx, bool ipv6) {
   // the multi-call program its name links to, told which tool to be by its
   // first argument. Its folders are proven root's, the link read beneath
   // the folder held, and RunSystemTool proves the program it names.
+  Error refused;
   for (const char* folder : {"/usr/sbin", "/usr/bin"}) {
     const std::string path = std::string(folder) + "/" + tool;
     auto link = SystemProgramLink(path);
-    if (!link) continue;
+    if (!link) {
+      // One that is there but cannot be proven is named, not taken for
+      // absent.
+      const auto* failed = As<fs::PathError>(link.error());
+      const bool absent = Is(link.error(), fs::ErrNotFound) || (failed != nullptr && failed->code == ENOENT);
+      if (!absent && !refused) refused = link.error();
+      continue;
+    }
     std::string program = path;
     std::vector<std::string> args;
     if (*link) {
@@ -653,6 +663,7 @@ Result<std::string> SaveLegacyXtables(const Context& ctx, bool ipv6) {
     }
     return std::move(run.Output);
   }
+  if (refused) return Fail(refused);
   return Fail(Errorf("no %s is installed to read them", tool));
 }
 
