@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/fs/fs.h"
@@ -67,6 +68,31 @@ Error CheckOwnFolder(const fs::Dir& dir, std::string_view what);
 // place, refused unless it is the service's own (CheckOwnFolder), and then
 // protected through the handle (ProtectOpenFolder), never by its path.
 Result<fs::Dir> OpenOwnFolder(const fs::Dir& parent, const fs::RelPath& name, std::string_view what);
+
+// A file another account owns that has more than one name: another of its
+// names may be that account's own file, which taking it over would hand to
+// the service, so it is never re-owned.
+inline const Error ErrForeignLinkedFile = Error::New("file of another owner has more than one link");
+
+// One entry TakeBack found of another owner, or writable by other accounts, and
+// made the service's own again.
+struct TakenBack {
+  std::string path;
+  std::uint32_t uid = 0;   // its owner before
+  std::uint32_t mode = 0;  // its permission bits before
+};
+
+// The one rule for what the service's own folders hold of another owner (a
+// data root put back by tar or rsync as another user) or writable by others:
+// the folder held and each entry in it, without following a link (below
+// its folders too when recursive), is protected as ProtectPath does, and
+// each one that belonged to another account or let others write is named in
+// the result. A file of another owner with more than one link is refused
+// (ErrForeignLinkedFile, ErrForeignOwner) with the command that puts a copy
+// of its own in its place; a link, device, socket or FIFO of another owner
+// is refused (ErrNotProtectable) with the command that removes it. Nothing
+// is changed in a folder after the entry refused there.
+Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive);
 
 // The permission bits and owner of a path, not following a final link; for
 // checks and tests.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -172,6 +173,15 @@ Error protectHandle(int fd, const std::string& proc, const std::string& path) {
 
   const uid_t uid = ::geteuid();
   if (st.st_uid != uid) {
+    // Another name of a file with several could be the other account's own
+    // file: re-owning it would take that file from them, and whatever they
+    // keep writing through it would be the service's.
+    if (!folder && st.st_nlink > 1) {
+      return Errorf("protect %s: it belongs to %s and has %d names: %w: %w; give the service a copy of its own in "
+                    "its place (cp -a '%s' '%s.copy' && mv -f '%s.copy' '%s') and start it again",
+                    path, ownerName(st.st_uid), static_cast<long long>(st.st_nlink), ErrForeignLinkedFile,
+                    ErrForeignOwner, path, path, path, path);
+    }
     if (::fchownat(fd, "", uid, ::getegid(), AT_EMPTY_PATH) != 0) {
       if (errno == EPERM) return Errorf("protect %s: %w", path, ErrForeignOwner);
       return SysError("protect: take ownership of", path, errno);
@@ -202,6 +212,52 @@ Error ProtectOpenFolder(int fd, const std::string& name) {
   if (::fstat(fd, &st) != 0) return SysError("protect", name, errno);
   if (!S_ISDIR(st.st_mode)) return Errorf("protect %s: %w", name, ErrNotProtectable);
   return protectHandle(fd, fs::DescriptorPath(fd), name);
+}
+
+Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive) {
+  std::vector<TakenBack> taken;
+  const uid_t self = ::geteuid();
+  // Judges and protects the object held at fd, named shown.
+  auto one = [&](int fd, const std::string& shown) -> Error {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return SysError("inspect", shown, errno);
+    const bool foreign = st.st_uid != self;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      if (!foreign) return {};  // the service's own link or socket: not for this rule
+      return Errorf("%s belongs to %s and is neither a folder nor a regular file: %w; remove it (rm '%s') and start "
+                    "the service again",
+                    shown, ownerName(st.st_uid), ErrNotProtectable, shown);
+    }
+    if (!foreign && (st.st_mode & 022) == 0) return {};
+    QB_CHECK(protectHandle(fd, fs::DescriptorPath(fd), shown));
+    taken.push_back({shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)});
+    return {};
+  };
+  std::function<Error(const fs::Dir&, bool)> walk = [&](const fs::Dir& folder, bool deeper) -> Error {
+    QB_CHECK(one(folder.fd(), folder.name()));
+    std::vector<fs::DirEntry> entries = QB_TRY(folder.ReadDir());
+    for (const fs::DirEntry& entry : entries) {
+      const std::string shown = folder.name() + "/" + entry.name;
+      if (entry.type == fs::FileType::Directory) {
+        if (!deeper) continue;
+        Result<fs::Dir> below = folder.OpenDir(QB_TRY(fs::RelPath::Parse(entry.name)));
+        if (!below) return Errorf("open %s: %w", shown, below.error());
+        QB_CHECK(walk(*below, deeper));
+        continue;
+      }
+      // One name in a held folder, the final link never followed: the
+      // object behind the name, whatever kind it is.
+      PathHandle h(::openat(folder.fd(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (h.fd() < 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile
+        return SysError("open", shown, errno);
+      }
+      QB_CHECK(one(h.fd(), shown));
+    }
+    return {};
+  };
+  QB_CHECK(walk(dir, recursive));
+  return taken;
 }
 
 Error CheckOwnFolder(const fs::Dir& dir, std::string_view what) {

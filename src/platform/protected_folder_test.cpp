@@ -165,6 +165,64 @@ TEST(ProtectedFolder, TakesOverAFolderOfAnotherUser) {
   EXPECT_EQ(p->uid, 0u);
 }
 
+// The one rule for what another account left in the service's folders:
+// each folder and file of that account, or one others may write, is taken
+// back and named, the folders below only when asked; a file of that
+// account with a second name, and a link of that account, are refused and
+// left as they are, as is everything after them in that folder.
+TEST(ProtectedFolder, TakeBackMakesAnotherAccountsEntriesTheServicesOrRefusesThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries away";
+  constexpr uid_t kOther = 60003;
+  test::TempDir dir;
+  const auto top = dir.path() / "secrets";
+  std::filesystem::create_directories(top / "below");
+  const auto file = dir.Write("secrets/a.bin", "sealed");
+  const auto deep = dir.Write("secrets/below/b.bin", "sealed");
+  for (const auto& p : {top / "below", file, deep}) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(top.c_str(), 0777), 0);
+  auto held = fs::Dir::Open(top.string());
+  ASSERT_TRUE(held);
+
+  auto shallow = TakeBack(*held, false);
+  ASSERT_TRUE(shallow) << shallow.error().Message();
+  std::vector<std::string> named;
+  for (const TakenBack& t : *shallow) named.push_back(t.path);
+  EXPECT_EQ(named, (std::vector<std::string>{top.string(), file.string()}));
+  EXPECT_EQ((*shallow)[0].mode, 0777u);
+  EXPECT_EQ((*shallow)[1].uid, kOther);
+  EXPECT_EQ(modeOf(top), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(InspectProtection(deep.string())->uid, kOther) << "not below without recursive";
+
+  auto all = TakeBack(*held, true);
+  ASSERT_TRUE(all) << all.error().Message();
+  named.clear();
+  for (const TakenBack& t : *all) named.push_back(t.path);
+  EXPECT_EQ(named, (std::vector<std::string>{(top / "below").string(), deep.string()}));
+  EXPECT_EQ(InspectProtection(deep.string())->uid, 0u);
+  EXPECT_TRUE(TakeBack(*held, true)->empty()) << "nothing more the next time";
+
+  // A second name of the other account's own file.
+  const auto theirs = dir.Write("theirs", "theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::link(theirs.c_str(), (top / "linked.bin").c_str()), 0);
+  auto refused = TakeBack(*held, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrForeignLinkedFile)) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("cp -a '" + (top / "linked.bin").string() + "'"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(InspectProtection(theirs.string())->uid, kOther) << "the other account's file is not taken";
+  std::filesystem::remove(top / "linked.bin");
+
+  // A link of the other account is no folder or file of the service's.
+  std::filesystem::create_symlink(theirs, top / "link.bin");
+  ASSERT_EQ(::lchown((top / "link.bin").c_str(), kOther, kOther), 0);
+  refused = TakeBack(*held, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrNotProtectable)) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("rm '" + (top / "link.bin").string() + "'"), std::string::npos);
+}
+
 TEST(ProtectedFolder, RemovesExtendedAclEntries) {
   test::TempDir dir;
   auto file = dir.Write("granted", "x");

@@ -164,11 +164,11 @@ class StartupRefusal : public ::testing::Test {
     return err;
   }
   stdfs::path dataRoot() const { return stdfs::path(programData()) / "QuillBrook"; }
-  // Starts the service, waits until it serves and stops it as the service
-  // manager does: a clean stop.
-  void runOnce(const std::vector<std::string>& env) {
+  // Starts the service, waits until it serves (its starts'th start in the
+  // log) and stops it as the service manager does: a clean stop.
+  void runOnce(const std::vector<std::string>& env, int starts = 1) {
     Child child = startService(env);
-    ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
+    ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log", starts));
     ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
     const std::string err = readAll(child.stderr_fd);
     EXPECT_EQ(waitExit(child.pid), 0) << err;
@@ -210,7 +210,9 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
        "data root " + root + " is on a read-only file system", false, [&] { stdfs::create_directories(root); },
        How{.readOnly = pd}},
       {"data root of another owner", {"QUILLBROOK_PROGRAMDATA=" + pd},
-       "data root " + root + " belongs to uid 0, but the service runs as uid 65534", false,
+       "data root " + root + " belongs to uid 0, but the service runs as uid 65534 and keeps its data only in a "
+           "folder of its own: data root belongs to another account; give it back (chown 65534 '" + root + "')",
+       false,
        [&] {
          stdfs::create_directories(root);
          ::chmod(pd.c_str(), 0755);
@@ -240,7 +242,7 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
   };
   // A refused setting, or data of another environment, is refused again at
   // the next start: systemd is told not to restart it (78, 65); the data
-  // root's other refusals keep 1.
+  // root's other refusals (a file, a read-only mount) keep 1.
   const std::set<std::string> settings = {"relative program data", "program data at the file-system root",
                                           "program data set but empty", "socket folder set but empty",
                                           "service host of another letter case",
@@ -257,7 +259,8 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
     r.how.cwd = dir_.path().string();
     Child child = startService(r.env, r.how);
     const std::string err = readAll(child.stderr_fd);
-    const int want = settings.contains(r.name) ? 78 : r.name == std::string("data root bound to another environment") ? 65 : 1;
+    const std::set<std::string> stored = {"data root bound to another environment", "data root of another owner"};
+    const int want = settings.contains(r.name) ? 78 : stored.contains(r.name) ? 65 : 1;
     EXPECT_EQ(waitExit(child.pid), want) << err;
     EXPECT_NE(err.find("\"msg\":\"QuillBrook service bootstrap failed\""), std::string::npos) << err;
     EXPECT_NE(err.find(jsonText(r.message)), std::string::npos) << err;
@@ -451,6 +454,88 @@ TEST_F(StartupRefusal, ALogOverItsLimitIsKeptWholeWithItsCrashRecords) {
   EXPECT_NE(log.find("\"previous_bytes\":" + std::to_string(old.size())), std::string::npos) << log;
   EXPECT_LT(log.size(), 100'000u);
   EXPECT_NE(err.find("SERVICE_LOG_ROTATED"), std::string::npos) << "the note goes to standard error too";
+}
+
+// A data root put back by tar or rsync as another account: the next start
+// takes every folder and file of that account back, one line naming each,
+// before it reads any of them (the key and the secrets among them), and
+// what they hold is kept.
+TEST_F(StartupRefusal, ADataRootRestoredAsAnotherAccountIsTakenBackOneLineEach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+  constexpr uid_t kOther = 60002;
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  ASSERT_NO_FATAL_FAILURE(runOnce(env));
+  const stdfs::path root = dataRoot();
+  const std::string secret = (root / "secrets" / (std::string(32, 'a') + ".bin")).string();
+  std::ofstream(secret) << "sealed bytes";
+  stdfs::create_directories(root / "gamehost" / "state");
+  const std::vector<stdfs::path> restored = {root / "data",       root / "data" / "service.db", root / "secrets",
+                                             secret,              root / "protection",         root / "protection" / "machine.key",
+                                             root / "logs" / "service.log"};
+  for (const stdfs::path& p : restored) {
+    ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), stdfs::is_directory(p) ? 0755 : 0644), 0) << p;
+  }
+  ASSERT_EQ(::chmod((root / "gamehost" / "state").c_str(), 0777), 0);
+  const std::string key = readFile(root / "protection" / "machine.key");
+  const std::size_t logBefore = readFile(root / "logs" / "service.log").size();
+
+  ASSERT_NO_FATAL_FAILURE(runOnce(env, 2));
+  const std::string log = readFile(root / "logs" / "service.log").substr(logBefore);
+  std::vector<stdfs::path> named = restored;
+  named.push_back(root / "gamehost" / "state");
+  for (const stdfs::path& p : named) {
+    SCOPED_TRACE(p.string());
+    const std::string line = "\"code\":\"DATA_ROOT_ENTRY_TAKEN_BACK\",\"path\":\"" + p.string() + "\"";
+    const std::size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "one line each\n" << log;
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u);
+  }
+  EXPECT_EQ(readFile(root / "protection" / "machine.key"), key) << "the key is kept";
+  EXPECT_EQ(readFile(secret), "sealed bytes") << "the secret is kept";
+}
+
+// A key file of another account with a second name (a hard link to that
+// account's own file) is never taken over: the start is refused with 65,
+// naming it and the command that gives the service a copy of its own, and
+// the other account's file keeps its owner and its bytes.
+TEST_F(StartupRefusal, AKeyFileOfAnotherAccountWithASecondNameIsRefusedNotTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+  constexpr uid_t kOther = 60002;
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  ASSERT_NO_FATAL_FAILURE(runOnce(env));
+  const stdfs::path key = dataRoot() / "protection" / "machine.key";
+  const std::string theirs = dir_.File("their-file");
+  std::ofstream(theirs) << std::string(32, 'k');
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+  stdfs::remove(key);
+  ASSERT_EQ(::link(theirs.c_str(), key.c_str()), 0);
+  const std::size_t logBefore = readFile(dataRoot() / "logs" / "service.log").size();
+
+  Child child = startService(env);
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 65) << err;
+  // Refused before the log is opened: the record is on standard error (the
+  // journal), and nothing was written in the data root.
+  EXPECT_NE(err.find("\"phase\":\"take_back_data_root\""), std::string::npos) << err;
+  EXPECT_EQ(readFile(dataRoot() / "logs" / "service.log").size(), logBefore);
+  EXPECT_NE(err.find(key.string() + ": it belongs to uid 60002 and has 2 names"), std::string::npos) << err;
+  EXPECT_NE(err.find("cp -a '" + key.string() + "' '" + key.string() + ".copy' && mv -f '" + key.string() + ".copy' '" +
+                     key.string() + "'"),
+            std::string::npos)
+      << err;
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther) << "the other account's file is not taken";
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(theirs), std::string(32, 'k'));
 }
 
 // What a start killed early leaves, and a database that rotted, are mended

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "base/crypto/sha256.h"
@@ -132,6 +133,8 @@ struct serviceStart {
   std::optional<desktop::storage::DataRootLock> dataRootLock;
   // Absent until the service log exists: a failure before it goes to
   // standard error alone.
+  // What takeBackDataRoot took back, for the log once it is open.
+  std::vector<platform::TakenBack> takenBack;
   std::optional<log::Logger> logger;
   std::shared_ptr<log::LevelVar> logLevel;
   // The log's file, which a hang-up reopens.
@@ -229,6 +232,27 @@ Error closeLeftPassages(serviceStart& s) {
   if (!root) return Errorf("open data root: %w", root.error());
   QB_CHECK(platform::CheckOwnFolder(*root, "data root"));
   return desktop::storage::CloseLeftPassages(*root);
+}
+
+// What another account's restore left of its own in the data root is taken
+// back before anything reads it (the log folder among it), and said one
+// line each once the log is open.
+Error takeBackDataRoot(serviceStart& s) {
+  Result<fs::Dir> root = fs::Dir::Open(s.programRoot);
+  if (!root) return Errorf("open data root: %w", root.error());
+  s.takenBack = QB_TRY(desktop::storage::TakeBackDataRoot(*root));
+  return {};
+}
+
+Error logTakenBack(serviceStart& s) {
+  for (const platform::TakenBack& t : s.takenBack) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(t.mode));
+    s.logger->Warn("data root entry of another account, or open to others, taken back: the service's own, owner-only",
+                   {{"code", "DATA_ROOT_ENTRY_TAKEN_BACK"}, {"path", t.path}, {"uid", static_cast<int64_t>(t.uid)},
+                    {"mode", std::string(mode)}});
+  }
+  return {};
 }
 
 Error createServiceLog(serviceStart& s) {
@@ -728,7 +752,9 @@ constexpr bootstrapStep bootstrapSteps[] = {
     {"resolve_data_root", resolveDataRoot},
     {"prepare_data_root", prepareDataRoot},
     {"lock_data_root", lockDataRoot, releaseDataRoot},
+    {"take_back_data_root", takeBackDataRoot},
     {"create_service_log", createServiceLog},
+    {"take_back_data_root", logTakenBack},
     {"close_left_passages", closeLeftPassages},
     {"read_service_settings", readServiceSettings},
     {"bind_environment", bindEnvironment},

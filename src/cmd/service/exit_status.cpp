@@ -5,6 +5,7 @@
 #include "desktop/storage/store.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/trust/errors.h"
+#include "platform/protected_folder.h"
 
 namespace qb::cmd::service {
 
@@ -12,11 +13,18 @@ int startRefusalExitStatus(std::string_view phase, const Error& err) {
   // The settings are read from the environment the unit gives; the same
   // environment gives the same refusal.
   if (phase == "resolve_data_root" || phase == "read_service_settings") return kExitConfigRefused;
+  // Data root contents of another account the service will not take back
+  // (a file with several names, a link or a device): they stay refused
+  // until the operator runs the command the refusal names.
+  if (phase == "take_back_data_root" &&
+      (Is(err, platform::ErrForeignLinkedFile) || Is(err, platform::ErrNotProtectable))) {
+    return kExitDataRefused;
+  }
   // A settings file the operator edited: the same file is refused again.
   if (Is(err, json::ErrSettingsFileRefused)) return kExitConfigRefused;
   for (const Error& stored : {gamehost::ErrJournalCorrupt, gamehost::trust::ErrRollback, gamehost::trust::ErrInvalid,
                               desktop::storage::ErrSchemaTooNew, desktop::storage::ErrMigrationChecksum,
-                              desktop::storage::ErrEnvironmentRefused}) {
+                              desktop::storage::ErrEnvironmentRefused, desktop::storage::ErrDataRootForeign}) {
     if (Is(err, stored)) return kExitDataRefused;
   }
   return 1;

@@ -216,8 +216,10 @@ Error PrepareDataRoot(const std::string& root) {
   const uid_t self = ::geteuid();
   if (st.st_uid != self) {
     return Errorf(
-        "data root %s belongs to uid %d, but the service runs as uid %d and keeps its data only in a folder of its own",
-        root, static_cast<long long>(st.st_uid), static_cast<long long>(self));
+        "data root %s belongs to uid %d, but the service runs as uid %d and keeps its data only in a folder of its "
+        "own: %w; give it back (chown %d '%s') and start the service again, which takes back what the folder holds",
+        root, static_cast<long long>(st.st_uid), static_cast<long long>(self), ErrDataRootForeign,
+        static_cast<long long>(self), root);
   }
   struct statvfs vfs {};
   if (::statvfs(root.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
@@ -243,6 +245,22 @@ Error CloseLeftPassages(const fs::Dir& root) {
     QB_CHECK(platform::ClosePassagesAt(dir->fd(), root.name() + "/" + rel.str()));
   }
   return {};
+}
+
+Result<std::vector<platform::TakenBack>> TakeBackDataRoot(const fs::Dir& root) {
+  std::vector<platform::TakenBack> taken = QB_TRY(platform::TakeBack(root, false));
+  struct folder {
+    const char* name;
+    bool recursive;
+  };
+  for (const folder f : {folder{"data", true}, folder{"secrets", true}, folder{"protection", true},
+                         folder{"logs", true}, folder{"gamehost", false}, folder{"gamehost/state", false}}) {
+    Result<fs::Dir> dir = root.OpenDir(QB_TRY(fs::RelPath::Parse(f.name)));
+    if (!dir) continue;
+    std::vector<platform::TakenBack> more = QB_TRY(platform::TakeBack(*dir, f.recursive));
+    taken.insert(taken.end(), more.begin(), more.end());
+  }
+  return taken;
 }
 
 Error DataRootLock::Close() { return Join(file.Close(), folder.Close()); }

@@ -10,10 +10,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "platform/file_lock.h"
+#include "platform/protected_folder.h"
 
 namespace qb::desktop::storage {
 
@@ -65,6 +67,10 @@ Error PrepareDataRoot(const std::string& root);
 // pid, before anything is written. The holder also locks the file
 // "service.lock" as builds before it did (which keeps them off) and writes
 // its pid there for the operator.
+// The data root folder belongs to another account: the service does not
+// take over the folder everything else is reached through, and the refusal
+// names the command that gives it back.
+inline const Error ErrDataRootForeign = Error::New("data root belongs to another account");
 inline const Error ErrDataRootInUse = Error::New("another QuillBrook service is already running on this data root");
 struct DataRootLock {
   platform::FileLock folder;
@@ -86,5 +92,17 @@ inline constexpr const char* kAPIOriginFileName = "api-origin.json";
 // non-folder in its place, is skipped (the part of the start that opens
 // that folder makes or refuses it).
 Error CloseLeftPassages(const fs::Dir& root);
+
+// What a start takes back of the data root's contents that another account
+// owns, or that admit other accounts (a data root put back by tar or rsync
+// as another user), by the one rule of platform::TakeBack: the root
+// folder and the files in it, the service's private folders data, secrets,
+// protection and logs with all they hold, and the folders gamehost and
+// gamehost/state with the files in them (what lies deeper there is the
+// games' and the mod manager's, judged where they open it). A folder
+// missing, or a link in its place, is left to the part of the start that
+// opens it. Each entry taken back is in the result; a refusal names the
+// entry and the command that mends it.
+Result<std::vector<platform::TakenBack>> TakeBackDataRoot(const fs::Dir& root);
 
 }  // namespace qb::desktop::storage
