@@ -1,8 +1,8 @@
-// An operator's edit of the mod runtime settings file that the service
-// cannot use, met by the real executable: the start is refused with exit
-// status 78 (systemd does not restart it) and one record that names the
-// file, the key and the line and column of the fault; the file and the mod
-// state beside it are left as they were.
+// An operator's edit of a settings file that the service cannot use, met
+// by the real executable: for the mod runtime settings the start is refused
+// with exit status 78 (systemd does not restart it) and one record that
+// names the file, the key and the line and column of the fault; the file
+// and the mod state beside it are left as they were.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -112,6 +112,32 @@ TEST_F(ModSettingsFileRoad, AnEditTheServiceCannotUseIsRefusedNamingTheFileTheKe
     EXPECT_EQ(readFile(file), r.text) << "the operator's file is left as it was";
     EXPECT_EQ(namesIn(ModStateDir()), before) << "nothing made beside it";
   }
+}
+
+// The network transport settings are the one file whose refusal does not
+// stop the service: it starts with automatic port mapping off, as it does
+// for a file it cannot trust, and its warning names the file, the key and
+// the place; the file is left as it was.
+class TransportSettingsFileRoad : public DesktopRoad {};
+
+TEST_F(TransportSettingsFileRoad, AnEditTheServiceCannotUseTurnsMappingOffNamingTheFileTheKeyAndThePlace) {
+  stdfs::create_directories(ProgramRoot());
+  ASSERT_EQ(::chmod(ProgramRoot().c_str(), 0700), 0);
+  const std::string file = ProgramRoot() + "/network-transport.json";
+  const std::string text = "{\n  \"schema_version\": 1,\n  \"automatic_port_mapping\": \"no\"\n}\n";
+  std::ofstream(file, std::ios::binary) << text;
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  StartService();
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  const std::string warning = ServiceLogLinesWith("network transport settings refused");
+  EXPECT_EQ(count(warning, "network transport settings refused"), 1u) << warning;
+  EXPECT_NE(warning.find("settings file " + file + ": CONFIG_INVALID: automatic_port_mapping must be true or false (key "
+                         "automatic_port_mapping, " +
+                         lineColumn(text, text.find("\"no\"")) + ")"),
+            std::string::npos)
+      << warning;
+  EXPECT_EQ(readFile(file), text);
 }
 
 }  // namespace

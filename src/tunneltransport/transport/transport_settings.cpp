@@ -4,11 +4,23 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/rel_path.h"
+#include "base/json/reader.h"
+#include "base/json/settings_file.h"
 
 namespace qb::tunneltransport {
 namespace {
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A refusal of the text at a byte offset, or of a key's value at its
+// offset: CONFIG_INVALID, placed for the operator who edited the file.
+Error invalidAt(std::size_t offset) {
+  return Error::Typed(std::string(ErrConfigInvalid.Message()), json::ReadError{offset}, ErrConfigInvalid);
+}
+Error invalidKey(const std::string& key, std::size_t offset, std::string_view why) {
+  return Error::Typed(std::string(ErrConfigInvalid.Message()) + ": " + key + " " + std::string(why),
+                      json::DecodeFault{key, offset}, ErrConfigInvalid);
+}
 
 }  // namespace
 
@@ -18,7 +30,7 @@ Result<Config> parseConfig(std::string_view in) {
     while (i < in.size() && space(in[i])) ++i;
   };
   skip();
-  if (i >= in.size() || in[i] != '{') return Fail(ErrConfigInvalid);
+  if (i >= in.size() || in[i] != '{') return Fail(invalidAt(i));
   ++i;
   Config cfg;
   std::set<std::string> seen;
@@ -30,35 +42,43 @@ Result<Config> parseConfig(std::string_view in) {
       break;
     }
     if (!first) {
-      if (i >= in.size() || in[i] != ',') return Fail(ErrConfigInvalid);
+      if (i >= in.size() || in[i] != ',') return Fail(invalidAt(i));
       ++i;
       skip();
     }
     first = false;
     // A key: a plain string without escapes (no key of these settings has
     // one).
-    if (i >= in.size() || in[i] != '"') return Fail(ErrConfigInvalid);
+    if (i >= in.size() || in[i] != '"') return Fail(invalidAt(i));
     const std::size_t end = in.find('"', i + 1);
-    if (end == std::string_view::npos) return Fail(ErrConfigInvalid);
+    if (end == std::string_view::npos) return Fail(invalidAt(in.size()));
     const std::string key(in.substr(i + 1, end - i - 1));
-    if (key.find('\\') != std::string::npos || !seen.insert(key).second) return Fail(ErrConfigInvalid);
+    if (key.find('\\') != std::string::npos) return Fail(invalidAt(i));
+    if (!seen.insert(key).second) return Fail(invalidKey(key, i, "is given twice"));
     i = end + 1;
     skip();
-    if (i >= in.size() || in[i] != ':') return Fail(ErrConfigInvalid);
+    if (i >= in.size() || in[i] != ':') return Fail(invalidAt(i));
     ++i;
     skip();
     const std::size_t start = i;
     while (i < in.size() && !space(in[i]) && in[i] != ',' && in[i] != '}') ++i;
     const std::string_view raw = in.substr(start, i - start);
-    if (key == "schema_version" && raw == "1") continue;
-    if (key == "automatic_port_mapping" && (raw == "true" || raw == "false")) {
-      cfg.AutomaticPortMapping = raw == "true";
-      continue;
+    if (key == "schema_version") {
+      if (raw == "1") continue;
+      return Fail(invalidKey(key, start, "must be 1"));
     }
-    return Fail(ErrConfigInvalid);
+    if (key == "automatic_port_mapping") {
+      if (raw == "true" || raw == "false") {
+        cfg.AutomaticPortMapping = raw == "true";
+        continue;
+      }
+      return Fail(invalidKey(key, start, "must be true or false"));
+    }
+    return Fail(invalidKey(key, start, "is not a key of these settings"));
   }
   skip();
-  if (i != in.size() || !seen.contains("schema_version")) return Fail(ErrConfigInvalid);
+  if (i != in.size()) return Fail(invalidAt(i));
+  if (!seen.contains("schema_version")) return Fail(invalidKey("schema_version", in.size(), "is missing"));
   return cfg;
 }
 
@@ -89,7 +109,12 @@ Result<Config> LoadConfig(const std::string& dataRoot) {
   }
   auto bytes = file->ReadAll(kTransportSettingsLimit);
   if (!bytes) return Fail(Errorf("%w: cannot read bounded configuration", ErrConfigInvalid));
-  return parseConfig(*bytes);
+  auto config = parseConfig(*bytes);
+  // The refusal names the file, the key and the place, for the operator
+  // who edited it.
+  if (!config) return Fail(json::SettingsFileRefusal(root->name() + "/" + std::string(kTransportSettingsFile), *bytes,
+                                                     config.error()));
+  return config;
 }
 
 Error RegisterPortMapper(const Config& config, engine::PortMapperFactory factory, engine::PortMapperHook& hook) {

@@ -42,6 +42,34 @@ TEST(TransportSettingsTest, ParseRules) {
   }
 }
 
+// A refused file is named with the key and the line and column of the
+// fault, for the operator who edited it; it stays CONFIG_INVALID.
+TEST(TransportSettingsTest, ARefusedFileNamesTheKeyAndThePlace) {
+  test::TempDir dir;
+  const std::string root = dir.path().string();
+  const std::string file = root + "/network-transport.json";
+  struct row {
+    std::string text;
+    std::string message;
+  } rows[] = {
+      {"{\n  \"schema_version\": 1,\n  \"automatic_port_mapping\": yes\n}\n",
+       "settings file " + file + ": CONFIG_INVALID: automatic_port_mapping must be true or false "
+       "(key automatic_port_mapping, line 3 column 29)"},
+      {"{\n  \"schema_version\": 1,\n  \"colour\": 1\n}",
+       "settings file " + file + ": CONFIG_INVALID: colour is not a key of these settings (key colour, line 3 column 13)"},
+      {"{\n  \"schema_version\": 1,\n", "settings file " + file + ": CONFIG_INVALID (line 3 column 1)"},
+      {"", "settings file " + file + ": the file is empty (line 1 column 1)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    std::ofstream(file, std::ios::trunc) << r.text;
+    auto cfg = LoadConfig(root);
+    ASSERT_FALSE(cfg);
+    EXPECT_TRUE(Is(cfg.error(), ErrConfigInvalid));
+    EXPECT_EQ(cfg.error().Message(), r.message);
+  }
+}
+
 TEST(TransportSettingsTest, LoadFromTheDataRoot) {
   test::TempDir dir;
   const std::string root = dir.path().string();
