@@ -202,6 +202,11 @@ std::string handOnFolders(std::string_view text, const std::vector<handedFolder>
 // ErrFolderNotHanded.
 Error checkHandedEnvironment(const std::vector<std::string>& env);
 
+// Nothing when no text names a path through root (an absolute path that
+// handOnFolders left, glued to text before it); else the same failure,
+// naming the text. An empty root is no folder.
+Error checkNothingThrough(const std::vector<std::string>& texts, std::string_view root);
+
 struct spawnRequest {
   // What the child executes: opened and proven before the fork, run from
   // its descriptor (never looked up by name again).

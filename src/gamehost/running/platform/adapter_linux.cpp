@@ -806,6 +806,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
     request.argv.insert(request.argv.end(), named.Arguments.begin(), named.Arguments.end());
     request.env = isolatedEnvironment(entries, account);
     QB_CHECK(checkHandedEnvironment(request.env));
+    QB_CHECK(checkNothingThrough(request.argv, folders.rootPath));
+    QB_CHECK(checkNothingThrough(request.env, folders.rootPath));
     // Only what a name leads to is handed on, as an O_PATH handle: the
     // program may look beneath it with its own rights but not list it.
     handedHandles handles;

@@ -930,6 +930,9 @@ TEST_F(AdapterTest, NamesTheGamesFoldersByTheDescriptorsItHeld) {
       {"a preload outside the instance", {"LD_PRELOAD=/tmp/x.so"}},
       {"an XDG folder of its own", {"XDG_RUNTIME_DIR=/run/user/0"}},
       {"a loader's assembly outside", {"DOORSTOP_TARGET_ASSEMBLY=/srv/other/x.dll"}},
+      // An argument whose path is glued to the text before it: not renamed,
+      // and so not handed on.
+      {"a path in the install glued to an option", {}},
   };
   ASSERT_EQ(::unlink((paths.Save + "/named").c_str()), 0);
   for (const Refused& r : refused) {
@@ -937,6 +940,7 @@ TEST_F(AdapterTest, NamesTheGamesFoldersByTheDescriptorsItHeld) {
     runtime::ProcessSpec t = s;
     t.Environment.clear();
     t.StartupEnvironment = r.environment;
+    if (r.environment.empty()) t.Arguments = {"-L" + paths.Install + "/lib"};
     auto handle = adapter_->StartProcess(ctx_, identity, resources, t);
     ASSERT_FALSE(handle);
     const runtime::Failure* failure = As<runtime::Failure>(handle.error());
@@ -987,6 +991,9 @@ TEST(HandedNames, PathsInTheHeldFoldersAreNamedByTheirDescriptors) {
     Error err = checkHandedEnvironment({entry});
     EXPECT_TRUE(Is(err, ErrFolderNotHanded)) << entry;
   }
+  EXPECT_FALSE(checkNothingThrough({"-logFile=/proc/self/fd/6/log", "/srv/rest"}, "/srv/r"));
+  EXPECT_FALSE(checkNothingThrough({"/srv/r/x"}, ""));
+  EXPECT_TRUE(Is(checkNothingThrough({"--name", "-L/srv/r/install/lib"}, "/srv/r"), ErrFolderNotHanded));
 }
 
 // A custom root lies in a folder its user owns, who can rename the root away

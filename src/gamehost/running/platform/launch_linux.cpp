@@ -228,6 +228,20 @@ Error checkHandedEnvironment(const std::vector<std::string>& env) {
   return {};
 }
 
+Error checkNothingThrough(const std::vector<std::string>& texts, std::string_view root) {
+  if (root.empty()) return {};
+  for (const std::string& text : texts) {
+    bool through = false;
+    for (std::size_t at = text.find(root); at != std::string::npos && !through; at = text.find(root, at + 1)) {
+      through = endsFolder(text, at + root.size());
+    }
+    if (!through) continue;
+    return runtime::NewFailure(runtime::kUnsafeManagedPath, "hand_folder_name",
+                               Errorf("%w: %q names a path through %s", ErrFolderNotHanded, text, root));
+  }
+  return {};
+}
+
 // The game's account writes the temporary folder and may have put anything
 // at the profile's name: the service's own folders beside it, another
 // account's folder. The profile is given to the account only when this
