@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/observe/gamequery/health.h"
 #include "gamehost/observe/observation/runtime_metrics.h"
 #include "gamehost/running/runtime/supervisor.h"
 
@@ -10,6 +11,22 @@ namespace qb::gamehost::execution::observe {
 ObserveRoad::ObserveRoad(Host& host, DeploymentFacts& deployments) : host_(host), deployments_(deployments) {}
 
 ObserveRoad::~ObserveRoad() = default;
+
+RCONDialer ObserveRoad::PlayerRCONDialer(std::string_view instance_id) {
+  std::lock_guard lock(dialersMu_);
+  auto it = playerRCONDialers_.find(instance_id);
+  if (it != playerRCONDialers_.end()) return it->second;
+  runtime::ProcessSupervisor* supervisor = host_.supervisor();
+  ListenerOwnerLookup owner;
+  if (supervisor != nullptr) {
+    owner = [supervisor, instance = std::string(instance_id)](const Context& c) {
+      return supervisor->GameListenerOwner(c, instance);
+    };
+  }
+  RCONDialer dial = ProvenRCONDialer(std::move(owner), host_.logger());
+  playerRCONDialers_.emplace(std::string(instance_id), dial);
+  return dial;
+}
 
 observation::RuntimeMetricsCollector* ObserveRoad::RuntimeMetricsCollector() {
   std::lock_guard lock(metricsMu_);

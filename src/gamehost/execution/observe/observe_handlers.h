@@ -3,8 +3,10 @@
 // deploy road only whether signed distribution is ready.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/time/time.h"
 #include "gamehost/execution/core/host.h"
@@ -105,8 +107,12 @@ class ObserveRoad {
  private:
   Host& host_;
   DeploymentFacts& deployments_;
-  // How player actions, queries and counts reach a game's RCON port.
-  RCONDialer playerRCONDial_ = DialTCP;
+  // How player actions, queries and counts reach a game's RCON port: the
+  // proven dialer of the instance, made on first use and kept, so that a
+  // listener of another account is logged once.
+  RCONDialer PlayerRCONDialer(std::string_view instance_id);
+  std::mutex dialersMu_;
+  std::map<std::string, RCONDialer, std::less<>> playerRCONDialers_;  // guarded by dialersMu_
   std::mutex metricsMu_;
   std::unique_ptr<observation::RuntimeMetricsCollector> metrics_;
 };

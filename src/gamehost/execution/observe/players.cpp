@@ -112,7 +112,7 @@ Result<CommandResult> ObserveRoad::PlayerAction(const Context& ctx, Execution& e
   Result<crypto::SecretBytes> password =
       PlayerRCONPassword(ctx, command.TargetID, profile->Rcon->CredentialField, *key, pair.HostID);
   if (!password) return playerActionDenied(host_.clock(), command, password.error());
-  if (Error sent = population::sendPlayerAction(ctx, playerRCONDial_, port, password->span(),
+  if (Error sent = population::sendPlayerAction(ctx, PlayerRCONDialer(command.TargetID), port, password->span(),
                                                 action->CommandTemplate, payload->PlatformPlayerID, host_.clock());
       sent) {
     return playerActionDenied(host_.clock(), command, sent);
@@ -136,7 +136,7 @@ Result<std::vector<playerquery::Player>> ObserveRoad::ExecutePlayerQuery(const C
   if (port == 0) return Fail(errRCONPortUnavailable);
   crypto::SecretBytes password =
       QB_TRY(PlayerRCONPassword(ctx, desired.InstanceID, profile->Rcon->CredentialField, key, host_id));
-  return population::queryPlayerList(ctx, playerRCONDial_, port, password.span(), *profile->ListQuery, host_.clock());
+  return population::queryPlayerList(ctx, PlayerRCONDialer(desired.InstanceID), port, password.span(), *profile->ListQuery, host_.clock());
 }
 
 Result<PlayerQueryFunc> ObserveRoad::PlayerQuery(std::string_view host_id) {

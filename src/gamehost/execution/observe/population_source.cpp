@@ -338,7 +338,7 @@ ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, co
     Result<crypto::SecretBytes> secret = password();
     if (!secret) return {.count = 0, .err = secret.error()};
     if (kind == "ARK_RCON_COUNT_V1") {
-      Result<int> got = population::queryARKPopulation(ctx, playerRCONDial_, port, secret->span(), host_.clock());
+      Result<int> got = population::queryARKPopulation(ctx, PlayerRCONDialer(desired.InstanceID), port, secret->span(), host_.clock());
       if (!got) return {.err = got.error()};
       out.count = *got;
     } else {

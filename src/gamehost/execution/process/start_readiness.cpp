@@ -40,7 +40,9 @@ Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, s
   const runtime::ProcessHandle& handle = running.Process;
   Result<HealthQueryRuntime> querier = NewHealthQueryRuntime(
       [&supervisor, instance_id, handle](const Context& c) { return supervisor.CheckProcessAlive(c, instance_id, handle); },
-      in.secretResolver, &clock);
+      in.secretResolver, &clock,
+      ProvenRCONDialer([&supervisor, instance_id](const Context& c) { return supervisor.GameListenerOwner(c, instance_id); },
+                       supervisor.logger()));
   if (!querier) return Join(errActionComposition, querier.error());
   for (const adapter::Action& action : in.postStart) {
     if (const auto* health = action.As<adapter::HealthQueryAction>()) {

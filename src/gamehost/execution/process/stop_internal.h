@@ -103,7 +103,9 @@ struct gracefulStopInputs {
   StopAdapterLoader loader;
   ActiveSecretOpener opener;
   rconStopDispatchTracker* rconDispatches = nullptr;  // may be absent
-  RCONDialer dialer;                                  // absent: a plain loopback TCP dial
+  // Required for an RCON stop: ProvenRCONDialer over the instance's
+  // listener owner; absent, the stop by RCON is refused.
+  RCONDialer dialer;
   const Clock* clock = nullptr;                       // required
 };
 

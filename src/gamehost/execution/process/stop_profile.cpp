@@ -207,8 +207,8 @@ Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs
   auto [stop_ctx, cancel] = WithTimeout(ctx, remaining, clock);
   Error stop_err;
   if (!sent) {
-    const RCONDialer dial = in.dialer ? in.dialer : RCONDialer(loopbackTCPRCONDialer);
-    stop_err = executeRCONStopSequence(stop_ctx, dial, plan, clock);
+    stop_err = in.dialer ? executeRCONStopSequence(stop_ctx, in.dialer, plan, clock)
+                         : Join(errStopCommandUnavailable, platform::ErrLoopbackOwnerMissing);
     if (stop_err && !Is(stop_err, errStopExitUnconfirmed)) {
       cancel();
       return resolveStopFailure(ctx, supervisor, stop_err, *running);

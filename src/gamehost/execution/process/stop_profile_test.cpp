@@ -15,6 +15,7 @@
 #include "gamehost/execution/process/config_internal.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
 #include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/observe/gamequery/health.h"
 #include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::execution {
@@ -39,6 +40,9 @@ class StopProfileTest : public LiveProcessFixture {
       return crypto::SecretBytes(encoding::ByteView(encoding::ToBytes("pw-7")));
     };
     in.rconDispatches = &tracker_;
+    // The proven dialer over the game the adapter started.
+    in.dialer = ProvenRCONDialer(
+        [this](const Context& ctx) { return supervisor_->GameListenerOwner(ctx, "inst-1"); }, log::Logger());
     in.clock = &SystemClockInstance();
     return in;
   }
@@ -113,6 +117,17 @@ TEST_F(StopProfileTest, OsSignalAndStdinLineStopTheGameAndRecordItsExit) {
   ASSERT_FALSE(Stop(Inputs(line, {})));
   EXPECT_FALSE(Recorded());
   EXPECT_TRUE(ConsoleSays("stop requested (stdin)"));
+}
+
+TEST_F(StopProfileTest, WithoutTheProvenDialerNoRconCommandIsSent) {
+  StoreSecretField("rcon_password");
+  StartGame({"--rcon-port", "0", "--rcon-password", "pw-7"});
+  gracefulStopInputs in = Inputs(Rcon({"DoExit"}), {{"rcon", rconPort()}});
+  in.dialer = nullptr;
+  Error err = Stop(in);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, platform::ErrLoopbackOwnerMissing)) << err.Message();
+  EXPECT_TRUE(Is(err, errStopCommandUnavailable)) << err.Message();
 }
 
 TEST_F(StopProfileTest, RconCommandsAreSentInOrderWithTheSealedPassword) {

@@ -12,6 +12,7 @@
 #include "gamehost/deploy/deployment/results.h"
 #include "gamehost/execution/running/running_handlers.h"
 #include "gamehost/execution/process/config_internal.h"
+#include "gamehost/observe/gamequery/health.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/journal/acceptance.h"
@@ -72,6 +73,14 @@ gracefulStopInputs RunningRoad::GracefulStopInputsFor(std::string_view host_id, 
   in.loader = stopAdapterLoader(host_.adapters(), host_id);
   in.opener = SecretOpener(instance_id);
   in.rconDispatches = rconStopDispatches_.get();
+  runtime::ProcessSupervisor* supervisor = host_.supervisor();
+  if (supervisor != nullptr) {
+    in.dialer = ProvenRCONDialer(
+        [supervisor, instance = std::string(instance_id)](const Context& c) {
+          return supervisor->GameListenerOwner(c, instance);
+        },
+        host_.logger());
+  }
   in.clock = &host_.clock();
   return in;
 }

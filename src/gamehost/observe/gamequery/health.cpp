@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -186,8 +187,33 @@ Time boundedDeadline(Time now, Duration timeout, Duration cap, std::optional<Tim
 
 std::string loopbackRCONAddress(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-Result<std::shared_ptr<StreamConn>> loopbackTCPRCONDialer(const Context& ctx, std::string_view address) {
-  return DialTCP(ctx, address);
+RCONDialer ProvenRCONDialer(ListenerOwnerLookup owner, log::Logger logger) {
+  struct foreignSeen {
+    std::mutex mu;
+    std::set<std::string, std::less<>> logged;  // "<address> <uid>"
+  };
+  return [owner = std::move(owner), logger = std::move(logger), seen = std::make_shared<foreignSeen>()](
+             const Context& ctx, std::string_view address) -> Result<std::shared_ptr<StreamConn>> {
+    if (!owner) return Fail(Errorf("dial tcp %s: %w", address, platform::ErrLoopbackOwnerMissing));
+    platform::LoopbackOwner listener = QB_TRY(owner(ctx));
+    auto conn = DialProvenTCP(ctx, address, listener);
+    if (conn) return conn;
+    if (const auto* foreign = As<platform::LoopbackPeerForeign>(conn.error())) {
+      std::string key = std::string(address) + " " + std::to_string(foreign->UID);
+      bool first = false;
+      {
+        std::lock_guard lock(seen->mu);
+        first = seen->logged.insert(std::move(key)).second;
+      }
+      if (first) {
+        logger.Warn("another account listens on the game's loopback port: nothing is sent to it",
+                    {{"code", "LOOPBACK_LISTENER_FOREIGN"},
+                     {"address", std::string(address)},
+                     {"uid", static_cast<std::int64_t>(foreign->UID)}});
+      }
+    }
+    return conn;
+  };
 }
 
 std::string minecraftStatusHandshake(int port) {
@@ -298,12 +324,13 @@ Result<A2SPlayerCount> QueryA2SPlayerCount(const Context& ctx, int port) {
 }
 
 Result<HealthQueryRuntime> NewHealthQueryRuntime(ProcessAliveProbe alive, HealthCredentialResolver credentials,
-                                                 const Clock* clock) {
+                                                 const Clock* clock, RCONDialer rcon) {
   if (!alive) return Fail(Errorf("%w: process alive probe is required", ErrHealthQueryFailed));
   if (clock == nullptr) return Fail(Error::New("health query clock is required"));
   HealthQueryRuntime runtime;
   runtime.alive_ = std::move(alive);
   runtime.credentials_ = std::move(credentials);
+  runtime.rcon_ = std::move(rcon);
   runtime.clock_ = clock;
   return runtime;
 }
@@ -351,6 +378,8 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
   } else if (kind == kKindRCONReadiness) {
     if (!action.Port) return Fail(failed("RCON readiness profile carries no leased port"));
     if (!credentials_) return Fail(failed("credential resolver is unavailable"));
+    // Nothing is resolved for a listener that cannot be proven.
+    if (!rcon_) return Fail(Errorf("%w: %w", ErrHealthQueryFailed, platform::ErrLoopbackOwnerMissing));
     auto password = credentials_(ctx, profile.CredentialField);
     if (!password) return Fail(failed(password.error()));
     Duration bound = rconDeadline;
@@ -359,10 +388,17 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
     }
     // On the system clock: the loopback sockets' polls read this deadline in real time.
     auto [rcon_ctx, cancel] = WithTimeout(ctx, bound);
-    Error err = ExecuteRCONAuth(rcon_ctx, loopbackTCPRCONDialer, loopbackRCONAddress(static_cast<int>(action.Port->ListenPort)),
+    Error err = ExecuteRCONAuth(rcon_ctx, rcon_, loopbackRCONAddress(static_cast<int>(action.Port->ListenPort)),
                                 password->span(), *clock_);
     cancel();
-    if (err) return Fail(failed(err));
+    if (err) {
+      // A listener not proven to be the game's is said as such, and stays
+      // matchable for the start that reports it.
+      for (const Error& why : {platform::ErrLoopbackPeerUnproven, platform::ErrLoopbackOwnerMissing}) {
+        if (Is(err, why)) return Fail(Errorf("%w: %w: %v", ErrHealthQueryFailed, err, why));
+      }
+      return Fail(failed(err));
+    }
   } else {
     return Fail(failed("health profile kind is unknown"));
   }

@@ -22,6 +22,7 @@
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/adapter/plan.h"
@@ -46,6 +47,17 @@ struct HealthQueryResult {
   std::map<std::string, HealthValue> Fields;
 };
 
+// Whom the game's loopback listener must belong to, asked at each dial (the
+// game may have started again since the last).
+using ListenerOwnerLookup = std::function<Result<platform::LoopbackOwner>(const Context&)>;
+
+// The one dialer an RCON password goes through: "127.0.0.1:<port>" only,
+// connected by DialProvenTCP against the owner the lookup gives at that
+// dial. Without a lookup every dial is refused and nothing is connected. A
+// listener of another account is logged once per dialer and port, with its
+// uid.
+RCONDialer ProvenRCONDialer(ListenerOwnerLookup owner, log::Logger logger);
+
 // Whether the instance's managed process is alive.
 using ProcessAliveProbe = std::function<Result<bool>(const Context&)>;
 // The opened secret of a credential field of the instance's configuration.
@@ -63,17 +75,19 @@ class HealthQueryRuntime {
 
  private:
   friend Result<HealthQueryRuntime> NewHealthQueryRuntime(ProcessAliveProbe, HealthCredentialResolver,
-                                                          const Clock*);
+                                                          const Clock*, RCONDialer);
   ProcessAliveProbe alive_;
   HealthCredentialResolver credentials_;  // may be absent
+  RCONDialer rcon_;                       // may be absent
   const Clock* clock_ = nullptr;
 };
 
 // The alive probe and the clock (the RCON readiness session's deadline) are
-// required; the resolver may be absent (then RCON readiness cannot be
-// queried). The clock must outlive the runtime.
+// required; the resolver and the RCON dialer (ProvenRCONDialer) may be
+// absent, and then RCON readiness is refused. The clock must outlive the
+// runtime.
 Result<HealthQueryRuntime> NewHealthQueryRuntime(ProcessAliveProbe alive, HealthCredentialResolver credentials,
-                                                 const Clock* clock);
+                                                 const Clock* clock, RCONDialer rcon = {});
 
 struct MinecraftStatus {
   std::string VersionName;   // empty when absent
@@ -120,8 +134,6 @@ Result<A2SInfo> parseA2SInfoReply(std::string_view payload);
 Result<std::string> readMinecraftStatusResponse(StreamConn& conn);
 Result<MinecraftStatus> parseMinecraftStatusJSON(std::string_view body);
 std::string loopbackRCONAddress(int port);
-// A plain TCP dial bounded only by the context.
-Result<std::shared_ptr<StreamConn>> loopbackTCPRCONDialer(const Context& ctx, std::string_view address);
 std::string minecraftStatusHandshake(int port);
 // The earlier of now + min(timeout, cap) and the context's deadline.
 Time boundedDeadline(Time now, Duration timeout, Duration cap, std::optional<Time> ctx_deadline);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "gamehost/observe/gamequery/test_servers.h"
+#include "support/account_listener.h"
+#include "support/log_capture.h"
 
 namespace qb::gamehost {
 namespace {
@@ -82,9 +86,20 @@ HealthQueryAction action(HealthProfile p, std::optional<int> port) {
   return a;
 }
 
-HealthQueryRuntime runtime(bool alive = true, HealthCredentialResolver credentials = nullptr) {
+// The game of these tests is this process: its test servers listen here.
+ListenerOwnerLookup thisProcess() {
+  return [](const Context&) -> Result<platform::LoopbackOwner> {
+    return platform::LoopbackOwner{.UID = ::geteuid(), .Members = [] {
+                                     return Result<std::vector<pid_t>>(std::vector<pid_t>{::getpid()});
+                                   }};
+  };
+}
+
+HealthQueryRuntime runtime(bool alive = true, HealthCredentialResolver credentials = nullptr,
+                           ListenerOwnerLookup owner = thisProcess(), log::Logger logger = {}) {
   auto r = NewHealthQueryRuntime([alive](const Context&) -> Result<bool> { return alive; },
-                                 std::move(credentials), &SystemClockInstance());
+                                 std::move(credentials), &SystemClockInstance(),
+                                 ProvenRCONDialer(std::move(owner), std::move(logger)));
   EXPECT_TRUE(r);
   return r ? *r : HealthQueryRuntime();
 }
@@ -414,6 +429,51 @@ TEST(HealthQuery, RCONReadinessAuthenticatesWithTheResolvedPassword) {
                     }).QueryHealth(Background(), action(p, server.Port()));
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().Message(), "game host health query failed: secret not sealed");
+}
+
+TEST(HealthQuery, RCONReadinessSendsNoPasswordToAnotherAccountsListenerAndLogsItOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to make";
+  constexpr unsigned kOther = 64013;
+  test::AccountListener other(kOther, {.Connections = 2});
+  ASSERT_NE(other.port(), 0);
+  auto capture = std::make_shared<test::LogCapture>();
+  int resolved = 0;
+  auto resolver = [&](const Context&, std::string_view) -> Result<crypto::SecretBytes> {
+    ++resolved;
+    return crypto::SecretBytes(encoding::AsBytes(std::string("letmein")));
+  };
+  // One runtime polls twice, as the readiness wait does: not ready both
+  // times, the listener logged once with its uid, no byte of the password
+  // sent.
+  HealthQueryRuntime polled = runtime(true, resolver, thisProcess(), log::Logger(capture));
+  HealthProfile p = profile("SOURCE_RCON_READINESS_V1", {"HEALTHY"}, 3000);
+  for (int i = 0; i < 2; ++i) {
+    auto got = polled.QueryHealth(Background(), action(p, other.port()));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), platform::ErrLoopbackPeerUnproven)) << got.error().Message();
+    EXPECT_EQ(got.error().Message(),
+              "game host health query failed: game host rcon CONNECT failed: loopback peer is not proven to be the "
+              "intended program");
+    EXPECT_EQ(other.NextConnectionBytes(), 0);
+  }
+  std::vector<test::CapturedRecord> records = capture->Records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].message, "another account listens on the game's loopback port: nothing is sent to it");
+  EXPECT_NE(std::find(records[0].attrs.begin(), records[0].attrs.end(),
+                      std::pair<std::string, std::string>{"uid", std::to_string(kOther)}),
+            records[0].attrs.end());
+
+  // Without the game's identity nothing is dialled at all.
+  auto unowned = NewHealthQueryRuntime([](const Context&) -> Result<bool> { return true; }, resolver,
+                                       &SystemClockInstance());
+  ASSERT_TRUE(unowned);
+  auto refused = unowned->QueryHealth(Background(), action(p, other.port()));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), platform::ErrLoopbackOwnerMissing)) << refused.error().Message();
+  auto no_lookup = runtime(true, resolver, nullptr).QueryHealth(Background(), action(p, other.port()));
+  ASSERT_FALSE(no_lookup);
+  EXPECT_TRUE(Is(no_lookup.error(), platform::ErrLoopbackOwnerMissing)) << no_lookup.error().Message();
+  EXPECT_EQ(other.Received().Connections, 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -129,27 +130,22 @@ class tcpConn final : public StreamConn {
 
 Result<std::shared_ptr<StreamConn>> DialTCP(const Context& ctx, std::string_view address) {
   sockaddr_in sa = QB_TRY(loopbackAddress(address));
-  if (ctx.Err()) return Fail(Errorf("dial tcp %s: %w", address, Cause(ctx)));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("dial tcp %s: socket: %s", address, errnoText(errno)));
-  auto conn = std::make_shared<tcpConn>(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      return Fail(Errorf("dial tcp %s: connect: %s", address, errnoText(errno)));
-    }
-    for (;;) {
-      if (ctx.Err()) return Fail(Errorf("dial tcp %s: %w", address, Cause(ctx)));
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, pollTimeout(ctx.Deadline(), kCancelSlice));
-      if (r > 0) break;
-      if (r < 0 && errno != EINTR) return Fail(Errorf("dial tcp %s: poll: %s", address, errnoText(errno)));
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return Fail(Errorf("dial tcp %s: connect: %s", address, errnoText(err)));
+  std::array<std::uint8_t, 4> ip{};
+  std::memcpy(ip.data(), &sa.sin_addr, ip.size());
+  auto sock = platform::DialTCP4(ctx, ip, ntohs(sa.sin_port));
+  if (!sock) return Fail(Errorf("dial tcp %s: %w", address, sock.error()));
+  return std::shared_ptr<StreamConn>(std::make_shared<tcpConn>(sock->Release()));
+}
+
+Result<std::shared_ptr<StreamConn>> DialProvenTCP(const Context& ctx, std::string_view address,
+                                                  const platform::LoopbackOwner& owner) {
+  sockaddr_in sa = QB_TRY(loopbackAddress(address));
+  if (sa.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+    return Fail(Errorf("dial tcp %s: a secret is only sent to 127.0.0.1", address));
   }
-  return std::shared_ptr<StreamConn>(std::move(conn));
+  auto sock = platform::DialProvenLoopbackTCP(ctx, ntohs(sa.sin_port), owner);
+  if (!sock) return Fail(Errorf("dial tcp %s: %w", address, sock.error()));
+  return std::shared_ptr<StreamConn>(std::make_shared<tcpConn>(sock->Release()));
 }
 
 Error ReadFull(StreamConn& conn, std::span<std::uint8_t> buffer) {

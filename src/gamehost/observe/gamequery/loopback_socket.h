@@ -15,6 +15,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
+#include "platform/loopback_peer.h"
 
 namespace qb::gamehost {
 
@@ -43,8 +44,14 @@ class StreamConn {
 };
 
 // Connects to an "a.b.c.d:port" address, bounded by the context. The
-// deadline of the connection is measured on the system clock.
+// deadline of the connection is measured on the system clock. For queries
+// that send nothing secret: a password goes only through DialProvenTCP.
 Result<std::shared_ptr<StreamConn>> DialTCP(const Context& ctx, std::string_view address);
+
+// Connects to "127.0.0.1:port" and hands the connection over only once its
+// other end is proven to be owner's (platform::DialProvenLoopbackTCP).
+Result<std::shared_ptr<StreamConn>> DialProvenTCP(const Context& ctx, std::string_view address,
+                                                  const platform::LoopbackOwner& owner);
 
 // Exactly buffer.size() bytes: ErrEOF when the stream ended before the
 // first, ErrUnexpectedEOF when it ended in the middle.

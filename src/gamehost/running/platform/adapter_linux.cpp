@@ -275,6 +275,7 @@ struct gameProcessState {
 
 class linuxAdapter final : public runtime::NativeAdapter,
                            public runtime::EncodedManagedStdinStop,
+                           public runtime::GameListenerOwners,
                            public runtime::ImmediateProcessTerminator,
                            public runtime::InstanceProcessGroupObserver,
                            public runtime::InstanceResourceGroupReleaser,
@@ -307,6 +308,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   runtime::NativeAdapterRoles Roles() override {
     return {.Console = this,
             .EncodedStdinStop = this,
+            .ListenerOwners = this,
             .Terminator = this,
             .ProcessGroups = this,
             .ResourceGroupReleaser = this,
@@ -1357,6 +1359,22 @@ class linuxAdapter final : public runtime::NativeAdapter,
       return Fail(NewFailure(runtime::kInstanceIdentityUnsafe, "read_instance_account", ErrInstanceIdentityPrivileged));
     }
     return InstanceIdentity{std::string(instance_id), account->Name, qb::platform::SIDForUID(account->UID), false};
+  }
+
+  // The instance's account (never a privileged one) and the members of its
+  // cgroup, listed afresh at each ask: a listener is proven against the
+  // game as it runs at the dial.
+  Result<qb::platform::LoopbackOwner> GameListenerOwner(const Context& ctx, std::string_view instance_id) override {
+    if (ctx.Err()) return Fail(ctx.Err());
+    if (!instanceJobIDForm(instance_id)) return Fail(NewFailure(runtime::kInstanceIdentityUnsafe, "read_listener_owner"));
+    auto account = qb::platform::LookupSystemAccount(instanceAccountName(instance_id));
+    if (!account) return Fail(NewFailure(runtime::kInstanceIdentityUnsafe, "read_listener_owner", account.error()));
+    if (account->Privileged()) {
+      return Fail(NewFailure(runtime::kInstanceIdentityUnsafe, "read_listener_owner", ErrInstanceIdentityPrivileged));
+    }
+    std::shared_ptr<instanceGroup> job = QB_TRY(namedJob(instance_id));
+    return qb::platform::LoopbackOwner{.UID = account->UID,
+                                       .Members = [job] { return job->ProcessIDs(SIZE_MAX); }};
   }
 
   // --- ports, firewall and publication ------------------------------------

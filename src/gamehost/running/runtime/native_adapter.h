@@ -23,6 +23,7 @@
 #include "gamehost/running/runtime/ports.h"
 #include "gamehost/running/runtime/records.h"
 #include "gamehost/running/runtime/resources.h"
+#include "platform/loopback_peer.h"
 
 namespace qb::gamehost::console {
 class Store;
@@ -40,6 +41,7 @@ class PortGuard {
 
 class ConsoleCapture;
 class EncodedManagedStdinStop;
+class GameListenerOwners;
 class ImmediateProcessTerminator;
 class InstanceProcessGroupObserver;
 class InstanceResourceGroupReleaser;
@@ -58,6 +60,7 @@ class TerrariaPlayerCounter;
 struct NativeAdapterRoles {
   ConsoleCapture* Console = nullptr;
   EncodedManagedStdinStop* EncodedStdinStop = nullptr;
+  GameListenerOwners* ListenerOwners = nullptr;
   ImmediateProcessTerminator* Terminator = nullptr;
   InstanceProcessGroupObserver* ProcessGroups = nullptr;
   InstanceResourceGroupReleaser* ResourceGroupReleaser = nullptr;
@@ -73,6 +76,15 @@ struct NativeAdapterRoles {
   SteamCMDEnvironmentPreparer* SteamEnvironment = nullptr;
   LocalFreshInstallSealer* FreshInstallSealer = nullptr;
   LocalInheritedLayoutFastPath* InheritedLayout = nullptr;
+};
+
+// Whom an instance's loopback listeners must belong to: the account it runs
+// as and the processes of its resource group now. A dial that carries a
+// secret (an RCON password) goes only to a listener proven to be theirs.
+class GameListenerOwners {
+ public:
+  virtual ~GameListenerOwners() = default;
+  virtual Result<platform::LoopbackOwner> GameListenerOwner(const Context& ctx, std::string_view instance_id) = 0;
 };
 
 // Captures the output and the log files of every later start into the

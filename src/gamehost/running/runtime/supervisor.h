@@ -133,6 +133,11 @@ class ProcessSupervisor {
   // Tells the after-ready observer; never fails.
   void ObserveReadyProcess(const Context& ctx, const ProcessHandle& handle);
   bool ProcessMetricsSamplingSupported() const;
+  // Whom the instance's loopback listeners must belong to, for a dial that
+  // carries a secret; a coded failure where the adapter cannot say.
+  Result<platform::LoopbackOwner> GameListenerOwner(const Context& ctx, std::string_view instance_id);
+  // Where the supervisor and the dials it proves log.
+  const log::Logger& logger() const { return logger_; }
   Result<ProcessMetricsSample> SampleProcessMetrics(const Context& ctx, std::string_view instance_id,
                                                     const ProcessHandle& handle);
 
@@ -159,7 +164,6 @@ class ProcessSupervisor {
     AfterExitHook afterExit;
   };
   const Hooks& hooks() const { return hooks_; }
-  const log::Logger& logger() const { return logger_; }
   // The store's runtime memory budget when it has one and it is on.
   RuntimeMemoryStore* memoryBudget(StateStore& store) const;
   Error admitRuntimeMemory(StateStore& store, const CapacityMeasurement& measurement, std::uint64_t committed,

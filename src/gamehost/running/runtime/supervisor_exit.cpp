@@ -243,6 +243,17 @@ Result<bool> ProcessSupervisor::CheckMainProcessAlive(const Context& ctx, std::s
   return probe->CheckMainProcessAlive(ctx, handle);
 }
 
+Result<platform::LoopbackOwner> ProcessSupervisor::GameListenerOwner(const Context& ctx,
+                                                                     std::string_view instance_id) {
+  if (Error ended = Cause(ctx)) return Fail(ended);
+  QB_CHECK(ValidateInstanceID(instance_id));
+  GameListenerOwners* owners = native_->Roles().ListenerOwners;
+  if (owners == nullptr) {
+    return Fail(NewFailure(kCapabilityAbsent, "inspect_game_listener_owner", platform::ErrLoopbackOwnerMissing));
+  }
+  return owners->GameListenerOwner(ctx, instance_id);
+}
+
 ProcessExitObservation ProcessSupervisor::ObserveProcessExit(const Context& ctx, const ProcessHandle& handle) {
   if (Error ended = Cause(ctx)) return ProcessExitObservation{.WaitError = ended};
   if (Error bad = ValidateProcessHandle(handle, handle.InstanceID)) return ProcessExitObservation{.WaitError = bad};

@@ -137,6 +137,7 @@ Result<rt::ProcessHandle> DirectProcessAdapter::StartProcess(const Context&, con
   }
   std::lock_guard lock(mu_);
   child c;
+  c.instance = identity.InstanceID;
   c.pid = pid;
   c.pidfd = pidfdOpen(pid);
   if (spec.ManagedStdin) {
@@ -149,6 +150,19 @@ Result<rt::ProcessHandle> DirectProcessAdapter::StartProcess(const Context&, con
   const std::string marker = "direct-" + std::to_string(c.run);
   children_[marker] = c;
   return rt::ProcessHandle{identity.InstanceID, pid, marker, "direct"};
+}
+
+Result<platform::LoopbackOwner> DirectProcessAdapter::GameListenerOwner(const Context&,
+                                                                        std::string_view instance_id) {
+  return platform::LoopbackOwner{
+      .UID = ::geteuid(), .Members = [this, instance = std::string(instance_id)]() -> Result<std::vector<pid_t>> {
+        std::lock_guard lock(mu_);
+        std::vector<pid_t> running;
+        for (auto& [marker, c] : children_) {
+          if (c.instance == instance && !reap(c, false)) running.push_back(c.pid);
+        }
+        return running;
+      }};
 }
 
 Result<bool> DirectProcessAdapter::CheckProcessAlive(const Context&, const Handle& handle) {

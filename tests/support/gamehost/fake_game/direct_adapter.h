@@ -21,6 +21,7 @@ namespace qb::test {
 class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
                                    public gamehost::runtime::ManagedStdinStop,
                                    public gamehost::runtime::EncodedManagedStdinStop,
+                                   public gamehost::runtime::GameListenerOwners,
                                    public gamehost::runtime::ImmediateProcessTerminator,
                                    public gamehost::runtime::MainProcessProbe,
                                    public gamehost::runtime::ProcessExitObserver,
@@ -32,6 +33,7 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
 
   gamehost::runtime::NativeAdapterRoles Roles() override {
     return {.EncodedStdinStop = this,
+            .ListenerOwners = this,
             .Terminator = this,
             .MainProcess = this,
             .StdinStop = this,
@@ -65,6 +67,11 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
                               const gamehost::runtime::ProcessSpec& spec) override;
   Error StopProcess(const Context& ctx, const Handle& handle, Duration timeout, bool force) override;
   Result<gamehost::runtime::ExitStatus> WaitProcess(const Context& ctx, const Handle& handle) override;
+
+  // The test's own account, and the processes this adapter started for the
+  // instance that still run: the listener a test's game opens is proven
+  // against those.
+  Result<platform::LoopbackOwner> GameListenerOwner(const Context& ctx, std::string_view instance_id) override;
 
   Error WriteStopLine(const Context& ctx, const Handle& handle, std::string_view line) override;
   Error WriteEncodedStopLine(const Context& ctx, const Handle& handle, std::string_view line,
@@ -101,6 +108,7 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
 
  private:
   struct child {
+    std::string instance;
     pid_t pid = -1;
     int pidfd = -1;
     int stdinFd = -1;

@@ -48,13 +48,13 @@ TEST(FakeGame, SpeaksSourceRconToOurClientAndToPythonRcon) {
   const std::string address = gamehost::loopbackRCONAddress(port);
 
   auto good = bytes("pw-1");
-  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer, address, good, SystemClockInstance()));
+  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::DialTCP, address, good, SystemClockInstance()));
   auto bad = bytes("wrong");
-  EXPECT_TRUE(Is(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer, address, bad, SystemClockInstance()),
+  EXPECT_TRUE(Is(gamehost::ExecuteRCONAuth(Background(), gamehost::DialTCP, address, bad, SystemClockInstance()),
                  gamehost::ErrRCONAuthentication));
 
   auto pw = bytes("pw-1");
-  auto list = gamehost::executeRCON(Background(), gamehost::loopbackTCPRCONDialer, address, pw,
+  auto list = gamehost::executeRCON(Background(), gamehost::DialTCP, address, pw,
                                     gamehost::readRCONPlayerList, "ListPlayers", SystemClockInstance());
   ASSERT_TRUE(list) << list.error().Message();
   const std::string expected = "0. Player0, 76561198000000000\n1. Player1, 76561198000000001\n";
@@ -66,7 +66,7 @@ TEST(FakeGame, SpeaksSourceRconToOurClientAndToPythonRcon) {
   // Minecraft manner, where the verdict comes alone.
   FakeGame plain = startReady({"--rcon-port", "0", "--rcon-password", "pw-1", "--players", "2", "--rcon-no-auth-echo"});
   auto plain_pw = bytes("pw-1");
-  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer,
+  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::DialTCP,
                                          gamehost::loopbackRCONAddress(plain.Port("rcon")), plain_pw, SystemClockInstance()));
   const auto [code, out] = RunCommand(
       "timeout 10 /usr/bin/python3 -c 'from rcon.source import Client\n"
@@ -76,7 +76,7 @@ TEST(FakeGame, SpeaksSourceRconToOurClientAndToPythonRcon) {
 
   // The stop command ends the server after its reply.
   auto stop_pw = bytes("pw-1");
-  auto reply = gamehost::ExecuteRCONStopCommand(Background(), gamehost::loopbackTCPRCONDialer, address, stop_pw,
+  auto reply = gamehost::ExecuteRCONStopCommand(Background(), gamehost::DialTCP, address, stop_pw,
                                                 "DoExit", SystemClockInstance());
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(*reply, "Shutting down");
@@ -91,7 +91,7 @@ TEST(FakeGame, ReadsItsRconPasswordFromItsSettingsFile) {
   std::ofstream(ini) << "[Server]\r\nName=Fake\r\nRconPassword=\"from-ini\"\r\n";
   FakeGame game = startReady({"--rcon-port", "0", "--rcon-password-ini", ini});
   auto pw = bytes("from-ini");
-  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer,
+  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::DialTCP,
                                          gamehost::loopbackRCONAddress(game.Port("rcon")), pw, SystemClockInstance()));
   std::ofstream(ini, std::ios::trunc) << "[Server]\nName=Fake\n";
   FakeGame refused = FakeGame::Start({"--rcon-port", "0", "--rcon-password-ini", ini});
@@ -101,7 +101,7 @@ TEST(FakeGame, ReadsItsRconPasswordFromItsSettingsFile) {
 TEST(FakeGame, SilentRconStopIsAnUnavailableStopResponse) {
   FakeGame game = startReady({"--rcon-port", "0", "--rcon-stop-silent"});
   auto pw = bytes("rcon-secret");
-  auto reply = gamehost::ExecuteRCONStopCommand(Background(), gamehost::loopbackTCPRCONDialer,
+  auto reply = gamehost::ExecuteRCONStopCommand(Background(), gamehost::DialTCP,
                                                 gamehost::loopbackRCONAddress(game.Port("rcon")), pw, "DoExit", SystemClockInstance());
   ASSERT_FALSE(reply);
   EXPECT_TRUE(Is(reply.error(), gamehost::ErrRCONStopResponseUnavailable));
@@ -225,7 +225,7 @@ TEST(FakeGame, CrashesHangsOrIgnoresStopsWhenToldTo) {
     ASSERT_TRUE(game.WaitForLine("ignoring stop request (signal SIGTERM)"));
     // It still serves while it ignores the stop.
     auto pw = bytes("rcon-secret");
-    EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer,
+    EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::DialTCP,
                                            gamehost::loopbackRCONAddress(game.Port("rcon")), pw, SystemClockInstance()));
     EXPECT_EQ(game.Wait(100ms), -1);
     game.Signal(SIGKILL);
