@@ -34,7 +34,12 @@ Error waitForManagedReadiness(const Context& ctx, const Clock& clock, const Read
     }
     Result<bool> running = alive(ctx);
     if (!running) return Errorf("managed readiness %q lost the process verdict: %w", wait.Kind, running.error());
-    if (!*running) return exited ? exited(errProcessExitedAfterStart) : errProcessExitedAfterStart;
+    if (!*running) {
+      // What readiness saw last stays with the exit: a listener that was not
+      // the game's is named in the start's failure.
+      Error gone = exited ? exited(errProcessExitedAfterStart) : errProcessExitedAfterStart;
+      return Errorf("%w (managed readiness %q last saw: %v)", gone, wait.Kind, last);
+    }
   }
 }
 

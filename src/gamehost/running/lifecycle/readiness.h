@@ -44,8 +44,8 @@ using ReadinessExitCause = std::function<Error(const Error&)>;
 
 // No error once a query succeeded; the context's error when it ends;
 // errManagedReadinessTimeout with the kind, the limit and the last query
-// error once the limit has passed; errProcessExitedAfterStart (refined) when
-// the process has gone.
+// error once the limit has passed; errProcessExitedAfterStart (refined, and
+// with the last query error in its text) when the process has gone.
 Error waitForManagedReadiness(const Context& ctx, const Clock& clock, const ReadinessWait& wait,
                               const ReadinessQuery& query, const ReadinessAliveCheck& alive,
                               const ReadinessExitCause& exited = {});

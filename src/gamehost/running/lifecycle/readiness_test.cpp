@@ -79,6 +79,9 @@ TEST(WaitForManagedReadiness, AProcessThatEndedEndsTheWaitAtTheNextPoll) {
                     [] { return Result<bool>(false); });
   EXPECT_TRUE(Is(err, errProcessExitedAfterStart));
   EXPECT_NE(err.Message().find("out of memory"), std::string::npos);
+  // What the last query saw stays in the failure's text.
+  EXPECT_NE(err.Message().find("managed readiness \"TCP_CONNECT\" last saw: refused"), std::string::npos)
+      << err.Message();
   EXPECT_EQ(d.queries, 1);
   Driven lost;
   Error verdict = lost.run({"TCP_CONNECT", 900s, 5s}, [](int) { return Error::New("refused"); },
