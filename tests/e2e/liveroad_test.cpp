@@ -8,7 +8,9 @@
 // reports: the signed population observation, the telemetry batch, the
 // signed public endpoint observation of its challenge, the answer to a
 // player list request and the signed backup repository inventory, with the
-// count and the list of the players the game has on.
+// count and the list of the players the game has on. And the same game with
+// another account listening on its RCON port before it: no byte of the
+// password reaches that account.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "e2e/release_road.h"
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/nodestate/instancestorage/instancestorage.h"
+#include "support/account_listener.h"
 
 namespace qb::e2e {
 namespace {
@@ -567,6 +570,111 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
   }
   road.server->Release(session);
   ResetAndStop(*client);
+}
+
+// The same game, whose start waits until its remote console accepts the
+// instance's password, with another account of this PC listening on the
+// leased RCON port after the start's port check and before the game binds
+// it (the game is held before it listens): the readiness check dials that
+// account's listener, and the game, released, cannot bind its port.
+class HostileRconRoad : public LiveGameRoad {
+ protected:
+  void SetUp() override {
+    hold.Hold();
+    LiveGameRoad::SetUp();
+  }
+  void AdjustManifest(json::Value& body) override {
+    LiveGameRoad::AdjustManifest(body);
+    testutil::At(body, "health_profiles").Push(testutil::Parse(R"({"health_profile_id": "rcon_ready",
+        "kind": "SOURCE_RCON_READINESS_V1", "port_id": "rcon", "credential_field": "admin_password",
+        "timeout_milliseconds": 3000, "result_fields": [{"field": "HEALTHY", "value_kind": "BOOLEAN"}]})"));
+    // Asked first after the launch: the game's other checks wait for its
+    // other ports, which it listens on once released.
+    testutil::Put(body, "recipes/start/steps", testutil::Parse(R"([
+        {"step_id": "launch", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
+         "operation": "START", "process_profile_id": "server"},
+        {"step_id": "rcon_ready", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
+         "operation": "QUERY", "health_profile_id": "rcon_ready"},
+        {"step_id": "ready", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
+         "operation": "QUERY", "health_profile_id": "ready"},
+        {"step_id": "probe", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
+         "operation": "QUERY", "health_profile_id": "query"}])"));
+    hold.Argv(body);
+  }
+  static constexpr unsigned kOtherUID = 64021;
+  StartHold hold;
+};
+
+TEST_F(HostileRconRoad, AnotherAccountListeningOnTheRconPortReceivesNoByteOfThePassword) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to make";
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  test::ScriptedControlServer script = road.Script(*session);
+  installationTarget = Target(kReleaseA);
+  extraLeases = {{.PurposeKey = "RCON", .Protocol = "TCP", .ListenPort = rconPort, .JoinPort = rconPort}};
+  ASSERT_NO_FATAL_FAILURE(Open(script, "conn-hostile-rcon", "STOPPED"));
+  Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
+  Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), "{}", RconSecret(), {}));
+  Run(script, test::InstallReleaseCommand(std::string(kInstallCommand), instance, 1, std::string(kSchemaRevision),
+                                          Target(kReleaseA), RconSecret(), {}));
+  ASSERT_FALSE(HasFailure());
+  Want(script, 2, "RUNNING");
+  {
+    // The start passed its port check and launched the game, which waits
+    // on the hold before it listens.
+    Send(script, test::LifecycleCommand(1, "cmd-start", instance, {}));
+    auto until = AnswerDeadline();
+    while (GamePID() <= 0) {
+      ASSERT_FALSE(Overdue(until, "the held game of the start"));
+      ASSERT_TRUE(NextFrame(script));
+    }
+    test::AccountListener other(kOtherUID, {.Port = rconPort, .Connections = 16});
+    ASSERT_EQ(other.port(), rconPort);
+    // The readiness check dials the other account's listener.
+    until = AnswerDeadline();
+    while (other.Received().Connections == 0) {
+      ASSERT_FALSE(Overdue(until, "the readiness check's dial of the RCON port"));
+      ASSERT_TRUE(NextFrame(script));
+    }
+    // Released, the game cannot bind its RCON port and leaves.
+    hold.Release();
+    until = AnswerDeadline();
+    while (!answers.results.contains("cmd-start")) {
+      ASSERT_FALSE(Overdue(until, "the result of the start"));
+      ASSERT_TRUE(NextFrame(script));
+    }
+    const test::CommandResultDocument refused = answers.results["cmd-start"].front();
+    if (refused.ActualRevision != 0) actualRevision = refused.ActualRevision;
+    // The start fails, and says so: the game left before readiness
+    // confirmed it.
+    EXPECT_EQ(refused.State, 3u);
+    EXPECT_EQ(refused.Failure ? refused.Failure->Code : "", "PROCESS_EXITED_AFTER_START");
+    // The listener was dialled and got nothing: no byte of the password.
+    const test::AccountListener::Tally tally = other.Received();
+    EXPECT_GE(tally.Connections, 1);
+    EXPECT_EQ(tally.Bytes, 0);
+    // The service named the listener's account, once.
+    const std::string log = readFile(ProgramRoot() + "/logs/service.log");
+    std::size_t named = 0;
+    for (std::size_t at = log.find("LOOPBACK_LISTENER_FOREIGN"); at != std::string::npos;
+         at = log.find("LOOPBACK_LISTENER_FOREIGN", at + 1)) {
+      ++named;
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      EXPECT_NE(line.find("\"uid\":" + std::to_string(kOtherUID)), std::string::npos) << line;
+    }
+    EXPECT_EQ(named, 1u) << log;
+    EXPECT_EQ(log.find(kRconPassword), std::string::npos);
+  }
+
+  // With the port the game's again, readiness proves the game's own
+  // listener (its account, its cgroup) and the start completes.
+  Run(script, test::LifecycleCommand(1, "cmd-start-2", instance, {}));
+  UntilActual(script, "RUNNING");
+  EXPECT_GT(GamePID(), 0);
+  Want(script, 3, "STOPPED");
+  Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
 }
 
 }  // namespace
