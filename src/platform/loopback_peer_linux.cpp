@@ -109,7 +109,8 @@ Result<std::optional<diagSocket>> diagConnection(int nl, std::uint16_t local_por
   }
 }
 
-// "socket:[<inode>]" of each descriptor the /proc folder of a process lists.
+// Whether one of the descriptors that the /proc folder of a process lists is
+// the socket of that inode (its link reads "socket:[<inode>]").
 Result<bool> holdsSocket(int proc_dir, unsigned inode) {
   int fds = ::openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fds < 0) return Fail(SysError("open process descriptors", errno));

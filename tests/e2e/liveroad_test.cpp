@@ -590,15 +590,9 @@ class HostileRconRoad : public LiveGameRoad {
         "timeout_milliseconds": 3000, "result_fields": [{"field": "HEALTHY", "value_kind": "BOOLEAN"}]})"));
     // Asked first after the launch: the game's other checks wait for its
     // other ports, which it listens on once released.
-    testutil::Put(body, "recipes/start/steps", testutil::Parse(R"([
-        {"step_id": "launch", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
-         "operation": "START", "process_profile_id": "server"},
-        {"step_id": "rcon_ready", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
-         "operation": "QUERY", "health_profile_id": "rcon_ready"},
-        {"step_id": "ready", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
-         "operation": "QUERY", "health_profile_id": "ready"},
-        {"step_id": "probe", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
-         "operation": "QUERY", "health_profile_id": "query"}])"));
+    json::Value::Array& steps = testutil::At(body, "recipes/start/steps").array();
+    steps.insert(steps.begin() + 1, testutil::Parse(R"({"step_id": "rcon_ready", "primitive": "HEALTH_QUERY",
+        "required_capability": "HEALTH_QUERY_V1", "operation": "QUERY", "health_profile_id": "rcon_ready"})"));
     hold.Argv(body);
   }
   static constexpr unsigned kOtherUID = 64021;

@@ -5,7 +5,7 @@
 // of the instance's RCON password. Also the two stand-alone queries the
 // population sampler uses.
 //
-//   auto runtime = QB_TRY(NewHealthQueryRuntime(alive, credentials));
+//   auto runtime = QB_TRY(NewHealthQueryRuntime(alive, credentials, &clock, ProvenRCONDialer(owner, logger)));
 //   HealthQueryResult result = QB_TRY(runtime.QueryHealth(ctx, action));
 //   if (auto* n = std::get_if<std::int64_t>(&result.Fields["PLAYER_COUNT"])) ...
 #pragma once

@@ -4,7 +4,8 @@
 // Nothing survives a call, and a session never outlives 5 s.
 //
 //   auto password = secrets.Open(field);          // crypto::SecretBytes
-//   Error err = ExecuteRCONAuth(ctx, DialTCP, "127.0.0.1:25575", password.span());
+//   RCONDialer dial = ProvenRCONDialer(owner, logger);  // health.h: the game's listener only
+//   Error err = ExecuteRCONAuth(ctx, dial, "127.0.0.1:25575", password.span(), clock);
 //   // password now holds only zeros, whatever the outcome
 //
 // Every function that takes the password bytes overwrites them with zeros
@@ -30,7 +31,9 @@ inline const Error ErrRCONProtocol = Error::New("game host rcon protocol violati
 inline const Error ErrRCONAuthentication = Error::New("game host rcon authentication failed");
 inline const Error ErrRCONStopResponseUnavailable = Error::New("game host rcon stop response unavailable");
 
-// Dials the game server's RCON port; the context bounds the dial.
+// Dials the game server's RCON port; the context bounds the dial. The
+// service's own sessions take ProvenRCONDialer (health.h), which connects
+// only to a listener proven to be the game's (scripts/secret-dials).
 using RCONDialer = std::function<Result<std::shared_ptr<StreamConn>>(const Context&, std::string_view)>;
 
 // The payload of a session failure, "game host rcon <Stage> failed": one of
