@@ -13,6 +13,7 @@
 // password reaches that account.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -591,7 +592,12 @@ class HostileRconRoad : public LiveGameRoad {
     // Asked first after the launch: the game's other checks wait for its
     // other ports, which it listens on once released.
     json::Value::Array& steps = testutil::At(body, "recipes/start/steps").array();
-    steps.insert(steps.begin() + 1, testutil::Parse(R"({"step_id": "rcon_ready", "primitive": "HEALTH_QUERY",
+    auto launch = std::find_if(steps.begin(), steps.end(), [](const json::Value& step) {
+      const json::Value* id = step.Find("step_id");
+      return id != nullptr && id->is_string() && id->string_value() == "launch";
+    });
+    ASSERT_NE(launch, steps.end());
+    steps.insert(launch + 1, testutil::Parse(R"({"step_id": "rcon_ready", "primitive": "HEALTH_QUERY",
         "required_capability": "HEALTH_QUERY_V1", "operation": "QUERY", "health_profile_id": "rcon_ready"})"));
     hold.Argv(body);
   }
