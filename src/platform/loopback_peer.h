@@ -80,4 +80,9 @@ Result<LoopbackSocket> DialTCP4(const Context& ctx, std::array<std::uint8_t, 4> 
 // the peer is another account's. The connection is closed on every refusal.
 Result<LoopbackSocket> DialProvenLoopbackTCP(const Context& ctx, std::uint16_t port, const LoopbackOwner& owner);
 
+// The same proof for a connection another library opened and still holds
+// open (an HTTP client's, from its hook before the request is sent): from
+// 127.0.0.1:local_port to 127.0.0.1:port.
+Error ProveLoopbackPeer(const Context& ctx, std::uint16_t local_port, std::uint16_t port, const LoopbackOwner& owner);
+
 }  // namespace qb::platform

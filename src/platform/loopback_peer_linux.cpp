@@ -156,23 +156,13 @@ Result<bool> memberHolds(const LoopbackOwner& owner, unsigned inode) {
   return false;
 }
 
-Error provePeer(const Context& ctx, int fd, std::uint16_t port, const LoopbackOwner& owner) {
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return SysError("getsockname", errno);
-  sockaddr_in remote{};
-  len = sizeof remote;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) return SysError("getpeername", errno);
-  if (remote.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(remote.sin_port) != port ||
-      local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
-    return unproven(port, "is not the connection that was dialled");
-  }
+Error proveConnection(const Context& ctx, std::uint16_t local_port, std::uint16_t port, const LoopbackOwner& owner) {
   detail::fdHolder nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (nl.fd < 0) return SysError("open sock_diag", errno);
   for (;;) {
     // The server's side of our connection: its local port is the one dialled,
     // its remote port ours.
-    std::optional<diagSocket> peer = QB_TRY(diagConnection(nl.fd, port, ntohs(local.sin_port)));
+    std::optional<diagSocket> peer = QB_TRY(diagConnection(nl.fd, port, local_port));
     if (!peer) return unproven(port, "has no socket paired with ours");
     // A connection the server has not taken from its queue of half-open
     // ones, or one already closed down to its time-wait, reports neither
@@ -196,6 +186,21 @@ Error provePeer(const Context& ctx, int fd, std::uint16_t port, const LoopbackOw
     (void)::poll(nullptr, 0, std::min(kAcceptPollMs, pollTimeout(ctx, kCancelSlice)));
   }
 }
+
+Error provePeer(const Context& ctx, int fd, std::uint16_t port, const LoopbackOwner& owner) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return SysError("getsockname", errno);
+  sockaddr_in remote{};
+  len = sizeof remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) return SysError("getpeername", errno);
+  if (remote.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(remote.sin_port) != port ||
+      local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+    return unproven(port, "is not the connection that was dialled");
+  }
+  return proveConnection(ctx, ntohs(local.sin_port), port, owner);
+}
+
 
 }  // namespace
 
@@ -242,6 +247,11 @@ Result<LoopbackSocket> DialProvenLoopbackTCP(const Context& ctx, std::uint16_t p
   LoopbackSocket sock = QB_TRY(DialTCP4(ctx, {127, 0, 0, 1}, port));
   QB_CHECK(provePeer(ctx, sock.fd(), port, owner));
   return sock;
+}
+
+Error ProveLoopbackPeer(const Context& ctx, std::uint16_t local_port, std::uint16_t port, const LoopbackOwner& owner) {
+  if (!owner.UID || !owner.Members) return Errorf("prove 127.0.0.1:%d: %w", port, ErrLoopbackOwnerMissing);
+  return proveConnection(ctx, local_port, port, owner);
 }
 
 }  // namespace qb::platform

@@ -518,11 +518,20 @@ CURLcode onSslContext(CURL*, void* ssl_ctx, void* p) {
   return CURLE_OK;
 }
 
-int onPrereq(void* p, char*, char*, int, int) {
+int onPrereq(void* p, char* remote_ip, char* local_ip, int remote_port, int local_port) {
   auto* t = static_cast<Transfer*>(p);
   t->prereq = true;
   t->prereq_at = Steady::now();
   t->last_rx = t->prereq_at;
+  if (const auto& connection = t->client->options.verify_connection) {
+    if (Error err = connection(remote_ip != nullptr ? remote_ip : "", remote_port, local_ip != nullptr ? local_ip : "",
+                               local_port);
+        err) {
+      Failure f = t->failure(0);
+      t->stop(Error::Typed(Errorf("%w: %w", ErrConnect, err).Message(), std::move(f), Join(ErrConnect, err)));
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
   const auto& check = t->client->options.verify_peer;
   if (!check) return CURL_PREREQFUNC_OK;
   curl_tlssessioninfo* info = nullptr;

@@ -174,6 +174,37 @@ TEST_F(ClientTest, CallerChecksTheVerifiedChainBeforeTheRequestIsSent) {
   EXPECT_EQ(server.RequestCount(), 1u);  // nothing was sent to the refused peer
 }
 
+TEST_F(ClientTest, CallerChecksTheConnectionBeforeTheRequestIsSent) {
+  HttpsServer server(ca_.IssueServer());
+  server.Handle("/", [](const HttpRequest&, HttpResponse& res) { res.body = "ok"; });
+  std::string remote_ip, local_ip;
+  int remote_port = 0, local_port = 0;
+  const Error refused = Error::New("the listener is not the intended program");
+  bool accept = true;
+  Options o = Base();
+  o.verify_connection = [&](std::string_view rip, int rport, std::string_view lip, int lport) -> Error {
+    remote_ip = rip;
+    remote_port = rport;
+    local_ip = lip;
+    local_port = lport;
+    return accept ? Error() : refused;
+  };
+  auto res = Get(Make(o), server.URL("/"));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(remote_ip, "127.0.0.1");
+  EXPECT_EQ(remote_port, server.port());
+  EXPECT_EQ(local_ip, "127.0.0.1");
+  EXPECT_GT(local_port, 0);
+  EXPECT_NE(local_port, remote_port);
+
+  accept = false;
+  auto refused_res = Get(Make(o), server.URL("/"));
+  ASSERT_FALSE(refused_res);
+  EXPECT_TRUE(Is(refused_res.error(), refused));
+  EXPECT_TRUE(Is(refused_res.error(), ErrConnect));
+  EXPECT_EQ(server.RequestCount(), 1u);  // nothing was sent on the refused connection
+}
+
 TEST_F(ClientTest, PinsThePublicKey) {
   auto cert = ca_.IssueServer();
   auto other = ca_.IssueServer();

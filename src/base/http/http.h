@@ -184,6 +184,12 @@ struct Options {
   // is sent, with that chain as DER (leaf first, trust anchor last). An
   // error refuses the peer (ErrCertificate wrapping it).
   std::function<Error(const std::vector<std::string>& chain_der)> verify_peer;
+  // Called once the connection is open and before the request is sent, with
+  // its remote and local addresses and ports (a plain connection too). An
+  // error refuses the connection (ErrConnect wrapping it) and nothing is
+  // sent: how a secret goes only to a peer proven to be the intended one.
+  std::function<Error(std::string_view remote_ip, int remote_port, std::string_view local_ip, int local_port)>
+      verify_connection;
   // SHA-256 digests (32 raw bytes) of accepted SubjectPublicKeyInfo; the
   // server's key must match one of them. Empty: no pinning.
   std::vector<std::string> pinned_spki_sha256;

@@ -342,7 +342,11 @@ ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, co
       if (!got) return {.err = got.error()};
       out.count = *got;
     } else {
-      Result<population::PopulationCount> got = population::queryPalworldPopulation(ctx, port, secret->span());
+      runtime::ProcessSupervisor* supervisor = host_.supervisor();
+      if (supervisor == nullptr) return {.err = platform::ErrLoopbackOwnerMissing};
+      Result<platform::LoopbackOwner> owner = supervisor->GameListenerOwner(ctx, desired.InstanceID);
+      if (!owner) return {.err = owner.error()};
+      Result<population::PopulationCount> got = population::queryPalworldPopulation(ctx, port, secret->span(), *owner);
       if (!got) return {.err = got.error()};
       out.count = got->Count;
       out.capacity = got->Capacity;

@@ -7,6 +7,8 @@
 //       server standing for the game's REST endpoint.
 // Anything else goes to all three. No crash, no read past the input, every
 // refusal the count's own, and a count within its bounds.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -87,7 +89,11 @@ void valheim(fixture& f, std::string_view text) {
 void palworld(fixture& f, std::string_view answer) {
   f.metrics.SetAnswer(answer);
   const std::uint8_t password[] = {'p', 'w'};
-  auto got = readers::queryPalworldPopulation(Background(), f.metrics.port(), password);
+  // The fake server listens in this process.
+  const platform::LoopbackOwner self{.UID = ::geteuid(), .Members = [] {
+                                       return Result<std::vector<pid_t>>(std::vector<pid_t>{::getpid()});
+                                     }};
+  auto got = readers::queryPalworldPopulation(Background(), f.metrics.port(), password, self);
   if (got && (got->Count < 0 || got->Count > 2147483647 || (got->Capacity && *got->Capacity < 0))) std::abort();
   // Refusals of the answer are the count's; a broken transfer comes back
   // as the client's own error.

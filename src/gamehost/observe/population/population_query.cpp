@@ -149,9 +149,22 @@ Result<PopulationCount> minecraftPopulation(const MinecraftStatus& status) {
   return out;
 }
 
-Result<PopulationCount> queryPalworldPopulation(const Context& ctx, int port, std::span<const std::uint8_t> password) {
+Result<PopulationCount> queryPalworldPopulation(const Context& ctx, int port, std::span<const std::uint8_t> password,
+                                                const platform::LoopbackOwner& owner) {
   if (port < 1 || port > 65535) return Fail(playercount::ErrUnavailable);
+  if (!owner.UID || !owner.Members) return Fail(platform::ErrLoopbackOwnerMissing);
   http::Options options;
+  // The password goes only to the game's own listener: the connection is
+  // proven before the request is sent on it.
+  options.verify_connection = [&ctx, &owner, port](std::string_view remote_ip, int remote_port,
+                                                   std::string_view local_ip, int local_port) -> Error {
+    if (remote_ip != "127.0.0.1" || local_ip != "127.0.0.1" || remote_port != port || local_port < 1 ||
+        local_port > 65535) {
+      return platform::ErrLoopbackPeerUnproven;
+    }
+    return platform::ProveLoopbackPeer(ctx, static_cast<std::uint16_t>(local_port), static_cast<std::uint16_t>(port),
+                                       owner);
+  };
   options.connect_timeout = kPalworldTimeout;
   options.total_timeout = kPalworldTimeout;
   options.max_idle_connections = 0;

@@ -16,6 +16,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "platform/loopback_peer.h"
 #include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
@@ -56,8 +57,12 @@ Result<PopulationCount> minecraftPopulation(const MinecraftStatus& status);
 // 127.0.0.1:port, as user "admin" with the password; 401 or 403 is
 // ErrAuthentication, every other unusable answer ErrUnavailable, and
 // transport errors come back unchanged. Redirects are not followed; the
-// capacity is "maxplayernum" when present.
-Result<PopulationCount> queryPalworldPopulation(const Context& ctx, int port, std::span<const std::uint8_t> password);
+// capacity is "maxplayernum" when present. The request (and the password in
+// it) is sent only once the connection's other end is proven to be owner's
+// (platform::ProveLoopbackPeer); else the query fails as a connection
+// failure matching platform::ErrLoopbackPeerUnproven, and nothing is sent.
+Result<PopulationCount> queryPalworldPopulation(const Context& ctx, int port, std::span<const std::uint8_t> password,
+                                                const platform::LoopbackOwner& owner);
 
 inline constexpr std::size_t valheimReadWindow = 262144;
 inline constexpr std::size_t valheimLineBudget = 4096;

@@ -1,6 +1,7 @@
 #include "gamehost/observe/population/population_query.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -16,6 +17,12 @@
 
 namespace qb::gamehost::population {
 namespace {
+
+// The test servers listen in this process: it is the game whose listener the
+// REST query proves.
+platform::LoopbackOwner thisProcess() {
+  return {.UID = ::geteuid(), .Members = [] { return Result<std::vector<pid_t>>(std::vector<pid_t>{::getpid()}); }};
+}
 
 using namespace std::chrono_literals;
 
@@ -131,7 +138,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 
 TEST(PalworldPopulation, ReadsTheCountsAsAdmin) {
   MetricsServer server(httpResponse("200 OK", R"({"serverfps":60,"currentplayernum":3,"maxplayernum":32})"));
-  auto got = queryPalworldPopulation(Background(), server.Port(), bytes("s3cret"));
+  auto got = queryPalworldPopulation(Background(), server.Port(), bytes("s3cret"), thisProcess());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Count, 3);
   EXPECT_EQ(got->Capacity, 32);
@@ -166,7 +173,7 @@ TEST(PalworldPopulation, RefusalsAndBadAnswers) {
   };
   for (const Case& tc : cases) {
     MetricsServer server(tc.response);
-    auto got = queryPalworldPopulation(Background(), server.Port(), bytes("pw"));
+    auto got = queryPalworldPopulation(Background(), server.Port(), bytes("pw"), thisProcess());
     (void)server.Head();
     if (tc.count) {
       ASSERT_TRUE(got) << tc.response.substr(0, 80);
@@ -178,7 +185,7 @@ TEST(PalworldPopulation, RefusalsAndBadAnswers) {
     EXPECT_TRUE(Is(got.error(), tc.authentication ? playercount::ErrAuthentication : playercount::ErrUnavailable))
         << tc.response.substr(0, 80) << ": " << got.error().Message();
   }
-  EXPECT_TRUE(Is(queryPalworldPopulation(Background(), 0, bytes("pw")).error(), playercount::ErrUnavailable));
+  EXPECT_TRUE(Is(queryPalworldPopulation(Background(), 0, bytes("pw"), thisProcess()).error(), playercount::ErrUnavailable));
 }
 
 // The game writes its log in the machine's local time.

@@ -24,6 +24,7 @@
 #include "gamehost/observe/population/population_query.h"
 #include "modmanager/executor/native/palworld/test_packages.h"
 #include "platform/process_identity.h"
+#include "support/account_listener.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -146,14 +147,32 @@ TEST(FakeGame, AnswersThePalworldRestApi) {
   FakeGame game = startReady({"--rest-port", "0", "--rest-password", "pal", "--players", "4"});
   const int port = game.Port("rest");
   auto pw = bytes("pal");
-  auto count = gamehost::population::queryPalworldPopulation(Background(), port, pw);
+  // The game is the process the fixture started, as this test's account.
+  const platform::LoopbackOwner owner{.UID = ::geteuid(), .Members = [pid = game.pid()] {
+                                        return Result<std::vector<pid_t>>(std::vector<pid_t>{pid});
+                                      }};
+  auto count = gamehost::population::queryPalworldPopulation(Background(), port, pw, owner);
   ASSERT_TRUE(count) << count.error().Message();
   EXPECT_EQ(count->Count, 4);
   EXPECT_EQ(count->Capacity, 16);
   auto wrong = bytes("nope");
-  auto refused = gamehost::population::queryPalworldPopulation(Background(), port, wrong);
+  auto refused = gamehost::population::queryPalworldPopulation(Background(), port, wrong, owner);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), gamehost::playercount::ErrAuthentication));
+  // Without the game's identity nothing is asked.
+  EXPECT_TRUE(Is(gamehost::population::queryPalworldPopulation(Background(), port, pw, {}).error(),
+                 platform::ErrLoopbackOwnerMissing));
+  // Another account listening on a port the game named: the request, and
+  // the password in it, never goes out.
+  if (::geteuid() == 0) {
+    test::AccountListener other(64014, {});
+    ASSERT_NE(other.port(), 0);
+    auto stolen = gamehost::population::queryPalworldPopulation(Background(), other.port(), pw, owner);
+    ASSERT_FALSE(stolen);
+    EXPECT_TRUE(Is(stolen.error(), platform::ErrLoopbackPeerUnproven)) << stolen.error().Message();
+    EXPECT_NE(As<platform::LoopbackPeerForeign>(stolen.error()), nullptr);
+    EXPECT_EQ(other.NextConnectionBytes(), 0);
+  }
 
   const auto [code, out] =
       RunCommand("curl -s -u admin:pal http://127.0.0.1:" + std::to_string(port) + "/v1/api/players");
