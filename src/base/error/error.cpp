@@ -19,9 +19,28 @@ std::shared_ptr<basedetail::ErrorNode> newNode(std::string message) {
   return n;
 }
 
-std::string quote(std::string_view s) {
+}  // namespace
+
+std::string QuoteText(std::string_view s, std::size_t (*rune_size)(std::string_view)) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : s) {
+  auto escaped = [&out](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 && rune_size != nullptr) {
+      const std::size_t n = std::max<std::size_t>(rune_size(s.substr(i)), 1);
+      if (n == 1) {
+        escaped(c);
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -30,17 +49,16 @@ std::string quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
+          escaped(c);
         } else {
           out += static_cast<char>(c);
         }
     }
+    ++i;
   }
   out += '"';
   return out;
 }
-
-}  // namespace
 
 Error Error::New(std::string message) { return Error(newNode(std::move(message))); }
 
@@ -200,7 +218,7 @@ Error formatError(std::string_view format, std::initializer_list<FormatArg> args
         }
         break;
       case 'q':
-        pad(out, quote(a.text), spec);
+        pad(out, QuoteText(a.text), spec);
         break;
       case 'd':
       case 'o':

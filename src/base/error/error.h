@@ -204,6 +204,13 @@ Error Error::Typed(std::string message, T payload, Error cause) {
                            std::move(cause));
 }
 
+// s in double quotes as Go's %q writes its ASCII: \" and \\, \n \r \t, and
+// \xHH (lower-case) for the other controls and DEL. Bytes from 0x80 up go
+// out as they are; given rune_size (the length of the UTF-8 sequence its
+// text starts with, 1 when that is not valid UTF-8), a byte that starts no
+// valid sequence goes out as \xHH instead. Errorf's %q is the first form.
+std::string QuoteText(std::string_view s, std::size_t (*rune_size)(std::string_view) = nullptr);
+
 // Formats an error. Verbs: %w prints an Error's text and wraps it (several %w
 // wrap several causes), %s and %v print any argument, %d a decimal number,
 // %o, %x and %X an integer in octal or hexadecimal (%#o with a leading 0,

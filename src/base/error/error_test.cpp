@@ -74,6 +74,29 @@ TEST(Error, FormatEdgeCases) {
   EXPECT_TRUE(Errorf("%w", Error()).Unwrap().empty());
 }
 
+// %q as messages carry it: Go's escapes for the quote, the backslash,
+// \n \r \t and the other controls; every byte from 0x80 up as it came, a
+// stray one included, since the text is the caller's.
+TEST(Error, QuotedTextEscapesTheControlsAndKeepsHighBytes) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"\a\b\f\v", R"("\x07\x08\x0c\x0b")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
+      {"bad \xff\xc3 end", "\"bad \xff\xc3 end\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteText(c.text), c.want) << c.want;
+    EXPECT_EQ(Errorf("%q", c.text).Message(), c.want);
+  }
+}
+
 // The flags, widths and bases of the C and Go formatters that messages use:
 // file modes in octal above all, where a decimal print misleads.
 TEST(Error, IntegerVerbsWidthsAndFlags) {

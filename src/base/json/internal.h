@@ -11,7 +11,8 @@ namespace qb::json::detail {
 // A byte as Go's scanner names it in a syntax error: 'x', '\n', '\x01'.
 std::string QuoteChar(unsigned char c);
 
-// A text double-quoted for an error message, in the manner of Go's %q.
+// A text double-quoted for an error message, in the manner of Go's %q:
+// QuoteText with a byte that is not valid UTF-8 escaped.
 std::string GoQuote(std::string_view s);
 
 // The length of the run of bytes s starts with that a JSON string carries

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/json/internal.h"
 #include "base/json/writer.h"
 
 namespace qb::json {
@@ -79,6 +80,24 @@ TEST(Reader, MessagesFollowGo) {
   EXPECT_EQ(Parse("tRue").error().Message(), "invalid character 'R' in literal true (expecting 'r')");
   EXPECT_EQ(Parse(R"({"a":1,"a":2})").error().Message(), R"(json: duplicate key "a")");
   EXPECT_EQ(Parse(nested(65)).error().Message(), "json: exceeded max depth");
+}
+
+// A text in a message as Go's %q quotes it: a valid character as it is,
+// a byte that is not UTF-8 as \xHH.
+TEST(Reader, MessagesQuoteTextAsGoDoes) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string("\n\r\t\0\x1f\x7f", 6), R"("\n\r\t\x00\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
+      {"bad \xff end", R"("bad \xff end")"},
+      {"cut \xe6\x97", R"("cut \xe6\x97")"},
+      {"tail \xc3", R"("tail \xc3")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::GoQuote(c.text), c.want) << c.want;
 }
 
 TEST(Reader, DepthLimitIsTheCallers) {
