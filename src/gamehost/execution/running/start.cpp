@@ -126,7 +126,7 @@ Result<CommandResult> RunningRoad::ExecuteStart(const Context& ctx, CausedDeadli
       // The dispatcher bounds the whole start by its command's issue time
       // (a timer that cancels the context rather than a deadline it
       // carries); a caller's own deadline, when it has one, is kept.
-      const Time deadline = ctx.Deadline().value_or(command.IssuedAt + StartExecutionBudget);
+      const Time deadline = ctx.Deadline().value_or(StartExecutionEnd(command));
       modmanager::ports::NativeStartRequest request{.InstanceID = modmanager::domain::ID(command.TargetID),
                                                     .StartCommandID = modmanager::domain::ID(command.ID),
                                                     .Deadline = deadline};

@@ -49,9 +49,16 @@ inline constexpr Duration StartPreparationBudget = std::chrono::seconds(300);
 inline constexpr Duration StartExecutionBudget = std::chrono::seconds(1200);
 inline constexpr Duration StartCleanupBudget = std::chrono::seconds(45);
 
-// A start's preparation (everything before its game is launched) under
-// parent: it ends with ErrStartTimedOut StartPreparationBudget after the
-// command was issued, however often the command is delivered.
+// When a start's preparation (everything before its game is launched)
+// runs out: StartPreparationBudget after the command was issued, however
+// often the command is delivered.
+inline Time StartPreparationEnd(const Command& command) { return command.IssuedAt + StartPreparationBudget; }
+
+// When the whole start runs out, its launch and verification included.
+inline Time StartExecutionEnd(const Command& command) { return command.IssuedAt + StartExecutionBudget; }
+
+// A start's preparation under parent: it ends with ErrStartTimedOut at
+// StartPreparationEnd(command).
 CausedDeadline StartPreparationDeadline(const Context& parent, const Command& command, const Clock& clock);
 
 // A runtime-state change committed in the same transaction as a checkpoint or

@@ -11,7 +11,7 @@
 namespace qb::gamehost {
 
 CausedDeadline StartPreparationDeadline(const Context& parent, const Command& command, const Clock& clock) {
-  return WithDeadlineCause(parent, command.IssuedAt + StartPreparationBudget, clock, ErrStartTimedOut);
+  return WithDeadlineCause(parent, StartPreparationEnd(command), clock, ErrStartTimedOut);
 }
 
 Dispatched Dispatcher::dispatchStartBounded(const Context& ctx, const Command& command_in, ReceiptState delivery) {
@@ -28,7 +28,7 @@ Dispatched Dispatcher::dispatchStartBounded(const Context& ctx, const Command& c
     return Dispatched{DispatchOutcome{receipt, std::nullopt, expired}, {}};
   }
 
-  CausedDeadline bounded = WithDeadlineCause(ctx, command.IssuedAt + StartExecutionBudget, clock(), ErrStartTimedOut);
+  CausedDeadline bounded = WithDeadlineCause(ctx, StartExecutionEnd(command), clock(), ErrStartTimedOut);
   CausedDeadline preparation = StartPreparationDeadline(bounded.ctx, command, clock());
   Dispatched run = dispatchAccepted(preparation.ctx, command, delivery, &bounded.ctx);
   run.Outcome.Receipt = receipt;
@@ -36,7 +36,7 @@ Dispatched Dispatcher::dispatchStartBounded(const Context& ctx, const Command& c
 
   const bool preparation_expired =
       run.Err && (Is(run.Err, ErrDeadlineExceeded) || Is(run.Err, ErrCanceled) || run.Err == ErrStartTimedOut) &&
-      !(clock().Now() < command.IssuedAt + StartPreparationBudget);
+      !(clock().Now() < StartPreparationEnd(command));
   if (run.Outcome.Result ||
       !(preparation_expired || run.Err == ErrStartTimedOut || Cause(bounded.ctx) == ErrStartTimedOut)) {
     bounded.cancel();
