@@ -35,29 +35,12 @@ Result<CommandResult> RunningRoad::RestartInstance(const Context& ctx, Execution
   if (payload == nullptr || command.TargetID.empty() || !payload->PriorStopJobID.empty()) {
     return Fail(ErrInvalidCommand);
   }
-  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
-    return StartDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
-  }
-  if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
-    return modLifecycleDenied(host_.clock(), command, err);
-  }
-  if (Error err = backup::RequireSettledRestores(ctx, backup::Journal(&host_.journal()), command.TargetID)) {
-    return StartDenied(err, command);
-  }
-  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
-  if (!key) return StartDenied(key.error(), command);
-  Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
-  if (!paths) return StartDenied(paths.error(), command);
-  // The restart's own opener reads the credential pair with the command's
-  // context and checks each secret against the command's target.
-  ActiveSecretOpener opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(std::move(*key)),
-                               target = command.TargetID,
-                               ctx](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
-    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(target, secret));
-    return OpenConfigSecret(key.get(), pair.HostID, target, envelope);
-  };
+  // The restart's opener reads the credential pair with the command's
+  // context.
+  StartPreconditions ready;
+  if (auto refused = CheckStartPreconditions(ctx, ctx, command, ready)) return std::move(*refused);
+  const ActiveSecretOpener& opener = ready.opener;
+  const std::shared_ptr<const DirectoryLayout>& managed = ready.layout;
 
   // The instance keeps its memory reservation while its game is down.
   runtime::JournalStateStore store(host_.journal());
@@ -78,7 +61,7 @@ Result<CommandResult> RunningRoad::RestartInstance(const Context& ctx, Execution
   Result<startInputs> in =
       resolveStartInputsForDeployment(tracked, host_.journal(), loader, opener, command.TargetID, true, "");
   if (!in) return CompleteRestartFailure(tracked, &execution, in.error(), command);
-  if (Error err = launchPreparedStart(tracked, tracked, *host_.supervisor(), *in, LayoutGrants(), {}, *paths,
+  if (Error err = launchPreparedStart(tracked, tracked, *host_.supervisor(), *in, LayoutGrants(), {}, ready.paths,
                                       startInstanceRoot(managed, command.TargetID), nullptr, host_.clock());
       err) {
     return CompleteRestartFailure(tracked, &execution, err, command);

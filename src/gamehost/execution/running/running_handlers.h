@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
@@ -76,6 +77,22 @@ class RunningRoad final : public InstanceControl,
   Error LaunchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) override;
   // Logs the refused start and builds its failed result.
   CommandResult StartDenied(const Error& err, const Command& command);
+  // What a start and a restart go on with once their common checks passed.
+  struct StartPreconditions {
+    std::shared_ptr<const DirectoryLayout> layout;
+    runtime::InstancePaths paths;
+    // Bound to the command's target and the agreement key loaded once; it
+    // reads the credential pair under the opener context it was made with.
+    ActiveSecretOpener opener;
+  };
+  // The checks a start and a restart share, under ctx: the execution is
+  // composed, no mod work holds the instance, its restores are settled, the
+  // host agreement key loads and the instance's folders resolve. Nothing
+  // when they pass (what follows is in *out); otherwise what the command
+  // ends with: its refusal, or ErrStartTimedOut when the start's deadline in
+  // ctx ended them.
+  std::optional<Result<CommandResult>> CheckStartPreconditions(const Context& ctx, const Context& opener_ctx,
+                                                               const Command& command, StartPreconditions& out);
   // The native adapter's layout grants, when it declares them.
   runtime::LayoutAccessControl* LayoutGrants();
 

@@ -46,6 +46,40 @@ CommandResult RunningRoad::StartDenied(const Error& err, const Command& command)
   return startDeniedResult(host_.clock(), err, command);
 }
 
+std::optional<Result<CommandResult>> RunningRoad::CheckStartPreconditions(const Context& ctx, const Context& opener_ctx,
+                                                                          const Command& command,
+                                                                          StartPreconditions& out) {
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
+    return StartDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
+  }
+  if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+    return modLifecycleDenied(host_.clock(), command, err);
+  }
+  if (Error err = backup::RequireSettledRestores(ctx, backup::Journal(&host_.journal()), command.TargetID)) {
+    return StartDenied(err, command);
+  }
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
+  if (!key) {
+    if (timedOut(ctx)) return Fail(ErrStartTimedOut);
+    return StartDenied(key.error(), command);
+  }
+  Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
+  if (!paths) {
+    if (timedOut(ctx)) return Fail(ErrStartTimedOut);
+    return StartDenied(paths.error(), command);
+  }
+  out.layout = std::move(managed);
+  out.paths = *paths;
+  out.opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(std::move(*key)), target = command.TargetID,
+                opener_ctx](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), opener_ctx));
+    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(target, secret));
+    return OpenConfigSecret(key.get(), pair.HostID, target, envelope);
+  };
+  return std::nullopt;
+}
+
 Result<CommandResult> RunningRoad::StartInstance(const Context& caller, Execution& execution, const Command& in) {
   const Command command = in;
   // One preparation deadline for the checks here and the start after them:
@@ -66,37 +100,9 @@ Result<CommandResult> RunningRoad::StartInstance(const Context& caller, Executio
     QB_CHECK(execution.SaveCheckpoint(
         ctx, startCheckpoint(host_.clock(), prior, command, "PREFLIGHTING", kStartPreflightProgress)));
   }
-  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr) {
-    return StartDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
-  }
-  if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
-    return modLifecycleDenied(host_.clock(), command, err);
-  }
-  if (Error err = backup::RequireSettledRestores(ctx, backup::Journal(&host_.journal()), command.TargetID)) {
-    return StartDenied(err, command);
-  }
-  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
-  if (!key) {
-    if (timedOut(ctx)) return Fail(ErrStartTimedOut);
-    return StartDenied(key.error(), command);
-  }
-  const std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  Result<runtime::InstancePaths> dirs = startInstancePaths(ctx, *managed, command.TargetID);
-  if (!dirs) {
-    if (timedOut(ctx)) return Fail(ErrStartTimedOut);
-    return StartDenied(dirs.error(), command);
-  }
-  const runtime::InstancePaths paths = *dirs;
-  // The start's own opener: bound to this command and the agreement key it
-  // loaded once.
-  ActiveSecretOpener opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(std::move(*key)),
-                               target = command.TargetID,
-                               caller](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), caller));
-    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(target, secret));
-    return OpenConfigSecret(key.get(), pair.HostID, target, envelope);
-  };
-  return ExecuteStart(caller, prep, execution, command, *payload, opener, paths);
+  StartPreconditions ready;
+  if (auto refused = CheckStartPreconditions(ctx, caller, command, ready)) return std::move(*refused);
+  return ExecuteStart(caller, prep, execution, command, *payload, ready.opener, ready.paths);
 }
 
 Result<CommandResult> RunningRoad::ExecuteStart(const Context& ctx, CausedDeadline& prep, Execution& execution,
