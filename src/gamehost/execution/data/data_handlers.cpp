@@ -19,7 +19,7 @@ DataRoad::DataRoad(Host& host, InstanceControl& instances, maintenance::PlayerCo
   repositories_ = std::make_unique<backup::LinuxRepositoryPlatform>(native, host_.clock());
   storageCandidates_ = std::make_unique<storageroot::CandidateRegistry>(host_.clock());
   backupInstances_ = std::make_unique<BackupInstanceController>(
-      host_.journal(), host_.supervisor(), host_.adapters(), host_.layout(),
+      host_.journal(), host_.supervisor(), host_.adapters(), [this] { return host_.layout(); },
       [this](const Context& ctx, std::string_view instance) { return RestartAfterBackup(ctx, instance); });
   occurrenceLocker_ = std::make_unique<maintenance::JournalMutationLocker>(host_.journal());
   occurrenceGuard_ = std::make_unique<maintenance::JournalConfirmationGuard>(host_.journal());

@@ -188,9 +188,7 @@ Error DataRoad::RebindManagedLayout(std::shared_ptr<const DirectoryLayout> next)
   if (host_.environment() == nullptr || next == nullptr)
     return Error::New("storage root rebind requires a composed environment and layout");
   QB_CHECK(host_.environment()->SwitchManagedLayout(next));
-  std::shared_ptr<const DirectoryLayout> current = host_.environment()->ManagedLayout();
-  host_.setLayout(current);
-  if (backupInstances_ != nullptr) backupInstances_->SetLayout(current);
+  host_.setLayout(host_.environment()->ManagedLayout());
   return {};
 }
 

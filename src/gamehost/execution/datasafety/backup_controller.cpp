@@ -69,14 +69,8 @@ runtime::InstancePaths instancePaths(const Context& ctx, const DirectoryLayout& 
   return runtime::InstancePaths{dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary};
 }
 
-void BackupInstanceController::SetLayout(std::shared_ptr<const DirectoryLayout> layout) {
-  std::lock_guard lock(mu_);
-  layout_ = std::move(layout);
-}
-
 std::shared_ptr<const DirectoryLayout> BackupInstanceController::layout() const {
-  std::lock_guard lock(mu_);
-  return layout_;
+  return layout_ ? layout_() : nullptr;
 }
 
 Error BackupInstanceController::CreateLiveConsistencyPoint(const Context&, std::string_view, std::string_view) {

@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "gamehost/data/backup/executor.h"
@@ -49,8 +48,11 @@ Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::
 class BackupInstanceController final : public backup::InstanceController {
  public:
   using Restart = std::function<Error(const Context&, std::string_view instance_id)>;
+  // The managed layout as it stands now: after a storage-root change the
+  // instance directories live elsewhere.
+  using Layout = std::function<std::shared_ptr<const DirectoryLayout>()>;
   BackupInstanceController(Journal& journal, runtime::ProcessSupervisor* supervisor, AdapterSource* adapters,
-                           std::shared_ptr<const DirectoryLayout> layout, Restart restart)
+                           Layout layout, Restart restart)
       : journal_(journal),
         supervisor_(supervisor),
         adapters_(adapters),
@@ -66,8 +68,6 @@ class BackupInstanceController final : public backup::InstanceController {
                              const backup::Metadata& metadata) override;
   Result<fs::Dir> OpenInstanceRoot(const Context& ctx, std::string_view instance_id, const std::string& root) override;
 
-  // After a storage-root change the instance directories live elsewhere.
-  void SetLayout(std::shared_ptr<const DirectoryLayout> layout);
 
  private:
   std::shared_ptr<const DirectoryLayout> layout() const;
@@ -75,8 +75,7 @@ class BackupInstanceController final : public backup::InstanceController {
   Journal& journal_;
   runtime::ProcessSupervisor* supervisor_;
   AdapterSource* adapters_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const DirectoryLayout> layout_;
+  Layout layout_;
   Restart restart_;
 };
 
