@@ -12,6 +12,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "platform/system_account.h"
+#include "platform/tree_access.h"
 
 namespace qb::platform {
 
@@ -143,6 +144,17 @@ Error ClosePassagesAt(int dir_fd, const std::string& name);
 // too; nothing to remove is no error. Every folder is tried; the failures
 // are joined.
 Error RevokePassagesFromAt(const Context& ctx, const fs::Dir& directory, std::uint32_t uid);
+
+// Takes back passages a chain grant recorded, from exactly those folders
+// wherever they lie now: each found again from "/" by its recorded path
+// without following a link, and changed only while it is still the folder
+// of the recorded device and inode; the recorded uid's entry comes off it
+// and the mask keeps only what the entries left need (so the execute the
+// passage added goes again). Answers the passages whose folder is gone or
+// is another folder now, left untouched; every folder is tried and the
+// failures are joined.
+Result<std::vector<GrantedPassage>> RevokeRecordedPassages(const Context& ctx,
+                                                          const std::vector<GrantedPassage>& passages);
 
 // Passage for the user (uid) through every folder above path, the file
 // system root aside: an execute-only entry on each folder that neither its

@@ -63,8 +63,39 @@ Result<int> openDirectoryNoLinks(const std::string& path) {
   return fd;
 }
 
+// The list's mask narrowed to what its group class (the owning group and
+// the named entries) still holds. Never computed afresh: that would give
+// every entry all it is listed with, which on a user's folder may be more
+// than its mask allowed it (a write held back); narrowed, every entry keeps
+// exactly the rights it had, and what only a dropped entry needed (the
+// execute a passage added) goes.
+Error narrowMask(acl_t acl) {
+  acl_entry_t mask = nullptr;
+  bool r = false, w = false, x = false;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    acl_permset_t set;
+    if (acl_get_tag_type(entry, &t) != 0) return SysError("read access entry", errno);
+    if (t == ACL_MASK) mask = entry;
+    if (t != ACL_USER && t != ACL_GROUP && t != ACL_GROUP_OBJ) continue;
+    if (acl_get_permset(entry, &set) != 0) return SysError("read access entry", errno);
+    r = r || acl_get_perm(set, ACL_READ) == 1;
+    w = w || acl_get_perm(set, ACL_WRITE) == 1;
+    x = x || acl_get_perm(set, ACL_EXECUTE) == 1;
+  }
+  if (mask == nullptr) return {};
+  acl_permset_t set;
+  if (acl_get_permset(mask, &set) != 0) return SysError("read access mask", errno);
+  for (auto [perm, kept] : {std::pair{ACL_READ, r}, {ACL_WRITE, w}, {ACL_EXECUTE, x}}) {
+    if (!kept && acl_delete_perm(set, perm) != 0) return SysError("narrow access mask", errno);
+  }
+  if (acl_set_permset(mask, set) != 0) return SysError("narrow access mask", errno);
+  return {};
+}
+
 // Drops every entry of the user (ACL_USER) or group (ACL_GROUP) from one
-// list; true when one was dropped.
+// list, its mask narrowed after; true when one was dropped.
 Result<bool> dropNamed(acl_t acl, acl_tag_t tag, id_t id) {
   bool dropped = false;
   for (;;) {
@@ -73,7 +104,7 @@ Result<bool> dropNamed(acl_t acl, acl_tag_t tag, id_t id) {
     if (acl_delete_entry(acl, entry) != 0) return Fail(SysError("remove access entry", errno));
     dropped = true;
   }
-  if (dropped && acl_calc_mask(&acl) != 0) return Fail(SysError("compute access mask", errno));
+  if (dropped) QB_CHECK(narrowMask(acl));
   return dropped;
 }
 
@@ -206,6 +237,21 @@ Error grantTraversal(const std::string& dir, uid_t uid, std::vector<Passage::Fol
   return {};
 }
 
+// The folder recorded at path, found again from "/" without following a
+// link: its descriptor while it is still the folder of that device and
+// inode, -1 when it is gone or another folder is there now.
+Result<int> openRecordedFolder(const std::string& path, std::uint64_t device, std::uint64_t inode) {
+  auto opened = openDirectoryNoLinks(path);
+  if (!opened) return -1;
+  fdHolder fd{*opened};
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return Fail(SysError("stat " + path, errno));
+  if (static_cast<std::uint64_t>(st.st_dev) != device || static_cast<std::uint64_t>(st.st_ino) != inode) return -1;
+  int kept = fd.fd;
+  fd.fd = -1;
+  return kept;
+}
+
 // Lets go of held passages: an entry no holder needs any longer comes off
 // its folder, found again by path without following a link and only when
 // it is still the folder the entry was put on.
@@ -219,18 +265,14 @@ Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
     const bool forGood = it->second.forGood;
     passages().erase(it);
     if (forGood) continue;
-    auto opened = openDirectoryNoLinks(f.path);
+    auto opened = openRecordedFolder(f.path, f.device, f.inode);
     if (!opened) {
-      // A folder gone or replaced took its entry with it.
+      errs.push_back(opened.error());
       continue;
     }
+    // A folder gone or replaced took its entry with it.
+    if (*opened < 0) continue;
     fdHolder fd{*opened};
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) {
-      errs.push_back(SysError("stat " + f.path, errno));
-      continue;
-    }
-    if (static_cast<std::uint64_t>(st.st_dev) != f.device || static_cast<std::uint64_t>(st.st_ino) != f.inode) continue;
     if (Error err = dropPassage(fd.fd, uid, f.path)) errs.push_back(Errorf("passage release failed: %w", err));
   }
   return Join(errs);
@@ -486,6 +528,33 @@ Error RevokePassagesFromAt(const Context& ctx, const fs::Dir& directory, std::ui
     std::swap(current.fd, parent.fd);
   }
   return Join(errs);
+}
+
+Result<std::vector<GrantedPassage>> RevokeRecordedPassages(const Context& ctx,
+                                                          const std::vector<GrantedPassage>& passages) {
+  std::vector<GrantedPassage> left;
+  std::vector<Error> errs;
+  for (const GrantedPassage& p : passages) {
+    if (ctx.Err()) return Fail(Join(Join(errs), Cause(ctx)));
+    // Root's entries are never a passage.
+    if (p.UID == 0) {
+      left.push_back(p);
+      continue;
+    }
+    auto opened = openRecordedFolder(p.Path, p.Device, p.Inode);
+    if (!opened) {
+      errs.push_back(opened.error());
+      continue;
+    }
+    if (*opened < 0) {
+      left.push_back(p);
+      continue;
+    }
+    fdHolder fd{*opened};
+    if (Error err = dropPassage(fd.fd, p.UID, p.Path)) errs.push_back(err);
+  }
+  if (!errs.empty()) return Fail(Join(errs));
+  return left;
 }
 
 Error ToolAccessManager::GrantLocalWorkspaceModifyAt(const Context& ctx, const SystemAccount& account,

@@ -14,9 +14,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -77,6 +80,23 @@ Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t acco
 inline const Error ErrAccessForeignFolder =
     Error::New("the folder belongs to another account: the service gives no passage through it");
 
+// One passage a chain grant writes: the folder (its path when granted, to
+// find it again from "/" and to name it; its device and inode, to know it
+// is still that folder), the account's uid, and whether the folder's mask
+// gained execute for it.
+struct GrantedPassage {
+  std::string Path;
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  std::uint32_t UID = 0;
+  bool MaskWidened = false;
+
+  friend bool operator==(const GrantedPassage&, const GrantedPassage&) = default;
+};
+// Keeps the passages a grant is about to write, durably, before the first
+// is written; an error stops the grant with nothing written.
+using GrantedPassageRecorder = std::function<Error(const std::vector<GrantedPassage>& passages)>;
+
 // The same on every folder the chain holds, from the file system root to its
 // innermost one (the parent of what the account must reach), through the
 // held handles: the folders granted are those the caller walked and works
@@ -84,9 +104,11 @@ inline const Error ErrAccessForeignFolder =
 // folder of the service's own account or, with owner, of that account (the
 // desktop user whose folders these are); a folder of any other account that
 // the account cannot search yet is refused (ErrAccessForeignFolder, naming
-// the folder and its owner) before any folder is changed.
+// the folder and its owner) before any folder is changed. The passages to
+// be written go to record first (none is written without one), so that a
+// stop between the two leaves at worst a recorded passage never written.
 Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t account,
-                          std::optional<uid_t> owner);
+                          std::optional<uid_t> owner, const GrantedPassageRecorder& record);
 
 // Whether the directory's access and default ACLs hold the grant exactly (no
 // other named user or group entry): how a sealed folder is recognised.

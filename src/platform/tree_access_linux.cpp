@@ -254,10 +254,11 @@ namespace {
 
 // The account's execute-only entry on one folder (open for reading as fd)
 // that it cannot pass through yet; with only_check, nothing is written and
-// the answer says whether the folder needs the entry. A folder that needs
-// it but belongs neither to the service nor to owner is refused.
+// the answer says whether the folder needs the entry (and, with widened,
+// whether its mask gains execute for it). A folder that needs it but
+// belongs neither to the service nor to owner is refused.
 Result<bool> grantTraversalOn(int fd, const std::string& shown, uid_t account, std::optional<uid_t> owner,
-                              bool only_check) {
+                              bool only_check, bool* widened = nullptr) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SysError("inspect " + shown, errno));
   aclHolder access{acl_get_fd(fd)};
@@ -319,6 +320,7 @@ Result<bool> grantTraversalOn(int fd, const std::string& shown, uid_t account, s
     return Fail(Errorf("%s: a passage there would let other entries of its access list search it: %w", shown,
                        ErrAccessForeignFolder));
   }
+  if (widened != nullptr) *widened = (before & ACL_EXECUTE) == 0;
   if (only_check) return true;
   aclHolder merged{acl_dup(access.acl)};
   if (merged.acl == nullptr) return Fail(SysError("copy access list of " + shown, errno));
@@ -365,20 +367,38 @@ Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t acco
 }
 
 Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t account,
-                          std::optional<uid_t> owner) {
+                          std::optional<uid_t> owner, const GrantedPassageRecorder& record) {
   if (!chain.Held()) return Errorf("no folder held: %w", ErrAccessPathInvalid);
+  if (!record) return Error::New("a passage grant needs a record of what it writes");
   std::vector<fdCloser> opened;
+  std::vector<struct stat> seen;
   for (std::size_t i = 0; i < chain.Size(); ++i) {
     struct stat st {};
     opened.push_back(fdCloser{QB_TRY(openHeldDirectory(chain.DescriptorAt(i), chain.PathAt(i), &st))});
+    seen.push_back(st);
   }
   // Every folder is judged before the first is changed: a refusal leaves
-  // no passage behind.
-  for (bool only_check : {true, false}) {
-    for (std::size_t i = 0; i < opened.size(); ++i) {
-      if (ctx.Err()) return Cause(ctx);
-      QB_TRY(grantTraversalOn(opened[i].fd, chain.PathAt(i), account, owner, only_check));
-    }
+  // no passage behind. What the judgement would write is recorded before
+  // it is written.
+  std::vector<bool> needed(opened.size(), false);
+  std::vector<GrantedPassage> passages;
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    if (ctx.Err()) return Cause(ctx);
+    bool widened = false;
+    needed[i] = QB_TRY(grantTraversalOn(opened[i].fd, chain.PathAt(i), account, owner, true, &widened));
+    if (!needed[i]) continue;
+    passages.push_back({.Path = chain.PathAt(i),
+                        .Device = static_cast<std::uint64_t>(seen[i].st_dev),
+                        .Inode = static_cast<std::uint64_t>(seen[i].st_ino),
+                        .UID = static_cast<std::uint32_t>(account),
+                        .MaskWidened = widened});
+  }
+  if (passages.empty()) return {};
+  if (Error err = record(passages)) return Errorf("record the passages before they are written: %w", err);
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    if (ctx.Err()) return Cause(ctx);
+    if (!needed[i]) continue;
+    QB_TRY(grantTraversalOn(opened[i].fd, chain.PathAt(i), account, owner, false));
   }
   return {};
 }

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,26 @@ std::string facl(const stdfs::path& p, bool defaults = false) {
                           p.string())
       .second;
 }
+
+// A folder of the account's own that only it may enter, made in dir.
+std::string privateFolder(const test::TempDir& dir, const std::string& name, uid_t uid) {
+  const std::string path = dir.File(name);
+  std::filesystem::create_directories(path);
+  EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
+  EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
+  return path;
+}
+
+// A record of the passages a chain grant writes, kept in memory.
+struct passageRecord {
+  std::vector<GrantedPassage> passages;
+  GrantedPassageRecorder recorder() {
+    return [this](const std::vector<GrantedPassage>& p) {
+      passages.insert(passages.end(), p.begin(), p.end());
+      return Error();
+    };
+  }
+};
 
 TEST(TreeAccess, GrantsAccountAndUsersAndInherits) {
   test::TempDir dir;
@@ -213,7 +236,8 @@ TEST(TreeAccess, ChainTraversalGrantsTheHeldFolders) {
   ASSERT_TRUE(chain) << chain.error().Message();
   std::filesystem::rename(outer, dir.File("outer.moved"));
   std::filesystem::rename(decoy, outer);
-  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, 60001, std::nullopt));
+  passageRecord record;
+  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, 60001, std::nullopt, record.recorder()));
   std::filesystem::rename(outer, decoy);
   std::filesystem::rename(dir.File("outer.moved"), outer);
   EXPECT_EQ(facl(decoy), before);
@@ -234,13 +258,7 @@ TEST(TreeAccess, ChainTraversalGoesOnlyThroughTheServicesAndTheOwnersFolders) {
   constexpr uid_t kGame = 60001, kUser = 60010, kOther = 60011;
   test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
-  auto folder = [&](const std::string& name, uid_t uid) {
-    const std::string path = dir.File(name);
-    std::filesystem::create_directories(path);
-    EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
-    EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
-    return path;
-  };
+  auto folder = [&](const std::string& name, uid_t uid) { return privateFolder(dir, name, uid); };
   const std::string user = folder("user", kUser), games = folder("user/games", kUser);
   const std::string root = folder("user/games/root", 0);
   const std::string other = folder("other", kOther), inside = folder("other/games", kUser);
@@ -249,7 +267,8 @@ TEST(TreeAccess, ChainTraversalGoesOnlyThroughTheServicesAndTheOwnersFolders) {
   // Through another account's folder: refused, nothing written anywhere.
   auto through_other = OpenDirectoryChain(inside, ChainAccess::Path);
   ASSERT_TRUE(through_other) << through_other.error().Message();
-  Error refused = GrantChainTraversal(Background(), *through_other, kGame, kUser);
+  passageRecord record;
+  Error refused = GrantChainTraversal(Background(), *through_other, kGame, kUser, record.recorder());
   EXPECT_TRUE(Is(refused, ErrAccessForeignFolder)) << refused.Message();
   EXPECT_NE(refused.Message().find(other), std::string::npos) << refused.Message();
   EXPECT_EQ(facl(dir.path()), before) << "the service's folder before the refused one is left as it was";
@@ -258,12 +277,14 @@ TEST(TreeAccess, ChainTraversalGoesOnlyThroughTheServicesAndTheOwnersFolders) {
   // Without the owner named, the user's own folders are refused too.
   auto own = OpenDirectoryChain(root, ChainAccess::Path);
   ASSERT_TRUE(own) << own.error().Message();
-  EXPECT_TRUE(Is(GrantChainTraversal(Background(), *own, kGame, std::nullopt), ErrAccessForeignFolder));
+  EXPECT_TRUE(Is(GrantChainTraversal(Background(), *own, kGame, std::nullopt, record.recorder()),
+                 ErrAccessForeignFolder));
+  EXPECT_TRUE(record.passages.empty()) << "a refused grant records nothing";
   EXPECT_EQ(facl(user).find(std::to_string(kGame)), std::string::npos);
 
   // Through the service's and the owner's folders: granted, and the game's
   // account reaches the innermost folder.
-  ASSERT_FALSE(GrantChainTraversal(Background(), *own, kGame, kUser));
+  ASSERT_FALSE(GrantChainTraversal(Background(), *own, kGame, kUser, record.recorder()));
   for (const std::string& p : {dir.path().string(), user, games, root}) {
     EXPECT_NE(facl(p).find("user:60001:--x"), std::string::npos) << p;
   }
@@ -297,7 +318,8 @@ TEST(TreeAccess, APassageWidensTheMaskByTheSearchAlone) {
 
   auto chain = OpenDirectoryChain(held_back, ChainAccess::Path);
   ASSERT_TRUE(chain) << chain.error().Message();
-  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, 60001, std::nullopt));
+  passageRecord record;
+  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, 60001, std::nullopt, record.recorder()));
   const std::string granted = facl(held_back);
   EXPECT_NE(granted.find("user:60001:--x"), std::string::npos) << granted;
   EXPECT_NE(granted.find("mask::r-x"), std::string::npos) << granted;
@@ -306,8 +328,86 @@ TEST(TreeAccess, APassageWidensTheMaskByTheSearchAlone) {
   const std::string before = facl(no_search);
   auto refused_chain = OpenDirectoryChain(no_search, ChainAccess::Path);
   ASSERT_TRUE(refused_chain) << refused_chain.error().Message();
-  EXPECT_TRUE(Is(GrantChainTraversal(Background(), *refused_chain, 60001, std::nullopt), ErrAccessForeignFolder));
+  EXPECT_TRUE(Is(GrantChainTraversal(Background(), *refused_chain, 60001, std::nullopt, record.recorder()),
+                 ErrAccessForeignFolder));
   EXPECT_EQ(facl(no_search), before);
+
+  // Taken back, the held-back write stays held back: the mask loses the
+  // execute the passage added, and is never computed afresh.
+  fs::Dir held = fs::Dir::Open(held_back).value();
+  ASSERT_FALSE(RevokePassagesFromAt(Background(), held, 60001));
+  const std::string taken = facl(held_back);
+  EXPECT_EQ(taken.find("60001"), std::string::npos) << taken;
+  EXPECT_NE(taken.find("user:60011:rwx\t#effective:r-x"), std::string::npos) << taken;
+}
+
+// Each passage is recorded, with its folder's identity and whether the mask
+// gained execute, before it is written; a record that fails stops the grant
+// with nothing written. The take-back works on exactly the recorded folders
+// wherever the root lies by then: a folder that is no longer above the root
+// loses its entry and gets its mask back as it was; a folder moved away, or
+// another folder now at a recorded path, is left alone and answered.
+TEST(TreeAccess, RecordedPassagesAreTakenBackFromExactlyTheirFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of other accounts are made as root";
+  constexpr uid_t kGame = 60001, kUser = 60010, kOther = 60011;
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  auto folder = [&](const std::string& name, uid_t uid) { return privateFolder(dir, name, uid); };
+  const std::string a = folder("a", kUser), b = folder("a/b", kUser), games = folder("a/b/games", kUser);
+  const std::string root = folder("a/b/games/root", 0);
+  // A write of another account that the user's mask holds back.
+  ASSERT_EQ(test::RunCommand("setfacl -m u:" + std::to_string(kOther) + ":rw-,m::r-- " + b).first, 0);
+  const std::string before_dir = facl(dir.path()), before_a = facl(a), before_b = facl(b);
+
+  auto chain = OpenDirectoryChain(root, ChainAccess::Path);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  Error refused = GrantChainTraversal(Background(), *chain, kGame, kUser,
+                                      [](const std::vector<GrantedPassage>&) { return Error::New("disk full"); });
+  EXPECT_NE(refused.Message().find("disk full"), std::string::npos) << refused.Message();
+  EXPECT_TRUE(GrantChainTraversal(Background(), *chain, kGame, kUser, nullptr)) << "no record, no grant";
+  EXPECT_EQ(facl(a), before_a) << "nothing written unrecorded";
+  EXPECT_EQ(facl(b), before_b);
+
+  passageRecord record;
+  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, kGame, kUser, record.recorder()));
+  std::map<std::string, GrantedPassage> by_path;
+  for (const GrantedPassage& p : record.passages) by_path[p.Path] = p;
+  ASSERT_EQ(by_path.size(), 5u) << "the test's folder, a, b, games and the root";
+  for (const std::string& p : {dir.path().string(), a, b, games, root}) {
+    ASSERT_TRUE(by_path.contains(p)) << p;
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(by_path[p].Device, static_cast<std::uint64_t>(st.st_dev)) << p;
+    EXPECT_EQ(by_path[p].Inode, static_cast<std::uint64_t>(st.st_ino)) << p;
+    EXPECT_EQ(by_path[p].UID, kGame) << p;
+    EXPECT_TRUE(by_path[p].MaskWidened) << p << ": no mask let anyone search there";
+    EXPECT_NE(facl(p).find("user:60001:--x"), std::string::npos) << p;
+  }
+
+  // The user moves games (and the root in it) out of b, and puts another
+  // folder with an entry of the game's uid at its old name.
+  const std::string moved = a + "/games2";
+  ASSERT_EQ(::rename(games.c_str(), moved.c_str()), 0);
+  folder("a/b/games", kUser);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60001:--x " + games).first, 0);
+  const std::string before_new = facl(games);
+
+  auto left = RevokeRecordedPassages(Background(), record.passages);
+  ASSERT_TRUE(left) << left.error().Message();
+  std::set<std::string> left_paths;
+  for (const GrantedPassage& p : *left) left_paths.insert(p.Path);
+  EXPECT_EQ(left_paths, (std::set<std::string>{games, root})) << "the folders moved away";
+  EXPECT_EQ(facl(dir.path()), before_dir);
+  EXPECT_EQ(facl(a), before_a);
+  EXPECT_EQ(facl(b), before_b) << "b, no longer above the root, as it was: the held-back write still held back";
+  EXPECT_EQ(facl(games), before_new) << "another folder at a recorded path is not touched";
+  EXPECT_NE(facl(moved).find("user:60001:--x"), std::string::npos) << "the moved folder is not found by its path";
+
+  // Taken back again, nothing is left to do.
+  auto again = RevokeRecordedPassages(Background(), record.passages);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->size(), 2u);
+  EXPECT_EQ(facl(b), before_b);
 }
 
 TEST(TreeAccess, TraversalReachesAFolderThroughOwnerOnlyParents) {

@@ -372,6 +372,7 @@ Error openLocalGameHost(serviceStart& s) {
        .LocalPermissions = s.localPermissions->Lookup(),
        .LocalModProtection = s.modProtection->Lookup(),
        .LocalStorageOwners = s.localPermissions->OwnerLookup(),
+       .LocalPassages = s.localPermissions->PassageRecord(),
        .StorageRoot = s.storageRoot,
        .Clock = &s.clock});
   std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;

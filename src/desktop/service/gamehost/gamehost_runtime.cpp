@@ -100,7 +100,7 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
 
   // The adapter reads each instance's local file policy from the journal's
   // storage records from now on.
-  if (options.LocalPermissions) options.LocalPermissions->Bind(*journal);
+  if (options.LocalPermissions) options.LocalPermissions->Bind(*journal, options.Logger);
 
   auto [rootPath, rootIdentity] = rootLayout.RootIdentity();
   gamehost::StorageRootState seed;

@@ -8,17 +8,22 @@
 //   auto permissions = std::make_shared<localInstancePermissionLookup>();
 //   options.LocalPermissions = permissions->Lookup();     // to the adapter
 //   options.LocalStorageOwners = permissions->OwnerLookup();
+//   options.LocalPassages = permissions->PassageRecord();
 //   core options.LocalPermissions = permissions;          // bound when the journal opens
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/running/platform/adapter.h"
@@ -34,8 +39,15 @@ Result<gamehost::hostplatform::LocalInstanceFileMode> localInstanceFileModeOf(
 
 class localInstancePermissionLookup : public std::enable_shared_from_this<localInstancePermissionLookup> {
  public:
-  // The journal must stay open until Unbind.
-  void Bind(gamehost::Journal& journal) { journal_.store(&journal); }
+  // The journal must stay open until Unbind; logger names the passages a
+  // deletion had to leave alone.
+  void Bind(gamehost::Journal& journal, const log::Logger& logger = log::Logger()) {
+    {
+      std::lock_guard lock(loggerMu_);
+      logger_ = logger;
+    }
+    journal_.store(&journal);
+  }
   void Unbind() { journal_.store(nullptr); }
   Result<gamehost::hostplatform::LocalInstanceFileMode> operator()(const Context& ctx, std::string_view instance) const;
   // The adapter's callback over this lookup; it keeps the lookup alive.
@@ -47,8 +59,30 @@ class localInstancePermissionLookup : public std::enable_shared_from_this<localI
   Result<std::optional<std::uint32_t>> StorageOwner(const Context& ctx, std::string_view instance) const;
   gamehost::hostplatform::LocalStorageOwnerLookup OwnerLookup();
 
+  // The passages of the instance's account kept in its storage record
+  // (GrantedFolders): each write a compare-and-set on the record's sequence,
+  // tried again when another writer advanced it meanwhile. Without a
+  // record nothing is kept and none is recorded.
+  Error RecordPassages(const Context& ctx, std::string_view instance,
+                       const std::vector<platform::GrantedPassage>& passages) const;
+  Result<std::vector<platform::GrantedPassage>> RecordedPassages(const Context& ctx, std::string_view instance) const;
+  // Empties the record's list once its passages were taken back; each one
+  // left (its folder gone or another folder) is logged with its path and
+  // identity.
+  Error ForgetPassages(const Context& ctx, std::string_view instance,
+                       const std::vector<platform::GrantedPassage>& left) const;
+  // The adapter's callbacks over these; they keep the lookup alive.
+  gamehost::hostplatform::LocalPassageRecord PassageRecord();
+
  private:
+  // Reads the record and writes what change made of it, until a write wins
+  // or change answers that nothing is to be written.
+  Error updateRecord(const Context& ctx, std::string_view instance,
+                     const std::function<bool(gamehost::InstanceStorageRecord&)>& change) const;
+
   std::atomic<gamehost::Journal*> journal_{nullptr};
+  mutable std::mutex loggerMu_;
+  log::Logger logger_;
 };
 
 }  // namespace qb::desktop::service

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "desktop/service/gamehost/gamehost_instance_storage_test_util.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/platform/adapter.h"
 #include "platform/system_account.h"
 #include "platform/tree_access.h"
+#include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -157,6 +159,101 @@ TEST_F(LocalInstancePermissionsTest, TheAdapterGrantsTheModeOfTheRecord) {
     EXPECT_EQ(usersEntry(paths.Temporary), r.tempUsers) << facl(paths.Temporary);
     (void)platform::RemoveSystemAccount(ctx_, identity->Name);
   }
+}
+
+// The passages of an instance's account live in its storage record: kept
+// as recorded (a folder already recorded is not recorded twice), nothing
+// without a record, and emptied when forgotten, each passage left alone
+// logged with its path and identity.
+TEST_F(LocalInstancePermissionsTest, ThePassagesAreKeptInTheStorageRecordUntilForgotten) {
+  auto logs = std::make_shared<test::LogCapture>();
+  auto lookup = std::make_shared<localInstancePermissionLookup>();
+  lookup->Bind(journal(), log::Logger(logs));
+  auto passages = lookup->PassageRecord();
+  const platform::GrantedPassage home{.Path = "/home/ann", .Device = 7, .Inode = 11, .UID = 60001,
+                                      .MaskWidened = true};
+  const platform::GrantedPassage games{.Path = "/home/ann/games", .Device = 7, .Inode = 12, .UID = 60001};
+  const platform::GrantedPassage old{.Path = "/home/ann/old", .Device = 7, .Inode = 13, .UID = 60001};
+  ASSERT_FALSE(passages.Record(ctx_, kInstance, {home}));
+  EXPECT_TRUE(passages.Recorded(ctx_, kInstance).value().empty()) << "no record, nothing kept";
+
+  gamehost::InstanceStorageRecord stored = prepared(true);
+  store(stored);
+  ASSERT_FALSE(passages.Record(ctx_, kInstance, {home, games}));
+  ASSERT_FALSE(passages.Record(ctx_, kInstance, {games, old}));
+  using List = std::vector<platform::GrantedPassage>;
+  EXPECT_EQ(passages.Recorded(ctx_, kInstance).value(), (List{home, games, old}));
+  gamehost::InstanceStorageRecord kept = record();
+  EXPECT_EQ(kept.Sequence, 3u) << "two writes; a passage recorded again writes nothing";
+  kept.GrantedFolders.clear();
+  kept.Sequence = stored.Sequence;
+  EXPECT_EQ(kept, stored) << "the rest of the record as it was";
+
+  ASSERT_FALSE(passages.Forget(ctx_, kInstance, {old}));
+  EXPECT_TRUE(passages.Recorded(ctx_, kInstance).value().empty());
+  std::size_t named = 0;
+  for (const test::CapturedRecord& r : logs->Records()) {
+    for (const auto& [key, value] : r.attrs) named += key == "path" && value == old.Path;
+  }
+  EXPECT_EQ(named, 1u) << "the passage left alone is logged";
+
+  lookup->Unbind();
+  EXPECT_TRUE(passages.Record(ctx_, kInstance, {home})) << "a closed journal records nothing";
+}
+
+// The real adapter records the passage it gives the account through the
+// desktop user's private folder in the instance's storage record before it
+// writes it; without a record to keep it in, the start is refused and the
+// folder is left as it was.
+TEST_F(LocalInstancePermissionsTest, TheAdapterRecordsThePassagesBeforeItWritesThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the instance's account is made as root";
+  auto facl = [](const std::string& p) {
+    return test::RunCommand("getfacl --omit-header --numeric --absolute-names " + p).second;
+  };
+  auto lookup = bound();
+  gamehost::InstanceStorageRecord stored = prepared(true);
+  store(stored);
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string user = dir.File("user");
+  ASSERT_EQ(::mkdir(user.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(user.c_str(), 1000, 1000), 0) << "the record's owner is uid 1000";
+  const std::string root = user + "/instances/one";
+  gamehost::runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save",
+                                         root + "/log", root + "/tmp"};
+  auto anchor = std::make_shared<gamehost::hostplatform::StorageRootAnchor>();
+  anchor->Bind([user](const Context&, std::string_view) { return fs::Dir::Open(user); });
+  const std::string before = facl(user);
+
+  auto unrecorded = gamehost::hostplatform::OpenLocalDesktopAdapter({.LocalPermissions = lookup->Lookup(),
+                                                                     .LocalStorageOwners = lookup->OwnerLookup(),
+                                                                     .StorageRoot = anchor,
+                                                                     .Clock = &SystemClockInstance()});
+  auto identity = unrecorded.Adapter->PrepareIdentity(ctx_, kInstance);
+  ASSERT_TRUE(identity) << identity.error().Message();
+  EXPECT_TRUE(unrecorded.Adapter->SecureDirectories(ctx_, *identity, paths)) << "no record of passages, no passage";
+  EXPECT_EQ(facl(user), before);
+
+  auto opened = gamehost::hostplatform::OpenLocalDesktopAdapter({.LocalPermissions = lookup->Lookup(),
+                                                                 .LocalStorageOwners = lookup->OwnerLookup(),
+                                                                 .LocalPassages = lookup->PassageRecord(),
+                                                                 .StorageRoot = anchor,
+                                                                 .Clock = &SystemClockInstance()});
+  identity = opened.Adapter->PrepareIdentity(ctx_, kInstance);
+  ASSERT_TRUE(identity) << identity.error().Message();
+  Error secured = opened.Adapter->SecureDirectories(ctx_, *identity, paths);
+  ASSERT_FALSE(secured) << secured.Message();
+  auto account = platform::LookupSystemAccount(identity->Name);
+  ASSERT_TRUE(account) << account.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(user.c_str(), &st), 0);
+  const std::vector<platform::GrantedPassage> recorded = record().GrantedFolders;
+  ASSERT_EQ(recorded.size(), 1u) << "only the user's private folder needed a passage";
+  EXPECT_EQ(recorded[0], (platform::GrantedPassage{.Path = user, .Device = static_cast<std::uint64_t>(st.st_dev),
+                                                   .Inode = static_cast<std::uint64_t>(st.st_ino),
+                                                   .UID = account->UID, .MaskWidened = true}));
+  EXPECT_NE(facl(user).find("user:" + std::to_string(account->UID) + ":--x"), std::string::npos) << facl(user);
+  (void)platform::RemoveSystemAccount(ctx_, identity->Name);
 }
 
 }  // namespace

@@ -20,6 +20,16 @@
 #include "base/time/time.h"
 #include "gamehost/nodestate/instancestorage/instancestorage.h"
 #include "gamehost/nodestate/journal/journal.h"
+#include "platform/tree_access.h"
+
+namespace qb::platform {
+
+// A passage as the storage record keeps it.
+QB_JSON_FIELDS(GrantedPassage, field("Path", &GrantedPassage::Path), field("Device", &GrantedPassage::Device),
+               field("Inode", &GrantedPassage::Inode), field("UID", &GrantedPassage::UID),
+               field("MaskWidened", &GrantedPassage::MaskWidened));
+
+}  // namespace qb::platform
 
 namespace qb::gamehost {
 
@@ -47,6 +57,12 @@ struct InstanceStorageRecord {
   std::string State;
   std::uint64_t Sequence = 0;
   Time ExpiresAt{};
+  // The passages the service wrote for the instance's account on folders
+  // above its root, each recorded before it was written: what the
+  // instance's deletion takes back, from exactly these folders, wherever
+  // the root lies by then. Left out of the JSON when empty, so a record
+  // written before it existed reads as having none.
+  std::vector<platform::GrantedPassage> GrantedFolders;
 
   friend bool operator==(const InstanceStorageRecord&, const InstanceStorageRecord&) = default;
 };
@@ -63,7 +79,8 @@ QB_JSON_FIELDS(InstanceStorageRecord, field("instance_removed", &InstanceStorage
                field("UserFilesUnrestricted", &InstanceStorageRecord::UserFilesUnrestricted),
                field("StagingPath", &InstanceStorageRecord::StagingPath),
                field("State", &InstanceStorageRecord::State), field("Sequence", &InstanceStorageRecord::Sequence),
-               field("ExpiresAt", &InstanceStorageRecord::ExpiresAt));
+               field("ExpiresAt", &InstanceStorageRecord::ExpiresAt),
+               field("GrantedFolders", &InstanceStorageRecord::GrantedFolders, omitempty));
 
 // The instance root a record must name: parent joined with the instance ID.
 std::string instanceStoragePath(std::string_view parent, std::string_view instance_id);

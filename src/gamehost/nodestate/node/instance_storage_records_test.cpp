@@ -108,5 +108,59 @@ TEST_F(InstanceStorageRecordsTest, ReadsTheColumnAndRefusesForeignJSON) {
   EXPECT_TRUE(Is(InstanceStorageRecords(*journal_, ctx_, "host-a").error(), ErrJournalCorrupt));
 }
 
+// The passages granted for the instance are kept in the record as a list
+// under GrantedFolders, each with the folder's path, device, inode, the uid
+// and whether the mask gained execute; an empty list leaves the key out, so
+// a record an older version wrote (no such key) reads as having none, and
+// one without passages is written as before.
+TEST_F(InstanceStorageRecordsTest, TheGrantedFoldersAreKeptAndLeftOutWhenNone) {
+  auto stored_json = [&] {
+    std::string text;
+    EXPECT_FALSE(journal_->With(ctx_, [&](RuntimeStatement& db) -> Error {
+      auto st = QB_TRY(db.Query("SELECT CAST(record_json AS TEXT) FROM instance_storage_bindings"));
+      if (!QB_TRY(st.Step())) return Error::New("no row");
+      text = QB_TRY(st.Column<std::string>(0));
+      return {};
+    }));
+    return text;
+  };
+  ASSERT_FALSE(store(0, record(1)));
+  EXPECT_EQ(stored_json().find("GrantedFolders"), std::string::npos) << stored_json();
+
+  // A record as an older version wrote it.
+  ASSERT_FALSE(exec(std::string("UPDATE instance_storage_bindings SET record_json = '") +
+                    R"({"Binding":{"instance_id":"0190f5b2-7c3d-7a4e-8f00-0123456789ab",)"
+                    R"("candidate_id":"0190f5b2-7c3d-7a4e-8f00-0123456789ac","candidate_revision":1,)"
+                    R"("volume_identity_digest":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},)"
+                    R"("GameID":"valheim","CreateOperation":"","LastProof":null,"HostID":"host-a",)"
+                    R"("OwnerID":"acct-1","OwnerSID":"S-1-22-1-1000","Parent":"/srv/games","ParentIdentity":"dev-1",)"
+                    R"("Path":"/srv/games/0190f5b2-7c3d-7a4e-8f00-0123456789ab","RootIdentity":"",)"
+                    R"("UserFilesUnrestricted":true,"StagingPath":"","State":"PREPARED","Sequence":1,)"
+                    R"("ExpiresAt":"2024-05-01T10:00:00.123Z"})" + "'"));
+  auto old = InstanceStorage(*journal_, ctx_, kInstance);
+  ASSERT_TRUE(old) << old.error().Message();
+  ASSERT_TRUE(*old);
+  EXPECT_EQ(**old, record(1)) << "an older record reads whole, with no passages";
+
+  auto granted = record(2, InstanceStorageBound);
+  granted.GrantedFolders = {{.Path = "/home/ann", .Device = 2049, .Inode = 131074, .UID = 60001, .MaskWidened = true},
+                            {.Path = "/home/ann/games", .Device = 2049, .Inode = 4, .UID = 60001}};
+  ASSERT_FALSE(store(1, granted));
+  EXPECT_NE(stored_json().find(R"("GrantedFolders":[{"Path":"/home/ann","Device":2049,"Inode":131074,"UID":60001,)"
+                               R"("MaskWidened":true},{"Path":"/home/ann/games","Device":2049,"Inode":4,"UID":60001,)"
+                               R"("MaskWidened":false}])"),
+            std::string::npos)
+      << stored_json();
+  auto got = InstanceStorage(*journal_, ctx_, kInstance);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->GrantedFolders, granted.GrantedFolders);
+
+  auto cleared = granted;
+  cleared.Sequence = 3;
+  cleared.GrantedFolders.clear();
+  ASSERT_FALSE(store(2, cleared));
+  EXPECT_EQ(stored_json().find("GrantedFolders"), std::string::npos) << stored_json();
+}
+
 }  // namespace
 }  // namespace qb::gamehost

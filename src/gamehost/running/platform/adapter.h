@@ -34,6 +34,7 @@
 #include "gamehost/running/console/store.h"
 #include "gamehost/protocol/wire/hostmetricswire.h"
 #include "gamehost/running/runtime/native_adapter.h"
+#include "platform/tree_access.h"
 
 namespace qb::gamehost::hostplatform {
 
@@ -58,6 +59,27 @@ using LocalInstancePermissionLookup =
 // service's folders.
 using LocalStorageOwnerLookup =
     std::function<Result<std::optional<std::uint32_t>>(const Context& ctx, std::string_view instance_id)>;
+// The record of the passages the service writes for an instance's account
+// on folders above its storage root, kept with the instance's storage
+// record: the deletion takes back exactly those folders' entries, wherever
+// the root lies by then, before the account (and its uid, which a later
+// account may get) goes.
+struct LocalPassageRecord {
+  // Adds the passages to the instance's record, durably, before any of
+  // them is written; an instance without a storage record keeps none (its
+  // account passes only through the service's folders).
+  std::function<Error(const Context& ctx, std::string_view instance_id,
+                      const std::vector<qb::platform::GrantedPassage>& passages)>
+      Record;
+  // The passages recorded for the instance; none without a record.
+  std::function<Result<std::vector<qb::platform::GrantedPassage>>(const Context& ctx, std::string_view instance_id)>
+      Recorded;
+  // Forgets the instance's passages once taken back; left are those whose
+  // folder was gone or another folder, which were not touched.
+  std::function<Error(const Context& ctx, std::string_view instance_id,
+                      const std::vector<qb::platform::GrantedPassage>& left)>
+      Forget;
+};
 // Whether the instance's native mod files are under local protection; true
 // with the mod manager's error while that protection is still pending.
 struct LocalModProtection {
@@ -119,6 +141,10 @@ struct LinuxAdapterOptions {
   // The owner of each instance's custom storage; without one every account
   // passes only through the service's own folders.
   LocalStorageOwnerLookup LocalStorageOwners;
+  // Where the passages through a custom storage's folders are recorded;
+  // without it a start whose account needs a passage through a desktop
+  // user's folder is refused.
+  LocalPassageRecord LocalPassages;
   // Where the instances' folders are anchored; without one the adapter
   // refuses to make or grant any instance's folders.
   std::shared_ptr<StorageRootAnchor> StorageRoot;

@@ -297,6 +297,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       : localPermissionLookup_(std::move(options.LocalPermissions)),
         localModProtectionLookup_(std::move(options.LocalModProtection)),
         localStorageOwnerLookup_(std::move(options.LocalStorageOwners)),
+        localPassages_(std::move(options.LocalPassages)),
         storageRoot_(std::move(options.StorageRoot)),
         consoleHelperExecutable_(std::move(options.HelperExecutable)),
         clock_(RequiredClock(options.Clock, "game host platform adapter")) {
@@ -724,18 +725,38 @@ class linuxAdapter final : public runtime::NativeAdapter,
 
   // The passages a start gave the account are its own entries on the
   // folders its storage root lies in (the root, the desktop user's parent
-  // of a custom root, the folders above): taken off them, from the root the
-  // anchor proves up to the file system root, before the account (and with
-  // it the uid a later account may get) goes. An account already gone, or
-  // a root the anchor no longer finds, left nothing to take back here.
+  // of a custom root, the folders above), taken off them before the account
+  // (and with it the uid a later account may get) goes: first from exactly
+  // the folders recorded when they were granted, wherever the root lies now
+  // (a folder found elsewhere or replaced is left alone, and named when the
+  // record is forgotten); then from the root the anchor still proves up to
+  // the file system root, for a passage granted before passages were
+  // recorded. The record is forgotten only once both are done, so a failure
+  // is met again by a retry.
   Error takeBackPassages(const Context& ctx, std::string_view instance_id) {
+    std::vector<qb::platform::GrantedPassage> left;
+    if (localPassages_.Recorded) {
+      auto recorded = localPassages_.Recorded(ctx, instance_id);
+      if (!recorded) return Errorf("read the recorded passages of instance %s: %w", instance_id, recorded.error());
+      if (!recorded->empty()) {
+        auto taken = qb::platform::RevokeRecordedPassages(ctx, *recorded);
+        if (!taken) return Errorf("take back the recorded passages of instance %s: %w", instance_id, taken.error());
+        left = std::move(*taken);
+      }
+    }
     auto account = qb::platform::LookupSystemAccount(instanceAccountName(instance_id));
-    if (!account) return Is(account.error(), qb::platform::ErrAccountAbsent) ? Error() : account.error();
-    if (account->UID == 0 || storageRoot_ == nullptr) return {};
-    auto root = storageRoot_->Open(ctx, instance_id);
-    if (!root) return {};
-    if (Error err = qb::platform::RevokePassagesFromAt(ctx, *root, account->UID)) {
-      return Errorf("take back the passages of %s: %w", account->Name, err);
+    if (!account && !Is(account.error(), qb::platform::ErrAccountAbsent)) return account.error();
+    if (account && account->UID != 0 && storageRoot_ != nullptr) {
+      if (auto root = storageRoot_->Open(ctx, instance_id)) {
+        if (Error err = qb::platform::RevokePassagesFromAt(ctx, *root, account->UID)) {
+          return Errorf("take back the passages of %s: %w", account->Name, err);
+        }
+      }
+    }
+    if (localPassages_.Forget) {
+      if (Error err = localPassages_.Forget(ctx, instance_id, left)) {
+        return Errorf("forget the passages of instance %s: %w", instance_id, err);
+      }
     }
     return {};
   }
@@ -1647,7 +1668,20 @@ class linuxAdapter final : public runtime::NativeAdapter,
       if (!found) return Errorf("look up the owner of the instance's storage: %w", found.error());
       owner = *found;
     }
-    QB_CHECK(qb::platform::GrantChainTraversal(ctx, held_root.above, account.uid, owner));
+    // What is written is recorded first: a stop between the two leaves a
+    // recorded passage never written, never a written one unrecorded. A
+    // desktop user's folder never gets one unrecorded; without a record
+    // only an instance on the service's own folders (no owner: the grant
+    // refuses every other account's folder) is given its passages, which
+    // the walk from its root takes back.
+    if (owner && !localPassages_.Record) {
+      return Errorf("%s: %w: the adapter was given no record of the passages it writes on a user's folders",
+                    paths.Root, ErrRootIdentityUnsafe);
+    }
+    qb::platform::GrantedPassageRecorder record = [&](const std::vector<qb::platform::GrantedPassage>& passages) {
+      return localPassages_.Record ? localPassages_.Record(ctx, identity.InstanceID, passages) : Error();
+    };
+    QB_CHECK(qb::platform::GrantChainTraversal(ctx, held_root.above, account.uid, owner, record));
     std::lock_guard lock(mutex_);
     instancePaths_[identity.InstanceID] = paths;
     return {};
@@ -1706,6 +1740,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   const LocalInstancePermissionLookup localPermissionLookup_;
   const LocalModProtectionLookup localModProtectionLookup_;
   const LocalStorageOwnerLookup localStorageOwnerLookup_;
+  const LocalPassageRecord localPassages_;
   const std::shared_ptr<StorageRootAnchor> storageRoot_;
   std::shared_ptr<console::Store> consoleStore_;
   const std::string consoleHelperExecutable_;
