@@ -9,6 +9,7 @@
 // answered as succeeded has put the backup's world into the instance's own
 // root; the host stays usable.
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -40,6 +41,26 @@ class CustomStorageRace : public CustomRootRoad<StartRoad> {
     wire::AppendVarintField(c.Payload, 3, 1);
     wire::AppendVarintField(c.Payload, 4, 1);
     return c;
+  }
+
+  // The instance marked for deletion in the desired state (revision 4)
+  // and deleted by the command id.
+  test::CommandResultDocument DeleteBoundInstance(test::ScriptedControlServer& script, const std::string& id) {
+    test::DesiredStateDocument desired{
+        .Revision = 4, .CredentialEpoch = 1, .SigningKeyID = std::string(ControlRoad::kSigningKeyID)};
+    desired.Instances.push_back({.InstanceID = instance,
+                                 .Revision = 4,
+                                 .DesiredState = "DELETED",
+                                 .DeletionState = "DELETE_PENDING",
+                                 .AdapterRevision = manifest.revision,
+                                 .StorageBinding = storageBinding});
+    desired.Fences.push_back({.TargetID = instance});
+    desiredRevision = 4;
+    EXPECT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot,
+                             test::SignedDesiredStatePayload(desired, road.signers.at("control-signing"))));
+    test::DeletionIntentDocument intent{
+        .InstanceID = instance, .HostID = std::string(ControlRoad::kHostID), .OwnerID = account};
+    return RunToResult(script, test::DeleteInstanceCommand(id, intent, road.now));
   }
 
   static std::string Sum(const std::string& file) {
@@ -220,30 +241,49 @@ TEST_F(CustomStorageRace, AnotherAccountsFolderIsNeverTakenAsAParent) {
 }
 
 // The passage a start gives the game's account through the user's private
-// parent of a custom root is the user's own folder's, and the deletion of
-// the instance takes it back: no entry of the game's uid is left on the
-// parent or above it, as getfacl reads them, once the account is gone.
+// parent of a custom root is the user's own folder's, recorded in the
+// instance's storage record (the folder's path, device, inode, the uid)
+// before it is written, and the deletion of the instance takes back every
+// recorded passage: no entry of the game's uid is left on the parent or
+// above it, as getfacl reads them, once the account is gone. A bound custom
+// root has no way to another parent (the storage request refuses a new
+// parent once the binding left PREPARED, and a root moved away on disk
+// leaves the deletion refused as unsafe until it is back), so a passage
+// given before the root lay where it lies now is put in the record by the
+// test: a private folder of the user's that is not above the root, with
+// the game's entry, loses it too; a recorded folder that another folder has
+// replaced at its path is not touched, and is logged; the record's list is
+// emptied.
 TEST_F(CustomStorageRace, TheDeletionTakesBackThePassagesTheStartsGave) {
   std::unique_ptr<test::IPCClient> client = StartBound();
   ASSERT_TRUE(client);
   ASSERT_FALSE(PrepareCustomRoot(*client).empty() || HasFailure());
   const std::string parent = customParent;
   ASSERT_EQ(::chmod(parent.c_str(), 0700), 0) << "a private folder of the user's: the game needs a passage";
-  // The named users' entries of the folders from the test's folder down to
-  // the parent, as getfacl reads them.
-  auto named = [&] {
+  // The entries of the folders that start with entry ("user:" for every
+  // named user's), as getfacl reads them.
+  auto named = [](const std::vector<std::string>& folders, const std::string& entry = "user:") {
     std::string out;
-    for (const std::string& folder : {dir.path().string(), dir.File("home"), parent}) {
-      auto [status, text] = test::RunCommand("getfacl -cpn '" + folder + "'");
-      EXPECT_EQ(status, 0) << text;
+    for (const std::string& folder : folders) {
+      auto [status, text] = test::RunCommand("getfacl -cpn '" + folder + "' 2>&1");
       std::istringstream lines(text);
       for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("user:") && !line.starts_with("user::")) out += folder + " " + line + "\n";
+        if (line.starts_with(entry) && !line.starts_with("user::")) out += folder + " " + line + "\n";
       }
     }
     return out;
   };
-  const std::string before = named();
+  auto identity = [](const std::string& folder) {
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    return std::pair{std::to_string(st.st_dev), std::to_string(st.st_ino)};
+  };
+  const std::vector<std::string> chain{dir.path().string(), dir.File("home"), parent};
+  const std::string before = named(chain);
+  auto recorded = [&] {
+    return JournalQuery("SELECT json_extract(CAST(record_json AS TEXT), '$.GrantedFolders') FROM "
+                        "instance_storage_bindings WHERE instance_id='" + instance + "'");
+  };
 
   test::WebSocketSession* session = road.server->NextConnection();
   ASSERT_NE(session, nullptr) << "the node never dialled its control server";
@@ -251,31 +291,67 @@ TEST_F(CustomStorageRace, TheDeletionTakesBackThePassagesTheStartsGave) {
     test::ScriptedControlServer script = road.Script(*session);
     ASSERT_NO_FATAL_FAILURE(Open(script, "conn-custom-passage", "STOPPED"));
     ASSERT_NO_FATAL_FAILURE(InstallAndStart(script));
-    const std::string granted = named();
+    const std::string granted = named(chain);
     EXPECT_NE(granted.find(parent + " user:"), std::string::npos)
         << "the game's account got no passage through the user's private parent:\n" << granted;
+    const std::string list = recorded();
+    auto passages = json::Parse(list);
+    ASSERT_TRUE(passages && passages->is_array()) << "no passage recorded: " << list;
+    std::vector<std::string> folders;
+    std::uint32_t game = 0;
+    for (const json::Value& p : passages->array()) {
+      const std::string path = p.Find("Path")->string_value();
+      const std::string uid = p.Find("UID")->number_text();
+      folders.push_back(path);
+      EXPECT_NE(named({path}, "user:" + uid + ":"), "") << path << " is recorded without the entry it was given";
+      if (path != parent) continue;
+      game = static_cast<std::uint32_t>(std::stoul(uid));
+      EXPECT_EQ(p.Find("Device")->number_text(), identity(parent).first);
+      EXPECT_EQ(p.Find("Inode")->number_text(), identity(parent).second);
+      EXPECT_TRUE(p.Find("MaskWidened")->bool_value());
+    }
+    ASSERT_NE(game, 0u) << "the passage through the user's private parent is not recorded: " << list;
+    const std::string of_game = "user:" + std::to_string(game) + ":";
     Want(script, 3, "STOPPED");
     Run(script, test::StopInstanceCommand("cmd-stop-before-delete", instance, {}));
 
-    test::DesiredStateDocument desired{
-        .Revision = 4, .CredentialEpoch = 1, .SigningKeyID = std::string(ControlRoad::kSigningKeyID)};
-    desired.Instances.push_back({.InstanceID = instance,
-                                 .Revision = 4,
-                                 .DesiredState = "DELETED",
-                                 .DeletionState = "DELETE_PENDING",
-                                 .AdapterRevision = manifest.revision,
-                                 .StorageBinding = storageBinding});
-    desired.Fences.push_back({.TargetID = instance});
-    desiredRevision = 4;
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot,
-                             test::SignedDesiredStatePayload(desired, road.signers.at("control-signing"))));
-    test::DeletionIntentDocument intent{
-        .InstanceID = instance, .HostID = std::string(ControlRoad::kHostID), .OwnerID = account};
-    test::CommandResultDocument deleted =
-        RunToResult(script, test::DeleteInstanceCommand("cmd-delete-passage", intent, road.now));
+    // Where a passage was given before: a private folder of the user's,
+    // not above the root, with the game's entry; and a recorded folder
+    // that another one has replaced at its path.
+    const std::string earlier = OwnedFolder("home/earlier-games", desktopUID());
+    const std::string replaced = OwnedFolder("home/replaced", desktopUID());
+    for (const std::string& f : {earlier, replaced}) {
+      ASSERT_EQ(::chmod(f.c_str(), 0700), 0);
+      ASSERT_EQ(test::RunCommand("setfacl -m u:" + std::to_string(game) + ":--x '" + f + "'").first, 0);
+    }
+    auto entry = [&](const std::string& path, const std::string& dev, const std::string& ino) {
+      return R"({"Path":")" + path + R"(","Device":)" + dev + R"(,"Inode":)" + ino + R"(,"UID":)" +
+             std::to_string(game) + R"(,"MaskWidened":true})";
+    };
+    const auto [earlier_dev, earlier_ino] = identity(earlier);
+    const auto [replaced_dev, replaced_ino] = identity(replaced);
+    const std::string planted = list.substr(0, list.rfind(']')) + "," + entry(earlier, earlier_dev, earlier_ino) +
+                                "," + entry(replaced, replaced_dev, std::to_string(std::stoull(replaced_ino) + 1)) +
+                                "]";
+    std::ofstream(dir.File("plant.sql"))
+        << ".timeout 10000\nUPDATE instance_storage_bindings SET record_json = json_set(CAST(record_json AS TEXT), "
+           "'$.GrantedFolders', json('"
+        << planted << "')) WHERE instance_id='" << instance << "';\n";
+    const auto written = test::RunCommand("sqlite3 '" + ManagedRoot() + "/state/gamehost.db' < '" +
+                                          dir.File("plant.sql") + "' 2>&1");
+    ASSERT_EQ(written.first, 0) << written.second;
+    const std::string replaced_before = named({replaced});
+
+    test::CommandResultDocument deleted = DeleteBoundInstance(script, "cmd-delete-passage");
     EXPECT_EQ(deleted.State, 1u) << (deleted.Failure ? deleted.Failure->Code : "") << " "
                                  << ServiceLogLinesWith("delet");
-    EXPECT_EQ(named(), before) << "the deletion left the game's passage behind";
+    EXPECT_EQ(named(chain), before) << "the deletion left the game's passage behind";
+    EXPECT_EQ(named(folders, of_game), "") << "a recorded passage is left behind";
+    EXPECT_EQ(named({earlier}, of_game), "") << "the folder not above the root kept the game's passage";
+    EXPECT_EQ(named({replaced}), replaced_before) << "a folder that is not the recorded one was changed";
+    EXPECT_NE(ServiceLogLinesWith("recorded passage was left alone").find(replaced), std::string::npos)
+        << ServiceLogLinesWith("recorded passage");
+    EXPECT_EQ(recorded().find_first_not_of('\n'), std::string::npos) << "the record still lists passages";
     (void)script.socket().Close();
   }
   road.server->Release(session);
