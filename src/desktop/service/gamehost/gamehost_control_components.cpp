@@ -210,8 +210,7 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
     cancel();
   }
   auto dirs = QB_TRY(layout.Instance(ctx, "host-capacity-probe"));
-  gamehost::runtime::InstancePaths paths{dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
-  auto capacity = native_->MeasureCapacity(ctx, paths);
+  auto capacity = native_->MeasureCapacity(ctx, dirs);
   if (!capacity || !capacity->Complete || capacity->MemoryTotalBytes == 0 || capacity->DiskTotalBytes == 0) {
     Error measured = Error::New("measure local game host heartbeat capacity");
     return Fail(capacity ? measured : Join(measured, capacity.error()));

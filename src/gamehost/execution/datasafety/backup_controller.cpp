@@ -66,7 +66,7 @@ Result<InstanceSaveAction> SaveActionForInstance(AdapterSource* adapters, const 
 runtime::InstancePaths instancePaths(const Context& ctx, const DirectoryLayout& layout, std::string_view instance_id) {
   auto dirs = layout.Instance(ctx, instance_id);
   if (!dirs) return {};
-  return runtime::InstancePaths{dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary};
+  return *dirs;
 }
 
 std::shared_ptr<const DirectoryLayout> BackupInstanceController::layout() const {
@@ -121,8 +121,7 @@ Error BackupInstanceController::ValidateRestoredSave(const Context& ctx, std::st
   InstanceSaveAction action = QB_TRY(SaveActionForInstance(adapters_, ctx, pair.HostID, instance_id));
   auto current = layout();
   if (current == nullptr) return ErrRestartCompositionUnavailable;
-  auto dirs = QB_TRY(current->Instance(ctx, instance_id));
-  const runtime::InstancePaths paths{dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
+  const runtime::InstancePaths paths = QB_TRY(current->Instance(ctx, instance_id));
   // The restored save is judged beneath the instance root held from the
   // layout's anchor, as a backup archives it.
   fs::Dir root = QB_TRY(current->OpenInstanceRoot(ctx, instance_id));

@@ -91,8 +91,7 @@ Error deploymentActivationGuards::VerifySpaceBudget(const Context& ctx, std::str
   }
   const InstanceDirectories dirs = QB_TRY(parts_.Layout(ctx, instance_id));
   if (parts_.Native == nullptr) return Error::New("volume capacity is not measurable");
-  auto measured = parts_.Native->MeasureCapacity(
-      ctx, runtime::InstancePaths{dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary});
+  auto measured = parts_.Native->MeasureCapacity(ctx, dirs);
   if (!measured || !measured->Complete) return Error::New("volume capacity is not measurable");
   return policy.AdmitDisk(*measured);
 }

@@ -111,9 +111,7 @@ struct gameUpdateRun {
   fs::RelPath recoveryRel = fs::RelPath::MustParse("tmp");
   std::string recovery;  // the recovery folder's path, for messages
 
-  runtime::InstancePaths paths() const {
-    return {dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
-  }
+  runtime::InstancePaths paths() const { return dirs; }
 
   // The instance as its safety backup and the restore of it name it: the
   // version it ran before the update, the adapter and configuration it is

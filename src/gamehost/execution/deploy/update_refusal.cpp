@@ -66,7 +66,7 @@ Result<CommandResult> DeployRoad::RollbackInstance(const Context& ctx, Execution
       .Supervisor = host_.supervisor(),
       .Sources = artifactSources_.get(),
       .Client = host_.artifactClient(),
-      .Paths = {dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary},
+      .Paths = *dirs,
       .OpenRoot = [managed, id = command.TargetID](const Context& c) { return managed->OpenInstanceRoot(c, id); },
       .SafetyBackup = [this](const Context& c, std::string_view instance, std::string_view backup) -> Error {
         backup::RepositoryAuthorization authorization = QB_TRY(safety_.AuthorizedRepository(c));

@@ -163,8 +163,7 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
     binding = QB_TRY(json::Marshal(frozenBinding));
   }
 
-  InstanceDirectories dirs = QB_TRY(managed->Instance(ctx, command.TargetID));
-  const runtime::InstancePaths paths{dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
+  const runtime::InstancePaths paths = QB_TRY(managed->Instance(ctx, command.TargetID));
   if (!resumed) {
     runtime::NativeAdapter* native = host_.environment()->Native();
     if (native == nullptr) return deny(Errorf("%w: no native adapter", ErrAdapterUnavailable));

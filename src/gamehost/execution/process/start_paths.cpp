@@ -29,7 +29,7 @@ Result<runtime::InstancePaths> startInstancePaths(const Context& ctx, const Dire
                                                   std::string_view instance_id) {
   Result<InstanceDirectories> dirs = layout.Instance(ctx, instance_id);
   if (!dirs) return Fail(Join(lifecycle::errInstancePathsInvalid, dirs.error()));
-  return runtime::InstancePaths{dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary};
+  return *dirs;
 }
 
 InstanceRootOpener startInstanceRoot(std::shared_ptr<const DirectoryLayout> layout, std::string_view instance_id) {
