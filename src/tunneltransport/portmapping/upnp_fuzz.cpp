@@ -9,8 +9,7 @@
 // description parsers directly, as a body. An external address the library
 // hands back is read as the mapping reads it, and reads back the same from
 // its own form. (The SSDP search reply is read inside the library's
-// discovery, which has no entry for a reply of the caller's: it is not
-// fuzzed here.)
+// discovery: ssdp_fuzz.cpp delivers it there, in a network namespace.)
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnpreplyparse.h>
