@@ -10,7 +10,7 @@
 #include "base/encoding/hex.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/execution/datasafety/backup_controller.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
 #include "gamehost/execution/datasafety/deletion_controller.h"
 #include "gamehost/execution/deploy/deployment_assembly.h"
 #include "gamehost/execution/deploy/distribution_artifacts.h"

@@ -5,7 +5,8 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/config/active_config.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/stop_profile.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/acceptance.h"

@@ -20,7 +20,9 @@
 #include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/execution/process/game_update_routines.h"
 #include "gamehost/execution/mods/mod_update.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/start_paths.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/data/maintenance/records.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -40,7 +42,7 @@ constexpr Duration kSchedulerTick = 15s;
 Error saveScheduledRuntimeState(Journal& journal, const Context& ctx, std::string_view occurrence_id,
                                 std::string_view instance_id) {
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
+  std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, journal, instance_id));
   return SaveOccurrenceActual(journal, ctx, occurrence_id, pair.HostID, running ? ActualRunning : ActualStopped);
 }
 
@@ -64,7 +66,7 @@ class restartOccurrenceWork final : public maintenance::Work {
     // A scheduled restart is refused up front when the instance could not
     // be started again.
     crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-    Result<startInputs> in = running_.ResolveStartForInstance(ctx, key, occurrence_.InstanceID);
+    Result<StartInputs> in = running_.ResolveStartForInstance(ctx, key, occurrence_.InstanceID);
     return in ? Error() : in.error();
   }
 
@@ -85,8 +87,8 @@ class restartOccurrenceWork final : public maintenance::Work {
       }
     }
     crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-    startInputs in = QB_TRY(running_.ResolveStartForInstance(ctx, key, instance));
-    std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, host_.journal(), instance));
+    StartInputs in = QB_TRY(running_.ResolveStartForInstance(ctx, key, instance));
+    std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, host_.journal(), instance));
     if (running) {
       // A resumed run whose start already happened: the game it started
       // must still be there.
@@ -174,7 +176,7 @@ std::unique_ptr<maintenance::Work> Assembly::OccurrenceWork(const maintenance::O
 Error Assembly::RunOccurrenceScheduler(const Context& ctx) {
   const maintenance::WorkFactory factory = [this](const maintenance::Occurrence& o) { return OccurrenceWork(o); };
   while (true) {
-    bool migrating = QB_TRY(storageRootMigrating(host_.journal(), ctx));
+    bool migrating = QB_TRY(StorageRootIsMigrating(host_.journal(), ctx));
     if (!migrating) {
       Error pass =
           running_->WithDesktopDrain(ctx, [&](const Context& c) { return data_->Occurrences().RunDue(c, factory); });

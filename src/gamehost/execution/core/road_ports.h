@@ -37,7 +37,7 @@ struct RestoreRequest;
 namespace qb::gamehost::execution {
 
 struct InstanceSaveAction;
-struct startInputs;
+struct StartInputs;
 class DeploymentModHooks;
 
 // Opens one sealed secret of an instance's active configuration.
@@ -56,9 +56,9 @@ class InstanceControl {
   virtual ActiveSecretOpener SecretOpenerWithKey(const crypto::X25519PrivateKey& key, std::string_view instance_id) = 0;
   // The two halves of starting an instance again (scheduled restarts and
   // restarts after maintenance).
-  virtual Result<startInputs> ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+  virtual Result<StartInputs> ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
                                                       std::string_view instance_id) = 0;
-  virtual Error LaunchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) = 0;
+  virtual Error LaunchStartForInstance(const Context& ctx, std::string_view instance_id, StartInputs& in) = 0;
 
  protected:
   ~InstanceControl() = default;

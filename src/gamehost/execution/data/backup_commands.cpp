@@ -13,8 +13,8 @@
 #include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/start_internal.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
@@ -136,17 +136,17 @@ Error DataRoad::BackupRestartInputs(const Context& ctx, std::string_view instanc
   // post-start health query to wait for, checked before anything stops.
   QB_CHECK(host_.modLifecycleGuards().checkModLifecycle(ctx, instance_id));
   crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-  startInputs in = QB_TRY(instances_.ResolveStartForInstance(ctx, key, instance_id));
+  StartInputs in = QB_TRY(instances_.ResolveStartForInstance(ctx, key, instance_id));
   return requireHealthQuery(in);
 }
 
 Error DataRoad::RestartAfterBackup(const Context& ctx, std::string_view instance_id) {
   crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-  startInputs in = QB_TRY(instances_.ResolveStartForInstance(ctx, key, instance_id));
+  StartInputs in = QB_TRY(instances_.ResolveStartForInstance(ctx, key, instance_id));
   QB_CHECK(requireHealthQuery(in));
   // Still running (the maintenance did not stop it): no second process is
   // launched; the one that runs must prove itself healthy instead.
-  auto running = QB_TRY(recordedProcess(ctx, host_.journal(), instance_id));
+  auto running = QB_TRY(RecordedProcess(ctx, host_.journal(), instance_id));
   if (running) {
     if (host_.supervisor() == nullptr) return ErrRestartCompositionUnavailable;
     return validateMaintenanceProcess(ctx, host_.journal(), *host_.supervisor(), instance_id, in);
@@ -157,7 +157,7 @@ Error DataRoad::RestartAfterBackup(const Context& ctx, std::string_view instance
 Result<CommandResult> DataRoad::CompleteBackupStateWithArchive(const Context& ctx, Execution* execution,
                                                                const Command& command, const Error& cause,
                                                                const std::optional<BackupArchiveResult>& archive) {
-  auto running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID));
+  auto running = QB_TRY(RecordedProcess(ctx, host_.journal(), command.TargetID));
   ActualChange next =
       QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, running ? ActualRunning : ActualStopped));
   CommandResult r = cause ? BackupDeniedResult(command, cause) : stableResult(host_.clock(), command, 1, 0, "", false);
@@ -241,7 +241,7 @@ Result<CommandResult> DataRoad::RestoreBackup(const Context& ctx, Execution& exe
   if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
-  auto running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID));
+  auto running = QB_TRY(RecordedProcess(ctx, host_.journal(), command.TargetID));
   if (running && !p->AllowStop) return BackupDeniedResult(command, backup::ErrConsistencyRequiresStop);
   auto subject = BackupCommandSubject(ctx, command, p->RestartAfter);
   if (!subject) return BackupDeniedResult(command, subject.error());

@@ -11,7 +11,7 @@
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/execution/core/native_mod_tools_slot.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/running/runtime/journal_store.h"
 
@@ -34,19 +34,19 @@ class FakeInstances final : public InstanceControl {
   }
   ActiveSecretOpener SecretOpener(std::string_view) override { return {}; }
   ActiveSecretOpener SecretOpenerWithKey(const crypto::X25519PrivateKey&, std::string_view) override { return {}; }
-  Result<startInputs> ResolveStartForInstance(const Context&, const crypto::X25519PrivateKey&,
+  Result<StartInputs> ResolveStartForInstance(const Context&, const crypto::X25519PrivateKey&,
                                               std::string_view instance_id) override {
     resolved.emplace_back(instance_id);
     if (!inputs) return Fail(Error::New("no start inputs in this test"));
     return *inputs;
   }
-  Error LaunchStartForInstance(const Context&, std::string_view instance_id, startInputs& in) override {
+  Error LaunchStartForInstance(const Context&, std::string_view instance_id, StartInputs& in) override {
     launched.emplace_back(instance_id);
     launchedPostStart = in.postStart.size();
     return launch;
   }
 
-  std::optional<startInputs> inputs;
+  std::optional<StartInputs> inputs;
   Error launch;
   std::vector<std::string> resolved;
   std::vector<std::string> launched;
@@ -61,8 +61,8 @@ class NoPlayers final : public maintenance::PlayerCounter {
 };
 
 // Inputs whose start plan ends with a health query of the game.
-startInputs healthyInputs(std::string instance) {
-  startInputs in;
+StartInputs healthyInputs(std::string instance) {
+  StartInputs in;
   in.instance.InstanceID = std::move(instance);
   in.postStart.push_back(adapter::HealthQueryAction{.ID = "health-1"});
   return in;

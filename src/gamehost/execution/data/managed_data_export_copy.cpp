@@ -16,7 +16,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/data/data_handlers.h"
 #include "gamehost/execution/data/managed_data_export.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/observe/gamequery/loopback_socket.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -42,7 +42,7 @@ Error requireStoppedForCopy(const Context& ctx, Journal& journal, std::string_vi
     if (in.InstanceID == instance_id) is = in.State;
   }
   if (wanted != DesiredStopped || is != ActualStopped) return ErrRepositoryBusy;
-  auto process = recordedProcess(ctx, journal, instance_id);
+  auto process = RecordedProcess(ctx, journal, instance_id);
   if (!process || *process) return ErrRepositoryBusy;
   return {};
 }

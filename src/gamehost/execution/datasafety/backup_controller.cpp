@@ -4,8 +4,8 @@
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/core/host.h"
-#include "gamehost/execution/process/start_internal.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -92,7 +92,7 @@ Error BackupInstanceController::StopForMaintenance(const Context& ctx, std::stri
   const runtime::RunningProcess running{*row.Process, *row.Firewall};
   return WithMutation(journal_, ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
     if (Error err = supervisor_->Stop(leased, running, kMaintenanceStopTimeout, false)) {
-      return resolveStopFailure(leased, *supervisor_, err, running);
+      return ResolveStopFailure(leased, *supervisor_, err, running);
     }
     return supervisor_->WaitAndRecordStopped(leased, running).Err;
   });
@@ -131,7 +131,7 @@ Error BackupInstanceController::ValidateRestoredSave(const Context& ctx, std::st
   return {};
 }
 
-Error requireHealthQuery(const startInputs& in) {
+Error requireHealthQuery(const StartInputs& in) {
   for (const adapter::Action& action : in.postStart) {
     if (action.As<adapter::HealthQueryAction>() != nullptr) return {};
   }
@@ -139,8 +139,8 @@ Error requireHealthQuery(const startInputs& in) {
 }
 
 Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
-                                 std::string_view instance_id, const startInputs& in) {
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
+                                 std::string_view instance_id, const StartInputs& in) {
+  std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, journal, instance_id));
   if (!running) return Errorf("%w: no process is recorded for the running instance", ErrJournalCorrupt);
   const std::string id(instance_id);
   const runtime::ProcessHandle handle = running->Process;
@@ -157,7 +157,7 @@ Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::
     if (answered) continue;
     // A server that does not answer is not left running unconfirmed; the
     // stop runs to its end even when the caller's context ends.
-    Error stopped = stopRunningInstance(WithoutCancel(ctx), journal, supervisor, instance_id, true);
+    Error stopped = StopRunningInstance(WithoutCancel(ctx), journal, supervisor, instance_id, true);
     return Join(lifecycle::errHealthQueryFailed, answered.error(), stopped);
   }
   return {};

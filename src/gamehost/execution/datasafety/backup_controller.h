@@ -32,18 +32,18 @@ Result<InstanceSaveAction> SaveActionForInstance(AdapterSource* adapters, const 
 // the layout cannot resolve them (the executor then refuses them).
 runtime::InstancePaths instancePaths(const Context& ctx, const DirectoryLayout& layout, std::string_view instance_id);
 
-struct startInputs;
+struct StartInputs;
 
 // The start's post-start actions hold a health query: a restart after
 // maintenance waits for one (errHealthQueryFailed otherwise).
-Error requireHealthQuery(const startInputs& in);
+Error requireHealthQuery(const StartInputs& in);
 
 // The instance still runs after its maintenance: its recorded process must
 // live (errProcessExitedAfterStart) and answer every health query of its
 // start; at the first that fails it is stopped by force, to the end even when
 // ctx ends, and errHealthQueryFailed comes back joined with both causes.
 Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
-                                 std::string_view instance_id, const startInputs& in);
+                                 std::string_view instance_id, const StartInputs& in);
 
 class BackupInstanceController final : public backup::InstanceController {
  public:

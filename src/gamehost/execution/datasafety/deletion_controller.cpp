@@ -10,8 +10,8 @@
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/config_internal.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -29,7 +29,7 @@ Error DeletionController::checkCredentialPair(const Context& ctx, const Instance
 
 Error DeletionController::PrepareDirectDeletion(const Context& ctx, const InstanceDeletionIntent& intent) {
   QB_CHECK(checkCredentialPair(ctx, intent));
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal_, intent.InstanceID));
+  std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, journal_, intent.InstanceID));
   if (running) return deletion::ErrInstanceMustBeStopped;
   return {};
 }
@@ -97,7 +97,7 @@ Result<deletion::DeletionInventory> DeletionController::Inventory(const Context&
   }
   if (!intent.DeleteConfig) {
     const ActiveSecretOpener open = sources_.Secrets ? sources_.Secrets(intent.InstanceID) : ActiveSecretOpener();
-    std::optional<ActiveConfigInput> active = QB_TRY(loadActiveConfigInput(ctx, journal_, open, intent.InstanceID));
+    std::optional<ActiveConfigInput> active = QB_TRY(LoadActiveConfigInput(ctx, journal_, open, intent.InstanceID));
     if (active) inventory.Config = active->Input;
   }
   return inventory;
@@ -115,8 +115,8 @@ Error DeletionController::StopAndRevoke(const Context& ctx, const InstanceDeleti
                                         const std::function<Error(std::string_view phase)>& phase) {
   QB_CHECK(checkCredentialPair(ctx, intent));
   if (supervisor_ == nullptr) return Error::New("instance deletion needs the process supervisor");
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal_, intent.InstanceID));
-  if (running) QB_CHECK(stopRunningInstanceLocked(ctx, journal_, *supervisor_, intent.InstanceID, true));
+  std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, journal_, intent.InstanceID));
+  if (running) QB_CHECK(StopRunningInstanceLocked(ctx, journal_, *supervisor_, intent.InstanceID, true));
   if (phase) QB_CHECK(phase("CLEANING_RUNTIME"));
   const std::string& id = intent.InstanceID;
   QB_CHECK(supervisor_->ReleaseDeletedPortBundle(ctx, id, static_cast<std::uint64_t>(intent.DeletionRevision)));

@@ -18,7 +18,6 @@
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/execution/core/mod_lifecycle.h"
-#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/running/runtime/supervisor.h"

@@ -4,8 +4,8 @@
 #include "gamehost/execution/core/road_ports.h"
 #include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/execution/process/game_update_routines.h"
-#include "gamehost/execution/process/start_internal.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 
@@ -61,7 +61,7 @@ Error UpdateSaga::Change(const Context& ctx) {
 }
 
 Error UpdateSaga::Start(const Context& ctx) {
-  startInputs in = QB_TRY(steps_.StartInputs(ctx));
+  StartInputs in = QB_TRY(steps_.StartInputs(ctx));
   if (target_.RestartAfter) {
     if (!hasHealthQuery(in.postStart)) {
       return Errorf("%w: the start plan has no health query", lifecycle::errHealthQueryFailed);
@@ -80,7 +80,7 @@ Error UpdateSaga::Rollback(const Context& ctx) {
 }
 
 Error UpdateSaga::StopForRollback(const Context& ctx) {
-  return stopRunningInstance(ctx, with_.host.journal(), *with_.host.supervisor(), target_.InstanceID, true);
+  return StopRunningInstance(ctx, with_.host.journal(), *with_.host.supervisor(), target_.InstanceID, true);
 }
 
 Error UpdateSaga::Restore(const Context& ctx) {

@@ -23,7 +23,7 @@ namespace qb::gamehost::execution {
 class Host;
 class InstanceControl;
 class SafetyBackups;
-struct startInputs;
+struct StartInputs;
 
 // Whom the saga calls: the host (journal, supervisor), the safety backups
 // and the running road's stop and start.
@@ -65,9 +65,9 @@ struct UpdateSagaSteps {
   // The part's change of files (Run only).
   Step Apply;
   // The start inputs after the change.
-  std::function<Result<startInputs>(const Context&)> StartInputs;
+  std::function<Result<execution::StartInputs>(const Context&)> StartInputs;
   // What settles a change the game does not start again after; optional.
-  std::function<Error(const Context&, const startInputs&)> Settle;
+  std::function<Error(const Context&, const execution::StartInputs&)> Settle;
   // What a rollback checks or records before it stops the game; optional.
   Step RollingBack;
   // Puts the part's files back once the game is stopped, before the saves

@@ -12,7 +12,7 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/data/data_handlers.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
 #include "gamehost/execution/running/running_handlers.h"
 
 namespace qb::gamehost::execution {
@@ -49,9 +49,9 @@ class UpdateSagaTest : public StoppedInstanceFixture {
     return {.Prepared = step("prepared"),
             .Ready = step("ready"),
             .Apply = step("apply"),
-            .StartInputs = [this](const Context&) -> Result<startInputs> {
+            .StartInputs = [this](const Context&) -> Result<StartInputs> {
               ran_.push_back("start inputs");
-              return startInputs{};
+              return StartInputs{};
             },
             .RollingBack = step("rolling back"),
             .Undo = step("undo"),

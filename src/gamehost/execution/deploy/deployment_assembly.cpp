@@ -5,9 +5,9 @@
 #include "gamehost/execution/deploy/deploy_handlers.h"
 #include "gamehost/execution/deploy/workshop_tool_settings.h"
 #include "gamehost/execution/process/native_ark_mods.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/start_inputs.h"
 #include "gamehost/deploy/steamcmd/steamcmd_mirror.h"
-#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/running/runtime/journal_store.h"
@@ -173,14 +173,14 @@ Result<std::unique_ptr<gameDeploymentComposition>> DeployRoad::composeGameDeploy
   p.OSFamily = node.OSFamily;
   p.Architecture = node.Architecture;
   p.ResolveStart = [this](const Context& ctx, std::string_view instance,
-                          std::string_view operation) -> Result<startInputs> {
+                          std::string_view operation) -> Result<StartInputs> {
     crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
     if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
     AdapterSourceLoader loader(*host_.adapters());
     ActiveSecretOpener opener = instances_.SecretOpenerWithKey(key, instance);
-    return resolveStartInputsForDeployment(ctx, host_.journal(), loader, opener, instance, true, operation);
+    return ResolveStartInputsForDeployment(ctx, host_.journal(), loader, opener, instance, true, operation);
   };
-  p.LaunchStart = [this](const Context& ctx, std::string_view instance, startInputs& in) {
+  p.LaunchStart = [this](const Context& ctx, std::string_view instance, StartInputs& in) {
     return instances_.LaunchStartForInstance(ctx, instance, in);
   };
   p.Logger = host_.logger();

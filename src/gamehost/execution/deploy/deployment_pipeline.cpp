@@ -12,6 +12,7 @@
 #include "gamehost/deploy/deployment/results.h"
 #include "gamehost/deploy/deployment/deployment_resources.h"
 #include "gamehost/execution/core/results.h"
+#include "gamehost/execution/process/start_readiness.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/progress.h"
@@ -798,14 +799,14 @@ Error GameDeployments::concludeGameDeploymentWithStart(const Context& ctx, deplo
     return stepError("resolve_deployment_start",
                      Errorf("%w: the deployment start is not composed", lifecycle::errActionComposition));
   }
-  Result<startInputs> in = parts_.ResolveStart(ctx, record.InstanceID, record.OperationID);
+  Result<StartInputs> in = parts_.ResolveStart(ctx, record.InstanceID, record.OperationID);
   if (!in) return stepError("resolve_deployment_start", in.error());
   clock.progress();
   clock.step("START_DEPLOYED_PROCESS", false);
-  if (Error err = startOrResumeDeploymentProcess(
+  if (Error err = StartOrResumeDeploymentProcess(
           ctx, *parts_.Journal, *parts_.Supervisor, record.Phase, record.InstanceID, plan.paths(),
           instanceRootOpener(plan), *in, *parts_.Clock,
-          [&](startInputs& inputs) { return parts_.LaunchStart(ctx, record.InstanceID, inputs); })) {
+          [&](StartInputs& inputs) { return parts_.LaunchStart(ctx, record.InstanceID, inputs); })) {
     return stepError("start_game_process", err);
   }
   clock.step("START_DEPLOYED_PROCESS", true);

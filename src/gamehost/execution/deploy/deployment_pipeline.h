@@ -43,7 +43,7 @@
 #include "gamehost/execution/deploy/deployment_guards.h"
 #include "gamehost/execution/deploy/deployment_mods.h"
 #include "gamehost/execution/deploy/deployment_plan.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
 #include "gamehost/running/configrender/render.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -84,9 +84,9 @@ struct GameDeploymentParts {
   // For updates that restart after: resolves the instance's start inputs
   // for the deployment's operation, and launches the full start with its
   // readiness check from them. Absent: such a deployment fails at its start.
-  std::function<Result<startInputs>(const Context&, std::string_view instance_id, std::string_view operation_id)>
+  std::function<Result<StartInputs>(const Context&, std::string_view instance_id, std::string_view operation_id)>
       ResolveStart;
-  std::function<Error(const Context&, std::string_view instance_id, startInputs&)> LaunchStart;
+  std::function<Error(const Context&, std::string_view instance_id, StartInputs&)> LaunchStart;
   // The host's logger; the discarding one writes nothing.
   log::Logger Logger;
   // The published download progress the control session attaches to the

@@ -28,7 +28,8 @@
 #include "gamehost/adapter/adapter_fixture_test_util.h"
 #include "gamehost/data/backup/node_operations.h"
 #include "gamehost/deploy/deployment/mod_test_files.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/stop_profile.h"
 #include "gamehost/execution/process/game_update_routines.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/nodestate/journal/acceptance.h"
@@ -287,7 +288,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     ASSERT_FALSE(saved) << saved.Message();
     ASSERT_FALSE(SaveActual(*w.journal_, Background(), MakeActual(std::string(kHost), 1)));
     Command c = w.installCommand();
-    auto [config, secrets] = activeConfigOf(c, std::get<ApplyConfigPayload>(*c.Payload), 1,
+    auto [config, secrets] = ActiveConfigOf(c, std::get<ApplyConfigPayload>(*c.Payload), 1,
                                             w.adapterRevision(), T0());
     ASSERT_FALSE(ApplyActiveConfig(*w.journal_, Background(), config, secrets));
   }

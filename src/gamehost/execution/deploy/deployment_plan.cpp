@@ -7,7 +7,7 @@
 #include "base/crypto/unique_secret.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/deploy/deployment/errors.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 
@@ -156,13 +156,13 @@ Result<gameDeploymentPlan> resolveGameDeploymentPlan(const Context& ctx, const D
                  .MutableRoots = installationMutableRootPaths(*profile),
                  .RequiredEntrypoints = gameDeploymentEntrypoints(adapter, *profile)};
   plan.installationLayout = profile->Layout;
-  PortPlan ports = QB_TRY(startPortPlan(plan.instance.PortLeases, adapter));
+  PortPlan ports = QB_TRY(StartPortPlan(plan.instance.PortLeases, adapter));
   plan.assignments = ports.Assignments;
   plan.base = ports.BasePort;
   plan.requirements = ports.Requirements;
 
   Result<adapter::ValidatedConfig> config =
-      resolveDeploymentConfig(ctx, journal, parts.Secrets(record.InstanceID), adapter, record.InstanceID);
+      ResolveDeploymentConfig(ctx, journal, parts.Secrets(record.InstanceID), adapter, record.InstanceID);
   if (!config) return Fail(stepError("resolve_install_configuration", config.error()));
   adapter::PlanInput input;
   input.Recipe = adapter::RecipeInstall;

@@ -32,7 +32,6 @@
 #include "gamehost/execution/deploy/deployment_guards.h"
 #include "gamehost/execution/process/installation_paths.h"
 #include "gamehost/execution/process/install_routines.h"
-#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/journal/snapshot.h"
 #include "gamehost/nodestate/node/directory_layout.h"

@@ -30,7 +30,9 @@
 #include "gamehost/execution/process/install_routines.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/stop_routines.h"
+#include "gamehost/execution/process/update_routines.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/lifecycle/start_failure.h"
@@ -203,7 +205,7 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
                                                     const GameUpdateCheckpoint& checkpoint, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<UpdateInstancePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->Component != "GAME" || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  auto deny = [&](const Error& cause) { return updateDeniedResult(host_.clock(), command, kDefaultCode, cause); };
+  auto deny = [&](const Error& cause) { return UpdateDeniedResult(host_.clock(), command, kDefaultCode, cause); };
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr) {
     return deny(Errorf("%w: the game update collaborators are not composed", ErrAdapterUnavailable));
@@ -261,14 +263,14 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
     run.record.Save = save->Save;
     if (Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx); !key) return deny(key.error());
     frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
-    Result<startInputs> in =
-        resolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
+    Result<StartInputs> in =
+        ResolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
                                         command.TargetID, payload->RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload->RestartAfter && !hasHealthQuery(in->postStart)) {
       return deny(Errorf("%w: the start plan has no health query", errHealthQueryFailed));
     }
-    if (QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)) && !payload->AllowStop) {
+    if (QB_TRY(RecordedProcess(ctx, host_.journal(), command.TargetID)) && !payload->AllowStop) {
       return deny(errConsistencyRequiresStop);
     }
     std::string encoded = QB_TRY(json::Marshal(run.record));
@@ -366,7 +368,7 @@ Result<UpdateSaga> DeployRoad::gameUpdateSaga(gameUpdateRun& run, const backup::
           QB_CHECK(moveBeneath(run.root, *live, aside));
           QB_CHECK(run.root.Mkdir(*live, 0700));
         }
-        QB_CHECK(prepareUpdateInstance(c, *host_.supervisor(), run.paths(), run.desired));
+        QB_CHECK(PrepareUpdateInstance(c, *host_.supervisor(), run.paths(), run.desired));
         auto plan = QB_TRY(gameUpdatePlan(*run.loaded));
         std::unique_ptr<RecipeFileRuntime> files = QB_TRY(
             NewRecipeFileRuntime(artifactSources_.get(), host_.artifactClient(), run.paths(), held, &host_.clock()));
@@ -377,14 +379,14 @@ Result<UpdateSaga> DeployRoad::gameUpdateSaga(gameUpdateRun& run, const backup::
         cleanInstallStaging(run.paths(), held);
         return {};
       },
-      .StartInputs = [this, &run](const Context& c) -> Result<startInputs> {
+      .StartInputs = [this, &run](const Context& c) -> Result<StartInputs> {
         QB_CHECK(host_.hostAgreementPrivateKey(c));
         frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
-        return resolveStartInputsWithDeployment(c, host_.journal(), frozen,
+        return ResolveStartInputsWithDeployment(c, host_.journal(), frozen,
                                                 instances_.SecretOpener(run.command.TargetID), run.command.TargetID,
                                                 run.payload.RestartAfter, "");
       },
-      .Settle = [&run, held](const Context& c, const startInputs& in) -> Error {
+      .Settle = [&run, held](const Context& c, const StartInputs& in) -> Error {
         ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(run.paths(), held));
         for (const adapter::ConfigRenderAction& action : in.renders) QB_CHECK(render.RenderConfig(c, action));
         return {};
@@ -453,7 +455,7 @@ Result<CommandResult> DeployRoad::finishGameUpdate(const Context& ctx, gameUpdat
     }
     QB_CHECK(run.root.RemoveAll(run.recoveryRel));
   }
-  const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
+  const bool running = QB_TRY(RecordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
   const ActualProcessState process = running ? ActualRunning : ActualStopped;
   CommandResult result = stableResult(host_.clock(), command, 1, 0, "", false);
   if (state != kSucceeded) {
@@ -537,7 +539,7 @@ Result<CommandResult> DeployRoad::UpdateGame(const Context& ctx, Execution& exec
                                              const UpdateInstancePayload& payload) {
   if (!payload.GameReleaseID.empty()) {
     if (deployments_ == nullptr) {
-      return updateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED",
+      return UpdateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED",
                                 Errorf("%w: game release deployments", errUpdateComponentUnsupported));
     }
     Result<GameDeploymentTarget> target =
@@ -548,7 +550,7 @@ Result<CommandResult> DeployRoad::UpdateGame(const Context& ctx, Execution& exec
   }
   if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr ||
       host_.distribution() == nullptr) {
-    return updateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED", ErrAdapterUnavailable);
+    return UpdateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED", ErrAdapterUnavailable);
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);

@@ -20,7 +20,8 @@
 #include "gamehost/nodestate/command/journal_encoding.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/start_inputs.h"
 #include "gamehost/nodestate/journal/snapshot.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "support/link_race.h"
@@ -137,7 +138,7 @@ TEST_F(GameUpdateJournalTest, AStartWaitsUntilARunningUpdateHasSettled) {
     const AdapterSource* NativeModSource() const override { return nullptr; }
   } loader;
   storeRow("cmd-first", "MOVING");
-  auto in = resolveStartInputsForDeployment(Background(), *journal_, loader, nullptr, "inst-1", true, "");
+  auto in = ResolveStartInputsForDeployment(Background(), *journal_, loader, nullptr, "inst-1", true, "");
   ASSERT_FALSE(in);
   EXPECT_TRUE(Is(in.error(), lifecycle::errModRecoveryRequired)) << in.error().Message();
 }

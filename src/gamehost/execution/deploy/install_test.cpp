@@ -1,5 +1,5 @@
 #include "gamehost/execution/process/install_routines.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/update_routines.h"
 #include "gamehost/data/backup/errors.h"
 
 #include <gtest/gtest.h>
@@ -341,7 +341,7 @@ class RollbackTest : public InstallTest {
   Result<CommandResult> rollback() {
     Command c = MakeCommand(CommandType::Rollback, std::string(kHost), 8, "", "inst-1");
     Execution e(nullptr, c, std::nullopt, ExecutionMode{});
-    return executeRollback(Background(), rollbackInputs(), e, c);
+    return ExecuteRollback(Background(), rollbackInputs(), e, c);
   }
   static std::string codeOf(const Result<CommandResult>& r) {
     return r && r->Failure ? r->Failure->Code : (r ? "" : r.error().Message());

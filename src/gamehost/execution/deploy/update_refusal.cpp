@@ -15,14 +15,13 @@
 #include "gamehost/execution/deploy/deployment_assembly.h"
 #include "gamehost/execution/deploy/deployment_plan.h"
 #include "gamehost/execution/process/install_routines.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/update_routines.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/running/primitive/archive.h"
 #include "gamehost/running/primitive/fetch.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/primitive/executor.h"
@@ -52,12 +51,12 @@ Result<CommandResult> DeployRoad::RollbackInstance(const Context& ctx, Execution
   }
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
-    return updateDeniedResult(host_.clock(), command, kCode, ErrAdapterUnavailable);
+    return UpdateDeniedResult(host_.clock(), command, kCode, ErrAdapterUnavailable);
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
   Result<InstanceDirectories> dirs = managed->Instance(ctx, command.TargetID);
-  if (!dirs) return updateDeniedResult(host_.clock(), command, kCode, lifecycle::errInstancePathsInvalid);
+  if (!dirs) return UpdateDeniedResult(host_.clock(), command, kCode, lifecycle::errInstancePathsInvalid);
   RollbackInputs in{
       .Clock = &host_.clock(),
       .Journal = host_.journalOrNull(),
@@ -72,7 +71,7 @@ Result<CommandResult> DeployRoad::RollbackInstance(const Context& ctx, Execution
         backup::RepositoryAuthorization authorization = QB_TRY(safety_.AuthorizedRepository(c));
         return safety_.RequireReadyBackup(c, instance, backup, authorization);
       }};
-  return executeRollback(ctx, in, execution, command);
+  return ExecuteRollback(ctx, in, execution, command);
 }
 
 }  // namespace qb::gamehost::execution::deploy

@@ -17,7 +17,7 @@
 #include "base/json/bind.h"
 #include "base/json/reader.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/execution/modmanagement/host_authority.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/hostcontrol/client.h"
@@ -54,7 +54,7 @@ class ModLoadObservationLiveTest : public execution::testutil::LiveProcessFixtur
   }
 
   void TearDown() override {
-    if (running_) (void)execution::stopRunningInstance(Background(), *journal_, *supervisor_, instance_, true);
+    if (running_) (void)execution::StopRunningInstance(Background(), *journal_, *supervisor_, instance_, true);
     LiveProcessFixture::TearDown();
   }
 
@@ -173,7 +173,7 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
   EXPECT_EQ(again->second.Items.size(), 4u);
 
   // A process no longer running is not observed.
-  Error stopped = execution::stopRunningInstance(Background(), *journal_, *supervisor_, instance_, true);
+  Error stopped = execution::StopRunningInstance(Background(), *journal_, *supervisor_, instance_, true);
   ASSERT_FALSE(stopped) << stopped.Message();
   auto gone = (*observe)(Background(), running_->Process);
   ASSERT_TRUE(gone) << gone.error().Message();

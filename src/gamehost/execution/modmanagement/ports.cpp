@@ -7,7 +7,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/installed_state.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_paths.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/domain/errors.h"
@@ -133,7 +133,7 @@ Error modManagementLease::confirm(const Context& ctx) {
   const bool known = kept_ && kept_->journal == journal && kept_->stamp == before;
   if (!known) {
     kept_.reset();
-    auto migrating = execution::storageRootMigrating(*journal, ctx);
+    auto migrating = execution::StorageRootIsMigrating(*journal, ctx);
     if (!migrating) return migrating.error();
     if (*migrating) return CodeOperationConflict.AsError();
     auto deployment = deployment::ActiveGameDeploymentForInstance(*journal, ctx, instance);

@@ -12,7 +12,9 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/assembly_for_tests.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/start_launch.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/ports/ports.h"
@@ -89,8 +91,8 @@ class NativeLaunchTest : public LiveProcessFixture {
  protected:
   // The fake game with one liveness check after its start, bracketed by the
   // recording lifecycle.
-  startInputs inputs() {
-    startInputs in = fakeGameStartInputs(::qb::test::UnusedPort());
+  StartInputs inputs() {
+    StartInputs in = fakeGameStartInputs(::qb::test::UnusedPort());
     adapter::ProcessAction alive;
     alive.ID = "alive";
     alive.Operation = "CHECK_ALIVE";
@@ -102,8 +104,8 @@ class NativeLaunchTest : public LiveProcessFixture {
     return in;
   }
 
-  Error launch(startInputs& in, startStepTiming& timing) {
-    return launchPreparedStart(Background(), Background(), *supervisor_, in, nullptr, {}, Paths(),
+  Error launch(StartInputs& in, StartStepTiming& timing) {
+    return LaunchPreparedStart(Background(), Background(), *supervisor_, in, nullptr, {}, Paths(),
                                fixtures::HeldRootOpener(Paths().Root, true), &timing, SystemClockInstance());
   }
 
@@ -124,8 +126,8 @@ class NativeLaunchTest : public LiveProcessFixture {
 };
 
 TEST_F(NativeLaunchTest, TheRunIsPreparedBeforeTheProcessThenBoundAndVerified) {
-  startInputs in = inputs();
-  startStepTiming timing(SystemClockInstance());
+  StartInputs in = inputs();
+  StartStepTiming timing(SystemClockInstance());
   Error err = launch(in, timing);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(timing.order(), (std::vector<std::string>{"PREPARE_INSTANCE_RUNTIME", "RENDER_CONFIG",
@@ -136,7 +138,7 @@ TEST_F(NativeLaunchTest, TheRunIsPreparedBeforeTheProcessThenBoundAndVerified) {
   EXPECT_EQ(calls_.request->StartCommandID.String(), "cmd-1");
   EXPECT_EQ(calls_.run, "7") << "the session is bound to the run of the start command";
   ASSERT_TRUE(Recorded());
-  ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+  ASSERT_FALSE(StopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
 }
 
 // A failure after the preparation aborts the native application, with the
@@ -155,8 +157,8 @@ TEST_F(NativeLaunchTest, EveryFailureAfterThePreparationAbortsTheApplication) {
     SCOPED_TRACE(c.name);
     calls_ = Calls{};
     calls_.*c.fails = mdomain::CodeFileConflict.AsError();
-    startInputs in = inputs();
-    startStepTiming timing(SystemClockInstance());
+    StartInputs in = inputs();
+    StartStepTiming timing(SystemClockInstance());
     Error err = launch(in, timing);
     ASSERT_TRUE(err);
     EXPECT_TRUE(mdomain::HasCode(err, mdomain::CodeFileConflict)) << err.Message();
@@ -168,8 +170,8 @@ TEST_F(NativeLaunchTest, EveryFailureAfterThePreparationAbortsTheApplication) {
 
 TEST_F(NativeLaunchTest, AFailedPreparationStartsNothingAndAbortsNothing) {
   calls_.prepareFails = mdomain::CodeCapabilityUnavailable.AsError();
-  startInputs in = inputs();
-  startStepTiming timing(SystemClockInstance());
+  StartInputs in = inputs();
+  StartStepTiming timing(SystemClockInstance());
   Error err = launch(in, timing);
   ASSERT_TRUE(err);
   EXPECT_TRUE(mdomain::HasCode(err, mdomain::CodeCapabilityUnavailable)) << err.Message();
@@ -180,11 +182,11 @@ TEST_F(NativeLaunchTest, AFailedPreparationStartsNothingAndAbortsNothing) {
 
 TEST_F(NativeLaunchTest, WithoutASessionTheGameRunsUnbracketed) {
   calls_.noSession = true;
-  startInputs in = inputs();
-  startStepTiming timing(SystemClockInstance());
+  StartInputs in = inputs();
+  StartStepTiming timing(SystemClockInstance());
   ASSERT_FALSE(launch(in, timing));
   EXPECT_EQ(calls_.seen, std::vector<std::string>{"Prepare"});
-  ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+  ASSERT_FALSE(StopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
 }
 
 TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {

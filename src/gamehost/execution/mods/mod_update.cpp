@@ -17,7 +17,10 @@
 #include "gamehost/execution/core/results.h"
 #include "gamehost/execution/mods/mutate_mods.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/start_launch.h"
+#include "gamehost/execution/process/stop_routines.h"
+#include "gamehost/execution/process/update_routines.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/lifecycle/start_failure.h"
@@ -73,7 +76,7 @@ Result<CommandResult> ModsRoad::UpdateMods(const Context& ctx, Execution& execut
                                            const UpdateInstancePayload& payload) {
   if (host_.journalOrNull() == nullptr || host_.environment() == nullptr || host_.layout() == nullptr ||
       host_.adapters() == nullptr || host_.supervisor() == nullptr) {
-    return updateDeniedResult(host_.clock(), command, kDefaultCode,
+    return UpdateDeniedResult(host_.clock(), command, kDefaultCode,
                               Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
   }
   std::optional<Result<CommandResult>> out;
@@ -93,7 +96,7 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
                                                   const UpdateInstancePayload& payload,
                                                   const GameUpdateCheckpoint& checkpoint) {
   const Clock& clock = host_.clock();
-  auto deny = [&](const Error& cause) { return updateDeniedResult(clock, command, kDefaultCode, cause); };
+  auto deny = [&](const Error& cause) { return UpdateDeniedResult(clock, command, kDefaultCode, cause); };
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr ||
       host_.environment() == nullptr) {
@@ -149,8 +152,8 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
     save = std::move(saved->Save);
     QB_CHECK(host_.hostAgreementPrivateKey(ctx));
     frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
-    Result<startInputs> in =
-        resolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
+    Result<StartInputs> in =
+        ResolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
                                         command.TargetID, payload.RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload.RestartAfter && !hasHealthQuery(in->postStart)) {
@@ -171,12 +174,12 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
     runtime::JournalStateStore store(host_.journal());
     const std::uint64_t committed = QB_TRY(store.CommittedMemoryBytes(ctx, command.TargetID));
     Result<runtime::AdmissionResult> admitted =
-        host_.supervisor()->AdmitResources(runtimePolicyOf(desired.ResourcePolicy), measured, committed);
+        host_.supervisor()->AdmitResources(RuntimePolicyOf(desired.ResourcePolicy), measured, committed);
     if (!admitted) return deny(admitted.error());
   }
   backup::RepositoryAuthorization repository = QB_TRY(safety_.AuthorizedRepository(ctx));
   if (!resumed) {
-    const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
+    const bool running = QB_TRY(RecordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
     if (running && !payload.AllowStop) return deny(errConsistencyRequiresStop);
     if (payload.SafetyBackupID.empty()) return deny(errSafetyBackupNotReady);
     if (execution != nullptr) {
@@ -209,11 +212,11 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
   };
   // Start inputs from the frozen adapter and instance: a resumed update
   // loads the adapter of the frozen revision once.
-  auto loadInputs = [&](const Context& c, const std::optional<std::vector<ModState>>& states) -> Result<startInputs> {
+  auto loadInputs = [&](const Context& c, const std::optional<std::vector<ModState>>& states) -> Result<StartInputs> {
     if (!loaded) loaded = QB_TRY(host_.adapters()->loadVerified(c, desired.AdapterRevision, adapter::PurposeStart));
     QB_CHECK(host_.hostAgreementPrivateKey(c));
     frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
-    return resolveStartInputsWithModStates(c, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
+    return ResolveStartInputsWithModStates(c, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
                                            command.TargetID, false, states, "");
   };
   const std::size_t count = action.ModIDs.size();
@@ -226,13 +229,13 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
   const std::vector<ModState>* previousStates = nullptr;
   UpdateSagaSteps steps{
       .Prepared = [&](const Context& c) { return saveCheckpoint(c, kModMaintenancePrepared, 0); },
-      .Ready = [&](const Context& c) { return prepareUpdateInstance(c, *host_.supervisor(), paths, desired); },
-      .StartInputs = [&](const Context& c) -> Result<startInputs> {
+      .Ready = [&](const Context& c) { return PrepareUpdateInstance(c, *host_.supervisor(), paths, desired); },
+      .StartInputs = [&](const Context& c) -> Result<StartInputs> {
         QB_CHECK(modchannel::CheckModUpdateValidation(host_.journal(), c, command.ID, command.TargetID));
         return loadInputs(c, std::nullopt);
       },
       .AfterRestore = [&](const Context& c) -> Error {
-        startInputs in = QB_TRY(loadInputs(c, *previousStates));
+        StartInputs in = QB_TRY(loadInputs(c, *previousStates));
         ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(
             paths, [&](const Context& rc) { return managed->OpenInstanceRoot(rc, command.TargetID); }));
         for (const adapter::ConfigRenderAction& r : in.renders) QB_CHECK(render.RenderConfig(c, r));
@@ -280,7 +283,7 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
 
 Result<CommandResult> ModsRoad::CompleteLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                        const std::vector<ItemResult>& items, bool rolled_back) {
-  const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
+  const bool running = QB_TRY(RecordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
   const ActualProcessState process = running ? ActualRunning : ActualStopped;
   // The digest is the success's, over the command ID and an empty code; a
   // rollback changes only the state and the failure.
@@ -398,8 +401,8 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
     QB_CHECK(modUpdateAction(ctx, journal, loaded.first, occurrence_.InstanceID));
     QB_CHECK(host_.hostAgreementPrivateKey(ctx));
     frozenAdapterLoader frozen(loaded.first, inputs.Desired, host_.adapters());
-    startInputs in =
-        QB_TRY(resolveStartInputsForDeployment(ctx, journal, frozen, instances_.SecretOpener(occurrence_.InstanceID),
+    StartInputs in =
+        QB_TRY(ResolveStartInputsForDeployment(ctx, journal, frozen, instances_.SecretOpener(occurrence_.InstanceID),
                                                occurrence_.InstanceID, occurrence_.RestartAfter, ""));
     if (occurrence_.RestartAfter && !hasHealthQuery(in.postStart)) {
       return Errorf("%w: the start plan has no health query", errHealthQueryFailed);

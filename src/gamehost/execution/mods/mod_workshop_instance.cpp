@@ -14,7 +14,10 @@
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/execution/mods/mod_handlers.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/start_launch.h"
+#include "gamehost/execution/process/start_paths.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::gamehost::execution::mods {
@@ -134,7 +137,7 @@ Result<std::vector<std::string>> ModsRoad::ModNativeStartupArguments(const Conte
     return Fail(coded(mdomain::CodeCapabilityUnavailable));
   const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
   AdapterSourceLoader loader(*host_.adapters());
-  startInputs in = QB_TRY(resolveStartInputsWithDeployment(
+  StartInputs in = QB_TRY(ResolveStartInputsWithDeployment(
       ctx, host_.journal(), loader, instances_.SecretOpenerWithKey(key, instance), instance, false, ""));
   return std::vector<std::string>(in.process.Argv);
 }
@@ -149,7 +152,7 @@ Result<mods::ModWorkshopInstance> ModsRoad::ReadModWorkshopInstance(const Contex
   QB_CHECK(host_.modLifecycleGuards().checkModLifecycleForOperation(ctx, id, operation));
 
   // Nothing may be judged while the instance's files are moving.
-  Result<bool> migrating = storageRootMigrating(host_.journal(), ctx);
+  Result<bool> migrating = StorageRootIsMigrating(host_.journal(), ctx);
   if (!migrating) return Fail(coded(mdomain::CodeOperationConflict, migrating.error()));
   if (*migrating) return Fail(coded(mdomain::CodeOperationConflict));
   Result<deployment::LoadedGameDeployment> open = deployment::ActiveGameDeploymentForInstance(host_.journal(), ctx, id);
@@ -160,7 +163,7 @@ Result<mods::ModWorkshopInstance> ModsRoad::ReadModWorkshopInstance(const Contex
   // process state, with the instance's journaled mod states.
   const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
   AdapterSourceLoader loader(*host_.adapters());
-  startInputs in = QB_TRY(resolveStartInputsWithDeployment(ctx, host_.journal(), loader,
+  StartInputs in = QB_TRY(ResolveStartInputsWithDeployment(ctx, host_.journal(), loader,
                                                            instances_.SecretOpenerWithKey(key, id), id, false, ""));
 
   mods::ModWorkshopInstance out;
@@ -180,8 +183,8 @@ Result<mods::ModWorkshopInstance> ModsRoad::ReadModWorkshopInstance(const Contex
 
   const std::shared_ptr<const DirectoryLayout> managed = host_.environment()->ManagedLayout();
   if (!managed) return Fail(coded(mdomain::CodeCapabilityUnavailable));
-  const runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, id));
-  out.Process = QB_TRY(startProcessSpec(in, paths, startInstanceRoot(managed, id)));
+  const runtime::InstancePaths paths = QB_TRY(StartInstancePaths(ctx, *managed, id));
+  out.Process = QB_TRY(StartProcessSpec(in, paths, StartInstanceRoot(managed, id)));
 
   Result<deployment::LoadedInstallationFact> fact = deployment::LoadGameInstallationFact(host_.journal(), ctx, id);
   if (!fact) return Fail(coded(mdomain::CodeCapabilityUnavailable, fact.error()));

@@ -19,6 +19,7 @@
 #include "gamehost/execution/running/lifecycle_test_util.h"
 #include "modmanager/domain/errors.h"
 #include "gamehost/execution/core/host_options.h"
+#include "gamehost/execution/process/start_paths.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 
 namespace qb::gamehost::execution::mods {
@@ -55,7 +56,7 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
  protected:
   void SetUp() override {
     AssemblyFixture::SetUp();
-    auto paths = startInstancePaths(Background(), *env_.layout, kInstance);
+    auto paths = StartInstancePaths(Background(), *env_.layout, kInstance);
     ASSERT_TRUE(paths) << paths.error().Message();
     paths_ = *paths;
     for (const std::string& dir : {paths_.Install, paths_.Config, paths_.Save, paths_.Log, paths_.Temporary}) {

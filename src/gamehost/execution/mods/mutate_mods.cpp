@@ -8,7 +8,7 @@
 #include "gamehost/execution/process/install_routines.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/nodestate/journal/mod_items.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -223,7 +223,7 @@ Result<CommandResult> ModsRoad::MutateMods(const Context& ctx, Execution& execut
     std::shared_ptr<const DirectoryLayout> dirs = host_.layout();
     if (host_.adapters() == nullptr || dirs == nullptr || host_.environment() == nullptr)
       return refuse("CAPABILITY_UNAVAILABLE");
-    auto running = QB_TRY(recordedProcess(lctx, host_.journal(), command.TargetID));
+    auto running = QB_TRY(RecordedProcess(lctx, host_.journal(), command.TargetID));
     if (running) return refuse("CONSISTENCY_REQUIRES_STOP");
     Result<AdapterSource::Loaded> loaded =
         host_.adapters()->loadForInstance(lctx, command.HostID, command.TargetID, adapter::PurposeStart);

@@ -14,7 +14,7 @@
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/execution/modstorage/mod_startup.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
@@ -471,7 +471,7 @@ Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Journal* journal
       loaded.first.verifiedManifest().GameID != game_id) {
     return Fail(stale());
   }
-  QB_CHECK(verifyStartInstallation(ctx, *journal, "", desired));
+  QB_CHECK(VerifyStartInstallation(ctx, *journal, "", desired));
   return modMutableRoots(profile->Layout);
 }
 

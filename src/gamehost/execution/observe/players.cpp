@@ -13,7 +13,7 @@
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/execution/observe/observe_handlers.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/stop_profile.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -65,7 +65,7 @@ Result<crypto::SecretBytes> ObserveRoad::PlayerRCONPassword(const Context& ctx, 
   if (!active.Found) return Fail(errRCONCredentialMissing);
   for (const ActiveSecret& secret : active.Secrets) {
     if (secret.FieldID != field) continue;
-    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance_id, secret));
+    ConfigSecretEnvelope envelope = QB_TRY(ActiveSecretEnvelope(instance_id, secret));
     return OpenConfigSecret(&key, host_id, instance_id, envelope);
   }
   return Fail(errRCONCredentialMissing);

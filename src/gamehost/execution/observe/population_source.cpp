@@ -14,7 +14,7 @@
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/installation.h"
 #include "gamehost/execution/observe/observe_handlers.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -215,7 +215,7 @@ std::optional<populationwire::Sample> ObserveRoad::SamplePopulation(const Contex
   kind = profile->Kind;
   reason = "PROCESS_READ_FAILED";
   stage = "PROCESS_READ";
-  Result<std::optional<runtime::RunningProcess>> process = recordedProcess(meta, host_.journal(), id);
+  Result<std::optional<runtime::RunningProcess>> process = RecordedProcess(meta, host_.journal(), id);
   cancelMeta();
   if (!process) return std::nullopt;
   if (!*process) {
@@ -282,7 +282,7 @@ std::optional<populationwire::Sample> ObserveRoad::SamplePopulation(const Contex
       factAgain->fact.InstalledReleaseID != fact->fact.InstalledReleaseID) {
     return refused("PLAYER_OBSERVATION_CHANGED", "RECHECK_INSTALLATION");
   }
-  Result<std::optional<runtime::RunningProcess>> processAgain = recordedProcess(recheck, host_.journal(), id);
+  Result<std::optional<runtime::RunningProcess>> processAgain = RecordedProcess(recheck, host_.journal(), id);
   if (!processAgain) return refused("PLAYER_OBSERVATION_RECHECK_FAILED", "RECHECK_PROCESS");
   if (!*processAgain || runGenerationOf((*processAgain)->Process) != generation) {
     return refused("PROCESS_NOT_CURRENT", "RECHECK_PROCESS");

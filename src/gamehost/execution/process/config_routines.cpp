@@ -1,10 +1,10 @@
-// The configuration routines the roads share (config_internal.h): decoding and
+// The configuration routines the roads share (config_routines.h): decoding and
 // checking a signed configuration against the instance's verified adapter,
 // storing it with its sealed secrets as the instance's active configuration
 // in one transaction, the port plans, and the active configuration a start or
 // deployment reads back. Sealed secrets are opened only in memory and wiped
 // before the routine returns.
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
 
 #include <algorithm>
 #include <charconv>
@@ -20,9 +20,7 @@
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/core/host.h"
-#include "gamehost/execution/process/config_internal.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/journal/mod_items.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/running/runtime/ports.h"
@@ -32,7 +30,7 @@
 
 namespace qb::gamehost::execution {
 
-Result<std::map<std::string, json::Value>> decodeConfigValues(encoding::ByteView bytes) {
+Result<std::map<std::string, json::Value>> DecodeConfigValues(encoding::ByteView bytes) {
   std::map<std::string, json::Value> out;
   if (bytes.empty()) return out;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -46,17 +44,17 @@ Result<std::map<std::string, json::Value>> decodeConfigValues(encoding::ByteView
   return out;
 }
 
-std::optional<std::uint64_t> parseConfigRevision(std::string_view text) {
+std::optional<std::uint64_t> ParseConfigRevision(std::string_view text) {
   std::uint64_t revision = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), revision);
   if (ec != std::errc() || end != text.data() + text.size() || revision > INT64_MAX) return std::nullopt;
   return revision;
 }
 
-Error decodePayloadConfig(const ApplyConfigPayload& payload, const EnvelopeOpener& open, ConfigValues& out) {
-  auto known = decodeConfigValues(payload.CanonicalKnownValuesJSON);
+Error DecodePayloadConfig(const ApplyConfigPayload& payload, const EnvelopeOpener& open, ConfigValues& out) {
+  auto known = DecodeConfigValues(payload.CanonicalKnownValuesJSON);
   if (!known) return errConfigRevisionMismatch;
-  auto advanced = decodeConfigValues(payload.CanonicalAdvancedValuesJSON);
+  auto advanced = DecodeConfigValues(payload.CanonicalAdvancedValuesJSON);
   if (!advanced) return errConfigRevisionMismatch;
   out.Known = std::move(*known);
   out.Advanced = std::move(*advanced);
@@ -68,7 +66,7 @@ Error decodePayloadConfig(const ApplyConfigPayload& payload, const EnvelopeOpene
   return {};
 }
 
-std::pair<ActiveConfig, std::vector<ActiveSecret>> activeConfigOf(const Command& command,
+std::pair<ActiveConfig, std::vector<ActiveSecret>> ActiveConfigOf(const Command& command,
                                                                   const ApplyConfigPayload& payload,
                                                                   std::uint64_t revision,
                                                                   const std::string& adapter_revision, Time now) {
@@ -94,7 +92,7 @@ std::pair<ActiveConfig, std::vector<ActiveSecret>> activeConfigOf(const Command&
   return {std::move(config), std::move(secrets)};
 }
 
-std::optional<ConfigRefusal> configRefusal(const Error& cause) {
+std::optional<ConfigRefusal> ConfigRefusalOf(const Error& cause) {
   struct Row {
     const Error* cause;
     ConfigRefusal refusal;
@@ -116,16 +114,16 @@ std::optional<ConfigRefusal> configRefusal(const Error& cause) {
   return std::nullopt;
 }
 
-CommandResult configDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
+CommandResult ConfigDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
   if (Is(cause, errPortLeaseMismatch)) return stableResult(clock, command, 3, 3, "PORT_LEASE_MISMATCH", false);
   if (Is(cause, errConfigNotStopped)) return stableResult(clock, command, 3, 3, "INSTANCE_RUNNING", false);
-  if (std::optional<ConfigRefusal> refusal = configRefusal(cause)) {
+  if (std::optional<ConfigRefusal> refusal = ConfigRefusalOf(cause)) {
     return stableResult(clock, command, 3, refusal->category, refusal->code, false);
   }
   return stableResult(clock, command, 3, 7, "CONFIG_APPLY_FAILED", false);
 }
 
-Result<PortPlan> portBundlePlan(const std::vector<DesiredControlPortLease>& leases) {
+Result<PortPlan> PortBundlePlan(const std::vector<DesiredControlPortLease>& leases) {
   if (leases.empty() || leases.size() > 64) {
     return Fail(Errorf("%w: 1 to 64 port leases are required", errPortLeaseMismatch));
   }
@@ -154,8 +152,8 @@ Result<PortPlan> portBundlePlan(const std::vector<DesiredControlPortLease>& leas
   return plan;
 }
 
-Result<PortPlan> startPortPlan(const std::vector<DesiredControlPortLease>& leases, const adapter::Loaded& loaded) {
-  PortPlan plan = QB_TRY(portBundlePlan(leases));
+Result<PortPlan> StartPortPlan(const std::vector<DesiredControlPortLease>& leases, const adapter::Loaded& loaded) {
+  PortPlan plan = QB_TRY(PortBundlePlan(leases));
   const std::vector<adapter::PortEntry>& entries = loaded.verifiedManifest().PortBundle;
   // A lease the manifest does not name is a port no adapter declared: it
   // would be taken and opened with nothing to say how far.
@@ -190,12 +188,12 @@ Result<PortPlan> startPortPlan(const std::vector<DesiredControlPortLease>& lease
 }
 
 
-Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
+Result<CommandResult> ExecuteApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
                                          ConfigAdapterLoader& loader, const EnvelopeOpener& open,
                                          const ConfigValidator& validate, const Command& command,
                                          const ApplyConfigPayload& payload) {
-  auto deny = [&](const Error& cause) { return configDeniedResult(clock, cause, command); };
-  std::optional<std::uint64_t> parsed = parseConfigRevision(payload.ConfigRevision);
+  auto deny = [&](const Error& cause) { return ConfigDeniedResult(clock, cause, command); };
+  std::optional<std::uint64_t> parsed = ParseConfigRevision(payload.ConfigRevision);
   if (!parsed) return deny(errConfigRevisionMismatch);
   const std::uint64_t revision = *parsed;
   Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(journal, ctx);
@@ -208,7 +206,7 @@ Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock,
     return deny(errConfigSchemaMismatch);
   }
   ConfigValues values;
-  if (Error err = decodePayloadConfig(payload, open, values)) return deny(err);
+  if (Error err = DecodePayloadConfig(payload, open, values)) return deny(err);
   // The enabled mods reach the game through the fields their profiles bind,
   // as at every start: a configuration is checked here with them, so what
   // passes now also passes when the instance starts. Only the payload's own
@@ -222,22 +220,22 @@ Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock,
     return deny(Errorf("%w: the adapter configuration check is not composed", errConfigValidationFailed));
   }
   if (Error err = validate(loaded->first, values); err) return deny(Join(errConfigValidationFailed, err));
-  auto [config, secrets] = activeConfigOf(command, payload, revision, desired.AdapterRevision, clock.Now());
+  auto [config, secrets] = ActiveConfigOf(command, payload, revision, desired.AdapterRevision, clock.Now());
   if (Error err = ApplyActiveConfig(journal, ctx, config, secrets); err) {
     return deny(Join(errConfigStoreUnavailable, err));
   }
   return stableResult(clock, command, 1, 0, "", false);
 }
 
-Result<std::optional<ActiveConfigInput>> loadActiveConfigInput(const Context& ctx, Journal& journal,
+Result<std::optional<ActiveConfigInput>> LoadActiveConfigInput(const Context& ctx, Journal& journal,
                                                                const ActiveSecretOpener& open,
                                                                std::string_view instance_id) {
   LoadedActiveConfig active = QB_TRY(LoadActiveConfig(journal, ctx, instance_id));
   if (!active.Found) return std::optional<ActiveConfigInput>();
   std::optional<ActiveConfigInput> out(std::in_place);
   adapter::ConfigInput& input = out->Input;
-  input.KnownValues = QB_TRY(decodeConfigValues(active.Config.KnownValuesJSON));
-  input.AdvancedValues = QB_TRY(decodeConfigValues(active.Config.AdvancedValuesJSON));
+  input.KnownValues = QB_TRY(DecodeConfigValues(active.Config.KnownValuesJSON));
+  input.AdvancedValues = QB_TRY(DecodeConfigValues(active.Config.AdvancedValuesJSON));
   for (const ActiveSecret& secret : active.Secrets) {
     if (!open) return Fail(errSecretUnsealFailed);
     Result<crypto::SecretBytes> plain = open(secret);
@@ -252,10 +250,10 @@ ActiveConfigInput::~ActiveConfigInput() {
   for (auto& [id, text] : Input.SecretValues) crypto::Wipe(text);
 }
 
-Result<adapter::ValidatedConfig> resolveDeploymentConfig(const Context& ctx, Journal& journal,
+Result<adapter::ValidatedConfig> ResolveDeploymentConfig(const Context& ctx, Journal& journal,
                                                          const ActiveSecretOpener& open, const adapter::Loaded& loaded,
                                                          std::string_view instance_id) {
-  std::optional<ActiveConfigInput> active = QB_TRY(loadActiveConfigInput(ctx, journal, open, instance_id));
+  std::optional<ActiveConfigInput> active = QB_TRY(LoadActiveConfigInput(ctx, journal, open, instance_id));
   if (!active) return Fail(errActiveConfigMissing);
   Result<adapter::ValidatedConfig> checked = loaded.ValidateConfig(active->Input);
   if (!checked) return Fail(Join(errConfigValidationFailed, checked.error()));

@@ -25,7 +25,6 @@
 #include "gamehost/execution/process/install_routines.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/lifecycle/start_failure.h"

@@ -26,7 +26,7 @@
 #include "gamehost/data/backup/save_set.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/execution/core/adapter_source.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/data/maintenance/records.h"
 

@@ -73,7 +73,7 @@ CommandResult installDeniedResult(const Clock& clock, const Error& cause, const 
   if (Is(cause, ErrDistributionSource)) {
     return stableResult(clock, command, 3, 5, "DISTRIBUTION_SOURCE_UNAVAILABLE", false);
   }
-  if (std::optional<ConfigRefusal> refusal = configRefusal(cause)) {
+  if (std::optional<ConfigRefusal> refusal = ConfigRefusalOf(cause)) {
     return stableResult(clock, command, 3, refusal->category, refusal->code, false);
   }
   struct Row {
@@ -236,7 +236,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
                                      const Command& command, const ApplyConfigPayload& payload) {
   const Clock& clock = *in.Clock;
   auto deny = [&](const Error& cause) { return installDeniedResult(clock, cause, command); };
-  std::optional<std::uint64_t> parsed = parseConfigRevision(payload.ConfigRevision);
+  std::optional<std::uint64_t> parsed = ParseConfigRevision(payload.ConfigRevision);
   if (!parsed) return deny(errConfigRevisionMismatch);
   const std::uint64_t revision = *parsed;
   Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(*in.Journal, ctx);
@@ -253,7 +253,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   ConfigValues values;
   adapter::ValidatedConfig validated;
   PlaintextWipe wipe{&validated};
-  if (Error err = decodePayloadConfig(payload, in.Open, values)) return deny(err);
+  if (Error err = DecodePayloadConfig(payload, in.Open, values)) return deny(err);
   {
     adapter::ConfigInput input{.KnownValues = values.Known, .AdvancedValues = values.Advanced, .SecretValues = {}};
     for (const auto& [id, secret] : values.Secrets) input.SecretValues.emplace(id, std::string(secret.text()));
@@ -266,7 +266,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   if (!plan) return deny(Join(errActionComposition, plan.error()));
   auto actions = installPlanActions(plan->Recipe, plan->Actions, plan->RollbackActions);
   if (!actions) return deny(actions.error());
-  Result<PortPlan> ports = portBundlePlan(desired.PortLeases);
+  Result<PortPlan> ports = PortBundlePlan(desired.PortLeases);
   if (!ports) return deny(ports.error());
 
   runtime::PrepareRequest prepare = instancePrepareRequest(command.TargetID, in.Paths, desired.ResourcePolicy,
@@ -275,7 +275,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
     return deny(prepared.error());
   }
 
-  auto [config, secrets] = activeConfigOf(command, payload, revision, desired.AdapterRevision, clock.Now());
+  auto [config, secrets] = ActiveConfigOf(command, payload, revision, desired.AdapterRevision, clock.Now());
   if (Error err = ApplyActiveConfig(*in.Journal, ctx, config, secrets)) {
     return deny(Join(errConfigStoreUnavailable, err));
   }

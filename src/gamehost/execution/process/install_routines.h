@@ -21,7 +21,7 @@
 #include "gamehost/nodestate/command/result.h"
 #include "gamehost/running/configrender/render.h"
 #include "gamehost/execution/core/adapter_source.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
 #include "gamehost/execution/core/distribution.h"
 #include "gamehost/running/primitive/executor.h"
 #include "gamehost/running/primitive/fetch.h"

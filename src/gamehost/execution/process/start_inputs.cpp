@@ -13,7 +13,9 @@
 #include "gamehost/deploy/deployment/installation.h"
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/execution/process/native_ark_mods.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/stop_profile.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -74,9 +76,9 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 
 }  // namespace
 
-Result<startPlan> startPlanActions(const adapter::Plan& plan) {
+Result<StartPlan> StartPlanActions(const adapter::Plan& plan) {
   if (plan.Recipe != adapter::RecipeStart) return Fail(Errorf("%w: plan is not a start recipe", errActionComposition));
-  startPlan out;
+  StartPlan out;
   bool started = false;
   for (const adapter::Action& action : plan.Actions) {
     if (const auto* render = action.As<adapter::ConfigRenderAction>()) {
@@ -108,7 +110,7 @@ Result<startPlan> startPlanActions(const adapter::Plan& plan) {
   return out;
 }
 
-Error verifyStartInstallation(const Context& ctx, Journal& journal, std::string_view deployment_id,
+Error VerifyStartInstallation(const Context& ctx, Journal& journal, std::string_view deployment_id,
                               const DesiredInstance& desired) {
   if (!desired.InstallationTarget) return deployment_id.empty() ? Error() : errInstallNotReady;
   const GameDeploymentTarget& target = *desired.InstallationTarget;
@@ -135,7 +137,7 @@ Error verifyStartInstallation(const Context& ctx, Journal& journal, std::string_
   return {};
 }
 
-Result<startInputs> resolveStartInputsForDeployment(const Context& ctx, Journal& journal,
+Result<StartInputs> ResolveStartInputsForDeployment(const Context& ctx, Journal& journal,
                                                     ConfigAdapterLoader& loader, const ActiveSecretOpener& opener,
                                                     std::string_view instance_id, bool require_running,
                                                     std::string_view deployment_id) {
@@ -149,18 +151,18 @@ Result<startInputs> resolveStartInputsForDeployment(const Context& ctx, Journal&
   Result<bool> updating = deployment::HasPendingGameUpdate(journal, ctx, instance_id, "");
   if (!updating) return Fail(Join(errConfigStoreUnavailable, updating.error()));
   if (*updating) return Fail(errModRecoveryRequired);
-  return resolveStartInputsWithDeployment(ctx, journal, loader, opener, instance_id, require_running, deployment_id);
+  return ResolveStartInputsWithDeployment(ctx, journal, loader, opener, instance_id, require_running, deployment_id);
 }
 
-Result<startInputs> resolveStartInputsWithDeployment(const Context& ctx, Journal& journal,
+Result<StartInputs> ResolveStartInputsWithDeployment(const Context& ctx, Journal& journal,
                                                      ConfigAdapterLoader& loader, const ActiveSecretOpener& opener,
                                                      std::string_view instance_id, bool require_running,
                                                      std::string_view deployment_id) {
-  return resolveStartInputsWithModStates(ctx, journal, loader, opener, instance_id, require_running, std::nullopt,
+  return ResolveStartInputsWithModStates(ctx, journal, loader, opener, instance_id, require_running, std::nullopt,
                                          deployment_id);
 }
 
-Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal& journal,
+Result<StartInputs> ResolveStartInputsWithModStates(const Context& ctx, Journal& journal,
                                                     ConfigAdapterLoader& loader, const ActiveSecretOpener& opener,
                                                     std::string_view instance_id, bool require_running,
                                                     const std::optional<std::vector<ModState>>& prior,
@@ -171,7 +173,7 @@ Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal&
   const adapter::Manifest& manifest = loaded.first.verifiedManifest();
   const DesiredInstance& desired = loaded.second;
   if (require_running && desired.State != DesiredRunning) return Fail(errStartDesiredState);
-  QB_CHECK(verifyStartInstallation(ctx, journal, deployment_id, desired));
+  QB_CHECK(VerifyStartInstallation(ctx, journal, deployment_id, desired));
 
   Result<LoadedActiveConfig> active = LoadActiveConfig(journal, ctx, instance_id);
   if (!active) return Fail(Join(errConfigStoreUnavailable, active.error()));
@@ -187,9 +189,9 @@ Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal&
   adapter::ValidatedConfig validated;
   secretPlaintexts plaintexts{.buffers = {}, .input = &input, .validated = &validated};
   {
-    auto known = decodeConfigValues(active->Config.KnownValuesJSON);
+    auto known = DecodeConfigValues(active->Config.KnownValuesJSON);
     if (!known) return Fail(errConfigRevisionMismatch);
-    auto advanced = decodeConfigValues(active->Config.AdvancedValuesJSON);
+    auto advanced = DecodeConfigValues(active->Config.AdvancedValuesJSON);
     if (!advanced) return Fail(errConfigRevisionMismatch);
     input.KnownValues = std::move(*known);
     input.AdvancedValues = std::move(*advanced);
@@ -211,7 +213,7 @@ Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal&
   if (!checked) return Fail(Join(errConfigValidationFailed, checked.error()));
   validated = std::move(*checked);
 
-  PortPlan ports = QB_TRY(startPortPlan(desired.PortLeases, loaded.first));
+  PortPlan ports = QB_TRY(StartPortPlan(desired.PortLeases, loaded.first));
 
   adapter::PlanInput plan_input;
   plan_input.Recipe = adapter::RecipeStart;
@@ -238,9 +240,9 @@ Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal&
   Result<adapter::Plan> plan = loaded.first.BuildPlan(plan_input);
   for (auto& [id, text] : plan_input.Config.SecretValues) wipe(text);
   if (!plan) return Fail(Join(errActionComposition, plan.error()));
-  startPlan split = QB_TRY(startPlanActions(*plan));
+  StartPlan split = QB_TRY(StartPlanActions(*plan));
 
-  startInputs in{.loaded = loaded.first, .instance = desired};
+  StartInputs in{.loaded = loaded.first, .instance = desired};
   in.assignments = ports.Assignments;
   in.base = ports.BasePort;
   in.requirements = ports.Requirements;
@@ -250,7 +252,7 @@ Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal&
   in.stopProfile = manifest.StopProfile;
   in.secretResolver = [&journal, opener, instance = std::string(instance_id)](
                           const Context& c, std::string_view field) -> Result<crypto::SecretBytes> {
-    return resolveActiveConfigSecret(c, journal, opener, instance, field);
+    return ResolveActiveConfigSecret(c, journal, opener, instance, field);
   };
 
   std::optional<adapter::InstallationProfile> profile = loaded.first.SelectedInstallationProfile();

@@ -13,7 +13,9 @@
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/running/primitive/local_runtime.h"
 #include "gamehost/execution/process/native_ark_mods.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/start_launch.h"
+#include "gamehost/execution/process/start_readiness.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/running/primitive/executor.h"
 #include "gamehost/nodestate/runtime/failure.h"
@@ -43,7 +45,7 @@ std::vector<std::string> installMutableRoots(const adapter::InstallationLayout& 
 // The process the start's action describes, as the launch hands it to the
 // supervisor: the executor's process, standard input kept for a stop
 // by line, and the layout's log roots.
-Result<runtime::ProcessSpec> startProcessSpecWith(const ConfigRenderRuntime& renderer, const startInputs& in,
+Result<runtime::ProcessSpec> startProcessSpecWith(const ConfigRenderRuntime& renderer, const StartInputs& in,
                                                   const runtime::InstancePaths& paths) {
   // Only configuration rendering while the process is described.
   LocalPrimitiveRuntime primitives(&renderer, nullptr, nullptr);
@@ -57,14 +59,14 @@ Result<runtime::ProcessSpec> startProcessSpecWith(const ConfigRenderRuntime& ren
 
 }  // namespace
 
-Result<runtime::ProcessSpec> startProcessSpec(const startInputs& in, const runtime::InstancePaths& paths,
+Result<runtime::ProcessSpec> StartProcessSpec(const StartInputs& in, const runtime::InstancePaths& paths,
                                               const InstanceRootOpener& root) {
   Result<ConfigRenderRuntime> renderer = NewConfigRenderRuntime(paths, root);
   if (!renderer) return Fail(Join(ErrConfigRenderFailed, renderer.error()));
   return startProcessSpecWith(*renderer, in, paths);
 }
 
-Error startStepTiming::run(std::string_view step, const std::function<Error()>& work) {
+Error StartStepTiming::run(std::string_view step, const std::function<Error()>& work) {
   auto it = durations_.find(step);
   if (it == durations_.end()) {
     order_.emplace_back(step);
@@ -76,16 +78,16 @@ Error startStepTiming::run(std::string_view step, const std::function<Error()>& 
   return err;
 }
 
-Error runStartStep(startStepTiming* timing, std::string_view step, const std::function<Error()>& work) {
+Error RunStartStep(StartStepTiming* timing, std::string_view step, const std::function<Error()>& work) {
   return timing != nullptr ? timing->run(step, work) : work();
 }
 
-runtime::ResourcePolicy startResourcePolicy(const startInputs& in) {
+runtime::ResourcePolicy StartResourcePolicy(const StartInputs& in) {
   if (in.runtimePolicy) return *in.runtimePolicy;
-  return runtimePolicyOf(in.instance.ResourcePolicy);
+  return RuntimePolicyOf(in.instance.ResourcePolicy);
 }
 
-runtime::ResourcePolicy runtimePolicyOf(const InstanceResourcePolicy& p) {
+runtime::ResourcePolicy RuntimePolicyOf(const InstanceResourcePolicy& p) {
   runtime::ResourcePolicy out;
   out.PolicyRevision = p.PolicyRevision;
   out.MemoryBytes = p.MemoryLimitBytes;
@@ -99,31 +101,31 @@ runtime::ResourcePolicy runtimePolicyOf(const InstanceResourcePolicy& p) {
   return out;
 }
 
-Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
-                          startInputs& in, runtime::LayoutAccessControl* access, const std::function<void()>& prepared,
+Error LaunchPreparedStart(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
+                          StartInputs& in, runtime::LayoutAccessControl* access, const std::function<void()>& prepared,
                           const runtime::InstancePaths& paths, const InstanceRootOpener& root,
-                          startStepTiming* timing, const Clock& clock) {
+                          StartStepTiming* timing, const Clock& clock) {
   // A prepared native application is aborted on every failure of the
   // launch, under a clean-up context of its own that the caller's end does
   // not cut short: the START's graceful stop timeout plus 15 s.
   const Error launched =
-      launchWithNativeSession(ctx, prep, supervisor, in, access, prepared, paths, root, timing, clock);
+      LaunchWithNativeSession(ctx, prep, supervisor, in, access, prepared, paths, root, timing, clock);
   if (!launched || !in.nativeSession) return launched;
   auto [cleanup, cancel] =
-      startCleanupContext(ctx, std::chrono::seconds(in.process.GracefulStopTimeoutSeconds), clock);
+      StartCleanupContext(ctx, std::chrono::seconds(in.process.GracefulStopTimeoutSeconds), clock);
   const Error aborted = in.nativeSession->Abort(cleanup);
   cancel();
   return aborted ? Join(launched, aborted) : launched;
 }
 
-std::pair<Context, CancelFunc> startCleanupContext(const Context& ctx, Duration timeout, const Clock& clock) {
+std::pair<Context, CancelFunc> StartCleanupContext(const Context& ctx, Duration timeout, const Clock& clock) {
   return WithTimeout(WithoutCancel(ctx), timeout + 15s, clock);
 }
 
-Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
-                              startInputs& in, runtime::LayoutAccessControl* access,
+Error LaunchWithNativeSession(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
+                              StartInputs& in, runtime::LayoutAccessControl* access,
                               const std::function<void()>& prepared, const runtime::InstancePaths& paths,
-                              const InstanceRootOpener& root, startStepTiming* timing, const Clock& clock) {
+                              const InstanceRootOpener& root, StartStepTiming* timing, const Clock& clock) {
   Result<ConfigRenderRuntime> renderer = NewConfigRenderRuntime(paths, root);
   if (!renderer) return Join(ErrConfigRenderFailed, renderer.error());
   const std::optional<adapter::InstallationProfile> profile = in.loaded.SelectedInstallationProfile();
@@ -131,12 +133,12 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
   runtime::PrepareRequest request;
   request.InstanceID = in.instance.InstanceID;
   request.Paths = paths;
-  request.Policy = startResourcePolicy(in);
+  request.Policy = StartResourcePolicy(in);
   request.BasePort = in.base;
   request.PortRequirements = in.requirements;
   request.InstallTreeByLayout = profile.has_value() && access != nullptr;
   runtime::PreparedInstance instance;
-  QB_CHECK(runStartStep(timing, "PREPARE_INSTANCE_RUNTIME", [&]() -> Error {
+  QB_CHECK(RunStartStep(timing, "PREPARE_INSTANCE_RUNTIME", [&]() -> Error {
     instance = QB_TRY(supervisor.Prepare(prep, request));
     return {};
   }));
@@ -145,7 +147,7 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
   // for the start from the storage root proven to be the one recorded.
   fs::Dir nativeRoot;
   if (profile && profile->NativeModInstaller) {
-    QB_CHECK(runStartStep(timing, "PREPARE_NATIVE_MOD_INSTALLER", [&]() -> Error {
+    QB_CHECK(RunStartStep(timing, "PREPARE_NATIVE_MOD_INSTALLER", [&]() -> Error {
       if (!in.nativeModPrepare) return errNativeModInstaller;
       if (!root) return Join(errNativeModInstaller, Error::New("the instance root opener is not composed"));
       Result<fs::Dir> held = root(prep);
@@ -158,7 +160,7 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
     }));
   }
   if (profile) {
-    QB_CHECK(runStartStep(timing, "APPLY_LAYOUT_ACL", [&]() -> Error {
+    QB_CHECK(RunStartStep(timing, "APPLY_LAYOUT_ACL", [&]() -> Error {
       if (access == nullptr) return runtime::NewFailure(runtime::kCapabilityAbsent, "secure_installation_layout");
       runtime::LayoutPermissions permissions{paths.Install, installMutableRoots(profile->Layout)};
       if (Error err = access->ApplyLayoutPermissions(prep, instance.Identity, permissions); err) {
@@ -174,14 +176,14 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
       }
     }
   }
-  QB_CHECK(runStartStep(timing, "RENDER_CONFIG", [&]() -> Error {
+  QB_CHECK(RunStartStep(timing, "RENDER_CONFIG", [&]() -> Error {
     for (const adapter::ConfigRenderAction& action : in.renders) {
       if (Error err = renderer->RenderConfig(prep, action); err) return Join(ErrConfigRenderFailed, err);
     }
     return {};
   }));
   if (profile && !profile->Layout.ConfigBindings.empty()) {
-    QB_CHECK(runStartStep(timing, "PROJECT_CONFIG", [&]() -> Error {
+    QB_CHECK(RunStartStep(timing, "PROJECT_CONFIG", [&]() -> Error {
       if (access == nullptr) {
         return Join(ErrConfigProjectionFailed, Error::New("layout access control is unavailable"));
       }
@@ -197,7 +199,7 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
   }
 
   if (in.nativeLifecycle != nullptr) {
-    QB_CHECK(runStartStep(timing, "PREPARE_NATIVE_APPLICATION", [&]() -> Error {
+    QB_CHECK(RunStartStep(timing, "PREPARE_NATIVE_APPLICATION", [&]() -> Error {
       if (!in.nativeRequest) return Errorf("%w: the native start request is missing", ErrInvalidCommand);
       std::unique_ptr<modmanager::ports::NativeStartSession> session =
           QB_TRY(in.nativeLifecycle->Prepare(prep, *in.nativeRequest));
@@ -210,7 +212,7 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
   if (!spec) return Join(errProcessStartFailed, spec.error());
 
   runtime::RunningProcess running;
-  QB_CHECK(runStartStep(timing, "START_PROCESS", [&]() -> Error {
+  QB_CHECK(RunStartStep(timing, "START_PROCESS", [&]() -> Error {
     Result<runtime::RunningProcess> started =
         supervisor.Start(prep, runtime::StartRequest{.Prepared = instance, .Process = *spec, .Explicit = true,
                                                      .ResourcePolicyChanged = false});
@@ -220,18 +222,18 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
   }));
   if (in.nativeSession) {
     if (Error err = in.nativeSession->BindProcess(ctx, in.nativeRun); err) {
-      return stopFailedStart(ctx, supervisor, spec->GracefulStopTimeout, err, running, clock);
+      return StopFailedStart(ctx, supervisor, spec->GracefulStopTimeout, err, running, clock);
     }
   }
   if (prepared) prepared();
   in.nativeModRoot = root;
   in.nativeModPaths = paths;
-  return runStartStep(timing, "VERIFY_READINESS", [&]() -> Error {
-    return verifyStartedProcess(ctx, supervisor, in, spec->GracefulStopTimeout, running, clock);
+  return RunStartStep(timing, "VERIFY_READINESS", [&]() -> Error {
+    return VerifyStartedProcess(ctx, supervisor, in, spec->GracefulStopTimeout, running, clock);
   });
 }
 
-Error withStartProcessExitCause(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& cause,
+Error WithStartProcessExitCause(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& cause,
                                 const runtime::ProcessHandle& handle) {
   // A start that was ended from outside (cancelled, out of time, its
   // permission revoked) keeps that as its cause, whatever the process died of.
@@ -244,11 +246,11 @@ Error withStartProcessExitCause(const Context& ctx, runtime::ProcessSupervisor& 
   return Join(runtime::NewFailure("PROCESS_OUT_OF_MEMORY", "observe_start_process_exit"), cause);
 }
 
-Error stopFailedStart(const Context& ctx, runtime::ProcessSupervisor& supervisor, Duration graceful_stop_timeout,
+Error StopFailedStart(const Context& ctx, runtime::ProcessSupervisor& supervisor, Duration graceful_stop_timeout,
                       const Error& cause, const runtime::RunningProcess& running, const Clock& clock) {
   const Error frozen =
-      lifecycle::freezeStartFailure(withStartProcessExitCause(ctx, supervisor, cause, running.Process));
-  auto [cleanup, cancel] = startCleanupContext(ctx, graceful_stop_timeout, clock);
+      lifecycle::freezeStartFailure(WithStartProcessExitCause(ctx, supervisor, cause, running.Process));
+  auto [cleanup, cancel] = StartCleanupContext(ctx, graceful_stop_timeout, clock);
   Duration timeout = graceful_stop_timeout < 30s ? Duration(30s) : graceful_stop_timeout;
   Error stop = supervisor.Stop(cleanup, running, timeout, true);
   if (!stop) stop = supervisor.WaitAndRecordStopped(cleanup, running).Err;

@@ -6,7 +6,10 @@
 
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/execution/process/native_ark_mods.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/start_launch.h"
+#include "gamehost/execution/process/start_readiness.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/running/lifecycle/readiness.h"
 #include "gamehost/running/lifecycle/start_failure.h"
@@ -31,10 +34,10 @@ Error executePostStartHealth(const Context& ctx, const Clock& clock, const Healt
   return lifecycle::waitForManagedReadiness(
       ctx, clock, lifecycle::ReadinessWait{action.Profile.Kind, *limit, lifecycle::kReadinessPollInterval}, query,
       [&](const Context& c) { return supervisor.CheckProcessAlive(c, instance_id, handle); },
-      [&](const Error& exited) { return withStartProcessExitCause(ctx, supervisor, exited, handle); });
+      [&](const Error& exited) { return WithStartProcessExitCause(ctx, supervisor, exited, handle); });
 }
 
-Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, startInputs& in,
+Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, StartInputs& in,
                    const runtime::RunningProcess& running, const Clock& clock) {
   const std::string& instance_id = in.instance.InstanceID;
   const runtime::ProcessHandle& handle = running.Process;
@@ -53,7 +56,7 @@ Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, s
       if (err) return err;
     } else if (action.As<adapter::ProcessAction>() != nullptr) {
       bool alive = QB_TRY(supervisor.CheckProcessAlive(ctx, instance_id, handle));
-      if (!alive) return withStartProcessExitCause(ctx, supervisor, errProcessExitedAfterStart, handle);
+      if (!alive) return WithStartProcessExitCause(ctx, supervisor, errProcessExitedAfterStart, handle);
     } else {
       return Errorf("%w: step %q uses an unavailable primitive", errActionComposition, action.StepID());
     }
@@ -79,22 +82,22 @@ Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, s
 
 }  // namespace
 
-Error verifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor, startInputs& in,
+Error VerifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor, StartInputs& in,
                            Duration graceful_stop_timeout, const runtime::RunningProcess& running,
                            const Clock& clock) {
   if (Error err = verifyChecks(ctx, supervisor, in, running, clock); err) {
-    return stopFailedStart(ctx, supervisor, graceful_stop_timeout, err, running, clock);
+    return StopFailedStart(ctx, supervisor, graceful_stop_timeout, err, running, clock);
   }
   supervisor.ObserveReadyProcess(ctx, running.Process);
   return {};
 }
 
-Error startOrResumeDeploymentProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
+Error StartOrResumeDeploymentProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
                                      std::string_view phase, std::string_view instance_id,
                                      const runtime::InstancePaths& paths, const InstanceRootOpener& root,
-                                     startInputs& in, const Clock& clock,
-                                     const std::function<Error(startInputs&)>& launch) {
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
+                                     StartInputs& in, const Clock& clock,
+                                     const std::function<Error(StartInputs&)>& launch) {
+  std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, journal, instance_id));
   if (running) {
     const bool alive = QB_TRY(supervisor.CheckProcessAlive(ctx, instance_id, running->Process));
     if (alive) {
@@ -103,10 +106,10 @@ Error startOrResumeDeploymentProcess(const Context& ctx, Journal& journal, runti
         in.nativeModPaths = paths;
       }
       const Duration graceful = std::chrono::seconds(in.process.GracefulStopTimeoutSeconds);
-      return verifyStartedProcess(ctx, supervisor, in, graceful, *running, clock);
+      return VerifyStartedProcess(ctx, supervisor, in, graceful, *running, clock);
     }
     const Error frozen = lifecycle::freezeStartFailure(
-        withStartProcessExitCause(ctx, supervisor, errProcessExitedAfterStart, running->Process));
+        WithStartProcessExitCause(ctx, supervisor, errProcessExitedAfterStart, running->Process));
     runtime::ExitOutcome recorded = supervisor.WaitAndRecordStopped(ctx, *running);
     return recorded.Err ? Join(frozen, recorded.Err) : frozen;
   }

@@ -1,6 +1,7 @@
-// The start's checkpoints and log records (start_internal.h), which the start,
+// The start's checkpoints and log records (start_routines.h), which the start,
 // the restart and the updates share.
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_launch.h"
+#include "gamehost/execution/process/start_routines.h"
 
 #include <chrono>
 #include <string>
@@ -14,7 +15,6 @@
 #include "gamehost/nodestate/dispatch/guard.h"
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -23,25 +23,25 @@
 
 namespace qb::gamehost::execution {
 
-Time startCheckpointReachedAt(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command) {
+Time StartCheckpointReachedAt(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command) {
   Time at = clock.Now();
   if (at < command.IssuedAt) at = command.IssuedAt;
   if (prior && at < prior->ReachedAt) at = prior->ReachedAt;
   return at;
 }
 
-Checkpoint startCheckpoint(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command,
+Checkpoint StartCheckpoint(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command,
                            std::string_view stage, std::uint8_t progress) {
   Checkpoint c;
   c.StageKey = std::string(stage);
   c.Progress = progress;
   c.Irreversible = false;
   c.StateSHA256 = crypto::Sha256Sum(command.ID + ":" + std::string(stage));
-  c.ReachedAt = startCheckpointReachedAt(clock, prior, command);
+  c.ReachedAt = StartCheckpointReachedAt(clock, prior, command);
   return c;
 }
 
-void logStartFailure(const log::Logger& logger, const Error& err) {
+void LogStartFailure(const log::Logger& logger, const Error& err) {
   if (!logger.Enabled(log::Level::Error)) return;
   const lifecycle::FailureCode code = lifecycle::startFailureCode(err);
   std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
@@ -58,7 +58,7 @@ void logStartFailure(const log::Logger& logger, const Error& err) {
   logger.LogAttrs(log::Level::Error, "游戏实例启动失败", attrs);
 }
 
-void logStartSummary(const log::Logger& logger, const startStepTiming& timing, std::string_view outcome,
+void LogStartSummary(const log::Logger& logger, const StartStepTiming& timing, std::string_view outcome,
                      std::string_view code) {
   if (!logger.Enabled(log::Level::Info)) return;
   std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
@@ -72,7 +72,7 @@ void logStartSummary(const log::Logger& logger, const startStepTiming& timing, s
   logger.LogAttrs(log::Level::Info, "游戏实例启动汇总", attrs);
 }
 
-std::pair<std::string, std::string> startSummaryOutcome(const Error& err, const std::optional<CommandResult>& result) {
+std::pair<std::string, std::string> StartSummaryOutcome(const Error& err, const std::optional<CommandResult>& result) {
   if (err) {
     if (Is(err, ErrStartTimedOut)) return {"TIMED_OUT", ""};
     if (Is(err, ErrCanceled)) return {"CANCELED", ""};

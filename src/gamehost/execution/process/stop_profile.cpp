@@ -8,8 +8,8 @@
 #include "base/crypto/secret.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/active_config.h"
-#include "gamehost/execution/process/config_internal.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/stop_profile.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/journal_store.h"
@@ -27,7 +27,7 @@ Duration seconds(std::int64_t s) { return std::chrono::duration_cast<Duration>(s
 
 }  // namespace
 
-Result<ConfigSecretEnvelope> activeSecretEnvelope(std::string_view instance_id, const ActiveSecret& secret) {
+Result<ConfigSecretEnvelope> ActiveSecretEnvelope(std::string_view instance_id, const ActiveSecret& secret) {
   if (secret.InstanceID != instance_id || secret.AADHash.size() != 32) return Fail(ErrJournalCorrupt);
   ConfigSecretEnvelope envelope;
   envelope.FieldID = secret.FieldID;
@@ -39,7 +39,7 @@ Result<ConfigSecretEnvelope> activeSecretEnvelope(std::string_view instance_id, 
   return envelope;
 }
 
-Result<crypto::SecretBytes> resolveActiveConfigSecret(const Context& ctx, Journal& journal,
+Result<crypto::SecretBytes> ResolveActiveConfigSecret(const Context& ctx, Journal& journal,
                                                       const ActiveSecretOpener& open, std::string_view instance_id,
                                                       std::string_view field_id) {
   Result<LoadedActiveConfig> active = LoadActiveConfig(journal, ctx, instance_id);
@@ -55,7 +55,7 @@ Result<crypto::SecretBytes> resolveActiveConfigSecret(const Context& ctx, Journa
   return Fail(Errorf("credential field %q is not part of the active config", field_id));
 }
 
-std::optional<rconStopDispatchTracker::Dispatch> rconStopDispatchTracker::lookup(std::string_view instance_id,
+std::optional<RCONStopDispatchTracker::Dispatch> RCONStopDispatchTracker::lookup(std::string_view instance_id,
                                                                                const runtime::ProcessHandle& h) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(instance_id);
@@ -68,20 +68,20 @@ std::optional<rconStopDispatchTracker::Dispatch> rconStopDispatchTracker::lookup
   return d;
 }
 
-void rconStopDispatchTracker::record(std::string_view instance_id, const runtime::ProcessHandle& h, Time deadline) {
+void RCONStopDispatchTracker::record(std::string_view instance_id, const runtime::ProcessHandle& h, Time deadline) {
   std::lock_guard lock(mu_);
   entries_[std::string(instance_id)] = Dispatch{h.PID, h.StartMarker, h.OpaqueID, deadline};
 }
 
-void rconStopDispatchTracker::clear(std::string_view instance_id) {
+void RCONStopDispatchTracker::clear(std::string_view instance_id) {
   std::lock_guard lock(mu_);
   if (auto it = entries_.find(instance_id); it != entries_.end()) entries_.erase(it);
 }
 
-Result<crypto::SecretBytes> unsealStopCredential(const Context& ctx, Journal& journal, const ActiveSecretOpener& open,
+Result<crypto::SecretBytes> UnsealStopCredential(const Context& ctx, Journal& journal, const ActiveSecretOpener& open,
                                                  std::string_view instance_id, std::string_view field_id) {
   if (field_id.empty()) return Fail(Errorf("%w: stop credential field is undeclared", errStopProfileUnavailable));
-  Result<crypto::SecretBytes> secret = resolveActiveConfigSecret(ctx, journal, open, instance_id, field_id);
+  Result<crypto::SecretBytes> secret = ResolveActiveConfigSecret(ctx, journal, open, instance_id, field_id);
   if (!secret) return Fail(Join(errStopProfileUnavailable, secret.error()));
   if (secret->size() == 0) {
     return Fail(Errorf("%w: stop credential %q resolved to an empty secret", errStopProfileUnavailable, field_id));
@@ -89,9 +89,9 @@ Result<crypto::SecretBytes> unsealStopCredential(const Context& ctx, Journal& jo
   return secret;
 }
 
-Result<std::pair<runtime::StopDirective, std::optional<rconStopPlan>>> resolveStopDirective(
-    const Context& ctx, const gracefulStopInputs& in, std::string_view instance_id) {
-  using Out = std::pair<runtime::StopDirective, std::optional<rconStopPlan>>;
+Result<std::pair<runtime::StopDirective, std::optional<RCONStopPlan>>> ResolveStopDirective(
+    const Context& ctx, const GracefulStopInputs& in, std::string_view instance_id) {
+  using Out = std::pair<runtime::StopDirective, std::optional<RCONStopPlan>>;
   if (!in.loader) return Fail(ErrAdapterUnavailable);
   StopAdapterFacts facts = QB_TRY(in.loader(ctx, instance_id));
   runtime::StopDirective directive;
@@ -125,8 +125,8 @@ Result<std::pair<runtime::StopDirective, std::optional<rconStopPlan>>> resolveSt
     }
     if (in.journal == nullptr) return Fail(errConfigStoreUnavailable);
     crypto::SecretBytes password =
-        QB_TRY(unsealStopCredential(ctx, *in.journal, in.opener, instance_id, profile.CredentialField));
-    rconStopPlan plan;
+        QB_TRY(UnsealStopCredential(ctx, *in.journal, in.opener, instance_id, profile.CredentialField));
+    RCONStopPlan plan;
     plan.Address = loopbackRCONAddress(port->second);
     plan.Password = std::move(password);
     plan.Commands = profile.Commands;
@@ -135,7 +135,7 @@ Result<std::pair<runtime::StopDirective, std::optional<rconStopPlan>>> resolveSt
   return Fail(Errorf("%w: stop mechanism %q is unknown", errStopProfileUnavailable, profile.Mechanism));
 }
 
-Error executeRCONStopSequence(const Context& ctx, const RCONDialer& dial, rconStopPlan& plan, const Clock& clock) {
+Error ExecuteRCONStopSequence(const Context& ctx, const RCONDialer& dial, RCONStopPlan& plan, const Clock& clock) {
   struct wipe {
     crypto::SecretBytes& bytes;
     ~wipe() { bytes = crypto::SecretBytes(); }
@@ -154,7 +154,7 @@ Error executeRCONStopSequence(const Context& ctx, const RCONDialer& dial, rconSt
   return {};
 }
 
-Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs& in, std::string_view instance_id) {
+Error StopInstanceWithProfileLocked(const Context& ctx, const GracefulStopInputs& in, std::string_view instance_id) {
   if (in.journal == nullptr || in.supervisor == nullptr) return ErrAdapterUnavailable;
   if (in.clock == nullptr) return Error::New("graceful stop clock is required");
   const Clock& clock = *in.clock;
@@ -162,28 +162,28 @@ Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs
   auto clearEntry = [&] {
     if (in.rconDispatches != nullptr) in.rconDispatches->clear(instance_id);
   };
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, *in.journal, instance_id));
+  std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, *in.journal, instance_id));
   if (!running) {
     clearEntry();
     return {};
   }
-  bool recorded = QB_TRY(recordStoppedProcess(ctx, supervisor, *running));
+  bool recorded = QB_TRY(RecordStoppedProcess(ctx, supervisor, *running));
   if (recorded) {
     clearEntry();
     return {};
   }
-  auto resolved = resolveStopDirective(ctx, in, instance_id);
-  if (!resolved) return resolveStopFailure(ctx, supervisor, resolved.error(), *running);
+  auto resolved = ResolveStopDirective(ctx, in, instance_id);
+  if (!resolved) return ResolveStopFailure(ctx, supervisor, resolved.error(), *running);
   runtime::StopDirective directive = resolved->first;
   if (!resolved->second) {
     auto [stop_ctx, cancel] = WithTimeout(ctx, directive.Timeout, clock);
     Error err = supervisor.StopGraceful(stop_ctx, *running, directive);
     if (!err) err = supervisor.WaitForExit(stop_ctx, *running, directive.Timeout);
     cancel();
-    if (err) return resolveStopFailure(ctx, supervisor, err, *running);
+    if (err) return ResolveStopFailure(ctx, supervisor, err, *running);
     return supervisor.WaitAndRecordStopped(ctx, *running).Err;
   }
-  rconStopPlan& plan = *resolved->second;
+  RCONStopPlan& plan = *resolved->second;
   struct wipe {
     crypto::SecretBytes& bytes;
     ~wipe() { bytes = crypto::SecretBytes(); }
@@ -191,7 +191,7 @@ Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs
   const Time now = clock.Now();
   Time deadline = now + directive.Timeout;
   Duration remaining = directive.Timeout;
-  std::optional<rconStopDispatchTracker::Dispatch> sent;
+  std::optional<RCONStopDispatchTracker::Dispatch> sent;
   if (in.rconDispatches != nullptr) sent = in.rconDispatches->lookup(instance_id, running->Process);
   if (sent) {
     deadline = sent->Deadline;
@@ -199,7 +199,7 @@ Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs
     if (remaining <= Duration::zero()) {
       if (ctx.Err()) return Cause(ctx);
       clearEntry();
-      return resolveStopFailure(
+      return ResolveStopFailure(
           ctx, supervisor,
           runtime::NewFailure(runtime::kGracefulStopTimedOut, "wait_graceful_stop", ErrDeadlineExceeded), *running);
     }
@@ -207,11 +207,11 @@ Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs
   auto [stop_ctx, cancel] = WithTimeout(ctx, remaining, clock);
   Error stop_err;
   if (!sent) {
-    stop_err = in.dialer ? executeRCONStopSequence(stop_ctx, in.dialer, plan, clock)
+    stop_err = in.dialer ? ExecuteRCONStopSequence(stop_ctx, in.dialer, plan, clock)
                          : Join(errStopCommandUnavailable, platform::ErrLoopbackOwnerMissing);
     if (stop_err && !Is(stop_err, errStopExitUnconfirmed)) {
       cancel();
-      return resolveStopFailure(ctx, supervisor, stop_err, *running);
+      return ResolveStopFailure(ctx, supervisor, stop_err, *running);
     }
     if (in.rconDispatches != nullptr) in.rconDispatches->record(instance_id, running->Process, deadline);
   }
@@ -219,14 +219,14 @@ Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs
   cancel();
   if (waited) {
     if (!ctx.Err()) clearEntry();
-    return resolveStopFailure(ctx, supervisor, Join(stop_err, waited), *running);
+    return ResolveStopFailure(ctx, supervisor, Join(stop_err, waited), *running);
   }
   Error err = supervisor.WaitAndRecordStopped(ctx, *running).Err;
   if (!err) clearEntry();
   return err;
 }
 
-std::pair<std::string, std::string> stopFailureDiagnosis(const Error& err) {
+std::pair<std::string, std::string> StopFailureDiagnosis(const Error& err) {
   if (Is(err, ErrCanceled)) return {"STOP_CANCELED", "graceful_stop"};
   const bool deadline = Is(err, ErrDeadlineExceeded);
   std::pair<std::string, std::string> out{"STOP_EXECUTION_FAILED", "graceful_stop"};

@@ -12,9 +12,9 @@
 #include "base/context/context.h"
 #include "base/time/clock.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/stop_profile.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
-#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/nodestate/runtime/failure.h"
 
@@ -27,8 +27,8 @@ using testutil::T0;
 
 class StopProfileTest : public LiveProcessFixture {
  protected:
-  gracefulStopInputs Inputs(std::optional<adapter::StopProfile> profile, std::map<std::string, std::uint16_t> ports) {
-    gracefulStopInputs in;
+  GracefulStopInputs Inputs(std::optional<adapter::StopProfile> profile, std::map<std::string, std::uint16_t> ports) {
+    GracefulStopInputs in;
     in.journal = &journal();
     in.supervisor = supervisor_.get();
     in.loader = [profile, ports](const Context&, std::string_view) -> Result<StopAdapterFacts> {
@@ -57,9 +57,9 @@ class StopProfileTest : public LiveProcessFixture {
     return p;
   }
 
-  Error Stop(const gracefulStopInputs& in, const Context& ctx = Background()) {
+  Error Stop(const GracefulStopInputs& in, const Context& ctx = Background()) {
     return WithMutation(journal(), ctx, "inst-1", "STOP",
-                        [&](const Context& leased) { return stopInstanceWithProfileLocked(leased, in, "inst-1"); });
+                        [&](const Context& leased) { return StopInstanceWithProfileLocked(leased, in, "inst-1"); });
   }
 
   int rconPort() {
@@ -72,7 +72,7 @@ class StopProfileTest : public LiveProcessFixture {
   }
 
   int opened_ = 0;
-  rconStopDispatchTracker tracker_;
+  RCONStopDispatchTracker tracker_;
 };
 
 TEST_F(StopProfileTest, NothingRecordedStopsAtOnceAndClearsTheTracker) {
@@ -84,7 +84,7 @@ TEST_F(StopProfileTest, NothingRecordedStopsAtOnceAndClearsTheTracker) {
 
 TEST_F(StopProfileTest, WithoutAClockNothingIsStopped) {
   tracker_.record("inst-1", runtime::ProcessHandle{"inst-1", 5, "m", "o"}, T0());
-  gracefulStopInputs in = Inputs(Rcon({"DoExit"}), {});
+  GracefulStopInputs in = Inputs(Rcon({"DoExit"}), {});
   in.clock = nullptr;
   Error err = Stop(in);
   ASSERT_TRUE(err);
@@ -111,7 +111,7 @@ TEST_F(StopProfileTest, OsSignalAndStdinLineStopTheGameAndRecordItsExit) {
   line.TimeoutSeconds = 30;
   StartGame({"--stop-line", "quit"}, true);
   ASSERT_TRUE(ConsoleSays("fake game server stopped (signal SIGTERM)"));
-  auto directive = resolveStopDirective(Background(), Inputs(line, {}), "inst-1");
+  auto directive = ResolveStopDirective(Background(), Inputs(line, {}), "inst-1");
   ASSERT_TRUE(directive);
   EXPECT_EQ(directive->first.StdinEncoding, "");  // none for this platform
   ASSERT_FALSE(Stop(Inputs(line, {})));
@@ -122,7 +122,7 @@ TEST_F(StopProfileTest, OsSignalAndStdinLineStopTheGameAndRecordItsExit) {
 TEST_F(StopProfileTest, WithoutTheProvenDialerNoRconCommandIsSent) {
   StoreSecretField("rcon_password");
   StartGame({"--rcon-port", "0", "--rcon-password", "pw-7"});
-  gracefulStopInputs in = Inputs(Rcon({"DoExit"}), {{"rcon", rconPort()}});
+  GracefulStopInputs in = Inputs(Rcon({"DoExit"}), {{"rcon", rconPort()}});
   in.dialer = nullptr;
   Error err = Stop(in);
   ASSERT_TRUE(err);
@@ -153,8 +153,8 @@ TEST_F(StopProfileTest, LostReplyOfAnEarlierCommandStopsTheSequence) {
   Error err = Stop(Inputs(Rcon({"save", "DoExit", "after"}), {{"rcon", rconPort()}}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, errStopCommandUnavailable)) << err.Message();
-  EXPECT_TRUE(stopNeedsExplicitForce(err));
-  EXPECT_EQ(stopFailureDiagnosis(err).first, "STOP_COMMAND_UNAVAILABLE");
+  EXPECT_TRUE(StopNeedsExplicitForce(err));
+  EXPECT_EQ(StopFailureDiagnosis(err).first, "STOP_COMMAND_UNAVAILABLE");
   EXPECT_TRUE(Recorded());
   EXPECT_TRUE(ConsoleSays("rcon: DoExit"));
   EXPECT_FALSE(ConsoleSays("rcon: after"));
@@ -168,7 +168,7 @@ TEST_F(StopProfileTest, StopPortWithoutLeaseSendsNothing) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, errStopProfileUnavailable));
   EXPECT_NE(err.Message().find("stop port \"query\" has no signed lease"), std::string::npos) << err.Message();
-  EXPECT_EQ(stopFailureDiagnosis(err), std::make_pair(std::string("STOP_PROFILE_UNAVAILABLE"),
+  EXPECT_EQ(StopFailureDiagnosis(err), std::make_pair(std::string("STOP_PROFILE_UNAVAILABLE"),
                                                      std::string("resolve_stop_profile")));
   EXPECT_EQ(opened_, 0);
   EXPECT_TRUE(Recorded());
@@ -260,7 +260,7 @@ TEST_F(StopProfileTest, RetriedRconStopOnlyWaitsUntilTheFirstDeadline) {
 }
 
 TEST(RconStopDispatchTracker, AnEntryOfAnotherProcessIsDropped) {
-  rconStopDispatchTracker tracker;
+  RCONStopDispatchTracker tracker;
   const runtime::ProcessHandle first{"inst-1", 10, "m1", "o"};
   tracker.record("inst-1", first, T0());
   EXPECT_TRUE(tracker.lookup("inst-1", first));
@@ -293,7 +293,7 @@ TEST(StopFailureDiagnosis, StartsFromTheCauseAndTakesTheDeepestRuntimeStep) {
        "FIREWALL_OWNERSHIP_CONFLICT", "remove_instance_firewall"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(stopFailureDiagnosis(c.err), std::make_pair(c.code, c.operation)) << c.err.Message();
+    EXPECT_EQ(StopFailureDiagnosis(c.err), std::make_pair(c.code, c.operation)) << c.err.Message();
   }
 }
 

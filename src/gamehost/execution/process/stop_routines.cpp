@@ -1,7 +1,8 @@
-// The stop routines the roads share (stop_internal.h): the recorded process of
+// The stop routines the roads share (stop_routines.h): the recorded process of
 // an instance, the stop of whatever process the journal records for it, and
 // the stop command's summary record.
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/stop_profile.h"
+#include "gamehost/execution/process/stop_routines.h"
 
 #include <chrono>
 #include <string>
@@ -13,9 +14,7 @@
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/deploy/deployment/results.h"
 #include "gamehost/execution/core/host.h"
-#include "gamehost/execution/process/config_internal.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -34,7 +33,7 @@ Error contextCause(const Context& ctx) { return ctx.Err() ? Cause(ctx) : Error()
 
 }  // namespace
 
-bool stopNeedsExplicitForce(const Error& err) {
+bool StopNeedsExplicitForce(const Error& err) {
   if (const auto* failure = As<runtime::Failure>(err)) {
     if (failure->Code == "STOP_CHANNEL_LOST" || failure->Code == "GRACEFUL_STOP_TIMED_OUT") return true;
     if (failure->Code == "RUNTIME_STATE_CONFLICT") {
@@ -45,12 +44,12 @@ bool stopNeedsExplicitForce(const Error& err) {
   return Is(err, errStopProfileUnavailable) || Is(err, errStopCommandUnavailable) || Is(err, ErrAdapterUnavailable);
 }
 
-Result<std::optional<runtime::RunningProcess>> recordedProcess(const Context& ctx, Journal& journal,
+Result<std::optional<runtime::RunningProcess>> RecordedProcess(const Context& ctx, Journal& journal,
                                                                std::string_view instance_id) {
   return runtime::JournalStateStore(journal).RecordedProcess(ctx, instance_id);
 }
 
-Result<bool> recordStoppedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor,
+Result<bool> RecordStoppedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor,
                                   const runtime::RunningProcess& running) {
   if (Error err = contextCause(ctx); err) return Fail(err);
   bool alive = QB_TRY(supervisor.CheckProcessAlive(ctx, running.Process.InstanceID, running.Process));
@@ -60,38 +59,38 @@ Result<bool> recordStoppedProcess(const Context& ctx, runtime::ProcessSupervisor
   return true;
 }
 
-Error resolveStopFailure(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& stop_err,
+Error ResolveStopFailure(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& stop_err,
                          const runtime::RunningProcess& running) {
   if (Error err = contextCause(ctx); err) return err;
-  Result<bool> recorded = recordStoppedProcess(ctx, supervisor, running);
+  Result<bool> recorded = RecordStoppedProcess(ctx, supervisor, running);
   if (!recorded) return recorded.error();
   if (*recorded) return {};
   return stop_err;
 }
 
-Error stopRunningInstanceLocked(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
+Error StopRunningInstanceLocked(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
                                 std::string_view instance_id, bool force) {
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
+  std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, journal, instance_id));
   if (!running) return {};
-  bool recorded = QB_TRY(recordStoppedProcess(ctx, supervisor, *running));
+  bool recorded = QB_TRY(RecordStoppedProcess(ctx, supervisor, *running));
   if (recorded) return {};
   if (Error err = supervisor.Stop(ctx, *running, kStopTimeout, force); err) {
-    return resolveStopFailure(ctx, supervisor, err, *running);
+    return ResolveStopFailure(ctx, supervisor, err, *running);
   }
   if (Error err = supervisor.WaitForExit(ctx, *running, kStopTimeout); err) {
-    return resolveStopFailure(ctx, supervisor, err, *running);
+    return ResolveStopFailure(ctx, supervisor, err, *running);
   }
   return supervisor.WaitAndRecordStopped(ctx, *running).Err;
 }
 
-Error stopRunningInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
+Error StopRunningInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
                           std::string_view instance_id, bool force) {
   return WithMutation(journal, ctx, instance_id, "STOP", [&](const Context& leased) {
-    return stopRunningInstanceLocked(leased, journal, supervisor, instance_id, force);
+    return StopRunningInstanceLocked(leased, journal, supervisor, instance_id, force);
   });
 }
 
-void logStopOutcome(const Context& ctx, const log::Logger& logger, Time started, const Clock& clock, const Error& err,
+void LogStopOutcome(const Context& ctx, const log::Logger& logger, Time started, const Clock& clock, const Error& err,
                     const Command& command) {
   if (!logger.Enabled(log::Level::Error)) return;
   const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started).count();
@@ -105,7 +104,7 @@ void logStopOutcome(const Context& ctx, const log::Logger& logger, Time started,
     logger.LogAttrs(log::Level::Info, "游戏实例优雅停止完成", attrs);
     return;
   }
-  auto [code, operation] = stopFailureDiagnosis(err);
+  auto [code, operation] = StopFailureDiagnosis(err);
   attrs.emplace_back("error_code", code);
   attrs.emplace_back("runtime_operation", operation);
   attrs.emplace_back("os_error_code", deployment::osErrorCode(err));

@@ -1,8 +1,10 @@
-// The refusals and rollback of an update (start_internal.h), shared by the game
+// The refusals and rollback of an update (update_routines.h), shared by the game
 // update, the mod update and ROLLBACK: the denied result, the preparation of
 // the instance for an update, the completion of a failed one, and the
 // rollback to the recorded checkpoint.
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/stop_routines.h"
+#include "gamehost/execution/process/update_routines.h"
 
 #include <array>
 
@@ -13,21 +15,19 @@
 #include "gamehost/protocol/control/command_batch.h"
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/process/install_routines.h"
-#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/running/primitive/archive.h"
 #include "gamehost/running/primitive/fetch.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/primitive/executor.h"
 
 namespace qb::gamehost::execution {
 
-CommandResult updateDeniedResult(const Clock& clock, const Command& command, std::string_view default_code,
+CommandResult UpdateDeniedResult(const Clock& clock, const Command& command, std::string_view default_code,
                                  const Error& cause) {
   if (std::optional<CommandResult> runtime = runtimeFailureResult(clock, cause, command)) return *runtime;
   struct row {
@@ -71,19 +71,19 @@ CommandResult updateDeniedResult(const Clock& clock, const Command& command, std
   return stableResult(clock, command, 3, 7, default_code, false);
 }
 
-Error prepareUpdateInstance(const Context& ctx, runtime::ProcessSupervisor& supervisor,
+Error PrepareUpdateInstance(const Context& ctx, runtime::ProcessSupervisor& supervisor,
                             const runtime::InstancePaths& paths, const DesiredInstance& desired) {
-  PortPlan ports = QB_TRY(portBundlePlan(desired.PortLeases));
+  PortPlan ports = QB_TRY(PortBundlePlan(desired.PortLeases));
   runtime::PrepareRequest prepare = instancePrepareRequest(desired.InstanceID, paths, desired.ResourcePolicy,
                                                            ports.BasePort, ports.Requirements, false);
   Result<runtime::PreparedInstance> prepared = supervisor.Prepare(ctx, prepare);
   return prepared ? Error{} : prepared.error();
 }
 
-Result<CommandResult> completeUpdateFailure(const Context& ctx, const Clock& clock, Journal& journal,
+Result<CommandResult> CompleteUpdateFailure(const Context& ctx, const Clock& clock, Journal& journal,
                                             Execution* execution, const Command& command,
                                             std::string_view default_code, const Error& cause) {
-  CommandResult result = updateDeniedResult(clock, command, default_code, cause);
+  CommandResult result = UpdateDeniedResult(clock, command, default_code, cause);
   if (execution == nullptr) return result;
   ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, journal, command, ActualStopped));
   result.ActualRevision = next.Expected.Revision;
@@ -91,14 +91,14 @@ Result<CommandResult> completeUpdateFailure(const Context& ctx, const Clock& clo
   return result;
 }
 
-Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& in, Execution& execution,
+Result<CommandResult> ExecuteRollback(const Context& ctx, const RollbackInputs& in, Execution& execution,
                                       const Command& command) {
   constexpr std::string_view kCode = "ROLLBACK_EXECUTION_FAILED";
-  auto deny = [&](const Error& cause) { return updateDeniedResult(*in.Clock, command, kCode, cause); };
+  auto deny = [&](const Error& cause) { return UpdateDeniedResult(*in.Clock, command, kCode, cause); };
   Journal& journal = *in.Journal;
   auto [found, state] = QB_TRY(deployment::InstalledStateFor(journal, ctx, command.TargetID));
   if (!found || state.PreviousAdapterRevision.empty()) return deny(errRollbackCheckpointUnavailable);
-  if (QB_TRY(recordedProcess(ctx, journal, command.TargetID))) return deny(errRollbackRequiresStopped);
+  if (QB_TRY(RecordedProcess(ctx, journal, command.TargetID))) return deny(errRollbackRequiresStopped);
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
   Result<AdapterSource::Loaded> loaded = in.Load(ctx, pair.HostID, command.TargetID);
   if (!loaded) return deny(loaded.error());
@@ -110,14 +110,14 @@ Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& 
     if (Error err = in.SafetyBackup(ctx, command.TargetID, state.SafetyBackupID)) {
       return deny(Join(errSafetyBackupNotReady, err));
     }
-    if (Error err = prepareUpdateInstance(ctx, *in.Supervisor, in.Paths, desired)) return deny(err);
+    if (Error err = PrepareUpdateInstance(ctx, *in.Supervisor, in.Paths, desired)) return deny(err);
     auto plan = updatePlan(loaded->first);
     if (!plan) return deny(plan.error());
     Result<std::unique_ptr<RecipeFileRuntime>> files = NewRecipeFileRuntime(in.Sources, in.Client, in.Paths, in.OpenRoot, in.Clock);
     if (!files) return deny(files.error());
     if (Error err = runInstallActions(ctx, (*files)->executor(), plan->first, plan->second)) {
       cleanInstallStaging(in.Paths, in.OpenRoot);
-      return completeUpdateFailure(ctx, *in.Clock, journal, &execution, command, kCode, err);
+      return CompleteUpdateFailure(ctx, *in.Clock, journal, &execution, command, kCode, err);
     }
   }
   QB_CHECK(deployment::SaveInstalledState(journal, ctx,

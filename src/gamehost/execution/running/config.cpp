@@ -16,9 +16,9 @@
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/running/running_handlers.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/journal/mod_items.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/running/runtime/ports.h"
@@ -39,7 +39,7 @@ Error RunningRoad::ConfirmConfigStopped(const Context& ctx, std::string_view hos
     }
   }
   if (!stopped) return errConfigNotStopped;
-  Result<std::optional<runtime::RunningProcess>> running = recordedProcess(ctx, host_.journal(), instance_id);
+  Result<std::optional<runtime::RunningProcess>> running = RecordedProcess(ctx, host_.journal(), instance_id);
   if (!running) return errConfigNotStopped;
   if (!*running) return {};
   if (host_.supervisor() == nullptr) return errConfigNotStopped;
@@ -54,37 +54,37 @@ Result<CommandResult> RunningRoad::ApplyConfig(const Context& ctx, Execution&, c
     return Fail(ErrInvalidCommand);
   }
   if (host_.adapters() == nullptr) {
-    return configDeniedResult(host_.clock(), Errorf("%w: adapter source is not composed", ErrAdapterUnavailable),
+    return ConfigDeniedResult(host_.clock(), Errorf("%w: adapter source is not composed", ErrAdapterUnavailable),
                               command);
   }
   std::unique_ptr<runtime::PortGuard> probe;
   if (command.Type == CommandType::ApplyConfig) {
     if (Error err = ConfirmConfigStopped(ctx, command.HostID, command.TargetID); err) {
-      return configDeniedResult(host_.clock(), err, command);
+      return ConfigDeniedResult(host_.clock(), err, command);
     }
     Result<AdapterSource::Loaded> loaded =
         host_.adapters()->loadForInstance(ctx, command.HostID, command.TargetID, adapter::LoadPurpose{});
-    if (!loaded) return configDeniedResult(host_.clock(), loaded.error(), command);
+    if (!loaded) return ConfigDeniedResult(host_.clock(), loaded.error(), command);
     Result<LoadedActiveConfig> active = LoadActiveConfig(host_.journal(), ctx, command.TargetID);
-    if (!active) return configDeniedResult(host_.clock(), active.error(), command);
+    if (!active) return ConfigDeniedResult(host_.clock(), active.error(), command);
     if (active->Found && active->Config.AdapterRevision != loaded->second.AdapterRevision) {
       runtime::NativeAdapter* native = host_.environment() ? host_.environment()->Native() : nullptr;
-      if (native == nullptr) return configDeniedResult(host_.clock(), errConfigStoreUnavailable, command);
-      Result<PortPlan> plan = startPortPlan(loaded->second.PortLeases, loaded->first);
-      if (!plan) return configDeniedResult(host_.clock(), plan.error(), command);
+      if (native == nullptr) return ConfigDeniedResult(host_.clock(), errConfigStoreUnavailable, command);
+      Result<PortPlan> plan = StartPortPlan(loaded->second.PortLeases, loaded->first);
+      if (!plan) return ConfigDeniedResult(host_.clock(), plan.error(), command);
       Result<std::unique_ptr<runtime::PortGuard>> guard = native->ProbePortBundle(ctx, plan->Bundle);
-      if (!guard || *guard == nullptr) return configDeniedResult(host_.clock(), errPortLeaseMismatch, command);
+      if (!guard || *guard == nullptr) return ConfigDeniedResult(host_.clock(), errPortLeaseMismatch, command);
       probe = std::move(*guard);  // the probed ports stay bound until the apply returns
     }
   }
   Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
-  if (!key) return configDeniedResult(host_.clock(), key.error(), command);
+  if (!key) return ConfigDeniedResult(host_.clock(), key.error(), command);
   EnvelopeOpener open = [&](const ConfigSecretEnvelope& envelope) -> Result<crypto::SecretBytes> {
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
     return OpenConfigSecret(&*key, pair.HostID, command.TargetID, envelope);
   };
   AdapterSourceLoader loader(*host_.adapters());
-  return executeApplyConfig(ctx, host_.clock(), host_.journal(), loader, open, host_.configValidator(), command,
+  return ExecuteApplyConfig(ctx, host_.clock(), host_.journal(), loader, open, host_.configValidator(), command,
                             *payload);
 }
 

@@ -6,7 +6,7 @@
 #include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/adapter/adapter_fixture_test_util.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/nodestate/journal/mod_items.h"
 
@@ -91,7 +91,7 @@ class ApplyConfigModsTest : public AssemblyFixture, public ConfigAdapterLoader {
     auto open = [](const ConfigSecretEnvelope&) -> Result<crypto::SecretBytes> {
       return Fail(Error::New("no secrets in this test"));
     };
-    Result<CommandResult> r = executeApplyConfig(Background(), clock_, *journal_, *this, open, validate, c, p);
+    Result<CommandResult> r = ExecuteApplyConfig(Background(), clock_, *journal_, *this, open, validate, c, p);
     if (!r) return "error: " + r.error().Message();
     return r->Failure ? r->Failure->Code : "";
   }

@@ -4,7 +4,7 @@
 #include "gamehost/adapter/adapter_fixture_test_util.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/protocol/control/envelope.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "support/gamehost/journal_fixture.h"
 
@@ -15,14 +15,14 @@ using fixtures::MakeCommand;
 using fixtures::T0;
 
 TEST(DecodeConfigValuesTest, Cases) {
-  auto empty = decodeConfigValues({});
+  auto empty = DecodeConfigValues({});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_TRUE(Is(decodeConfigValues(encoding::ToBytes(R"({"a":1}{"b":2})")).error(), errConfigRevisionMismatch));
-  EXPECT_TRUE(Is(decodeConfigValues(encoding::ToBytes(R"({"a":1} x)")).error(), errConfigRevisionMismatch));
-  EXPECT_FALSE(Is(decodeConfigValues(encoding::ToBytes(R"({"a":)")).error(), errConfigRevisionMismatch));
-  EXPECT_FALSE(decodeConfigValues(encoding::ToBytes("[1]")));
-  auto big = decodeConfigValues(encoding::ToBytes(R"({"n":12345678901234567890})"));
+  EXPECT_TRUE(Is(DecodeConfigValues(encoding::ToBytes(R"({"a":1}{"b":2})")).error(), errConfigRevisionMismatch));
+  EXPECT_TRUE(Is(DecodeConfigValues(encoding::ToBytes(R"({"a":1} x)")).error(), errConfigRevisionMismatch));
+  EXPECT_FALSE(Is(DecodeConfigValues(encoding::ToBytes(R"({"a":)")).error(), errConfigRevisionMismatch));
+  EXPECT_FALSE(DecodeConfigValues(encoding::ToBytes("[1]")));
+  auto big = DecodeConfigValues(encoding::ToBytes(R"({"n":12345678901234567890})"));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->at("n").number_text(), "12345678901234567890");  // every digit kept
 }
@@ -44,17 +44,17 @@ TEST(ConfigDeniedResultTest, FirstMatchingCauseWins) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.cause.Message());
-    testutil::ExpectRefused(configDeniedResult(clock, k.cause, c), k.code, k.category);
+    testutil::ExpectRefused(ConfigDeniedResult(clock, k.cause, c), k.code, k.category);
   }
 }
 
 TEST(PortBundlePlanTest, LeasesBecomeABundleFromTheLowestPort) {
-  auto plan = portBundlePlan({{"GAME", "UDP", 27016, 27016}, {"QUERY", "UDP", 27015, 27015}});
+  auto plan = PortBundlePlan({{"GAME", "UDP", 27016, 27016}, {"QUERY", "UDP", 27015, 27015}});
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->BasePort, 27015);
-  EXPECT_TRUE(Is(portBundlePlan({}).error(), errPortLeaseMismatch));
-  EXPECT_TRUE(Is(portBundlePlan({{"GAME", "UDP", 80, 80}}).error(), errPortLeaseMismatch));
-  EXPECT_TRUE(Is(portBundlePlan({{"GAME", "UDP", 2000, 2000}, {"GAME", "UDP", 2001, 2001}}).error(),
+  EXPECT_TRUE(Is(PortBundlePlan({}).error(), errPortLeaseMismatch));
+  EXPECT_TRUE(Is(PortBundlePlan({{"GAME", "UDP", 80, 80}}).error(), errPortLeaseMismatch));
+  EXPECT_TRUE(Is(PortBundlePlan({{"GAME", "UDP", 2000, 2000}, {"GAME", "UDP", 2001, 2001}}).error(),
                  errPortLeaseMismatch));
 }
 
@@ -79,7 +79,7 @@ TEST(StartPortPlanTest, OnlyTheManifestsPortsAreLeasedAtTheirExposure) {
     SCOPED_TRACE(exposure);
     auto loaded = loadWith(exposure);
     ASSERT_TRUE(loaded) << loaded.error().Message();
-    auto plan = startPortPlan({game}, *loaded);
+    auto plan = StartPortPlan({game}, *loaded);
     ASSERT_TRUE(plan) << plan.error().Message();
     EXPECT_EQ(plan->Assignments.at("game"), 2456);
     ASSERT_EQ(plan->Bundle.Leases.size(), 1u);
@@ -100,12 +100,12 @@ TEST(StartPortPlanTest, OnlyTheManifestsPortsAreLeasedAtTheirExposure) {
       {"no lease of the required port", {{"DATABASE", "UDP", 2456, 2456}}},
   };
   for (const Case& c : refused) {
-    auto plan = startPortPlan(c.leases, *loaded);
+    auto plan = StartPortPlan(c.leases, *loaded);
     ASSERT_FALSE(plan) << c.name;
     EXPECT_TRUE(Is(plan.error(), errPortLeaseMismatch)) << c.name << ": " << plan.error().Message();
   }
   // Without a manifest nothing is opened further than this host.
-  auto bare = portBundlePlan({game, {"DATABASE", "TCP", 5432, 5432}});
+  auto bare = PortBundlePlan({game, {"DATABASE", "TCP", 5432, 5432}});
   ASSERT_TRUE(bare) << bare.error().Message();
   for (const runtime::PortLease& lease : bare->Bundle.Leases) EXPECT_EQ(lease.Exposure, "INSTANCE_LOCAL");
 }

@@ -2,7 +2,7 @@
 
 #include "base/sqlite/sqlite.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/journal_store.h"
@@ -25,7 +25,7 @@ Result<PlayerCount> HealthPlayerCounter::CountPlayers(const Context& ctx, std::s
   // the count uncounted: a broken adapter never makes a server look empty.
   Result<AdapterSource::Loaded> loaded = adapters_->LoadForInstance(ctx, pair.HostID, instance_id);
   if (!loaded) return PlayerCount{0, false};
-  Result<PortPlan> ports = startPortPlan(loaded->second.PortLeases, loaded->first);
+  Result<PortPlan> ports = StartPortPlan(loaded->second.PortLeases, loaded->first);
   if (!ports) return PlayerCount{0, false};
   adapter::PlanInput input;
   input.Recipe = adapter::RecipeHealth;

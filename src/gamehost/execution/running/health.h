@@ -10,7 +10,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/runtime/supervisor.h"
 

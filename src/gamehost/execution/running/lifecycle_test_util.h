@@ -19,7 +19,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/native_adapter_test_util.h"
 #include "gamehost/running/runtime/supervisor.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
 #include "support/gamehost/fake_game/direct_adapter.h"
 #include "support/gamehost/fake_game/fake_game.h"
 #include "gamehost/execution/execution_test_util.h"
@@ -33,8 +33,8 @@ using namespace ::qb::gamehost::fixtures;
 // Start inputs of inst-1 running the fake game from its install folder on
 // the port bundle at port, with no checks after the start and no
 // installation profile.
-inline startInputs fakeGameStartInputs(int port) {
-  startInputs in;
+inline StartInputs fakeGameStartInputs(int port) {
+  StartInputs in;
   in.instance.InstanceID = "inst-1";
   in.instance.ResourcePolicy = {.PolicyRevision = 1, .MemoryLimitBytes = 1ULL << 30, .CPUWeight = 50,
                                 .DiskReservePercent = 5, .EstimateRevision = 1};

@@ -14,8 +14,8 @@
 #include "gamehost/protocol/control/actual_observations.h"
 #include "gamehost/execution/core/actual_revision.h"
 #include "gamehost/execution/running/running_handlers.h"
-#include "gamehost/execution/process/start_internal.h"
-#include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/execution/process/start_paths.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
@@ -80,7 +80,7 @@ void RunningRoad::ObserveProcessActual(const Context& ctx, std::string_view host
 Error RunningRoad::TryObserveProcessActual(const Context& ctx, std::string_view host_id) {
   std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
   if (!held) return {};
-  if (QB_TRY(storageRootMigrating(host_.journal(), ctx))) return {};
+  if (QB_TRY(StorageRootIsMigrating(host_.journal(), ctx))) return {};
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return {};
   std::vector<Error> errs;
@@ -161,7 +161,7 @@ void RunningRoad::ObserveStoppedActual(const Context& ctx, std::string_view host
 Error RunningRoad::TryObserveStoppedActual(const Context& ctx, std::string_view host_id) {
   std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
   if (!held) return {};
-  if (QB_TRY(storageRootMigrating(host_.journal(), ctx))) return {};
+  if (QB_TRY(StorageRootIsMigrating(host_.journal(), ctx))) return {};
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return {};
   const ActualSnapshot& current = *snapshots.second;
@@ -180,7 +180,7 @@ Error RunningRoad::TryObserveStoppedActual(const Context& ctx, std::string_view 
           runtimeRow row = QB_TRY(loadRuntimeRow(leased, host_.journal(), in.InstanceID));
           if (!row.found) return ErrJournalCorrupt;
           if (row.running) {
-            const bool stopped = QB_TRY(recordStoppedProcess(leased, *host_.supervisor(), *row.running));
+            const bool stopped = QB_TRY(RecordStoppedProcess(leased, *host_.supervisor(), *row.running));
             if (!stopped) return {};
           }
           for (ActualInstance& entry : next.Instances) {

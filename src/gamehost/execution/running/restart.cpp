@@ -9,7 +9,11 @@
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/running/running_handlers.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/start_launch.h"
+#include "gamehost/execution/process/start_paths.h"
+#include "gamehost/execution/process/stop_profile.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -51,18 +55,18 @@ Result<CommandResult> RunningRoad::RestartInstance(const Context& ctx, Execution
     ~releaseOnReturn() { fn(); }
   } released{release};
 
-  gracefulStopInputs stop = GracefulStopInputsFor(command.HostID, command.TargetID);
+  GracefulStopInputs stop = GracefulStopInputsFor(command.HostID, command.TargetID);
   stop.opener = opener;
   QB_CHECK(WithMutation(host_.journal(), tracked, command.TargetID, "STOP", [&](const Context& leased) {
-    return stopInstanceWithProfileLocked(leased, stop, command.TargetID);
+    return StopInstanceWithProfileLocked(leased, stop, command.TargetID);
   }));
 
   AdapterSourceLoader loader(*host_.adapters());
-  Result<startInputs> in =
-      resolveStartInputsForDeployment(tracked, host_.journal(), loader, opener, command.TargetID, true, "");
+  Result<StartInputs> in =
+      ResolveStartInputsForDeployment(tracked, host_.journal(), loader, opener, command.TargetID, true, "");
   if (!in) return CompleteRestartFailure(tracked, &execution, in.error(), command);
-  if (Error err = launchPreparedStart(tracked, tracked, *host_.supervisor(), *in, LayoutGrants(), {}, ready.paths,
-                                      startInstanceRoot(managed, command.TargetID), nullptr, host_.clock());
+  if (Error err = LaunchPreparedStart(tracked, tracked, *host_.supervisor(), *in, LayoutGrants(), {}, ready.paths,
+                                      StartInstanceRoot(managed, command.TargetID), nullptr, host_.clock());
       err) {
     return CompleteRestartFailure(tracked, &execution, err, command);
   }
@@ -70,21 +74,21 @@ Result<CommandResult> RunningRoad::RestartInstance(const Context& ctx, Execution
   return completeActual(tracked, host_.clock(), execution, command, next);
 }
 
-Result<startInputs> RunningRoad::ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+Result<StartInputs> RunningRoad::ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
                                                          std::string_view instance_id) {
   if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr) return Fail(ErrAdapterUnavailable);
   QB_CHECK(host_.modLifecycleGuards().checkModLifecycle(ctx, instance_id));
   AdapterSourceLoader loader(*host_.adapters());
-  return resolveStartInputsForDeployment(ctx, host_.journal(), loader, SecretOpenerWithKey(key, instance_id),
+  return ResolveStartInputsForDeployment(ctx, host_.journal(), loader, SecretOpenerWithKey(key, instance_id),
                                          instance_id, true, "");
 }
 
-Error RunningRoad::LaunchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {
+Error RunningRoad::LaunchStartForInstance(const Context& ctx, std::string_view instance_id, StartInputs& in) {
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.supervisor() == nullptr || managed == nullptr) return ErrAdapterUnavailable;
-  runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, instance_id));
-  return launchPreparedStart(ctx, ctx, *host_.supervisor(), in, LayoutGrants(), {}, paths,
-                             startInstanceRoot(managed, instance_id), nullptr, host_.clock());
+  runtime::InstancePaths paths = QB_TRY(StartInstancePaths(ctx, *managed, instance_id));
+  return LaunchPreparedStart(ctx, ctx, *host_.supervisor(), in, LayoutGrants(), {}, paths,
+                             StartInstanceRoot(managed, instance_id), nullptr, host_.clock());
 }
 
 Result<CommandResult> RunningRoad::ApplyResourcePolicy(const Context& ctx, Execution& execution,
@@ -95,7 +99,7 @@ Result<CommandResult> RunningRoad::ApplyResourcePolicy(const Context& ctx, Execu
   if (host_.journalOrNull() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
     return StartDenied(Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable), command);
   }
-  Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
+  Result<runtime::InstancePaths> paths = StartInstancePaths(ctx, *managed, command.TargetID);
   if (!paths) return StartDenied(paths.error(), command);
 
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
@@ -108,11 +112,11 @@ Result<CommandResult> RunningRoad::ApplyResourcePolicy(const Context& ctx, Execu
   if (desired == nullptr || desired->State == DesiredDeleted) {
     return StartDenied(lifecycle::errPolicyDesiredState, command);
   }
-  Result<PortPlan> ports = portBundlePlan(desired->PortLeases);
+  Result<PortPlan> ports = PortBundlePlan(desired->PortLeases);
   if (!ports) return StartDenied(ports.error(), command);
   runtime::PrepareRequest request{.InstanceID = command.TargetID,
                                   .Paths = *paths,
-                                  .Policy = runtimePolicyOf(desired->ResourcePolicy),
+                                  .Policy = RuntimePolicyOf(desired->ResourcePolicy),
                                   .BasePort = ports->BasePort,
                                   .PortRequirements = ports->Requirements,
                                   .InstallTreeByLayout = false};

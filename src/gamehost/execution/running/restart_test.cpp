@@ -13,7 +13,9 @@
 #include "gamehost/execution/assembly_for_tests.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
 #include "gamehost/execution/maintenance_confirmation.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/stop_profile.h"
+#include "gamehost/execution/process/stop_routines.h"
+#include "gamehost/execution/process/update_routines.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/nodestate/runtime/failure.h"
@@ -141,7 +143,7 @@ TEST_F(LifecycleCommandTest, APolicyIsRefusedWhileTheGameRuns) {
   ASSERT_FALSE(busy.Err) << busy.Err.Message();
   EXPECT_EQ(codeOf(busy), "RUNTIME_STATE_CONFLICT");
   EXPECT_TRUE(Recorded()) << "the running game is left as it was";
-  ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+  ASSERT_FALSE(StopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
 }
 
 TEST_F(LifecycleCommandTest, APolicyForAnotherHostIsFenced) {
@@ -175,7 +177,7 @@ TEST_F(LifecycleCommandTest, UpdatesAndRollbacksAreCheckedThenRefusedVisibly) {
   auto rollback = dispatch(command(CommandType::Rollback, NoPayload{}, 2));
   ASSERT_FALSE(rollback.Err) << rollback.Err.Message();
   EXPECT_EQ(codeOf(rollback), "CONSISTENCY_REQUIRES_STOP") << "a running instance is not rolled back";
-  ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+  ASSERT_FALSE(StopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
 }
 
 TEST(UpdateDeniedResult, MapsEachRefusalToItsStableCode) {
@@ -200,7 +202,7 @@ TEST(UpdateDeniedResult, MapsEachRefusalToItsStableCode) {
       {Error::New("other"), "ROLLBACK_EXECUTION_FAILED"},
   };
   for (const Case& k : cases) {
-    CommandResult r = updateDeniedResult(clock, c, "ROLLBACK_EXECUTION_FAILED", k.cause);
+    CommandResult r = UpdateDeniedResult(clock, c, "ROLLBACK_EXECUTION_FAILED", k.cause);
     ASSERT_TRUE(r.Failure);
     EXPECT_EQ(r.Failure->Code, k.code) << k.cause.Message();
     EXPECT_EQ(r.State, 3);

@@ -21,8 +21,8 @@ namespace qb::gamehost {
 class Execution;
 }  // namespace qb::gamehost
 namespace qb::gamehost::execution {
-class rconStopDispatchTracker;
-struct gracefulStopInputs;
+class RCONStopDispatchTracker;
+struct GracefulStopInputs;
 }  // namespace qb::gamehost::execution
 
 namespace qb::gamehost::execution::running {
@@ -72,9 +72,9 @@ class RunningRoad final : public InstanceControl,
                                                const Command& command);
   // The two halves of starting an instance again (scheduled restarts and
   // restarts after maintenance).
-  Result<startInputs> ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+  Result<StartInputs> ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
                                               std::string_view instance_id) override;
-  Error LaunchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) override;
+  Error LaunchStartForInstance(const Context& ctx, std::string_view instance_id, StartInputs& in) override;
   // Logs the refused start and builds its failed result.
   CommandResult StartDenied(const Error& err, const Command& command);
   // What a start and a restart go on with once their common checks passed.
@@ -107,7 +107,7 @@ class RunningRoad final : public InstanceControl,
   // What a graceful stop of the instance works with: the adapter source for
   // the stop purpose, the instance's secret opener and the assembly's one
   // RCON dispatch tracker.
-  gracefulStopInputs GracefulStopInputsFor(std::string_view host_id, std::string_view instance_id);
+  GracefulStopInputs GracefulStopInputsFor(std::string_view host_id, std::string_view instance_id);
   // Nothing, or errConfigNotStopped.
   Error ConfirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id);
 
@@ -125,7 +125,7 @@ class RunningRoad final : public InstanceControl,
   Error stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force);
   // Serialises the observations that write the actual state outside commands.
   DesktopLifecycle desktopLifecycle_;
-  std::unique_ptr<rconStopDispatchTracker> rconStopDispatches_;
+  std::unique_ptr<RCONStopDispatchTracker> rconStopDispatches_;
 };
 
 }  // namespace qb::gamehost::execution::running

@@ -16,7 +16,13 @@
 #include "gamehost/nodestate/dispatch/guard.h"
 #include "gamehost/execution/running/running_handlers.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/start_launch.h"
+#include "gamehost/execution/process/start_paths.h"
+#include "gamehost/execution/process/start_routines.h"
+#include "gamehost/execution/process/stop_profile.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -42,7 +48,7 @@ runtime::LayoutAccessControl* RunningRoad::LayoutGrants() {
 }
 
 CommandResult RunningRoad::StartDenied(const Error& err, const Command& command) {
-  logStartFailure(host_.logger(), err);
+  LogStartFailure(host_.logger(), err);
   return startDeniedResult(host_.clock(), err, command);
 }
 
@@ -64,7 +70,7 @@ std::optional<Result<CommandResult>> RunningRoad::CheckStartPreconditions(const 
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
     return StartDenied(key.error(), command);
   }
-  Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
+  Result<runtime::InstancePaths> paths = StartInstancePaths(ctx, *managed, command.TargetID);
   if (!paths) {
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
     return StartDenied(paths.error(), command);
@@ -74,7 +80,7 @@ std::optional<Result<CommandResult>> RunningRoad::CheckStartPreconditions(const 
   out.opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(std::move(*key)), target = command.TargetID,
                 opener_ctx](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), opener_ctx));
-    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(target, secret));
+    ConfigSecretEnvelope envelope = QB_TRY(ActiveSecretEnvelope(target, secret));
     return OpenConfigSecret(key.get(), pair.HostID, target, envelope);
   };
   return std::nullopt;
@@ -98,7 +104,7 @@ Result<CommandResult> RunningRoad::StartInstance(const Context& caller, Executio
   const std::optional<Checkpoint> prior = execution.PriorCheckpoint();
   if (!prior) {
     QB_CHECK(execution.SaveCheckpoint(
-        ctx, startCheckpoint(host_.clock(), prior, command, "PREFLIGHTING", kStartPreflightProgress)));
+        ctx, StartCheckpoint(host_.clock(), prior, command, "PREFLIGHTING", kStartPreflightProgress)));
   }
   StartPreconditions ready;
   if (auto refused = CheckStartPreconditions(ctx, caller, command, ready)) return std::move(*refused);
@@ -108,13 +114,13 @@ Result<CommandResult> RunningRoad::StartInstance(const Context& caller, Executio
 Result<CommandResult> RunningRoad::ExecuteStart(const Context& ctx, CausedDeadline& prep, Execution& execution,
                                                 const Command& command, const LifecyclePayload&,
                                                 const ActiveSecretOpener& opener, const runtime::InstancePaths& paths) {
-  startStepTiming timing(host_.clock());
+  StartStepTiming timing(host_.clock());
   Result<CommandResult> out = [&]() -> Result<CommandResult> {
     AdapterSourceLoader loader(*host_.adapters());
-    std::optional<startInputs> in;
+    std::optional<StartInputs> in;
     Error resolved = timing.run("RESOLVE_START_INPUTS", [&]() -> Error {
       in = QB_TRY(
-          resolveStartInputsForDeployment(prep.ctx, host_.journal(), loader, opener, command.TargetID, true, ""));
+          ResolveStartInputsForDeployment(prep.ctx, host_.journal(), loader, opener, command.TargetID, true, ""));
       return {};
     });
     if (resolved) {
@@ -146,13 +152,13 @@ Result<CommandResult> RunningRoad::ExecuteStart(const Context& ctx, CausedDeadli
     const std::optional<Checkpoint> prior = execution.PriorCheckpoint();
     if (!prior || prior->StageKey == "PREFLIGHTING") {
       QB_CHECK(execution.SaveCheckpoint(
-          ctx, startCheckpoint(
+          ctx, StartCheckpoint(
                    host_.clock(), prior, command, "STARTING",
                    prior && prior->Progress > kStartStartingProgress ? prior->Progress : kStartStartingProgress)));
     }
-    Error launched = launchPreparedStart(
+    Error launched = LaunchPreparedStart(
         caller, preparation, *host_.supervisor(), *in, LayoutGrants(), [&prep] { prep.Release(); }, paths,
-        startInstanceRoot(host_.layout(), command.TargetID), &timing, host_.clock());
+        StartInstanceRoot(host_.layout(), command.TargetID), &timing, host_.clock());
     if (launched) {
       if (timedOut(prep.ctx) && !timedOut(ctx)) {
         // Only a deadline that ended the preparation itself counts; a
@@ -168,9 +174,9 @@ Result<CommandResult> RunningRoad::ExecuteStart(const Context& ctx, CausedDeadli
   }();
   prep.Release();
   if (timedOut(ctx)) out = Fail(ErrStartTimedOut);
-  auto [outcome, code] = startSummaryOutcome(out ? Error() : out.error(),
+  auto [outcome, code] = StartSummaryOutcome(out ? Error() : out.error(),
                                              out ? std::optional<CommandResult>(*out) : std::nullopt);
-  logStartSummary(host_.logger(), timing, outcome, code);
+  LogStartSummary(host_.logger(), timing, outcome, code);
   return out;
 }
 
@@ -183,12 +189,12 @@ Result<CommandResult> RunningRoad::TimeoutStart(const Context& ctx, Execution& e
         // The desired state moved on: what runs now is another command's.
         if (!guard.DesiredKnown || guard.DesiredRevision != command.DesiredRevision) return {};
         std::optional<runtime::RunningProcess> running =
-            QB_TRY(recordedProcess(leased, host_.journal(), command.TargetID));
+            QB_TRY(RecordedProcess(leased, host_.journal(), command.TargetID));
         if (running) {
           if (host_.supervisor() == nullptr) return Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable);
-          if (!QB_TRY(recordStoppedProcess(leased, *host_.supervisor(), *running))) {
+          if (!QB_TRY(RecordStoppedProcess(leased, *host_.supervisor(), *running))) {
             Error stop = host_.supervisor()->Stop(leased, *running, kStartTimeoutStop, true);
-            Result<bool> gone = recordStoppedProcess(leased, *host_.supervisor(), *running);
+            Result<bool> gone = RecordStoppedProcess(leased, *host_.supervisor(), *running);
             if (!gone) return Join(stop, gone.error());
             if (!*gone) {
               if (Error force = host_.supervisor()->ForceStop(leased, *running); force) return Join(stop, force);

@@ -12,9 +12,13 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
-#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/start_inputs.h"
+#include "gamehost/execution/process/start_launch.h"
+#include "gamehost/execution/process/start_readiness.h"
+#include "gamehost/execution/process/start_routines.h"
+#include "gamehost/execution/process/stop_profile.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/nodestate/journal/acceptance.h"
-#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/runtime/failure.h"
 #include "platform/process_fd.h"
@@ -46,7 +50,7 @@ TEST(StartPlanActions, SplitsRendersTheStartAndItsChecks) {
   render.ID = "render";
   adapter::Plan plan{adapter::RecipeStart, {process("START"), adapter::Action(render), health("ready"),
                                             process("CHECK_ALIVE", "alive")}, {process("FORCE_TERMINATE")}};
-  auto split = startPlanActions(plan);
+  auto split = StartPlanActions(plan);
   ASSERT_TRUE(split) << split.error().Message();
   EXPECT_EQ(split->renders.size(), 1u);
   EXPECT_EQ(split->process.Operation, "START");
@@ -68,7 +72,7 @@ TEST(StartPlanActions, SplitsRendersTheStartAndItsChecks) {
       {{adapter::RecipeStart, {}, {}}, "start plan declares no process action"},
   };
   for (const Case& c : refused) {
-    auto got = startPlanActions(c.plan);
+    auto got = StartPlanActions(c.plan);
     ASSERT_FALSE(got) << c.says;
     EXPECT_TRUE(Is(got.error(), lifecycle::errActionComposition));
     EXPECT_EQ(lifecycle::startFailureCode(got.error()).Code, "ACTION_COMPOSITION_UNAVAILABLE");
@@ -78,26 +82,26 @@ TEST(StartPlanActions, SplitsRendersTheStartAndItsChecks) {
 
 TEST(StartStepTiming, KeepsFirstRunOrderAndSumsRepeatedSteps) {
   ManualClock clock(T0());
-  startStepTiming timing(clock);
+  StartStepTiming timing(clock);
   ASSERT_FALSE(timing.run("B", [&] { clock.Advance(1500us); return Error(); }));
   Error failed = timing.run("A", [&] { clock.Advance(999us); return Error::New("no"); });
   EXPECT_EQ(failed.Message(), "no");
   ASSERT_FALSE(timing.run("B", [&] { clock.Advance(2ms); return Error(); }));
   EXPECT_EQ(timing.order(), (std::vector<std::string>{"B", "A"}));
   EXPECT_EQ(timing.durations().at("B"), Duration(3500us));
-  EXPECT_FALSE(runStartStep(nullptr, "C", [] { return Error(); }));
+  EXPECT_FALSE(RunStartStep(nullptr, "C", [] { return Error(); }));
 }
 
 TEST(StartSummaryOutcome, TimeOutAndCancellationCarryNoCode) {
   CommandResult failed;
   failed.Failure = Failure{.Category = 3, .Code = "PORT_CONFLICT"};
-  EXPECT_EQ(startSummaryOutcome(Join(ErrStartTimedOut, ErrCanceled), failed),
+  EXPECT_EQ(StartSummaryOutcome(Join(ErrStartTimedOut, ErrCanceled), failed),
             (std::pair<std::string, std::string>{"TIMED_OUT", ""}));
-  EXPECT_EQ(startSummaryOutcome(ErrCanceled, std::nullopt), (std::pair<std::string, std::string>{"CANCELED", ""}));
-  EXPECT_EQ(startSummaryOutcome(ErrDeadlineExceeded, std::nullopt),
+  EXPECT_EQ(StartSummaryOutcome(ErrCanceled, std::nullopt), (std::pair<std::string, std::string>{"CANCELED", ""}));
+  EXPECT_EQ(StartSummaryOutcome(ErrDeadlineExceeded, std::nullopt),
             (std::pair<std::string, std::string>{"FAILED", "START_EXECUTION_FAILED"}));
-  EXPECT_EQ(startSummaryOutcome({}, failed), (std::pair<std::string, std::string>{"FAILED", "PORT_CONFLICT"}));
-  EXPECT_EQ(startSummaryOutcome({}, CommandResult{}), (std::pair<std::string, std::string>{"COMPLETED", ""}));
+  EXPECT_EQ(StartSummaryOutcome({}, failed), (std::pair<std::string, std::string>{"FAILED", "PORT_CONFLICT"}));
+  EXPECT_EQ(StartSummaryOutcome({}, CommandResult{}), (std::pair<std::string, std::string>{"COMPLETED", ""}));
 }
 
 class StartCommandTest : public AssemblyFixture {
@@ -151,23 +155,23 @@ TEST_F(StartCommandTest, ARestartOrAPriorStopJobIsNotAStart) {
 TEST(StartCheckpoint, NeverGoesBackBehindTheCommandOrAnEarlierCheckpoint) {
   ManualClock clock(T0());
   Command c = MakeCommand(CommandType::StartInstance, "h", 1);
-  EXPECT_EQ(startCheckpointReachedAt(clock, std::nullopt, c), c.IssuedAt);
-  Checkpoint later = startCheckpoint(clock, std::nullopt, c, "PREFLIGHTING", 5);
+  EXPECT_EQ(StartCheckpointReachedAt(clock, std::nullopt, c), c.IssuedAt);
+  Checkpoint later = StartCheckpoint(clock, std::nullopt, c, "PREFLIGHTING", 5);
   later.ReachedAt = c.IssuedAt + 10s;
   clock.Advance(5s);
-  Checkpoint starting = startCheckpoint(clock, later, c, "STARTING", 50);
+  Checkpoint starting = StartCheckpoint(clock, later, c, "STARTING", 50);
   EXPECT_EQ(starting.ReachedAt, c.IssuedAt + 10s);
   EXPECT_EQ(starting.StateSHA256, crypto::Sha256Sum(std::string("cmd-1:STARTING")));
   clock.Advance(20s);
-  EXPECT_EQ(startCheckpointReachedAt(clock, later, c), clock.Now());
+  EXPECT_EQ(StartCheckpointReachedAt(clock, later, c), clock.Now());
 }
 
 class StartLaunchTest : public LiveProcessFixture {
  protected:
   // Inputs for the fake game with one readiness check of the given kind on
   // port, and no installation profile.
-  startInputs inputs(std::vector<std::string> args, std::string kind, int port) {
-    startInputs in = fakeGameStartInputs(port);
+  StartInputs inputs(std::vector<std::string> args, std::string kind, int port) {
+    StartInputs in = fakeGameStartInputs(port);
     in.process.Argv = std::move(args);
     adapter::HealthQueryAction check;
     check.ID = "ready";
@@ -179,9 +183,9 @@ class StartLaunchTest : public LiveProcessFixture {
     return in;
   }
 
-  Error launch(startInputs& in, startStepTiming& timing) {
+  Error launch(StartInputs& in, StartStepTiming& timing) {
     bool released = false;
-    Error err = launchPreparedStart(Background(), Background(), *supervisor_, in, nullptr, [&] { released = true; },
+    Error err = LaunchPreparedStart(Background(), Background(), *supervisor_, in, nullptr, [&] { released = true; },
                                     Paths(), fixtures::HeldRootOpener(Paths().Root, true), &timing,
                                     SystemClockInstance());
     startedReleased_ = released;
@@ -193,8 +197,8 @@ class StartLaunchTest : public LiveProcessFixture {
 TEST_F(StartLaunchTest, StartsTheGameAndWaitsUntilItAcceptsConnections) {
   const int port = ::qb::test::UnusedPort();
   ASSERT_GT(port, 0);
-  startInputs in = inputs({"--rcon-port", std::to_string(port)}, "TCP_CONNECT", port);
-  startStepTiming timing(SystemClockInstance());
+  StartInputs in = inputs({"--rcon-port", std::to_string(port)}, "TCP_CONNECT", port);
+  StartStepTiming timing(SystemClockInstance());
   Error err = launch(in, timing);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(startedReleased_) << "the preparation's deadline is released once the process runs";
@@ -204,14 +208,14 @@ TEST_F(StartLaunchTest, StartsTheGameAndWaitsUntilItAcceptsConnections) {
                                                       "VERIFY_READINESS"}));
   auto running = Recorded();
   ASSERT_TRUE(running);
-  ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+  ASSERT_FALSE(StopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
   EXPECT_FALSE(Recorded());
 }
 
 TEST_F(StartLaunchTest, AGameThatDiesWhileAwaitedIsStoppedAndReportedExited) {
   const int port = ::qb::test::UnusedPort();
-  startInputs in = inputs({"--crash-after-ms", "50"}, "TCP_CONNECT", port);
-  startStepTiming timing(SystemClockInstance());
+  StartInputs in = inputs({"--crash-after-ms", "50"}, "TCP_CONNECT", port);
+  StartStepTiming timing(SystemClockInstance());
   Error err = launch(in, timing);
   ASSERT_TRUE(err);
   EXPECT_EQ(lifecycle::startFailureCode(err).Code, "PROCESS_EXITED_AFTER_START") << err.Message();
@@ -221,9 +225,9 @@ TEST_F(StartLaunchTest, AGameThatDiesWhileAwaitedIsStoppedAndReportedExited) {
 TEST_F(StartLaunchTest, AFailedOneShotHealthQueryStopsTheGame) {
   const int port = ::qb::test::UnusedPort();
   // Nothing answers A2S on the port: the one query fails.
-  startInputs in = inputs({}, "UDP_QUERY_PROFILE", port);
+  StartInputs in = inputs({}, "UDP_QUERY_PROFILE", port);
   in.postStart[0].As<adapter::HealthQueryAction>()->Profile.QueryProfile = "SOURCE_A2S_INFO_V1";
-  startStepTiming timing(SystemClockInstance());
+  StartStepTiming timing(SystemClockInstance());
   Error err = launch(in, timing);
   ASSERT_TRUE(err);
   EXPECT_EQ(lifecycle::startFailureCode(err).Code, "HEALTH_QUERY_FAILED") << err.Message();
@@ -236,8 +240,8 @@ TEST_F(StartLaunchTest, AFailedOneShotHealthQueryStopsTheGame) {
 // queries, and one that does not answer is stopped by force.
 TEST_F(StartLaunchTest, AGameStillRunningAfterMaintenanceMustAnswerItsHealthQueries) {
   const int port = ::qb::test::UnusedPort();
-  startInputs in = inputs({"--rcon-port", std::to_string(port)}, "TCP_CONNECT", port);
-  startStepTiming timing(SystemClockInstance());
+  StartInputs in = inputs({"--rcon-port", std::to_string(port)}, "TCP_CONNECT", port);
+  StartStepTiming timing(SystemClockInstance());
   ASSERT_FALSE(launch(in, timing));
   auto before = Recorded();
   ASSERT_TRUE(before);
@@ -249,7 +253,7 @@ TEST_F(StartLaunchTest, AGameStillRunningAfterMaintenanceMustAnswerItsHealthQuer
 
   // Asked where nothing answers: stopped by force, its exit recorded.
   const int silent = ::qb::test::UnusedPort();
-  startInputs unanswered = in;
+  StartInputs unanswered = in;
   unanswered.postStart[0].As<adapter::HealthQueryAction>()->Port = adapter::PortAssignment{silent, silent};
   Error failed = validateMaintenanceProcess(Background(), journal(), *supervisor_, "inst-1", unanswered);
   EXPECT_TRUE(Is(failed, lifecycle::errHealthQueryFailed)) << failed.Message();
@@ -257,16 +261,16 @@ TEST_F(StartLaunchTest, AGameStillRunningAfterMaintenanceMustAnswerItsHealthQuer
   // Nothing recorded to validate: the runtime row does not say what runs.
   EXPECT_TRUE(Is(validateMaintenanceProcess(Background(), journal(), *supervisor_, "inst-1", in), ErrJournalCorrupt));
   // A start without a health query cannot be waited for after maintenance.
-  startInputs blind = in;
+  StartInputs blind = in;
   blind.postStart.clear();
   EXPECT_TRUE(Is(requireHealthQuery(blind), lifecycle::errHealthQueryFailed));
 }
 
 TEST_F(StartLaunchTest, AProgramOutsideTheInstallTreeIsRefusedBeforeAnythingRuns) {
   const int port = ::qb::test::UnusedPort();
-  startInputs in = inputs({}, "TCP_CONNECT", port);
+  StartInputs in = inputs({}, "TCP_CONNECT", port);
   in.process.ExecutableRelativePath = "save/fake_game";
-  startStepTiming timing(SystemClockInstance());
+  StartStepTiming timing(SystemClockInstance());
   Error err = launch(in, timing);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, lifecycle::errProcessStartFailed));
@@ -309,7 +313,7 @@ TEST(StartAndStopRecords, CarryTheOperatingSystemErrorAndTheChildExitOfTheChain)
     SCOPED_TRACE(c.name);
     auto capture = std::make_shared<::qb::test::LogCapture>();
     log::Logger logger(capture);
-    logStartFailure(logger, c.err);
+    LogStartFailure(logger, c.err);
     auto start = onlyRecord(*capture);
     EXPECT_EQ(start["event_name"], "game_instance_start_failed");
     EXPECT_EQ(start["os_error_code"], c.os);
@@ -319,7 +323,7 @@ TEST(StartAndStopRecords, CarryTheOperatingSystemErrorAndTheChildExitOfTheChain)
     auto stopped = std::make_shared<::qb::test::LogCapture>();
     log::Logger stop_logger(stopped);
     ManualClock clock(T0());
-    logStopOutcome(Background(), stop_logger, clock.Now(), clock, c.err,
+    LogStopOutcome(Background(), stop_logger, clock.Now(), clock, c.err,
                    MakeCommand(CommandType::StopInstance, "h", 1));
     auto stop = onlyRecord(*stopped);
     EXPECT_EQ(stop["event_name"], "game_instance_stop_summary");
@@ -337,7 +341,7 @@ TEST_F(StartExitCauseTest, OnlyAFailureOfTheStartItselfLearnsOfAnOutOfMemoryDeat
   const Error plain = Error::New("readiness check failed");
   Error learned;
   for (int i = 0; i < 12000; ++i) {
-    learned = withStartProcessExitCause(Background(), *supervisor_, plain, running.Process);
+    learned = WithStartProcessExitCause(Background(), *supervisor_, plain, running.Process);
     if (As<runtime::Failure>(learned) != nullptr) break;
     std::this_thread::sleep_for(5ms);
   }
@@ -357,12 +361,12 @@ TEST_F(StartExitCauseTest, OnlyAFailureOfTheStartItselfLearnsOfAnOutOfMemoryDeat
   };
   for (const auto& [name, cause] : kept) {
     SCOPED_TRACE(name);
-    Error got = withStartProcessExitCause(Background(), *supervisor_, cause, running.Process);
+    Error got = WithStartProcessExitCause(Background(), *supervisor_, cause, running.Process);
     EXPECT_TRUE(got == cause) << got.Message();
   }
   auto [ended, cancel] = WithCancel(Background());
   cancel();
-  EXPECT_TRUE(withStartProcessExitCause(ended, *supervisor_, plain, running.Process) == plain);
+  EXPECT_TRUE(WithStartProcessExitCause(ended, *supervisor_, plain, running.Process) == plain);
 }
 
 // A START delivered again after its preparation budget ran out: the
@@ -440,7 +444,7 @@ TEST_F(StartTimeoutTest, ADesiredStateThatMovedOnIsLeftAsItIs) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->State, ActualStarting);
   EXPECT_EQ(in->Revision, 4u);
-  ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+  ASSERT_FALSE(StopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
 }
 
 TEST_F(StartTimeoutTest, AProcessWithoutItsFirewallRecordIsACorruptJournal) {
@@ -466,19 +470,19 @@ class DeploymentResumeStartTest : public LiveProcessFixture {
   // Resumes at phase; counts the launches of a fresh start, which succeed.
   // Bounded: a process that never answers is waited for until the start's
   // deadline.
-  Error resume(std::string_view phase, startInputs& in, Duration budget = 20s) {
+  Error resume(std::string_view phase, StartInputs& in, Duration budget = 20s) {
     auto [ctx, cancel] = WithTimeout(Background(), budget, SystemClockInstance());
-    Error err = startOrResumeDeploymentProcess(ctx, journal(), *supervisor_, phase, "inst-1", Paths(),
+    Error err = StartOrResumeDeploymentProcess(ctx, journal(), *supervisor_, phase, "inst-1", Paths(),
                                                fixtures::HeldRootOpener(Paths().Root, true), in,
-                                               SystemClockInstance(), [this](startInputs&) {
+                                               SystemClockInstance(), [this](StartInputs&) {
                                                  ++launches_;
                                                  return Error();
                                                });
     cancel();
     return err;
   }
-  startInputs checked(int port) {
-    startInputs in = fakeGameStartInputs(port);
+  StartInputs checked(int port) {
+    StartInputs in = fakeGameStartInputs(port);
     adapter::HealthQueryAction check;
     check.ID = "ready";
     check.Profile.Kind = "TCP_CONNECT";
@@ -501,7 +505,7 @@ TEST_F(DeploymentResumeStartTest, ARecordedProcessThatDiedFailsTheStartWithItsEx
     for (int i = 0; i < 12000 && adapter_->CheckProcessAlive(Background(), running.Process).value_or(false); ++i) {
       std::this_thread::sleep_for(5ms);
     }
-    startInputs in = checked(::qb::test::UnusedPort());
+    StartInputs in = checked(::qb::test::UnusedPort());
     Error err = resume("STARTING", in);
     ASSERT_TRUE(err) << "a dead game is never reported running";
     EXPECT_TRUE(Is(err, lifecycle::errProcessExitedAfterStart)) << err.Message();
@@ -514,7 +518,7 @@ TEST_F(DeploymentResumeStartTest, ARecordedProcessThatDiedFailsTheStartWithItsEx
 TEST_F(DeploymentResumeStartTest, ALiveRecordedProcessIsAdoptedOnlyWhenItPassesItsChecks) {
   const int port = ::qb::test::UnusedPort();
   runtime::RunningProcess running = StartGame({"--rcon-port", std::to_string(port)});
-  startInputs in = checked(port);
+  StartInputs in = checked(port);
   Error adopted = resume("VERIFYING_HEALTH", in);
   EXPECT_FALSE(adopted) << adopted.Message();
   EXPECT_EQ(launches_, 0) << "no second process";
@@ -524,7 +528,7 @@ TEST_F(DeploymentResumeStartTest, ALiveRecordedProcessIsAdoptedOnlyWhenItPassesI
 
   // Alive but not answering its health check: stopped, its failure returned.
   const int silent = ::qb::test::UnusedPort();
-  startInputs unanswered = checked(silent);
+  StartInputs unanswered = checked(silent);
   Error failed = resume("STARTING", unanswered, 2s);
   EXPECT_TRUE(failed) << "an unverified process is not adopted";
   EXPECT_FALSE(Recorded());
@@ -532,7 +536,7 @@ TEST_F(DeploymentResumeStartTest, ALiveRecordedProcessIsAdoptedOnlyWhenItPassesI
 }
 
 TEST_F(DeploymentResumeStartTest, WithoutARecordedProcessOnlyARecordBeforeItsHealthCheckStartsTheGame) {
-  startInputs in = checked(::qb::test::UnusedPort());
+  StartInputs in = checked(::qb::test::UnusedPort());
   Error gone = resume("VERIFYING_HEALTH", in);
   EXPECT_TRUE(Is(gone, lifecycle::errProcessExitedAfterStart)) << gone.Message();
   EXPECT_EQ(launches_, 0);

@@ -11,10 +11,11 @@
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/deploy/deployment/results.h"
 #include "gamehost/execution/running/running_handlers.h"
-#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/config_routines.h"
+#include "gamehost/execution/process/stop_profile.h"
+#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -29,7 +30,7 @@ Error RunningRoad::stopRunningProcess(const Context& ctx, std::string_view insta
   // The native mods of the run are settled once the game is down, still
   // under the stop's lease.
   return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
-    QB_CHECK(stopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), instance_id, force));
+    QB_CHECK(StopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), instance_id, force));
     return host_.afterNativeStop(leased, instance_id);
   });
 }
@@ -50,7 +51,7 @@ StopAdapterLoader stopAdapterLoader(AdapterSource* adapters, std::string_view ho
     StopAdapterFacts facts;
     facts.Profile = loaded.first.verifiedManifest().StopProfile;
     facts.PlatformID = loaded.first.SelectedPlatform.PlatformID;
-    Result<PortPlan> plan = startPortPlan(loaded.second.PortLeases, loaded.first);
+    Result<PortPlan> plan = StartPortPlan(loaded.second.PortLeases, loaded.first);
     if (plan) {
       facts.ListenPorts = plan->Assignments;
     } else {
@@ -62,12 +63,12 @@ StopAdapterLoader stopAdapterLoader(AdapterSource* adapters, std::string_view ho
 
 }  // namespace
 
-RunningRoad::RunningRoad(Host& host) : host_(host), rconStopDispatches_(std::make_unique<rconStopDispatchTracker>()) {}
+RunningRoad::RunningRoad(Host& host) : host_(host), rconStopDispatches_(std::make_unique<RCONStopDispatchTracker>()) {}
 
 RunningRoad::~RunningRoad() = default;
 
-gracefulStopInputs RunningRoad::GracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
-  gracefulStopInputs in;
+GracefulStopInputs RunningRoad::GracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
+  GracefulStopInputs in;
   in.journal = host_.journalOrNull();
   in.supervisor = host_.supervisor();
   in.loader = stopAdapterLoader(host_.adapters(), host_id);
@@ -87,9 +88,9 @@ gracefulStopInputs RunningRoad::GracefulStopInputsFor(std::string_view host_id, 
 
 Error RunningRoad::GracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   if (host_.adapters() == nullptr) return stopRunningProcess(ctx, instance_id, false);
-  const gracefulStopInputs in = GracefulStopInputsFor(host_id, instance_id);
+  const GracefulStopInputs in = GracefulStopInputsFor(host_id, instance_id);
   return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
-    QB_CHECK(stopInstanceWithProfileLocked(leased, in, instance_id));
+    QB_CHECK(StopInstanceWithProfileLocked(leased, in, instance_id));
     return host_.afterNativeStop(leased, instance_id);
   });
 }
@@ -118,9 +119,9 @@ Result<CommandResult> RunningRoad::StopInstance(const Context& ctx, Execution& e
   if (!prior) QB_CHECK(execution.SaveCheckpoint(ctx, stoppingCheckpoint(host_.clock(), command)));
   const Time started = host_.clock().Now();
   Error err = GracefulStop(ctx, command.HostID, command.TargetID);
-  logStopOutcome(ctx, host_.logger(), started, host_.clock(), err, command);
+  LogStopOutcome(ctx, host_.logger(), started, host_.clock(), err, command);
   if (!err) return completeActual(ctx, host_.clock(), execution, command, next);
-  if (!ctx.Err() && stopNeedsExplicitForce(err)) {
+  if (!ctx.Err() && StopNeedsExplicitForce(err)) {
     return stableResult(host_.clock(), command, 3, 5, "STOP_NOT_COMPLETED", false);
   }
   return Fail(err);
@@ -178,7 +179,7 @@ ActiveSecretOpener RunningRoad::SecretOpener(std::string_view instance_id) {
   return [this, instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
     crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(Background()));
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), Background()));
-    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
+    ConfigSecretEnvelope envelope = QB_TRY(ActiveSecretEnvelope(instance, secret));
     return OpenConfigSecret(&key, pair.HostID, instance, envelope);
   };
 }
@@ -187,7 +188,7 @@ ActiveSecretOpener RunningRoad::SecretOpenerWithKey(const crypto::X25519PrivateK
   return [this, key = std::make_shared<crypto::X25519PrivateKey>(key),
           instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), Background()));
-    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
+    ConfigSecretEnvelope envelope = QB_TRY(ActiveSecretEnvelope(instance, secret));
     return OpenConfigSecret(key.get(), pair.HostID, instance, envelope);
   };
 }

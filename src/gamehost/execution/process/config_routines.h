@@ -37,24 +37,24 @@ inline const Error errConfigNotStopped = Error::New("local instance is not confi
 
 // Empty input: an empty map. One JSON object, numbers kept as their decimal
 // text; a second value or stray bytes after it: errConfigRevisionMismatch.
-Result<std::map<std::string, json::Value>> decodeConfigValues(encoding::ByteView bytes);
+Result<std::map<std::string, json::Value>> DecodeConfigValues(encoding::ByteView bytes);
 
 // The pieces of a configuration payload the apply and the install share.
 using EnvelopeOpener = std::function<Result<crypto::SecretBytes>(const ConfigSecretEnvelope&)>;
 // A config revision in base 10 of at most 63 bits; nothing otherwise.
-std::optional<std::uint64_t> parseConfigRevision(std::string_view text);
+std::optional<std::uint64_t> ParseConfigRevision(std::string_view text);
 // The known and advanced values, and every typed envelope opened in order:
 // errConfigRevisionMismatch for values that do not decode, the first
 // envelope that does not open errSecretUnsealFailed joined with its cause.
-Error decodePayloadConfig(const ApplyConfigPayload& payload, const EnvelopeOpener& open, ConfigValues& out);
+Error DecodePayloadConfig(const ApplyConfigPayload& payload, const EnvelopeOpener& open, ConfigValues& out);
 // The active configuration and sealed secrets a checked payload becomes.
-std::pair<ActiveConfig, std::vector<ActiveSecret>> activeConfigOf(const Command& command,
+std::pair<ActiveConfig, std::vector<ActiveSecret>> ActiveConfigOf(const Command& command,
                                                                   const ApplyConfigPayload& payload,
                                                                   std::uint64_t revision,
                                                                   const std::string& adapter_revision, Time now);
 
 // A failed, not retryable result whose code the first matching cause picks.
-CommandResult configDeniedResult(const Clock& clock, const Error& cause, const Command& command);
+CommandResult ConfigDeniedResult(const Clock& clock, const Error& cause, const Command& command);
 
 // The stable code and category of a refused configuration (its adapter, its
 // revision and schema, its values and secrets), in the order they are
@@ -63,7 +63,7 @@ struct ConfigRefusal {
   std::string_view code;
   ErrorCategory category = 0;
 };
-std::optional<ConfigRefusal> configRefusal(const Error& cause);
+std::optional<ConfigRefusal> ConfigRefusalOf(const Error& cause);
 
 struct PortPlan {
   std::map<std::string, std::uint16_t> Assignments;  // listen port by manifest port ID
@@ -73,10 +73,10 @@ struct PortPlan {
 };
 // 1 to 64 leases of distinct purpose and protocol; the base is the lowest
 // listen port and at least 1024. Every failure wraps errPortLeaseMismatch.
-Result<PortPlan> portBundlePlan(const std::vector<DesiredControlPortLease>& leases);
+Result<PortPlan> PortBundlePlan(const std::vector<DesiredControlPortLease>& leases);
 // The same, with every port of the manifest matched to a lease; a required
 // port without one is errPortLeaseMismatch.
-Result<PortPlan> startPortPlan(const std::vector<DesiredControlPortLease>& leases, const adapter::Loaded& loaded);
+Result<PortPlan> StartPortPlan(const std::vector<DesiredControlPortLease>& leases, const adapter::Loaded& loaded);
 
 // The adapter loading the apply needs.
 class ConfigAdapterLoader {
@@ -103,7 +103,7 @@ class AdapterSourceLoader final : public ConfigAdapterLoader {
 };
 
 // The apply after the stop and key checks; every outcome is a result.
-Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
+Result<CommandResult> ExecuteApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
                                          ConfigAdapterLoader& loader, const EnvelopeOpener& open,
                                          const ConfigValidator& validate, const Command& command,
                                          const ApplyConfigPayload& payload);
@@ -118,12 +118,12 @@ struct ActiveConfigInput {
   ActiveConfigInput& operator=(const ActiveConfigInput&) = delete;
   ~ActiveConfigInput();
 };
-Result<std::optional<ActiveConfigInput>> loadActiveConfigInput(const Context& ctx, Journal& journal,
+Result<std::optional<ActiveConfigInput>> LoadActiveConfigInput(const Context& ctx, Journal& journal,
                                                                const ActiveSecretOpener& open,
                                                                std::string_view instance_id);
 // The instance's active configuration, its secrets opened (their buffers
 // wiped on return), validated against the adapter's schema.
-Result<adapter::ValidatedConfig> resolveDeploymentConfig(const Context& ctx, Journal& journal,
+Result<adapter::ValidatedConfig> ResolveDeploymentConfig(const Context& ctx, Journal& journal,
                                                          const ActiveSecretOpener& open, const adapter::Loaded& loaded,
                                                          std::string_view instance_id);
 
