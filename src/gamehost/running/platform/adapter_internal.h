@@ -175,7 +175,7 @@ inline constexpr int kHandedFolderRoles = 4;
 // "/proc/self/fd/N": the name of the folder handed on at number N.
 std::string handedFolderName(int number);
 
-// One folder a start hands on: the absolute path the spec names it by, the
+// One folder a start hands on: the absolute path the start request names it by, the
 // number the child finds it under, and the service's O_PATH handle of it.
 struct handedFolder {
   std::string path;

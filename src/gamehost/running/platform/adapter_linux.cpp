@@ -957,7 +957,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     qb::platform::HeldProgram program;
     qb::platform::HeldProgram helper;  // the console helper, when the game runs under it
     // The folders named to the program (the root and the install not held
-    // for an unsecured start), with the paths the spec names them by; a
+    // for an unsecured start), with the paths the start request names them by; a
     // path left empty is handed on only as HOME or TMPDIR.
     fs::Dir install, home, temporary;
     std::string rootPath, installPath, homePath, temporaryPath;
