@@ -77,16 +77,23 @@ Child start(const std::vector<std::string>& args, std::vector<std::string> env, 
   return {pid, pipefd[0]};
 }
 
-std::string readToEnd(int fd) {
+// What fd gives until text has come (an empty text: until its end), each
+// wait bounded by the hang limit.
+std::string readUntil(int fd, std::string_view text) {
   std::string out;
   char buf[4096];
-  for (;;) {
+  while (text.empty() || out.find(text) == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, kHangLimitMs) <= 0) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+std::string readToEnd(int fd) {
+  std::string out = readUntil(fd, {});
   ::close(fd);
   return out;
 }
@@ -227,15 +234,6 @@ TEST(ServiceExecutable, ReportsStartRunningAndStopToSystemd) {
   EXPECT_NE(err.find("\"msg\":\"QuillBrook service stopped\""), std::string::npos);
 }
 
-// Waits until the file holds text (bounded by the hang limit).
-bool waitForText(const stdfs::path& file, std::string_view text) {
-  for (int waited = 0; waited < kHangLimitMs; waited += 20) {
-    if (readFile(file).find(text) != std::string::npos) return true;
-    ::usleep(20'000);
-  }
-  return false;
-}
-
 int count(const std::string& text, std::string_view what) {
   int n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -259,7 +257,10 @@ TEST(ServiceExecutable, AHangUpUnderSystemdReopensTheLogAndTheServiceRunsOn) {
   const stdfs::path logs = dir.path() / "ProgramData" / "QuillBrook" / "logs";
   stdfs::rename(logs / "service.log", logs / "service.log-20261231");
   ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
-  ASSERT_TRUE(waitForText(logs / "service.log", "\"code\":\"SERVICE_LOG_REOPEN_REQUESTED\""));
+  // The service writes each record to standard error too: the request is
+  // awaited on that pipe, not by looking at the file again and again.
+  const std::string requested = "\"code\":\"SERVICE_LOG_REOPEN_REQUESTED\"";
+  ASSERT_NE(readUntil(child.stderr_fd, requested).find(requested), std::string::npos);
   EXPECT_EQ(::kill(child.pid, 0), 0) << "the hang-up ended the service";
   const std::string reopened = readFile(logs / "service.log");
   EXPECT_NE(reopened.find("\"code\":\"SERVICE_LOG_REOPENED\""), std::string::npos) << reopened;
