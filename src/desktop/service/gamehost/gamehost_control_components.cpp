@@ -55,17 +55,15 @@ Error LocalGameHostRuntime::configureControl(std::unique_ptr<controlComponents> 
           return d->PreflightStorageRootCancel(ctx, command);
         };
   }
+  // Once the server acknowledged a deletion, the custom root it left is
+  // finished.
+  components->execution.Processor.TerminalAcknowledged = [this](const Context& ctx, std::string_view id) {
+    return finalizeDeletedInstanceStorage(ctx, id);
+  };
   auto processor = gamehost::NewJournalControlProcessor(
       journal_, components->dispatcher.get(), this, components->execution.Occurrences,
       [this](const Context& ctx) { return ControlHeartbeat(ctx); }, {this}, components->execution.Processor);
   if (!processor) return closeLog(processor.error());
-  // Once the server acknowledged a deletion, the custom root it left is
-  // finished.
-  if (Error err = (*processor)->SetTerminalAcknowledgedHook(
-          [this](const Context& ctx, std::string_view id) { return finalizeDeletedInstanceStorage(ctx, id); });
-      err) {
-    return closeLog(err);
-  }
   components->processor = std::move(*processor);
 
   std::lock_guard lock(mutex_);

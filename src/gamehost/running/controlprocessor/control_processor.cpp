@@ -81,19 +81,6 @@ Result<std::unique_ptr<JournalControlProcessor>> NewJournalControlProcessor(
   return p;
 }
 
-Error JournalControlProcessor::SetUpgradeSink(ControlUpgradeSink* sink) {
-  if (sink == nullptr) return Error::New("game host upgrade sink cannot be nil");
-  upgrade_ = sink;
-  return {};
-}
-
-Error JournalControlProcessor::SetTerminalAcknowledgedHook(
-    std::function<Error(const Context&, std::string_view)> hook) {
-  if (!hook) return ErrInvalidCommand;
-  on_terminal_acknowledged_ = std::move(hook);
-  return {};
-}
-
 Result<ControlBytes> JournalControlProcessor::signingKey(const Context& ctx, ByteView payload, std::uint32_t field) {
   std::optional<std::string> key_id;
   Error err = consumeControlMessage(payload, [&](std::uint32_t number, WireType type, ByteView bytes,
@@ -142,8 +129,8 @@ Result<OutboundControlFrames> JournalControlProcessor::Handle(const Context& ctx
     }
     case ControlFrameNodeUpgradeDirective: {
       NodeUpgradeDirective directive = QB_TRY(UnmarshalNodeUpgradeDirective(envelope));
-      if (upgrade_ == nullptr) return Fail(Error::New("node upgrade capability is unavailable"));
-      return upgrade_->HandleControlUpgradeDirective(ctx, directive);
+      if (services_.Upgrade == nullptr) return Fail(Error::New("node upgrade capability is unavailable"));
+      return services_.Upgrade->HandleControlUpgradeDirective(ctx, directive);
     }
     case ControlFrameCumulativeAcknowledgement:
       QB_CHECK(UnmarshalCumulativeAcknowledgement(envelope));
@@ -266,7 +253,7 @@ Error JournalControlProcessor::acknowledgeTerminal(const Context& ctx, std::stri
   // An acknowledgement is never dated before the result it acknowledges.
   if (record.Result && record.Result->FinishedAt > at) at = record.Result->FinishedAt;
   QB_CHECK(MarkAcknowledged(*journal_, ctx, command_id, at));
-  if (on_terminal_acknowledged_) return on_terminal_acknowledged_(ctx, command_id);
+  if (services_.TerminalAcknowledged) return services_.TerminalAcknowledged(ctx, command_id);
   return {};
 }
 

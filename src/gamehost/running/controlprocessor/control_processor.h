@@ -85,6 +85,14 @@ struct ControlProcessorServices {
   // Brings the actual state in line with a completed instance deletion;
   // idempotent. Default: nothing.
   std::function<Error(const Context&, std::string_view command_id)> ReconcileCompletedDeletionActual;
+  // Runs once the server has acknowledged a command's terminal result and
+  // the acknowledgement is recorded; its error is the acknowledgement's.
+  // Default: nothing.
+  std::function<Error(const Context&, std::string_view command_id)> TerminalAcknowledged;
+  // Takes the node upgrade directives. Default: a directive is refused as
+  // "node upgrade capability is unavailable". Not owned; outlives the
+  // processor.
+  ControlUpgradeSink* Upgrade = nullptr;
 };
 
 // Per connection: what the deployment delivery has already sent.
@@ -136,9 +144,6 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   bool InterceptStorageRootCancelBatch(const Context& ctx, const ControlEnvelope& envelope) override;
   Result<OutboundControlFrames> PollControlFrames(const Context& ctx) override;
 
-  Error SetUpgradeSink(ControlUpgradeSink* sink);
-  Error SetTerminalAcknowledgedHook(std::function<Error(const Context&, std::string_view command_id)> hook);
-
   bool timeTrusted() const { return time_trusted_.load(); }
   const deploymentDeliveryState* deliveryState() const { return deployments_.get(); }
 
@@ -171,9 +176,7 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   ControlSigningKeyResolver* keys_ = nullptr;
   ControlOccurrenceSink* occurrences_ = nullptr;
   DesiredControlGuard* desired_guard_ = nullptr;
-  ControlUpgradeSink* upgrade_ = nullptr;
   HeartbeatFunc heartbeat_;
-  std::function<Error(const Context&, std::string_view)> on_terminal_acknowledged_;
   ControlProcessorServices services_;
   std::atomic<bool> time_trusted_{true};
   std::unique_ptr<deploymentDeliveryState> deployments_;

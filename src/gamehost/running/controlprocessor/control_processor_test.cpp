@@ -606,8 +606,6 @@ TEST_F(ControlProcessorTest, ConstructionChecks) {
   auto nil_guard = NewJournalControlProcessor(journal_.get(), dispatcher_.get(), &keys_, nullptr, heartbeat, {nullptr});
   ASSERT_FALSE(nil_guard);
   EXPECT_EQ(nil_guard.error().Message(), "game host desired guard cannot be nil");
-  EXPECT_EQ(processor_->SetUpgradeSink(nullptr).Message(), "game host upgrade sink cannot be nil");
-  EXPECT_TRUE(Is(processor_->SetTerminalAcknowledgedHook(nullptr), ErrInvalidCommand));
 }
 
 }  // namespace
@@ -708,11 +706,13 @@ TEST_F(ControlProcessorFramesTest, UpgradeDirectivesGoToTheUpgradeSinkOrAreRefus
   auto without = processor_->Handle(Background(), frame);
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().Message(), "node upgrade capability is unavailable");
-  EXPECT_EQ(processor_->SetUpgradeSink(nullptr).Message(), "game host upgrade sink cannot be nil");
 
   RecordingUpgrades upgrades;
-  ASSERT_FALSE(processor_->SetUpgradeSink(&upgrades));
-  auto got = processor_->Handle(Background(), frame);
+  auto upgrading = NewJournalControlProcessor(journal_.get(), dispatcher_.get(), &keys_, nullptr,
+                                              [](const Context&) { return Result<ControlBytes>(ControlBytes{8, 1}); },
+                                              {}, {.Upgrade = &upgrades});
+  ASSERT_TRUE(upgrading) << upgrading.error().Message();
+  auto got = (*upgrading)->Handle(Background(), frame);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Payload, ControlBytes{7});
@@ -720,7 +720,7 @@ TEST_F(ControlProcessorFramesTest, UpgradeDirectivesGoToTheUpgradeSinkOrAreRefus
   EXPECT_EQ(upgrades.directives[0].ReleaseID, "release-1");
   EXPECT_EQ(upgrades.directives[0].NewSchemaVersion, 2u);
   // A directive whose manifest digest does not match never reaches the sink.
-  EXPECT_FALSE(processor_->Handle(Background(), directive(false)));
+  EXPECT_FALSE((*upgrading)->Handle(Background(), directive(false)));
   EXPECT_EQ(upgrades.directives.size(), 1u);
 }
 
