@@ -7,7 +7,7 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
+#include "gamehost/nodestate/journal/transaction.h"
 
 namespace qb::gamehost {
 
@@ -156,7 +156,7 @@ Error SaveNodeOperation(Journal* journal, const Context& ctx, const NodeBackupIn
     }
     QB_CHECK(validateNodeBackupIndex(*index));
   }
-  return internal::inTx(*journal, ctx, "begin node operation checkpoint: %w", "commit node operation checkpoint: %w",
+  return InTx(*journal, ctx, "begin node operation checkpoint: %w", "commit node operation checkpoint: %w",
                       [&](sqlite::Tx& tx) -> Error {
     auto stored = tx.QueryOne<encoding::Bytes, std::string, encoding::Bytes, std::int64_t>(
         "SELECT request_sha256, state, record_json, row_revision FROM operation_checkpoints "

@@ -5,7 +5,6 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
 
 namespace qb::gamehost {
 

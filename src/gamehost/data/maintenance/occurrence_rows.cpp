@@ -6,7 +6,7 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
+#include "gamehost/nodestate/journal/transaction.h"
 
 namespace qb::gamehost {
 
@@ -86,7 +86,7 @@ Error validateOccurrenceJournalEntry(const OccurrenceJournalEntry& e) {
 Error SaveOccurrenceJournal(Journal* journal, const Context& ctx, const OccurrenceJournalEntry& e) {
   if (journal == nullptr) return ErrJournalCorrupt;
   QB_CHECK(validateOccurrenceJournalEntry(e));
-  return internal::inTx(*journal, ctx, "begin occurrence journal update: %w", "commit occurrence journal: %w",
+  return InTx(*journal, ctx, "begin occurrence journal update: %w", "commit occurrence journal: %w",
                       [&](sqlite::Tx& tx) -> Error {
     auto stored = tx.QueryOne<std::string, std::int64_t, std::string, encoding::Bytes, std::string, encoding::Bytes,
                               std::int64_t>(

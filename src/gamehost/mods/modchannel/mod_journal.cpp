@@ -9,7 +9,7 @@
 #include "base/encoding/hex.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
+#include "gamehost/nodestate/journal/byte_columns.h"
 #include "gamehost/running/primitive/executor.h"
 
 namespace qb::gamehost::modchannel {
@@ -60,7 +60,7 @@ encoding::ByteView bytesOf(std::string_view s) { return encoding::AsBytes(s); }
 
 // A digest-guarded column's bytes; NULL or another kind is corrupt.
 Result<encoding::Bytes> column(const sqlite::Statement& st, int i) {
-  std::optional<encoding::Bytes> v = QB_TRY(internal::bytesColumn(st, i));
+  std::optional<encoding::Bytes> v = QB_TRY(BytesColumn(st, i));
   if (!v) return Fail(ErrJournalCorrupt);
   return std::move(*v);
 }

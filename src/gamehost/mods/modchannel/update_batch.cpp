@@ -6,7 +6,7 @@
 #include "gamehost/mods/modchannel/install_batch.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/running/primitive/archive.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
+#include "gamehost/nodestate/journal/transaction.h"
 
 namespace qb::gamehost::modchannel {
 
@@ -135,7 +135,7 @@ ModUpdateOutcome ModInstallRuntime::rollbackModUpdate(const Context& ctx, ModUpd
   rolled.Phase = std::string(kBatchRolledBack);
   Result<std::string> rolledText = encodeModUpdateBatch(rolled);
   if (!rolledText) return failed(rolledText.error());
-  Error written = internal::inTx(*journal_, ctx, "begin mod update rollback: %w", "commit mod update rollback: %w",
+  Error written = InTx(*journal_, ctx, "begin mod update rollback: %w", "commit mod update rollback: %w",
                                [&](sqlite::Tx& tx) -> Error {
     for (ModItemRecord r : found) {
       EncodedModRecord state = QB_TRY(encodeModRecord(*r.Previous));

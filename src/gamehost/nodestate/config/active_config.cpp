@@ -5,7 +5,8 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
+#include "gamehost/nodestate/journal/byte_columns.h"
+#include "gamehost/nodestate/journal/transaction.h"
 
 namespace qb::gamehost {
 
@@ -30,7 +31,7 @@ Result<std::uint64_t> positiveColumn(const sqlite::Statement& st, int i) {
 }
 
 Result<encoding::Bytes> blobColumn(const sqlite::Statement& st, int i) {
-  auto v = QB_TRY(internal::bytesColumn(st, i));
+  auto v = QB_TRY(BytesColumn(st, i));
   if (!v) return Fail(ErrJournalCorrupt);
   return std::move(*v);
 }
@@ -103,7 +104,7 @@ Error ApplyActiveConfig(Journal& journal, const Context& ctx, const ActiveConfig
     if (!secretShapeOK(s, config)) return Errorf("%w: active secret envelope is invalid", ErrInvalidCommand);
     if (!seen.insert(s.FieldID).second) return Errorf("%w: duplicate active secret field", ErrInvalidCommand);
   }
-  return internal::inTx(
+  return InTx(
       journal, ctx, "begin active config apply: %w", "%w", [&](sqlite::Tx& tx) -> Error {
         if (Error err = tx.Exec(
                 "INSERT INTO instance_active_config(instance_id, config_revision, adapter_revision, "
@@ -169,7 +170,7 @@ Result<LoadedActiveConfig> LoadActiveConfig(Journal& journal, const Context& ctx
 
 Error DeleteInstanceActiveConfig(Journal& journal, const Context& ctx, std::string_view instance_id) {
   if (!validConfigField(instance_id)) return invalidInstance();
-  return internal::inTx(journal, ctx, "begin active config delete: %w", "%w", [&](sqlite::Tx& tx) -> Error {
+  return InTx(journal, ctx, "begin active config delete: %w", "%w", [&](sqlite::Tx& tx) -> Error {
     if (Error err = tx.Exec("DELETE FROM instance_active_secrets WHERE instance_id = ?", instance_id); err) {
       return Wrap(err, "delete active secret envelopes: %w");
     }

@@ -6,12 +6,12 @@
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/nodestate/command/journal_encoding.h"
 #include "gamehost/nodestate/deletionwire/deletionwire.h"
+#include "gamehost/nodestate/journal/byte_columns.h"
 #include "gamehost/nodestate/journal/deletion_terminal.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
+#include "gamehost/nodestate/journal/transaction.h"
 
 namespace qb::gamehost {
 
-using internal::bytesColumn;
 using encoding::AsText;
 using encoding::Bytes;
 
@@ -34,7 +34,7 @@ std::string selectRecords(std::string_view rest) {
 
 Error verifyCheckpoint(const sqlite::Statement& row, int state, JournalRecord& record) {
   auto stage = row.Column<std::optional<std::string>>(10);
-  auto deletion = bytesColumn(row, 20);
+  auto deletion = BytesColumn(row, 20);
   if (!stage || !deletion) return ErrJournalCorrupt;
   if (state == 1 && *stage) return ErrJournalCorrupt;
   if (state == 2 && !*stage) return ErrJournalCorrupt;
@@ -44,7 +44,7 @@ Error verifyCheckpoint(const sqlite::Statement& row, int state, JournalRecord& r
   }
   auto progress = row.Column<std::optional<std::int64_t>>(11);
   auto irreversible = row.Column<std::optional<std::int64_t>>(12);
-  auto sha = bytesColumn(row, 13);
+  auto sha = BytesColumn(row, 13);
   auto reached = row.Column<std::optional<std::int64_t>>(14);
   if (!progress || !irreversible || !sha || !reached) return ErrJournalCorrupt;
   if (!*progress || !*irreversible || !*reached || !*sha || (*sha)->size() != 32) return ErrJournalCorrupt;
@@ -70,8 +70,8 @@ Error verifyCheckpoint(const sqlite::Statement& row, int state, JournalRecord& r
 
 Error verifyResult(const sqlite::Statement& row, int state, JournalRecord& record,
                    const WorkshopEventDecoders& workshop) {
-  auto json = bytesColumn(row, 15);
-  auto sha = bytesColumn(row, 16);
+  auto json = BytesColumn(row, 15);
+  auto sha = BytesColumn(row, 16);
   auto terminal_state = row.Column<std::optional<std::int64_t>>(17);
   auto terminal_at = row.Column<std::optional<std::int64_t>>(18);
   if (!json || !sha || !terminal_state || !terminal_at) return ErrJournalCorrupt;
@@ -94,8 +94,8 @@ Error verifyResult(const sqlite::Statement& row, int state, JournalRecord& recor
 
 Result<JournalRecord> readJournalRecord(const sqlite::Statement& row, const WorkshopEventDecoders& workshop) {
   if (row.ColumnCount() != 21) return Fail(sqlite::ErrColumnType);
-  auto document = QB_TRY(bytesColumn(row, 0));
-  auto digest = QB_TRY(bytesColumn(row, 1));
+  auto document = QB_TRY(BytesColumn(row, 0));
+  auto digest = QB_TRY(BytesColumn(row, 1));
   auto host = QB_TRY(row.Column<std::string>(2));
   auto sequence = QB_TRY(row.Column<std::int64_t>(3));
   auto type = QB_TRY(row.Column<std::int64_t>(4));
@@ -281,7 +281,7 @@ Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& comm
 Result<Acceptance> Accept(Journal& journal, const Context& ctx, const Command& command) {
   // Validation and encoding come first, before any transaction is opened.
   EncodedCommand encoded = QB_TRY(marshalCommand(command));
-  return internal::inTx(journal, ctx, "begin game host command receipt: %w", "commit game host command receipt: %w",
+  return InTx(journal, ctx, "begin game host command receipt: %w", "commit game host command receipt: %w",
                       [&](sqlite::Tx& tx) {
                         return acceptEncoded(tx.Conn(), command, encoded, journal.WorkshopEvents());
                       });

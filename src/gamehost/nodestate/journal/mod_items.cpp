@@ -7,7 +7,8 @@
 #include "base/encoding/hex.h"
 #include "base/time/time.h"
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
+#include "gamehost/nodestate/journal/byte_columns.h"
+#include "gamehost/nodestate/journal/transaction.h"
 
 namespace qb::gamehost {
 
@@ -16,8 +17,8 @@ namespace {
 encoding::ByteView bytesOf(std::string_view s) { return encoding::AsBytes(s); }
 
 Result<ModState> readState(const sqlite::Statement& st) {
-  auto raw = QB_TRY(internal::bytesColumn(st, 0));
-  auto digest = QB_TRY(internal::bytesColumn(st, 1));
+  auto raw = QB_TRY(BytesColumn(st, 0));
+  auto digest = QB_TRY(BytesColumn(st, 1));
   if (!raw || !digest) return Fail(ErrJournalCorrupt);
   ModState state;
   QB_CHECK(decodeModRecord(*raw, *digest, state));
@@ -100,8 +101,8 @@ Result<FoundModItem> modItem(Journal& journal, const Context& ctx, std::string_v
     auto st = QB_TRY(db.Query("SELECT record_json,record_sha256 FROM mod_item_operations WHERE command_id=? AND mod_id=?",
                               commandID, modID));
     if (!QB_TRY(st.Step())) return FoundModItem{};
-    auto raw = QB_TRY(internal::bytesColumn(st, 0));
-    auto digest = QB_TRY(internal::bytesColumn(st, 1));
+    auto raw = QB_TRY(BytesColumn(st, 0));
+    auto digest = QB_TRY(BytesColumn(st, 1));
     if (!raw || !digest) return Fail(ErrJournalCorrupt);
     ModItemRecord record;
     QB_CHECK(decodeModRecord(*raw, *digest, record));
@@ -119,7 +120,7 @@ Error saveModItem(Journal& journal, const Context& ctx, const ModItemRecord& rec
   std::optional<EncodedModRecord> state;
   if (record.Phase == kModPhaseCommitted) state = QB_TRY(encodeModRecord(record.Next));
   const std::int64_t now = UnixMilli(journal.Clock().Now());
-  return internal::inTx(journal, ctx, "begin mod item: %w", "commit mod item: %w", [&](sqlite::Tx& tx) -> Error {
+  return InTx(journal, ctx, "begin mod item: %w", "commit mod item: %w", [&](sqlite::Tx& tx) -> Error {
     auto stored = tx.QueryOne<std::string>("SELECT phase FROM mod_item_operations WHERE command_id=? AND mod_id=?",
                                            record.CommandID, record.ModID);
     if (stored) {

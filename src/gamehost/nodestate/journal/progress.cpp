@@ -7,7 +7,7 @@
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/deletion_terminal.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
+#include "gamehost/nodestate/journal/transaction.h"
 
 namespace qb::gamehost {
 
@@ -66,7 +66,7 @@ Error SaveCheckpoint(Journal& journal, const Context& ctx, std::string_view comm
   QB_CHECK(validateIdentifier("command ID", command_id));
   QB_CHECK(checkpoint.Validate());
   QB_CHECK(encodeDeletionProgress(checkpoint));
-  return internal::inTx(journal, ctx, "begin game host checkpoint: %w", "commit game host checkpoint: %w",
+  return InTx(journal, ctx, "begin game host checkpoint: %w", "commit game host checkpoint: %w",
                       [&](sqlite::Tx& tx) {
                         return saveCheckpointWithStatement(tx.Conn(), command_id, checkpoint, journal.WorkshopEvents());
                       });
@@ -113,7 +113,7 @@ Error Complete(Journal& journal, const Context& ctx, std::string_view command_id
   QB_CHECK(validateIdentifier("command ID", command_id));
   QB_CHECK(result.Validate(journal.WorkshopEvents()));
   if (auto doc = MarshalResult(result); !doc) return Wrap(doc.error(), "marshal game host command result: %w");
-  return internal::inTx(journal, ctx, "begin game host command completion: %w", "commit game host command result: %w",
+  return InTx(journal, ctx, "begin game host command completion: %w", "commit game host command result: %w",
                       [&](sqlite::Tx& tx) {
                         return completeWithStatement(tx.Conn(), command_id, result, journal.WorkshopEvents());
                       });
@@ -122,7 +122,7 @@ Error Complete(Journal& journal, const Context& ctx, std::string_view command_id
 Error MarkAcknowledged(Journal& journal, const Context& ctx, std::string_view command_id, Time acknowledged_at) {
   QB_CHECK(validateIdentifier("command ID", command_id));
   if (acknowledged_at == Time{}) return Errorf("%w: acknowledgment time is required", ErrInvalidCommand);
-  return internal::inTx(
+  return InTx(
       journal, ctx, "begin game host acknowledgment: %w", "commit game host acknowledgment: %w",
       [&](sqlite::Tx& tx) -> Error {
         RuntimeStatement& db = tx.Conn();

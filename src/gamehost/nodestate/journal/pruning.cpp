@@ -5,8 +5,9 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/command/result.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
+#include "gamehost/nodestate/journal/byte_columns.h"
 #include "gamehost/nodestate/journal/progress.h"
+#include "gamehost/nodestate/journal/transaction.h"
 
 namespace qb::gamehost {
 
@@ -27,7 +28,7 @@ std::pair<std::int64_t, Error> PruneAcknowledged(Journal& journal, const Context
   if (now == Time{}) return {0, Errorf("%w: cleanup time is required", ErrInvalidCommand)};
   const std::int64_t cutoff = UnixMilli(now - terminalJournalRetention);
   std::int64_t deleted = 0;
-  Error err = internal::inTx(journal, ctx, "begin game host journal pruning: %w", "commit game host journal pruning: %w",
+  Error err = InTx(journal, ctx, "begin game host journal pruning: %w", "commit game host journal pruning: %w",
                            [&](sqlite::Tx& tx) -> Error {
     RuntimeStatement& db = tx.Conn();
     for (std::string_view table : {"instance_directory_deletion_entries_v2", "instance_directory_deletion_batches_v2"}) {
@@ -52,8 +53,8 @@ std::pair<std::int64_t, Error> PruneAcknowledged(Journal& journal, const Context
       if (!*more) break;
       auto id = st->Column<std::string>(0);
       auto safety = st->Column<std::int64_t>(1);
-      auto json = internal::bytesColumn(*st, 2);
-      auto sha = internal::bytesColumn(*st, 3);
+      auto json = BytesColumn(*st, 2);
+      auto sha = BytesColumn(*st, 3);
       if (!id || !safety || !json || !sha) {
         Error first = !id ? id.error() : !safety ? safety.error() : !json ? json.error() : sha.error();
         return Wrap(first, "read game host journal pruning candidate: %w");

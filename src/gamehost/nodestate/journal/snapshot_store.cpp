@@ -4,11 +4,11 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
+#include "gamehost/nodestate/journal/byte_columns.h"
+#include "gamehost/nodestate/journal/transaction.h"
 
 namespace qb::gamehost {
 
-using internal::bytesColumn;
 using encoding::AsText;
 using encoding::Bytes;
 
@@ -30,10 +30,10 @@ Result<StoredDocuments> readDocuments(RuntimeStatement& db, std::string_view hos
       host_id));
   if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
   StoredDocuments out;
-  out.desired = QB_TRY(bytesColumn(st, 0));
-  out.desired_sha = QB_TRY(bytesColumn(st, 1));
-  out.actual = QB_TRY(bytesColumn(st, 2));
-  out.actual_sha = QB_TRY(bytesColumn(st, 3));
+  out.desired = QB_TRY(BytesColumn(st, 0));
+  out.desired_sha = QB_TRY(BytesColumn(st, 1));
+  out.actual = QB_TRY(BytesColumn(st, 2));
+  out.actual_sha = QB_TRY(BytesColumn(st, 3));
   return out;
 }
 
@@ -75,7 +75,7 @@ Error saveSnapshotWithStatement(RuntimeStatement& db, std::string_view host_id, 
     if (!row) return Wrap(row.error(), "read game host snapshot revision: %w");
     if (!*row) return Wrap(sqlite::ErrNoRows, "read game host snapshot revision: %w");
     auto r = st->Column<std::int64_t>(0);
-    auto d = bytesColumn(*st, 1);
+    auto d = BytesColumn(*st, 1);
     if (!r) return Wrap(r.error(), "read game host snapshot revision: %w");
     if (!d) return Wrap(d.error(), "read game host snapshot revision: %w");
     stored_revision = *r;
@@ -110,7 +110,7 @@ Error saveSnapshotWithStatement(RuntimeStatement& db, std::string_view host_id, 
 
 Error saveSnapshot(Journal& journal, const Context& ctx, std::string_view host_id, std::uint64_t revision,
                    std::string_view document, bool desired, std::uint64_t applied_fence_revision) {
-  return internal::inTx(journal, ctx, "begin game host snapshot update: %w", "commit game host snapshot: %w",
+  return InTx(journal, ctx, "begin game host snapshot update: %w", "commit game host snapshot: %w",
                       [&](sqlite::Tx& tx) {
                         return saveSnapshotWithStatement(tx.Conn(), host_id, revision, document, desired,
                                                          applied_fence_revision);

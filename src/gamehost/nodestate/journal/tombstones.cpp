@@ -3,7 +3,6 @@
 #include <array>
 
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
 
 namespace qb::gamehost {
 

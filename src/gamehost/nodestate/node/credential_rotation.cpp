@@ -66,10 +66,10 @@ Result<PendingCredentialRotation> readPendingCredentialRotation(RuntimeStatement
   auto new_ref = QB_TRY(st.Column<std::string>(8));
   auto created = QB_TRY(st.Column<std::int64_t>(9));
   auto epoch = QB_TRY(st.Column<std::optional<std::int64_t>>(10));
-  auto bundle = QB_TRY(internal::bytesColumn(st, 11));
-  auto bundle_sha = QB_TRY(internal::bytesColumn(st, 12));
-  auto control = QB_TRY(internal::bytesColumn(st, 13));
-  auto transfer = QB_TRY(internal::bytesColumn(st, 14));
+  auto bundle = QB_TRY(BytesColumn(st, 11));
+  auto bundle_sha = QB_TRY(BytesColumn(st, 12));
+  auto control = QB_TRY(BytesColumn(st, 13));
+  auto transfer = QB_TRY(BytesColumn(st, 14));
   auto control_endpoint = QB_TRY(st.Column<std::optional<std::string>>(15));
   auto transfer_endpoint = QB_TRY(st.Column<std::optional<std::string>>(16));
   auto expires = QB_TRY(st.Column<std::optional<std::int64_t>>(17));

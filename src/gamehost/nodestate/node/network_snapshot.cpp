@@ -35,7 +35,7 @@ Result<NetworkSnapshotState> readNetworkSnapshotState(RuntimeStatement& db) {
   auto issued = QB_TRY(st.Column<std::int64_t>(11));
   auto expires = QB_TRY(st.Column<std::int64_t>(12));
   auto presence = QB_TRY(st.Column<std::int64_t>(13));
-  auto configuration = QB_TRY(internal::bytesColumn(st, 14));
+  auto configuration = QB_TRY(BytesColumn(st, 14));
   auto configuration_sha = QB_TRY(internal::textOrEmpty(st, 15));
   auto signing_key = QB_TRY(st.Column<std::string>(16));
   auto snapshot = QB_TRY(internal::requiredBytes(st, 17));

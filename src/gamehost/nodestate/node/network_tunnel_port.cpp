@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gamehost/nodestate/journal/transaction.h"
 #include "gamehost/nodestate/node/node_internal.h"
 
 namespace qb::gamehost {
@@ -39,7 +40,7 @@ Result<NetworkTunnelPortState> SaveNetworkTunnelPortState(Journal& journal, cons
       next.UpdatedAt < next.SelectedAt) {
     return Fail(Errorf("%w: network tunnel port state is invalid", ErrInvalidCommand));
   }
-  return internal::inTx(journal, ctx, "begin network tunnel port transaction: %w",
+  return InTx(journal, ctx, "begin network tunnel port transaction: %w",
                       "commit network tunnel port state: %w", [&](sqlite::Tx& tx) -> Result<NetworkTunnelPortState> {
                         auto stored = readNetworkTunnelPortState(tx.Conn());
                         if (stored) {

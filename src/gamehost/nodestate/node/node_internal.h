@@ -13,7 +13,7 @@
 #include "base/error/error.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time/time.h"
-#include "gamehost/nodestate/journal/ops_internal.h"
+#include "gamehost/nodestate/journal/byte_columns.h"
 
 namespace qb::gamehost::internal {
 
@@ -37,7 +37,7 @@ inline bool digestMatches(encoding::ByteView stored, encoding::ByteView data) {
 
 // A byte column that must be present (BLOB or TEXT).
 inline Result<encoding::Bytes> requiredBytes(const sqlite::Statement& st, int i) {
-  auto v = QB_TRY(bytesColumn(st, i));
+  auto v = QB_TRY(BytesColumn(st, i));
   if (!v) return Fail(sqlite::ErrColumnType);
   return std::move(*v);
 }

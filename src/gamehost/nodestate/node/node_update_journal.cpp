@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "gamehost/nodestate/journal/transaction.h"
 #include "gamehost/nodestate/node/node_internal.h"
 
 namespace qb::gamehost {
@@ -150,7 +151,7 @@ Error SaveNodeUpdateState(Journal& journal, const Context& ctx, const NodeUpdate
   // millisecond cannot leave a row that reads back as corrupt.
   NodeUpdateState next = asStored(in);
   if (!validNodeUpdateState(next)) return ErrInvalidCommand;
-  return internal::inTx(
+  return InTx(
       journal, ctx, "begin game host node update save: %w", "%w", [&](sqlite::Tx& tx) -> Error {
         auto prior = scanNodeUpdateState(tx.Conn());
         if (!prior) {

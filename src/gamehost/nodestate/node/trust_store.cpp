@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "gamehost/nodestate/journal/transaction.h"
 #include "gamehost/nodestate/node/node_internal.h"
 
 namespace qb::gamehost {
@@ -29,7 +30,7 @@ Result<trust::State> readTrustState(RuntimeStatement& db) {
 Error Update(Journal& journal, const Context& ctx, const trust::StateChange& change) {
   if (!change) return ErrTrustStoreUnavailable;
   std::lock_guard lock(journal.Registry<trustMutex>().mu);
-  return internal::inTx(journal, ctx, "begin game host trust transaction: %w", "commit game host trust state: %w",
+  return InTx(journal, ctx, "begin game host trust transaction: %w", "commit game host trust state: %w",
                       [&](sqlite::Tx& tx) -> Error {
                         trust::State state;
                         if (auto stored = readTrustState(tx.Conn()); stored) {
