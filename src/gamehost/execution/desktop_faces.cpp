@@ -7,7 +7,6 @@
 #include "gamehost/execution/data/data_handlers.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
 #include "gamehost/execution/mods/mod_handlers.h"
-#include "gamehost/execution/mod_management_face.h"
 #include "gamehost/execution/mods/mod_workshop_instance.h"
 #include "gamehost/execution/modstorage/mod_startup.h"
 #include "gamehost/execution/observe/observe_handlers.h"

@@ -8,8 +8,8 @@
 //   QB_CHECK(data.RecoverInterruptedRestores(ctx, {}));
 //
 // Every member of a face the assembly hands out is set, except where its
-// comment says it may be empty. What mod management is assembled over is
-// in mod_management_face.h.
+// comment says it may be empty. What the desktop builds mod management from
+// is gathered in mod_management_face.h.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,7 @@
 #include "gamehost/execution/data/managed_data_export.h"
 #include "gamehost/execution/mods/mod_native_instance.h"
 #include "gamehost/execution/mods/mod_workshop_instance.h"
+#include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/protocol/control/wire_fields.h"
 #include "modmanager/ports/values.h"
 
@@ -175,6 +176,31 @@ struct ModsFace {
   std::function<Result<std::vector<modmanager::ports::ManagedPath>>(
       const Context&, const modmanager::domain::InstanceContext&, const modmanager::domain::RelativePath&)>
       ProtectedPaths;
+};
+
+// What mod management is assembled over (modexecution::NewHandler), built by
+// the assembly (Assembly::DesktopModManagement): the host it shares with the
+// desktop, the supervisor its leases ask about a recorded process and whose
+// mod hooks it binds, and the few host operations its ports call. Every
+// member the assembly hands out is set; what modexecution is given
+// without one refuses the work that needs it.
+struct ModManagementFace {
+  // The environment, journal, clock and hook owner of the host.
+  HostFace Shared;
+  runtime::ProcessSupervisor* Supervisor = nullptr;
+  // The supervisor's hooks whose owner is built after it: mod management
+  // binds or declines them under Shared.HookOwner.
+  runtime::LateHooks* Hooks = nullptr;
+  // The paths an instance's game writes itself, for a lease of host_id
+  // granted for game_id (ModTakeoverMutableRoots).
+  std::function<Result<std::vector<modmanager::ports::ManagedPath>>(
+      const Context&, std::string_view host_id, std::string_view instance, std::string_view game_id)>
+      TakeoverRoots;
+  // The game's start-up arguments of an instance, resolved as its start
+  // resolves them (the mods road).
+  ModNativeStartupArguments NativeStartupArguments;
+  // Binds the supervisor's start extension over the host (BindModStartup).
+  std::function<Error(ModManagementFileFactory files, bool local_takeover_layout)> BindStartup;
 };
 
 }  // namespace qb::gamehost::execution

@@ -16,12 +16,11 @@
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
-#include "gamehost/execution/core/results.h"
+#include "gamehost/execution/mod_management_face.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/wire/commands.h"
-#include "gamehost/execution/desktop_faces.h"
 
 namespace qb::desktop::service {
 

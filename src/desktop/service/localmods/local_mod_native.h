@@ -26,7 +26,7 @@
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/execution/mods/mod_native_control.h"
+#include "gamehost/execution/mod_management_face.h"
 #include "modmanager/executor/native/native.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/ports/ports.h"

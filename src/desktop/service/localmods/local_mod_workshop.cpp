@@ -4,10 +4,9 @@
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_native_descriptions.h"
 #include "desktop/service/workshop/workshop_inputs.h"
-#include "gamehost/execution/mods/mod_workshop_instance.h"
+#include "gamehost/execution/desktop_faces.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "modmanager/domain/errors.h"
-#include "gamehost/execution/desktop_faces.h"
 
 namespace qb::desktop::service {
 

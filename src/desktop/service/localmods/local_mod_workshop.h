@@ -28,8 +28,7 @@
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/execution/desktop_faces.h"
-#include "gamehost/execution/modmanagement/handler_assembly.h"
+#include "gamehost/execution/mod_management_face.h"
 
 namespace qb::desktop::service {
 

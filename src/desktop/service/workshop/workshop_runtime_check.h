@@ -20,7 +20,7 @@
 #include "base/error/error.h"
 #include "desktop/service/workshop/workshop_preflight_files.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
-#include "gamehost/execution/mods/mod_workshop_instance.h"
+#include "gamehost/execution/desktop_faces.h"
 #include "gamehost/nodestate/runtime/paths.h"
 #include "modmanager/executor/managed_inspection.h"
 #include "modmanager/domain/instance.h"

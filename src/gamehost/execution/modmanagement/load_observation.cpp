@@ -8,7 +8,7 @@
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
-#include "gamehost/execution/mod_management_face.h"
+#include "gamehost/execution/desktop_faces.h"
 #include "gamehost/running/runtime/supervisor_hooks.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/execution/modmanagement/host_authority.h"

@@ -4,7 +4,7 @@
 // states in a real mod journal, and the publisher reports them to a
 // loopback host-control server.
 #include "gamehost/execution/modmanagement/load_observation.h"
-#include "gamehost/execution/mod_management_face.h"
+#include "gamehost/execution/desktop_faces.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/execution/mod_management_face.h"
+#include "gamehost/execution/desktop_faces.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
