@@ -198,6 +198,10 @@ struct serviceStart {
   std::shared_ptr<svc::ControlSupervisor> supervisor;
   std::shared_ptr<svc::RoomSwitchManager> rooms;
   std::shared_ptr<svc::DiagnosticManager> diagnostics;
+  // The room switches, the network actor, the diagnostics and the state
+  // actor publish their events through it; the endpoint, made last because
+  // its handler reads them, is connected to it once it exists.
+  std::shared_ptr<svc::RoomEventRelay> events = std::make_shared<svc::RoomEventRelay>();
   std::shared_ptr<svc::IPCIdentities> identityRole;
   std::shared_ptr<svc::IPCHandler> handler;
   std::shared_ptr<svc::LocalSocketIPC> endpoint;
@@ -446,6 +450,28 @@ Error resolveServiceExecutable(serviceStart& s) {
   return {};
 }
 
+// The network event log of the data plane, opened before the driver that
+// writes it; a log that cannot be opened leaves the driver without one, and
+// the service carries on.
+Error openNetworkLog(serviceStart& s) {
+  auto opened = tunneltransport::netlog::Open({.Directory = s.programRoot + "/logs",
+                                               .Environment = svc::NetworkLogEnvironment(s.apiBaseURL, serviceAPIBaseURL),
+                                               .Component = "SERVICE",
+                                               .ErrorLogger = *s.logger,
+                                               .clock = &s.clock});
+  if (!opened) {
+    s.logger->Warn("network event log unavailable", {{"error", opened.error()}});
+    return {};
+  }
+  s.networkLog = std::move(*opened);
+  return {};
+}
+
+std::function<Error()> closeNetworkLog(serviceStart& s) {
+  if (!s.networkLog) return {};
+  return [networkLog = s.networkLog] { return networkLog->Close(); };
+}
+
 // The data plane over TUN, rtnetlink and nftables, running the userspace
 // WireGuard engine.
 Error createNetworkDriver(serviceStart& s) {
@@ -458,31 +484,10 @@ Error createNetworkDriver(serviceStart& s) {
        },
        .NewEngine = tunneltransport::wgengine::NewFactory(s.clock, s.engineSettings),
        .clock = &s.clock,
-       .RelayResolver = s.engineSettings.resolver}));
-  s.driver->SetPortMappingEnabled(s.portMapping);
+       .RelayResolver = s.engineSettings.resolver,
+       .NetworkLog = s.networkLog,
+       .PortMappingEnabled = s.portMapping}));
   return {};
-}
-
-// The network event log of the data plane; a log that cannot be opened
-// leaves the driver without one, and the service carries on.
-Error openNetworkLog(serviceStart& s) {
-  auto opened = tunneltransport::netlog::Open({.Directory = s.programRoot + "/logs",
-                                               .Environment = svc::NetworkLogEnvironment(s.apiBaseURL, serviceAPIBaseURL),
-                                               .Component = "SERVICE",
-                                               .ErrorLogger = *s.logger,
-                                               .clock = &s.clock});
-  if (!opened) {
-    s.logger->Warn("network event log unavailable", {{"error", opened.error()}});
-    return {};
-  }
-  s.networkLog = std::move(*opened);
-  s.driver->SetNetworkLogWriter(s.networkLog);
-  return {};
-}
-
-std::function<Error()> closeNetworkLog(serviceStart& s) {
-  if (!s.networkLog) return {};
-  return [networkLog = s.networkLog] { return networkLog->Close(); };
 }
 
 Error createSnapshotNetworkActor(serviceStart& s) {
@@ -519,9 +524,10 @@ Error createSnapshotNetworkActor(serviceStart& s) {
                      .relayRuntime = driver,
                      .relayProbe = [probe = driver](const Context& ctx, const svc::SnapshotRelay& relay) {
                        return probe->ProbeRelay(ctx, relay);
-                     }}}));
+                     }},
+       .logger = *s.logger,
+       .events = s.events.get()}));
   s.network = std::shared_ptr<svc::SnapshotNetworkActor>(s.side, s.side->actor.get());
-  s.network->SetLogger(*s.logger);
   return {};
 }
 
@@ -625,13 +631,13 @@ Error createControlClient(serviceStart& s) {
       .rootCAPem = s.api.rootCAPem,
       .controlURL = s.api.controlURL,
       .clock = &s.clock,
+      .logger = *s.logger,
   };
   svc::StateActor* state = s.state.get();
   s.controlClient = QB_TRY(svc::NewControlClient(
       s.deviceAPI, svc::ControlIdentitiesOf(s.identities),
       svc::ControlSinks{.events = state, .states = state, .failures = state, .endpoints = state},
       normalizeCandidates, svc::unmarshalRelayAdmissionNotice, controlOptions));
-  s.controlClient->SetLogger(*s.logger);
   return {};
 }
 
@@ -643,18 +649,19 @@ Error attachControlSupervisor(serviceStart& s) {
 Error attachForegroundControlRestorer(serviceStart& s) {
   QB_CHECK(s.state->AttachForegroundControlRestorer(s.identities));
   s.state->SetLogger(*s.logger);
+  s.state->SetEventPublisher(s.events.get());
   return {};
 }
 
 Error createRoomSwitchManager(serviceStart& s) {
   s.rooms = QB_TRY(svc::NewRoomSwitchManager(s.store.get(), svc::RoomSwitchProfilesOf(*s.identities), s.state.get(),
-                                             s.network.get(), s.supervisor.get(), s.clock));
+                                             s.network.get(), s.supervisor.get(), s.clock,
+                                             {.logger = *s.logger, .events = s.events.get()}));
   return {};
 }
 
 Error attachRoomSwitchManager(serviceStart& s) {
   QB_CHECK(s.state->AttachRoomSwitchManager(s.rooms));
-  s.rooms->SetLogger(*s.logger);
   return {};
 }
 
@@ -668,6 +675,7 @@ Error createDiagnosticManager(serviceStart& s) {
 Error attachDiagnosticManager(serviceStart& s) {
   QB_CHECK(s.state->AttachDiagnosticManager(s.diagnostics));
   s.diagnostics->SetLogging(*s.logger, s.logLevel);
+  s.diagnostics->SetEventPublisher(s.events.get());
   return {};
 }
 
@@ -721,17 +729,17 @@ Error attachLocalGameHost(serviceStart& s) {
 // actor) before it lets go of both.
 Error createIPCEndpoint(serviceStart& s) {
   s.endpoint = QB_TRY(s.deps.NewLocalSocketIPC(s.handler, *s.logger, s.clock));
-  s.rooms->SetEventPublisher(s.endpoint.get());
-  s.network->SetEventPublisher(s.endpoint.get());
-  s.diagnostics->SetEventPublisher(s.endpoint.get());
-  s.state->SetEventPublisher(s.endpoint.get());
+  s.events->Connect(s.endpoint.get());
   return {};
 }
 
 // The socket folder's hold ends with the service's clean-up, as the data
 // root's lock does: a service started next on the same folder may serve it.
 std::function<Error()> releaseIPCEndpoint(serviceStart& s) {
-  return [endpoint = s.endpoint] { return endpoint->Release(Background()); };
+  return [endpoint = s.endpoint, events = s.events] {
+    events->Connect(nullptr);
+    return endpoint->Release(Background());
+  };
 }
 
 // One step of the start: the phase a failure of it is logged with, what it
@@ -773,8 +781,8 @@ constexpr bootstrapStep bootstrapSteps[] = {
     {"create_snapshot_fetcher", createSnapshotFetcher},
     {"parse_snapshot_root_public_key", parseSnapshotRootPublicKey},
     {"resolve_service_executable", resolveServiceExecutable},
-    {"create_network_driver", createNetworkDriver},
     {"open_network_log", openNetworkLog, closeNetworkLog},
+    {"create_network_driver", createNetworkDriver},
     {"create_snapshot_network_actor", createSnapshotNetworkActor},
     {"attach_snapshot_network_actor", attachSnapshotNetworkActor},
     {"open_local_mod_management", openLocalModManagement, closeLocalModManagement},
@@ -831,8 +839,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
 
   std::shared_ptr<svc::Lifecycle> life =
       svc::NewLifecycleWithIPCAndRuntime(deps.foregroundIdentity(), s.state, std::move(s.endpoint), s.gameHost,
-                                         svc::ForegroundRefreshDelay, svc::IdentityRetryDelay, s.clock);
-  life->SetLogger(*s.logger);
+                                         svc::ForegroundRefreshDelay, svc::IdentityRetryDelay, s.clock, *s.logger);
 
   // What the start allocated and freed (migrations, checks, configuration)
   // would otherwise stay resident for the life of the service.

@@ -65,8 +65,7 @@ class ControlHandlerTest : public ::testing::Test {
       }
       auto life = desktop::service::NewLifecycleWithIPCAndRuntime(
           identity, network, nullptr, nullptr, desktop::service::ForegroundRefreshDelay,
-          desktop::service::IdentityRetryDelay, clock);
-      life->SetLogger(logger);
+          desktop::service::IdentityRetryDelay, clock, logger);
       BootstrapResult result{life,
                              [this] {
                                ++cleanups;

@@ -123,11 +123,6 @@ ControlClient::ControlClient(std::shared_ptr<DeviceAPIClient> api, std::shared_p
 
 ControlClient::~ControlClient() = default;
 
-void ControlClient::SetLogger(log::Logger logger) {
-  std::lock_guard lock(loggerMutex_);
-  logger_ = std::move(logger);
-}
-
 void ControlClient::setSessionOverride(std::function<Error(const Context&, std::string_view)> session) {
   sessionOverride_ = std::move(session);
 }
@@ -137,10 +132,8 @@ void ControlClient::reportState(std::string_view profileID, std::string_view sta
 }
 
 void ControlClient::reportFailure(std::string_view stage, const Error& err, Duration delay) {
-  {
-    std::lock_guard lock(loggerMutex_);
-    logger_.Warn("control request failed", {{"stage", std::string(stage)}, {"error", err}, {"retry_delay", delay}});
-  }
+  options_.logger.Warn("control request failed",
+                       {{"stage", std::string(stage)}, {"error", err}, {"retry_delay", delay}});
   if (sinks_.failures != nullptr) sinks_.failures->ControlRequestFailed(stage, err, delay);
 }
 

@@ -157,6 +157,9 @@ struct ControlClientOptions {
   // tests, whose websocket server listens apart from the HTTPS one.
   std::string controlURL;
   const Clock* clock = nullptr;  // required: NewControlClient refuses none
+  // Where failed control requests are logged; the discarding logger (the
+  // default) writes no record.
+  log::Logger logger;
 };
 
 class ControlClient final : public ControlRunner {
@@ -170,7 +173,6 @@ class ControlClient final : public ControlRunner {
   // end of a session is followed by a reconnect after the back-off.
   Error Run(const Context& ctx, std::string_view profileID) override;
 
-  void SetLogger(log::Logger logger);
   // Test seam: when set, Run calls it in place of a real session.
   void setSessionOverride(std::function<Error(const Context&, std::string_view)> session);
 
@@ -202,9 +204,6 @@ class ControlClient final : public ControlRunner {
   ControlClientOptions options_;
   const Clock& clock_;
   std::function<Error(const Context&, std::string_view)> sessionOverride_;
-
-  mutable std::mutex loggerMutex_;
-  log::Logger logger_;  // guarded by loggerMutex_
 
   std::mutex heartbeatMutex_;
   std::string heartbeatDeviceID_;        // guarded by heartbeatMutex_

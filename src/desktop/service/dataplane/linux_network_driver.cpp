@@ -106,7 +106,9 @@ LinuxNetworkDriver::LinuxNetworkDriver(LinuxNetworkDriverOptions options)
       systemPing_(options.SystemPing ? std::move(options.SystemPing) : systemICMPEcho),
       relayResolver_(std::move(options.RelayResolver)),
       verifyComponent_(options.VerifyComponent ? std::move(options.VerifyComponent) : VerifyNetworkComponent),
-      firewall_(*host_, clock_) {}
+      firewall_(*host_, clock_),
+      networkLog_(std::move(options.NetworkLog)),
+      portMappingEnabled_(options.PortMappingEnabled) {}
 
 LinuxNetworkDriver::~LinuxNetworkDriver() = default;
 

@@ -71,6 +71,12 @@ struct LinuxNetworkDriverOptions {
   // The check of the tunnel driver at its fixed path before Start opens it
   // (directory, path); none: VerifyNetworkComponent.
   std::function<Error(std::string_view directory, std::string_view path)> VerifyComponent;
+  // The network event log the driver writes its transport and endpoint
+  // events to, kept as long as the driver lives; none: they are not logged.
+  std::shared_ptr<tunneltransport::netlog::EventLog> NetworkLog;
+  // Whether the transport settings let the engines map the tunnel's port on
+  // the gateway, as the diagnostics report it.
+  bool PortMappingEnabled = false;
 };
 
 // The packet-flow gate of one engine: its wrapper starts once.
@@ -123,8 +129,6 @@ class LinuxNetworkDriver final : public NetworkDriver,
       const Context& ctx, const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& owned,
       const std::function<void(const PeerPathMeasurement&)>& progress) override;
 
-  // Before Start; the driver keeps the log as long as it lives.
-  void SetNetworkLogWriter(std::shared_ptr<tunneltransport::netlog::EventLog> log) { networkLog_ = std::move(log); }
   // Under the network actor's lock, as every other operation that changes
   // the applied snapshot.
   Result<bool> UpdatePeerEndpoints(std::string_view profileID, const PeerEndpointUpdate& update) override;
@@ -136,7 +140,6 @@ class LinuxNetworkDriver final : public NetworkDriver,
 
   void SetNetworkChangeCallback(std::function<void()> callback) override { networkChangeCallback_ = std::move(callback); }
   void SetLocalEndpointCallback(std::function<void(const LocalEndpointUpdate&)> callback) override;
-  void SetPortMappingEnabled(bool enabled) { portMappingEnabled_ = enabled; }
   std::uint64_t TransportGeneration() override { return generation_.load(); }
   // A snapshot whose change is its transport policy alone (relays, the home
   // relay, admissions, endpoints), handed to the running engine without a
@@ -210,9 +213,9 @@ class LinuxNetworkDriver final : public NetworkDriver,
   const decltype(LinuxNetworkDriverOptions::VerifyComponent) verifyComponent_;
   peerPingAdmissions peerPingAdmissions_{kPeerPingAdmissions};
   networkFirewall firewall_;
-  std::shared_ptr<tunneltransport::netlog::EventLog> networkLog_;
+  const std::shared_ptr<tunneltransport::netlog::EventLog> networkLog_;
+  const bool portMappingEnabled_;
   bool started_ = false;
-  bool portMappingEnabled_ = false;
   std::uint64_t interfaceIndex_ = 0;
 
   mutable std::mutex bundleMu_;

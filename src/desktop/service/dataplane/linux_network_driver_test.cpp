@@ -141,9 +141,11 @@ class DriverTest : public ::testing::Test {
   }
 
   // With realEngine, the userspace engine itself and the system clock (its
-  // pings and timers are real), in place of the scripted engine.
+  // pings and timers are real), in place of the scripted engine. The
+  // network log is the recording one unless another is given.
   std::unique_ptr<LinuxNetworkDriver> newDriver(std::unique_ptr<networkHost> host = nullptr,
-                                                std::string deviceID = kDevice, bool realEngine = false) {
+                                                std::string deviceID = kDevice, bool realEngine = false,
+                                                std::shared_ptr<tunneltransport::netlog::EventLog> networkLog = nullptr) {
     auto d = NewLinuxNetworkDriver({.LoadTunnelKey = [this, deviceID](const Context&, std::string_view) {
                                       DevicePrivateKey k;
                                       if (keyErr) {
@@ -162,9 +164,9 @@ class DriverTest : public ::testing::Test {
                                                      Duration) -> Result<Duration> {
                                       return Fail(Error::New("the scripted engine carries no packets"));
                                     },
-                                    .VerifyComponent = componentCheck});
+                                    .VerifyComponent = componentCheck,
+                                    .NetworkLog = networkLog ? std::move(networkLog) : logShared});
     EXPECT_TRUE(d);
-    (*d)->SetNetworkLogWriter(logShared);
     return std::move(*d);
   }
 
@@ -812,8 +814,7 @@ TEST_F(DriverTest, AnEngineWithNoChangesStartsAndItsPortMappingsAreLogged) {
   ASSERT_TRUE(writer) << writer.error().Message();
   std::shared_ptr<tunneltransport::netlog::Writer> networkLog = std::move(*writer);
   script.failReconfig = engine::ErrNoChanges;
-  auto driver = newDriver();
-  driver->SetNetworkLogWriter(networkLog);
+  auto driver = newDriver(nullptr, kDevice, false, networkLog);
   ASSERT_FALSE(driver->Start(Background()));
   auto routes = driver->Apply(Background(), kProfile, snapshot, {});
   ASSERT_TRUE(routes) << routes.error().Message();

@@ -11,6 +11,7 @@
 //   QB_CHECK(ipc->Drain(ctx));
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,23 @@ class RoomEventPublisher {
  public:
   virtual ~RoomEventPublisher() = default;
   virtual void PublishRoomEvent(ipc::QueuedEvent event) = 0;
+};
+
+// Hands each event on to the publisher it is connected to, and drops it
+// while none is. The components that report progress are made before the
+// endpoint that serves their events, whose handler reads those components:
+// they are made with this relay, and the endpoint is connected to it once
+// it exists. The connected publisher must outlive every later event, or be
+// disconnected (null) first.
+class RoomEventRelay final : public RoomEventPublisher {
+ public:
+  void Connect(RoomEventPublisher* target) { target_.store(target); }
+  void PublishRoomEvent(ipc::QueuedEvent event) override {
+    if (RoomEventPublisher* p = target_.load()) p->PublishRoomEvent(std::move(event));
+  }
+
+ private:
+  std::atomic<RoomEventPublisher*> target_{nullptr};
 };
 
 inline constexpr int ipcEventQueueCapacity = 256;

@@ -10,22 +10,23 @@ namespace qb::desktop::service {
 Lifecycle::Lifecycle(std::shared_ptr<ForegroundIdentity> identity,
                      std::shared_ptr<NetworkState> network, std::shared_ptr<LocalIPC> localIPC,
                      std::shared_ptr<BackgroundRuntime> background, Duration refreshDelay,
-                     Duration identityRetryDelay, const Clock& clock)
+                     Duration identityRetryDelay, const Clock& clock, log::Logger logger)
     : identity_(std::move(identity)),
       network_(std::move(network)),
       localIPC_(std::move(localIPC)),
       background_(std::move(background)),
       refreshDelay_(refreshDelay),
       identityRetryDelay_(identityRetryDelay),
-      clock_(clock) {}
+      clock_(clock),
+      logger_(std::move(logger)) {}
 
 std::shared_ptr<Lifecycle> NewLifecycleWithIPCAndRuntime(
     std::shared_ptr<ForegroundIdentity> identity, std::shared_ptr<NetworkState> network,
     std::shared_ptr<LocalIPC> localIPC, std::shared_ptr<BackgroundRuntime> background,
-    Duration refreshDelay, Duration identityRetryDelay, const Clock& clock) {
+    Duration refreshDelay, Duration identityRetryDelay, const Clock& clock, log::Logger logger) {
   return std::make_shared<Lifecycle>(std::move(identity), std::move(network), std::move(localIPC),
                                      std::move(background), refreshDelay, identityRetryDelay,
-                                     clock);
+                                     clock, std::move(logger));
 }
 
 Error Lifecycle::Run(const Context& ctx, chan::Channel<Control> controls) {

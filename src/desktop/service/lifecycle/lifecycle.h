@@ -4,8 +4,7 @@
 // role within one budget.
 //
 //   auto life = NewLifecycleWithIPCAndRuntime(identity, network, ipc, nullptr,
-//                                             ForegroundRefreshDelay, IdentityRetryDelay, clock);
-//   life->SetLogger(logger);
+//                                             ForegroundRefreshDelay, IdentityRetryDelay, clock, logger);
 //   Error err = life->Run(ctx, controls);   // returns after the drain
 #pragma once
 
@@ -104,11 +103,7 @@ class Lifecycle {
  public:
   Lifecycle(std::shared_ptr<ForegroundIdentity> identity, std::shared_ptr<NetworkState> network,
             std::shared_ptr<LocalIPC> localIPC, std::shared_ptr<BackgroundRuntime> background,
-            Duration refreshDelay, Duration identityRetryDelay, const Clock& clock);
-
-  // The service logger; the loop logs to a discarding logger until given one.
-  // Call before Run.
-  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
+            Duration refreshDelay, Duration identityRetryDelay, const Clock& clock, log::Logger logger);
 
   // run without start reporting.
   Error Run(const Context& ctx, chan::Channel<Control> controls);
@@ -133,14 +128,15 @@ class Lifecycle {
   Duration refreshDelay_;
   Duration identityRetryDelay_;
   const Clock& clock_;
-  log::Logger logger_;
+  const log::Logger logger_;
   std::optional<std::string> loggedForeground_;  // the outcome last logged
 };
 
 // identity and network are required; localIPC and background may be null.
+// The loop logs to logger; the discarding one writes no record.
 std::shared_ptr<Lifecycle> NewLifecycleWithIPCAndRuntime(
     std::shared_ptr<ForegroundIdentity> identity, std::shared_ptr<NetworkState> network,
     std::shared_ptr<LocalIPC> localIPC, std::shared_ptr<BackgroundRuntime> background,
-    Duration refreshDelay, Duration identityRetryDelay, const Clock& clock);
+    Duration refreshDelay, Duration identityRetryDelay, const Clock& clock, log::Logger logger);
 
 }  // namespace qb::desktop::service

@@ -136,10 +136,10 @@ class LifecycleTest : public ::testing::Test {
   void Start(bool with_ipc = true, bool with_background = true, Context ctx = Background()) {
     life_ = NewLifecycleWithIPCAndRuntime(identity, network, with_ipc ? ipc : nullptr,
                                           with_background ? background : nullptr,
-                                          ForegroundRefreshDelay, IdentityRetryDelay, clock);
-    life_->SetLogger(log::Logger(
-        std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{logs}),
-        [this] { return clock.Now(); }));
+                                          ForegroundRefreshDelay, IdentityRetryDelay, clock,
+                                          log::Logger(std::make_shared<log::JSONHandler>(
+                                                          std::vector<std::shared_ptr<log::Writer>>{logs}),
+                                                      [this] { return clock.Now(); }));
     loop_ = std::thread([this, ctx] { result_ = life_->run(ctx, controls, initialized); });
   }
 

@@ -112,6 +112,8 @@ SnapshotNetworkActor::SnapshotNetworkActor(storage::Store& database, std::shared
       tasks_(std::make_shared<timerTasks>()),
       schedule_(std::move(options.schedule)),
       snapshotJitter_(options.snapshotJitter ? std::move(options.snapshotJitter) : configChangeSnapshotJitter),
+      logger_(std::move(options.logger)),
+      events_(options.events),
       manualGate_(std::make_shared<manualMeasurementGate>(now_)) {
   if (!schedule_) {
     // The clock's timer thread only hands the callback on: an expiry takes
@@ -143,17 +145,6 @@ void SnapshotNetworkActor::adoptMeasurementGate(std::shared_ptr<manualMeasuremen
   if (!gate) return;
   std::lock_guard lock(mutex_);
   manualGate_ = std::move(gate);
-}
-
-void SnapshotNetworkActor::SetLogger(log::Logger logger) {
-  std::lock_guard lock(mutex_);
-  logger_ = std::move(logger);
-}
-
-void SnapshotNetworkActor::SetEventPublisher(RoomEventPublisher* publisher) {
-  std::lock_guard lock(mutex_);
-  events_ = publisher;
-  observers_.events.target = publisher;
 }
 
 void SnapshotNetworkActor::offerBackgroundError(const Error& err) {

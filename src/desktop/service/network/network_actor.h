@@ -6,8 +6,8 @@
 // anti-rollback watermark), and removes every route it owns at start and at
 // stop.
 //
-//   auto actor = QB_TRY(NewSnapshotNetworkActor(store, fetcher, rootKey, driver));
-//   actor->SetLogger(logger);
+//   auto actor = QB_TRY(NewSnapshotNetworkActor(store, fetcher, rootKey, driver,
+//                                               {.clock = &clock, .logger = logger, .events = publisher}));
 //   QB_CHECK(actor->Start(ctx));     // cold-start recovery, then the driver
 //   ...
 //   QB_CHECK(actor->Drain(stopCtx));  // routes removed, driver closed
@@ -110,6 +110,12 @@ struct SnapshotNetworkActorOptions {
   VersionedSnapshotFetcher* versionedFetcher = nullptr;
   // The roles of the relay and path observers; none runs unless named here.
   NetworkObserverRoles observers;
+  // The discarding logger (the default) writes no record.
+  log::Logger logger;
+  // Receives measurement and relay events for the desktop application;
+  // without one, no background measurement runs. Not owned: it outlives the
+  // actor's work (the service's owner drains the actor first).
+  RoomEventPublisher* events = nullptr;
 };
 
 // What a room switch's preflight hands to its commit.
@@ -161,13 +167,6 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
 
   // The state actor's shared gate replaces the actor's own.
   void adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> gate) override;
-  // The discarding logger (the default) writes no record.
-  void SetLogger(log::Logger logger);
-  // Receives measurement and relay events for the desktop application;
-  // without one, no background measurement runs. Not owned: the endpoint
-  // that plays it outlives the actor's work (the service's owner drains the
-  // actor first).
-  void SetEventPublisher(RoomEventPublisher* publisher);
   // Failures of background work (a lease that could not be cleaned up after
   // expiry, a transport policy expiry, a room job's persistence), for the
   // service lifecycle; capacity 1, further failures are dropped while one
@@ -477,7 +476,7 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   const chan::Channel<Error> errors_{1};
 
   std::mutex mutex_;
-  log::Logger logger_;                                     // guarded by mutex_
+  const log::Logger logger_;
   StopFunc leaseStop_;                                     // guarded by mutex_
   std::uint64_t leaseGeneration_ = 0;                      // guarded by mutex_
   bool closed_ = false;                                    // guarded by mutex_
@@ -487,7 +486,7 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   Time leaseDeadline_{};                                   // guarded by mutex_
   bool policyUncommitted_ = false;                         // guarded by mutex_
   std::string foregroundSID_;                              // guarded by mutex_
-  RoomEventPublisher* events_ = nullptr;            // guarded by mutex_
+  RoomEventPublisher* const events_;
   std::shared_ptr<manualMeasurementGate> manualGate_;      // guarded by mutex_
   networkObservers observers_;                             // guarded by mutex_ (made on first use)
   std::string relayControlProfile_;                        // guarded by mutex_

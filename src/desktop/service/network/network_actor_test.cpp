@@ -44,10 +44,9 @@ TEST_F(SnapshotNetworkActorTest, ConstructionNeedsEveryPart) {
   EXPECT_EQ(unclocked.error().Message(), "snapshot network actor clock is required");
   // The actor keeps its own copy of the key.
   encoding::Bytes key = root;
-  auto made = NewSnapshotNetworkActor(db.get(), fetcher, key, driver, {.clock = &clock});
+  auto made = NewSnapshotNetworkActor(db.get(), fetcher, key, driver, {.clock = &clock, .logger = log::Discard()});
   ASSERT_TRUE(made) << made.error().Message();
   key.assign(32, 0);
-  (*made)->SetLogger(log::Discard());
 }
 
 TEST_F(SnapshotNetworkActorTest, StartRecoversFromAColdStart) {

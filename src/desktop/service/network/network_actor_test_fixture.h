@@ -110,10 +110,11 @@ class SnapshotNetworkActorTest : public ::testing::Test {
                                          .schedule = timers.Schedule(),
                                          .snapshotJitter = [] { return Duration::zero(); },
                                          .driverRoles = roles,
-                                         .observers = std::move(observers)});
+                                         .observers = std::move(observers),
+                                         .logger = log::Logger(logs),
+                                         .events = publisher});
     ASSERT_TRUE(made) << made.error().Message();
     actor = *made;
-    actor->SetLogger(log::Logger(logs));
   }
 
   void addProfile(const std::string& profile, const std::string& device, int n) {
@@ -266,6 +267,9 @@ class SnapshotNetworkActorTest : public ::testing::Test {
   std::shared_ptr<testutil::FakeDriver> driver;
   testutil::FakeTimers timers;
   std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
+  // The publisher the next actor is made with; none runs no background
+  // measurement.
+  RoomEventPublisher* publisher = nullptr;
   DeviceIdentity identity;
   std::shared_ptr<SnapshotNetworkActor> actor;
 };

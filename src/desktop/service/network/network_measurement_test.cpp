@@ -101,8 +101,8 @@ TEST(PeerMeasurementRecords, SanitizeAndSelect) {
 class MeasurementTest : public SnapshotNetworkActorTest {
  protected:
   void SetUp() override {
+    publisher = events.get();
     SnapshotNetworkActorTest::SetUp();
-    actor->SetEventPublisher(events.get());
     startActor();
     ownProfileAsForeground(kOwnerSID);
   }
@@ -158,12 +158,17 @@ TEST_F(MeasurementTest, BackgroundRunStoresAndAnnounces) {
 }
 
 TEST_F(MeasurementTest, NoPublisherOrNoPeersStartsNothing) {
-  actor->SetEventPublisher(nullptr);
+  publisher = nullptr;
+  makeActor(std::make_shared<testutil::FakeDriver>());
+  startActor();
+  ownProfileAsForeground(kOwnerSID);
   applyCurrent(snapshot());
+  EXPECT_TRUE(driver->Measured().empty());
   SignedNetworkSnapshot empty = snapshot(8, 1);
   empty.Peers.clear();
   empty.GameHosts.clear();
-  actor->SetEventPublisher(events.get());
+  publisher = events.get();
+  makeActor(std::make_shared<testutil::FakeDriver>());
   locked([&](LockedNetworkActor& a) {
     a.startMeasurementsLocked(empty, {});
     return 0;
@@ -417,7 +422,6 @@ class ChangingDriver final : public testutil::FakeDriver, public NetworkChangeSo
 TEST_F(MeasurementTest, HostNetworkChangesAndOtherProfilesRevocation) {
   auto changing = std::make_shared<ChangingDriver>();
   makeActor(changing, {.networkChanges = changing.get()});
-  actor->SetEventPublisher(events.get());
   startActor();
   ASSERT_TRUE(actor->ForegroundSIDChanged(Context(), kOwnerSID));
   applyAndMeasure(snapshot());
@@ -471,7 +475,6 @@ class MonitorJoiningDriver final : public testutil::FakeDriver, public NetworkCh
 TEST_F(MeasurementTest, AHostNetworkChangeDuringARepairNeverWaitsOnTheMonitorTask) {
   auto joining = std::make_shared<MonitorJoiningDriver>();
   makeActor(joining, {.networkChanges = joining.get()});
-  actor->SetEventPublisher(events.get());
   startActor();
   ASSERT_TRUE(actor->ForegroundSIDChanged(Context(), kOwnerSID));
   applyAndMeasure(snapshot());

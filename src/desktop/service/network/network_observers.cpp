@@ -60,14 +60,7 @@ class relayActorHost final : public relayRuntimeHost {
     return err;
   }
 
-  void publishRelayStateRefresh() override {
-    RoomEventPublisher* publisher = nullptr;
-    {
-      std::lock_guard lock(actor_.mutex_);
-      publisher = actor_.events_;
-    }
-    actor_.publishMeasurementStateRefresh(publisher, {});
-  }
+  void publishRelayStateRefresh() override { actor_.publishMeasurementStateRefresh(actor_.events_, {}); }
 
  private:
   SnapshotNetworkActor& actor_;
@@ -88,7 +81,7 @@ networkObservers& SnapshotNetworkActor::observersLocked() {
   }
   if (!o.runtime && roles.relayRuntime != nullptr) {
     o.runtime = std::make_unique<RelayRuntimeSampling>(*roles.relayRuntime, roles.relayReachability,
-                                                       roles.relayProbe, &o.events, now_, logger_);
+                                                       roles.relayProbe, events_, now_, logger_);
     o.runtimeView.store(o.runtime.get());
   }
   if (!o.path && roles.pathTelemetry != nullptr) {

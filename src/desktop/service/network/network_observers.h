@@ -30,21 +30,9 @@ struct NetworkObserverRoles {
   relayProbeFunc relayProbe;  // the driver's signed relay probe
 };
 
-// Hands events to the actor's current publisher without its lock: the
-// samplers publish from their own tasks while the actor may hold its lock
-// waiting for them.
-class forwardingEventPublisher final : public RoomEventPublisher {
- public:
-  void PublishRoomEvent(ipc::QueuedEvent event) override {
-    if (RoomEventPublisher* p = target.load()) p->PublishRoomEvent(std::move(event));
-  }
-  std::atomic<RoomEventPublisher*> target{nullptr};
-};
-
-// Made on first use, under the actor's lock, with its logger of that time.
+// Made on first use, under the actor's lock, with the actor's logger.
 // Declared so that what the others use is destroyed after them.
 struct networkObservers {
-  forwardingEventPublisher events;
   std::unique_ptr<relayRuntimeHost> host;
   std::unique_ptr<RelayAdmissionRuntime> relay;
   std::unique_ptr<RelayLatencyTelemetry> latency;

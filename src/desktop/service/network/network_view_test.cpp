@@ -43,8 +43,8 @@ class NetworkViewTest : public SnapshotNetworkActorTest {
   }
   void setUpActor(std::shared_ptr<testutil::FakeDriver> d, NetworkDriverRoles roles = {},
                   NetworkObserverRoles observers = {}) {
+    publisher = events.get();
     makeActor(std::move(d), roles, std::move(observers));
-    actor->SetEventPublisher(events.get());
     startActor();
     ownProfileAsForeground(kOwnerSID);
   }

@@ -91,24 +91,26 @@ struct RoomSwitchManager::activationTarget {
 Result<std::shared_ptr<RoomSwitchManager>> NewRoomSwitchManager(storage::Store* database,
                                                                 std::unique_ptr<RoomSwitchProfiles> profiles,
                                                                 StateActor* state, SnapshotNetworkActor* network,
-                                                                ControlRuntime* controls, const Clock& clock) {
+                                                                ControlRuntime* controls, const Clock& clock,
+                                                                RoomSwitchManagerOptions options) {
   if (database == nullptr || !profiles || state == nullptr || network == nullptr || controls == nullptr) {
     return Fail(Error::New("room switch dependencies are required"));
   }
   return std::shared_ptr<RoomSwitchManager>(
-      new RoomSwitchManager(*database, std::move(profiles), *state, *network, *controls, clock));
+      new RoomSwitchManager(*database, std::move(profiles), *state, *network, *controls, clock, std::move(options)));
 }
 
 RoomSwitchManager::RoomSwitchManager(storage::Store& database, std::unique_ptr<RoomSwitchProfiles> profiles,
                                      StateActor& state, SnapshotNetworkActor& network, ControlRuntime& controls,
-                                     const Clock& clock)
+                                     const Clock& clock, RoomSwitchManagerOptions options)
     : database_(database),
       profiles_(std::move(profiles)),
       state_(state),
       network_(network),
       controls_(controls),
       now_(clock),
-      logger_(log::Discard()) {
+      events_(options.events),
+      logger_(std::move(options.logger)) {
   auto [ctx, cancel] = WithCancelCause(Background());
   lifecycle_ = ctx;
   lifecycleCancel_ = cancel;
@@ -123,16 +125,6 @@ RoomSwitchManager::~RoomSwitchManager() {
   threads_.Join();
 }
 
-void RoomSwitchManager::SetLogger(log::Logger logger) {
-  std::lock_guard lock(mutex_);
-  logger_ = std::move(logger);
-}
-
-void RoomSwitchManager::SetEventPublisher(RoomEventPublisher* publisher) {
-  std::lock_guard lock(mutex_);
-  events_ = publisher;
-}
-
 std::int64_t RoomSwitchManager::nowMilli() const { return UnixMilli(now_.Now()); }
 
 bool RoomSwitchManager::callerIsForeground(std::string_view callerSID) const {
@@ -141,13 +133,8 @@ bool RoomSwitchManager::callerIsForeground(std::string_view callerSID) const {
 
 void RoomSwitchManager::publish(std::uint32_t type, std::string resourceID, encoding::ByteView correlationID,
                                 std::string jobID, std::string state, std::uint32_t progress, std::string code) {
-  RoomEventPublisher* publisher = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    publisher = events_;
-  }
-  if (!publisher || correlationID.size() != 16) return;
-  publisher->PublishRoomEvent(ipc::QueuedEvent{
+  if (!events_ || correlationID.size() != 16) return;
+  events_->PublishRoomEvent(ipc::QueuedEvent{
       .Type = type,
       .ResourceID = std::move(resourceID),
       .CorrelationID = encoding::Bytes(correlationID.begin(), correlationID.end()),
@@ -409,18 +396,13 @@ Error RoomSwitchManager::storeTakeoverNotification(const Context& ctx, const act
 
 void RoomSwitchManager::logFailure(const activeRoomJob& job, std::string_view code, std::string_view stage,
                                    const Error& err) {
-  log::Logger logger;
-  {
-    std::lock_guard lock(mutex_);
-    logger = logger_;
-  }
   std::vector<log::Attr> attrs{{"code", code}, {"job_id", job.jobID}, {"stage", stage}, {"error", err}};
   if (const auto* response = As<deviceAPIResponseError>(err)) {
     attrs.emplace_back("http_status", response->statusCode);
     if (!response->code.empty()) attrs.emplace_back("api_code", response->code);
     if (!response->correlationID.empty()) attrs.emplace_back("correlation_id", response->correlationID);
   }
-  logger.LogAttrs(log::Level::Error, "房间切换失败", attrs);
+  logger_.LogAttrs(log::Level::Error, "房间切换失败", attrs);
 }
 
 Result<ipcJob> RoomSwitchManager::Cancel(const Context& ctx, std::string_view callerSID, std::string_view jobID) {

@@ -4,8 +4,8 @@
 // cancellation until the commit point, and the takeover of a network that
 // another local user holds, which leaves that user a notification.
 //
-//   auto rooms = QB_TRY(NewRoomSwitchManager(store, profiles, state, network, controls, clock));
-//   rooms->SetEventPublisher(endpoint.get());
+//   auto rooms = QB_TRY(NewRoomSwitchManager(store, profiles, state, network, controls, clock,
+//                                            {.logger = logger, .events = publisher}));
 //   ipcJob job = QB_TRY(rooms->Activate(ctx, sid, profile, room, version, false, opID, correlation));
 //   ...
 //   QB_CHECK(rooms->Drain(stopCtx));  // cancels the running job and waits for it
@@ -59,18 +59,19 @@ std::unique_ptr<RoomSwitchProfiles> RoomSwitchProfilesOf(DeviceIdentityManager& 
 // Failure code of an activation that failed at the stage.
 std::string_view roomSwitchErrorCode(const Error& err, std::string_view stage);
 
+struct RoomSwitchManagerOptions {
+  // The discarding logger (the default) writes no record.
+  log::Logger logger;
+  // Absent: job events are dropped. Not owned: it outlives the manager's
+  // jobs (the service's owner drains the manager first).
+  RoomEventPublisher* events = nullptr;
+};
+
 class RoomSwitchManager final : public IPCRoomSwitches, public RoomSwitchDrain {
  public:
   ~RoomSwitchManager() override;
   RoomSwitchManager(const RoomSwitchManager&) = delete;
   RoomSwitchManager& operator=(const RoomSwitchManager&) = delete;
-
-  // The discarding logger (the default) writes no record.
-  void SetLogger(log::Logger logger);
-  // Absent: job events are dropped. Not owned: the endpoint that plays it
-  // outlives the manager's jobs (the service's owner drains the manager
-  // first).
-  void SetEventPublisher(RoomEventPublisher* publisher);
 
   // Starts the job and returns at once with its ID and "PRECHECK"; a repeat
   // of the client operation returns the stored job.
@@ -95,7 +96,8 @@ class RoomSwitchManager final : public IPCRoomSwitches, public RoomSwitchDrain {
   friend Result<std::shared_ptr<RoomSwitchManager>> NewRoomSwitchManager(storage::Store*,
                                                                          std::unique_ptr<RoomSwitchProfiles>,
                                                                          StateActor*, SnapshotNetworkActor*,
-                                                                         ControlRuntime*, const Clock&);
+                                                                         ControlRuntime*, const Clock&,
+                                                                         RoomSwitchManagerOptions);
   struct activeRoomJob;
   struct activationTarget;
   struct storedJob {
@@ -105,7 +107,8 @@ class RoomSwitchManager final : public IPCRoomSwitches, public RoomSwitchDrain {
   };
 
   RoomSwitchManager(storage::Store& database, std::unique_ptr<RoomSwitchProfiles> profiles, StateActor& state,
-                    SnapshotNetworkActor& network, ControlRuntime& controls, const Clock& clock);
+                    SnapshotNetworkActor& network, ControlRuntime& controls, const Clock& clock,
+                    RoomSwitchManagerOptions options);
 
   bool callerIsForeground(std::string_view callerSID) const;
   Result<std::optional<storedJob>> findByClientOperation(const Context& ctx, const std::string& clientOperationID);
@@ -132,8 +135,8 @@ class RoomSwitchManager final : public IPCRoomSwitches, public RoomSwitchDrain {
   const Clock& now_;
 
   mutable std::mutex mutex_;
-  RoomEventPublisher* events_ = nullptr;  // guarded by mutex_
-  log::Logger logger_;                          // guarded by mutex_
+  RoomEventPublisher* const events_;
+  const log::Logger logger_;
   std::shared_ptr<activeRoomJob> current_;      // guarded by mutex_
   Context lifecycle_;
   CancelCauseFunc lifecycleCancel_;
@@ -148,6 +151,7 @@ Result<std::shared_ptr<RoomSwitchManager>> NewRoomSwitchManager(storage::Store* 
                                                                 std::unique_ptr<RoomSwitchProfiles> profiles,
                                                                 StateActor* state, SnapshotNetworkActor* network,
                                                                 ControlRuntime* controls,
-                                                                const Clock& clock);
+                                                                const Clock& clock,
+                                                                RoomSwitchManagerOptions options = {});
 
 }  // namespace qb::desktop::service

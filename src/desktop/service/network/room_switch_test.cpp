@@ -59,11 +59,9 @@ class RoomSwitchTest : public SnapshotNetworkActorTest {
     setDigest(kProfileB, kOtherSID);
     beForeground(kOwnerSID);
     auto made = NewRoomSwitchManager(db.get(), std::make_unique<FakeProfiles>(), state.get(), actor.get(), &controls,
-                                     clock);
+                                     clock, {.logger = log::Logger(logs), .events = events.get()});
     ASSERT_TRUE(made) << made.error().Message();
     rooms = *made;
-    rooms->SetEventPublisher(events.get());
-    rooms->SetLogger(log::Logger(logs));
     nextBundle(bundle(snapshot()));
   }
   void TearDown() override {
