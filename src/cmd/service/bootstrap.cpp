@@ -203,6 +203,8 @@ struct serviceStart {
   // its handler reads them, is connected to it once it exists.
   std::shared_ptr<svc::RoomEventRelay> events = std::make_shared<svc::RoomEventRelay>();
   std::shared_ptr<svc::IPCIdentities> identityRole;
+  // The local game host's parts of the IPC handler, made before it.
+  svc::IPCHandlerComponents handlerParts;
   std::shared_ptr<svc::IPCHandler> handler;
   std::shared_ptr<svc::LocalSocketIPC> endpoint;
 };
@@ -694,33 +696,34 @@ Error configureDiagnostics(serviceStart& s) {
 
 // ---- The desktop's side: the IPC handler and its endpoint.
 
-Error createIPCHandler(serviceStart& s) {
+// With a local game host, its requests, its impact preflight, drain,
+// foreign binding summary and self-unbind, and the Workshop handoff's
+// operations, its owner check bound to the foreground owner of this node:
+// each is served with the device identities in their IPC role.
+Error createLocalGameHostRequests(serviceStart& s) {
   s.identityRole = svc::IPCIdentitiesOf(s.identities);
-  s.handler = QB_TRY(svc::NewIPCHandlerWithDiagnostics(s.state, s.identityRole, s.supervisor, s.rooms,
-                                                           s.diagnostics, s.clock));
+  if (!s.localGameHost) return {};
+  s.handlerParts.gameHost = QB_TRY(svc::NewLocalGameHostIPC(s.localGameHost, s.secrets));
+  s.handlerParts.gameHostLifecycle =
+      QB_TRY(svc::NewLocalGameHostLifecycle(s.state, s.identityRole, s.localGameHost, *s.logger));
+  s.handlerParts.gameHostForeign =
+      QB_TRY(svc::NewLocalGameHostForeignBinding(s.state, s.identityRole, s.localGameHost, s.secrets, *s.logger));
+  if (s.workshopHandoff != nullptr) {
+    s.handlerParts.workshopHandoff = QB_TRY(svc::NewLocalWorkshopHandoffIPC(
+        {.state = s.state, .identities = s.identityRole, .runtime = s.localGameHost, .handoff = s.workshopHandoff}));
+  }
   return {};
 }
 
-// With a local game host, its state, bind and reset requests.
-Error attachLocalGameHost(serviceStart& s) {
-  if (s.localGameHost) {
-    auto requests = QB_TRY(svc::NewLocalGameHostIPC(s.localGameHost, s.secrets));
-    QB_CHECK(s.handler->SetLocalGameHost(requests));
-    // Its impact preflight, drain, foreign binding summary and self-unbind.
-    auto lifecycle = QB_TRY(svc::NewLocalGameHostLifecycle(s.state, s.identityRole, s.localGameHost, *s.logger));
-    QB_CHECK(s.handler->SetGameHostLifecycle(lifecycle));
-    auto foreign =
-        QB_TRY(svc::NewLocalGameHostForeignBinding(s.state, s.identityRole, s.localGameHost, s.secrets, *s.logger));
-    QB_CHECK(s.handler->SetGameHostForeignBinding(foreign));
-    // The Workshop handoff's operations, its owner check bound to the
-    // foreground owner of this node.
-    if (s.workshopHandoff != nullptr) {
-      auto workshop = QB_TRY(svc::NewLocalWorkshopHandoffIPC(
-          {.state = s.state, .identities = s.identityRole, .runtime = s.localGameHost, .handoff = s.workshopHandoff}));
-      QB_CHECK(s.handler->SetWorkshopHandoff(workshop));
-    }
-  }
-  s.handler->SetLogger(*s.logger);
+Error createIPCHandler(serviceStart& s) {
+  svc::IPCHandlerComponents parts = std::move(s.handlerParts);
+  parts.state = s.state;
+  parts.identities = s.identityRole;
+  parts.controls = s.supervisor;
+  parts.rooms = s.rooms;
+  parts.diagnostics = s.diagnostics;
+  parts.logger = *s.logger;
+  s.handler = QB_TRY(svc::NewIPCHandlerWithDiagnostics(std::move(parts), s.clock));
   return {};
 }
 
@@ -797,8 +800,8 @@ constexpr bootstrapStep bootstrapSteps[] = {
     {"create_diagnostic_manager", createDiagnosticManager},
     {"attach_diagnostic_manager", attachDiagnosticManager},
     {"configure_diagnostics", configureDiagnostics},
+    {"attach_local_game_host", createLocalGameHostRequests},
     {"create_ipc_handler", createIPCHandler},
-    {"attach_local_game_host", attachLocalGameHost},
     {"create_ipc_endpoint", createIPCEndpoint, releaseIPCEndpoint},
 };
 

@@ -48,35 +48,49 @@ class localGameHostIPC final : public IPCLocalGameHost {
   localGameHostIPC(std::shared_ptr<LocalGameHostRuntime> runtime, std::shared_ptr<SecretStore> secrets)
       : gameHost_(std::move(runtime)), gameHostSecrets_(std::move(secrets)) {}
 
-  ipc::Envelope HandleLocalGameHost(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request,
-                                    StateActor& state, IPCIdentities& identities,
-                                    const log::Logger& logger) override {
-    requestContext r{state, identities, logger};
-    switch (request.Operation) {
-      case ipc::OperationGetLocalGameHostState:
-        return handleLocalGameHostState(ctx, r, callerSID, request);
-      case ipc::OperationBindLocalGameHost:
-        return handleBindLocalGameHost(ctx, r, callerSID, request);
-      case ipc::OperationInstanceStorage:
-        return handleInstanceStorage(ctx, r, callerSID, request);
-      case ipc::OperationReadInstanceConsole:
-        return handleReadInstanceConsole(ctx, r, callerSID, request);
-      case ipc::OperationReadInstanceInstallDirectory:
-        return handleReadInstanceInstallDirectory(ctx, r, callerSID, request);
-      case ipc::OperationReadModInstallDirectory:
-        return handleReadModInstallDirectory(ctx, r, callerSID, request);
-      case ipc::OperationListGameHostStorageRoot:
-      case ipc::OperationChangeGameHostStorageRoot:
-        return handleGameHostStorageRoot(ctx, r, callerSID, request);
-      case ipc::OperationExportManagedDataItem:
-        return handleManagedDataExport(ctx, r, callerSID, request);
-      case ipc::OperationAuthorizeBackupRepository:
-      case ipc::OperationGetBackupRepository:
-      case ipc::OperationRevokeBackupRepository:
-        return handleBackupRepository(ctx, *gameHost_, r.state, r.identities, callerSID, request);
-      default:
-        return handleResetLocalGameHost(ctx, r, callerSID, request);
-    }
+  ipc::Envelope GetLocalGameHostState(const IPCGameHostCall& c) override {
+    return handleLocalGameHostState(c.ctx, partsOf(c), c.callerSID, c.request);
+  }
+  ipc::Envelope BindLocalGameHost(const IPCGameHostCall& c) override {
+    return handleBindLocalGameHost(c.ctx, partsOf(c), c.callerSID, c.request);
+  }
+  ipc::Envelope AuthorizeBackupRepository(const IPCGameHostCall& c) override {
+    return authorizeBackupRepository(c.ctx, *gameHost_, c.state, c.identities, c.callerSID, c.request);
+  }
+  ipc::Envelope GetBackupRepository(const IPCGameHostCall& c) override {
+    return getBackupRepository(c.ctx, *gameHost_, c.state, c.identities, c.callerSID, c.request);
+  }
+  ipc::Envelope RevokeBackupRepository(const IPCGameHostCall& c) override {
+    return revokeBackupRepository(c.ctx, *gameHost_, c.state, c.identities, c.callerSID, c.request);
+  }
+  ipc::Envelope ListGameHostStorageRoot(const IPCGameHostCall& c) override {
+    auto host = ipc::UnmarshalGetBackupRepositoryRequest(c.request.Payload);
+    if (!host) return requestInvalid("STORAGE_ROOT_REQUEST_INVALID");
+    return handleGameHostStorageRoot(c.ctx, partsOf(c), c.callerSID, c.request, *host, std::nullopt);
+  }
+  ipc::Envelope ChangeGameHostStorageRoot(const IPCGameHostCall& c) override {
+    auto change = ipc::UnmarshalChangeGameHostStorageRootRequest(c.request.Payload);
+    if (!change) return requestInvalid("STORAGE_ROOT_REQUEST_INVALID");
+    const std::string host = change->HostID;
+    return handleGameHostStorageRoot(c.ctx, partsOf(c), c.callerSID, c.request, host, std::move(*change));
+  }
+  ipc::Envelope ExportManagedDataItem(const IPCGameHostCall& c) override {
+    return handleManagedDataExport(c.ctx, partsOf(c), c.callerSID, c.request);
+  }
+  ipc::Envelope ResetLocalGameHost(const IPCGameHostCall& c) override {
+    return handleResetLocalGameHost(c.ctx, partsOf(c), c.callerSID, c.request);
+  }
+  ipc::Envelope InstanceStorage(const IPCGameHostCall& c) override {
+    return handleInstanceStorage(c.ctx, partsOf(c), c.callerSID, c.request);
+  }
+  ipc::Envelope ReadInstanceConsole(const IPCGameHostCall& c) override {
+    return handleReadInstanceConsole(c.ctx, partsOf(c), c.callerSID, c.request);
+  }
+  ipc::Envelope ReadInstanceInstallDirectory(const IPCGameHostCall& c) override {
+    return handleReadInstanceInstallDirectory(c.ctx, partsOf(c), c.callerSID, c.request);
+  }
+  ipc::Envelope ReadModInstallDirectory(const IPCGameHostCall& c) override {
+    return handleReadModInstallDirectory(c.ctx, partsOf(c), c.callerSID, c.request);
   }
 
   std::optional<ipc::Envelope> CancelLocalJob(const Context& ctx, const std::string& callerSID,
@@ -92,23 +106,26 @@ class localGameHostIPC final : public IPCLocalGameHost {
     IPCIdentities& identities;
     const log::Logger& logger;
   };
-  Error gameHostGate(const Context& ctx, requestContext& r, const StateActorReadLock& lock,
+  static requestContext partsOf(const IPCGameHostCall& c) { return {c.state, c.identities, c.logger}; }
+  Error gameHostGate(const Context& ctx, const requestContext& r, const StateActorReadLock& lock,
                      const std::string& callerSID, const std::string& accountID, const std::string& profileID) const;
-  ipc::Envelope handleLocalGameHostState(const Context& ctx, requestContext& r, const std::string& callerSID,
+  ipc::Envelope handleLocalGameHostState(const Context& ctx, const requestContext& r, const std::string& callerSID,
                                          const ipc::Envelope& request);
-  ipc::Envelope handleBindLocalGameHost(const Context& ctx, requestContext& r, const std::string& callerSID,
+  ipc::Envelope handleBindLocalGameHost(const Context& ctx, const requestContext& r, const std::string& callerSID,
                                         const ipc::Envelope& request);
-  ipc::Envelope handleResetLocalGameHost(const Context& ctx, requestContext& r, const std::string& callerSID,
+  ipc::Envelope handleResetLocalGameHost(const Context& ctx, const requestContext& r, const std::string& callerSID,
                                          const ipc::Envelope& request);
-  ipc::Envelope handleInstanceStorage(const Context& ctx, requestContext& r, const std::string& callerSID,
+  ipc::Envelope handleInstanceStorage(const Context& ctx, const requestContext& r, const std::string& callerSID,
                                       const ipc::Envelope& request);
-  ipc::Envelope handleReadInstanceConsole(const Context& ctx, requestContext& r, const std::string& callerSID,
+  ipc::Envelope handleReadInstanceConsole(const Context& ctx, const requestContext& r, const std::string& callerSID,
                                           const ipc::Envelope& request);
-  ipc::Envelope handleReadInstanceInstallDirectory(const Context& ctx, requestContext& r,
+  ipc::Envelope handleReadInstanceInstallDirectory(const Context& ctx, const requestContext& r,
                                                    const std::string& callerSID, const ipc::Envelope& request);
-  ipc::Envelope handleGameHostStorageRoot(const Context& ctx, requestContext& r, const std::string& callerSID,
-                                          const ipc::Envelope& request);
-  ipc::Envelope handleReadModInstallDirectory(const Context& ctx, requestContext& r, const std::string& callerSID,
+  // The storage root of the host, read (no change) or changed.
+  ipc::Envelope handleGameHostStorageRoot(const Context& ctx, const requestContext& r, const std::string& callerSID,
+                                          const ipc::Envelope& request, const std::string& host,
+                                          std::optional<ipc::ChangeGameHostStorageRootRequest> change);
+  ipc::Envelope handleReadModInstallDirectory(const Context& ctx, const requestContext& r, const std::string& callerSID,
                                               const ipc::Envelope& request);
   // The codes of one directory read, in the order its failures are tested.
   struct directoryCodes {
@@ -122,16 +139,16 @@ class localGameHostIPC final : public IPCLocalGameHost {
   // A directory handed to the desktop: under a 3 s deadline and the state
   // actor's read lock, for the owner of the bound host, inspected while the
   // tree is held, answered with its identity and a 5 s lifetime.
-  ipc::Envelope directoryRead(const Context& parent, requestContext& r, const std::string& callerSID,
+  ipc::Envelope directoryRead(const Context& parent, const requestContext& r, const std::string& callerSID,
                               std::string_view hostID, const directoryCodes& codes, const directoryResolve& resolve,
                               const directoryAnswer& answer);
 
-  ipc::Envelope handleManagedDataExport(const Context& ctx, requestContext& r, const std::string& callerSID,
+  ipc::Envelope handleManagedDataExport(const Context& ctx, const requestContext& r, const std::string& callerSID,
                                         const ipc::Envelope& request);
   // The game host owner check of the storage requests: ErrIdentityAuthorization
   // unless the caller is the foreground user of the selected control profile,
   // owns that profile, and the node is bound to the host for it.
-  Error storageRootOwner(const Context& ctx, requestContext& r, const std::string& callerSID,
+  Error storageRootOwner(const Context& ctx, const requestContext& r, const std::string& callerSID,
                          std::string_view hostID) const;
 
   const std::shared_ptr<LocalGameHostRuntime> gameHost_;
@@ -146,7 +163,7 @@ Result<std::shared_ptr<IPCLocalGameHost>> NewLocalGameHostIPC(std::shared_ptr<Lo
   return std::shared_ptr<IPCLocalGameHost>(std::make_shared<localGameHostIPC>(std::move(runtime), std::move(secrets)));
 }
 
-ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, requestContext& r,
+ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, const requestContext& r,
                                                          const std::string& callerSID,
                                                          const ipc::Envelope& request) {
   if (Error err = ipc::UnmarshalGetLocalGameHostStateRequest(request.Payload); err) {
@@ -231,7 +248,7 @@ ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, req
   return reply();
 }
 
-Error localGameHostIPC::gameHostGate(const Context& ctx, requestContext& r, const StateActorReadLock& lock,
+Error localGameHostIPC::gameHostGate(const Context& ctx, const requestContext& r, const StateActorReadLock& lock,
                                      const std::string& callerSID, const std::string& accountID,
                                      const std::string& profileID) const {
   if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty() || lock.ControlProfileID() != profileID) {
@@ -243,7 +260,7 @@ Error localGameHostIPC::gameHostGate(const Context& ctx, requestContext& r, cons
   return {};
 }
 
-ipc::Envelope localGameHostIPC::handleBindLocalGameHost(const Context& ctx, requestContext& r,
+ipc::Envelope localGameHostIPC::handleBindLocalGameHost(const Context& ctx, const requestContext& r,
                                                         const std::string& callerSID,
                                                         const ipc::Envelope& request) {
   auto decoded = ipc::UnmarshalBindLocalGameHostRequest(request.Payload);
@@ -276,7 +293,7 @@ ipc::Envelope localGameHostIPC::handleBindLocalGameHost(const Context& ctx, requ
   return response;
 }
 
-ipc::Envelope localGameHostIPC::handleResetLocalGameHost(const Context& ctx, requestContext& r,
+ipc::Envelope localGameHostIPC::handleResetLocalGameHost(const Context& ctx, const requestContext& r,
                                                          const std::string& callerSID,
                                                          const ipc::Envelope& request) {
   auto decoded = ipc::UnmarshalResetLocalGameHostRequest(request.Payload);
@@ -308,7 +325,7 @@ ipc::Envelope localGameHostIPC::handleResetLocalGameHost(const Context& ctx, req
   return response;
 }
 
-Error localGameHostIPC::storageRootOwner(const Context& ctx, requestContext& r, const std::string& callerSID,
+Error localGameHostIPC::storageRootOwner(const Context& ctx, const requestContext& r, const std::string& callerSID,
                                          std::string_view hostID) const {
   const StateActorReadLock lock = r.state.ReadLock();
   if (encoding::TrimSpace(callerSID).empty() || !isForeground(lock, callerSID) || lock.ControlProfileID().empty()) {
@@ -324,9 +341,8 @@ Error localGameHostIPC::storageRootOwner(const Context& ctx, requestContext& r, 
   return {};
 }
 
-ipc::Envelope localGameHostIPC::handleManagedDataExport(const Context& ctx, requestContext& r,
+ipc::Envelope localGameHostIPC::handleManagedDataExport(const Context& ctx, const requestContext& r,
                                                         const std::string& callerSID, const ipc::Envelope& request) {
-  if (request.ProtocolMinor < 11) return operationNotReady();
   auto decoded = ipc::UnmarshalExportManagedDataItemRequest(request.Payload);
   if (!decoded) {
     return errorEnvelope(ipc::ErrorValidation, "MANAGED_DATA_EXPORT_INVALID", "error.validation_failed", false);
@@ -366,22 +382,9 @@ ipc::Envelope localGameHostIPC::handleManagedDataExport(const Context& ctx, requ
   return answer;
 }
 
-ipc::Envelope localGameHostIPC::handleGameHostStorageRoot(const Context& ctx, requestContext& r,
-                                                          const std::string& callerSID,
-                                                          const ipc::Envelope& request) {
-  if (request.ProtocolMinor < 10) return operationNotReady();
-  std::string host;
-  std::optional<ipc::ChangeGameHostStorageRootRequest> change;
-  if (request.Operation == ipc::OperationChangeGameHostStorageRoot) {
-    auto decoded = ipc::UnmarshalChangeGameHostStorageRootRequest(request.Payload);
-    if (!decoded) return requestInvalid("STORAGE_ROOT_REQUEST_INVALID");
-    host = decoded->HostID;
-    change = std::move(*decoded);
-  } else {
-    auto decoded = ipc::UnmarshalGetBackupRepositoryRequest(request.Payload);
-    if (!decoded) return requestInvalid("STORAGE_ROOT_REQUEST_INVALID");
-    host = *decoded;
-  }
+ipc::Envelope localGameHostIPC::handleGameHostStorageRoot(
+    const Context& ctx, const requestContext& r, const std::string& callerSID, const ipc::Envelope& request,
+    const std::string& host, std::optional<ipc::ChangeGameHostStorageRootRequest> change) {
   // Before the runtime mutex: reading the node identity takes it.
   if (Error err = storageRootOwner(ctx, r, callerSID, host); err) return repositoryIPCError(err);
   if (!change) return gameHost_->storageRootProjection(ctx, host);
@@ -402,12 +405,9 @@ ipc::Envelope localGameHostIPC::handleGameHostStorageRoot(const Context& ctx, re
   return gameHost_->changeStorageRoot(ctx, callerSID, request, *change, owner);
 }
 
-ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, requestContext& r,
+ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, const requestContext& r,
                                                       const std::string& callerSID, const ipc::Envelope& request) {
   namespace is = gamehost::instancestorage;
-  if (request.ProtocolMinor < 13) {
-    return errorEnvelope(ipc::ErrorUnavailable, "OPERATION_NOT_READY", "error.operation_not_ready", true);
-  }
   auto decoded = ipc::UnmarshalInstanceStorageRequest(request.Payload);
   if (!decoded) {
     return errorEnvelope(ipc::ErrorValidation, std::string(is::CodeSelectionStale), "error.validation_failed", false);
@@ -440,7 +440,7 @@ ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, reques
   return okEnvelope(ipc::OperationInstanceStorage, std::move(*payload));
 }
 
-ipc::Envelope localGameHostIPC::handleReadInstanceConsole(const Context& ctx, requestContext& r,
+ipc::Envelope localGameHostIPC::handleReadInstanceConsole(const Context& ctx, const requestContext& r,
                                                           const std::string& callerSID,
                                                           const ipc::Envelope& request) {
   auto decoded = ipc::UnmarshalReadInstanceConsoleRequest(request.Payload);
@@ -500,7 +500,7 @@ ipc::Envelope derivedError(ipc::ErrorCategory category, std::string code) {
 
 }  // namespace
 
-ipc::Envelope localGameHostIPC::directoryRead(const Context& parent, requestContext& r, const std::string& callerSID,
+ipc::Envelope localGameHostIPC::directoryRead(const Context& parent, const requestContext& r, const std::string& callerSID,
                                               std::string_view hostID, const directoryCodes& codes,
                                               const directoryResolve& resolve, const directoryAnswer& answer) {
   auto timed = WithTimeout(parent, std::chrono::seconds(3), gameHost_->clock());
@@ -540,10 +540,9 @@ ipc::Envelope localGameHostIPC::directoryRead(const Context& parent, requestCont
   return answered;
 }
 
-ipc::Envelope localGameHostIPC::handleReadInstanceInstallDirectory(const Context& parent, requestContext& r,
+ipc::Envelope localGameHostIPC::handleReadInstanceInstallDirectory(const Context& parent, const requestContext& r,
                                                                    const std::string& callerSID,
                                                                    const ipc::Envelope& request) {
-  if (request.ProtocolMinor < 16) return derivedError(ipc::ErrorUnavailable, "IPC_UPGRADE_REQUIRED");
   auto decoded = ipc::UnmarshalReadInstanceInstallDirectoryRequest(request.Payload);
   if (!decoded) return errorEnvelope(ipc::ErrorValidation, "VALIDATION_FAILED", "error.validation_failed", false);
   static constexpr directoryCodes codes{ipc::OperationReadInstanceInstallDirectory,
@@ -567,10 +566,9 @@ ipc::Envelope localGameHostIPC::handleReadInstanceInstallDirectory(const Context
       });
 }
 
-ipc::Envelope localGameHostIPC::handleReadModInstallDirectory(const Context& parent, requestContext& r,
+ipc::Envelope localGameHostIPC::handleReadModInstallDirectory(const Context& parent, const requestContext& r,
                                                               const std::string& callerSID,
                                                               const ipc::Envelope& request) {
-  if (request.ProtocolMinor < 20) return derivedError(ipc::ErrorUnavailable, "IPC_UPGRADE_REQUIRED");
   auto decoded = ipc::UnmarshalReadModInstallDirectoryRequest(request.Payload);
   if (!decoded) return errorEnvelope(ipc::ErrorValidation, "VALIDATION_FAILED", "error.validation_failed", false);
   static constexpr directoryCodes codes{ipc::OperationReadModInstallDirectory, "MOD_DIRECTORY_NOT_AUTHORIZED",

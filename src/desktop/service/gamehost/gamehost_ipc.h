@@ -1,11 +1,13 @@
-// The desktop requests on the local game host: its state (operation 18), its
-// binding (19), the reset of its binding (34) and the storage of a new
-// instance on a folder of the user's choice (35), served for the IPC
-// handler. Each passes one gate first: the caller is the foreground user, a
-// control profile is active and the caller owns it.
+// The desktop requests on the local game host, served for the IPC handler:
+// its state (operation 18), its binding (19) and the reset of its binding
+// (34), its backup repository (22 to 24), storage root (29, 30) and managed
+// data export (32), the storage of a new instance on a folder of the user's
+// choice (35), an instance's console (36), and the install folders of an
+// instance (39) and of a mod (46). Each passes one gate first: the caller is
+// the foreground user, a control profile is active and the caller owns it.
 //
 //   auto requests = QB_TRY(NewLocalGameHostIPC(runtime, secrets));
-//   QB_CHECK(handler->SetLocalGameHost(requests));
+//   auto handler = QB_TRY(NewIPCHandlerWithDiagnostics({.state = state, .gameHost = requests, ...}, clock));
 #pragma once
 
 #include <memory>

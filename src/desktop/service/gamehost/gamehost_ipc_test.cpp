@@ -43,12 +43,12 @@ struct gameHostRequests : ::testing::Test {
                                         {.clock = &SystemClockInstance()});
     ASSERT_TRUE(opened) << opened.error().Message();
     gameHost = std::move(*opened);
-    handler = std::make_shared<IPCHandler>(IPCHandlerComponents{.state = state, .identities = identities},
-                                           SystemClockInstance());
-    handler->SetLogger(log::Logger(logs));
     auto requests = NewLocalGameHostIPC(gameHost.runtime, secrets);
     ASSERT_TRUE(requests) << requests.error().Message();
-    ASSERT_FALSE(handler->SetLocalGameHost(*requests));
+    handler = std::make_shared<IPCHandler>(
+        IPCHandlerComponents{
+            .state = state, .identities = identities, .gameHost = *requests, .logger = log::Logger(logs)},
+        SystemClockInstance());
   }
   void TearDown() override {
     handler.reset();

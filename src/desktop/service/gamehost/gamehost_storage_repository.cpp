@@ -252,41 +252,15 @@ ipc::Envelope revoke(const Context& ctx, LocalGameHostRuntime& runtime,
   return succeeded(next.OperationID);
 }
 
-}  // namespace
+ipc::Envelope repositoryRequestInvalid() { return requestInvalid("REPOSITORY_REQUEST_INVALID"); }
 
-ipc::Envelope handleBackupRepository(const Context& ctx, LocalGameHostRuntime& runtime, StateActor& state,
-                                     IPCIdentities& identities, const std::string& callerSID,
-                                     const ipc::Envelope& request) {
-  const auto invalid = [] { return requestInvalid("REPOSITORY_REQUEST_INVALID"); };
-  std::string host;
-  std::optional<ipc::AuthorizeBackupRepositoryRequest> authorizeRequest;
-  std::optional<ipc::RevokeBackupRepositoryRequest> revokeRequest;
-  switch (request.Operation) {
-    case ipc::OperationAuthorizeBackupRepository: {
-      if (request.ProtocolMinor < 9) return operationNotReady();
-      auto decoded = ipc::UnmarshalAuthorizeBackupRepositoryRequest(request.Payload);
-      if (!decoded) return invalid();
-      host = decoded->HostID;
-      authorizeRequest = std::move(*decoded);
-      break;
-    }
-    case ipc::OperationGetBackupRepository: {
-      auto decoded = ipc::UnmarshalGetBackupRepositoryRequest(request.Payload);
-      if (!decoded) return invalid();
-      host = *decoded;
-      break;
-    }
-    case ipc::OperationRevokeBackupRepository: {
-      auto decoded = ipc::UnmarshalRevokeBackupRepositoryRequest(request.Payload);
-      if (!decoded) return invalid();
-      host = decoded->HostID;
-      revokeRequest = *decoded;
-      break;
-    }
-    default:
-      return operationNotReady();
-  }
-
+// The three requests after their decoding, for the host named: an
+// authorization or a revocation when one is given, else a read.
+ipc::Envelope backupRepositoryRequest(const Context& ctx, LocalGameHostRuntime& runtime, StateActor& state,
+                                      IPCIdentities& identities, const std::string& callerSID,
+                                      const ipc::Envelope& request, const std::string& host,
+                                      const ipc::AuthorizeBackupRepositoryRequest* authorizeRequest,
+                                      const ipc::RevokeBackupRepositoryRequest* revokeRequest) {
   // Held to the answer: a change of the foreground user or the control
   // profile waits until the request is decided.
   const StateActorReadLock lock = state.ReadLock();
@@ -315,10 +289,10 @@ ipc::Envelope handleBackupRepository(const Context& ctx, LocalGameHostRuntime& r
   } else if (!Is(stored.error(), sqlite::ErrNoRows)) {
     return internalError();
   }
-  if (request.Operation == ipc::OperationGetBackupRepository) return repositoryProjection(ctx, runtime, current);
+  if (authorizeRequest == nullptr && revokeRequest == nullptr) return repositoryProjection(ctx, runtime, current);
 
   auto operationID = uuidFromBytes(request.ClientOperationID);
-  if (!operationID) return invalid();
+  if (!operationID) return repositoryRequestInvalid();
   encoding::Bytes digested;
   digested.push_back(static_cast<std::uint8_t>(request.Operation));
   digested.insert(digested.end(), request.Payload.begin(), request.Payload.end());
@@ -338,6 +312,34 @@ ipc::Envelope handleBackupRepository(const Context& ctx, LocalGameHostRuntime& r
   if (next.RepositoryID.empty()) next.RepositoryID = *operationID;
   if (authorizeRequest) return authorize(ctx, runtime, callerSID, authorizeRequest->NativeDirectory, current, next);
   return revoke(ctx, runtime, *revokeRequest, current, std::move(next));
+}
+
+}  // namespace
+
+ipc::Envelope authorizeBackupRepository(const Context& ctx, LocalGameHostRuntime& runtime, StateActor& state,
+                                        IPCIdentities& identities, const std::string& callerSID,
+                                        const ipc::Envelope& request) {
+  auto decoded = ipc::UnmarshalAuthorizeBackupRepositoryRequest(request.Payload);
+  if (!decoded) return repositoryRequestInvalid();
+  return backupRepositoryRequest(ctx, runtime, state, identities, callerSID, request, decoded->HostID, &*decoded,
+                                 nullptr);
+}
+
+ipc::Envelope getBackupRepository(const Context& ctx, LocalGameHostRuntime& runtime, StateActor& state,
+                                  IPCIdentities& identities, const std::string& callerSID,
+                                  const ipc::Envelope& request) {
+  auto host = ipc::UnmarshalGetBackupRepositoryRequest(request.Payload);
+  if (!host) return repositoryRequestInvalid();
+  return backupRepositoryRequest(ctx, runtime, state, identities, callerSID, request, *host, nullptr, nullptr);
+}
+
+ipc::Envelope revokeBackupRepository(const Context& ctx, LocalGameHostRuntime& runtime, StateActor& state,
+                                     IPCIdentities& identities, const std::string& callerSID,
+                                     const ipc::Envelope& request) {
+  auto decoded = ipc::UnmarshalRevokeBackupRepositoryRequest(request.Payload);
+  if (!decoded) return repositoryRequestInvalid();
+  return backupRepositoryRequest(ctx, runtime, state, identities, callerSID, request, decoded->HostID, nullptr,
+                                 &*decoded);
 }
 
 }  // namespace qb::desktop::service

@@ -21,9 +21,16 @@
 
 namespace qb::desktop::service {
 
-// Operations 22 to 24 for the caller; any other operation answers
-// "OPERATION_NOT_READY". Holds the state actor's read lock throughout.
-ipc::Envelope handleBackupRepository(const Context& ctx, LocalGameHostRuntime& runtime, StateActor& state,
+// Operations 22 (authorize), 23 (read) and 24 (revoke) for the caller, each
+// for a request of its own operation. Each holds the state actor's read lock
+// from its gate to its answer.
+ipc::Envelope authorizeBackupRepository(const Context& ctx, LocalGameHostRuntime& runtime, StateActor& state,
+                                        IPCIdentities& identities, const std::string& callerSID,
+                                        const ipc::Envelope& request);
+ipc::Envelope getBackupRepository(const Context& ctx, LocalGameHostRuntime& runtime, StateActor& state,
+                                  IPCIdentities& identities, const std::string& callerSID,
+                                  const ipc::Envelope& request);
+ipc::Envelope revokeBackupRepository(const Context& ctx, LocalGameHostRuntime& runtime, StateActor& state,
                                      IPCIdentities& identities, const std::string& callerSID,
                                      const ipc::Envelope& request);
 

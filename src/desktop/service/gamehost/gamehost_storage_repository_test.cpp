@@ -131,15 +131,15 @@ TEST(BackupRepositoryRequests, RepeatsAndConflictsAreDecidedByTheRequestDigest) 
     wire::AppendStringField(p, 2, kAccount);
     wire::AppendStringField(p, 3, kHost);
     wire::AppendStringField(p, 4, path);
-    return handleBackupRepository(Background(), f.runtime(), *state, identities, std::string(kDesktopTestSID),
-                                  envelope(ipc::OperationAuthorizeBackupRepository, p, id));
+    return authorizeBackupRepository(Background(), f.runtime(), *state, identities, std::string(kDesktopTestSID),
+                                     envelope(ipc::OperationAuthorizeBackupRepository, p, id));
   };
   auto revoke = [&](std::uint64_t revision, std::uint8_t id) {
     encoding::Bytes p;
     wire::AppendStringField(p, 1, kHost);
     wire::AppendVarintField(p, 2, revision);
     wire::AppendVarintField(p, 3, 1);
-    return handleBackupRepository(Background(), f.runtime(), *state, identities, std::string(kDesktopTestSID),
+    return revokeBackupRepository(Background(), f.runtime(), *state, identities, std::string(kDesktopTestSID),
                                   envelope(ipc::OperationRevokeBackupRepository, p, id));
   };
   auto codeOf = [](const ipc::Envelope& e) { return e.Error ? e.Error->Code : std::string("(none)"); };
@@ -161,8 +161,8 @@ TEST(BackupRepositoryRequests, RepeatsAndConflictsAreDecidedByTheRequestDigest) 
   // Another user at the console is not the owner, whatever the request.
   encoding::Bytes read;
   wire::AppendStringField(read, 1, kHost);
-  ipc::Envelope stranger = handleBackupRepository(Background(), f.runtime(), *state, identities, "S-1-22-1-1001",
-                                                  envelope(ipc::OperationGetBackupRepository, read, 1));
+  ipc::Envelope stranger = getBackupRepository(Background(), f.runtime(), *state, identities, "S-1-22-1-1001",
+                                               envelope(ipc::OperationGetBackupRepository, read, 1));
   EXPECT_EQ(codeOf(stranger), "REPOSITORY_NOT_AUTHORIZED");
 }
 

@@ -4,7 +4,7 @@
 // account must own this bound node and the request's binding.
 //
 //   auto ipc = QB_TRY(NewLocalWorkshopHandoffIPC({state, identities, runtime, handoff}));
-//   QB_CHECK(handler->SetWorkshopHandoff(ipc));
+//   auto handler = QB_TRY(NewIPCHandlerWithDiagnostics({.state = state, .workshopHandoff = ipc, ...}, clock));
 #pragma once
 
 #include <memory>

@@ -63,16 +63,39 @@ class IPCIdentities {
 // The manager itself in that role.
 std::shared_ptr<IPCIdentities> IPCIdentitiesOf(std::shared_ptr<DeviceIdentityManager> manager);
 
-// The local game host's desktop requests (operations 18, 19 and 34), which
-// the game host serves itself. The dispatcher hands it the collaborators of
-// their gate (the state actor for the foreground user and the active control
-// profile, the device identities for the profile's owner) and its logger.
+// A local game host request as the handler hands it on: the request with
+// the collaborators of its gate (the state actor for the foreground user and
+// the active control profile, the device identities for the profile's
+// owner) and the handler's logger.
+struct IPCGameHostCall {
+  const Context& ctx;
+  const std::string& callerSID;
+  const ipc::Envelope& request;
+  StateActor& state;
+  IPCIdentities& identities;
+  const log::Logger& logger;
+};
+
+// The local game host's desktop requests, which the game host serves
+// itself, one method per operation; each answers with its own envelope,
+// errors included. The handler's operation table has judged the request's
+// protocol minor before.
 class IPCLocalGameHost {
  public:
   virtual ~IPCLocalGameHost() = default;
-  virtual ipc::Envelope HandleLocalGameHost(const Context& ctx, const std::string& callerSID,
-                                            const ipc::Envelope& request, StateActor& state,
-                                            IPCIdentities& identities, const log::Logger& logger) = 0;
+  virtual ipc::Envelope GetLocalGameHostState(const IPCGameHostCall& call) = 0;          // 18
+  virtual ipc::Envelope BindLocalGameHost(const IPCGameHostCall& call) = 0;              // 19
+  virtual ipc::Envelope AuthorizeBackupRepository(const IPCGameHostCall& call) = 0;      // 22
+  virtual ipc::Envelope GetBackupRepository(const IPCGameHostCall& call) = 0;            // 23
+  virtual ipc::Envelope RevokeBackupRepository(const IPCGameHostCall& call) = 0;         // 24
+  virtual ipc::Envelope ListGameHostStorageRoot(const IPCGameHostCall& call) = 0;        // 29
+  virtual ipc::Envelope ChangeGameHostStorageRoot(const IPCGameHostCall& call) = 0;      // 30
+  virtual ipc::Envelope ExportManagedDataItem(const IPCGameHostCall& call) = 0;          // 32
+  virtual ipc::Envelope ResetLocalGameHost(const IPCGameHostCall& call) = 0;             // 34
+  virtual ipc::Envelope InstanceStorage(const IPCGameHostCall& call) = 0;                // 35
+  virtual ipc::Envelope ReadInstanceConsole(const IPCGameHostCall& call) = 0;            // 36
+  virtual ipc::Envelope ReadInstanceInstallDirectory(const IPCGameHostCall& call) = 0;   // 39
+  virtual ipc::Envelope ReadModInstallDirectory(const IPCGameHostCall& call) = 0;        // 46
   // A cancel of the running managed data export's job: nothing when the job
   // is another kind's, else the answer.
   virtual std::optional<ipc::Envelope> CancelLocalJob(const Context& ctx, const std::string& callerSID,

@@ -1,6 +1,7 @@
 #include "desktop/service/ipchandler/ipc_handler.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/unique_secret.h"
@@ -18,15 +19,6 @@
 
 namespace qb::desktop::service {
 namespace {
-
-// Installs a collaborator that a group of requests needs; a null one is
-// refused with the text missing, so that a wiring fault shows at start.
-template <typename T>
-Error installRequired(std::shared_ptr<T>& slot, std::shared_ptr<T> given, const char* missing) {
-  if (!given) return Error::New(missing);
-  slot = std::move(given);
-  return {};
-}
 
 constexpr std::size_t sessionIDBytes = 16;
 constexpr std::string_view healthText = "service=running;ipc=ok";
@@ -95,20 +87,10 @@ std::shared_ptr<IPCIdentities> IPCIdentitiesOf(std::shared_ptr<DeviceIdentityMan
 
 std::shared_ptr<IPCHandler> NewIPCHandler(const Clock& clock) { return std::make_shared<IPCHandler>(clock); }
 
-Result<std::shared_ptr<IPCHandler>> NewIPCHandlerWithDiagnostics(std::shared_ptr<StateActor> state,
-                                                                 std::shared_ptr<IPCIdentities> identities,
-                                                                 std::shared_ptr<ControlRuntime> controls,
-                                                                 std::shared_ptr<IPCRoomSwitches> rooms,
-                                                                 std::shared_ptr<IPCDiagnostics> diagnostics,
+Result<std::shared_ptr<IPCHandler>> NewIPCHandlerWithDiagnostics(IPCHandlerComponents components,
                                                                  const Clock& clock) {
-  if (!state) return Fail(Error::New("state actor is required"));
-  return std::make_shared<IPCHandler>(IPCHandlerComponents{
-      .state = std::move(state),
-      .identities = std::move(identities),
-      .controls = std::move(controls),
-      .rooms = std::move(rooms),
-      .diagnostics = std::move(diagnostics),
-  }, clock);
+  if (!components.state) return Fail(Error::New("state actor is required"));
+  return std::make_shared<IPCHandler>(std::move(components), clock);
 }
 
 encoding::Bytes marshalSupportModeState(std::optional<Time> until) {
@@ -118,82 +100,200 @@ encoding::Bytes marshalSupportModeState(std::optional<Time> until) {
   });
 }
 
-ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request) {
-  const IPCHandlerComponents& c = components_;
-  switch (request.Operation) {
-    case ipc::OperationHello:
-      return hello();
-    case ipc::OperationGetHealth: {
-      // The same answer every time (and the most frequent request): encoded once.
-      static const encoding::Bytes health = [] {
-        encoding::Bytes payload;
-        wire::AppendStringField(payload, 1, healthText);
-        return payload;
-      }();
-      return answer(ipc::OperationGetHealth, health);
-    }
-    case ipc::OperationEnsureDeviceIdentity:
-      return c.identities ? ensureDeviceIdentity(ctx, callerSID, request) : operationNotReady();
-    case ipc::OperationListDeviceProfiles:
-      return c.identities && c.state ? listDeviceProfiles(ctx, callerSID) : operationNotReady();
-    case ipc::OperationRemoveDeviceIdentity:
-      return c.identities ? removeDeviceIdentity(ctx, callerSID, request) : operationNotReady();
-    case ipc::OperationGetNetworkState:
-      return c.state ? networkState(ctx, callerSID) : operationNotReady();
-    case ipc::OperationActivateRoom:
-    case ipc::OperationDisconnectRoom:
-      return c.rooms ? switchRoom(ctx, callerSID, request) : operationNotReady();
-    case ipc::OperationMeasurePeers:
-      return c.state ? handleMeasurePeers(ctx, callerSID, request) : operationNotReady();
-    case ipc::OperationRunDiagnostics:
-      return c.diagnostics ? runDiagnostics(ctx, callerSID, request) : operationNotReady();
-    case ipc::OperationCancelJob:
-      return c.rooms || c.diagnostics || gameHost_ ? cancelJob(ctx, callerSID, request) : operationNotReady();
-    case ipc::OperationRepairOwnedNetworkResources:
-      return c.diagnostics ? repair(ctx, callerSID, request) : operationNotReady();
-    case ipc::OperationBuildServiceDiagnosticPart:
-      return c.diagnostics ? buildDiagnosticPart(ctx, callerSID, request) : operationNotReady();
-    case ipc::OperationSetSupportMode:
-      return c.diagnostics ? setSupportMode(ctx, callerSID, request) : operationNotReady();
-    case ipc::OperationGetSupportMode:
-      return c.diagnostics ? getSupportMode(request) : operationNotReady();
-    case ipc::OperationPreflightGameHostImpact:
-      return gameHostLifecycle_ ? gameHostLifecycle_->HandlePreflight(ctx, callerSID, request) : operationNotReady();
-    case ipc::OperationDrainGameHostInstances:
-      return gameHostLifecycle_ ? gameHostLifecycle_->HandleDrain(ctx, callerSID, request) : operationNotReady();
-    case ipc::OperationGetForeignBindingSummary:
-      return gameHostForeign_ ? gameHostForeign_->HandleGetForeignBindingSummary(ctx, callerSID, request)
-                              : operationNotReady();
-    case ipc::OperationUnbindForeignLocalGameHost:
-      return gameHostForeign_ ? gameHostForeign_->HandleUnbindForeignLocalGameHost(ctx, callerSID, request)
-                              : operationNotReady();
-    case ipc::OperationSignTransferEndpoint:
-      return handleSignTransferEndpoint(ctx, callerSID, request);
-    case ipc::OperationGetLocalGameHostState:
-    case ipc::OperationBindLocalGameHost:
-    case ipc::OperationResetLocalGameHost:
-    case ipc::OperationInstanceStorage:
-    case ipc::OperationReadInstanceConsole:
-    case ipc::OperationReadInstanceInstallDirectory:
-    case ipc::OperationListGameHostStorageRoot:
-    case ipc::OperationChangeGameHostStorageRoot:
-    case ipc::OperationExportManagedDataItem:
-    case ipc::OperationAuthorizeBackupRepository:
-    case ipc::OperationGetBackupRepository:
-    case ipc::OperationRevokeBackupRepository:
-    case ipc::OperationReadModInstallDirectory:
-      return localGameHost(ctx, callerSID, request);
-    case ipc::OperationClaimWorkshopAcquisition:
-    case ipc::OperationReportWorkshopAcquisition:
-    case ipc::OperationCompleteWorkshopAcquisition:
-    case ipc::OperationRevokeWorkshopAcquisition:
-    case ipc::OperationPrepareWorkshopAcquisition:
-    case ipc::OperationFinishWorkshopAcquisition:
-      return handleWorkshopHandoff(ctx, callerSID, request);
-    default:
-      // Upgrades are not prepared by this service.
-      return operationNotReady();
+namespace {
+
+// The refusals a request gets before its collaborators are asked: the local
+// game host's state, bind, reset and console reads and the Workshop steps
+// are judged on their payload first, so that a desktop learns of a request
+// it built wrong even while the game host is not there.
+std::optional<ipc::Envelope> gameHostStateInvalid(const ipc::Envelope& request) {
+  if (ipc::UnmarshalGetLocalGameHostStateRequest(request.Payload)) return requestInvalid("GAME_HOST_REQUEST_INVALID");
+  return std::nullopt;
+}
+std::optional<ipc::Envelope> gameHostBindInvalid(const ipc::Envelope& request) {
+  if (!ipc::UnmarshalBindLocalGameHostRequest(request.Payload)) return requestInvalid("GAME_HOST_BIND_REQUEST_INVALID");
+  return std::nullopt;
+}
+std::optional<ipc::Envelope> gameHostResetInvalid(const ipc::Envelope& request) {
+  if (!ipc::UnmarshalResetLocalGameHostRequest(request.Payload)) {
+    return requestInvalid("GAME_HOST_RESET_REQUEST_INVALID");
   }
+  return std::nullopt;
+}
+std::optional<ipc::Envelope> instanceConsoleInvalid(const ipc::Envelope& request) {
+  if (!ipc::UnmarshalReadInstanceConsoleRequest(request.Payload)) {
+    return requestInvalid("INSTANCE_CONSOLE_REQUEST_INVALID");
+  }
+  return std::nullopt;
+}
+std::optional<ipc::Envelope> workshopRequestInvalid(const ipc::Envelope& request) {
+  if (!ipc::UnmarshalWorkshopAcquisition(request.Operation, request.Payload, false)) {
+    return requestInvalid("WORKSHOP_REQUEST_INVALID");
+  }
+  return std::nullopt;
+}
+
+// The answers to a request of a protocol minor older than its operation's:
+// a client that must be upgraded first, and the Workshop steps, which a
+// session of an older minor never agreed on.
+ipc::Envelope upgradeRequired() {
+  return errorEnvelope(ipc::ErrorUnavailable, "IPC_UPGRADE_REQUIRED", "error.ipc_upgrade_required", false);
+}
+ipc::Envelope capabilityUnavailable() {
+  return errorEnvelope(ipc::ErrorIncompatible, "CAPABILITY_UNAVAILABLE", "error.unsupported_operation", false);
+}
+
+// Operation numbers lie below this; the table's index has one slot each.
+constexpr std::size_t operationSlots = 64;
+
+}  // namespace
+
+template <ipc::Envelope (IPCLocalGameHost::*Serve)(const IPCGameHostCall&)>
+ipc::Envelope IPCHandler::onGameHost(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request) {
+  return (*components_.gameHost.*Serve)(IPCGameHostCall{.ctx = ctx,
+                                                        .callerSID = callerSID,
+                                                        .request = request,
+                                                        .state = *components_.state,
+                                                        .identities = *components_.identities,
+                                                        .logger = components_.logger});
+}
+
+template <ipc::Envelope (IPCGameHostLifecycle::*Serve)(const Context&, const std::string&, const ipc::Envelope&)>
+ipc::Envelope IPCHandler::onLifecycle(const Context& ctx, const std::string& callerSID,
+                                      const ipc::Envelope& request) {
+  return (*components_.gameHostLifecycle.*Serve)(ctx, callerSID, request);
+}
+
+template <ipc::Envelope (IPCGameHostForeignBinding::*Serve)(const Context&, const std::string&,
+                                                            const ipc::Envelope&)>
+ipc::Envelope IPCHandler::onForeign(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request) {
+  return (*components_.gameHostForeign.*Serve)(ctx, callerSID, request);
+}
+
+std::span<const IPCHandler::OperationRow> IPCHandler::Operations() {
+  using H = IPCHandler;
+  using Host = IPCLocalGameHost;
+  constexpr auto state = [](const H& h) { return h.components_.state != nullptr; };
+  constexpr auto identities = [](const H& h) { return h.components_.identities != nullptr; };
+  constexpr auto profiles = [](const H& h) { return h.components_.identities && h.components_.state; };
+  constexpr auto rooms = [](const H& h) { return h.components_.rooms != nullptr; };
+  constexpr auto diagnostics = [](const H& h) { return h.components_.diagnostics != nullptr; };
+  // A job ID names a game host export, a diagnostic job or a room switch.
+  constexpr auto jobs = [](const H& h) {
+    return h.components_.rooms || h.components_.diagnostics || h.components_.gameHost;
+  };
+  // The game host's requests pass its gate with the state actor and the
+  // identities.
+  constexpr auto gameHost = [](const H& h) {
+    return h.components_.gameHost && h.components_.state && h.components_.identities;
+  };
+  constexpr auto lifecycle = [](const H& h) { return h.components_.gameHostLifecycle != nullptr; };
+  constexpr auto foreign = [](const H& h) { return h.components_.gameHostForeign != nullptr; };
+  constexpr auto notReady = &operationNotReady;
+  // Each Workshop step is decoded first, then needs a ready handoff.
+  constexpr auto workshopStep = [](ipc::Operation op, std::uint32_t minimumMinor) {
+    return OperationRow{.Number = op,
+                        .MinimumMinor = minimumMinor,
+                        .TooOld = capabilityUnavailable,
+                        .Validate = workshopRequestInvalid,
+                        .Ready = [](const H& h) {
+                          return h.components_.workshopHandoff && h.components_.workshopHandoff->Ready();
+                        },
+                        .Serve = &H::handleWorkshopHandoff};
+  };
+  static const OperationRow rows[] = {
+      {.Number = ipc::OperationHello, .Serve = &H::hello},
+      {.Number = ipc::OperationGetHealth, .Serve = &H::health},
+      {.Number = ipc::OperationEnsureDeviceIdentity, .Ready = identities, .Serve = &H::ensureDeviceIdentity},
+      {.Number = ipc::OperationListDeviceProfiles, .Ready = profiles, .Serve = &H::listDeviceProfiles},
+      {.Number = ipc::OperationRemoveDeviceIdentity, .Ready = identities, .Serve = &H::removeDeviceIdentity},
+      {.Number = ipc::OperationGetNetworkState, .Ready = state, .Serve = &H::networkState},
+      {.Number = ipc::OperationActivateRoom, .Ready = rooms, .Serve = &H::switchRoom},
+      {.Number = ipc::OperationDisconnectRoom, .Ready = rooms, .Serve = &H::switchRoom},
+      {.Number = ipc::OperationMeasurePeers, .Ready = state, .Serve = &H::handleMeasurePeers},
+      {.Number = ipc::OperationRunDiagnostics, .Ready = diagnostics, .Serve = &H::runDiagnostics},
+      {.Number = ipc::OperationCancelJob, .Ready = jobs, .Serve = &H::cancelJob},
+      // Operation 12: upgrades are not prepared by this service.
+      {.Number = ipc::OperationRepairOwnedNetworkResources, .Ready = diagnostics, .Serve = &H::repair},
+      {.Number = ipc::OperationBuildServiceDiagnosticPart, .Ready = diagnostics, .Serve = &H::buildDiagnosticPart},
+      {.Number = ipc::OperationSetSupportMode, .Ready = diagnostics, .Serve = &H::setSupportMode},
+      {.Number = ipc::OperationGetSupportMode, .Ready = diagnostics, .Serve = &H::getSupportMode},
+      {.Number = ipc::OperationGetLocalGameHostState, .Validate = gameHostStateInvalid, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::GetLocalGameHostState>},
+      {.Number = ipc::OperationBindLocalGameHost, .Validate = gameHostBindInvalid, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::BindLocalGameHost>},
+      {.Number = ipc::OperationPreflightGameHostImpact, .Ready = lifecycle,
+       .Serve = &H::onLifecycle<&IPCGameHostLifecycle::HandlePreflight>},
+      {.Number = ipc::OperationDrainGameHostInstances, .Ready = lifecycle,
+       .Serve = &H::onLifecycle<&IPCGameHostLifecycle::HandleDrain>},
+      {.Number = ipc::OperationAuthorizeBackupRepository, .MinimumMinor = 9, .TooOld = notReady, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::AuthorizeBackupRepository>},
+      {.Number = ipc::OperationGetBackupRepository, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::GetBackupRepository>},
+      {.Number = ipc::OperationRevokeBackupRepository, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::RevokeBackupRepository>},
+      // Judges its request, then needs the identities and the state actor.
+      {.Number = ipc::OperationSignTransferEndpoint, .Serve = &H::handleSignTransferEndpoint},
+      {.Number = ipc::OperationListGameHostStorageRoot, .MinimumMinor = 10, .TooOld = notReady, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::ListGameHostStorageRoot>},
+      {.Number = ipc::OperationChangeGameHostStorageRoot, .MinimumMinor = 10, .TooOld = notReady, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::ChangeGameHostStorageRoot>},
+      {.Number = ipc::OperationExportManagedDataItem, .MinimumMinor = 11, .TooOld = notReady, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::ExportManagedDataItem>},
+      {.Number = ipc::OperationResetLocalGameHost, .Validate = gameHostResetInvalid, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::ResetLocalGameHost>},
+      {.Number = ipc::OperationInstanceStorage, .MinimumMinor = 13, .TooOld = notReady, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::InstanceStorage>},
+      {.Number = ipc::OperationReadInstanceConsole, .Validate = instanceConsoleInvalid, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::ReadInstanceConsole>},
+      {.Number = ipc::OperationGetForeignBindingSummary, .Ready = foreign,
+       .Serve = &H::onForeign<&IPCGameHostForeignBinding::HandleGetForeignBindingSummary>},
+      {.Number = ipc::OperationUnbindForeignLocalGameHost, .Ready = foreign,
+       .Serve = &H::onForeign<&IPCGameHostForeignBinding::HandleUnbindForeignLocalGameHost>},
+      {.Number = ipc::OperationReadInstanceInstallDirectory, .MinimumMinor = 16, .TooOld = upgradeRequired,
+       .Ready = gameHost, .Serve = &H::onGameHost<&Host::ReadInstanceInstallDirectory>},
+      // The envelope rules and the session refuse older Workshop requests
+      // before they reach the handler; the rows hold the same minors.
+      workshopStep(ipc::OperationClaimWorkshopAcquisition, ipc::WorkshopProtocolMinor),
+      workshopStep(ipc::OperationReportWorkshopAcquisition, ipc::WorkshopProtocolMinor),
+      workshopStep(ipc::OperationCompleteWorkshopAcquisition, ipc::WorkshopProtocolMinor),
+      workshopStep(ipc::OperationRevokeWorkshopAcquisition, ipc::WorkshopProtocolMinor),
+      workshopStep(ipc::OperationPrepareWorkshopAcquisition, ipc::WorkshopNativeProtocolMinor),
+      workshopStep(ipc::OperationFinishWorkshopAcquisition, ipc::WorkshopNativeProtocolMinor),
+      {.Number = ipc::OperationReadModInstallDirectory, .MinimumMinor = ipc::ModDirectoryProtocolMinor,
+       .TooOld = upgradeRequired, .Ready = gameHost, .Serve = &H::onGameHost<&Host::ReadModInstallDirectory>},
+  };
+  return rows;
+}
+
+const IPCHandler::OperationRow* IPCHandler::FindOperation(ipc::Operation op) {
+  static const std::array<const OperationRow*, operationSlots> index = [] {
+    std::array<const OperationRow*, operationSlots> slots{};
+    for (const OperationRow& row : Operations()) slots.at(row.Number) = &row;
+    return slots;
+  }();
+  return op < index.size() ? index[op] : nullptr;
+}
+
+ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request) {
+  const OperationRow* row = FindOperation(request.Operation);
+  if (row == nullptr) return operationNotReady();
+  if (row->Validate != nullptr) {
+    if (std::optional<ipc::Envelope> refused = row->Validate(request)) return std::move(*refused);
+  }
+  if (row->Ready != nullptr && !row->Ready(*this)) return operationNotReady();
+  if (request.ProtocolMinor < row->MinimumMinor) return row->TooOld();
+  return (this->*row->Serve)(ctx, callerSID, request);
+}
+
+ipc::Envelope IPCHandler::health(const Context&, const std::string&, const ipc::Envelope&) {
+  // The same answer every time (and the most frequent request): encoded once.
+  static const encoding::Bytes payload = [] {
+    encoding::Bytes out;
+    wire::AppendStringField(out, 1, healthText);
+    return out;
+  }();
+  return answer(ipc::OperationGetHealth, payload);
 }
 
 Result<std::vector<ipc::QueuedEvent>> IPCHandler::InitialEvents(const Context& ctx, const std::string& callerSID,
@@ -210,7 +310,7 @@ Result<std::vector<ipc::QueuedEvent>> IPCHandler::InitialEvents(const Context& c
   return events;
 }
 
-ipc::Envelope IPCHandler::hello() {
+ipc::Envelope IPCHandler::hello(const Context&, const std::string&, const ipc::Envelope&) {
   encoding::Bytes sessionID(sessionIDBytes);
   if (Error err = random_.Fill(sessionID)) {
     return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
@@ -227,14 +327,14 @@ ipc::Envelope IPCHandler::hello() {
   if (components_.identities) reply.Capabilities.emplace_back("transfer-endpoint-signing-v1");
   // Operations 40 to 45 are offered only with the handoff behind them; a
   // session whose Hello lacks the capability never reaches them.
-  if (workshopHandoff_) reply.Capabilities.emplace_back(ipc::WorkshopAcquisitionCapability);
+  if (components_.workshopHandoff) reply.Capabilities.emplace_back(ipc::WorkshopAcquisitionCapability);
   // The game host's names come last: a desktop finds the node's features
   // (game distribution, local storage, unbinding) here before it asks. A
   // name already offered is not repeated: the node's mod management names
   // Workshop acquisition too, and a session offered it twice keeps the
   // Workshop operations off.
-  if (gameHost_) {
-    for (std::string& name : gameHost_->Capabilities()) {
+  if (components_.gameHost) {
+    for (std::string& name : components_.gameHost->Capabilities()) {
       if (std::find(reply.Capabilities.begin(), reply.Capabilities.end(), name) != reply.Capabilities.end()) continue;
       reply.Capabilities.push_back(std::move(name));
     }
@@ -265,7 +365,8 @@ ipc::Envelope IPCHandler::ensureDeviceIdentity(const Context& ctx, const std::st
                 }));
 }
 
-ipc::Envelope IPCHandler::listDeviceProfiles(const Context& ctx, const std::string& callerSID) {
+ipc::Envelope IPCHandler::listDeviceProfiles(const Context& ctx, const std::string& callerSID,
+                                             const ipc::Envelope&) {
   std::string activeProfileID;
   {
     StateActorReadLock state = components_.state->ReadLock();
@@ -313,7 +414,7 @@ ipc::Envelope IPCHandler::removeDeviceIdentity(const Context& ctx, const std::st
   return jobAnswer(ipc::StatusOK, ipcJob{.ID = decoded->ProfileID, .State = "SUCCEEDED"});
 }
 
-ipc::Envelope IPCHandler::networkState(const Context& ctx, const std::string& callerSID) {
+ipc::Envelope IPCHandler::networkState(const Context& ctx, const std::string& callerSID, const ipc::Envelope&) {
   Result<ipc::NetworkStateResponse> state = components_.state->CurrentNetworkState(ctx, callerSID);
   if (!state) return ipcMeasurementError(state.error());
   return answer(ipc::OperationGetNetworkState, ipc::MarshalNetworkStateResponse(*state));
@@ -405,8 +506,8 @@ ipc::Envelope IPCHandler::cancelJob(const Context& ctx, const std::string& calle
   auto decoded = ipc::UnmarshalCancelJobRequest(request.Payload);
   if (!decoded) return requestInvalid("JOB_CANCEL_REQUEST_INVALID");
   // The local game host's running export answers for its own job first.
-  if (gameHost_) {
-    if (auto answer = gameHost_->CancelLocalJob(ctx, callerSID, decoded->JobID)) return std::move(*answer);
+  if (components_.gameHost) {
+    if (auto answer = components_.gameHost->CancelLocalJob(ctx, callerSID, decoded->JobID)) return std::move(*answer);
   }
   // A job ID names a diagnostic job or a room switch job; the diagnostics
   // manager is asked first and passes on a job it does not know.
@@ -448,25 +549,9 @@ ipc::Envelope IPCHandler::setSupportMode(const Context& ctx, const std::string& 
   return answer(ipc::OperationSetSupportMode, marshalSupportModeState(components_.diagnostics->SupportModeUntil()));
 }
 
-ipc::Envelope IPCHandler::getSupportMode(const ipc::Envelope& request) {
+ipc::Envelope IPCHandler::getSupportMode(const Context&, const std::string&, const ipc::Envelope& request) {
   if (!request.Payload.empty()) return requestInvalid("SUPPORT_MODE_REQUEST_INVALID");
   return answer(ipc::OperationGetSupportMode, marshalSupportModeState(components_.diagnostics->SupportModeUntil()));
-}
-
-Error IPCHandler::SetLocalGameHost(std::shared_ptr<IPCLocalGameHost> gameHost) {
-  return installRequired(gameHost_, std::move(gameHost), "local game host requests are required");
-}
-
-Error IPCHandler::SetGameHostLifecycle(std::shared_ptr<IPCGameHostLifecycle> lifecycle) {
-  return installRequired(gameHostLifecycle_, std::move(lifecycle), "game host lifecycle requests are required");
-}
-
-Error IPCHandler::SetGameHostForeignBinding(std::shared_ptr<IPCGameHostForeignBinding> foreign) {
-  return installRequired(gameHostForeign_, std::move(foreign), "game host foreign binding requests are required");
-}
-
-Error IPCHandler::SetWorkshopHandoff(std::shared_ptr<IPCWorkshopHandoff> handoff) {
-  return installRequired(workshopHandoff_, std::move(handoff), "Workshop handoff requests are required");
 }
 
 ipc::Envelope IPCHandler::handleWorkshopHandoff(const Context& ctx, const std::string& callerSID,
@@ -474,8 +559,7 @@ ipc::Envelope IPCHandler::handleWorkshopHandoff(const Context& ctx, const std::s
   const ipc::Operation op = request.Operation;
   Result<ipc::WorkshopAcquisitionMessage> decoded = ipc::UnmarshalWorkshopAcquisition(op, request.Payload, false);
   if (!decoded) return requestInvalid("WORKSHOP_REQUEST_INVALID");
-  if (!workshopHandoff_ || !workshopHandoff_->Ready()) return operationNotReady();
-  IPCWorkshopHandoff& handoff = *workshopHandoff_;
+  IPCWorkshopHandoff& handoff = *components_.workshopHandoff;
   auto answer = [&](auto result) -> ipc::Envelope {
     if (!result) return ipcWorkshopError(result.error());
     Result<encoding::Bytes> payload = ipc::MarshalWorkshopAcquisition(op, *result, true);
@@ -501,49 +585,6 @@ ipc::Envelope IPCHandler::handleWorkshopHandoff(const Context& ctx, const std::s
     return answer(handoff.Finish(ctx, callerSID, *m));
   }
   return requestInvalid("WORKSHOP_REQUEST_INVALID");
-}
-
-ipc::Envelope IPCHandler::localGameHost(const Context& ctx, const std::string& callerSID,
-                                        const ipc::Envelope& request) {
-  if (gameHost_ && components_.state && components_.identities) {
-    return gameHost_->HandleLocalGameHost(ctx, callerSID, request, *components_.state, *components_.identities,
-                                          logger_);
-  }
-  // A request that does not decode gets its own answer even so.
-  switch (request.Operation) {
-    case ipc::OperationGetLocalGameHostState:
-      if (ipc::UnmarshalGetLocalGameHostStateRequest(request.Payload)) {
-        return requestInvalid("GAME_HOST_REQUEST_INVALID");
-      }
-      break;
-    case ipc::OperationBindLocalGameHost:
-      if (!ipc::UnmarshalBindLocalGameHostRequest(request.Payload)) {
-        return requestInvalid("GAME_HOST_BIND_REQUEST_INVALID");
-      }
-      break;
-    case ipc::OperationInstanceStorage:
-    case ipc::OperationReadInstanceInstallDirectory:
-    case ipc::OperationListGameHostStorageRoot:
-    case ipc::OperationChangeGameHostStorageRoot:
-    case ipc::OperationExportManagedDataItem:
-    case ipc::OperationAuthorizeBackupRepository:
-    case ipc::OperationGetBackupRepository:
-    case ipc::OperationRevokeBackupRepository:
-    case ipc::OperationReadModInstallDirectory:
-      break;
-    case ipc::OperationReadInstanceConsole:
-      if (!ipc::UnmarshalReadInstanceConsoleRequest(request.Payload)) {
-        return errorEnvelope(ipc::ErrorValidation, "INSTANCE_CONSOLE_REQUEST_INVALID", "error.validation_failed",
-                             false);
-      }
-      break;
-    default:
-      if (!ipc::UnmarshalResetLocalGameHostRequest(request.Payload)) {
-        return requestInvalid("GAME_HOST_RESET_REQUEST_INVALID");
-      }
-      break;
-  }
-  return operationNotReady();
 }
 
 ipc::Envelope IPCHandler::handleSignTransferEndpoint(const Context& ctx, const std::string& callerSID,
@@ -613,7 +654,7 @@ void IPCHandler::logRoomSwitchAdmission(log::Level level, std::string_view opera
     attrs.emplace_back("result", "accepted");
     if (!jobID.empty()) attrs.emplace_back("job_id", jobID);
   }
-  logger_.LogAttrs(level, "房间切换受理结果", attrs);
+  components_.logger.LogAttrs(level, "房间切换受理结果", attrs);
 }
 
 void IPCHandler::logMeasurementAdmission(log::Level level, const std::string& correlation, std::string_view stage,
@@ -635,7 +676,7 @@ void IPCHandler::logMeasurementAdmission(log::Level level, const std::string& co
     attrs.emplace_back("error_id", errorCode);
   }
   if (err) attrs.emplace_back("error", err);
-  logger_.LogAttrs(level, "连接测量受理结果", attrs);
+  components_.logger.LogAttrs(level, "连接测量受理结果", attrs);
 }
 
 }  // namespace qb::desktop::service

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <map>
 #include <mutex>
+#include <span>
+#include <tuple>
 
 #include "base/crypto/sha256.h"
 #include "base/wire/wire.h"
@@ -237,14 +238,24 @@ class FakeForeign final : public IPCGameHostForeignBinding {
   Journal& journal_;
 };
 
-// A local game host that owns no job but the one it is told of, with the
-// node's capability names as given.
+// A local game host that answers each request with an empty success and
+// notes which method served it, owns no job but the one it is told of, and
+// has the node's capability names as given.
 class FakeGameHost final : public IPCLocalGameHost {
  public:
-  ipc::Envelope HandleLocalGameHost(const Context&, const std::string&, const ipc::Envelope&, StateActor&,
-                                    IPCIdentities&, const log::Logger&) override {
-    return ipc::Envelope{.Status = ipc::StatusOK};
-  }
+  ipc::Envelope GetLocalGameHostState(const IPCGameHostCall& c) override { return served("state", c); }
+  ipc::Envelope BindLocalGameHost(const IPCGameHostCall& c) override { return served("bind", c); }
+  ipc::Envelope AuthorizeBackupRepository(const IPCGameHostCall& c) override { return served("authorize", c); }
+  ipc::Envelope GetBackupRepository(const IPCGameHostCall& c) override { return served("repository", c); }
+  ipc::Envelope RevokeBackupRepository(const IPCGameHostCall& c) override { return served("revoke", c); }
+  ipc::Envelope ListGameHostStorageRoot(const IPCGameHostCall& c) override { return served("storage root", c); }
+  ipc::Envelope ChangeGameHostStorageRoot(const IPCGameHostCall& c) override { return served("change root", c); }
+  ipc::Envelope ExportManagedDataItem(const IPCGameHostCall& c) override { return served("export", c); }
+  ipc::Envelope ResetLocalGameHost(const IPCGameHostCall& c) override { return served("reset", c); }
+  ipc::Envelope InstanceStorage(const IPCGameHostCall& c) override { return served("instance storage", c); }
+  ipc::Envelope ReadInstanceConsole(const IPCGameHostCall& c) override { return served("console", c); }
+  ipc::Envelope ReadInstanceInstallDirectory(const IPCGameHostCall& c) override { return served("install dir", c); }
+  ipc::Envelope ReadModInstallDirectory(const IPCGameHostCall& c) override { return served("mod dir", c); }
   std::optional<ipc::Envelope> CancelLocalJob(const Context&, const std::string&, std::string_view jobID) override {
     if (jobID != exportJob) return std::nullopt;
     return ipc::Envelope{.Status = ipc::StatusOK, .PayloadField = ipc::JobResponsePayloadField,
@@ -254,6 +265,14 @@ class FakeGameHost final : public IPCLocalGameHost {
 
   std::vector<std::string> capabilities;
   std::string exportJob;
+  // "<method> <operation>" per request served.
+  std::vector<std::string> calls;
+
+ private:
+  ipc::Envelope served(const std::string& method, const IPCGameHostCall& c) {
+    calls.push_back(method + " " + std::to_string(c.request.Operation));
+    return ipc::Envelope{.Status = ipc::StatusOK};
+  }
 };
 
 using Captured = ::qb::test::CapturedRecord;
@@ -276,14 +295,17 @@ struct HandlerFixture : ::testing::Test {
   // On the fixture's manual clock, so logged durations and expiry windows
   // do not depend on how fast the machine runs.
   void build() {
-    ASSERT_TRUE(NewIPCHandlerWithDiagnostics(state, identities, controls, rooms, diagnostics, clock));
-    handler = std::make_shared<IPCHandler>(IPCHandlerComponents{.state = state,
-                                                                .identities = identities,
-                                                                .controls = controls,
-                                                                .rooms = rooms,
-                                                                .diagnostics = diagnostics},
-                                           clock, crypto::SystemRandom());
-    handler->SetLogger(log::Logger(logs));
+    auto built = NewIPCHandlerWithDiagnostics({.state = state,
+                                               .identities = identities,
+                                               .controls = controls,
+                                               .rooms = rooms,
+                                               .diagnostics = diagnostics,
+                                               .gameHostLifecycle = lifecycle,
+                                               .gameHostForeign = foreign,
+                                               .logger = log::Logger(logs)},
+                                              clock);
+    ASSERT_TRUE(built) << built.error().Message();
+    handler = *built;
   }
   ipc::Envelope call(ipc::Envelope e) { return handler->Handle(Background(), kCaller, std::move(e)); }
 
@@ -294,6 +316,8 @@ struct HandlerFixture : ::testing::Test {
   std::shared_ptr<FakeControls> controls = std::make_shared<FakeControls>(journal);
   std::shared_ptr<FakeRooms> rooms = std::make_shared<FakeRooms>(journal);
   std::shared_ptr<FakeDiagnostics> diagnostics = std::make_shared<FakeDiagnostics>(journal);
+  std::shared_ptr<FakeLifecycle> lifecycle;
+  std::shared_ptr<FakeForeign> foreign;
   std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>();
   std::shared_ptr<IPCHandler> handler;
 };
@@ -395,10 +419,10 @@ TEST(IPCHandler, HelloAnswersTheServiceVersionProtocolAndCapabilities) {
 }
 
 TEST(IPCHandler, CancelWithOnlyAGameHostAnswersItsExportOrJobNotFound) {
-  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor(SystemClockInstance())}, SystemClockInstance());
   auto gameHost = std::make_shared<FakeGameHost>();
   gameHost->exportJob = kJob;
-  ASSERT_FALSE(handler.SetLocalGameHost(gameHost));
+  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor(SystemClockInstance()), .gameHost = gameHost},
+                     SystemClockInstance());
   ipc::Envelope cancelled =
       handler.Handle(Background(), kCaller, request(ipc::OperationCancelJob, texts({kJob})));
   ASSERT_EQ(cancelled.Status, ipc::StatusOK);
@@ -428,6 +452,7 @@ TEST(IPCHandler, NothingAttachedIsNotReady) {
   const ipc::IPCError notReady{.Category = ipc::ErrorUnavailable, .Code = "OPERATION_NOT_READY",
                                .MessageKey = "error.operation_not_ready", .Retryable = true};
   IPCHandler handler(SystemClockInstance());
+  Journal journal;
   for (ipc::Operation op = 0; op <= 50; ++op) {
     // A transfer signing request, a bind or reset of the local game host, a
     // console read and the Workshop handoff are judged before readiness
@@ -439,11 +464,10 @@ TEST(IPCHandler, NothingAttachedIsNotReady) {
     }
     EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(op))), notReady) << op;
   }
-  EXPECT_FALSE(NewIPCHandlerWithDiagnostics(nullptr, nullptr, nullptr, nullptr, nullptr, SystemClockInstance()));
-  EXPECT_EQ(NewIPCHandlerWithDiagnostics(nullptr, nullptr, nullptr, nullptr, nullptr, SystemClockInstance())
-                .error()
-                .Message(),
-            "state actor is required");
+  auto refused = NewIPCHandlerWithDiagnostics({.identities = std::make_shared<FakeIdentities>(journal)},
+                                              SystemClockInstance());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "state actor is required");
 }
 
 TEST(IPCHandler, LocalGameHostRequestsAreDecodedBeforeReadiness) {
@@ -454,7 +478,6 @@ TEST(IPCHandler, LocalGameHostRequestsAreDecodedBeforeReadiness) {
             "GAME_HOST_RESET_REQUEST_INVALID");
   EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(ipc::OperationGetLocalGameHostState))).Code,
             "OPERATION_NOT_READY");
-  EXPECT_TRUE(handler.SetLocalGameHost(nullptr));
 }
 
 TEST_F(HandlerFixture, OperationsWithoutACaseAreNotReadyWithEverythingAttached) {
@@ -770,10 +793,9 @@ TEST_F(HandlerFixture, GameHostLifecycleAndForeignBindingRequestsGoToTheirCompon
   EXPECT_EQ(errorOf(call(request(ipc::OperationDrainGameHostInstances))).Code, "OPERATION_NOT_READY");
   EXPECT_EQ(errorOf(call(request(ipc::OperationGetForeignBindingSummary))).Code, "OPERATION_NOT_READY");
   EXPECT_EQ(errorOf(call(request(ipc::OperationUnbindForeignLocalGameHost))).Code, "OPERATION_NOT_READY");
-  EXPECT_TRUE(handler->SetGameHostLifecycle(nullptr));
-  EXPECT_TRUE(handler->SetGameHostForeignBinding(nullptr));
-  ASSERT_FALSE(handler->SetGameHostLifecycle(std::make_shared<FakeLifecycle>(journal)));
-  ASSERT_FALSE(handler->SetGameHostForeignBinding(std::make_shared<FakeForeign>(journal)));
+  lifecycle = std::make_shared<FakeLifecycle>(journal);
+  foreign = std::make_shared<FakeForeign>(journal);
+  build();
   ipc::Envelope preflight = request(ipc::OperationPreflightGameHostImpact);
   preflight.Payload = {8, 2};
   EXPECT_EQ(call(preflight).Payload, encoding::Bytes{1});
@@ -992,26 +1014,24 @@ TEST(IPCHandlerWorkshop, RequestsAreDecodedBeforeReadiness) {
   const ipc::IPCError notReady{.Category = ipc::ErrorUnavailable, .Code = "OPERATION_NOT_READY",
                                .MessageKey = "error.operation_not_ready", .Retryable = true};
   EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(40, kWsClaim))), notReady);
-  auto offered = [&handler] {
+  auto offered = [](IPCHandler& handler) {
     auto hello = ipc::UnmarshalHelloResponse(handler.Handle(Background(), kCaller, request(ipc::OperationHello)).Payload);
     EXPECT_TRUE(hello);
     return hello && std::count(hello->Capabilities.begin(), hello->Capabilities.end(),
                                std::string(ipc::WorkshopAcquisitionCapability)) == 1;
   };
-  EXPECT_FALSE(offered()) << "Hello offers Workshop acquisition without a handoff";
+  EXPECT_FALSE(offered(handler)) << "Hello offers Workshop acquisition without a handoff";
   auto handoff = std::make_shared<fakeWorkshopHandoff>();
   handoff->ready = false;
-  ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
-  EXPECT_TRUE(offered());
-  EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(45, kWsFinish))), notReady);
+  IPCHandler withHandoff(IPCHandlerComponents{.workshopHandoff = handoff}, SystemClockInstance());
+  EXPECT_TRUE(offered(withHandoff));
+  EXPECT_EQ(errorOf(withHandoff.Handle(Background(), kCaller, wsRequest(45, kWsFinish))), notReady);
   EXPECT_TRUE(handoff->calls.empty());
-  EXPECT_TRUE(handler.SetWorkshopHandoff(nullptr));
 }
 
 TEST(IPCHandlerWorkshop, StepsAnswerInTheirResponseFields) {
-  IPCHandler handler(SystemClockInstance());
   auto handoff = std::make_shared<fakeWorkshopHandoff>();
-  ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
+  IPCHandler handler(IPCHandlerComponents{.workshopHandoff = handoff}, SystemClockInstance());
 
   ipc::Envelope claimed = handler.Handle(Background(), kCaller, wsRequest(40, kWsClaim));
   ASSERT_EQ(claimed.Status, ipc::StatusOK);
@@ -1051,34 +1071,32 @@ TEST(IPCHandlerWorkshop, StepErrorsAreMapped) {
        "error.temporarily_unavailable"},
   };
   for (const auto& c : cases) {
-    IPCHandler handler(SystemClockInstance());
     auto handoff = std::make_shared<fakeWorkshopHandoff>();
     handoff->fail = c.err;
-    ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
+    IPCHandler handler(IPCHandlerComponents{.workshopHandoff = handoff}, SystemClockInstance());
     const ipc::IPCError want{.Category = c.category, .Code = c.code, .MessageKey = c.key, .Retryable = false};
     EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(45, kWsFinish))), want) << c.name;
   }
   // An answer the codec refuses is never sent.
-  IPCHandler handler(SystemClockInstance());
   auto handoff = std::make_shared<fakeWorkshopHandoff>();
   handoff->badAnswer = true;
-  ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
+  IPCHandler handler(IPCHandlerComponents{.workshopHandoff = handoff}, SystemClockInstance());
   const std::string revoke = R"({"binding":)" + wsBinding() + R"(,"ticket":")" + kWsTicket + R"(="})";
   EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(43, revoke))).Code, "WORKSHOP_UNAVAILABLE");
 }
 
 TEST(IPCHandler, HelloListsTheGameHostsCapabilitiesLast) {
   Journal journal;
-  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor(SystemClockInstance()),
-                                          .identities = std::make_shared<FakeIdentities>(journal)},
-                     SystemClockInstance());
   auto gameHost = std::make_shared<FakeGameHost>();
   // The node's mod management names Workshop acquisition as well: offered
   // once, or the session keeps the Workshop operations off.
   gameHost->capabilities = {"INSTANCE_DIRECTORY_DELETE_V2", "GAME_DISTRIBUTION_V2", "MOD_WORKSHOP_ACQUISITION_V1",
                             "gamehost-control-minor-7"};
-  ASSERT_FALSE(handler.SetLocalGameHost(gameHost));
-  ASSERT_FALSE(handler.SetWorkshopHandoff(std::make_shared<fakeWorkshopHandoff>()));
+  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor(SystemClockInstance()),
+                                          .identities = std::make_shared<FakeIdentities>(journal),
+                                          .gameHost = gameHost,
+                                          .workshopHandoff = std::make_shared<fakeWorkshopHandoff>()},
+                     SystemClockInstance());
   auto reply = ipc::UnmarshalHelloResponse(handler.Handle(Background(), kCaller, request(ipc::OperationHello)).Payload);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Capabilities,
@@ -1093,6 +1111,144 @@ TEST(IPCHandler, HelloListsTheGameHostsCapabilitiesLast) {
   auto later = ipc::UnmarshalHelloResponse(handler.Handle(Background(), kCaller, request(ipc::OperationHello)).Payload);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->Capabilities.back(), "RUNTIME_TELEMETRY_V1");
+}
+
+// ---- the operation table
+
+// The protocol's operations are the numbers the envelope rules know: each
+// has its row but 12, which this service does not prepare, and no other
+// number has one.
+TEST(IPCHandlerOperations, EveryOperationOfTheProtocolHasItsRow) {
+  for (ipc::Operation op = 0; op < 256; ++op) {
+    const IPCHandler::OperationRow* row = IPCHandler::FindOperation(op);
+    if (op == ipc::OperationPrepareUpgrade || !ipc::KnownOperation(op)) {
+      EXPECT_EQ(row, nullptr) << "operation " << op << " has a row";
+      continue;
+    }
+    ASSERT_NE(row, nullptr) << "operation " << op << " has no row";
+    EXPECT_EQ(row->Number, op);
+    EXPECT_NE(row->Serve, nullptr) << op;
+    // A row that asks for a minor answers the older requests.
+    EXPECT_EQ(row->MinimumMinor > 0, row->TooOld != nullptr) << op;
+  }
+  for (ipc::Operation op : {256u, 1000u, 0xffffffffu}) EXPECT_EQ(IPCHandler::FindOperation(op), nullptr) << op;
+  const std::span<const IPCHandler::OperationRow> rows = IPCHandler::Operations();
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i - 1].Number, rows[i].Number) << rows[i].Number;
+}
+
+encoding::Bytes bindPayload() {
+  encoding::Bytes p = texts({"0190a8f4-0000-7000-8000-0000000000ac", kProfile, "0190a8f4-0000-7000-8000-0000000000ff",
+                             "{}"});
+  wire::AppendBytesField(p, 5, encoding::Bytes(32, 1));
+  wire::AppendVarintField(p, 6, 1);
+  return p;
+}
+
+encoding::Bytes resetPayload() {
+  encoding::Bytes p = texts({"0190a8f4-0000-7000-8000-0000000000ac", kProfile, "0190a8f4-0000-7000-8000-0000000000ff"});
+  wire::AppendVarintField(p, 4, 2);
+  return p;
+}
+
+encoding::Bytes consolePayload() {
+  encoding::Bytes p = texts({"0190f5a2-4c1d-7b3e-8a9f-000000000001"});
+  wire::AppendVarintField(p, 3, 65536);
+  return p;
+}
+
+// Each request of the local game host reaches the game host's method of its
+// own operation, with the handler's state actor and identities.
+TEST(IPCHandlerOperations, TheGameHostsRequestsReachTheirOwnMethods) {
+  Journal journal;
+  auto gameHost = std::make_shared<FakeGameHost>();
+  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor(SystemClockInstance()),
+                                          .identities = std::make_shared<FakeIdentities>(journal),
+                                          .gameHost = gameHost},
+                     SystemClockInstance());
+  const std::vector<std::tuple<ipc::Operation, encoding::Bytes, std::string>> cases = {
+      {ipc::OperationGetLocalGameHostState, {}, "state"},
+      {ipc::OperationBindLocalGameHost, bindPayload(), "bind"},
+      {ipc::OperationAuthorizeBackupRepository, {}, "authorize"},
+      {ipc::OperationGetBackupRepository, {}, "repository"},
+      {ipc::OperationRevokeBackupRepository, {}, "revoke"},
+      {ipc::OperationListGameHostStorageRoot, {}, "storage root"},
+      {ipc::OperationChangeGameHostStorageRoot, {}, "change root"},
+      {ipc::OperationExportManagedDataItem, {}, "export"},
+      {ipc::OperationResetLocalGameHost, resetPayload(), "reset"},
+      {ipc::OperationInstanceStorage, {}, "instance storage"},
+      {ipc::OperationReadInstanceConsole, consolePayload(), "console"},
+      {ipc::OperationReadInstanceInstallDirectory, {}, "install dir"},
+      {ipc::OperationReadModInstallDirectory, {}, "mod dir"},
+  };
+  for (const auto& [op, payload, method] : cases) {
+    ipc::Envelope answered = handler.Handle(Background(), kCaller, request(op, payload));
+    EXPECT_EQ(answered.Status, ipc::StatusOK) << op << " " << (answered.Error ? answered.Error->Code : "");
+    ASSERT_FALSE(gameHost->calls.empty()) << op;
+    EXPECT_EQ(gameHost->calls.back(), method + " " + std::to_string(op));
+  }
+  EXPECT_EQ(gameHost->calls.size(), cases.size());
+  // Without the identities the game host's gate cannot run: not ready.
+  IPCHandler withoutIdentities(IPCHandlerComponents{.state = NewStateActor(SystemClockInstance()), .gameHost = gameHost},
+                               SystemClockInstance());
+  EXPECT_EQ(errorOf(withoutIdentities.Handle(Background(), kCaller, request(ipc::OperationGetLocalGameHostState))).Code,
+            "OPERATION_NOT_READY");
+  EXPECT_EQ(gameHost->calls.size(), cases.size());
+}
+
+// A request of a protocol minor older than its operation is answered before
+// the component is asked: the game host's storage requests (backup
+// repository from minor 9, storage root from 10, managed data export from
+// 11, instance storage from 13) are not ready, its directory reads (instance
+// install folder from 16, mod folder from 20) ask for an upgrade, and the
+// Workshop steps (from 18, prepare and finish from 19) are not offered. At
+// the operation's own minor the component serves it.
+TEST(IPCHandlerOperations, RequestsOlderThanTheirOperationNeverReachTheComponent) {
+  Journal journal;
+  auto gameHost = std::make_shared<FakeGameHost>();
+  auto handoff = std::make_shared<fakeWorkshopHandoff>();
+  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor(SystemClockInstance()),
+                                          .identities = std::make_shared<FakeIdentities>(journal),
+                                          .gameHost = gameHost,
+                                          .workshopHandoff = handoff},
+                     SystemClockInstance());
+  const ipc::IPCError notReady{.Category = ipc::ErrorUnavailable, .Code = "OPERATION_NOT_READY",
+                               .MessageKey = "error.operation_not_ready", .Retryable = true};
+  const ipc::IPCError upgrade{.Category = ipc::ErrorUnavailable, .Code = "IPC_UPGRADE_REQUIRED",
+                              .MessageKey = "error.ipc_upgrade_required", .Retryable = false};
+  const ipc::IPCError notOffered{.Category = ipc::ErrorIncompatible, .Code = "CAPABILITY_UNAVAILABLE",
+                                 .MessageKey = "error.unsupported_operation", .Retryable = false};
+  const struct {
+    ipc::Operation op;
+    std::uint32_t minor;
+    encoding::Bytes payload;
+    ipc::IPCError older;
+  } cases[] = {
+      {ipc::OperationAuthorizeBackupRepository, 9, {}, notReady},
+      {ipc::OperationListGameHostStorageRoot, 10, {}, notReady},
+      {ipc::OperationChangeGameHostStorageRoot, 10, {}, notReady},
+      {ipc::OperationExportManagedDataItem, 11, {}, notReady},
+      {ipc::OperationInstanceStorage, 13, {}, notReady},
+      {ipc::OperationReadInstanceInstallDirectory, 16, {}, upgrade},
+      {ipc::OperationReadModInstallDirectory, 20, {}, upgrade},
+      {ipc::OperationClaimWorkshopAcquisition, 18, wsPayload(kWsClaim), notOffered},
+      {ipc::OperationFinishWorkshopAcquisition, 19, wsPayload(kWsFinish), notOffered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::size_t served = gameHost->calls.size() + handoff->calls.size();
+    ipc::Envelope older = request(c.op, c.payload);
+    older.ProtocolMinor = c.minor - 1;
+    EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, older)), c.older);
+    EXPECT_EQ(gameHost->calls.size() + handoff->calls.size(), served);
+    ipc::Envelope current = request(c.op, c.payload);
+    current.ProtocolMinor = c.minor;
+    EXPECT_EQ(handler.Handle(Background(), kCaller, current).Status, ipc::StatusOK);
+    EXPECT_EQ(gameHost->calls.size() + handoff->calls.size(), served + 1);
+  }
+  // The other game host requests take any minor.
+  ipc::Envelope state = request(ipc::OperationGetLocalGameHostState);
+  state.ProtocolMinor = 0;
+  EXPECT_EQ(handler.Handle(Background(), kCaller, state).Status, ipc::StatusOK);
 }
 
 }  // namespace
