@@ -54,7 +54,7 @@ Error integrityCheck(sqlite::Connection& conn) {
   auto findings = conn.IntegrityCheck(kIntegrityMessages);
   if (!findings) return Errorf("run local database integrity check: %w", findings.error());
   if (findings->empty()) return {};
-  return Errorf("%w: %s", errIntegrityCheck, joinRows(*findings));
+  return Errorf("%w: %s", ErrIntegrityCheck, joinRows(*findings));
 }
 
 // The migration runner names its steps in general words; the service's own
@@ -343,7 +343,7 @@ Result<std::unique_ptr<Store>> openStore(const Context& ctx, const std::string& 
   // lose its rows without a word. Only a write-ahead log with frames in it can
   // still hold a database whose main file was never written.
   if (existed && emptyWithoutLog(path)) {
-    Error err = Errorf("%w: %s is empty (0 bytes)", errIntegrityCheck, path);
+    Error err = Errorf("%w: %s is empty (0 bytes)", ErrIntegrityCheck, path);
     if (options.allow_recovery) return recoverDatabase(ctx, path, options, err, clock);
     return Fail(err);
   }
@@ -364,7 +364,7 @@ Result<std::unique_ptr<Store>> openStore(const Context& ctx, const std::string& 
   if (Error err = secureDatabasePath(path, options.kind); err) return Fail(fail(err));
   if (Error err = integrityCheck(conn); err) {
     err = fail(err);
-    if (options.allow_recovery && (sqlite::IsCorruption(err) || Is(err, errIntegrityCheck))) {
+    if (options.allow_recovery && (sqlite::IsCorruption(err) || Is(err, ErrIntegrityCheck))) {
       return recoverDatabase(ctx, path, options, err, clock);
     }
     return Fail(err);

@@ -34,7 +34,7 @@ namespace qb::desktop::storage {
 inline const Error ErrSchemaTooNew = Error::New("local database schema is newer than this binary");
 inline const Error ErrMigrationChecksum = Error::New("local database migration checksum mismatch");
 inline const Error ErrQuotaExceeded = Error::New("local database quota exceeded");
-inline const Error errIntegrityCheck = Error::New("local database integrity check failed");
+inline const Error ErrIntegrityCheck = Error::New("local database integrity check failed");
 
 // The service's quota over the database and its companions: 100 MiB.
 inline constexpr std::int64_t ServiceMaximumBytes = 104'857'600;

@@ -438,7 +438,7 @@ TEST_F(StoreTest, IntegrityFindingsKeepTheFirstEight) {
   auto store = open(ServiceMaximumBytes, false);
   ASSERT_FALSE(store);
   const std::string msg = store.error().Message();
-  ASSERT_TRUE(Is(store.error(), errIntegrityCheck)) << msg;
+  ASSERT_TRUE(Is(store.error(), ErrIntegrityCheck)) << msg;
   const std::string prefix = "local database integrity check failed: ";
   ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
   std::size_t separators = 0;

@@ -134,14 +134,14 @@ TEST_F(AssemblyTest, ConfirmConfigStoppedNeedsAStoppedActualInstance) {
   auto a = assembly(options());
   saveState(5, DesiredStopped, std::nullopt);
   EXPECT_TRUE(Is(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-1"),
-                 errConfigNotStopped));  // no actual
+                 ErrConfigNotStopped));  // no actual
   saveState(6, DesiredStopped, 4, ActualRunning);
   EXPECT_TRUE(
-      Is(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));
+      Is(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-1"), ErrConfigNotStopped));
   saveState(7, DesiredStopped, 5, ActualStopped);
   EXPECT_FALSE(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-1"));
   EXPECT_TRUE(
-      Is(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-2"), errConfigNotStopped));
+      Is(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-2"), ErrConfigNotStopped));
 }
 
 TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {
@@ -214,7 +214,7 @@ TEST_F(AssemblyTest, ModManagementIsAttachedOnceAndWhole) {
 TEST_F(AssemblyTest, HostAgreementKeyMustBeThirtyTwoBytes) {
   auto a = assembly(options());
   EXPECT_TRUE(Is(AssemblyForTests::SharedHost(*a).hostAgreementPrivateKey(Background()).error(),
-                 errConfigStoreUnavailable));  // no identity
+                 ErrConfigStoreUnavailable));  // no identity
 }
 
 }  // namespace

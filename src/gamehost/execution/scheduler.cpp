@@ -95,7 +95,7 @@ class restartOccurrenceWork final : public maintenance::Work {
       runtime::ProcessSupervisor* supervisor = host_.supervisor();
       if (supervisor == nullptr) return Fail(ErrAdapterUnavailable);
       if (!QB_TRY(supervisor->CheckProcessAlive(ctx, instance, running->Process))) {
-        return Fail(Errorf("%w: the restarted game process is gone", lifecycle::errProcessExitedAfterStart));
+        return Fail(Errorf("%w: the restarted game process is gone", lifecycle::ErrProcessExitedAfterStart));
       }
     } else {
       QB_CHECK(running_.LaunchStartForInstance(ctx, instance, in));

@@ -110,47 +110,47 @@ Result<desktopControlFrame> unmarshalDesktopControlFrame(ByteView data,
   desktopControlFrame frame;
   while (!reader.Done()) {
     auto tag = reader.ReadTag();
-    if (!tag) return Fail(errControlFrameTag);
+    if (!tag) return Fail(ErrControlFrameTag);
     if (std::uint64_t* field = varintField(frame, tag->number)) {
-      if (tag->type != WireType::Varint) return Fail(errControlFrameInteger);
+      if (tag->type != WireType::Varint) return Fail(ErrControlFrameInteger);
       auto value = reader.ReadVarint();
-      if (!value) return Fail(errControlFrameInteger);
+      if (!value) return Fail(ErrControlFrameInteger);
       *field = *value;
       continue;
     }
     if (std::string* field = textField(frame, tag->number)) {
-      if (tag->type != WireType::Bytes) return Fail(errControlFrameString);
+      if (tag->type != WireType::Bytes) return Fail(ErrControlFrameString);
       auto value = reader.ReadLengthDelimited();
-      if (!value || value->size() > maximumDesktopControlString) return Fail(errControlFrameString);
+      if (!value || value->size() > maximumDesktopControlString) return Fail(ErrControlFrameString);
       *field = encoding::ToString(*value);
       continue;
     }
     switch (tag->number) {
       case 15:
-        return Fail(errControlFrameReservedEndpoints);
+        return Fail(ErrControlFrameReservedEndpoints);
       case 17: {
-        if (tag->type != WireType::Bytes) return Fail(errControlFrameCandidate);
+        if (tag->type != WireType::Bytes) return Fail(ErrControlFrameCandidate);
         auto value = reader.ReadLengthDelimited();
-        if (!value) return Fail(errControlFrameCandidate);
+        if (!value) return Fail(ErrControlFrameCandidate);
         frame.Candidates.push_back(QB_TRY(parseDesktopControlEndpointCandidate(*value)));
         break;
       }
       case 19: {
-        if (tag->type != WireType::Bytes || frame.RelayAdmission) return Fail(errControlAdmissionNotice);
+        if (tag->type != WireType::Bytes || frame.RelayAdmission) return Fail(ErrControlAdmissionNotice);
         auto value = reader.ReadLengthDelimited();
-        if (!value || !decodeNotice) return Fail(errControlAdmissionNotice);
+        if (!value || !decodeNotice) return Fail(ErrControlAdmissionNotice);
         frame.RelayAdmission = QB_TRY(decodeNotice(*value));
         break;
       }
       default:
         // Field 10, the capabilities of field 18 and any later field: a
         // newer server may send them, so they are skipped, not refused.
-        if (reader.SkipValue(*tag)) return Fail(errControlFrameField);
+        if (reader.SkipValue(*tag)) return Fail(ErrControlFrameField);
         break;
     }
   }
-  if (!withinLimits(frame)) return Fail(errControlFrameLimits);
-  if (!admissionMatchesEvent(frame)) return Fail(errControlAdmissionMismatch);
+  if (!withinLimits(frame)) return Fail(ErrControlFrameLimits);
+  if (!admissionMatchesEvent(frame)) return Fail(ErrControlAdmissionMismatch);
   return frame;
 }
 

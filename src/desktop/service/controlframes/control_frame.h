@@ -19,15 +19,15 @@
 
 namespace qb::desktop::service {
 
-inline const Error errControlFrameTag = Error::New("control frame has an invalid tag");
-inline const Error errControlFrameInteger = Error::New("control frame has an invalid integer");
-inline const Error errControlFrameString = Error::New("control frame has an invalid string");
-inline const Error errControlFrameReservedEndpoints = Error::New("control frame uses the reserved endpoints field");
-inline const Error errControlFrameCandidate = Error::New("control frame has an invalid candidate");
-inline const Error errControlAdmissionNotice = Error::New("invalid control admission notice");
-inline const Error errControlFrameField = Error::New("control frame has an invalid field");
-inline const Error errControlFrameLimits = Error::New("control frame fields are outside protocol limits");
-inline const Error errControlAdmissionMismatch = Error::New("control admission notice does not match event");
+inline const Error ErrControlFrameTag = Error::New("control frame has an invalid tag");
+inline const Error ErrControlFrameInteger = Error::New("control frame has an invalid integer");
+inline const Error ErrControlFrameString = Error::New("control frame has an invalid string");
+inline const Error ErrControlFrameReservedEndpoints = Error::New("control frame uses the reserved endpoints field");
+inline const Error ErrControlFrameCandidate = Error::New("control frame has an invalid candidate");
+inline const Error ErrControlAdmissionNotice = Error::New("invalid control admission notice");
+inline const Error ErrControlFrameField = Error::New("control frame has an invalid field");
+inline const Error ErrControlFrameLimits = Error::New("control frame fields are outside protocol limits");
+inline const Error ErrControlAdmissionMismatch = Error::New("control admission notice does not match event");
 
 inline constexpr std::uint64_t desktopControlKindHello = 1;
 inline constexpr std::uint64_t desktopControlKindEvent = 2;

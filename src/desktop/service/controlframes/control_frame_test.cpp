@@ -245,53 +245,53 @@ TEST(ControlFrameDecoding, Refusals) {
     Error want;  // empty: accepted
   };
   const Case cases[] = {
-      {"major 2", withVarint(frameOf(4), 1, 2), errControlFrameLimits},
+      {"major 2", withVarint(frameOf(4), 1, 2), ErrControlFrameLimits},
       {"major missing", [] {
          Bytes b;
          wire::AppendVarintField(b, 3, 4);
          return b;
-       }(), errControlFrameLimits},
-      {"empty frame", {}, errControlFrameLimits},
-      {"kind 0", withVarint(frameOf(4), 3, 0), errControlFrameLimits},
-      {"kind 7", withVarint(frameOf(4), 3, 7), errControlFrameLimits},
-      {"event type with line feed", withField(frameOf(2), 5, "room-config\nchanged"), errControlFrameLimits},
-      {"event type with carriage return", withField(frameOf(2), 5, "room\r"), errControlFrameLimits},
+       }(), ErrControlFrameLimits},
+      {"empty frame", {}, ErrControlFrameLimits},
+      {"kind 0", withVarint(frameOf(4), 3, 0), ErrControlFrameLimits},
+      {"kind 7", withVarint(frameOf(4), 3, 7), ErrControlFrameLimits},
+      {"event type with line feed", withField(frameOf(2), 5, "room-config\nchanged"), ErrControlFrameLimits},
+      {"event type with carriage return", withField(frameOf(2), 5, "room\r"), ErrControlFrameLimits},
       {"32 candidates", withCandidates(frameOf(6), 32), {}},
-      {"33 candidates", withCandidates(frameOf(6), 33), errControlFrameLimits},
+      {"33 candidates", withCandidates(frameOf(6), 33), ErrControlFrameLimits},
       {"64-byte peer device", withField(frameOf(6), 16, std::string(64, 'p')), {}},
-      {"65-byte peer device", withField(frameOf(6), 16, std::string(65, 'p')), errControlFrameLimits},
-      {"129-byte peer device", withField(frameOf(6), 16, std::string(129, 'p')), errControlFrameString},
+      {"65-byte peer device", withField(frameOf(6), 16, std::string(65, 'p')), ErrControlFrameLimits},
+      {"129-byte peer device", withField(frameOf(6), 16, std::string(129, 'p')), ErrControlFrameString},
       {"128-byte room", withField(frameOf(2), 6, s128), {}},
-      {"129-byte room", withField(frameOf(2), 6, s128 + "x"), errControlFrameString},
-      {"129-byte event id", withField(frameOf(2), 4, s128 + "x"), errControlFrameString},
-      {"129-byte minimum version", withField(frameOf(2), 13, s128 + "x"), errControlFrameString},
-      {"room as varint", roomAsVarint, errControlFrameString},
-      {"truncated string", truncatedString, errControlFrameString},
-      {"kind as bytes", kindAsBytes, errControlFrameInteger},
-      {"truncated varint", truncatedVarint, errControlFrameInteger},
-      {"reserved field as varint", reservedVarint, errControlFrameReservedEndpoints},
-      {"reserved field as bytes", reservedBytes, errControlFrameReservedEndpoints},
-      {"reserved field as fixed32", reservedFixed, errControlFrameReservedEndpoints},
-      {"candidate as varint", candidateAsVarint, errControlFrameCandidate},
-      {"truncated candidate", truncatedCandidate, errControlFrameCandidate},
-      {"candidate with source 5", badCandidate, errEndpointCandidateSource},
-      {"field number 0", fieldZero, errControlFrameTag},
-      {"wire type 7", wireType7, errControlFrameTag},
-      {"lone end group", loneEndGroup, errControlFrameField},
-      {"unfinished group", unfinishedGroup, errControlFrameField},
-      {"unknown field truncated", unknownTruncated, errControlFrameField},
+      {"129-byte room", withField(frameOf(2), 6, s128 + "x"), ErrControlFrameString},
+      {"129-byte event id", withField(frameOf(2), 4, s128 + "x"), ErrControlFrameString},
+      {"129-byte minimum version", withField(frameOf(2), 13, s128 + "x"), ErrControlFrameString},
+      {"room as varint", roomAsVarint, ErrControlFrameString},
+      {"truncated string", truncatedString, ErrControlFrameString},
+      {"kind as bytes", kindAsBytes, ErrControlFrameInteger},
+      {"truncated varint", truncatedVarint, ErrControlFrameInteger},
+      {"reserved field as varint", reservedVarint, ErrControlFrameReservedEndpoints},
+      {"reserved field as bytes", reservedBytes, ErrControlFrameReservedEndpoints},
+      {"reserved field as fixed32", reservedFixed, ErrControlFrameReservedEndpoints},
+      {"candidate as varint", candidateAsVarint, ErrControlFrameCandidate},
+      {"truncated candidate", truncatedCandidate, ErrControlFrameCandidate},
+      {"candidate with source 5", badCandidate, ErrEndpointCandidateSource},
+      {"field number 0", fieldZero, ErrControlFrameTag},
+      {"wire type 7", wireType7, ErrControlFrameTag},
+      {"lone end group", loneEndGroup, ErrControlFrameField},
+      {"unfinished group", unfinishedGroup, ErrControlFrameField},
+      {"unknown field truncated", unknownTruncated, ErrControlFrameField},
       {"admission notice", admissionEvent(kRoom, kRoom), {}},
       {"admission notice without rooms", admissionEvent("", ""), {}},
-      {"admission notice as varint", noticeAsVarint, errControlAdmissionNotice},
-      {"two admission notices", twoNotices, errControlAdmissionNotice},
+      {"admission notice as varint", noticeAsVarint, ErrControlAdmissionNotice},
+      {"two admission notices", twoNotices, ErrControlAdmissionNotice},
       {"notice decoder's own refusal", refusedNotice, errTestNotice},
       {"admission event without notice",
-       withField(withField(frameOf(2), 5, "relay-admission-changed"), 6, kRoom), errControlAdmissionMismatch},
+       withField(withField(frameOf(2), 5, "relay-admission-changed"), 6, kRoom), ErrControlAdmissionMismatch},
       {"notice of another room", admissionEvent(kRoom, "0190a5c2-7d4e-7b3a-9f10-000000000000"),
-       errControlAdmissionMismatch},
-      {"notice on another event type", noticeOnOtherType, errControlAdmissionMismatch},
-      {"notice on a heartbeat", noticeOnHeartbeat, errControlAdmissionMismatch},
-      {"admission event on a heartbeat", admissionOnHeartbeat, errControlAdmissionMismatch},
+       ErrControlAdmissionMismatch},
+      {"notice on another event type", noticeOnOtherType, ErrControlAdmissionMismatch},
+      {"notice on a heartbeat", noticeOnHeartbeat, ErrControlAdmissionMismatch},
+      {"admission event on a heartbeat", admissionOnHeartbeat, ErrControlAdmissionMismatch},
   };
   for (const auto& tc : cases) {
     auto f = decode(tc.bytes);
@@ -307,7 +307,7 @@ TEST(ControlFrameDecoding, Refusals) {
 TEST(ControlFrameDecoding, WithoutANoticeDecoderEveryNoticeIsRefused) {
   auto f = unmarshalDesktopControlFrame(admissionEvent(kRoom, kRoom), nullptr);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error(), errControlAdmissionNotice);
+  EXPECT_EQ(f.error(), ErrControlAdmissionNotice);
   EXPECT_TRUE(unmarshalDesktopControlFrame(frameOf(4), nullptr));
 }
 

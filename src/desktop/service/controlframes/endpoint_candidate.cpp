@@ -48,33 +48,33 @@ Result<desktopControlEndpointCandidate> parseDesktopControlEndpointCandidate(Byt
   bool haveAddress = false;
   while (!reader.Done()) {
     auto tag = reader.ReadTag();
-    if (!tag) return Fail(errEndpointCandidateTag);
+    if (!tag) return Fail(ErrEndpointCandidateTag);
     switch (tag->number) {
       case 1: {
-        if (tag->type != WireType::Bytes || haveAddress) return Fail(errEndpointCandidateAddress);
+        if (tag->type != WireType::Bytes || haveAddress) return Fail(ErrEndpointCandidateAddress);
         auto value = reader.ReadLengthDelimited();
         if (!value || value->empty() || value->size() > maximumDesktopControlCandidateAddress) {
-          return Fail(errEndpointCandidateAddress);
+          return Fail(ErrEndpointCandidateAddress);
         }
         candidate.Address = encoding::ToString(*value);
         haveAddress = true;
         break;
       }
       case 2: {
-        if (tag->type != WireType::Varint) return Fail(errEndpointCandidateSource);
+        if (tag->type != WireType::Varint) return Fail(ErrEndpointCandidateSource);
         auto value = reader.ReadVarint();
         if (!value || wireCandidateSourceValue(*value) == nullptr ||
             std::ranges::find(candidate.Sources, *value) != candidate.Sources.end()) {
-          return Fail(errEndpointCandidateSource);
+          return Fail(ErrEndpointCandidateSource);
         }
         candidate.Sources.push_back(*value);
         break;
       }
       default:
-        return Fail(errEndpointCandidateUnknownField);
+        return Fail(ErrEndpointCandidateUnknownField);
     }
   }
-  if (!haveAddress || candidate.Sources.empty()) return Fail(errEndpointCandidateIncomplete);
+  if (!haveAddress || candidate.Sources.empty()) return Fail(ErrEndpointCandidateIncomplete);
   return candidate;
 }
 
@@ -90,13 +90,13 @@ Result<std::vector<desktopControlEndpointCandidate>> desktopControlCandidatesFro
   for (const auto& candidate : candidates) {
     // A zero address would go out as the text "invalid AddrPort", which no
     // peer can use; refuse it instead of publishing it.
-    if (!candidate.Address.IsValid()) return Fail(errEndpointCandidateAddress);
+    if (!candidate.Address.IsValid()) return Fail(ErrEndpointCandidateAddress);
     desktopControlEndpointCandidate wireCandidate;
     wireCandidate.Address = candidate.Address.String();
     wireCandidate.Sources.reserve(candidate.Sources.size());
     for (const auto& source : candidate.Sources) {
       const auto* entry = candidateSourceWireValue(source);
-      if (entry == nullptr) return Fail(errEndpointCandidateUnmappedSource);
+      if (entry == nullptr) return Fail(ErrEndpointCandidateUnmappedSource);
       wireCandidate.Sources.push_back(entry->number);
     }
     out.push_back(std::move(wireCandidate));
@@ -111,12 +111,12 @@ Result<std::vector<Candidate>> desktopControlCandidatesToTyped(
   for (const auto& wireCandidate : candidates) {
     // The parser refuses any white space, surrounding or not.
     auto address = netip::ParseAddrPort(wireCandidate.Address);
-    if (!address) return Fail(errPeerEndpointCandidateAddress);
+    if (!address) return Fail(ErrPeerEndpointCandidateAddress);
     Candidate candidate{.Address = *address, .Sources = {}};
     candidate.Sources.reserve(wireCandidate.Sources.size());
     for (std::uint64_t number : wireCandidate.Sources) {
       const auto* entry = wireCandidateSourceValue(number);
-      if (entry == nullptr) return Fail(errPeerEndpointCandidateSource);
+      if (entry == nullptr) return Fail(ErrPeerEndpointCandidateSource);
       candidate.Sources.emplace_back(entry->source);
     }
     out.push_back(std::move(candidate));

@@ -13,15 +13,15 @@
 
 namespace qb::desktop::service {
 
-inline const Error errEndpointCandidateTag = Error::New("endpoint candidate has an invalid tag");
-inline const Error errEndpointCandidateAddress = Error::New("endpoint candidate has an invalid address");
-inline const Error errEndpointCandidateSource = Error::New("endpoint candidate has an invalid source");
-inline const Error errEndpointCandidateUnknownField = Error::New("endpoint candidate has an unknown field");
-inline const Error errEndpointCandidateIncomplete = Error::New("endpoint candidate is incomplete");
-inline const Error errEndpointCandidateUnmappedSource = Error::New("endpoint candidate has an unmapped source");
-inline const Error errPeerEndpointCandidateAddress =
+inline const Error ErrEndpointCandidateTag = Error::New("endpoint candidate has an invalid tag");
+inline const Error ErrEndpointCandidateAddress = Error::New("endpoint candidate has an invalid address");
+inline const Error ErrEndpointCandidateSource = Error::New("endpoint candidate has an invalid source");
+inline const Error ErrEndpointCandidateUnknownField = Error::New("endpoint candidate has an unknown field");
+inline const Error ErrEndpointCandidateIncomplete = Error::New("endpoint candidate is incomplete");
+inline const Error ErrEndpointCandidateUnmappedSource = Error::New("endpoint candidate has an unmapped source");
+inline const Error ErrPeerEndpointCandidateAddress =
     Error::New("peer endpoint update contains an invalid candidate address");
-inline const Error errPeerEndpointCandidateSource =
+inline const Error ErrPeerEndpointCandidateSource =
     Error::New("peer endpoint update contains an invalid candidate source");
 
 // Bounds of one wire candidate.

@@ -58,21 +58,21 @@ TEST(EndpointCandidate, ParserRefusals) {
          wire::AppendStringField(b, 1, "x");
          return b;
        }(), {}},
-      {"source 5", candidateBytes({"1.2.3.4:5"}, {5}), errEndpointCandidateSource},
-      {"source 0", candidateBytes({"1.2.3.4:5"}, {0}), errEndpointCandidateSource},
-      {"source above 32 bits", overlongSource, errEndpointCandidateSource},
-      {"source 1 twice", candidateBytes({"1.2.3.4:5"}, {1, 2, 1}), errEndpointCandidateSource},
-      {"packed sources", packedSources, errEndpointCandidateSource},
-      {"two addresses", candidateBytes({"1.2.3.4:5", "1.2.3.4:6"}, {1}), errEndpointCandidateAddress},
-      {"empty address", candidateBytes({""}, {1}), errEndpointCandidateAddress},
-      {"129-byte address", candidateBytes({longest + "a"}, {1}), errEndpointCandidateAddress},
-      {"address as varint", addressAsVarint, errEndpointCandidateAddress},
-      {"truncated address", truncatedAddress, errEndpointCandidateAddress},
-      {"no source", candidateBytes({"1.2.3.4:5"}, {}), errEndpointCandidateIncomplete},
-      {"no address", candidateBytes({}, {1}), errEndpointCandidateIncomplete},
-      {"empty message", {}, errEndpointCandidateIncomplete},
-      {"unknown field", unknown, errEndpointCandidateUnknownField},
-      {"invalid tag", badTag, errEndpointCandidateTag},
+      {"source 5", candidateBytes({"1.2.3.4:5"}, {5}), ErrEndpointCandidateSource},
+      {"source 0", candidateBytes({"1.2.3.4:5"}, {0}), ErrEndpointCandidateSource},
+      {"source above 32 bits", overlongSource, ErrEndpointCandidateSource},
+      {"source 1 twice", candidateBytes({"1.2.3.4:5"}, {1, 2, 1}), ErrEndpointCandidateSource},
+      {"packed sources", packedSources, ErrEndpointCandidateSource},
+      {"two addresses", candidateBytes({"1.2.3.4:5", "1.2.3.4:6"}, {1}), ErrEndpointCandidateAddress},
+      {"empty address", candidateBytes({""}, {1}), ErrEndpointCandidateAddress},
+      {"129-byte address", candidateBytes({longest + "a"}, {1}), ErrEndpointCandidateAddress},
+      {"address as varint", addressAsVarint, ErrEndpointCandidateAddress},
+      {"truncated address", truncatedAddress, ErrEndpointCandidateAddress},
+      {"no source", candidateBytes({"1.2.3.4:5"}, {}), ErrEndpointCandidateIncomplete},
+      {"no address", candidateBytes({}, {1}), ErrEndpointCandidateIncomplete},
+      {"empty message", {}, ErrEndpointCandidateIncomplete},
+      {"unknown field", unknown, ErrEndpointCandidateUnknownField},
+      {"invalid tag", badTag, ErrEndpointCandidateTag},
   };
   for (const auto& tc : cases) {
     auto parsed = parseDesktopControlEndpointCandidate(tc.bytes);
@@ -107,11 +107,11 @@ TEST(EndpointCandidate, FromTransportCandidates) {
   for (const char* source : {"UPNP", "lan", ""}) {
     auto refused = desktopControlCandidatesFromSelection({{*netip::ParseAddrPort("1.2.3.4:5"), {"LAN", source}}});
     ASSERT_FALSE(refused) << source;
-    EXPECT_EQ(refused.error(), errEndpointCandidateUnmappedSource) << source;
+    EXPECT_EQ(refused.error(), ErrEndpointCandidateUnmappedSource) << source;
   }
   auto zero = desktopControlCandidatesFromSelection({{netip::AddrPort(), {"LAN"}}});
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error(), errEndpointCandidateAddress);
+  EXPECT_EQ(zero.error(), ErrEndpointCandidateAddress);
 }
 
 TEST(EndpointCandidate, ToTransportCandidates) {
@@ -123,13 +123,13 @@ TEST(EndpointCandidate, ToTransportCandidates) {
       {"[2001:db8::5]:51820", {}},
       {"192.0.2.1:0", {}},
       {"192.0.2.1:65535", {}},
-      {" 192.0.2.1:80", errPeerEndpointCandidateAddress},
-      {"192.0.2.1:80\n", errPeerEndpointCandidateAddress},
-      {"192.0.2.1", errPeerEndpointCandidateAddress},
-      {"192.0.2.1:65536", errPeerEndpointCandidateAddress},
-      {"2001:db8::5:80", errPeerEndpointCandidateAddress},
-      {"[192.0.2.1]:80", errPeerEndpointCandidateAddress},
-      {"example.com:80", errPeerEndpointCandidateAddress},
+      {" 192.0.2.1:80", ErrPeerEndpointCandidateAddress},
+      {"192.0.2.1:80\n", ErrPeerEndpointCandidateAddress},
+      {"192.0.2.1", ErrPeerEndpointCandidateAddress},
+      {"192.0.2.1:65536", ErrPeerEndpointCandidateAddress},
+      {"2001:db8::5:80", ErrPeerEndpointCandidateAddress},
+      {"[192.0.2.1]:80", ErrPeerEndpointCandidateAddress},
+      {"example.com:80", ErrPeerEndpointCandidateAddress},
   };
   for (const auto& tc : cases) {
     auto typed = desktopControlCandidatesToTyped({{tc.address, {1}}});
@@ -145,7 +145,7 @@ TEST(EndpointCandidate, ToTransportCandidates) {
   // One bad candidate fails the whole list.
   auto badSource = desktopControlCandidatesToTyped({{"192.0.2.1:1", {1}}, {"192.0.2.2:1", {2, 9}}});
   ASSERT_FALSE(badSource);
-  EXPECT_EQ(badSource.error(), errPeerEndpointCandidateSource);
+  EXPECT_EQ(badSource.error(), ErrPeerEndpointCandidateSource);
 }
 
 }  // namespace

@@ -312,7 +312,7 @@ Result<std::vector<OwnedRoute>> LinuxNetworkDriver::Apply(const Context& ctx, st
                                                           const SignedNetworkSnapshot& snapshot,
                                                           const std::vector<OwnedRoute>& previousOwned) {
   if (Error err = ctx.Err()) return Fail(err);                                         // 1
-  if (!started_) return Fail(errDriverNotStarted);                                     // 2
+  if (!started_) return Fail(ErrDriverNotStarted);                                     // 2
   if (snapshot.SchemaVersion == 2 && (!snapshot.policyReceivedAt || *snapshot.policyReceivedAt == Time{})) {  // 3
     return Fail(ErrSnapshotInvalid);
   }
@@ -413,7 +413,7 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   QB_CHECK(stopTunnel("RESTARTED"));                                                    // 1
   auto address = netip::ParseAddr(snapshot.VirtualIPv4);                                // 2
   if (!address || !address->Is4()) return ErrSnapshotInvalid;
-  if (!newEngine_) return errTunnelEngineUnavailable;
+  if (!newEngine_) return ErrTunnelEngineUnavailable;
   auto device = createPacketDevice();                                                   // 4
   if (!device) return Errorf("create verified tunnel packet device: %w", device.error());
   const std::uint32_t index = (*device)->Index();                                       // 5
@@ -1105,7 +1105,7 @@ Error LinuxNetworkDriver::UpdateTransportPolicy(const Context& ctx, std::string_
   // A refusal leaves the installed configuration in force; a success or the
   // relay-less fallback replaces it.
   std::shared_ptr<const meshSnapshotConfig> inForce = installed;                          // 8
-  if (!result.err || Is(result.err, errHomeRelayNotInstalled)) {
+  if (!result.err || Is(result.err, ErrHomeRelayNotInstalled)) {
     inForce = std::make_shared<const meshSnapshotConfig>(materializePolicy(result.config, next));
   }
   if (inForce != installed) {

@@ -50,8 +50,8 @@ inline constexpr std::string_view kTunnelDeviceAlias = "QuillBrook Tunnel";
 inline constexpr std::uint32_t kTunnelMTU = 1280;
 inline constexpr std::uint32_t kOwnedRouteMetric = 5;
 
-inline const Error errDriverNotStarted = Error::New("tunnel driver has not been started");
-inline const Error errTunnelEngineUnavailable = Error::New("userspace tunnel engine is not available in this build");
+inline const Error ErrDriverNotStarted = Error::New("tunnel driver has not been started");
+inline const Error ErrTunnelEngineUnavailable = Error::New("userspace tunnel engine is not available in this build");
 
 // The device's tunnel key and identity of a profile.
 using tunnelKeyLoader = std::function<DevicePrivateKey(const Context& ctx, std::string_view profileID)>;

@@ -282,7 +282,7 @@ TEST_F(DriverTest, AForeignFirewallTableIsRefusedAndAForeignDropFailsTheCheck) {
   ASSERT_FALSE(driver->Start(Background()));
   auto refused = driver->Apply(Background(), kProfile, snapshot, {});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(Is(refused.error(), errFirewallOwnershipConflict)) << refused.error().Message();
+  EXPECT_TRUE(Is(refused.error(), ErrFirewallOwnershipConflict)) << refused.error().Message();
   const std::string theirs = sh("nft list table inet quillbrook_network_v1");
   EXPECT_NE(theirs.find("tcp dport 22 accept"), std::string::npos) << theirs;
   EXPECT_EQ(theirs.find("41820"), std::string::npos) << theirs;
@@ -297,7 +297,7 @@ TEST_F(DriverTest, AForeignFirewallTableIsRefusedAndAForeignDropFailsTheCheck) {
             0);
   clock.Advance(std::chrono::seconds(15));
   Error blocked = driver->HealthCheck(Background(), snapshot, *routes);
-  EXPECT_TRUE(Is(blocked, errFirewallPolicyBlocked)) << blocked.Message();
+  EXPECT_TRUE(Is(blocked, ErrFirewallPolicyBlocked)) << blocked.Message();
   EXPECT_NE(blocked.Message().find("table inet guard chain in: policy drop"), std::string::npos) << blocked.Message();
   EXPECT_EQ(driver->NetworkFirewallStatus(), "failed");
   ASSERT_EQ(RunCommand("nft delete table inet guard").first, 0);
@@ -315,7 +315,7 @@ TEST_F(DriverTest, CloseRemovesFirewallAndDeviceButNotRoutesItNeverOwnedAfterSto
   EXPECT_EQ(hostState(), before);
   EXPECT_EQ(log.take(), (std::vector<std::string>{"network.engine_started STARTED", "network.engine_stopped SHUTDOWN"}));
   // Closed: an apply needs a new start.
-  EXPECT_TRUE(Is(driver->Apply(Background(), kProfile, snapshot, {}).error(), errDriverNotStarted));
+  EXPECT_TRUE(Is(driver->Apply(Background(), kProfile, snapshot, {}).error(), ErrDriverNotStarted));
 }
 
 // A failure at any step of an apply, followed by the restore the network
@@ -398,10 +398,10 @@ TEST_F(DriverTest, ApplyBeforeStartChangesNothingAndStartNeedsTheTunnelDevice) {
   auto driver = newDriver();
   auto applied = driver->Apply(Background(), kProfile, snapshot, {});
   ASSERT_FALSE(applied);
-  EXPECT_TRUE(Is(applied.error(), errDriverNotStarted));
+  EXPECT_TRUE(Is(applied.error(), ErrDriverNotStarted));
   auto blocked = newDriver(std::make_unique<failingHost>("tun"));
   EXPECT_TRUE(blocked->Start(Background()));
-  EXPECT_TRUE(Is(blocked->Apply(Background(), kProfile, snapshot, {}).error(), errDriverNotStarted));
+  EXPECT_TRUE(Is(blocked->Apply(Background(), kProfile, snapshot, {}).error(), ErrDriverNotStarted));
   // A tunnel driver that fails its check is never opened: its error comes
   // back unchanged and the driver stays unstarted.
   const Error refused = Error::New("network component is not the kernel's tunnel device");
@@ -413,7 +413,7 @@ TEST_F(DriverTest, ApplyBeforeStartChangesNothingAndStartNeedsTheTunnelDevice) {
   auto unverified = newDriver(std::make_unique<failingHost>("tun"));
   EXPECT_TRUE(Is(unverified->Start(Background()), refused));
   EXPECT_EQ(checked, (std::vector<std::string>{"/dev/net", "/dev/net/tun"}));
-  EXPECT_TRUE(Is(unverified->Apply(Background(), kProfile, snapshot, {}).error(), errDriverNotStarted));
+  EXPECT_TRUE(Is(unverified->Apply(Background(), kProfile, snapshot, {}).error(), ErrDriverNotStarted));
   EXPECT_EQ(hostState(), before);
   EXPECT_EQ(script.seen->created, 0);
 }
@@ -943,7 +943,7 @@ TEST_F(DriverTest, AHomeRelayTheEngineRefusesLeavesARelaylessConfiguration) {
   SignedNetworkSnapshot next = snapshot;
   next.SnapshotRevision++;
   EXPECT_TRUE(Is(driver->UpdateTransportPolicy(Background(), kProfile, next, driver->TransportGeneration()),
-                 errHomeRelayNotInstalled));
+                 ErrHomeRelayNotInstalled));
   {
     std::lock_guard lock(script.seen->mu);
     for (const auto& [id, region] : script.seen->relayMap.Regions) {

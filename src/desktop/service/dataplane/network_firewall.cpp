@@ -123,7 +123,7 @@ Error networkFirewall::foreignDrops(const std::vector<networkFirewallRule>& rule
   }
   auto drops = host_.ForeignFirewallDrops(ports);
   if (!drops) return Errorf("network firewall rules could not be verified: %w", drops.error());
-  if (!drops->empty()) return Errorf("%w: %s", errFirewallPolicyBlocked, platform::DescribeNftDrops(*drops));
+  if (!drops->empty()) return Errorf("%w: %s", ErrFirewallPolicyBlocked, platform::DescribeNftDrops(*drops));
   return {};
 }
 
@@ -131,7 +131,7 @@ Error networkFirewall::run(std::string_view operation, const std::vector<network
   const auto digest = networkFirewallDigest(rules);
   if (operation == "APPLY") {
     if (Error err = host_.ApplyFirewall(renderNetworkFirewall(rules))) {
-      if (Is(err, platform::ErrNftForeignTable)) return Errorf("%w: %w", errFirewallOwnershipConflict, err);
+      if (Is(err, platform::ErrNftForeignTable)) return Errorf("%w: %w", ErrFirewallOwnershipConflict, err);
       return Errorf("network firewall %s failed: %w", operation, err);
     }
     auto listing = host_.ListFirewall();
@@ -153,19 +153,19 @@ Error networkFirewall::run(std::string_view operation, const std::vector<network
     auto listing = host_.ListFirewall();
     if (!listing) {
       if (Is(listing.error(), platform::ErrNftTableAbsent)) {
-        return errFirewallRulesMismatch;
+        return ErrFirewallRulesMismatch;
       }
       return Errorf("network firewall %s failed: %w", operation, listing.error());
     }
     {
       std::lock_guard lock(cacheMu_);
-      if (appliedDigest_ != digest || appliedListing_ != *listing) return errFirewallRulesMismatch;
+      if (appliedDigest_ != digest || appliedListing_ != *listing) return ErrFirewallRulesMismatch;
     }
     return foreignDrops(rules);
   }
   if (operation == "REMOVE") {
     if (Error err = host_.DeleteFirewall()) {
-      if (Is(err, platform::ErrNftForeignTable)) return Errorf("%w: %w", errFirewallOwnershipConflict, err);
+      if (Is(err, platform::ErrNftForeignTable)) return Errorf("%w: %w", ErrFirewallOwnershipConflict, err);
       return Errorf("network firewall %s failed: %w", operation, err);
     }
     std::lock_guard lock(cacheMu_);

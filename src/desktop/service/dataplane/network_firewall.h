@@ -26,10 +26,10 @@ inline constexpr std::string_view kNetworkFirewallOwner = "QuillBrook owned netw
 // The nftables table (family inet) that holds the rules.
 inline constexpr std::string_view kNetworkFirewallTable = "quillbrook_network_v1";
 
-inline const Error errFirewallRulesMismatch =
+inline const Error ErrFirewallRulesMismatch =
     Error::New("network firewall rules are missing or do not match the authorized snapshot");
-inline const Error errFirewallOwnershipConflict = Error::New("network firewall rule ownership conflict");
-inline const Error errFirewallPolicyBlocked = Error::New("network firewall rules are blocked by managed policy");
+inline const Error ErrFirewallOwnershipConflict = Error::New("network firewall rule ownership conflict");
+inline const Error ErrFirewallPolicyBlocked = Error::New("network firewall rules are blocked by managed policy");
 
 struct networkFirewallRule {
   std::string Name;

@@ -223,7 +223,7 @@ Result<PeerPathMeasurement> measurePeerPath(const Context& ctx, const peerMeasur
   auto address = netip::ParseAddr(peer.VirtualIPv4);
   if (!address || !address->Is4() || !local.Is4() || peer.NetworkPublicKey.size() != 32) return m;
   if (Error err = ctx.Err()) return Fail(err);
-  if (deps.clock == nullptr) return Fail(errPeerMeasurementClock);
+  if (deps.clock == nullptr) return Fail(ErrPeerMeasurementClock);
   const Clock& clock = *deps.clock;
   engine::Key key{};
   std::memcpy(key.data(), peer.NetworkPublicKey.data(), key.size());
@@ -276,7 +276,7 @@ Result<std::vector<PeerPathMeasurement>> measurePeerPathsWithProgress(
   if (deps.pinger == nullptr || !deps.inspect || !deps.systemPing) {
     return Fail(Error::New("peer pinger, runtime inspector, and system ICMP pinger are required"));
   }
-  if (deps.clock == nullptr) return Fail(errPeerMeasurementClock);
+  if (deps.clock == nullptr) return Fail(ErrPeerMeasurementClock);
   auto local = netip::ParseAddr(snapshot.VirtualIPv4);
   const bool available = localNetwork && local && local->Is4();
   const netip::Addr localAddr = local && local->Is4() ? *local : netip::Addr{};

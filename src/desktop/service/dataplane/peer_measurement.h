@@ -126,7 +126,7 @@ struct peerMeasurementDeps {
   const Clock* clock = nullptr;  // required: the pinger's clock, which bounds each wait
 };
 
-inline const Error errPeerMeasurementClock = Error::New("peer measurement clock is required");
+inline const Error ErrPeerMeasurementClock = Error::New("peer measurement clock is required");
 
 Result<PeerPathMeasurement> measurePeerPath(const Context& ctx, const peerMeasurementDeps& deps, netip::Addr local,
                                             bool localNetwork, const SnapshotPeer& peer, Duration callbackTimeout);

@@ -226,7 +226,7 @@ TEST(PeerMeasurement, MeasuresEveryPeerInSnapshotOrderWithAtMostEightWorkers) {
   unclocked.clock = nullptr;
   auto noClock = measurePeerPathsWithProgress(Background(), unclocked, true, snapshotOf(1, 0), nullptr);
   ASSERT_FALSE(noClock);
-  EXPECT_EQ(noClock.error(), errPeerMeasurementClock);
+  EXPECT_EQ(noClock.error(), ErrPeerMeasurementClock);
   EXPECT_EQ(systemInFlight.load(), 0);
 }
 

@@ -100,11 +100,11 @@ ipc::Envelope ipcForeignBindingError(const Error& err) {
   if (Is(err, gamehost::ErrSequenceConflict) || Is(err, gamehost::ErrCredentialEpoch) || Is(err, ErrLocalBindingBusy)) {
     return errorEnvelope(ipc::ErrorConflict, "GAME_HOST_FOREIGN_UNBIND_CONFLICT", "error.conflict", true);
   }
-  if (Is(err, errForeignBindingNotApplicable)) {
+  if (Is(err, ErrForeignBindingNotApplicable)) {
     return errorEnvelope(ipc::ErrorConflict, "GAME_HOST_FOREIGN_UNBIND_NOT_APPLICABLE",
                          "error.game_host_foreign_unbind_not_applicable", false);
   }
-  if (Is(err, errForeignBindingIndeterminate)) {
+  if (Is(err, ErrForeignBindingIndeterminate)) {
     return errorEnvelope(ipc::ErrorConflict, "GAME_HOST_FOREIGN_UNBIND_INDETERMINATE",
                          "error.game_host_foreign_unbind_indeterminate", true);
   }
@@ -145,7 +145,7 @@ Error requestForeignSelfUnbind(const Context& ctx, const http::Client& client,
   request.headers.Set("Content-Type", "application/json");
   request.body = QB_TRY(json::Marshal(foreignSelfUnbindRequestWire{.IdempotencyKey = std::string(key)}));
   http::Response response = QB_TRY(send(ctx, client, std::move(request)));
-  if (response.status == 401 || response.status == 403) return errForeignBindingIndeterminate;
+  if (response.status == 401 || response.status == 403) return ErrForeignBindingIndeterminate;
   if (response.status != 200) return Errorf("self unbind rejected with status %d", response.status);
   foreignSelfUnbindResultWire result = QB_TRY(decodeForeign<foreignSelfUnbindResultWire>(response.body));
   if (result.HostID != pair.HostID || result.State != "UNBOUND") return ErrIdentityAuthorization;
@@ -279,7 +279,7 @@ ipc::Envelope GameHostForeignBinding::HandleUnbindForeignLocalGameHost(const Con
   const std::string correlation = correlationOf(request);
   auto blocked = foreignBlockedIdentity(ctx, callerSID);
   if (!blocked) return ipcForeignBindingError(blocked.error());
-  if (!blocked->first) return ipcForeignBindingError(errForeignBindingNotApplicable);
+  if (!blocked->first) return ipcForeignBindingError(ErrForeignBindingNotApplicable);
   const gamehost::NodeIdentity& identity = blocked->second;
 
   std::lock_guard lock(foreignUnbind_);
@@ -292,7 +292,7 @@ ipc::Envelope GameHostForeignBinding::HandleUnbindForeignLocalGameHost(const Con
     return requestForeignSelfUnbind(ctx, client->Client, pair, *key);
   }();
   if (unbind) {
-    if (Is(unbind, errForeignBindingIndeterminate) && *confirmed) {
+    if (Is(unbind, ErrForeignBindingIndeterminate) && *confirmed) {
       options_.logger.Warn("跨账号解绑经用户确认强制复位本机", {{"event_name", "local_host_foreign_unbind"},
                                                              {"stage", "control_unbind"},
                                                              {"forced", true},

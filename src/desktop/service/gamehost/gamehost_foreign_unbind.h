@@ -36,9 +36,9 @@
 
 namespace qb::desktop::service {
 
-inline const Error errForeignBindingIndeterminate =
+inline const Error ErrForeignBindingIndeterminate =
     Error::New("control plane rejected the local credential during foreign unbind");
-inline const Error errForeignBindingNotApplicable = Error::New("local game host is not bound to another account");
+inline const Error ErrForeignBindingNotApplicable = Error::New("local game host is not bound to another account");
 
 inline constexpr std::string_view kSelfUnbindPendingPurpose = "gamehost-self-unbind-pending";
 inline constexpr std::string_view kSelfDescriptionPath = "/game-host/v1/self-description";
@@ -72,7 +72,7 @@ Result<ipc::ForeignBindingSummary> foreignBindingSummary(const Context& ctx, con
                                                          const gamehost::InstalledCredentialPair& pair,
                                                          const gamehost::NodeIdentity& identity);
 // Asks the server to unbind the node with the idempotency key; a 401 or 403
-// is errForeignBindingIndeterminate.
+// is ErrForeignBindingIndeterminate.
 Error requestForeignSelfUnbind(const Context& ctx, const http::Client& client,
                                const gamehost::InstalledCredentialPair& pair, std::string_view key);
 // The pending key of the installation, made and stored when none valid is.

@@ -173,10 +173,10 @@ TEST(ForeignBindingErrors, FirstMatchingRowInOrder) {
   };
   for (const row& r : std::vector<row>{
            {Wrap(ErrIdentityRequiresRegistration, "x: %w"), "GAME_HOST_FOREIGN_BINDING_NOT_AUTHORIZED", false},
-           {Join(gamehost::ErrCredentialEpoch, errForeignBindingIndeterminate), "GAME_HOST_FOREIGN_UNBIND_CONFLICT", true},
+           {Join(gamehost::ErrCredentialEpoch, ErrForeignBindingIndeterminate), "GAME_HOST_FOREIGN_UNBIND_CONFLICT", true},
            {ErrLocalBindingBusy, "GAME_HOST_FOREIGN_UNBIND_CONFLICT", true},
-           {errForeignBindingNotApplicable, "GAME_HOST_FOREIGN_UNBIND_NOT_APPLICABLE", false},
-           {errForeignBindingIndeterminate, "GAME_HOST_FOREIGN_UNBIND_INDETERMINATE", true},
+           {ErrForeignBindingNotApplicable, "GAME_HOST_FOREIGN_UNBIND_NOT_APPLICABLE", false},
+           {ErrForeignBindingIndeterminate, "GAME_HOST_FOREIGN_UNBIND_INDETERMINATE", true},
            {Error::New("connection refused"), "GAME_HOST_FOREIGN_BINDING_UNAVAILABLE", true},
        }) {
     ipc::Envelope e = ipcForeignBindingError(r.err);

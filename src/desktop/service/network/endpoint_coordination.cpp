@@ -52,7 +52,7 @@ peerEndpointOutcome upsertAuthorizedPeerEndpoints(std::map<std::string, engineNo
                                                   const enginePeerUpsert& upsert) {
   auto found = authorised.find(std::string(peerDeviceID));
   if (found == authorised.end() || !found->second) return {kPeerEndpointsUnauthorized, {}};
-  if (!upsert) return {kPeerEndpointsUnauthorized, errPeerEndpointUpdaterUnavailable};
+  if (!upsert) return {kPeerEndpointsUnauthorized, ErrPeerEndpointUpdaterUnavailable};
   auto normalized = NormalizeTypedCandidates(candidates);
   if (!normalized) return {kPeerEndpointsUnauthorized, normalized.error()};
   std::vector<netip::AddrPort> endpoints;

@@ -57,7 +57,7 @@ inline constexpr std::string_view kPeerEndpointsWithdrawn = "WITHDRAWN";
 inline constexpr std::string_view kPeerEndpointsUnchanged = "UNCHANGED";
 inline constexpr std::string_view kPeerEndpointsUnauthorized = "UNAUTHORIZED";
 
-inline const Error errPeerEndpointUpdaterUnavailable = Error::New("peer endpoint updater is unavailable");
+inline const Error ErrPeerEndpointUpdaterUnavailable = Error::New("peer endpoint updater is unavailable");
 
 // Replaces one peer's endpoints in the running engine.
 using enginePeerUpsert = std::function<void(const engineNodeRef& node)>;

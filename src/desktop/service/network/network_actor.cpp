@@ -133,7 +133,7 @@ SnapshotNetworkActor::~SnapshotNetworkActor() {
     cancelLeaseTimersLocked();
     closed_ = true;
     // A measurement still running ends soon, and its task is joined below.
-    if (measurementCancel_) (*measurementCancel_)(errMeasurementCanceled);
+    if (measurementCancel_) (*measurementCancel_)(ErrMeasurementCanceled);
   }
   // The driver may outlive the actor: it must not call back into it.
   if (roles_.networkChanges != nullptr) roles_.networkChanges->SetNetworkChangeCallback(nullptr);

@@ -127,8 +127,8 @@ struct PreparedRoomSwitch {
 };
 
 inline const Error ErrRoomActivationInputs = Error::New("room activation inputs are invalid");
-inline const Error errMeasurementCanceled = Error::New("peer measurement was canceled");
-inline const Error errMeasurementWorkerDrainTimeout =
+inline const Error ErrMeasurementCanceled = Error::New("peer measurement was canceled");
+inline const Error ErrMeasurementWorkerDrainTimeout =
     Error::New("peer measurement worker did not stop within the service drain deadline");
 
 // A background measurement run, and the wait for a measurement task to end,

@@ -300,7 +300,7 @@ void SnapshotNetworkActor::runMeasurementWorker(Context ctx, SignedNetworkSnapsh
 }
 
 Error SnapshotNetworkActor::cancelMeasurementWorkerLocked(const Context& ctx, bool clearMeasurements) {
-  if (measurementCancel_) (*measurementCancel_)(errMeasurementCanceled);
+  if (measurementCancel_) (*measurementCancel_)(ErrMeasurementCanceled);
   if (measurementDone_ && !measurementDone_->Closed()) {
     Timer limit = now_.NewTimer(kMeasurementLimit);
     bool ctxEnded = false;
@@ -309,7 +309,7 @@ Error SnapshotNetworkActor::cancelMeasurementWorkerLocked(const Context& ctx, bo
     if (!measurementDone_->Closed()) {
       if (ctxEnded) return Wrap(Cause(ctx), "wait for peer measurement worker: %w");
       logMeasurementDrainTimeout(logger_, "actor_transition");
-      return errMeasurementWorkerDrainTimeout;
+      return ErrMeasurementWorkerDrainTimeout;
     }
   }
   if (measurementDone_) measurementWorkers_.Wait();
@@ -349,7 +349,7 @@ void SnapshotNetworkActor::handleNetworkChange() {
     // An explicit job is never cut short by a network change: the restart
     // waits for it.
     const bool explicitJob = explicitMeasurement_ && sameSignal(explicitMeasurement_->workerDone, *measurementDone_);
-    if (!explicitJob && measurementCancel_) (*measurementCancel_)(errMeasurementCanceled);
+    if (!explicitJob && measurementCancel_) (*measurementCancel_)(ErrMeasurementCanceled);
     goTask([this, worker = *measurementDone_] { restartMeasurementsAfter(worker); });
     return;
   }
@@ -436,7 +436,7 @@ Error SnapshotNetworkActor::tryMeasurePeersLocked(const Context& ctx, const peer
                                manualMeasurementJob{.jobID = job->jobID, .workerDone = job->workerDone}));
 
   const std::optional<sync::Signal> predecessor = measurementDone_;
-  if (measurementCancel_) (*measurementCancel_)(errMeasurementCanceled);
+  if (measurementCancel_) (*measurementCancel_)(ErrMeasurementCanceled);
   auto [jobCtx, cancel] = WithCancelCause(Background());
   job->deadline = std::make_shared<Timer>(now_.AfterFunc(deadline - now, [cancel] { cancel(ErrMeasurementTimeout); }));
   measurementCancel_ = cancel;

@@ -381,7 +381,7 @@ TEST_F(MeasurementTest, AWorkerThatWillNotStopIsIsolated) {
   ASSERT_TRUE(clock.BlockUntilTimers(pending + 1));
   clock.Advance(15s);
   disconnect.join();
-  EXPECT_TRUE(Is(err, errMeasurementWorkerDrainTimeout));
+  EXPECT_TRUE(Is(err, ErrMeasurementWorkerDrainTimeout));
   EXPECT_EQ(err.Message(),
             "stop peer measurement before room disconnect: peer measurement worker did not stop within the service "
             "drain deadline");

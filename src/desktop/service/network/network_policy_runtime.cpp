@@ -140,7 +140,7 @@ transportPolicyRuntime::updateResult transportPolicyRuntime::update(const Contex
     fallback.relayRegions = relayRegionIndex{};
     sink->SetNetworkMap(fallback.Self, fallback.Peers);
     sink->SetRelayMap(fallback.RelayMap);
-    return {fallback, errHomeRelayNotInstalled};
+    return {fallback, ErrHomeRelayNotInstalled};
   }
   snapshot_ = incoming;
   return {next, {}};

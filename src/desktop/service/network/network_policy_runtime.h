@@ -27,7 +27,7 @@
 
 namespace qb::desktop::service {
 
-inline const Error errHomeRelayNotInstalled = Error::New("transport policy home relay was not installed");
+inline const Error ErrHomeRelayNotInstalled = Error::New("transport policy home relay was not installed");
 
 // One node of the engine. Nodes are shared with the running engine and so
 // never changed in place: every change is made on a copy.

@@ -156,7 +156,7 @@ TEST(PeerEndpointUpsert, Outcomes) {
 
   EXPECT_EQ(upsertAuthorizedPeerEndpoints(authorised, "stranger", two, upsert).outcome, kPeerEndpointsUnauthorized);
   auto missing = upsertAuthorizedPeerEndpoints(authorised, "peer", two, nullptr);
-  EXPECT_EQ(missing.err, errPeerEndpointUpdaterUnavailable);
+  EXPECT_EQ(missing.err, ErrPeerEndpointUpdaterUnavailable);
   auto bad = upsertAuthorizedPeerEndpoints(
       authorised, "peer", {{.Address = *netip::ParseAddrPort("127.0.0.1:1"), .Sources = {"LAN"}}}, upsert);
   EXPECT_EQ(bad.err, ErrCandidateInvalid);

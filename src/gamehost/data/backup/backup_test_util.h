@@ -206,10 +206,10 @@ struct ExecutorWorld {
 };
 
 // An instance data reference that never grants the claim: the work is not
-// run and the refusal is errDataReferenceUnavailable.
+// run and the refusal is ErrDataReferenceUnavailable.
 inline InstanceDataReference RefusingDataReference() {
   return [](const Context&, std::string_view, std::string_view, const DataReferenceWork&) -> Error {
-    return errDataReferenceUnavailable;
+    return ErrDataReferenceUnavailable;
   };
 }
 

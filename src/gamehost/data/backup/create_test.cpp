@@ -90,7 +90,7 @@ TEST_F(CreateTest, NoArchiveWithoutItsClaimOrWhileTheInstanceIsBeingDeleted) {
   auto unclaimed =
       Executor::New(Journal(w.shared.get()), &w.platform, &w.controller, &w.clock, testutil::RefusingDataReference());
   ASSERT_TRUE(unclaimed);
-  EXPECT_TRUE(Is((*unclaimed)->Create(Background(), w.request()).Err, errDataReferenceUnavailable));
+  EXPECT_TRUE(Is((*unclaimed)->Create(Background(), w.request()).Err, ErrDataReferenceUnavailable));
   EXPECT_FALSE(w.stored("op-1"));
   EXPECT_EQ(archives(), 0u);
 

@@ -8,7 +8,7 @@
 namespace qb::gamehost::backup {
 
 // Work on an instance's data asked for without a data reference to hold.
-inline const Error errDataReferenceUnavailable = Error::New("instance data references are unavailable");
+inline const Error ErrDataReferenceUnavailable = Error::New("instance data references are unavailable");
 inline const Error ErrInvalidRequest = Error::New("game host backup request is invalid");
 inline const Error ErrRepositoryAuthorization = Error::New("game host backup repository authorization is invalid");
 inline const Error ErrDiskMeasurementUnavailable = Error::New("DISK_MEASUREMENT_UNAVAILABLE");

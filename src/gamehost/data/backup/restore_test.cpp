@@ -191,7 +191,7 @@ TEST_F(RestoreTest, NoRestoreWithoutItsClaimOrWhileTheInstanceIsBeingDeleted) {
   auto unclaimed =
       Executor::New(Journal(w.shared.get()), &w.platform, &w.controller, &w.clock, testutil::RefusingDataReference());
   ASSERT_TRUE(unclaimed);
-  EXPECT_TRUE(Is((*unclaimed)->Restore(Background(), w.request()).Err, errDataReferenceUnavailable));
+  EXPECT_TRUE(Is((*unclaimed)->Restore(Background(), w.request()).Err, ErrDataReferenceUnavailable));
   EXPECT_EQ(w.SaveState(), "old");
   auto journaled = Executor::New(Journal(w.shared.get()), &w.platform, &w.controller, &w.clock);
   ASSERT_TRUE(journaled);

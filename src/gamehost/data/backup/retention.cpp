@@ -47,13 +47,13 @@ Error removeRegularWithin(const fs::Dir& repository, const std::string& root, co
 
 Error Executor::withDataReference(const Context& ctx, std::string_view instance_id, const std::string& reference,
                                   const DataReferenceWork& work) {
-  if (!data_reference_) return errDataReferenceUnavailable;
+  if (!data_reference_) return ErrDataReferenceUnavailable;
   return data_reference_(ctx, instance_id, reference, work);
 }
 
 Error Executor::withBackupDataReference(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
                                         const std::string& reference, const DataReferenceWork& work) {
-  if (!data_reference_) return errDataReferenceUnavailable;
+  if (!data_reference_) return ErrDataReferenceUnavailable;
   return WithBackupDataReference(*journal_.Shared(), ctx, instance_id, backup_id, reference, work, data_reference_);
 }
 

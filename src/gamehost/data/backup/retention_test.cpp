@@ -145,7 +145,7 @@ TEST_F(RetentionTest, WithoutADataReferenceNothingIsPruned) {
   auto unclaimed = Executor::New(journal(), &platform_, &controller_, &clock_, testutil::RefusingDataReference());
   ASSERT_TRUE(unclaimed);
   auto res = (*unclaimed)->Cleanup(Background(), auth_, {.MaximumReady = 1}, {});
-  EXPECT_TRUE(Is(res.Err, errDataReferenceUnavailable)) << res.Err.Message();
+  EXPECT_TRUE(Is(res.Err, ErrDataReferenceUnavailable)) << res.Err.Message();
   EXPECT_TRUE(res.Pruned.empty());
   EXPECT_EQ(stored("a1").State, "READY");
 }
@@ -164,7 +164,7 @@ TEST_F(RetentionTest, NoBackupFileIsRemovedWithoutItsClaimOrWhileItsInstanceIsBe
   };
   auto unclaimed = Executor::New(journal(), &platform_, &controller_, &clock_, testutil::RefusingDataReference());
   ASSERT_TRUE(unclaimed);
-  EXPECT_TRUE(Is((*unclaimed)->Delete(Background(), "inst-a", "bk-a1", auth_), errDataReferenceUnavailable));
+  EXPECT_TRUE(Is((*unclaimed)->Delete(Background(), "inst-a", "bk-a1", auth_), ErrDataReferenceUnavailable));
   untouched();
 
   auto journaled = Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_);

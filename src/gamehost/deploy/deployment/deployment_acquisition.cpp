@@ -115,13 +115,13 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
                                                                     const deployment::GameDeploymentRecord& record) {
   if (plan.Resources.Release == nullptr || plan.Policy == nullptr || plan.Resources.Adapter == nullptr ||
       plan.StagingDir.empty()) {
-    return Fail(deployment::errDeploymentRecordDrift);
+    return Fail(deployment::ErrDeploymentRecordDrift);
   }
   std::string staging = plan.StagingDir;
   const bool transfer = !plan.ModStage.empty();
   const bool platform_stage = static_cast<bool>(plan.CreateToolStage);
   if (platform_stage && (transfer || !plan.SealToolStage || plan.Policy->ProviderConfig.Provider != "STEAMCMD")) {
-    return Fail(deployment::errDeploymentRecordDrift);
+    return Fail(deployment::ErrDeploymentRecordDrift);
   }
   if (!parts_.StorageRoot) {
     return Fail(filesystemError("open_instance_storage", Error::New("the held root of the instance's storage is required")));
@@ -202,9 +202,9 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
       held = std::move(*moved);
     }
   } else if (transfer) {
-    return Fail(deployment::errDeploymentRecordDrift);
+    return Fail(deployment::ErrDeploymentRecordDrift);
   } else {
-    if (!held) return Fail(deployment::errDeploymentRecordDrift);
+    if (!held) return Fail(deployment::ErrDeploymentRecordDrift);
     QB_CHECK(acquireHTTP(ctx, plan, record, *held));
   }
 
@@ -218,7 +218,7 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
       break;
     }
   }
-  if (profile == nullptr) return Fail(deployment::errDeploymentRecordDrift);
+  if (profile == nullptr) return Fail(deployment::ErrDeploymentRecordDrift);
   std::vector<deployment::InstallationFileCopy> copies;
   for (const adapter::InstallationFileCopy& c : profile->FileCopies) {
     copies.push_back({.SourceRelativePath = c.SourceRelativePath, .TargetRelativePath = c.TargetRelativePath});
@@ -236,7 +236,7 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
 Error DeploymentAcquisition::acquireHTTP(const Context& ctx, const DeploymentAcquisitionPlan& plan,
                                          const deployment::GameDeploymentRecord& record, const fs::Dir& staging) {
   const distribution::GameReleaseV1& release = *plan.Resources.Release;
-  if (!release.ProviderPayload.HTTP() || !parts_.Providers.HTTP) return deployment::errDeploymentUnsupportedProvider;
+  if (!release.ProviderPayload.HTTP() || !parts_.Providers.HTTP) return deployment::ErrDeploymentUnsupportedProvider;
   if (!parts_.StartHTTPProgress) return Error::New("an HTTP acquisition requires its download progress monitor");
   std::unique_ptr<deployment::HTTPPayloadProvider> provider = QB_TRY(parts_.Providers.HTTP(
       *plan.Policy, {.OperationID = record.OperationID, .Activity = parts_.Progress, .Logger = parts_.Logger}));
@@ -264,13 +264,13 @@ Error DeploymentAcquisition::acquireSteam(const Context& ctx, const DeploymentAc
                                           const deployment::GameDeploymentRecord& record, const std::string& staging,
                                           const fs::Dir& held, deployment::SteamStagingHooks hooks) {
   std::optional<distribution::SteamcmdProviderConfig> steam = plan.Policy->ProviderConfig.Steam();
-  if (!steam) return deployment::errDeploymentUnsupportedProvider;
+  if (!steam) return deployment::ErrDeploymentUnsupportedProvider;
   const std::string package_id =
       plan.Resources.Bootstrap ? plan.Resources.Bootstrap->SelectedPackageID : steam->ToolPackageID;
   if (!parts_.ResolveToolPackage) return tools::ErrToolsUnavailable;
   distribution::ToolPackageV1 package = QB_TRY(parts_.ResolveToolPackage(ctx, package_id));
   // This node runs SteamCMD only through a provider it was given.
-  if (!parts_.Providers.Steam) return deployment::errDeploymentUnsupportedProvider;
+  if (!parts_.Providers.Steam) return deployment::ErrDeploymentUnsupportedProvider;
   std::unique_ptr<deployment::SteamPayloadProvider> provider = QB_TRY(parts_.Providers.Steam());
   if (parts_.SteamBootstrap) parts_.SteamBootstrap();
   deployment::SteamAcquisition acquisition{

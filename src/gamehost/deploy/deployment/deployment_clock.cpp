@@ -14,7 +14,7 @@ std::shared_ptr<deploymentClock> startDeploymentClock(const Context& ctx, Time s
   const Duration remaining = SaturatingSub(start + kDeploymentHardBudget, now);
   if (remaining <= Duration::zero()) {
     c->ended_ = now;
-    c->cancel_(errDeploymentBudgetExceeded);
+    c->cancel_(ErrDeploymentBudgetExceeded);
   }
   std::lock_guard lock(c->mu_);
   // The hard budget counts from the deployment's creation, so a resumed run
@@ -25,7 +25,7 @@ std::shared_ptr<deploymentClock> startDeploymentClock(const Context& ctx, Time s
         std::lock_guard l(self->mu_);
         if (self->ended_ == Time{}) self->ended_ = self->clock_.Now();
       }
-      self->cancel_(errDeploymentBudgetExceeded);
+      self->cancel_(ErrDeploymentBudgetExceeded);
     }
   });
   c->first_check_ = clock.AfterFunc(kDeploymentIdleBudget, [weak] {
@@ -72,7 +72,7 @@ bool deploymentClock::checkInactivity() {
     if (SaturatingSub(now, last_progress_) < budget_) return false;
     if (ended_ == Time{}) ended_ = now;
   }
-  cancel_(errDeploymentBudgetExceeded);
+  cancel_(ErrDeploymentBudgetExceeded);
   return true;
 }
 

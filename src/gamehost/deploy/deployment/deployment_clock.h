@@ -3,7 +3,7 @@
 // that cancels the run once nothing has moved for 15 minutes (30 while
 // SteamCMD bootstraps). Every part of the pipeline that makes progress
 // tells the clock; when the run is cancelled for either reason its cause is
-// errDeploymentBudgetExceeded and snapshot() says where it stood.
+// ErrDeploymentBudgetExceeded and snapshot() says where it stood.
 //
 //   auto clock = startDeploymentClock(ctx, record.CreatedAt, *parts.Clock);
 //   ... work under clock->ctx(), calling clock->progress() ...
@@ -22,7 +22,7 @@
 
 namespace qb::gamehost::deployment {
 
-inline const Error errDeploymentBudgetExceeded = Error::New("deployment budget elapsed without completion");
+inline const Error ErrDeploymentBudgetExceeded = Error::New("deployment budget elapsed without completion");
 
 inline constexpr Duration kDeploymentHardBudget = std::chrono::hours(12);
 inline constexpr Duration kDeploymentIdleBudget = std::chrono::minutes(15);

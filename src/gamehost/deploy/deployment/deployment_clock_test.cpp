@@ -17,7 +17,7 @@ TEST(DeploymentClock, SilenceCancelsWithTheBudgetCause) {
   EXPECT_FALSE(c->ctx().Err());
   clock.Advance(1min);   // the tick at 25 min finds 15 min of silence
   ASSERT_TRUE(c->ctx().Err());
-  EXPECT_EQ(Cause(c->ctx()), errDeploymentBudgetExceeded);
+  EXPECT_EQ(Cause(c->ctx()), ErrDeploymentBudgetExceeded);
   auto [step, idle] = c->snapshot();
   EXPECT_EQ(step, "ACQUIRING");
   EXPECT_EQ(idle, 15min);
@@ -43,7 +43,7 @@ TEST(DeploymentClock, HardDeadlineCountsFromCreation) {
   auto resumed = startDeploymentClock(Background(), clock.Now() - 13h, clock);
   clock.Advance(0s);
   ASSERT_TRUE(resumed->ctx().Err());
-  EXPECT_EQ(Cause(resumed->ctx()), errDeploymentBudgetExceeded);
+  EXPECT_EQ(Cause(resumed->ctx()), ErrDeploymentBudgetExceeded);
   resumed->stop();
 
   auto fresh = startDeploymentClock(Background(), clock.Now() - 11h, clock);
@@ -53,7 +53,7 @@ TEST(DeploymentClock, HardDeadlineCountsFromCreation) {
   }
   EXPECT_FALSE(fresh->ctx().Err());
   clock.Advance(1min);
-  EXPECT_EQ(Cause(fresh->ctx()), errDeploymentBudgetExceeded);
+  EXPECT_EQ(Cause(fresh->ctx()), ErrDeploymentBudgetExceeded);
   fresh->stop();
 }
 

@@ -130,8 +130,8 @@ TEST_F(LocalProgressTest, TheSummaryNamesItsOutcomeTheModesAndEveryStepsTime) {
     std::string code;  // empty: not checked
   };
   for (const Case& c : {Case{"cancelled plainly", ErrCanceled, {}, "CANCELED", ""},
-                        Case{"out of budget", errDeploymentBudgetExceeded, {}, "FAILED", "DEPLOYMENT_BUDGET_EXCEEDED"},
-                        Case{"failed itself", {}, errDeploymentBudgetExceeded, "FAILED", "DEPLOYMENT_BUDGET_EXCEEDED"}}) {
+                        Case{"out of budget", ErrDeploymentBudgetExceeded, {}, "FAILED", "DEPLOYMENT_BUDGET_EXCEEDED"},
+                        Case{"failed itself", {}, ErrDeploymentBudgetExceeded, "FAILED", "DEPLOYMENT_BUDGET_EXCEEDED"}}) {
     SCOPED_TRACE(c.name);
     logs_ = std::make_shared<test::LogCapture>();
     auto [ctx, cancel] = WithCancelCause(Background());

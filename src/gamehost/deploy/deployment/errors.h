@@ -42,21 +42,21 @@ inline const Error ErrGameDeploymentRepairRequired = Error::New("deployment site
 inline const Error ErrGameDeploymentIdentityMismatch =
     Error::New("directory identity disagrees with the recorded fact");
 inline const Error ErrGameDeploymentOccupied = Error::New("deployment target is occupied by a locked object");
-inline const Error errGameDeploymentCrossVolume =
+inline const Error ErrGameDeploymentCrossVolume =
     Error::New("deployment staging and install live on different volumes");
 
 // Refusals of the plan, the distribution facts and the payload steps.
-inline const Error errDeploymentAuthorizationRevoked = Error::New("game release is not authorized for deployment");
-inline const Error errDeploymentTargetMismatch =
+inline const Error ErrDeploymentAuthorizationRevoked = Error::New("game release is not authorized for deployment");
+inline const Error ErrDeploymentTargetMismatch =
     Error::New("installation target disagrees with the signed desired state");
-inline const Error errDeploymentRecordDrift = Error::New("deployment record disagrees with the frozen target");
-inline const Error errDeploymentPlatformMismatch = Error::New("release platform does not match this node");
-inline const Error errDeploymentUnsupportedProvider =
+inline const Error ErrDeploymentRecordDrift = Error::New("deployment record disagrees with the frozen target");
+inline const Error ErrDeploymentPlatformMismatch = Error::New("release platform does not match this node");
+inline const Error ErrDeploymentUnsupportedProvider =
     Error::New("release provider channel is unavailable on this node");
 // Refusals of carrying the committed mod set into a game update.
-inline const Error errModCandidateUnverified =
+inline const Error ErrModCandidateUnverified =
     Error::New("game update candidate has no compatibility proof for the committed mod set");
-inline const Error errModRootProtected =
+inline const Error ErrModRootProtected =
     Error::New("storage relocation has no protection proof for the committed mod roots");
 
 // The Steam install checks raise the SteamCMD package's own sentinels.

@@ -116,11 +116,11 @@ std::string deploymentErrorCode(const Error& err) {
   // with a code of its own, in that order.
   if (auto code = lifecycle::runtimeFailureCode(err)) return code->Code;
   if (auto code = steamcmd::steamEnvironmentFailureCode(err); !code.empty()) return code;
-  if (Is(err, lifecycle::errModRecoveryRequired) || modCoded(err, "MOD_RECOVERY_REQUIRED")) {
+  if (Is(err, lifecycle::ErrModRecoveryRequired) || modCoded(err, "MOD_RECOVERY_REQUIRED")) {
     return "MOD_RECOVERY_REQUIRED";
   }
-  if (Is(err, errModCandidateUnverified)) return "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN";
-  if (Is(err, errModRootProtected)) return "MOD_ROOT_PROTECTION_REQUIRED";
+  if (Is(err, ErrModCandidateUnverified)) return "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN";
+  if (Is(err, ErrModRootProtected)) return "MOD_ROOT_PROTECTION_REQUIRED";
   if (modCoded(err, "MOD_FILE_CONFLICT")) return "MOD_FILE_CONFLICT";
   if (isAny(err, {&ErrGameDeploymentRepairRequired, &ErrGameDeploymentActivated})) return "INSTALL_REPAIR_REQUIRED";
   if (isDeploymentFileInUse(err)) return "DEPLOYMENT_FILE_IN_USE";
@@ -140,12 +140,12 @@ std::string deploymentErrorCode(const Error& err) {
   }
   if (Is(err, distribution::ErrObjectNotFound)) return "DISTRIBUTION_OBJECT_NOT_FOUND";
   if (isDeploymentPermissionDenied(err)) return "DEPLOYMENT_PERMISSION_DENIED";
-  if (Is(err, errDeploymentAuthorizationRevoked)) return "RELEASE_NOT_AUTHORIZED";
-  if (isAny(err, {&errDeploymentTargetMismatch, &errDeploymentRecordDrift})) return "INSTALL_TARGET_DRIFTED";
-  if (isAny(err, {&errDeploymentPlatformMismatch, &errDeploymentUnsupportedProvider})) {
+  if (Is(err, ErrDeploymentAuthorizationRevoked)) return "RELEASE_NOT_AUTHORIZED";
+  if (isAny(err, {&ErrDeploymentTargetMismatch, &ErrDeploymentRecordDrift})) return "INSTALL_TARGET_DRIFTED";
+  if (isAny(err, {&ErrDeploymentPlatformMismatch, &ErrDeploymentUnsupportedProvider})) {
     return "DEPLOYMENT_PROVIDER_UNAVAILABLE";
   }
-  if (Is(err, errDeploymentBudgetExceeded)) return "DEPLOYMENT_BUDGET_EXCEEDED";
+  if (Is(err, ErrDeploymentBudgetExceeded)) return "DEPLOYMENT_BUDGET_EXCEEDED";
   if (Is(err, download::ErrHTTPRetryExhausted)) return "HTTP_DOWNLOAD_RETRY_EXHAUSTED";
   if (Is(err, download::ErrHTTPRateExhausted)) return "HTTP_ORIGIN_BACKOFF_EXHAUSTED";
   if (Is(err, download::ErrHTTPDownloadBusy)) return "HTTP_DOWNLOAD_QUEUE_FULL";
@@ -154,7 +154,7 @@ std::string deploymentErrorCode(const Error& err) {
   if (Is(err, dialer::ErrHTTPNotAllowed)) return "HTTP_DOWNLOAD_SOURCE_REJECTED";
   if (Is(err, dialer::ErrHTTPDigestMismatch)) return "HTTP_DOWNLOAD_INTEGRITY_FAILED";
   if (Is(err, dialer::ErrHTTPResponseInvalid)) return "HTTP_DOWNLOAD_RESPONSE_INVALID";
-  if (Is(err, lifecycle::errProcessStartFailed)) return "START_EXECUTION_FAILED";
+  if (Is(err, lifecycle::ErrProcessStartFailed)) return "START_EXECUTION_FAILED";
   // What a start of the deployed game refused (configuration, adapter,
   // ports, readiness, health, rendering, mod plans) keeps its start code.
   std::string code = lifecycle::startFailureCode(err).Code;

@@ -86,7 +86,7 @@ Error verifySameVolume(const std::string& left, const std::string& right) {
   if (!l) return Errorf("volume identity of %s is unavailable: %w", left, l.error());
   auto r = resolveVolumeIdentity(right);
   if (!r) return Errorf("volume identity of %s is unavailable: %w", right, r.error());
-  if (*l != *r) return errGameDeploymentCrossVolume;
+  if (*l != *r) return ErrGameDeploymentCrossVolume;
   return {};
 }
 

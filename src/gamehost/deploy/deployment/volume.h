@@ -38,7 +38,7 @@ inline Result<std::string> volumeIdentity(const std::string& path) { return plat
 // does not exist yet.
 Result<std::string> resolveVolumeIdentity(const std::string& path);
 
-// errGameDeploymentCrossVolume unless both paths resolve to one volume.
+// ErrGameDeploymentCrossVolume unless both paths resolve to one volume.
 Error verifySameVolume(const std::string& left, const std::string& right);
 
 // The path below a held root (a folder the root's name lies lexically

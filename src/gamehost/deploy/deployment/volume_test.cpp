@@ -50,7 +50,7 @@ TEST(VolumeIdentity, ResolvesNotYetCreatedPathsAndRefusesCrossVolume) {
   EXPECT_EQ(*resolveVolumeIdentity(dir.File("x/y/z")), *volume);
   EXPECT_FALSE(verifySameVolume(dir.File("staging/new"), dir.File("install")));
   // /proc is a file system of its own on every Linux machine.
-  EXPECT_EQ(verifySameVolume(dir.File("install"), "/proc/self"), errGameDeploymentCrossVolume);
+  EXPECT_EQ(verifySameVolume(dir.File("install"), "/proc/self"), ErrGameDeploymentCrossVolume);
 }
 
 TEST(DirectoryMove, RenamesDurablyAndNeverOverAnExistingTarget) {

@@ -114,15 +114,15 @@ Host::~Host() {
 
 Result<crypto::X25519PrivateKey> Host::hostAgreementPrivateKey(const Context& ctx) const {
   SecretStore* secrets = env_ == nullptr ? nullptr : env_->Secrets();
-  if (secrets == nullptr) return Fail(lifecycle::errConfigStoreUnavailable);
+  if (secrets == nullptr) return Fail(lifecycle::ErrConfigStoreUnavailable);
   Result<NodeIdentity> identity = env_->Identity(ctx);
-  if (!identity) return Fail(Errorf("%w: %v", lifecycle::errConfigStoreUnavailable, identity.error()));
+  if (!identity) return Fail(Errorf("%w: %v", lifecycle::ErrConfigStoreUnavailable, identity.error()));
   Result<crypto::SecretBytes> raw = secrets->Load(ctx, identity->AgreementSecretRef, "gamehost-host-agreement-v1");
-  if (!raw) return Fail(lifecycle::errSecretUnsealFailed);
+  if (!raw) return Fail(lifecycle::ErrSecretUnsealFailed);
   // SecretBytes overwrites its bytes with zeros when it goes, on every path.
-  if (raw->size() != 32) return Fail(lifecycle::errSecretUnsealFailed);
+  if (raw->size() != 32) return Fail(lifecycle::ErrSecretUnsealFailed);
   Result<crypto::X25519PrivateKey> key = crypto::X25519PrivateKey::FromBytes(raw->view());
-  if (!key) return Fail(lifecycle::errSecretUnsealFailed);
+  if (!key) return Fail(lifecycle::ErrSecretUnsealFailed);
   return key;
 }
 

@@ -74,12 +74,12 @@ Error ModLifecycleGuards::checkModLifecycleForOperation(const Context& ctx, std:
   if (!Mods) return operation_id.empty() ? Error{} : capabilityUnavailable();
   if (instance_id.empty()) {
     const bool recovering = QB_TRY(Mods->HasLifecycleRecovery(ctx));
-    return recovering ? errModRecoveryRequired : Error{};
+    return recovering ? ErrModRecoveryRequired : Error{};
   }
   if (!validModID(instance_id)) return {};
   const std::string id(instance_id);
   const std::string owner = QB_TRY(Mods->GateOwner(ctx, id));
-  if (owner != operation_id) return errModRecoveryRequired;
+  if (owner != operation_id) return ErrModRecoveryRequired;
 
   Result<modmanager::journal::NativeHead> head = Mods->NativeHead(ctx, id);
   if (!head && !noRow(head.error())) return head.error();
@@ -89,11 +89,11 @@ Error ModLifecycleGuards::checkModLifecycleForOperation(const Context& ctx, std:
       // Native work in flight belongs to the start that began it, and to
       // nothing else.
       const auto* request = ctx.Value(modNativeStartKey);
-      if (request == nullptr || state != "APPLYING") return errModRecoveryRequired;
-      if (request->InstanceID.String() != id) return errModRecoveryRequired;
+      if (request == nullptr || state != "APPLYING") return ErrModRecoveryRequired;
+      if (request->InstanceID.String() != id) return ErrModRecoveryRequired;
       Result<modmanager::journal::NativeApplication> app = Mods->CurrentNativeApplication(ctx, id);
-      if (!app) return Join(errModRecoveryRequired, app.error());
-      if (app->Begin.Binding.StartCommandID != request->StartCommandID) return errModRecoveryRequired;
+      if (!app) return Join(ErrModRecoveryRequired, app.error());
+      if (app->Begin.Binding.StartCommandID != request->StartCommandID) return ErrModRecoveryRequired;
     }
     if (head->PreparedGeneration != 0 && !NativeLifecycle) return capabilityUnavailable();
   }
@@ -107,7 +107,7 @@ Error ModLifecycleGuards::checkModMaintenance(const Context& ctx, std::string_vi
   Result<modmanager::journal::NativeHead> head = Mods->NativeHead(ctx, std::string(instance_id));
   if (!head) return noRow(head.error()) ? Error{} : head.error();
   if (head->State.String() == "APPLIED" && head->Stopped) return {};
-  return errModRecoveryRequired;
+  return ErrModRecoveryRequired;
 }
 
 Error ModLifecycleGuards::requireLegacyModWriter(const Context& ctx, std::string_view instance_id) const {
@@ -118,7 +118,7 @@ Error ModLifecycleGuards::requireLegacyModWriter(const Context& ctx, std::string
   if (!noRow(actual.error())) return actual.error();
   if (QB_TRY(Mods->LocalProtectionRequired(ctx, id))) return ErrModManagerOwnershipMismatch;
   const std::string owner = QB_TRY(Mods->GateOwner(ctx, id));
-  return owner.empty() ? Error{} : errModRecoveryRequired;
+  return owner.empty() ? Error{} : ErrModRecoveryRequired;
 }
 
 Error checkLegacyModGameReplacement(const Context& ctx, ::qb::gamehost::Journal& journal,
@@ -126,7 +126,7 @@ Error checkLegacyModGameReplacement(const Context& ctx, ::qb::gamehost::Journal&
   const std::int64_t mods = QB_TRY(journal.With(ctx, [&](RuntimeStatement& db) {
     return db.QueryOne<std::int64_t>("SELECT count(*) FROM instance_mod_states WHERE instance_id = ?", instance_id);
   }));
-  return mods > 0 ? errModCandidateUnverified : Error{};
+  return mods > 0 ? ErrModCandidateUnverified : Error{};
 }
 
 Error ModLifecycleGuards::checkLegacyModGameReplacement(const Context& ctx, std::string_view instance_id) const {
@@ -139,10 +139,10 @@ Error ModLifecycleGuards::checkModGameReplacement(const Context& ctx, std::strin
   QB_CHECK(checkLegacyModGameReplacement(ctx, instance_id));
   if (!Mods || !validModID(instance_id)) return {};
   const std::string id(instance_id);
-  if (QB_TRY(Mods->LocalProtectionRequired(ctx, id))) return errModCandidateUnverified;
+  if (QB_TRY(Mods->LocalProtectionRequired(ctx, id))) return ErrModCandidateUnverified;
   Result<ModSet> actual = Mods->Actual(ctx, id);
   if (!actual) return noRow(actual.error()) ? Error{} : actual.error();
-  return actual->Items.empty() && actual->Files.empty() ? Error{} : errModCandidateUnverified;
+  return actual->Items.empty() && actual->Files.empty() ? Error{} : ErrModCandidateUnverified;
 }
 
 Error ModLifecycleGuards::checkModRelocation(const Context& ctx, std::string_view host_id) const {
@@ -152,7 +152,7 @@ Error ModLifecycleGuards::checkModRelocation(const Context& ctx, std::string_vie
   CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(*Common, ctx, host_id));
   for (const DesiredInstance& instance : snapshots.first.Instances) {
     if (!validModID(instance.InstanceID)) continue;
-    if (QB_TRY(Mods->HasRelocationProtection(ctx, instance.InstanceID))) return errModRootProtected;
+    if (QB_TRY(Mods->HasRelocationProtection(ctx, instance.InstanceID))) return ErrModRootProtected;
   }
   return {};
 }
@@ -173,11 +173,11 @@ ModLifecycleGuards Host::modLifecycleGuards() const {
 
 ModLifecycleDenial modLifecycleDenial(const Error& cause) {
   if (Is(cause, ErrModManagerOwnershipMismatch)) return {3, "MOD_MANAGER_OWNERSHIP_MISMATCH", false};
-  if (Is(cause, errModRecoveryRequired) || mdomain::HasCode(cause, mdomain::CodeRecoveryRequired)) {
+  if (Is(cause, ErrModRecoveryRequired) || mdomain::HasCode(cause, mdomain::CodeRecoveryRequired)) {
     return {3, "MOD_RECOVERY_REQUIRED", false};
   }
-  if (Is(cause, errModCandidateUnverified)) return {8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false};
-  if (Is(cause, errModRootProtected)) return {3, "MOD_STORAGE_ROOT_PROTECTED", false};
+  if (Is(cause, ErrModCandidateUnverified)) return {8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false};
+  if (Is(cause, ErrModRootProtected)) return {3, "MOD_STORAGE_ROOT_PROTECTED", false};
   return {5, "MOD_LIFECYCLE_STATE_UNAVAILABLE", true};
 }
 

@@ -37,10 +37,10 @@ class Journal;
 
 namespace qb::gamehost::execution {
 
-using deployment::errModCandidateUnverified;
-using deployment::errModRootProtected;
+using deployment::ErrModCandidateUnverified;
+using deployment::ErrModRootProtected;
 using deployment::ModSet;
-using lifecycle::errModRecoveryRequired;
+using lifecycle::ErrModRecoveryRequired;
 using maintenance::ErrModManagerOwnershipMismatch;
 
 // While a start command runs, the start puts its request here, so that the
@@ -116,7 +116,7 @@ struct ModLifecycleGuards {
   Error purgeDeletedInstanceModState(const Context& ctx, std::string_view instance_id) const;
 };
 
-// errModCandidateUnverified while the instance still holds mods installed
+// ErrModCandidateUnverified while the instance still holds mods installed
 // through the game host's own mod channel, which no update carries.
 Error checkLegacyModGameReplacement(const Context& ctx, ::qb::gamehost::Journal& journal,
                                     std::string_view instance_id);

@@ -239,7 +239,7 @@ TEST(StartDeniedResult, CarriesTheStableCodeAndADigestOfItAlone) {
   Command command = testutil::MakeCommand(CommandType::StartInstance, "host-a", 4, "cmd-start");
   command.ExpectedActualRevision = 9;
   const CommandResult a = startDeniedResult(clock, Join(runtime::NewFailure("PORT_CONFLICT", "probe_ports"),
-                                                        lifecycle::errProcessStartFailed), command);
+                                                        lifecycle::ErrProcessStartFailed), command);
   EXPECT_EQ(a.State, 3);
   EXPECT_EQ(a.ActualRevision, 9u);
   ASSERT_TRUE(a.Failure);
@@ -247,10 +247,10 @@ TEST(StartDeniedResult, CarriesTheStableCodeAndADigestOfItAlone) {
   EXPECT_EQ(a.Failure->Category, 3);
   EXPECT_FALSE(a.Failure->Retryable);
   EXPECT_EQ(a.TerminalStateSHA256, crypto::Sha256Sum(std::string("cmd-start:PORT_CONFLICT")));
-  const CommandResult b = startDeniedResult(clock, lifecycle::errSecretUnsealFailed, command);
+  const CommandResult b = startDeniedResult(clock, lifecycle::ErrSecretUnsealFailed, command);
   EXPECT_EQ(b.Failure->Code, "SECRET_UNSEAL_FAILED");
   EXPECT_EQ(b.Failure->Category, 1);
-  EXPECT_FALSE(runtimeFailureResult(clock, lifecycle::errSecretUnsealFailed, command));
+  EXPECT_FALSE(runtimeFailureResult(clock, lifecycle::ErrSecretUnsealFailed, command));
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ class DataRoad final : public SafetyBackups {
                               std::function<Error(const Context&)> validate);
   Error RebindManagedLayout(std::shared_ptr<const DirectoryLayout> next);
   // The control session's candidate query for the host: none (and no error)
-  // without a volume source; errStorageRootCandidatesUnavailable when the
+  // without a volume source; ErrStorageRootCandidatesUnavailable when the
   // assembly lacks what the evaluation needs. The query never fails: its
   // failures answer "UNAVAILABLE".
   Result<StorageRootCandidateQuery> StorageRootCandidates(std::string_view host_id);

@@ -101,10 +101,10 @@ TEST_F(DataRoadTest, AStartWithNoHealthQueryToWaitForIsNeverLaunched) {
   instances_.inputs = healthyInputs("inst-1");
   instances_.inputs->postStart.clear();
   Error err = road_->RestartAfterBackup(Background(), "inst-1");
-  EXPECT_TRUE(Is(err, lifecycle::errHealthQueryFailed)) << err.Message();
+  EXPECT_TRUE(Is(err, lifecycle::ErrPostLaunchHealthQueryFailed)) << err.Message();
   EXPECT_TRUE(instances_.launched.empty());
   // The same check guards the inputs before a maintenance stops anything.
-  EXPECT_TRUE(Is(road_->BackupRestartInputs(Background(), "inst-1"), lifecycle::errHealthQueryFailed));
+  EXPECT_TRUE(Is(road_->BackupRestartInputs(Background(), "inst-1"), lifecycle::ErrPostLaunchHealthQueryFailed));
   EXPECT_TRUE(instances_.launched.empty());
 }
 
@@ -135,7 +135,7 @@ TEST_F(DataRoadTest, AnInstanceStillRunningIsNotLaunchedASecondTime) {
 TEST_F(DataRoadTest, WithoutTheHostAgreementKeyNothingIsResolvedOrLaunched) {
   secrets_.secrets_.clear();
   instances_.inputs = healthyInputs("inst-1");
-  EXPECT_TRUE(Is(road_->RestartAfterBackup(Background(), "inst-1"), lifecycle::errSecretUnsealFailed));
+  EXPECT_TRUE(Is(road_->RestartAfterBackup(Background(), "inst-1"), lifecycle::ErrSecretUnsealFailed));
   EXPECT_TRUE(instances_.resolved.empty());
   EXPECT_TRUE(instances_.launched.empty());
 }

@@ -58,10 +58,10 @@ CommandResult deniedResult(const Clock& clock, const Command& command, const Err
     const char* code;
   };
   static const Row rows[] = {
-      {&errManagedDataKindUnsupported, 5, "ACTION_COMPOSITION_UNAVAILABLE"},
-      {&errManagedDataIdentity, 3, "MANAGED_DATA_IDENTITY_MISMATCH"},
-      {&errManagedDataStoreUnavailable, 7, "MANAGED_DATA_STORE_UNAVAILABLE"},
-      {&errManagedDataInstanceRunning, 3, "MANAGED_DATA_INSTANCE_RUNNING"},
+      {&ErrManagedDataKindUnsupported, 5, "ACTION_COMPOSITION_UNAVAILABLE"},
+      {&ErrManagedDataIdentity, 3, "MANAGED_DATA_IDENTITY_MISMATCH"},
+      {&ErrManagedDataStoreUnavailable, 7, "MANAGED_DATA_STORE_UNAVAILABLE"},
+      {&ErrManagedDataInstanceRunning, 3, "MANAGED_DATA_INSTANCE_RUNNING"},
       {&backup::ErrInvalidRequest, 3, "MANAGED_DATA_IDENTITY_MISMATCH"},
       {&backup::ErrRepositoryAuthorization, 3, "MANAGED_DATA_IDENTITY_MISMATCH"},
   };
@@ -96,7 +96,7 @@ Result<CommandResult> deleteRetained(const Context& ctx, DataRoad& road, Executi
   const std::string path = (fsys::path(root) / "retained" / command.TargetID).string();
   if (Error err = layout->VerifyManagedPath(ctx, path); err) {
     // A link in the dataset's place is not the dataset the fence names.
-    if (Is(err, ErrUnsafeStorageRoot)) return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
+    if (Is(err, ErrUnsafeStorageRoot)) return deniedResult(road.SharedHost().clock(), command, ErrManagedDataIdentity);
     return Fail(err);
   }
   // The retained folder is held from the layout's held root to the removal:
@@ -110,25 +110,25 @@ Result<CommandResult> deleteRetained(const Context& ctx, DataRoad& road, Executi
   if (!info && notFound(info.error())) return absentResult(ctx, road, command);
   if (!info) return Fail(info.error());
   if (info->type != fs::FileType::Directory)
-    return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
+    return deniedResult(road.SharedHost().clock(), command, ErrManagedDataIdentity);
   Result<fs::Dir> dataset = retained->OpenDir(name);
-  if (!dataset) return deniedResult(road.SharedHost().clock(), command, Join(errManagedDataIdentity, dataset.error()));
+  if (!dataset) return deniedResult(road.SharedHost().clock(), command, Join(ErrManagedDataIdentity, dataset.error()));
   if (!fs::SameFile(QB_TRY(dataset->Info()), *info)) {
-    return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
+    return deniedResult(road.SharedHost().clock(), command, ErrManagedDataIdentity);
   }
   Result<managedDataIdentity> identity = readManagedDataIdentity(*dataset);
   const std::optional<Checkpoint> prior = execution ? execution->PriorCheckpoint() : std::nullopt;
   if (!identity && !(prior && prior->Irreversible)) {
-    return deniedResult(road.SharedHost().clock(), command, Join(errManagedDataIdentity, identity.error()));
+    return deniedResult(road.SharedHost().clock(), command, Join(ErrManagedDataIdentity, identity.error()));
   }
   if (identity && (identity->DatasetID != command.TargetID || identity->HostID != pair.HostID ||
                    identity->OwnerID != pair.OwnerAccountID)) {
-    return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
+    return deniedResult(road.SharedHost().clock(), command, ErrManagedDataIdentity);
   }
   QB_CHECK(saveIrreversible(ctx, road, execution, command));
   Result<fs::FileInfo> named = retained->Lstat(name);
   if (named && !fs::SameFile(*named, *info))
-    return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
+    return deniedResult(road.SharedHost().clock(), command, ErrManagedDataIdentity);
   QB_CHECK(retained->RemoveAll(name));
   QB_CHECK(retained->Sync());
   Result<fs::FileInfo> left = retained->Lstat(name);
@@ -179,15 +179,15 @@ Result<CommandResult> deleteInstanceData(const Context& ctx, DataRoad& road, Exe
   Result<InstanceDirectories> dirs = layout->Instance(ctx, command.TargetID);
   if (!dirs) {
     if (notFound(dirs.error())) return absentResult(ctx, road, command);
-    return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
+    return deniedResult(road.SharedHost().clock(), command, ErrManagedDataIdentity);
   }
   auto [known, running] = QB_TRY(instancePresence(ctx, road.SharedHost().journal(), command.HostID, command.TargetID));
-  if (running) return deniedResult(road.SharedHost().clock(), command, errManagedDataInstanceRunning);
+  if (running) return deniedResult(road.SharedHost().clock(), command, ErrManagedDataInstanceRunning);
   const std::string target = kind == "LIVE_SAVE" ? dirs->Save : dirs->Config;
   Result<fs::FileInfo> info = lstatPath(ctx, *layout, target);
   if (!info && notFound(info.error())) return absentResult(ctx, road, command);
   if (!info) return Fail(info.error());
-  if (!known) return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
+  if (!known) return deniedResult(road.SharedHost().clock(), command, ErrManagedDataIdentity);
   QB_CHECK(saveIrreversible(ctx, road, execution, command));
   if (Error err = clearManagedDirectory(ctx, *layout, target); err)
     return deniedResult(road.SharedHost().clock(), command, err);
@@ -207,7 +207,7 @@ Result<CommandResult> deleteManagedBackup(const Context& ctx, DataRoad& road, Ex
       continue;
     }
     if (!instance.empty() && !r.Metadata.InstanceID.empty() && r.Metadata.InstanceID != instance) {
-      return deniedResult(road.SharedHost().clock(), command, errManagedDataIdentity);
+      return deniedResult(road.SharedHost().clock(), command, ErrManagedDataIdentity);
     }
     if (instance.empty()) instance = r.Metadata.InstanceID;
   }
@@ -381,14 +381,14 @@ Result<CommandResult> deleteManagedData(const Context& ctx, DataRoad& road, Exec
     return Fail(Errorf("%w: managed data deletion payload", ErrInvalidCommand));
   }
   if (road.SharedHost().layout() == nullptr)
-    return deniedResult(road.SharedHost().clock(), command, errManagedDataStoreUnavailable);
+    return deniedResult(road.SharedHost().clock(), command, ErrManagedDataStoreUnavailable);
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.SharedHost().journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(Errorf("%w: managed data of another host", ErrControlFenced));
   const std::string& kind = payload->ResourceKind;
   if (kind == "BACKUP") return deleteManagedBackup(ctx, road, execution, command);
   if (kind == "CONFIG" || kind == "LIVE_SAVE") return deleteInstanceData(ctx, road, execution, command, kind);
   if (kind == "RETAINED") return deleteRetained(ctx, road, execution, command, pair);
-  return deniedResult(road.SharedHost().clock(), command, errManagedDataKindUnsupported);
+  return deniedResult(road.SharedHost().clock(), command, ErrManagedDataKindUnsupported);
 }
 
 }  // namespace qb::gamehost::execution::data

@@ -22,10 +22,10 @@ namespace qb::gamehost::execution::data {
 
 class DataRoad;
 
-inline const Error errManagedDataKindUnsupported = Error::New("managed data resource kind is not composed on this node");
-inline const Error errManagedDataIdentity = Error::New("managed data item identity does not match the signed fence");
-inline const Error errManagedDataStoreUnavailable = Error::New("local managed data store is unavailable");
-inline const Error errManagedDataInstanceRunning = Error::New("managed data instance is still running");
+inline const Error ErrManagedDataKindUnsupported = Error::New("managed data resource kind is not composed on this node");
+inline const Error ErrManagedDataIdentity = Error::New("managed data item identity does not match the signed fence");
+inline const Error ErrManagedDataStoreUnavailable = Error::New("local managed data store is unavailable");
+inline const Error ErrManagedDataInstanceRunning = Error::New("managed data instance is still running");
 
 // The owner block of a retained dataset's ".quillbrook-index.json".
 struct managedDataIdentity {

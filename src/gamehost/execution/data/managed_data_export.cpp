@@ -123,18 +123,18 @@ Result<CommandResult> exportBackupArchive(const Context& ctx, DataRoad& road, co
   });
   if (it == records->end() || it->RepositoryID != repository->RepositoryID || it->State != "READY" ||
       it->FinalPath.empty()) {
-    return denied(road, command, errManagedDataExportIndex);
+    return denied(road, command, ErrManagedDataExportIndex);
   }
   const fsys::path final_path(it->FinalPath);
   auto parent = road.SharedHost().layout() != nullptr
                     ? road.SharedHost().layout()->OpenManagedDirectory(ctx, final_path.parent_path().string())
-                    : Result<fs::Dir>(Fail(errManagedDataStoreUnavailable));
+                    : Result<fs::Dir>(Fail(ErrManagedDataStoreUnavailable));
   Result<fs::FileInfo> info = parent ? parent->Lstat(QB_TRY(leafOf(final_path.filename().string())))
                                      : Result<fs::FileInfo>(Fail(parent.error()));
   auto digest = encoding::HexDecodeLower(it->Metadata.SHA256);
   if (!info || info->type != fs::FileType::Regular || it->Metadata.SizeBytes < 0 ||
       info->size != static_cast<std::uint64_t>(it->Metadata.SizeBytes) || !digest || digest->size() != 32) {
-    return denied(road, command, errManagedDataExportSizing);
+    return denied(road, command, ErrManagedDataExportSizing);
   }
   ManagedDataExportArtifactResult artifact{.ExportID = payload.ExportID,
                                            .SourceKind = payload.SourceKind,
@@ -151,10 +151,10 @@ Result<CommandResult> exportRetainedDataset(const Context& ctx, DataRoad& road, 
   const std::string root = joinPath(joinPath(layout->RootIdentity().first, "retained"), payload.SourceID);
   QB_CHECK(layout->VerifyManagedPath(ctx, root));
   auto identity = readManagedDataIdentity(ctx, *layout, root);
-  if (!identity) return denied(road, command, Join(errManagedDataExportIndex, identity.error()));
+  if (!identity) return denied(road, command, Join(ErrManagedDataExportIndex, identity.error()));
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.SharedHost().journal(), ctx));
   if (identity->DatasetID != payload.SourceID || identity->HostID != pair.HostID) {
-    return denied(road, command, errManagedDataIdentity);
+    return denied(road, command, ErrManagedDataIdentity);
   }
   if (Error err = validateManagedDataExportTree(ctx, *layout, root); err) return denied(road, command, err);
   return publishManagedDataExport(ctx, road, command, payload, "zip", [&](const backup::ArchiveSink& sink) {
@@ -172,7 +172,7 @@ Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& road, Exec
   const auto* payload =
       command.Payload ? std::get_if<ManagedDataExportPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ExportID.empty() || payload->SourceID.empty()) return Fail(ErrInvalidCommand);
-  if (road.SharedHost().layout() == nullptr) return denied(road, command, errManagedDataStoreUnavailable);
+  if (road.SharedHost().layout() == nullptr) return denied(road, command, ErrManagedDataStoreUnavailable);
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.SharedHost().journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(Errorf("%w: managed data of another host", ErrControlFenced));
   const std::string& kind = payload->SourceKind;
@@ -180,13 +180,13 @@ Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& road, Exec
   if (kind == "CONFIG") return exportInstanceConfig(ctx, road, command, *payload);
   if (kind == "RETAINED") return exportRetainedDataset(ctx, road, command, *payload);
   if (kind == "LIVE_SAVE") return exportInstanceLiveSave(ctx, road, command, *payload);
-  return denied(road, command, errManagedDataExportUnsupported);
+  return denied(road, command, ErrManagedDataExportUnsupported);
 }
 
 Result<std::string> managedDataConfigDocument(const Context& ctx, DataRoad& road, std::string_view instance_id,
                                               std::string_view export_id, Time exported_at) {
   LoadedActiveConfig loaded = QB_TRY(LoadActiveConfig(road.SharedHost().journal(), ctx, instance_id));
-  if (!loaded.Found) return Fail(errManagedDataExportIndex);
+  if (!loaded.Found) return Fail(ErrManagedDataExportIndex);
   const ActiveConfig& c = loaded.Config;
   std::vector<std::string> markers;
   for (const ActiveSecret& s : loaded.Secrets) markers.push_back(s.FieldID);
@@ -247,7 +247,7 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& roa
                                                const ManagedDataExportPayload& payload, std::string_view extension,
                                                const ManagedDataExportWrite& write) {
   std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();
-  if (layout == nullptr) return denied(road, command, errManagedDataStoreUnavailable);
+  if (layout == nullptr) return denied(road, command, ErrManagedDataStoreUnavailable);
   const std::string root = layout->RootIdentity().first;
   auto directory = managedDataExportDirectory(ctx, *layout, payload);
   if (!directory) return denied(road, command, directory.error());
@@ -372,13 +372,13 @@ Result<writtenManagedDataExport> writeManagedDataExportArtifact(const Context& c
   QB_CHECK(file.Sync());
   fs::FileInfo info = QB_TRY(file.Info());
   if (info.type != fs::FileType::Regular || info.size != static_cast<std::uint64_t>(count)) {
-    return Fail(Errorf("%w: managed data export artifact size drifted", errManagedDataExportSizing));
+    return Fail(Errorf("%w: managed data export artifact size drifted", ErrManagedDataExportSizing));
   }
   QB_CHECK(file.Close());
   committed = true;
   writtenManagedDataExport out{.SizeBytes = count, .SHA256 = hash.Final()};
   if (std::all_of(out.SHA256.begin(), out.SHA256.end(), [](std::uint8_t b) { return b == 0; })) {
-    return Fail(Errorf("%w: managed data export artifact digest is empty", errManagedDataExportSizing));
+    return Fail(Errorf("%w: managed data export artifact digest is empty", ErrManagedDataExportSizing));
   }
   return out;
 }
@@ -387,13 +387,13 @@ Result<std::string> readExportReusePointer(const fs::Dir& dir, std::string_view 
   const fs::RelPath leaf = QB_TRY(leafOf(std::string(name)));
   fs::FileInfo info = QB_TRY(dir.Lstat(leaf));
   if (info.type != fs::FileType::Regular || info.size > kManagedDataExportPointerLimit) {
-    return Fail(errManagedDataExportSizing);
+    return Fail(ErrManagedDataExportSizing);
   }
   fs::File file = QB_TRY(dir.OpenFile(leaf));
   auto bytes = file.ReadAll(kManagedDataExportPointerLimit);
   Error closed = file.Close();
   if (!bytes) {
-    return Fail(Is(bytes.error(), fs::ErrTooLarge) ? errManagedDataExportSizing : bytes.error());
+    return Fail(Is(bytes.error(), fs::ErrTooLarge) ? ErrManagedDataExportSizing : bytes.error());
   }
   if (closed) return Fail(closed);
   return std::move(*bytes);
@@ -481,12 +481,12 @@ std::pair<std::string_view, ErrorCategory> managedDataExportFailureCode(const Er
     ErrorCategory category;
   };
   static const Row rows[] = {
-      {&errManagedDataExportUnsupported, "ACTION_COMPOSITION_UNAVAILABLE", 5},
-      {&errManagedDataExportIndex, "MANAGED_DATA_EXPORT_SOURCE_MISSING", 4},
-      {&errManagedDataExportSizing, "MANAGED_DATA_EXPORT_ARTIFACT_INVALID", 7},
+      {&ErrManagedDataExportUnsupported, "ACTION_COMPOSITION_UNAVAILABLE", 5},
+      {&ErrManagedDataExportIndex, "MANAGED_DATA_EXPORT_SOURCE_MISSING", 4},
+      {&ErrManagedDataExportSizing, "MANAGED_DATA_EXPORT_ARTIFACT_INVALID", 7},
       {&backup::ErrUnsafeSaveSet, "MANAGED_DATA_EXPORT_SOURCE_UNSAFE", 3},
-      {&errManagedDataIdentity, "MANAGED_DATA_IDENTITY_MISMATCH", 3},
-      {&errManagedDataStoreUnavailable, "MANAGED_DATA_STORE_UNAVAILABLE", 7},
+      {&ErrManagedDataIdentity, "MANAGED_DATA_IDENTITY_MISMATCH", 3},
+      {&ErrManagedDataStoreUnavailable, "MANAGED_DATA_STORE_UNAVAILABLE", 7},
   };
   for (const Row& row : rows) {
     if (Is(cause, *row.cause)) return {row.code, row.category};
@@ -535,7 +535,7 @@ Error writeManagedDataTreeArchive(const Context& ctx, const DirectoryLayout& lay
   auto opened = layout.OpenManagedDirectory(ctx, root);
   if (!opened) {
     if (Is(opened.error(), fs::ErrNotFound)) {
-      return fail(Errorf("%w: managed data tree is missing", errManagedDataExportIndex));
+      return fail(Errorf("%w: managed data tree is missing", ErrManagedDataExportIndex));
     }
     return fail(opened.error());
   }

@@ -36,16 +36,16 @@ namespace qb::gamehost::execution::data {
 
 class DataRoad;
 
-inline const Error errManagedDataExportUnsupported = Error::New("managed data export kind is not composed on this node");
-inline const Error errManagedDataExportIndex = Error::New("managed data export source index is unavailable");
-inline const Error errManagedDataExportSizing = Error::New("managed data export artifact cannot be measured");
+inline const Error ErrManagedDataExportUnsupported = Error::New("managed data export kind is not composed on this node");
+inline const Error ErrManagedDataExportIndex = Error::New("managed data export source index is unavailable");
+inline const Error ErrManagedDataExportSizing = Error::New("managed data export artifact cannot be measured");
 
 // The desktop copy's own failures.
-inline const Error errManagedExportPackaging = Error::New("managed export packaging failed");
-inline const Error errManagedExportSourceUnavailable = Error::New("managed export source unavailable");
-inline const Error errManagedExportPointerChanged = Error::New("managed export pointer changed");
-inline const Error errManagedExportSourceChanged = Error::New("managed export source changed");
-inline const Error errManagedExportDigestMismatch = Error::New("managed export digest mismatch");
+inline const Error ErrManagedExportPackaging = Error::New("managed export packaging failed");
+inline const Error ErrManagedExportSourceUnavailable = Error::New("managed export source unavailable");
+inline const Error ErrManagedExportPointerChanged = Error::New("managed export pointer changed");
+inline const Error ErrManagedExportSourceChanged = Error::New("managed export source changed");
+inline const Error ErrManagedExportDigestMismatch = Error::New("managed export digest mismatch");
 
 inline constexpr std::string_view kManagedDataExportSchema = "quillbrook/gamehost/managed-data-export/v1";
 inline constexpr std::string_view kManagedDataExportJob = "managed-data-export";
@@ -114,7 +114,7 @@ Result<writtenManagedDataExport> writeManagedDataExportArtifact(const Context& c
                                                                 const ManagedDataExportWrite& write);
 
 // The bytes of the pointer file name in dir: a regular file of at most
-// 65,536 bytes, read without following a link; errManagedDataExportSizing
+// 65,536 bytes, read without following a link; ErrManagedDataExportSizing
 // otherwise.
 Result<std::string> readExportReusePointer(const fs::Dir& dir, std::string_view name);
 

@@ -55,9 +55,9 @@ Result<fs::File> openBackupSource(const Context& ctx, DataRoad& road, const Mana
   auto it = std::find_if(records.begin(), records.end(), [&](const backup::Record& r) {
     return r.Metadata.BackupID == payload.SourceID && r.State == "READY" && r.RepositoryID == repository.RepositoryID;
   });
-  if (it == records.end()) return Fail(errManagedExportSourceUnavailable);
+  if (it == records.end()) return Fail(ErrManagedExportSourceUnavailable);
   std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();
-  if (layout == nullptr) return Fail(errManagedExportSourceUnavailable);
+  if (layout == nullptr) return Fail(ErrManagedExportSourceUnavailable);
   // The repository lies below the storage root: opened from its held root.
   fs::Dir root = QB_TRY(layout->OpenManagedDirectory(ctx, repository.Root));
   // And it is the authorised folder, not one put in its place since.
@@ -80,11 +80,11 @@ Result<fs::File> openPublishedSource(const Context& ctx, DataRoad& road, const M
   const std::string directory = QB_TRY(managedDataExportDirectory(ctx, *layout, payload));
   fs::Dir root = QB_TRY(holdManagedDataExportDirectory(ctx, *layout, directory, false));
   auto bytes = readExportReusePointer(root, "current.json");
-  if (!bytes) return Fail(errManagedExportPointerChanged);
+  if (!bytes) return Fail(ErrManagedExportPointerChanged);
   auto pointer = json::Unmarshal<managedDataExportPointer>(*bytes);
   if (!pointer || pointer->Artifact.SourceID != payload.SourceID ||
       pointer->Artifact.SourceKind != payload.SourceKind || pointer->Artifact.SizeBytes != artifact.SizeBytes) {
-    return Fail(errManagedExportPointerChanged);
+    return Fail(ErrManagedExportPointerChanged);
   }
   const std::string name = pointer->Artifact.ExportID + (payload.SourceKind == "CONFIG" ? ".json" : ".zip");
   if (fsys::path(name).filename().string() != name || name.find('/') != std::string::npos) return Fail(ErrPathEscape);
@@ -127,7 +127,7 @@ DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* 
     return out;
   }
   if (!exported->ManagedDataExportArtifactResult) {
-    out.Err = errManagedExportPackaging;
+    out.Err = ErrManagedExportPackaging;
     return out;
   }
   out.Artifact = *exported->ManagedDataExportArtifactResult;
@@ -143,7 +143,7 @@ DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* 
   auto info = file.Info();
   if (!info || info->type != fs::FileType::Regular || artifact.SizeBytes < 0 ||
       info->size != static_cast<std::uint64_t>(artifact.SizeBytes)) {
-    out.Err = errManagedExportSourceChanged;
+    out.Err = ErrManagedExportSourceChanged;
     return out;
   }
 
@@ -165,7 +165,7 @@ DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* 
       copied += *n;
     }
     const Digest digest = hash.Final();
-    if (digest != artifact.ArtifactSHA256) return errManagedExportDigestMismatch;
+    if (digest != artifact.ArtifactSHA256) return ErrManagedExportDigestMismatch;
     return {};
   }();
   crypto::Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));

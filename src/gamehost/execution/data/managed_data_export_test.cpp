@@ -140,12 +140,12 @@ TEST_F(ManagedDataExportTest, EveryCauseHasItsCodeAndCategory) {
     std::string code;
     int category;
   } cases[] = {
-      {errManagedDataExportUnsupported, "ACTION_COMPOSITION_UNAVAILABLE", 5},
-      {Errorf("%w: x", errManagedDataExportIndex), "MANAGED_DATA_EXPORT_SOURCE_MISSING", 4},
-      {errManagedDataExportSizing, "MANAGED_DATA_EXPORT_ARTIFACT_INVALID", 7},
+      {ErrManagedDataExportUnsupported, "ACTION_COMPOSITION_UNAVAILABLE", 5},
+      {Errorf("%w: x", ErrManagedDataExportIndex), "MANAGED_DATA_EXPORT_SOURCE_MISSING", 4},
+      {ErrManagedDataExportSizing, "MANAGED_DATA_EXPORT_ARTIFACT_INVALID", 7},
       {Errorf("%w: link", backup::ErrUnsafeSaveSet), "MANAGED_DATA_EXPORT_SOURCE_UNSAFE", 3},
-      {errManagedDataIdentity, "MANAGED_DATA_IDENTITY_MISMATCH", 3},
-      {errManagedDataStoreUnavailable, "MANAGED_DATA_STORE_UNAVAILABLE", 7},
+      {ErrManagedDataIdentity, "MANAGED_DATA_IDENTITY_MISMATCH", 3},
+      {ErrManagedDataStoreUnavailable, "MANAGED_DATA_STORE_UNAVAILABLE", 7},
       {ErrAdapterUnavailable, "MANAGED_DATA_EXPORT_FAILED", 7},
       {Error::New("disk on fire"), "MANAGED_DATA_EXPORT_FAILED", 7},
   };
@@ -280,7 +280,7 @@ TEST_F(ManagedDataExportTest, TheSameItemRevisionReusesAnIntactArtifactOnly) {
   { std::ofstream(dir / "current.json", std::ios::binary | std::ios::trunc) << std::string(65537, ' '); }
   auto held = fs::Dir::Open(dir.string());
   ASSERT_TRUE(held);
-  EXPECT_EQ(readExportReusePointer(*held, "current.json").error(), errManagedDataExportSizing);
+  EXPECT_EQ(readExportReusePointer(*held, "current.json").error(), ErrManagedDataExportSizing);
 }
 
 TEST_F(ManagedDataExportTest, AFailedWriteLeavesNoStagingFileAndThePointerUnchanged) {
@@ -373,7 +373,7 @@ TEST_F(ManagedDataExportTest, ARetainedDatasetIsArchivedBreadthFirstAndCheckedBy
   EXPECT_TRUE(Is(err, backup::ErrUnsafeSaveSet)) << err.Message();
   EXPECT_TRUE(Is(writeManagedDataTreeArchive(Background(), *env_.layout, [](auto) { return Error{}; },
                                              (fsys::path(root_) / "retained/none").string()),
-                 errManagedDataExportIndex));
+                 ErrManagedDataExportIndex));
 }
 
 TEST_F(ManagedDataExportTest, ALiveSaveNeedsTheAdapter) {
@@ -512,7 +512,7 @@ TEST_F(DesktopCopyTest, CopiesEachKindFromItsArtifact) {
   EXPECT_TRUE(target_.empty());
   // A denied export is reported without its code.
   auto missing = copy({.SourceKind = "CONFIG", .SourceID = "inst-9", .ExportID = std::string(kExportA)});
-  EXPECT_EQ(missing.Err, errManagedExportPackaging);
+  EXPECT_EQ(missing.Err, ErrManagedExportPackaging);
   EXPECT_TRUE(CopyDesktopManagedExport(Background(), nullptr, kHost, {}, {}).Err == ErrInvalidSnapshot);
 }
 

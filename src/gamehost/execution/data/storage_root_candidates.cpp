@@ -112,7 +112,7 @@ storagerootquery::Candidate DataRoad::EvaluateStorageRootCandidate(const Context
 Result<StorageRootCandidateQuery> DataRoad::StorageRootCandidates(std::string_view host_id) {
   if (host_.journalOrNull() == nullptr || host_.layout() == nullptr || host_.storageRoot() == nullptr ||
       storageCandidates_ == nullptr || host_id.empty()) {
-    return Fail(errStorageRootCandidatesUnavailable);
+    return Fail(ErrStorageRootCandidatesUnavailable);
   }
   if (volumes_ == nullptr) return StorageRootCandidateQuery{};
   return StorageRootCandidateQuery([this](const Context& ctx, const storagerootquery::Request& request)

@@ -17,7 +17,7 @@
 
 namespace qb::gamehost::execution::data {
 
-inline const Error errStorageRootCandidatesUnavailable = Error::New("storage root candidate enumeration is unavailable");
+inline const Error ErrStorageRootCandidatesUnavailable = Error::New("storage root candidate enumeration is unavailable");
 
 inline constexpr std::string_view kStorageRootCandidateDirectory = "QuillBrookGameHost";
 

@@ -200,7 +200,7 @@ TEST_F(StorageRootCandidatesTest, AMigrationOrAFailedListingAnswersUnavailable) 
   auto none = AssemblyForTests::Data(**a).StorageRootCandidates(kHost);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(AssemblyForTests::Data(**a).StorageRootCandidates("").error(), errStorageRootCandidatesUnavailable);
+  EXPECT_EQ(AssemblyForTests::Data(**a).StorageRootCandidates("").error(), ErrStorageRootCandidatesUnavailable);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ Error requireHealthQuery(const StartInputs& in) {
   for (const adapter::Action& action : in.postStart) {
     if (action.As<adapter::HealthQueryAction>() != nullptr) return {};
   }
-  return Errorf("%w: the instance's start has no health query to wait for", lifecycle::errHealthQueryFailed);
+  return Errorf("%w: the instance's start has no health query to wait for", lifecycle::ErrPostLaunchHealthQueryFailed);
 }
 
 Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
@@ -148,8 +148,8 @@ Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::
       [&supervisor, id, handle](const Context& c) { return supervisor.CheckProcessAlive(c, id, handle); },
       in.secretResolver, &journal.Clock()));
   Result<bool> alive = supervisor.CheckProcessAlive(ctx, id, handle);
-  if (!alive) return Join(lifecycle::errProcessExitedAfterStart, alive.error());
-  if (!*alive) return lifecycle::errProcessExitedAfterStart;
+  if (!alive) return Join(lifecycle::ErrProcessExitedAfterStart, alive.error());
+  if (!*alive) return lifecycle::ErrProcessExitedAfterStart;
   for (const adapter::Action& action : in.postStart) {
     const auto* health = action.As<adapter::HealthQueryAction>();
     if (health == nullptr) continue;
@@ -158,7 +158,7 @@ Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::
     // A server that does not answer is not left running unconfirmed; the
     // stop runs to its end even when the caller's context ends.
     Error stopped = StopRunningInstance(WithoutCancel(ctx), journal, supervisor, instance_id, true);
-    return Join(lifecycle::errHealthQueryFailed, answered.error(), stopped);
+    return Join(lifecycle::ErrPostLaunchHealthQueryFailed, answered.error(), stopped);
   }
   return {};
 }

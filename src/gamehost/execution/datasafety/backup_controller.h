@@ -35,13 +35,13 @@ runtime::InstancePaths instancePaths(const Context& ctx, const DirectoryLayout& 
 struct StartInputs;
 
 // The start's post-start actions hold a health query: a restart after
-// maintenance waits for one (errHealthQueryFailed otherwise).
+// maintenance waits for one (ErrPostLaunchHealthQueryFailed otherwise).
 Error requireHealthQuery(const StartInputs& in);
 
 // The instance still runs after its maintenance: its recorded process must
-// live (errProcessExitedAfterStart) and answer every health query of its
+// live (ErrProcessExitedAfterStart) and answer every health query of its
 // start; at the first that fails it is stopped by force, to the end even when
-// ctx ends, and errHealthQueryFailed comes back joined with both causes.
+// ctx ends, and ErrPostLaunchHealthQueryFailed comes back joined with both causes.
 Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
                                  std::string_view instance_id, const StartInputs& in);
 

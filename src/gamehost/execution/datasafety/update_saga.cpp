@@ -64,7 +64,7 @@ Error UpdateSaga::Start(const Context& ctx) {
   StartInputs in = QB_TRY(steps_.StartInputs(ctx));
   if (target_.RestartAfter) {
     if (!hasHealthQuery(in.postStart)) {
-      return Errorf("%w: the start plan has no health query", lifecycle::errHealthQueryFailed);
+      return Errorf("%w: the start plan has no health query", lifecycle::ErrPostLaunchHealthQueryFailed);
     }
     return with_.instances.LaunchStartForInstance(ctx, target_.InstanceID, in);
   }

@@ -64,13 +64,13 @@ Error DistributionGameFacts::ResolveAuthorization(const Context& ctx, std::strin
                                      [&](distribution::RefreshClient& c) -> Result<bool> {
                                        auto [projection, err] = c.FetchAuthorization(ctx, release_id);
                                        if (Is(err, distribution::ErrAuthorizationDenied)) {
-                                         return Fail(Join(deployment::errDeploymentAuthorizationRevoked, err));
+                                         return Fail(Join(deployment::ErrDeploymentAuthorizationRevoked, err));
                                        }
                                        if (err) return Fail(err);
                                        return projection.Allowed();
                                      });
   if (!allowed) return allowed.error();
-  if (!*allowed) return deployment::errDeploymentAuthorizationRevoked;
+  if (!*allowed) return deployment::ErrDeploymentAuthorizationRevoked;
   return {};
 }
 

@@ -28,7 +28,7 @@ class DistributionGameFacts final : public GameDistributionFacts, public SteamBo
       : newClient_(std::move(new_client)), verifier_(std::move(verifier)), clock_(clock), journal_(journal) {}
 
   // A projection the catalog answers but that does not allow the release
-  // is errDeploymentAuthorizationRevoked joined with the catalog's denial.
+  // is ErrDeploymentAuthorizationRevoked joined with the catalog's denial.
   Error ResolveAuthorization(const Context& ctx, std::string_view release_id) override;
   Result<std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2>> ResolveGameRelease(
       const Context& ctx, std::string_view release_id) override;

@@ -73,7 +73,7 @@ Error deploymentActivationGuards::VerifyReleaseAuthorized(const Context& ctx, st
   }
   auto binding = QB_TRY(parts_.Bindings->ResolveSteamBootstrapBinding(ctx, open.record.OperationID));
   if (binding.Record.InstanceID != instance_id || binding.Record.GameReleaseID != release_id) {
-    return deployment::errDeploymentTargetMismatch;
+    return deployment::ErrDeploymentTargetMismatch;
   }
   QB_CHECK(parts_.Bindings->SaveSteamBootstrapBinding(ctx, binding.SignedBytes));
   auto package = QB_TRY(parts_.Facts->ResolveToolPackage(ctx, binding.Record.SelectedPackageID));

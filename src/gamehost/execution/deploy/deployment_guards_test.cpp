@@ -131,9 +131,9 @@ TEST_F(DeploymentGuardsTest, ReleaseAuthorization) {
             "distribution facts resolver is unavailable");
   FakeFacts facts;
   FakeBindings bindings;
-  facts.authorization = deployment::errDeploymentAuthorizationRevoked;
+  facts.authorization = deployment::ErrDeploymentAuthorizationRevoked;
   EXPECT_TRUE(Is(guards(&facts, &bindings)->VerifyReleaseAuthorized(Background(), "inst-1", "rel-1"),
-                 deployment::errDeploymentAuthorizationRevoked));
+                 deployment::ErrDeploymentAuthorizationRevoked));
   facts.authorization = {};
   EXPECT_FALSE(guards(&facts)->VerifyReleaseAuthorized(Background(), "inst-1", "rel-1"));
 
@@ -144,7 +144,7 @@ TEST_F(DeploymentGuardsTest, ReleaseAuthorization) {
   bindings.binding.Record.InstanceID = "inst-1";
   bindings.binding.Record.GameReleaseID = "rel-other";
   EXPECT_TRUE(Is(guards(&facts, &bindings)->VerifyReleaseAuthorized(Background(), "inst-1", "rel-1"),
-                 deployment::errDeploymentTargetMismatch));
+                 deployment::ErrDeploymentTargetMismatch));
   EXPECT_EQ(bindings.resolved, 1);
 }
 

@@ -26,8 +26,8 @@
 namespace qb::gamehost::execution::deploy {
 
 namespace mports = modmanager::ports;
-using deployment::errModCandidateUnverified;
-using deployment::errModRootProtected;
+using deployment::ErrModCandidateUnverified;
+using deployment::ErrModRootProtected;
 using deployment::GameDeploymentRecord;
 
 namespace {
@@ -104,12 +104,12 @@ Result<std::optional<ModSet>> GameDeploymentMods::gameDeploymentMods(const Conte
   if (!protectedRoots && set.Items.empty() && set.Files.empty()) return std::optional<ModSet>{};
   if (command.Type != CommandType::UpdateInstance || !mods_.GameUpdate.Authorization || !mods_.GameUpdate.Files ||
       set.InstanceID.String() != command.TargetID || set.Consistency != "CONSISTENT") {
-    return Fail(errModCandidateUnverified);
+    return Fail(ErrModCandidateUnverified);
   }
-  if (protectedRoots && (!platform().SealLocalRoot || !platform().FingerprintLocalRoot)) return Fail(errModRootProtected);
+  if (protectedRoots && (!platform().SealLocalRoot || !platform().FingerprintLocalRoot)) return Fail(ErrModRootProtected);
   if (before) QB_CHECK(before(set));
   if (!set.Items.empty()) {
-    if (Error err = mods_.GameUpdate.Authorization(ctx, command, plan.release, set)) return Fail(Join(errModCandidateUnverified, err));
+    if (Error err = mods_.GameUpdate.Authorization(ctx, command, plan.release, set)) return Fail(Join(ErrModCandidateUnverified, err));
   }
   return std::optional<ModSet>(std::move(set));
 }
@@ -124,7 +124,7 @@ Result<std::pair<std::string, std::string>> GameDeploymentMods::modGameStage(con
   if (!actual && !Is(actual.error(), sqlite::ErrNoRows)) return Fail(actual.error());
   const bool empty = !actual || (actual->Items.empty() && actual->Files.empty());
   if (!protectedRoots && empty) return stage{};
-  if (!platform().StageParent || !validModID(record.OperationID)) return Fail(errModRootProtected);
+  if (!platform().StageParent || !validModID(record.OperationID)) return Fail(ErrModRootProtected);
   std::string parent = QB_TRY(platform().StageParent(ctx, record.InstanceID));
   if (!runtime::CanonicalAbsolute(parent)) {
     return Fail(Errorf("%w: mod stage parent %s is not a clean absolute path", deployment::modCapabilityUnavailable(),
@@ -138,7 +138,7 @@ Error GameDeploymentMods::bindModGameStage(const Context& ctx, gameDeploymentPla
   auto [parent, name] = QB_TRY(modGameStage(ctx, record));
   if (!parent.empty()) {
     if (Error err = deployment::verifySameVolume(parent, plan.directories.Install)) {
-      return Join(errModRootProtected, err);
+      return Join(ErrModRootProtected, err);
     }
   }
   plan.modStageParent = parent;
@@ -298,7 +298,7 @@ Error GameDeploymentMods::checkModSwitch(const Context& ctx, const Command& comm
   if (plan.modStageParent.empty()) return {};
   std::optional<ModSet> set = QB_TRY(gameDeploymentMods(
       ctx, command, plan, [&](const ModSet& s) { return verifyModSwitch(ctx, plan, record, s); }));
-  if (!set) return errModCandidateUnverified;
+  if (!set) return ErrModCandidateUnverified;
   return {};
 }
 
@@ -307,14 +307,14 @@ Error GameDeploymentMods::sealModGameDeployment(const Context& ctx, const gameDe
                                                 const runtime::InstanceIdentity& identity,
                                                 const std::string& finished_tool_sid) {
   ModLocalProtectionStore* store = mods_.Journal ? mods_.Journal->LocalProtection() : nullptr;
-  if (store == nullptr || !platform().SealLocalRoot) return errModRootProtected;
+  if (store == nullptr || !platform().SealLocalRoot) return ErrModRootProtected;
   Result<std::string> current = store->LocalProtectionRoots(ctx, record.InstanceID);
-  if (!current) return Join(errModRootProtected, current.error());
+  if (!current) return Join(ErrModRootProtected, current.error());
   Result<std::string> sealed =
       platform().SealLocalRoot(ctx, roots, stagingDir(plan), identity, *current, finished_tool_sid);
-  if (!sealed) return Join(errModRootProtected, sealed.error());
-  if (Error invalid = modmanager::domain::Digest(*sealed).Validate()) return Join(errModRootProtected, invalid);
-  if (*sealed == *current) return Errorf("%w: the seal left the roots digest unchanged", errModRootProtected);
+  if (!sealed) return Join(ErrModRootProtected, sealed.error());
+  if (Error invalid = modmanager::domain::Digest(*sealed).Validate()) return Join(ErrModRootProtected, invalid);
+  if (*sealed == *current) return Errorf("%w: the seal left the roots digest unchanged", ErrModRootProtected);
   if (!finished_tool_sid.empty()) return {};
   const std::string payload = QB_TRY(deployment::modSealPayload(*current, *sealed));
   return SaveNodeOperation(parts_.Journal, ctx, nullptr,
@@ -328,21 +328,21 @@ Error GameDeploymentMods::rebindModGameDeployment(const Context& ctx, const game
   resolvedRoots resolved = QB_TRY(modGameDeploymentRoots(ctx, plan, record.InstanceID));
   if (!resolved.protectedRoots) return {};
   ModLocalProtectionStore* store = mods_.Journal->LocalProtection();
-  if (store == nullptr || !platform().FingerprintLocalRoot) return errModRootProtected;
+  if (store == nullptr || !platform().FingerprintLocalRoot) return ErrModRootProtected;
   Result<deployment::LoadedGameDeployment> loaded =
       deployment::LoadGameDeployment(*parts_.Journal, ctx, record.OperationID);
   if (!loaded || !loaded->found || !loaded->record.Activated) {
-    return Join(Errorf("%w: the deployment has not switched the install", errModRootProtected),
+    return Join(Errorf("%w: the deployment has not switched the install", ErrModRootProtected),
                 loaded ? Error{} : loaded.error());
   }
   Result<NodeOperationRecord> seal =
       NodeOperation(parts_.Journal, ctx, deployment::kModCarryComponent, sealID(record.OperationID));
-  if (!seal || seal->State != "SUCCEEDED") return Join(errModRootProtected, seal ? Error{} : seal.error());
+  if (!seal || seal->State != "SUCCEEDED") return Join(ErrModRootProtected, seal ? Error{} : seal.error());
   Result<std::pair<std::string, std::string>> digests = deployment::decodeModSealPayload(payloadText(*seal));
-  if (!digests) return Join(errModRootProtected, digests.error());
+  if (!digests) return Join(ErrModRootProtected, digests.error());
   Result<std::string> live = platform().FingerprintLocalRoot(ctx, resolved.roots, identity);
   if (!live || *live != digests->second) {
-    return Join(Errorf("%w: the live roots do not show the sealed digest", errModRootProtected),
+    return Join(Errorf("%w: the live roots do not show the sealed digest", ErrModRootProtected),
                 live ? Error{} : live.error());
   }
   return store->RebindLocalProtection(ctx, record.InstanceID, digests->first, digests->second);
@@ -382,14 +382,14 @@ Error GameDeploymentMods::sealModSteamToolStage(const Context& ctx, const gameDe
                                                 const GameDeploymentRecord& record,
                                                 const runtime::InstanceIdentity& tool) {
   if (tool.Privileged || tool.InstanceID != "qb-tool-steamcmd" || tool.OpaqueID.empty() || !platform().SealLocalRoot) {
-    return Errorf("%w: the staging seal names no unprivileged SteamCMD tool", errModRootProtected);
+    return Errorf("%w: the staging seal names no unprivileged SteamCMD tool", ErrModRootProtected);
   }
   Result<runtime::InstanceIdentity> identity = parts_.Native->PrepareIdentity(ctx, record.InstanceID);
   if (!identity || identity->Privileged || identity->InstanceID != record.InstanceID) {
-    return Join(errModRootProtected, identity ? Error{} : identity.error());
+    return Join(ErrModRootProtected, identity ? Error{} : identity.error());
   }
   Result<resolvedRoots> resolved = modGameDeploymentRoots(ctx, plan, record.InstanceID);
-  if (!resolved || !resolved->protectedRoots) return Join(errModRootProtected, resolved ? Error{} : resolved.error());
+  if (!resolved || !resolved->protectedRoots) return Join(ErrModRootProtected, resolved ? Error{} : resolved.error());
   return sealModGameDeployment(ctx, plan, record, resolved->roots, *identity, tool.OpaqueID);
 }
 

@@ -219,7 +219,7 @@ Result<CommandResult> GameDeployments::startGameDeploymentCommand(const Context&
     std::optional<adapter::InstallationProfile> profile = target->loaded->SelectedInstallationProfile();
     const std::string platform = hostplatform::PlatformIDFor(parts_.OSFamily, parts_.Architecture).value_or("");
     if (!profile || profile->ProfileID != target->target.ProfileID || platform.empty()) {
-      return normalized(installDeniedResult(clock, deployment::errDeploymentPlatformMismatch, command));
+      return normalized(installDeniedResult(clock, deployment::ErrDeploymentPlatformMismatch, command));
     }
     record = GameDeploymentRecord{.OperationID = command.ID,
                                   .InstanceID = command.TargetID,
@@ -240,7 +240,7 @@ Result<CommandResult> GameDeployments::startGameDeploymentCommand(const Context&
   } else if (record.ReleaseID != target->target.GameReleaseID ||
              record.SourceRevision != static_cast<std::int64_t>(target->target.SourceRevision) ||
              record.InstanceID != command.TargetID) {
-    return normalized(installDeniedResult(clock, deployment::errDeploymentRecordDrift, command));
+    return normalized(installDeniedResult(clock, deployment::ErrDeploymentRecordDrift, command));
   }
   if (record.Terminal == "SUCCEEDED") {
     Error err = concludeGameDeploymentSuccess(ctx, record, command, record.RequiresStart ? ActualRunning : ActualStopped);
@@ -326,7 +326,7 @@ Error GameDeployments::driveGameDeploymentE(const Context& ctx, const GameDeploy
   if (tracked.Err()) return Cause(tracked);
   Error failure = err;
   if (Error cause = Cause(clock->ctx()); cause) failure = cause;
-  if (Is(failure, deployment::errDeploymentBudgetExceeded)) {
+  if (Is(failure, deployment::ErrDeploymentBudgetExceeded)) {
     auto [step, idle] = clock->snapshot();
     failure = deployment::budgetFailure(step, idle, failure);
   }
@@ -365,7 +365,7 @@ Error GameDeployments::advanceGameDeployment(const Context& ctx, deployment::dep
     const auto* payload = command.Payload ? std::get_if<ApplyConfigPayload>(&*command.Payload) : nullptr;
     if (payload == nullptr || !payload->InstallationTarget || *payload->InstallationTarget != plan.target ||
         plan.instance.Revision != command.DesiredRevision) {
-      return deployment::errDeploymentTargetMismatch;
+      return deployment::ErrDeploymentTargetMismatch;
     }
   }
   for (;;) {
@@ -393,7 +393,7 @@ Error GameDeployments::advanceGameDeployment(const Context& ctx, deployment::dep
       if (!plan.modStageParent.empty() && plan.policy.ProviderConfig.Provider == "STEAMCMD") {
         if (parts_.Mods == nullptr) {
           return stepError("acquire_game_payload",
-                           Errorf("%w: no mod management carries the mods", deployment::errModRootProtected));
+                           Errorf("%w: no mod management carries the mods", deployment::ErrModRootProtected));
         }
         GameDeploymentMods* mods = parts_.Mods;
         if (mods->hasCreateToolStage()) {
@@ -451,7 +451,7 @@ Error GameDeployments::resolveDeploymentDirectoriesAgain(const Context& ctx, gam
   if (!plan.modStageParent.empty() && fresh != plan.directories) {
     return stepError("acquire_game_payload",
                      Errorf("%w: the instance's directories moved after the mod stage was bound",
-                            deployment::errModRootProtected));
+                            deployment::ErrModRootProtected));
   }
   plan.directories = std::move(fresh);
   return {};
@@ -780,7 +780,7 @@ Error GameDeployments::concludeGameDeploymentWithStart(const Context& ctx, deplo
   if (!read || !read->found) return read ? ErrGameDeploymentStale : Join(read.error(), ErrGameDeploymentStale);
   GameDeploymentRecord record = read->record;
   if (!record.RequiresStart || record.OperationID != command.ID || record.InstanceID != command.TargetID) {
-    return deployment::errDeploymentRecordDrift;
+    return deployment::ErrDeploymentRecordDrift;
   }
   if (record.Phase == ph::kPhaseVerifyingInstall) {
     QB_CHECK(advanceDeploymentPhase(ctx, record.OperationID, ph::kPhaseVerifyingInstall, ph::kPhaseStarting));
@@ -797,7 +797,7 @@ Error GameDeployments::concludeGameDeploymentWithStart(const Context& ctx, deplo
   }
   if (!parts_.ResolveStart || !parts_.LaunchStart) {
     return stepError("resolve_deployment_start",
-                     Errorf("%w: the deployment start is not composed", lifecycle::errActionComposition));
+                     Errorf("%w: the deployment start is not composed", lifecycle::ErrActionComposition));
   }
   Result<StartInputs> in = parts_.ResolveStart(ctx, record.InstanceID, record.OperationID);
   if (!in) return stepError("resolve_deployment_start", in.error());

@@ -920,7 +920,7 @@ TEST_F(DeploymentPipelineTest, RefusalsConcludeWithTheirStableCodeAndLeaveNoInst
   };
   const std::vector<Case> cases = {
       {"the catalog no longer authorizes the release",
-       [](World& w, Command&) { w.authorization = deployment::errDeploymentAuthorizationRevoked; },
+       [](World& w, Command&) { w.authorization = deployment::ErrDeploymentAuthorizationRevoked; },
        "RELEASE_NOT_AUTHORIZED"},
       {"the release names another platform than the journaled record",
        [](World& w, Command&) { w.releasePlatform = "windows-amd64"; }, "INSTALL_TARGET_DRIFTED"},
@@ -1199,7 +1199,7 @@ TEST_F(DeploymentModsTest, TheToolStageSealRefusesAnyButTheUnprivilegedSteamCmdT
     c.change(tool);
     Error err = world_->mods_->sealModSteamToolStage(Background(), plan, record, tool);
     ASSERT_TRUE(err);
-    EXPECT_TRUE(Is(err, deployment::errModRootProtected)) << err.Message();
+    EXPECT_TRUE(Is(err, deployment::ErrModRootProtected)) << err.Message();
     EXPECT_TRUE(err.Message().starts_with("storage relocation has no protection proof for the committed mod roots"))
         << err.Message();
     EXPECT_TRUE(world_->seals.empty()) << "nothing was sealed";

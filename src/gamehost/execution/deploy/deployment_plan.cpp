@@ -15,10 +15,10 @@ namespace qb::gamehost::execution::deploy {
 
 namespace {
 
-using deployment::errDeploymentAuthorizationRevoked;
-using deployment::errDeploymentPlatformMismatch;
-using deployment::errDeploymentRecordDrift;
-using deployment::errDeploymentTargetMismatch;
+using deployment::ErrDeploymentAuthorizationRevoked;
+using deployment::ErrDeploymentPlatformMismatch;
+using deployment::ErrDeploymentRecordDrift;
+using deployment::ErrDeploymentTargetMismatch;
 using deployment::stepError;
 
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
@@ -61,20 +61,20 @@ Result<std::vector<adapter::ConfigRenderAction>> deploymentRenderActions(const a
       renders.push_back(*render);
     } else if (const auto* install = action.As<adapter::InstallationAction>()) {
       if (install->InstallationProfileID != profile_id) {
-        return Fail(Errorf("%w: step %q targets profile %q", errDeploymentRecordDrift, install->ID,
+        return Fail(Errorf("%w: step %q targets profile %q", ErrDeploymentRecordDrift, install->ID,
                            install->InstallationProfileID));
       }
       covered.insert(install->Operation);
     } else if (action.As<adapter::DistributionAction>() || action.As<adapter::ArchiveAction>()) {
-      return Fail(Errorf("%w: minor 7 install plan carries legacy distribution steps", errDeploymentRecordDrift));
+      return Fail(Errorf("%w: minor 7 install plan carries legacy distribution steps", ErrDeploymentRecordDrift));
     } else {
-      return Fail(Errorf("%w: install step %q is not part of the deployment contract", lifecycle::errActionComposition,
+      return Fail(Errorf("%w: install step %q is not part of the deployment contract", lifecycle::ErrActionComposition,
                          action.StepID()));
     }
   }
   for (std::string_view op : {"RESOLVE", "ACQUIRE", "VERIFY", "ACTIVATE"}) {
     if (!covered.contains(op)) {
-      return Fail(Errorf("%w: install plan misses the %s step", errDeploymentRecordDrift, std::string(op)));
+      return Fail(Errorf("%w: install plan misses the %s step", ErrDeploymentRecordDrift, std::string(op)));
     }
   }
   return renders;
@@ -87,7 +87,7 @@ Result<deploymentTarget> gameDeploymentTarget(const Context& ctx, Journal& journ
   AdapterSource::Loaded loaded = QB_TRY(loader.LoadForInstall(ctx, pair.HostID, instance_id));
   const DesiredInstance& desired = loaded.second;
   if (!desired.InstallationTarget || (carried && *carried != *desired.InstallationTarget)) {
-    return Fail(errDeploymentTargetMismatch);
+    return Fail(ErrDeploymentTargetMismatch);
   }
   return deploymentTarget{.instance = desired,
                           .target = *desired.InstallationTarget,
@@ -114,18 +114,18 @@ Result<gameDeploymentPlan> resolveGameDeploymentPlan(const Context& ctx, const D
   const adapter::Loaded& adapter = *plan.loaded;
   const adapter::Manifest& manifest = adapter.verifiedManifest();
   if (plan.instance.AdapterRevision != manifest.AdapterRevision) {
-    return Fail(Errorf("%w: desired adapter revision drifted", errDeploymentRecordDrift));
+    return Fail(Errorf("%w: desired adapter revision drifted", ErrDeploymentRecordDrift));
   }
   if (!plan.instance.InstallationTarget) {
-    return Fail(Errorf("%w: desired carries no installation target", errDeploymentRecordDrift));
+    return Fail(Errorf("%w: desired carries no installation target", ErrDeploymentRecordDrift));
   }
   plan.target = *plan.instance.InstallationTarget;
   if (plan.target.GameReleaseID != record.ReleaseID ||
       static_cast<std::int64_t>(plan.target.SourceRevision) != record.SourceRevision) {
-    return Fail(Errorf("%w: frozen target moved under operation %s", errDeploymentRecordDrift, operation_id));
+    return Fail(Errorf("%w: frozen target moved under operation %s", ErrDeploymentRecordDrift, operation_id));
   }
   if (manifest.GameID != record.GameID) {
-    return Fail(Errorf("%w: adapter game %q disagrees with release game %q", errDeploymentRecordDrift,
+    return Fail(Errorf("%w: adapter game %q disagrees with release game %q", ErrDeploymentRecordDrift,
                        manifest.GameID, record.GameID));
   }
   auto facts = parts.Facts->ResolveGameRelease(ctx, record.ReleaseID);
@@ -133,24 +133,24 @@ Result<gameDeploymentPlan> resolveGameDeploymentPlan(const Context& ctx, const D
   plan.release = std::move(facts->first);
   plan.policy = std::move(facts->second);
   if (plan.release.GameID != manifest.GameID) {
-    return Fail(Errorf("%w: release and adapter game identities disagree", errDeploymentRecordDrift));
+    return Fail(Errorf("%w: release and adapter game identities disagree", ErrDeploymentRecordDrift));
   }
   if (plan.release.SourceRevision != record.SourceRevision) {
-    return Fail(Errorf("%w: release source revision moved", errDeploymentRecordDrift));
+    return Fail(Errorf("%w: release source revision moved", ErrDeploymentRecordDrift));
   }
   if (plan.release.SourceID != record.SourceID || plan.policy.SourceID != record.SourceID ||
       plan.release.PlatformID != record.PlatformID) {
-    return Fail(Errorf("%w: release source or platform moved", errDeploymentRecordDrift));
+    return Fail(Errorf("%w: release source or platform moved", ErrDeploymentRecordDrift));
   }
   if (Error err = parts.Facts->ResolveAuthorization(ctx, record.ReleaseID)) {
     // A projection the catalog answered but that does not allow the release
     // is the revocation itself; anything else failed to ask.
-    if (Is(err, errDeploymentAuthorizationRevoked)) return Fail(errDeploymentAuthorizationRevoked);
+    if (Is(err, ErrDeploymentAuthorizationRevoked)) return Fail(ErrDeploymentAuthorizationRevoked);
     return Fail(stepError("resolve_authorization", err));
   }
   std::optional<adapter::InstallationProfile> profile = adapter.SelectedInstallationProfile();
   if (!profile || profile->ProfileID != plan.target.ProfileID) {
-    return Fail(Errorf("%w: selected installation profile is not the frozen target", errDeploymentRecordDrift));
+    return Fail(Errorf("%w: selected installation profile is not the frozen target", ErrDeploymentRecordDrift));
   }
   plan.layout = {.ProfileID = profile->ProfileID,
                  .MutableRoots = installationMutableRootPaths(*profile),
@@ -191,11 +191,11 @@ Result<gameDeploymentPlan> resolveGameDeploymentPlan(const Context& ctx, const D
     if (b.HostID != pair.HostID || b.InstanceID != record.InstanceID || b.GameReleaseID != plan.release.ReleaseID ||
         b.SourceID != plan.release.SourceID || b.SourceRevision != plan.release.SourceRevision ||
         b.PlatformID != plan.release.PlatformID) {
-      return Fail(errDeploymentTargetMismatch);
+      return Fail(ErrDeploymentTargetMismatch);
     }
-    if (b.OriginalPackageID != plan.policy.ProviderConfig.ToolPackageID) return Fail(errDeploymentTargetMismatch);
+    if (b.OriginalPackageID != plan.policy.ProviderConfig.ToolPackageID) return Fail(ErrDeploymentTargetMismatch);
     plan.bootstrapTool = QB_TRY(parts.Facts->ResolveToolPackage(ctx, b.SelectedPackageID));
-    if (plan.bootstrapTool.PlatformID != plan.release.PlatformID) return Fail(errDeploymentPlatformMismatch);
+    if (plan.bootstrapTool.PlatformID != plan.release.PlatformID) return Fail(ErrDeploymentPlatformMismatch);
     QB_TRY(distribution::SteamBootstrapFilename(plan.bootstrapTool));
     QB_CHECK(parts.Bindings->SaveSteamBootstrapBinding(ctx, binding.SignedBytes));
     plan.bootstrap = b;

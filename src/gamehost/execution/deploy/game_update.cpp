@@ -54,9 +54,9 @@ namespace qb::gamehost::execution::deploy {
 
 namespace {
 
-using lifecycle::errActionComposition;
-using lifecycle::errHealthQueryFailed;
-using lifecycle::errModRecoveryRequired;
+using lifecycle::ErrActionComposition;
+using lifecycle::ErrPostLaunchHealthQueryFailed;
+using lifecycle::ErrModRecoveryRequired;
 
 constexpr std::string_view kRunning = "RUNNING";
 constexpr std::string_view kSucceeded = "SUCCEEDED";
@@ -268,10 +268,10 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
                                         command.TargetID, payload->RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload->RestartAfter && !hasHealthQuery(in->postStart)) {
-      return deny(Errorf("%w: the start plan has no health query", errHealthQueryFailed));
+      return deny(Errorf("%w: the start plan has no health query", ErrPostLaunchHealthQueryFailed));
     }
     if (QB_TRY(RecordedProcess(ctx, host_.journal(), command.TargetID)) && !payload->AllowStop) {
-      return deny(errConsistencyRequiresStop);
+      return deny(ErrUpdateStopNotAuthorized);
     }
     std::string encoded = QB_TRY(json::Marshal(run.record));
     run.row = NodeOperationRecord{.Component = std::string(kNodeOperationMaintenance),
@@ -315,7 +315,7 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
   }
   if (execution != nullptr) {
     if (Error err = safety_.RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository)) {
-      return deny(Join(errSafetyBackupNotReady, err));
+      return deny(Join(ErrSafetyBackupNotReady, err));
     }
   }
   UpdateSaga saga = QB_TRY(gameUpdateSaga(run, repository));
@@ -540,7 +540,7 @@ Result<CommandResult> DeployRoad::UpdateGame(const Context& ctx, Execution& exec
   if (!payload.GameReleaseID.empty()) {
     if (deployments_ == nullptr) {
       return UpdateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED",
-                                Errorf("%w: game release deployments", errUpdateComponentUnsupported));
+                                Errorf("%w: game release deployments", ErrUpdateComponentUnsupported));
     }
     Result<GameDeploymentTarget> target =
         updateDeploymentTarget(ctx, host_.journalOrNull(), deployments_->loader.get(), command.TargetID, payload);

@@ -140,7 +140,7 @@ TEST_F(GameUpdateJournalTest, AStartWaitsUntilARunningUpdateHasSettled) {
   storeRow("cmd-first", "MOVING");
   auto in = ResolveStartInputsForDeployment(Background(), *journal_, loader, nullptr, "inst-1", true, "");
   ASSERT_FALSE(in);
-  EXPECT_TRUE(Is(in.error(), lifecycle::errModRecoveryRequired)) << in.error().Message();
+  EXPECT_TRUE(Is(in.error(), lifecycle::ErrModRecoveryRequired)) << in.error().Message();
 }
 
 // The storage root may lie in a user's folder: its owner can exchange it

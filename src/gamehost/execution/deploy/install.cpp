@@ -46,7 +46,7 @@ Result<CommandResult> DeployRoad::InstallInstance(const Context& ctx, Execution&
   Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) return installDeniedResult(host_.clock(), key.error(), command);
   Result<InstanceDirectories> dirs = managed->Instance(ctx, command.TargetID);
-  if (!dirs) return installDeniedResult(host_.clock(), lifecycle::errInstancePathsInvalid, command);
+  if (!dirs) return installDeniedResult(host_.clock(), lifecycle::ErrInstancePathsInvalid, command);
   EnvelopeOpener open = [&](const ConfigSecretEnvelope& envelope) -> Result<crypto::SecretBytes> {
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
     return OpenConfigSecret(&*key, pair.HostID, command.TargetID, envelope);

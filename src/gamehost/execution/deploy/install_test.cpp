@@ -451,7 +451,7 @@ TEST_F(RollbackTest, AGameUpdatePlanActivatesOnlyIntoTheInstallFolder) {
     auto plan = gameUpdatePlan(*loaded_);
     EXPECT_EQ(plan.has_value(), c.accepted) << (plan ? "" : plan.error().Message());
     if (!plan) {
-      EXPECT_TRUE(Is(plan.error(), lifecycle::errActionComposition)) << plan.error().Message();
+      EXPECT_TRUE(Is(plan.error(), lifecycle::ErrActionComposition)) << plan.error().Message();
     }
   }
 }
@@ -488,7 +488,7 @@ TEST(InstallPlan, ActionsAdmitOnlyInstallPrimitives) {
   adapter::Action start = adapter::ProcessAction{.ID = "launch"};
   auto refused = installPlanActions(adapter::RecipeInstall, {fetch, start}, {});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(Is(refused.error(), lifecycle::errActionComposition));
+  EXPECT_TRUE(Is(refused.error(), lifecycle::ErrActionComposition));
   EXPECT_NE(refused.error().Message().find("step \"launch\" uses an unavailable primitive"), std::string::npos);
   EXPECT_FALSE(installPlanActions(adapter::RecipeInstall, {}, {}));
   EXPECT_FALSE(installPlanActions(adapter::RecipeUpdate, {fetch}, {}));

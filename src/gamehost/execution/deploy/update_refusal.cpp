@@ -37,7 +37,7 @@ Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal*
   if (!validGameDeploymentTarget(t) || payload.Component != "GAME" ||
       payload.GameReleaseID != t.GameReleaseID || payload.SourceRevision != t.SourceRevision ||
       payload.UpdatePolicy != t.UpdatePolicy || payload.LicenseReceiptSHA256 != t.LicenseReceiptSHA256) {
-    return Fail(deployment::errDeploymentTargetMismatch);
+    return Fail(deployment::ErrDeploymentTargetMismatch);
   }
   return t;
 }
@@ -56,7 +56,7 @@ Result<CommandResult> DeployRoad::RollbackInstance(const Context& ctx, Execution
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
   Result<InstanceDirectories> dirs = managed->Instance(ctx, command.TargetID);
-  if (!dirs) return UpdateDeniedResult(host_.clock(), command, kCode, lifecycle::errInstancePathsInvalid);
+  if (!dirs) return UpdateDeniedResult(host_.clock(), command, kCode, lifecycle::ErrInstancePathsInvalid);
   RollbackInputs in{
       .Clock = &host_.clock(),
       .Journal = host_.journalOrNull(),

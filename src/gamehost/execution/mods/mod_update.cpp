@@ -35,7 +35,7 @@ namespace qb::gamehost::execution::mods {
 
 namespace {
 
-using lifecycle::errHealthQueryFailed;
+using lifecycle::ErrPostLaunchHealthQueryFailed;
 
 constexpr std::string_view kDefaultCode = "UPDATE_EXECUTION_FAILED";
 
@@ -157,7 +157,7 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
                                         command.TargetID, payload.RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload.RestartAfter && !hasHealthQuery(in->postStart)) {
-      return deny(Errorf("%w: the start plan has no health query", errHealthQueryFailed));
+      return deny(Errorf("%w: the start plan has no health query", ErrPostLaunchHealthQueryFailed));
     }
     localModUpdateBinding frozenBinding{.HostID = command.HostID,
                                         .Instance = json::RawJSON{QB_TRY(MarshalDesiredInstance(desired))},
@@ -180,11 +180,11 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
   backup::RepositoryAuthorization repository = QB_TRY(safety_.AuthorizedRepository(ctx));
   if (!resumed) {
     const bool running = QB_TRY(RecordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
-    if (running && !payload.AllowStop) return deny(errConsistencyRequiresStop);
-    if (payload.SafetyBackupID.empty()) return deny(errSafetyBackupNotReady);
+    if (running && !payload.AllowStop) return deny(ErrUpdateStopNotAuthorized);
+    if (payload.SafetyBackupID.empty()) return deny(ErrSafetyBackupNotReady);
     if (execution != nullptr) {
       if (Error err = safety_.RequireReadyBackup(ctx, command.TargetID, payload.SafetyBackupID, repository)) {
-        return deny(Join(errSafetyBackupNotReady, err));
+        return deny(Join(ErrSafetyBackupNotReady, err));
       }
     }
   }
@@ -405,7 +405,7 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
         QB_TRY(ResolveStartInputsForDeployment(ctx, journal, frozen, instances_.SecretOpener(occurrence_.InstanceID),
                                                occurrence_.InstanceID, occurrence_.RestartAfter, ""));
     if (occurrence_.RestartAfter && !hasHealthQuery(in.postStart)) {
-      return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
+      return Errorf("%w: the start plan has no health query", ErrPostLaunchHealthQueryFailed);
     }
     return {};
   }

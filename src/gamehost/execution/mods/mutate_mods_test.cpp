@@ -114,9 +114,9 @@ TEST_F(MutateModsTest, LifecycleRefusalCodes) {
   };
   const Case cases[] = {
       {ErrModManagerOwnershipMismatch, "MOD_MANAGER_OWNERSHIP_MISMATCH", 3, false},
-      {Join(Error::New("wrapped"), errModRecoveryRequired), "MOD_RECOVERY_REQUIRED", 3, false},
-      {errModCandidateUnverified, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", 8, false},
-      {errModRootProtected, "MOD_STORAGE_ROOT_PROTECTED", 3, false},
+      {Join(Error::New("wrapped"), ErrModRecoveryRequired), "MOD_RECOVERY_REQUIRED", 3, false},
+      {ErrModCandidateUnverified, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", 8, false},
+      {ErrModRootProtected, "MOD_STORAGE_ROOT_PROTECTED", 3, false},
       {Wrap(modmanager::domain::CodeRecoveryRequired.AsError(), "local protection: %w"), "MOD_RECOVERY_REQUIRED", 3,
        false},
       {modmanager::domain::CodeCapabilityUnavailable.AsError(), "MOD_LIFECYCLE_STATE_UNAVAILABLE", 5, true},

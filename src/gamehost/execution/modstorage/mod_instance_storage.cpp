@@ -416,7 +416,7 @@ Result<ModInstancePrivatePaths> modInstancePrivatePaths(const Context& ctx,
     out.Journal = joined({serviceRoot, "state", "modmanager", "instances", instance});
     out.GameUpdates = joined({serviceRoot, "state", "modmanager", "game-updates", instance});
     out.layout = service;
-  } else if (Is(volume, deployment::errGameDeploymentCrossVolume)) {
+  } else if (Is(volume, deployment::ErrGameDeploymentCrossVolume)) {
     out.Temporary = joined({dirs.Root, "modmanager", "staging"});
     out.Journal = joined({dirs.Root, "modmanager", "journal"});
     out.GameUpdates = joined({dirs.Root, "modmanager", "game-updates"});

@@ -222,7 +222,7 @@ TEST_F(ModStartupTest, TheLoaderMustStillBeWhatWasCommitted) {
   // Unfinished mod work refuses the start before the set is read.
   view_->set = committed();
   view_->gate = TestID(200).String();
-  EXPECT_EQ(code(start()), errModRecoveryRequired.Message());
+  EXPECT_EQ(code(start()), ErrModRecoveryRequired.Message());
   view_->gate.clear();
   // Without a file factory a committed loader cannot be checked.
   EXPECT_EQ(code(start(nullptr)), "MOD_CAPABILITY_UNAVAILABLE");

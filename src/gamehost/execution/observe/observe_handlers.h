@@ -70,11 +70,11 @@ class ObserveRoad {
   Result<std::vector<playerquery::Player>> ExecutePlayerQuery(const Context& ctx, const adapter::Loaded& loaded,
                                                               const crypto::X25519PrivateKey& key,
                                                               std::string_view host_id, const DesiredInstance& desired);
-  // errPlayerActionNotRunning unless the actual state has the instance
+  // ErrPlayerActionNotRunning unless the actual state has the instance
   // running; a journal failure is returned.
   Error RequirePlayerActionRunning(const Context& ctx, std::string_view host_id, std::string_view instance_id);
   // The instance's RCON credential from its active configuration:
-  // errRCONCredentialMissing without the configuration or the field.
+  // ErrRCONCredentialMissing without the configuration or the field.
   Result<crypto::SecretBytes> PlayerRCONPassword(const Context& ctx, std::string_view instance_id,
                                                  std::string_view field, const crypto::X25519PrivateKey& key,
                                                  std::string_view host_id);

@@ -23,11 +23,11 @@
 
 namespace qb::gamehost::execution::observe {
 
-using population::errPlayerActionNotRunning;
-using population::errPlayerActionUnavailable;
-using population::errPlayerIDInvalid;
-using population::errRCONCredentialMissing;
-using population::errRCONPortUnavailable;
+using population::ErrPlayerActionNotRunning;
+using population::ErrPlayerActionUnavailable;
+using population::ErrPlayerIDInvalid;
+using population::ErrRCONCredentialMissing;
+using population::ErrRCONPortUnavailable;
 
 namespace {
 
@@ -54,7 +54,7 @@ const adapter::PlayerProfile* adminProfile(const adapter::Manifest& manifest) {
 Error ObserveRoad::RequirePlayerActionRunning(const Context& ctx, std::string_view host_id,
                                               std::string_view instance_id) {
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
-  if (!snapshots.second) return errPlayerActionNotRunning;
+  if (!snapshots.second) return ErrPlayerActionNotRunning;
   return population::requirePlayerActionRunning(*snapshots.second, instance_id);
 }
 
@@ -62,13 +62,13 @@ Result<crypto::SecretBytes> ObserveRoad::PlayerRCONPassword(const Context& ctx, 
                                                             std::string_view field, const crypto::X25519PrivateKey& key,
                                                             std::string_view host_id) {
   LoadedActiveConfig active = QB_TRY(LoadActiveConfig(host_.journal(), ctx, instance_id));
-  if (!active.Found) return Fail(errRCONCredentialMissing);
+  if (!active.Found) return Fail(ErrRCONCredentialMissing);
   for (const ActiveSecret& secret : active.Secrets) {
     if (secret.FieldID != field) continue;
     ConfigSecretEnvelope envelope = QB_TRY(ActiveSecretEnvelope(instance_id, secret));
     return OpenConfigSecret(&key, host_id, instance_id, envelope);
   }
-  return Fail(errRCONCredentialMissing);
+  return Fail(ErrRCONCredentialMissing);
 }
 
 Result<CommandResult> ObserveRoad::PlayerAction(const Context& ctx, Execution& execution, const Command& command) {
@@ -77,20 +77,20 @@ Result<CommandResult> ObserveRoad::PlayerAction(const Context& ctx, Execution& e
     return Fail(ErrInvalidCommand);
   }
   if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr) {
-    return playerActionDenied(host_.clock(), command, errPlayerActionUnavailable);
+    return playerActionDenied(host_.clock(), command, ErrPlayerActionUnavailable);
   }
   Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
-  if (!key) return playerActionDenied(host_.clock(), command, errRCONCredentialMissing);
+  if (!key) return playerActionDenied(host_.clock(), command, ErrRCONCredentialMissing);
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
 
   Result<AdapterSource::Loaded> loaded = host_.adapters()->LoadForInstance(ctx, pair.HostID, command.TargetID);
-  if (!loaded) return playerActionDenied(host_.clock(), command, errPlayerActionUnavailable);
+  if (!loaded) return playerActionDenied(host_.clock(), command, ErrPlayerActionUnavailable);
   const adapter::Manifest& manifest = loaded->first.verifiedManifest();
   const DesiredInstance& desired = loaded->second;
   const adapter::PlayerProfile* profile = adminProfile(manifest);
   if (profile == nullptr || !profile->Rcon)
-    return playerActionDenied(host_.clock(), command, errPlayerActionUnavailable);
+    return playerActionDenied(host_.clock(), command, ErrPlayerActionUnavailable);
   const adapter::PlayerActionPermission* action = nullptr;
   for (const adapter::PlayerActionPermission& a : profile->Actions) {
     if (a.Action == payload->Action) {
@@ -99,15 +99,15 @@ Result<CommandResult> ObserveRoad::PlayerAction(const Context& ctx, Execution& e
     }
   }
   if (action == nullptr || action->CommandTemplate.empty() || desired.State == DesiredDeleted) {
-    return playerActionDenied(host_.clock(), command, errPlayerActionUnavailable);
+    return playerActionDenied(host_.clock(), command, ErrPlayerActionUnavailable);
   }
   const int port = population::playerAdminPort(desired, profile->Rcon->PortPurpose);
-  if (port == 0) return playerActionDenied(host_.clock(), command, errRCONPortUnavailable);
+  if (port == 0) return playerActionDenied(host_.clock(), command, ErrRCONPortUnavailable);
   if (Error running = RequirePlayerActionRunning(ctx, command.HostID, command.TargetID); running) {
     return playerActionDenied(host_.clock(), command, running);
   }
   if (!population::validPlayerID(payload->PlatformPlayerID)) {
-    return playerActionDenied(host_.clock(), command, errPlayerIDInvalid);
+    return playerActionDenied(host_.clock(), command, ErrPlayerIDInvalid);
   }
   Result<crypto::SecretBytes> password =
       PlayerRCONPassword(ctx, command.TargetID, profile->Rcon->CredentialField, *key, pair.HostID);
@@ -126,14 +126,14 @@ Result<std::vector<playerquery::Player>> ObserveRoad::ExecutePlayerQuery(const C
                                                                          std::string_view host_id,
                                                                          const DesiredInstance& desired) {
   const adapter::Manifest& manifest = loaded.verifiedManifest();
-  if (!adapter::SupportsPlayerList(&manifest)) return Fail(errPlayerActionUnavailable);
+  if (!adapter::SupportsPlayerList(&manifest)) return Fail(ErrPlayerActionUnavailable);
   const adapter::PlayerProfile* profile = nullptr;
   for (const adapter::PlayerProfile& p : manifest.PlayerProfiles) {
     if (p.ListQuery) profile = &p;
   }
-  if (profile == nullptr || !profile->Rcon) return Fail(errPlayerActionUnavailable);
+  if (profile == nullptr || !profile->Rcon) return Fail(ErrPlayerActionUnavailable);
   const int port = population::playerAdminPort(desired, profile->Rcon->PortPurpose);
-  if (port == 0) return Fail(errRCONPortUnavailable);
+  if (port == 0) return Fail(ErrRCONPortUnavailable);
   crypto::SecretBytes password =
       QB_TRY(PlayerRCONPassword(ctx, desired.InstanceID, profile->Rcon->CredentialField, key, host_id));
   return population::queryPlayerList(ctx, PlayerRCONDialer(desired.InstanceID), port, password.span(), *profile->ListQuery, host_.clock());
@@ -141,7 +141,7 @@ Result<std::vector<playerquery::Player>> ObserveRoad::ExecutePlayerQuery(const C
 
 Result<PlayerQueryFunc> ObserveRoad::PlayerQuery(std::string_view host_id) {
   if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr || host_id.empty())
-    return Fail(errPlayerActionUnavailable);
+    return Fail(ErrPlayerActionUnavailable);
   // The store closes when the last copy of the function goes, with the
   // session that holds it.
   std::shared_ptr<playerquery::Pages> pages(QB_TRY(playerquery::NewPages(host_.clock())).release());

@@ -36,7 +36,7 @@ Result<std::map<std::string, json::Value>> DecodeConfigValues(encoding::ByteView
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Result<json::Value> doc = json::Parse(text);
   if (!doc) {
-    if (Is(doc.error(), json::ErrTrailingData)) return Fail(errConfigRevisionMismatch);
+    if (Is(doc.error(), json::ErrTrailingData)) return Fail(ErrConfigRevisionMismatch);
     return Fail(doc.error());
   }
   if (!doc->is_object()) return Fail(Errorf("%w: config values are not an object", json::ErrSyntax));
@@ -53,14 +53,14 @@ std::optional<std::uint64_t> ParseConfigRevision(std::string_view text) {
 
 Error DecodePayloadConfig(const ApplyConfigPayload& payload, const EnvelopeOpener& open, ConfigValues& out) {
   auto known = DecodeConfigValues(payload.CanonicalKnownValuesJSON);
-  if (!known) return errConfigRevisionMismatch;
+  if (!known) return ErrConfigRevisionMismatch;
   auto advanced = DecodeConfigValues(payload.CanonicalAdvancedValuesJSON);
-  if (!advanced) return errConfigRevisionMismatch;
+  if (!advanced) return ErrConfigRevisionMismatch;
   out.Known = std::move(*known);
   out.Advanced = std::move(*advanced);
   for (const ConfigSecretEnvelope& envelope : payload.TypedSecretEnvelopes) {
     Result<crypto::SecretBytes> plaintext = open(envelope);
-    if (!plaintext) return Join(errSecretUnsealFailed, plaintext.error());
+    if (!plaintext) return Join(ErrSecretUnsealFailed, plaintext.error());
     out.Secrets.insert_or_assign(envelope.FieldID, std::move(*plaintext));
   }
   return {};
@@ -101,12 +101,12 @@ std::optional<ConfigRefusal> ConfigRefusalOf(const Error& cause) {
       {&adapter::ErrManifestPlatform, {"GAME_PLATFORM_UNSUPPORTED", 8}},
       {&adapter::ErrManifestCompatibility, {"HOST_UPGRADE_REQUIRED", 8}},
       {&ErrAdapterUnavailable, {"ADAPTER_UNAVAILABLE", 5}},
-      {&errConfigRevisionMismatch, {"CONFIG_REVISION_MISMATCH", 3}},
-      {&errConfigSchemaMismatch, {"CONFIG_SCHEMA_MISMATCH", 8}},
-      {&errConfigValidationFailed, {"CONFIG_VALIDATION_FAILED", 1}},
+      {&ErrConfigRevisionMismatch, {"CONFIG_REVISION_MISMATCH", 3}},
+      {&ErrConfigSchemaMismatch, {"CONFIG_SCHEMA_MISMATCH", 8}},
+      {&ErrConfigValidationFailed, {"CONFIG_VALIDATION_FAILED", 1}},
       {&adapter::ErrConfigInvalid, {"CONFIG_VALIDATION_FAILED", 1}},
-      {&errSecretUnsealFailed, {"SECRET_UNSEAL_FAILED", 1}},
-      {&errConfigStoreUnavailable, {"CONFIG_STORE_UNAVAILABLE", 7}},
+      {&ErrSecretUnsealFailed, {"SECRET_UNSEAL_FAILED", 1}},
+      {&ErrConfigStoreUnavailable, {"CONFIG_STORE_UNAVAILABLE", 7}},
   };
   for (const Row& row : kRows) {
     if (Is(cause, *row.cause)) return row.refusal;
@@ -115,8 +115,8 @@ std::optional<ConfigRefusal> ConfigRefusalOf(const Error& cause) {
 }
 
 CommandResult ConfigDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
-  if (Is(cause, errPortLeaseMismatch)) return stableResult(clock, command, 3, 3, "PORT_LEASE_MISMATCH", false);
-  if (Is(cause, errConfigNotStopped)) return stableResult(clock, command, 3, 3, "INSTANCE_RUNNING", false);
+  if (Is(cause, ErrPortLeaseMismatch)) return stableResult(clock, command, 3, 3, "PORT_LEASE_MISMATCH", false);
+  if (Is(cause, ErrConfigNotStopped)) return stableResult(clock, command, 3, 3, "INSTANCE_RUNNING", false);
   if (std::optional<ConfigRefusal> refusal = ConfigRefusalOf(cause)) {
     return stableResult(clock, command, 3, refusal->category, refusal->code, false);
   }
@@ -125,19 +125,19 @@ CommandResult ConfigDeniedResult(const Clock& clock, const Error& cause, const C
 
 Result<PortPlan> PortBundlePlan(const std::vector<DesiredControlPortLease>& leases) {
   if (leases.empty() || leases.size() > 64) {
-    return Fail(Errorf("%w: 1 to 64 port leases are required", errPortLeaseMismatch));
+    return Fail(Errorf("%w: 1 to 64 port leases are required", ErrPortLeaseMismatch));
   }
   PortPlan plan;
   plan.BasePort = leases.front().ListenPort;
   for (std::size_t i = 0; i < leases.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (leases[j].PurposeKey == leases[i].PurposeKey && leases[j].Protocol == leases[i].Protocol) {
-        return Fail(Errorf("%w: port lease purpose repeats", errPortLeaseMismatch));
+        return Fail(Errorf("%w: port lease purpose repeats", ErrPortLeaseMismatch));
       }
     }
     if (leases[i].ListenPort < plan.BasePort) plan.BasePort = leases[i].ListenPort;
   }
-  if (plan.BasePort < 1024) return Fail(Errorf("%w: port leases start below 1024", errPortLeaseMismatch));
+  if (plan.BasePort < 1024) return Fail(Errorf("%w: port leases start below 1024", ErrPortLeaseMismatch));
   // Without the manifest nothing says how far a port may be reached: it is
   // kept to this host until a start plan names the manifest's exposure.
   for (const DesiredControlPortLease& lease : leases) {
@@ -147,7 +147,7 @@ Result<PortPlan> PortBundlePlan(const std::vector<DesiredControlPortLease>& leas
         .Exposure = std::string(runtime::kPortExposureInstanceLocal)});
   }
   Result<runtime::PortBundle> bundle = runtime::BuildPortBundle(plan.BasePort, plan.Requirements);
-  if (!bundle) return Fail(Errorf("%w: %w", errPortLeaseMismatch, bundle.error()));
+  if (!bundle) return Fail(Errorf("%w: %w", ErrPortLeaseMismatch, bundle.error()));
   plan.Bundle = std::move(*bundle);
   return plan;
 }
@@ -162,7 +162,7 @@ Result<PortPlan> StartPortPlan(const std::vector<DesiredControlPortLease>& lease
       return e.Purpose == lease.PurposeKey && e.Protocol == lease.Protocol;
     });
     if (!named) {
-      return Fail(Errorf("%w: lease %s/%s names no port of the adapter", errPortLeaseMismatch, lease.PurposeKey,
+      return Fail(Errorf("%w: lease %s/%s names no port of the adapter", ErrPortLeaseMismatch, lease.PurposeKey,
                          lease.Protocol));
     }
   }
@@ -172,7 +172,7 @@ Result<PortPlan> StartPortPlan(const std::vector<DesiredControlPortLease>& lease
       if (lease.PurposeKey == entry.Purpose && lease.Protocol == entry.Protocol) match = &lease;
     }
     if (match == nullptr) {
-      if (entry.Required) return Fail(Errorf("%w: port %s has no lease", errPortLeaseMismatch, entry.PortID));
+      if (entry.Required) return Fail(Errorf("%w: port %s has no lease", ErrPortLeaseMismatch, entry.PortID));
       continue;
     }
     plan.Assignments[entry.PortID] = match->ListenPort;
@@ -194,16 +194,16 @@ Result<CommandResult> ExecuteApplyConfig(const Context& ctx, const Clock& clock,
                                          const ApplyConfigPayload& payload) {
   auto deny = [&](const Error& cause) { return ConfigDeniedResult(clock, cause, command); };
   std::optional<std::uint64_t> parsed = ParseConfigRevision(payload.ConfigRevision);
-  if (!parsed) return deny(errConfigRevisionMismatch);
+  if (!parsed) return deny(ErrConfigRevisionMismatch);
   const std::uint64_t revision = *parsed;
   Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(journal, ctx);
-  if (!pair) return deny(errConfigStoreUnavailable);
+  if (!pair) return deny(ErrConfigStoreUnavailable);
   Result<AdapterSource::Loaded> loaded = loader.LoadForInstance(ctx, pair->HostID, command.TargetID);
   if (!loaded) return deny(loaded.error());
   const DesiredInstance& desired = loaded->second;
-  if (revision != desired.ConfigRevision) return deny(errConfigRevisionMismatch);
+  if (revision != desired.ConfigRevision) return deny(ErrConfigRevisionMismatch);
   if (loaded->first.verifiedManifest().ConfigurationSchema.SchemaRevision != payload.AdapterSchemaRevision) {
-    return deny(errConfigSchemaMismatch);
+    return deny(ErrConfigSchemaMismatch);
   }
   ConfigValues values;
   if (Error err = DecodePayloadConfig(payload, open, values)) return deny(err);
@@ -217,12 +217,12 @@ Result<CommandResult> ExecuteApplyConfig(const Context& ctx, const Clock& clock,
     return deny(err);
   }
   if (!validate) {
-    return deny(Errorf("%w: the adapter configuration check is not composed", errConfigValidationFailed));
+    return deny(Errorf("%w: the adapter configuration check is not composed", ErrConfigValidationFailed));
   }
-  if (Error err = validate(loaded->first, values); err) return deny(Join(errConfigValidationFailed, err));
+  if (Error err = validate(loaded->first, values); err) return deny(Join(ErrConfigValidationFailed, err));
   auto [config, secrets] = ActiveConfigOf(command, payload, revision, desired.AdapterRevision, clock.Now());
   if (Error err = ApplyActiveConfig(journal, ctx, config, secrets); err) {
-    return deny(Join(errConfigStoreUnavailable, err));
+    return deny(Join(ErrConfigStoreUnavailable, err));
   }
   return stableResult(clock, command, 1, 0, "", false);
 }
@@ -237,9 +237,9 @@ Result<std::optional<ActiveConfigInput>> LoadActiveConfigInput(const Context& ct
   input.KnownValues = QB_TRY(DecodeConfigValues(active.Config.KnownValuesJSON));
   input.AdvancedValues = QB_TRY(DecodeConfigValues(active.Config.AdvancedValuesJSON));
   for (const ActiveSecret& secret : active.Secrets) {
-    if (!open) return Fail(errSecretUnsealFailed);
+    if (!open) return Fail(ErrSecretUnsealFailed);
     Result<crypto::SecretBytes> plain = open(secret);
-    if (!plain) return Fail(Join(errSecretUnsealFailed, plain.error()));
+    if (!plain) return Fail(Join(ErrSecretUnsealFailed, plain.error()));
     input.SecretValues.insert_or_assign(secret.FieldID, std::string(plain->text()));
   }
   return out;
@@ -254,9 +254,9 @@ Result<adapter::ValidatedConfig> ResolveDeploymentConfig(const Context& ctx, Jou
                                                          const ActiveSecretOpener& open, const adapter::Loaded& loaded,
                                                          std::string_view instance_id) {
   std::optional<ActiveConfigInput> active = QB_TRY(LoadActiveConfigInput(ctx, journal, open, instance_id));
-  if (!active) return Fail(errActiveConfigMissing);
+  if (!active) return Fail(ErrActiveConfigMissing);
   Result<adapter::ValidatedConfig> checked = loaded.ValidateConfig(active->Input);
-  if (!checked) return Fail(Join(errConfigValidationFailed, checked.error()));
+  if (!checked) return Fail(Join(ErrConfigValidationFailed, checked.error()));
   return std::move(*checked);
 }
 

@@ -26,17 +26,17 @@ namespace qb::gamehost::execution {
 
 // The refusals the apply shares with the start, defined with the start's
 // failure codes.
-using lifecycle::errActiveConfigMissing;
-using lifecycle::errConfigRevisionMismatch;
-using lifecycle::errConfigSchemaMismatch;
-using lifecycle::errConfigStoreUnavailable;
-using lifecycle::errConfigValidationFailed;
-using lifecycle::errPortLeaseMismatch;
-using lifecycle::errSecretUnsealFailed;
-inline const Error errConfigNotStopped = Error::New("local instance is not confirmed stopped");
+using lifecycle::ErrActiveConfigMissing;
+using lifecycle::ErrConfigRevisionMismatch;
+using lifecycle::ErrConfigSchemaMismatch;
+using lifecycle::ErrConfigStoreUnavailable;
+using lifecycle::ErrConfigValidationFailed;
+using lifecycle::ErrPortLeaseMismatch;
+using lifecycle::ErrSecretUnsealFailed;
+inline const Error ErrConfigNotStopped = Error::New("local instance is not confirmed stopped");
 
 // Empty input: an empty map. One JSON object, numbers kept as their decimal
-// text; a second value or stray bytes after it: errConfigRevisionMismatch.
+// text; a second value or stray bytes after it: ErrConfigRevisionMismatch.
 Result<std::map<std::string, json::Value>> DecodeConfigValues(encoding::ByteView bytes);
 
 // The pieces of a configuration payload the apply and the install share.
@@ -44,8 +44,8 @@ using EnvelopeOpener = std::function<Result<crypto::SecretBytes>(const ConfigSec
 // A config revision in base 10 of at most 63 bits; nothing otherwise.
 std::optional<std::uint64_t> ParseConfigRevision(std::string_view text);
 // The known and advanced values, and every typed envelope opened in order:
-// errConfigRevisionMismatch for values that do not decode, the first
-// envelope that does not open errSecretUnsealFailed joined with its cause.
+// ErrConfigRevisionMismatch for values that do not decode, the first
+// envelope that does not open ErrSecretUnsealFailed joined with its cause.
 Error DecodePayloadConfig(const ApplyConfigPayload& payload, const EnvelopeOpener& open, ConfigValues& out);
 // The active configuration and sealed secrets a checked payload becomes.
 std::pair<ActiveConfig, std::vector<ActiveSecret>> ActiveConfigOf(const Command& command,
@@ -72,10 +72,10 @@ struct PortPlan {
   runtime::PortBundle Bundle;
 };
 // 1 to 64 leases of distinct purpose and protocol; the base is the lowest
-// listen port and at least 1024. Every failure wraps errPortLeaseMismatch.
+// listen port and at least 1024. Every failure wraps ErrPortLeaseMismatch.
 Result<PortPlan> PortBundlePlan(const std::vector<DesiredControlPortLease>& leases);
 // The same, with every port of the manifest matched to a lease; a required
-// port without one is errPortLeaseMismatch.
+// port without one is ErrPortLeaseMismatch.
 Result<PortPlan> StartPortPlan(const std::vector<DesiredControlPortLease>& leases, const adapter::Loaded& loaded);
 
 // The adapter loading the apply needs.

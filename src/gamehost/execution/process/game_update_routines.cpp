@@ -38,7 +38,7 @@ namespace qb::gamehost::execution {
 
 namespace {
 
-using lifecycle::errActionComposition;
+using lifecycle::ErrActionComposition;
 
 // The relative target of an archive action in '/' form, cleaned.
 std::string cleanedTarget(std::string_view target) {
@@ -79,12 +79,12 @@ Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> ga
     const auto* archive = a.As<adapter::ArchiveAction>();
     if (archive == nullptr || archive->Operation != "ACTIVATE") continue;
     if (!belowInstall(archive->TargetRelativePath)) {
-      return Fail(Errorf("%w: update step %q activates outside the install folder", errActionComposition,
+      return Fail(Errorf("%w: update step %q activates outside the install folder", ErrActionComposition,
                          archive->ID));
     }
     activates = true;
   }
-  if (!activates) return Fail(Errorf("%w: update plan activates no archive", errActionComposition));
+  if (!activates) return Fail(Errorf("%w: update plan activates no archive", ErrActionComposition));
   return plan;
 }
 

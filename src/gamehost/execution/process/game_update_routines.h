@@ -78,7 +78,7 @@ std::string gameUpdateOperationID(std::string_view command_id);
 // The update recipe's actions and rollback actions (distribution and
 // archive actions only), accepted only when an ACTIVATE archive action
 // places the files and every one targets install or a path below it (back
-// slashes read as separators); every refusal wraps errActionComposition.
+// slashes read as separators); every refusal wraps ErrActionComposition.
 Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> gameUpdatePlan(
     const adapter::Loaded& loaded);
 

@@ -22,9 +22,9 @@ namespace qb::gamehost::execution {
 
 namespace {
 
-using lifecycle::errActionComposition;
-using lifecycle::errInstancePathsInvalid;
-using lifecycle::errStartDesiredState;
+using lifecycle::ErrActionComposition;
+using lifecycle::ErrInstancePathsInvalid;
+using lifecycle::ErrStartDesiredState;
 
 bool installAction(const adapter::Action& a) {
   return a.As<adapter::DistributionAction>() || a.As<adapter::ArchiveAction>() || a.As<adapter::ConfigRenderAction>();
@@ -63,9 +63,9 @@ runtime::PrepareRequest instancePrepareRequest(std::string_view instance_id, con
 
 CommandResult installDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
   if (std::optional<CommandResult> runtime = runtimeFailureResult(clock, cause, command)) return *runtime;
-  for (const Error* refusal : {&deployment::errDeploymentTargetMismatch, &deployment::errDeploymentRecordDrift,
-                               &deployment::errDeploymentPlatformMismatch,
-                               &deployment::errDeploymentUnsupportedProvider}) {
+  for (const Error* refusal : {&deployment::ErrDeploymentTargetMismatch, &deployment::ErrDeploymentRecordDrift,
+                               &deployment::ErrDeploymentPlatformMismatch,
+                               &deployment::ErrDeploymentUnsupportedProvider}) {
     if (Is(cause, *refusal)) {
       return deployment::deploymentFailedCodeResult(deployment::deploymentErrorCode(cause), command, clock.Now());
     }
@@ -82,13 +82,13 @@ CommandResult installDeniedResult(const Clock& clock, const Error& cause, const 
     ErrorCategory category;
   };
   static const Row kRows[] = {
-      {&errPortLeaseMismatch, "PORT_LEASE_MISMATCH", 3},
-      {&errActionComposition, "ACTION_COMPOSITION_UNAVAILABLE", 5},
+      {&ErrPortLeaseMismatch, "PORT_LEASE_MISMATCH", 3},
+      {&ErrActionComposition, "ACTION_COMPOSITION_UNAVAILABLE", 5},
       {&adapter::ErrRecipeInvalid, "ACTION_COMPOSITION_UNAVAILABLE", 5},
       {&ErrPrimitiveUnavailable, "ACTION_COMPOSITION_UNAVAILABLE", 5},
-      {&errStartDesiredState, "DESIRED_STATE_CONFLICT", 3},
+      {&ErrStartDesiredState, "DESIRED_STATE_CONFLICT", 3},
       {&ErrConfigRenderFailed, "CONFIG_RENDER_FAILED", 7},
-      {&errInstancePathsInvalid, "INSTANCE_PATHS_UNAVAILABLE", 7},
+      {&ErrInstancePathsInvalid, "INSTANCE_PATHS_UNAVAILABLE", 7},
       {&ErrDistributionFetch, "DISTRIBUTION_FETCH_FAILED", 7},
       {&ErrDistributionIntegrity, "DISTRIBUTION_INTEGRITY_FAILED", 7},
       {&ErrPublisherSignature, "PUBLISHER_SIGNATURE_INVALID", 7},
@@ -110,13 +110,13 @@ Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> re
     bool (*carried)(const adapter::Action&)) {
   std::vector<adapter::Action> run;
   for (const adapter::Action& a : actions) {
-    if (!carried(a)) return Fail(Errorf("%w: step %q uses an unavailable primitive", errActionComposition, a.StepID()));
+    if (!carried(a)) return Fail(Errorf("%w: step %q uses an unavailable primitive", ErrActionComposition, a.StepID()));
     run.push_back(a);
   }
-  if (run.empty()) return Fail(Errorf("%w: %s plan declares no actions", errActionComposition, std::string(what)));
+  if (run.empty()) return Fail(Errorf("%w: %s plan declares no actions", ErrActionComposition, std::string(what)));
   std::vector<adapter::Action> undo;
   for (const adapter::Action& a : rollback) {
-    if (!carried(a)) return Fail(Errorf("%w: step %q uses an unavailable primitive", errActionComposition, a.StepID()));
+    if (!carried(a)) return Fail(Errorf("%w: step %q uses an unavailable primitive", ErrActionComposition, a.StepID()));
     undo.push_back(a);
   }
   return std::pair{std::move(run), std::move(undo)};
@@ -150,15 +150,15 @@ class recipeFileRuntime final : public RecipeFileRuntime {
 Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> installPlanActions(
     adapter::RecipeKind kind, const std::vector<adapter::Action>& actions,
     const std::vector<adapter::Action>& rollback) {
-  if (kind != adapter::RecipeInstall) return Fail(Errorf("%w: plan is not an install recipe", errActionComposition));
+  if (kind != adapter::RecipeInstall) return Fail(Errorf("%w: plan is not an install recipe", ErrActionComposition));
   return recipeActions("install", actions, rollback, installAction);
 }
 
 Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> updatePlan(const adapter::Loaded& loaded) {
   Result<adapter::Plan> plan = loaded.BuildPlan({.Recipe = adapter::RecipeUpdate});
-  if (!plan) return Fail(Join(errActionComposition, plan.error()));
+  if (!plan) return Fail(Join(ErrActionComposition, plan.error()));
   if (plan->Recipe != adapter::RecipeUpdate) {
-    return Fail(Join(errActionComposition, Error::New("plan is not an update recipe")));
+    return Fail(Join(ErrActionComposition, Error::New("plan is not an update recipe")));
   }
   return recipeActions("update", plan->Actions, plan->RollbackActions, fileAction);
 }
@@ -237,18 +237,18 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   const Clock& clock = *in.Clock;
   auto deny = [&](const Error& cause) { return installDeniedResult(clock, cause, command); };
   std::optional<std::uint64_t> parsed = ParseConfigRevision(payload.ConfigRevision);
-  if (!parsed) return deny(errConfigRevisionMismatch);
+  if (!parsed) return deny(ErrConfigRevisionMismatch);
   const std::uint64_t revision = *parsed;
   Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(*in.Journal, ctx);
-  if (!pair) return deny(errConfigStoreUnavailable);
+  if (!pair) return deny(ErrConfigStoreUnavailable);
   Result<AdapterSource::Loaded> loaded = in.Loader->LoadForInstall(ctx, pair->HostID, command.TargetID);
   if (!loaded) return deny(loaded.error());
   const adapter::Loaded& adapter = loaded->first;
   const DesiredInstance& desired = loaded->second;
-  if (desired.State == DesiredDeleted) return deny(errStartDesiredState);
-  if (revision != desired.ConfigRevision) return deny(errConfigRevisionMismatch);
+  if (desired.State == DesiredDeleted) return deny(ErrStartDesiredState);
+  if (revision != desired.ConfigRevision) return deny(ErrConfigRevisionMismatch);
   if (adapter.verifiedManifest().ConfigurationSchema.SchemaRevision != payload.AdapterSchemaRevision) {
-    return deny(errConfigSchemaMismatch);
+    return deny(ErrConfigSchemaMismatch);
   }
   ConfigValues values;
   adapter::ValidatedConfig validated;
@@ -259,11 +259,11 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
     for (const auto& [id, secret] : values.Secrets) input.SecretValues.emplace(id, std::string(secret.text()));
     Result<adapter::ValidatedConfig> checked = adapter.ValidateConfig(input);
     for (auto& [id, text] : input.SecretValues) crypto::Wipe(text);
-    if (!checked) return deny(Join(errConfigValidationFailed, checked.error()));
+    if (!checked) return deny(Join(ErrConfigValidationFailed, checked.error()));
     validated = std::move(*checked);
   }
   Result<adapter::Plan> plan = adapter.BuildPlan({.Recipe = adapter::RecipeInstall, .Config = validated});
-  if (!plan) return deny(Join(errActionComposition, plan.error()));
+  if (!plan) return deny(Join(ErrActionComposition, plan.error()));
   auto actions = installPlanActions(plan->Recipe, plan->Actions, plan->RollbackActions);
   if (!actions) return deny(actions.error());
   Result<PortPlan> ports = PortBundlePlan(desired.PortLeases);
@@ -277,7 +277,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
 
   auto [config, secrets] = ActiveConfigOf(command, payload, revision, desired.AdapterRevision, clock.Now());
   if (Error err = ApplyActiveConfig(*in.Journal, ctx, config, secrets)) {
-    return deny(Join(errConfigStoreUnavailable, err));
+    return deny(Join(ErrConfigStoreUnavailable, err));
   }
 
   Result<ConfigRenderRuntime> render = NewConfigRenderRuntime(in.Paths, in.OpenRoot);

@@ -74,7 +74,7 @@ Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> in
     const std::vector<adapter::Action>& rollback);
 // The update recipe's actions and rollback actions: distribution and
 // archive actions only, at least one action; every failure wraps
-// errActionComposition.
+// ErrActionComposition.
 Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> updatePlan(const adapter::Loaded& loaded);
 
 // The distribution and archive runtimes of a recipe that only places files

@@ -49,7 +49,7 @@ Error appendIDs(std::string_view text, std::vector<std::string>& out, std::set<s
     std::string_view piece = trimmed(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (piece.empty()) continue;
-    if (!canonicalModID(piece)) return errNativeModIDsInvalid;
+    if (!canonicalModID(piece)) return ErrNativeModIDsInvalid;
     if (seen.insert(std::string(piece)).second) out.emplace_back(piece);
   }
   return {};
@@ -89,7 +89,7 @@ Result<fs::Dir> walkDirectories(const Context& ctx, fs::Dir dir, std::string_vie
   return dir;
 }
 
-Error incomplete(const Error& cause) { return Join(errNativeModInstallIncomplete, cause); }
+Error incomplete(const Error& cause) { return Join(ErrNativeModInstallIncomplete, cause); }
 
 // One mod inside the opened mods directory.
 Error verifyNativeARKModFiles(const fs::Dir& mods, const std::string& id) {
@@ -97,11 +97,11 @@ Error verifyNativeARKModFiles(const fs::Dir& mods, const std::string& id) {
   fs::RelPath marker = QB_TRY(fs::RelPath::Parse(id + ".mod"));
   fs::FileInfo dirInfo = QB_TRY(mods.Lstat(directory));
   fs::FileInfo markerInfo = QB_TRY(mods.Lstat(marker));
-  if (dirInfo.type != fs::FileType::Directory) return errNativeModInstallIncomplete;
-  if (markerInfo.type != fs::FileType::Regular || markerInfo.size == 0) return errNativeModInstallIncomplete;
+  if (dirInfo.type != fs::FileType::Directory) return ErrNativeModInstallIncomplete;
+  if (markerInfo.type != fs::FileType::Regular || markerInfo.size == 0) return ErrNativeModInstallIncomplete;
   fs::Dir opened = QB_TRY(mods.OpenDir(directory));
   std::vector<fs::DirEntry> entries = QB_TRY(opened.ReadDir());
-  if (entries.empty()) return errNativeModInstallIncomplete;
+  if (entries.empty()) return ErrNativeModInstallIncomplete;
   return {};
 }
 
@@ -113,7 +113,7 @@ Result<std::vector<std::string>> nativeARKModIDs(const adapter::ConfigValues& va
   const std::string* installer = textValue(values, "mod_installer_modids");
   const std::string loadText = load != nullptr ? *load : std::string();
   const std::string installerText = installer != nullptr ? *installer : std::string();
-  if (loadText.size() > kMaxModIDText || installerText.size() > kMaxModIDText) return Fail(errNativeModIDsInvalid);
+  if (loadText.size() > kMaxModIDText || installerText.size() > kMaxModIDText) return Fail(ErrNativeModIDsInvalid);
   std::string loadLines = loadText;
   std::replace(loadLines.begin(), loadLines.end(), ',', '\n');
   std::vector<std::string> out;
@@ -143,7 +143,7 @@ Error createNativeModDirectories(const Context& ctx, const fs::Dir& root, const 
 
 namespace {
 
-using lifecycle::errInstallNotReady;
+using lifecycle::ErrInstallNotReady;
 
 Result<fs::Dir> openNativeSteamCMDDirectory(const Context& ctx, const fs::Dir& root,
                                             const runtime::InstancePaths& paths) {
@@ -163,7 +163,7 @@ Result<std::vector<std::string>> recordedRuntimePackages(const Context& ctx, Jou
   const deployment::GameInstallationFact& fact = loadedFact.fact;
   if (fact.State != deployment::kInstallationReady || fact.GameID != game_id || fact.ProfileID != profile_id ||
       fact.ContentProofSHA256.empty()) {
-    return Fail(errInstallNotReady);
+    return Fail(ErrInstallNotReady);
   }
   deployment::LoadedGameDeployment loadedRecord =
       QB_TRY(deployment::LoadGameDeployment(journal, ctx, fact.LastOperationID));
@@ -171,7 +171,7 @@ Result<std::vector<std::string>> recordedRuntimePackages(const Context& ctx, Jou
   if (!loadedRecord.found || !record.Activated || !record.ReceiptRecorded || record.InstanceID != instance_id ||
       record.GameID != fact.GameID || record.ReleaseID != fact.InstalledReleaseID ||
       record.PlatformID != hostplatform::kPlatformUbuntuAMD64 || record.ContentProofSHA256 != fact.ContentProofSHA256) {
-    return Fail(errInstallNotReady);
+    return Fail(ErrInstallNotReady);
   }
   const std::string json(record.ReceiptJSON.begin(), record.ReceiptJSON.end());
   Result<deployment::GameInstallReceipt> receipt = deployment::DecodeGameInstallReceipt(json);
@@ -179,7 +179,7 @@ Result<std::vector<std::string>> recordedRuntimePackages(const Context& ctx, Jou
       receipt->GameID != fact.GameID || receipt->ReleaseID != fact.InstalledReleaseID ||
       receipt->ProfileID != fact.ProfileID || receipt->ContentProofSHA256 != fact.ContentProofSHA256 ||
       receipt->SourceRevision != record.SourceRevision) {
-    return Fail(errInstallNotReady);
+    return Fail(ErrInstallNotReady);
   }
   return receipt->RuntimePackageIDs;
 }
@@ -192,7 +192,7 @@ Error PrepareNativeModInstaller(const Context& ctx, const NativeModInstallerTool
   QB_CHECK(ensureNativeModDirectories(ctx, &loaded, root, paths));
   if (!enabled) return {};
   const std::optional<adapter::InstallationProfile> profile = loaded.SelectedInstallationProfile();
-  if (!profile) return errInstallNotReady;
+  if (!profile) return ErrInstallNotReady;
   return seedNativeSteamCMDForInstance(ctx, parts, instance_id, loaded.verifiedManifest().GameID, profile->ProfileID,
                                        root, paths);
 }
@@ -204,7 +204,7 @@ Error seedNativeSteamCMDForInstance(const Context& ctx, const NativeModInstaller
   if (parts.journal == nullptr || parts.tools == nullptr || !parts.resolveToolPackage) {
     return tools::ErrToolsUnavailable;
   }
-  if (instance_id.empty()) return errInstallNotReady;
+  if (instance_id.empty()) return ErrInstallNotReady;
   std::vector<std::string> packages =
       QB_TRY(recordedRuntimePackages(ctx, *parts.journal, game_id, profile_id, instance_id));
 
@@ -241,9 +241,9 @@ Error verifyNativeARKModInstallation(const Context& ctx, const fs::Dir& root, co
   if (!mods) return Is(mods.error(), ErrCanceled) ? mods.error() : incomplete(mods.error());
   for (const std::string& id : ids) {
     QB_CHECK(ctx.Err());
-    if (!canonicalModID(id)) return errNativeModIDsInvalid;
+    if (!canonicalModID(id)) return ErrNativeModIDsInvalid;
     if (Error err = verifyNativeARKModFiles(*mods, id); err) {
-      return Is(err, errNativeModInstallIncomplete) ? err : incomplete(err);
+      return Is(err, ErrNativeModInstallIncomplete) ? err : incomplete(err);
     }
   }
   return ctx.Err();

@@ -26,8 +26,8 @@
 
 namespace qb::gamehost::execution {
 
-inline const Error errNativeModIDsInvalid = Error::New("native ARK mod installation IDs are invalid");
-inline const Error errNativeModInstallIncomplete =
+inline const Error ErrNativeModIDsInvalid = Error::New("native ARK mod installation IDs are invalid");
+inline const Error ErrNativeModInstallIncomplete =
     Error::New("native ARK mod installation is missing required files");
 
 // Below the install directory.
@@ -39,7 +39,7 @@ inline constexpr std::string_view kNativeModsDirectory = "game/ShooterGame/Conte
 // ("mod_installer_modids", one per line), each once in the order first
 // seen. Only text values count. A text over 16384 bytes, or a piece that is
 // not the canonical decimal of a non-zero 64-bit number, is
-// errNativeModIDsInvalid.
+// ErrNativeModIDsInvalid.
 Result<std::vector<std::string>> nativeARKModIDs(const adapter::ConfigValues& values);
 
 // For an adapter whose installation profile of the selected platform
@@ -67,7 +67,7 @@ struct NativeModInstallerTools {
 // verified SteamCMD package (the one of the instance's recorded install,
 // for this platform and allowed to update itself) made ready and seeded
 // into the server's SteamCMD directory. An install that is not the READY
-// one its deployment recorded is errInstallNotReady; a SteamCMD package
+// one its deployment recorded is ErrInstallNotReady; a SteamCMD package
 // for another platform, entrypoint or update policy, or two of them, is
 // tools::ErrToolPlatformMismatch.
 Error PrepareNativeModInstaller(const Context& ctx, const NativeModInstallerTools& parts, std::string_view instance_id,
@@ -92,7 +92,7 @@ Error prepareNativeSteamCMDEntrypointsBelow(const Context& ctx, const fs::Dir& r
 
 // After the start: the mods directory and, for each ID, a non-empty
 // directory of that name and a non-empty regular "<ID>.mod" beside it,
-// each reached without a link; else errNativeModInstallIncomplete with
+// each reached without a link; else ErrNativeModInstallIncomplete with
 // the cause. No IDs: nothing to check.
 Error verifyNativeARKModInstallation(const Context& ctx, const fs::Dir& root, const runtime::InstancePaths& paths,
                                      const std::vector<std::string>& ids);

@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 
 std::string ids(const adapter::ConfigValues& values) {
   auto got = nativeARKModIDs(values);
-  if (!got) return Is(got.error(), errNativeModIDsInvalid) ? "invalid" : got.error().Message();
+  if (!got) return Is(got.error(), ErrNativeModIDsInvalid) ? "invalid" : got.error().Message();
   std::string out;
   for (const std::string& id : *got) out += (out.empty() ? "" : " ") + id;
   return out;
@@ -138,23 +138,23 @@ TEST_F(NativeARKInstall, ARootExchangedAfterItWasHeldGetsNoneOfTheServersFolders
   EXPECT_TRUE(stdfs::is_directory(copy + "/install/game/Engine/Binaries/ThirdParty/SteamCMD/Linux"))
       << "not made in the held root";
   EXPECT_FALSE(stdfs::exists(held_path + "/install/game/Engine")) << "made in the copy at the root's name";
-  EXPECT_TRUE(Is(verifyNativeARKModInstallation(Background(), root, paths, {"1001"}), errNativeModInstallIncomplete))
+  EXPECT_TRUE(Is(verifyNativeARKModInstallation(Background(), root, paths, {"1001"}), ErrNativeModInstallIncomplete))
       << "the copy's mods were taken for the server's";
 }
 
 TEST_F(NativeARKInstall, EveryRequestedModMustHaveItsFilesAndItsMarker) {
   EXPECT_FALSE(verify({})) << "nothing requested, nothing to check";
-  EXPECT_TRUE(Is(verify({"1001"}), errNativeModInstallIncomplete)) << "no mods directory";
+  EXPECT_TRUE(Is(verify({"1001"}), ErrNativeModInstallIncomplete)) << "no mods directory";
 
   file(mods() / "1001/content.pak", "x");
   file(mods() / "1001.mod", "");
-  EXPECT_TRUE(Is(verify({"1001"}), errNativeModInstallIncomplete)) << "an empty marker";
+  EXPECT_TRUE(Is(verify({"1001"}), ErrNativeModInstallIncomplete)) << "an empty marker";
   file(mods() / "1001.mod", "marker");
   EXPECT_FALSE(verify({"1001"}));
 
   stdfs::create_directories(mods() / "1002");
   file(mods() / "1002.mod", "marker");
-  EXPECT_TRUE(Is(verify({"1001", "1002"}), errNativeModInstallIncomplete)) << "an empty mod directory";
+  EXPECT_TRUE(Is(verify({"1001", "1002"}), ErrNativeModInstallIncomplete)) << "an empty mod directory";
   file(mods() / "1002/content.pak", "x");
   EXPECT_FALSE(verify({"1001", "1002"}));
 
@@ -163,18 +163,18 @@ TEST_F(NativeARKInstall, EveryRequestedModMustHaveItsFilesAndItsMarker) {
   file(elsewhere.path() / "1003/content.pak", "x");
   stdfs::create_directory_symlink(elsewhere.path() / "1003", mods() / "1003");
   file(mods() / "1003.mod", "marker");
-  EXPECT_TRUE(Is(verify({"1003"}), errNativeModInstallIncomplete));
+  EXPECT_TRUE(Is(verify({"1003"}), ErrNativeModInstallIncomplete));
   file(mods() / "1004/content.pak", "x");
   file(elsewhere.path() / "1004.mod", "marker");
   stdfs::create_symlink(elsewhere.path() / "1004.mod", mods() / "1004.mod");
-  EXPECT_TRUE(Is(verify({"1004"}), errNativeModInstallIncomplete));
-  EXPECT_TRUE(Is(verify({"01001"}), errNativeModIDsInvalid));
+  EXPECT_TRUE(Is(verify({"1004"}), ErrNativeModInstallIncomplete));
+  EXPECT_TRUE(Is(verify({"01001"}), ErrNativeModIDsInvalid));
 
   // The mods directory itself reached through a link is refused.
   const stdfs::path content = stdfs::path(install) / "game/ShooterGame/Content";
   stdfs::rename(content, dir.File("moved"));
   stdfs::create_directory_symlink(dir.File("moved"), content);
-  EXPECT_TRUE(Is(verify({"1001"}), errNativeModInstallIncomplete));
+  EXPECT_TRUE(Is(verify({"1001"}), ErrNativeModInstallIncomplete));
 }
 
 std::string slurp(const stdfs::path& p) { return test::ReadFile(p); }
@@ -438,7 +438,7 @@ TEST_F(NativeARKSeed, AnInstallerWithoutItsToolsOrWithTheWrongPackageRefuses) {
   unresolved.resolveToolPackage = nullptr;
   EXPECT_TRUE(Is(seed(unresolved), tools::ErrToolsUnavailable));
   EXPECT_TRUE(Is(seed(NativeModInstallerTools{}), tools::ErrToolsUnavailable));
-  EXPECT_TRUE(Is(seed(tools(), "another-profile"), lifecycle::errInstallNotReady));
+  EXPECT_TRUE(Is(seed(tools(), "another-profile"), lifecycle::ErrInstallNotReady));
 
   struct Case {
     const char* name;

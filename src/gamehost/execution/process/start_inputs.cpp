@@ -24,11 +24,11 @@
 
 namespace qb::gamehost::execution {
 
-using lifecycle::errActionComposition;
-using lifecycle::errInstallNotReady;
-using lifecycle::errModRecoveryRequired;
-using lifecycle::errNativeModInstallerMissing;
-using lifecycle::errStartDesiredState;
+using lifecycle::ErrActionComposition;
+using lifecycle::ErrInstallNotReady;
+using lifecycle::ErrModRecoveryRequired;
+using lifecycle::ErrNativeModInstallerMissing;
+using lifecycle::ErrStartDesiredState;
 
 namespace {
 
@@ -77,7 +77,7 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 }  // namespace
 
 Result<StartPlan> StartPlanActions(const adapter::Plan& plan) {
-  if (plan.Recipe != adapter::RecipeStart) return Fail(Errorf("%w: plan is not a start recipe", errActionComposition));
+  if (plan.Recipe != adapter::RecipeStart) return Fail(Errorf("%w: plan is not a start recipe", ErrActionComposition));
   StartPlan out;
   bool started = false;
   for (const adapter::Action& action : plan.Actions) {
@@ -85,44 +85,44 @@ Result<StartPlan> StartPlanActions(const adapter::Plan& plan) {
       out.renders.push_back(*render);
     } else if (action.As<adapter::HealthQueryAction>() != nullptr) {
       if (!started) {
-        return Fail(Errorf("%w: health step %q precedes the process start", errActionComposition, action.StepID()));
+        return Fail(Errorf("%w: health step %q precedes the process start", ErrActionComposition, action.StepID()));
       }
       out.postStart.push_back(action);
     } else if (const auto* process = action.As<adapter::ProcessAction>()) {
       if (process->Operation == "START") {
-        if (started) return Fail(Errorf("%w: process action is not a single start", errActionComposition));
+        if (started) return Fail(Errorf("%w: process action is not a single start", ErrActionComposition));
         out.process = *process;
         started = true;
       } else if (process->Operation == "CHECK_ALIVE") {
         if (!started) {
-          return Fail(Errorf("%w: alive check %q precedes the process start", errActionComposition, action.StepID()));
+          return Fail(Errorf("%w: alive check %q precedes the process start", ErrActionComposition, action.StepID()));
         }
         out.postStart.push_back(action);
       } else {
-        return Fail(Errorf("%w: process action %q is unavailable in a start plan", errActionComposition,
+        return Fail(Errorf("%w: process action %q is unavailable in a start plan", ErrActionComposition,
                            process->Operation));
       }
     } else {
-      return Fail(Errorf("%w: step %q uses an unavailable primitive", errActionComposition, action.StepID()));
+      return Fail(Errorf("%w: step %q uses an unavailable primitive", ErrActionComposition, action.StepID()));
     }
   }
-  if (!started) return Fail(Errorf("%w: start plan declares no process action", errActionComposition));
+  if (!started) return Fail(Errorf("%w: start plan declares no process action", ErrActionComposition));
   return out;
 }
 
 Error VerifyStartInstallation(const Context& ctx, Journal& journal, std::string_view deployment_id,
                               const DesiredInstance& desired) {
-  if (!desired.InstallationTarget) return deployment_id.empty() ? Error() : errInstallNotReady;
+  if (!desired.InstallationTarget) return deployment_id.empty() ? Error() : ErrInstallNotReady;
   const GameDeploymentTarget& target = *desired.InstallationTarget;
   deployment::LoadedInstallationFact fact =
       QB_TRY(deployment::LoadGameInstallationFact(journal, ctx, desired.InstanceID));
   if (!fact.found || fact.fact.State != deployment::kInstallationReady ||
       fact.fact.InstalledReleaseID != target.GameReleaseID) {
-    return errInstallNotReady;
+    return ErrInstallNotReady;
   }
   deployment::LoadedGameDeployment open =
       QB_TRY(deployment::ActiveGameDeploymentForInstance(journal, ctx, desired.InstanceID));
-  if (deployment_id.empty()) return open.found ? errInstallNotReady : Error();
+  if (deployment_id.empty()) return open.found ? ErrInstallNotReady : Error();
   const deployment::GameDeploymentRecord& d = open.record;
   const bool matches =
       open.found && d.OperationID == deployment_id && d.RequiresStart && d.Activated && d.ReceiptRecorded &&
@@ -130,9 +130,9 @@ Error VerifyStartInstallation(const Context& ctx, Journal& journal, std::string_
       fact.fact.LastOperationID == deployment_id && fact.fact.ProfileID == target.ProfileID &&
       fact.fact.GameID == d.GameID && !fact.fact.ContentProofSHA256.empty() &&
       fact.fact.ContentProofSHA256 == d.ContentProofSHA256 && (d.Phase == "STARTING" || d.Phase == "VERIFYING_HEALTH");
-  if (!matches) return errInstallNotReady;
+  if (!matches) return ErrInstallNotReady;
   if (QB_TRY(deployment::HasOtherActiveGameDeployment(journal, ctx, desired.InstanceID, deployment_id))) {
-    return errInstallNotReady;
+    return ErrInstallNotReady;
   }
   return {};
 }
@@ -142,15 +142,15 @@ Result<StartInputs> ResolveStartInputsForDeployment(const Context& ctx, Journal&
                                                     std::string_view instance_id, bool require_running,
                                                     std::string_view deployment_id) {
   Result<bool> pending = pendingModMutation(ctx, journal, instance_id);
-  if (!pending) return Fail(Join(errConfigStoreUnavailable, pending.error()));
-  if (*pending) return Fail(errModRecoveryRequired);
+  if (!pending) return Fail(Join(ErrConfigStoreUnavailable, pending.error()));
+  if (*pending) return Fail(ErrModRecoveryRequired);
   // An adapter-recipe game update still running (or interrupted) owns the
   // game files until it finishes or rolls back. A pending signed deployment
   // is an open deployment of the instance, which the installation check
   // refuses for a start no deployment makes.
   Result<bool> updating = deployment::HasPendingGameUpdate(journal, ctx, instance_id, "");
-  if (!updating) return Fail(Join(errConfigStoreUnavailable, updating.error()));
-  if (*updating) return Fail(errModRecoveryRequired);
+  if (!updating) return Fail(Join(ErrConfigStoreUnavailable, updating.error()));
+  if (*updating) return Fail(ErrModRecoveryRequired);
   return ResolveStartInputsWithDeployment(ctx, journal, loader, opener, instance_id, require_running, deployment_id);
 }
 
@@ -168,38 +168,38 @@ Result<StartInputs> ResolveStartInputsWithModStates(const Context& ctx, Journal&
                                                     const std::optional<std::vector<ModState>>& prior,
                                                     std::string_view deployment_id) {
   Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(journal, ctx);
-  if (!pair) return Fail(Join(errConfigStoreUnavailable, pair.error()));
+  if (!pair) return Fail(Join(ErrConfigStoreUnavailable, pair.error()));
   AdapterSource::Loaded loaded = QB_TRY(loader.LoadForInstance(ctx, pair->HostID, instance_id));
   const adapter::Manifest& manifest = loaded.first.verifiedManifest();
   const DesiredInstance& desired = loaded.second;
-  if (require_running && desired.State != DesiredRunning) return Fail(errStartDesiredState);
+  if (require_running && desired.State != DesiredRunning) return Fail(ErrStartDesiredState);
   QB_CHECK(VerifyStartInstallation(ctx, journal, deployment_id, desired));
 
   Result<LoadedActiveConfig> active = LoadActiveConfig(journal, ctx, instance_id);
-  if (!active) return Fail(Join(errConfigStoreUnavailable, active.error()));
-  if (!active->Found) return Fail(errActiveConfigMissing);
+  if (!active) return Fail(Join(ErrConfigStoreUnavailable, active.error()));
+  if (!active->Found) return Fail(ErrActiveConfigMissing);
   if (active->Config.ConfigRevision != desired.ConfigRevision ||
       active->Config.AdapterRevision != desired.AdapterRevision) {
-    return Fail(errConfigRevisionMismatch);
+    return Fail(ErrConfigRevisionMismatch);
   }
   if (active->Config.SchemaRevision != manifest.ConfigurationSchema.SchemaRevision) {
-    return Fail(errConfigSchemaMismatch);
+    return Fail(ErrConfigSchemaMismatch);
   }
   adapter::ConfigInput input;
   adapter::ValidatedConfig validated;
   secretPlaintexts plaintexts{.buffers = {}, .input = &input, .validated = &validated};
   {
     auto known = DecodeConfigValues(active->Config.KnownValuesJSON);
-    if (!known) return Fail(errConfigRevisionMismatch);
+    if (!known) return Fail(ErrConfigRevisionMismatch);
     auto advanced = DecodeConfigValues(active->Config.AdvancedValuesJSON);
-    if (!advanced) return Fail(errConfigRevisionMismatch);
+    if (!advanced) return Fail(ErrConfigRevisionMismatch);
     input.KnownValues = std::move(*known);
     input.AdvancedValues = std::move(*advanced);
   }
   for (const ActiveSecret& secret : active->Secrets) {
-    if (!opener) return Fail(errSecretUnsealFailed);
+    if (!opener) return Fail(ErrSecretUnsealFailed);
     Result<crypto::SecretBytes> plain = opener(secret);
-    if (!plain) return Fail(Join(errSecretUnsealFailed, plain.error()));
+    if (!plain) return Fail(Join(ErrSecretUnsealFailed, plain.error()));
     input.SecretValues.insert_or_assign(secret.FieldID, std::string(plain->text()));
     plaintexts.buffers.push_back(std::move(*plain));
   }
@@ -210,7 +210,7 @@ Result<StartInputs> ResolveStartInputsWithModStates(const Context& ctx, Journal&
     QB_CHECK(modchannel::ApplyModLoadValues(manifest, states, &input.KnownValues));
   }
   Result<adapter::ValidatedConfig> checked = loaded.first.ValidateConfig(input);
-  if (!checked) return Fail(Join(errConfigValidationFailed, checked.error()));
+  if (!checked) return Fail(Join(ErrConfigValidationFailed, checked.error()));
   validated = std::move(*checked);
 
   PortPlan ports = QB_TRY(StartPortPlan(desired.PortLeases, loaded.first));
@@ -239,7 +239,7 @@ Result<StartInputs> ResolveStartInputsWithModStates(const Context& ctx, Journal&
   }
   Result<adapter::Plan> plan = loaded.first.BuildPlan(plan_input);
   for (auto& [id, text] : plan_input.Config.SecretValues) wipe(text);
-  if (!plan) return Fail(Join(errActionComposition, plan.error()));
+  if (!plan) return Fail(Join(ErrActionComposition, plan.error()));
   StartPlan split = QB_TRY(StartPlanActions(*plan));
 
   StartInputs in{.loaded = loaded.first, .instance = desired};
@@ -258,7 +258,7 @@ Result<StartInputs> ResolveStartInputsWithModStates(const Context& ctx, Journal&
   std::optional<adapter::InstallationProfile> profile = loaded.first.SelectedInstallationProfile();
   if (manifest.GameID == kARKGameID && profile && contains(profile->PlatformIDs, hostplatform::kPlatformUbuntuAMD64) &&
       contains(in.process.Argv, "-automanagedmods") && !profile->NativeModInstaller) {
-    return Fail(errNativeModInstallerMissing);
+    return Fail(ErrNativeModInstallerMissing);
   }
   if (profile && profile->NativeModInstaller) {
     auto it = validated.KnownValues.find(profile->NativeModInstaller->EnabledFieldID);

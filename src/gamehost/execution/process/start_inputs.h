@@ -74,7 +74,7 @@ struct StartInputs {
 };
 
 // The split of a start plan: renders, the single START and the checks after
-// it. Every refusal wraps errActionComposition.
+// it. Every refusal wraps ErrActionComposition.
 struct StartPlan {
   std::vector<adapter::ConfigRenderAction> renders;
   adapter::ProcessAction process;

@@ -23,8 +23,8 @@
 namespace qb::gamehost::execution {
 
 using namespace std::chrono_literals;
-using lifecycle::errNativeModInstaller;
-using lifecycle::errProcessStartFailed;
+using lifecycle::ErrNativeModInstaller;
+using lifecycle::ErrProcessStartFailed;
 
 namespace {
 
@@ -148,13 +148,13 @@ Error LaunchWithNativeSession(const Context& ctx, const Context& prep, runtime::
   fs::Dir nativeRoot;
   if (profile && profile->NativeModInstaller) {
     QB_CHECK(RunStartStep(timing, "PREPARE_NATIVE_MOD_INSTALLER", [&]() -> Error {
-      if (!in.nativeModPrepare) return errNativeModInstaller;
-      if (!root) return Join(errNativeModInstaller, Error::New("the instance root opener is not composed"));
+      if (!in.nativeModPrepare) return ErrNativeModInstaller;
+      if (!root) return Join(ErrNativeModInstaller, Error::New("the instance root opener is not composed"));
       Result<fs::Dir> held = root(prep);
-      if (!held) return Join(errNativeModInstaller, held.error());
+      if (!held) return Join(ErrNativeModInstaller, held.error());
       nativeRoot = std::move(*held);
       if (Error err = in.nativeModPrepare(prep, nativeRoot, paths, in.loaded, in.nativeModEnabled); err) {
-        return Join(errNativeModInstaller, err);
+        return Join(ErrNativeModInstaller, err);
       }
       return {};
     }));
@@ -172,7 +172,7 @@ Error LaunchWithNativeSession(const Context& ctx, const Context& prep, runtime::
     // the server's installer runs.
     if (profile->NativeModInstaller && in.nativeModEnabled) {
       if (Error err = prepareNativeSteamCMDEntrypointsBelow(prep, nativeRoot, paths); err) {
-        return Join(errNativeModInstaller, err);
+        return Join(ErrNativeModInstaller, err);
       }
     }
   }
@@ -209,14 +209,14 @@ Error LaunchWithNativeSession(const Context& ctx, const Context& prep, runtime::
   }
 
   Result<runtime::ProcessSpec> spec = startProcessSpecWith(*renderer, in, paths);
-  if (!spec) return Join(errProcessStartFailed, spec.error());
+  if (!spec) return Join(ErrProcessStartFailed, spec.error());
 
   runtime::RunningProcess running;
   QB_CHECK(RunStartStep(timing, "START_PROCESS", [&]() -> Error {
     Result<runtime::RunningProcess> started =
         supervisor.Start(prep, runtime::StartRequest{.Prepared = instance, .Process = *spec, .Explicit = true,
                                                      .ResourcePolicyChanged = false});
-    if (!started) return Join(errProcessStartFailed, started.error());
+    if (!started) return Join(ErrProcessStartFailed, started.error());
     running = std::move(*started);
     return {};
   }));

@@ -26,7 +26,7 @@ namespace qb::gamehost::execution {
 Result<runtime::InstancePaths> StartInstancePaths(const Context& ctx, const DirectoryLayout& layout,
                                                   std::string_view instance_id) {
   Result<InstanceDirectories> dirs = layout.Instance(ctx, instance_id);
-  if (!dirs) return Fail(Join(lifecycle::errInstancePathsInvalid, dirs.error()));
+  if (!dirs) return Fail(Join(lifecycle::ErrInstancePathsInvalid, dirs.error()));
   return *dirs;
 }
 

@@ -32,7 +32,7 @@
 
 namespace qb::gamehost::execution {
 
-// The six directories of an instance; errInstancePathsInvalid when the
+// The six directories of an instance; ErrInstancePathsInvalid when the
 // layout cannot derive them.
 Result<runtime::InstancePaths> StartInstancePaths(const Context& ctx, const DirectoryLayout& layout,
                                                   std::string_view instance_id);

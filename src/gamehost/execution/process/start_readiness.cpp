@@ -16,9 +16,9 @@
 
 namespace qb::gamehost::execution {
 
-using lifecycle::errActionComposition;
-using lifecycle::errHealthQueryFailed;
-using lifecycle::errProcessExitedAfterStart;
+using lifecycle::ErrActionComposition;
+using lifecycle::ErrPostLaunchHealthQueryFailed;
+using lifecycle::ErrProcessExitedAfterStart;
 
 namespace {
 
@@ -46,31 +46,32 @@ Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, S
       in.secretResolver, &clock,
       ProvenRCONDialer([&supervisor, instance_id](const Context& c) { return supervisor.GameListenerOwner(c, instance_id); },
                        supervisor.logger()));
-  if (!querier) return Join(errActionComposition, querier.error());
+  if (!querier) return Join(ErrActionComposition, querier.error());
   for (const adapter::Action& action : in.postStart) {
     if (const auto* health = action.As<adapter::HealthQueryAction>()) {
       Error err = executePostStartHealth(ctx, clock, *querier, supervisor, instance_id, handle, *health);
-      if (err && !Is(err, errProcessExitedAfterStart) && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) {
-        return Join(errHealthQueryFailed, err);
+      if (err && !Is(err, ErrProcessExitedAfterStart) && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) {
+        return Join(ErrPostLaunchHealthQueryFailed, err);
       }
       if (err) return err;
     } else if (action.As<adapter::ProcessAction>() != nullptr) {
       bool alive = QB_TRY(supervisor.CheckProcessAlive(ctx, instance_id, handle));
-      if (!alive) return WithStartProcessExitCause(ctx, supervisor, errProcessExitedAfterStart, handle);
+      if (!alive) return WithStartProcessExitCause(ctx, supervisor, ErrProcessExitedAfterStart, handle);
     } else {
-      return Errorf("%w: step %q uses an unavailable primitive", errActionComposition, action.StepID());
+      return Errorf("%w: step %q uses an unavailable primitive", ErrActionComposition, action.StepID());
     }
   }
   // The server installed its mods itself while it started: each requested
   // one must really be there.
   if (in.nativeModEnabled) {
     if (!in.nativeModRoot) {
-      return Join(errHealthQueryFailed, Error::New("the instance root of the native mod check is not composed"));
+      return Join(ErrPostLaunchHealthQueryFailed,
+                  Error::New("the instance root of the native mod check is not composed"));
     }
     Result<fs::Dir> root = in.nativeModRoot(ctx);
     Error err = root ? verifyNativeARKModInstallation(ctx, *root, in.nativeModPaths, in.nativeModIDs)
-                     : Join(errNativeModInstallIncomplete, root.error());
-    if (err) return Join(errHealthQueryFailed, err);
+                     : Join(ErrNativeModInstallIncomplete, root.error());
+    if (err) return Join(ErrPostLaunchHealthQueryFailed, err);
   }
   // The native mods of the run are judged once the game is ready.
   if (in.nativeSession) {
@@ -109,14 +110,14 @@ Error StartOrResumeDeploymentProcess(const Context& ctx, Journal& journal, runti
       return VerifyStartedProcess(ctx, supervisor, in, graceful, *running, clock);
     }
     const Error frozen = lifecycle::freezeStartFailure(
-        WithStartProcessExitCause(ctx, supervisor, errProcessExitedAfterStart, running->Process));
+        WithStartProcessExitCause(ctx, supervisor, ErrProcessExitedAfterStart, running->Process));
     runtime::ExitOutcome recorded = supervisor.WaitAndRecordStopped(ctx, *running);
     return recorded.Err ? Join(frozen, recorded.Err) : frozen;
   }
   // The process that passed its health check is gone: never start the game
   // twice on one deployment.
-  if (phase == deployment::kPhaseVerifyingHealth) return errProcessExitedAfterStart;
-  if (!launch) return Errorf("%w: the deployment start is not composed", lifecycle::errActionComposition);
+  if (phase == deployment::kPhaseVerifyingHealth) return ErrProcessExitedAfterStart;
+  if (!launch) return Errorf("%w: the deployment start is not composed", lifecycle::ErrActionComposition);
   return launch(in);
 }
 

@@ -41,7 +41,7 @@ Error VerifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& super
 // The start of a deployment that restarts its game, first or resumed: a
 // recorded process that is alive (by the platform's own identity check) is
 // adopted and must pass the start's checks after the start again; one that
-// has exited fails the start with its exit (errProcessExitedAfterStart,
+// has exited fails the start with its exit (ErrProcessExitedAfterStart,
 // frozen with its cause) and is recorded as stopped; with none recorded a
 // record past its health check fails the same way, and otherwise launch
 // starts the game.

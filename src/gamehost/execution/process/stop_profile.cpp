@@ -43,13 +43,13 @@ Result<crypto::SecretBytes> ResolveActiveConfigSecret(const Context& ctx, Journa
                                                       const ActiveSecretOpener& open, std::string_view instance_id,
                                                       std::string_view field_id) {
   Result<LoadedActiveConfig> active = LoadActiveConfig(journal, ctx, instance_id);
-  if (!active) return Fail(Join(errConfigStoreUnavailable, active.error()));
-  if (!active->Found) return Fail(errActiveConfigMissing);
+  if (!active) return Fail(Join(ErrConfigStoreUnavailable, active.error()));
+  if (!active->Found) return Fail(ErrActiveConfigMissing);
   for (const ActiveSecret& secret : active->Secrets) {
     if (secret.FieldID != field_id) continue;
-    if (!open) return Fail(errSecretUnsealFailed);
+    if (!open) return Fail(ErrSecretUnsealFailed);
     Result<crypto::SecretBytes> plain = open(secret);
-    if (!plain) return Fail(Join(errSecretUnsealFailed, plain.error()));
+    if (!plain) return Fail(Join(ErrSecretUnsealFailed, plain.error()));
     return plain;
   }
   return Fail(Errorf("credential field %q is not part of the active config", field_id));
@@ -80,11 +80,11 @@ void RCONStopDispatchTracker::clear(std::string_view instance_id) {
 
 Result<crypto::SecretBytes> UnsealStopCredential(const Context& ctx, Journal& journal, const ActiveSecretOpener& open,
                                                  std::string_view instance_id, std::string_view field_id) {
-  if (field_id.empty()) return Fail(Errorf("%w: stop credential field is undeclared", errStopProfileUnavailable));
+  if (field_id.empty()) return Fail(Errorf("%w: stop credential field is undeclared", ErrStopProfileUnavailable));
   Result<crypto::SecretBytes> secret = ResolveActiveConfigSecret(ctx, journal, open, instance_id, field_id);
-  if (!secret) return Fail(Join(errStopProfileUnavailable, secret.error()));
+  if (!secret) return Fail(Join(ErrStopProfileUnavailable, secret.error()));
   if (secret->size() == 0) {
-    return Fail(Errorf("%w: stop credential %q resolved to an empty secret", errStopProfileUnavailable, field_id));
+    return Fail(Errorf("%w: stop credential %q resolved to an empty secret", ErrStopProfileUnavailable, field_id));
   }
   return secret;
 }
@@ -121,9 +121,9 @@ Result<std::pair<runtime::StopDirective, std::optional<RCONStopPlan>>> ResolveSt
     if (facts.PortsError) return Fail(facts.PortsError);
     auto port = facts.ListenPorts.find(profile.PortID);
     if (port == facts.ListenPorts.end()) {
-      return Fail(Errorf("%w: stop port %q has no signed lease", errStopProfileUnavailable, profile.PortID));
+      return Fail(Errorf("%w: stop port %q has no signed lease", ErrStopProfileUnavailable, profile.PortID));
     }
-    if (in.journal == nullptr) return Fail(errConfigStoreUnavailable);
+    if (in.journal == nullptr) return Fail(ErrConfigStoreUnavailable);
     crypto::SecretBytes password =
         QB_TRY(UnsealStopCredential(ctx, *in.journal, in.opener, instance_id, profile.CredentialField));
     RCONStopPlan plan;
@@ -132,7 +132,7 @@ Result<std::pair<runtime::StopDirective, std::optional<RCONStopPlan>>> ResolveSt
     plan.Commands = profile.Commands;
     return Out{directive, std::move(plan)};
   }
-  return Fail(Errorf("%w: stop mechanism %q is unknown", errStopProfileUnavailable, profile.Mechanism));
+  return Fail(Errorf("%w: stop mechanism %q is unknown", ErrStopProfileUnavailable, profile.Mechanism));
 }
 
 Error ExecuteRCONStopSequence(const Context& ctx, const RCONDialer& dial, RCONStopPlan& plan, const Clock& clock) {
@@ -147,9 +147,9 @@ Error ExecuteRCONStopSequence(const Context& ctx, const RCONDialer& dial, RCONSt
         ExecuteRCONStopCommand(ctx, dial, plan.Address, copy.span(), plan.Commands[i], clock);
     if (reply) continue;
     if (i + 1 == plan.Commands.size() && Is(reply.error(), ErrRCONStopResponseUnavailable)) {
-      return Join(errStopCommandUnavailable, errStopExitUnconfirmed, reply.error());
+      return Join(ErrStopCommandUnavailable, ErrStopExitUnconfirmed, reply.error());
     }
-    return Join(errStopCommandUnavailable, Errorf("stop command failed: %w", reply.error()));
+    return Join(ErrStopCommandUnavailable, Errorf("stop command failed: %w", reply.error()));
   }
   return {};
 }
@@ -208,8 +208,8 @@ Error StopInstanceWithProfileLocked(const Context& ctx, const GracefulStopInputs
   Error stop_err;
   if (!sent) {
     stop_err = in.dialer ? ExecuteRCONStopSequence(stop_ctx, in.dialer, plan, clock)
-                         : Join(errStopCommandUnavailable, platform::ErrLoopbackOwnerMissing);
-    if (stop_err && !Is(stop_err, errStopExitUnconfirmed)) {
+                         : Join(ErrStopCommandUnavailable, platform::ErrLoopbackOwnerMissing);
+    if (stop_err && !Is(stop_err, ErrStopExitUnconfirmed)) {
       cancel();
       return ResolveStopFailure(ctx, supervisor, stop_err, *running);
     }
@@ -232,9 +232,9 @@ std::pair<std::string, std::string> StopFailureDiagnosis(const Error& err) {
   std::pair<std::string, std::string> out{"STOP_EXECUTION_FAILED", "graceful_stop"};
   if (deadline) {
     out = {"GRACEFUL_STOP_TIMED_OUT", "wait_graceful_stop"};
-  } else if (Is(err, errStopProfileUnavailable)) {
+  } else if (Is(err, ErrStopProfileUnavailable)) {
     out = {"STOP_PROFILE_UNAVAILABLE", "resolve_stop_profile"};
-  } else if (Is(err, errStopCommandUnavailable)) {
+  } else if (Is(err, ErrStopCommandUnavailable)) {
     out = {"STOP_COMMAND_UNAVAILABLE", "execute_rcon_stop"};
   } else if (Is(err, ErrAdapterUnavailable)) {
     out = {"ADAPTER_UNAVAILABLE", "load_stop_adapter"};

@@ -89,11 +89,11 @@ struct RCONStopPlan {
 // plan of commands to send.
 Result<std::pair<runtime::StopDirective, std::optional<RCONStopPlan>>> ResolveStopDirective(
     const Context& ctx, const GracefulStopInputs& in, std::string_view instance_id);
-// The stop credential; every failure wraps errStopProfileUnavailable.
+// The stop credential; every failure wraps ErrStopProfileUnavailable.
 Result<crypto::SecretBytes> UnsealStopCredential(const Context& ctx, Journal& journal, const ActiveSecretOpener& open,
                                                  std::string_view instance_id, std::string_view field_id);
 // Sends the commands in order; a lost reply of the last one is
-// errStopExitUnconfirmed (the server may close while it shuts down). The
+// ErrStopExitUnconfirmed (the server may close while it shuts down). The
 // plan's password is wiped on return.
 Error ExecuteRCONStopSequence(const Context& ctx, const RCONDialer& dial, RCONStopPlan& plan,
                               const Clock& clock);

@@ -127,7 +127,7 @@ TEST_F(StopProfileTest, WithoutTheProvenDialerNoRconCommandIsSent) {
   Error err = Stop(in);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, platform::ErrLoopbackOwnerMissing)) << err.Message();
-  EXPECT_TRUE(Is(err, errStopCommandUnavailable)) << err.Message();
+  EXPECT_TRUE(Is(err, ErrStopCommandUnavailable)) << err.Message();
 }
 
 TEST_F(StopProfileTest, RconCommandsAreSentInOrderWithTheSealedPassword) {
@@ -152,7 +152,7 @@ TEST_F(StopProfileTest, LostReplyOfAnEarlierCommandStopsTheSequence) {
   StartGame({"--rcon-port", "0", "--rcon-password", "pw-7", "--rcon-stop-silent", "--ignore-stops"});
   Error err = Stop(Inputs(Rcon({"save", "DoExit", "after"}), {{"rcon", rconPort()}}));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, errStopCommandUnavailable)) << err.Message();
+  EXPECT_TRUE(Is(err, ErrStopCommandUnavailable)) << err.Message();
   EXPECT_TRUE(StopNeedsExplicitForce(err));
   EXPECT_EQ(StopFailureDiagnosis(err).first, "STOP_COMMAND_UNAVAILABLE");
   EXPECT_TRUE(Recorded());
@@ -166,7 +166,7 @@ TEST_F(StopProfileTest, StopPortWithoutLeaseSendsNothing) {
   ASSERT_TRUE(ConsoleSays("READY"));
   Error err = Stop(Inputs(Rcon({"DoExit"}, "query"), {{"rcon", 1}}));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, errStopProfileUnavailable));
+  EXPECT_TRUE(Is(err, ErrStopProfileUnavailable));
   EXPECT_NE(err.Message().find("stop port \"query\" has no signed lease"), std::string::npos) << err.Message();
   EXPECT_EQ(StopFailureDiagnosis(err), std::make_pair(std::string("STOP_PROFILE_UNAVAILABLE"),
                                                      std::string("resolve_stop_profile")));
@@ -187,17 +187,17 @@ TEST_F(StopProfileTest, MissingOrEmptyCredentialIsAnUnavailableProfile) {
   StartGame({"--rcon-port", "0"});
   ASSERT_TRUE(ConsoleSays("READY"));
   Error missing = Stop(Inputs(Rcon({"DoExit"}), {{"rcon", 1}}));
-  EXPECT_TRUE(Is(missing, errStopProfileUnavailable));
-  EXPECT_TRUE(Is(missing, errActiveConfigMissing));
+  EXPECT_TRUE(Is(missing, ErrStopProfileUnavailable));
+  EXPECT_TRUE(Is(missing, ErrActiveConfigMissing));
   auto in = Inputs(Rcon({"DoExit"}), {{"rcon", 1}});
   StoreSecretField("rcon_password");
   in.opener = [](const ActiveSecret&) -> Result<crypto::SecretBytes> { return crypto::SecretBytes(); };
   Error empty = Stop(in);
-  EXPECT_TRUE(Is(empty, errStopProfileUnavailable));
+  EXPECT_TRUE(Is(empty, ErrStopProfileUnavailable));
   EXPECT_NE(empty.Message().find("resolved to an empty secret"), std::string::npos);
   adapter::StopProfile unknown;
   unknown.Mechanism = "CONSOLE_LINE";
-  EXPECT_TRUE(Is(Stop(Inputs(unknown, {})), errStopProfileUnavailable));
+  EXPECT_TRUE(Is(Stop(Inputs(unknown, {})), ErrStopProfileUnavailable));
   EXPECT_TRUE(Recorded());
 }
 
@@ -276,12 +276,12 @@ TEST(StopFailureDiagnosis, StartsFromTheCauseAndTakesTheDeepestRuntimeStep) {
   } cases[] = {
       {ErrCanceled, "STOP_CANCELED", "graceful_stop"},
       {Errorf("wait: %w", ErrDeadlineExceeded), "GRACEFUL_STOP_TIMED_OUT", "wait_graceful_stop"},
-      {Errorf("%w: x", errStopProfileUnavailable), "STOP_PROFILE_UNAVAILABLE", "resolve_stop_profile"},
+      {Errorf("%w: x", ErrStopProfileUnavailable), "STOP_PROFILE_UNAVAILABLE", "resolve_stop_profile"},
       {ErrAdapterUnavailable, "ADAPTER_UNAVAILABLE", "load_stop_adapter"},
       {Error::New("other"), "STOP_EXECUTION_FAILED", "graceful_stop"},
       {supervisor_timeout, "GRACEFUL_STOP_TIMED_OUT", "graceful_stop_timeout"},
       // A runtime failure under the RCON failure replaces its pair.
-      {Join(errStopCommandUnavailable,
+      {Join(ErrStopCommandUnavailable,
             Errorf("x: %w", runtime::NewFailure(runtime::kStopChannelLost, "write_stop_line"))),
        "STOP_CHANNEL_LOST", "write_stop_line"},
       // Under a deadline the code stays, the step is the failure's.

@@ -41,7 +41,7 @@ bool StopNeedsExplicitForce(const Error& err) {
              failure->Operation == "wait_graceful_stop";
     }
   }
-  return Is(err, errStopProfileUnavailable) || Is(err, errStopCommandUnavailable) || Is(err, ErrAdapterUnavailable);
+  return Is(err, ErrStopProfileUnavailable) || Is(err, ErrStopCommandUnavailable) || Is(err, ErrAdapterUnavailable);
 }
 
 Result<std::optional<runtime::RunningProcess>> RecordedProcess(const Context& ctx, Journal& journal,

@@ -30,9 +30,9 @@
 
 namespace qb::gamehost::execution {
 
-inline const Error errStopProfileUnavailable = Error::New("signed stop profile cannot be resolved");
-inline const Error errStopCommandUnavailable = Error::New("signed stop command cannot be completed");
-inline const Error errStopExitUnconfirmed = Error::New("signed stop exit awaits process confirmation");
+inline const Error ErrStopProfileUnavailable = Error::New("signed stop profile cannot be resolved");
+inline const Error ErrStopCommandUnavailable = Error::New("signed stop command cannot be completed");
+inline const Error ErrStopExitUnconfirmed = Error::New("signed stop exit awaits process confirmation");
 
 // Whether a graceful-stop error can only be resolved by an explicit force stop.
 bool StopNeedsExplicitForce(const Error& err);

@@ -36,32 +36,32 @@ CommandResult UpdateDeniedResult(const Clock& clock, const Command& command, std
     ErrorCategory category;
   };
   static const std::array<row, 23> rows = {{
-      {{&errUpdateComponentUnsupported, &lifecycle::errActionComposition, &adapter::ErrRecipeInvalid,
+      {{&ErrUpdateComponentUnsupported, &lifecycle::ErrActionComposition, &adapter::ErrRecipeInvalid,
         &ErrPrimitiveUnavailable},
        "ACTION_COMPOSITION_UNAVAILABLE",
        5},
-      {{&errConsistencyRequiresStop, &errRollbackRequiresStopped}, "CONSISTENCY_REQUIRES_STOP", 3},
+      {{&ErrUpdateStopNotAuthorized, &ErrRollbackRequiresStopped}, "CONSISTENCY_REQUIRES_STOP", 3},
       {{&backup::ErrRepositoryAuthorization}, "BACKUP_REPOSITORY_REAUTHORIZATION_REQUIRED", 2},
-      {{&errSafetyBackupNotReady}, "SAFETY_BACKUP_NOT_READY", 3},
-      {{&errUpdateNotReady}, "UPDATE_INSTANCE_NOT_READY", 3},
-      {{&errRollbackCheckpointUnavailable}, "ROLLBACK_CHECKPOINT_UNAVAILABLE", 3},
-      {{&errRollbackTargetNotSigned}, "ROLLBACK_TARGET_NOT_SIGNED", 3},
+      {{&ErrSafetyBackupNotReady}, "SAFETY_BACKUP_NOT_READY", 3},
+      {{&ErrUpdateNotReady}, "UPDATE_INSTANCE_NOT_READY", 3},
+      {{&ErrRollbackCheckpointUnavailable}, "ROLLBACK_CHECKPOINT_UNAVAILABLE", 3},
+      {{&ErrRollbackTargetNotSigned}, "ROLLBACK_TARGET_NOT_SIGNED", 3},
       {{&ErrDistributionSource}, "DISTRIBUTION_SOURCE_UNAVAILABLE", 5},
       {{&adapter::ErrManifestPlatform}, "GAME_PLATFORM_UNSUPPORTED", 8},
       {{&adapter::ErrManifestCompatibility}, "HOST_UPGRADE_REQUIRED", 8},
       {{&ErrAdapterUnavailable}, "ADAPTER_UNAVAILABLE", 5},
-      {{&lifecycle::errStartDesiredState}, "DESIRED_STATE_CONFLICT", 3},
-      {{&errPortLeaseMismatch}, "PORT_LEASE_MISMATCH", 3},
-      {{&lifecycle::errInstancePathsInvalid}, "INSTANCE_PATHS_UNAVAILABLE", 7},
+      {{&lifecycle::ErrStartDesiredState}, "DESIRED_STATE_CONFLICT", 3},
+      {{&ErrPortLeaseMismatch}, "PORT_LEASE_MISMATCH", 3},
+      {{&lifecycle::ErrInstancePathsInvalid}, "INSTANCE_PATHS_UNAVAILABLE", 7},
       {{&ErrDistributionFetch}, "DISTRIBUTION_FETCH_FAILED", 7},
       {{&ErrDistributionIntegrity}, "DISTRIBUTION_INTEGRITY_FAILED", 7},
       {{&ErrPublisherSignature}, "PUBLISHER_SIGNATURE_INVALID", 7},
       {{&ErrArchiveUnsafe}, "ARCHIVE_ENTRY_UNSAFE", 1},
       {{&ErrArchiveFailed}, "ARCHIVE_EXTRACT_FAILED", 7},
-      {{&errConfigRevisionMismatch}, "CONFIG_REVISION_MISMATCH", 3},
-      {{&errConfigSchemaMismatch}, "CONFIG_SCHEMA_MISMATCH", 8},
-      {{&errSecretUnsealFailed}, "SECRET_UNSEAL_FAILED", 1},
-      {{&errActiveConfigMissing}, "ACTIVE_CONFIG_MISSING", 3},
+      {{&ErrConfigRevisionMismatch}, "CONFIG_REVISION_MISMATCH", 3},
+      {{&ErrConfigSchemaMismatch}, "CONFIG_SCHEMA_MISMATCH", 8},
+      {{&ErrSecretUnsealFailed}, "SECRET_UNSEAL_FAILED", 1},
+      {{&ErrActiveConfigMissing}, "ACTIVE_CONFIG_MISSING", 3},
   }};
   for (const row& r : rows) {
     for (const Error* e : r.causes) {
@@ -97,18 +97,18 @@ Result<CommandResult> ExecuteRollback(const Context& ctx, const RollbackInputs& 
   auto deny = [&](const Error& cause) { return UpdateDeniedResult(*in.Clock, command, kCode, cause); };
   Journal& journal = *in.Journal;
   auto [found, state] = QB_TRY(deployment::InstalledStateFor(journal, ctx, command.TargetID));
-  if (!found || state.PreviousAdapterRevision.empty()) return deny(errRollbackCheckpointUnavailable);
-  if (QB_TRY(RecordedProcess(ctx, journal, command.TargetID))) return deny(errRollbackRequiresStopped);
+  if (!found || state.PreviousAdapterRevision.empty()) return deny(ErrRollbackCheckpointUnavailable);
+  if (QB_TRY(RecordedProcess(ctx, journal, command.TargetID))) return deny(ErrRollbackRequiresStopped);
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
   Result<AdapterSource::Loaded> loaded = in.Load(ctx, pair.HostID, command.TargetID);
   if (!loaded) return deny(loaded.error());
   const DesiredInstance& desired = loaded->second;
-  if (desired.State == DesiredDeleted) return deny(lifecycle::errStartDesiredState);
+  if (desired.State == DesiredDeleted) return deny(lifecycle::ErrStartDesiredState);
   // The server signs the old revision back into the desired state first.
-  if (desired.AdapterRevision != state.PreviousAdapterRevision) return deny(errRollbackTargetNotSigned);
+  if (desired.AdapterRevision != state.PreviousAdapterRevision) return deny(ErrRollbackTargetNotSigned);
   if (state.InstalledAdapterRevision != state.PreviousAdapterRevision) {
     if (Error err = in.SafetyBackup(ctx, command.TargetID, state.SafetyBackupID)) {
-      return deny(Join(errSafetyBackupNotReady, err));
+      return deny(Join(ErrSafetyBackupNotReady, err));
     }
     if (Error err = PrepareUpdateInstance(ctx, *in.Supervisor, in.Paths, desired)) return deny(err);
     auto plan = updatePlan(loaded->first);

@@ -32,15 +32,15 @@
 namespace qb::gamehost::execution {
 
 // The refusals of updates and rollbacks.
-inline const Error errRollbackCheckpointUnavailable = Error::New("no persisted rollback checkpoint is available");
-inline const Error errRollbackTargetNotSigned =
+inline const Error ErrRollbackCheckpointUnavailable = Error::New("no persisted rollback checkpoint is available");
+inline const Error ErrRollbackTargetNotSigned =
     Error::New("desired state does not sign the recorded rollback target");
-inline const Error errRollbackRequiresStopped = Error::New("rollback requires a stopped instance");
-inline const Error errSafetyBackupNotReady = Error::New("safety backup is missing or not READY");
-inline const Error errConsistencyRequiresStop =
+inline const Error ErrRollbackRequiresStopped = Error::New("rollback requires a stopped instance");
+inline const Error ErrSafetyBackupNotReady = Error::New("safety backup is missing or not READY");
+inline const Error ErrUpdateStopNotAuthorized =
     Error::New("instance is running and the update was not authorized to stop it");
-inline const Error errUpdateNotReady = Error::New("instance has no installed adapter revision");
-inline const Error errUpdateComponentUnsupported = Error::New("update component is not composed on this node");
+inline const Error ErrUpdateNotReady = Error::New("instance has no installed adapter revision");
+inline const Error ErrUpdateComponentUnsupported = Error::New("update component is not composed on this node");
 
 // The supervisor's preparation of the instance for new game files, with the
 // signed resources and port leases of its desired state.

@@ -30,7 +30,7 @@ namespace qb::gamehost::execution::running {
 
 Error RunningRoad::ConfirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   Result<CurrentSnapshotPair> snapshots = guardSnapshots(host_.journal(), ctx, host_id);
-  if (!snapshots || !snapshots->second) return errConfigNotStopped;
+  if (!snapshots || !snapshots->second) return ErrConfigNotStopped;
   bool stopped = false;
   for (const ActualInstance& in : snapshots->second->Instances) {
     if (in.InstanceID == instance_id) {
@@ -38,13 +38,13 @@ Error RunningRoad::ConfirmConfigStopped(const Context& ctx, std::string_view hos
       break;
     }
   }
-  if (!stopped) return errConfigNotStopped;
+  if (!stopped) return ErrConfigNotStopped;
   Result<std::optional<runtime::RunningProcess>> running = RecordedProcess(ctx, host_.journal(), instance_id);
-  if (!running) return errConfigNotStopped;
+  if (!running) return ErrConfigNotStopped;
   if (!*running) return {};
-  if (host_.supervisor() == nullptr) return errConfigNotStopped;
+  if (host_.supervisor() == nullptr) return ErrConfigNotStopped;
   Result<bool> alive = host_.supervisor()->CheckProcessAlive(ctx, instance_id, (*running)->Process);
-  if (!alive || *alive) return errConfigNotStopped;
+  if (!alive || *alive) return ErrConfigNotStopped;
   return {};
 }
 
@@ -69,11 +69,11 @@ Result<CommandResult> RunningRoad::ApplyConfig(const Context& ctx, Execution&, c
     if (!active) return ConfigDeniedResult(host_.clock(), active.error(), command);
     if (active->Found && active->Config.AdapterRevision != loaded->second.AdapterRevision) {
       runtime::NativeAdapter* native = host_.environment() ? host_.environment()->Native() : nullptr;
-      if (native == nullptr) return ConfigDeniedResult(host_.clock(), errConfigStoreUnavailable, command);
+      if (native == nullptr) return ConfigDeniedResult(host_.clock(), ErrConfigStoreUnavailable, command);
       Result<PortPlan> plan = StartPortPlan(loaded->second.PortLeases, loaded->first);
       if (!plan) return ConfigDeniedResult(host_.clock(), plan.error(), command);
       Result<std::unique_ptr<runtime::PortGuard>> guard = native->ProbePortBundle(ctx, plan->Bundle);
-      if (!guard || *guard == nullptr) return ConfigDeniedResult(host_.clock(), errPortLeaseMismatch, command);
+      if (!guard || *guard == nullptr) return ConfigDeniedResult(host_.clock(), ErrPortLeaseMismatch, command);
       probe = std::move(*guard);  // the probed ports stay bound until the apply returns
     }
   }

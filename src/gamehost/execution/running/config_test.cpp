@@ -18,9 +18,9 @@ TEST(DecodeConfigValuesTest, Cases) {
   auto empty = DecodeConfigValues({});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_TRUE(Is(DecodeConfigValues(encoding::ToBytes(R"({"a":1}{"b":2})")).error(), errConfigRevisionMismatch));
-  EXPECT_TRUE(Is(DecodeConfigValues(encoding::ToBytes(R"({"a":1} x)")).error(), errConfigRevisionMismatch));
-  EXPECT_FALSE(Is(DecodeConfigValues(encoding::ToBytes(R"({"a":)")).error(), errConfigRevisionMismatch));
+  EXPECT_TRUE(Is(DecodeConfigValues(encoding::ToBytes(R"({"a":1}{"b":2})")).error(), ErrConfigRevisionMismatch));
+  EXPECT_TRUE(Is(DecodeConfigValues(encoding::ToBytes(R"({"a":1} x)")).error(), ErrConfigRevisionMismatch));
+  EXPECT_FALSE(Is(DecodeConfigValues(encoding::ToBytes(R"({"a":)")).error(), ErrConfigRevisionMismatch));
   EXPECT_FALSE(DecodeConfigValues(encoding::ToBytes("[1]")));
   auto big = DecodeConfigValues(encoding::ToBytes(R"({"n":12345678901234567890})"));
   ASSERT_TRUE(big);
@@ -35,10 +35,10 @@ TEST(ConfigDeniedResultTest, FirstMatchingCauseWins) {
     std::string code;
     ErrorCategory category;
   } cases[] = {
-      {Join(errConfigNotStopped, ErrAdapterUnavailable), "INSTANCE_RUNNING", 3},
-      {Errorf("%w: x", errPortLeaseMismatch), "PORT_LEASE_MISMATCH", 3},
+      {Join(ErrConfigNotStopped, ErrAdapterUnavailable), "INSTANCE_RUNNING", 3},
+      {Errorf("%w: x", ErrPortLeaseMismatch), "PORT_LEASE_MISMATCH", 3},
       {Join(ErrAdapterUnavailable, adapter::ErrManifestPlatform), "GAME_PLATFORM_UNSUPPORTED", 8},
-      {Join(errSecretUnsealFailed, ErrInvalidCommand), "SECRET_UNSEAL_FAILED", 1},
+      {Join(ErrSecretUnsealFailed, ErrInvalidCommand), "SECRET_UNSEAL_FAILED", 1},
       {adapter::ErrConfigInvalid, "CONFIG_VALIDATION_FAILED", 1},
       {ErrControlFenced, "CONFIG_APPLY_FAILED", 7},
   };
@@ -52,10 +52,10 @@ TEST(PortBundlePlanTest, LeasesBecomeABundleFromTheLowestPort) {
   auto plan = PortBundlePlan({{"GAME", "UDP", 27016, 27016}, {"QUERY", "UDP", 27015, 27015}});
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->BasePort, 27015);
-  EXPECT_TRUE(Is(PortBundlePlan({}).error(), errPortLeaseMismatch));
-  EXPECT_TRUE(Is(PortBundlePlan({{"GAME", "UDP", 80, 80}}).error(), errPortLeaseMismatch));
+  EXPECT_TRUE(Is(PortBundlePlan({}).error(), ErrPortLeaseMismatch));
+  EXPECT_TRUE(Is(PortBundlePlan({{"GAME", "UDP", 80, 80}}).error(), ErrPortLeaseMismatch));
   EXPECT_TRUE(Is(PortBundlePlan({{"GAME", "UDP", 2000, 2000}, {"GAME", "UDP", 2001, 2001}}).error(),
-                 errPortLeaseMismatch));
+                 ErrPortLeaseMismatch));
 }
 
 // The fixture adapter declares one port, GAME on UDP 2456, kept to this
@@ -102,7 +102,7 @@ TEST(StartPortPlanTest, OnlyTheManifestsPortsAreLeasedAtTheirExposure) {
   for (const Case& c : refused) {
     auto plan = StartPortPlan(c.leases, *loaded);
     ASSERT_FALSE(plan) << c.name;
-    EXPECT_TRUE(Is(plan.error(), errPortLeaseMismatch)) << c.name << ": " << plan.error().Message();
+    EXPECT_TRUE(Is(plan.error(), ErrPortLeaseMismatch)) << c.name << ": " << plan.error().Message();
   }
   // Without a manifest nothing is opened further than this host.
   auto bare = PortBundlePlan({game, {"DATABASE", "TCP", 5432, 5432}});

@@ -110,7 +110,7 @@ Result<CommandResult> RunningRoad::ApplyResourcePolicy(const Context& ctx, Execu
     if (d.InstanceID == command.TargetID) desired = &d;
   }
   if (desired == nullptr || desired->State == DesiredDeleted) {
-    return StartDenied(lifecycle::errPolicyDesiredState, command);
+    return StartDenied(lifecycle::ErrPolicyDesiredState, command);
   }
   Result<PortPlan> ports = PortBundlePlan(desired->PortLeases);
   if (!ports) return StartDenied(ports.error(), command);

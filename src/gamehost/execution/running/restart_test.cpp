@@ -187,17 +187,17 @@ TEST(UpdateDeniedResult, MapsEachRefusalToItsStableCode) {
     Error cause;
     std::string code;
   } cases[] = {
-      {errUpdateComponentUnsupported, "ACTION_COMPOSITION_UNAVAILABLE"},
-      {errRollbackRequiresStopped, "CONSISTENCY_REQUIRES_STOP"},
-      {errRollbackCheckpointUnavailable, "ROLLBACK_CHECKPOINT_UNAVAILABLE"},
-      {errRollbackTargetNotSigned, "ROLLBACK_TARGET_NOT_SIGNED"},
-      {errSafetyBackupNotReady, "SAFETY_BACKUP_NOT_READY"},
-      {Join(errSafetyBackupNotReady, backup::ErrRepositoryAuthorization), "BACKUP_REPOSITORY_REAUTHORIZATION_REQUIRED"},
+      {ErrUpdateComponentUnsupported, "ACTION_COMPOSITION_UNAVAILABLE"},
+      {ErrRollbackRequiresStopped, "CONSISTENCY_REQUIRES_STOP"},
+      {ErrRollbackCheckpointUnavailable, "ROLLBACK_CHECKPOINT_UNAVAILABLE"},
+      {ErrRollbackTargetNotSigned, "ROLLBACK_TARGET_NOT_SIGNED"},
+      {ErrSafetyBackupNotReady, "SAFETY_BACKUP_NOT_READY"},
+      {Join(ErrSafetyBackupNotReady, backup::ErrRepositoryAuthorization), "BACKUP_REPOSITORY_REAUTHORIZATION_REQUIRED"},
       {ErrAdapterUnavailable, "ADAPTER_UNAVAILABLE"},
       {ErrDistributionSource, "DISTRIBUTION_SOURCE_UNAVAILABLE"},
       {Join(ErrArchiveFailed, ErrDistributionFetch), "DISTRIBUTION_FETCH_FAILED"},
       {ErrArchiveUnsafe, "ARCHIVE_ENTRY_UNSAFE"},
-      {errActiveConfigMissing, "ACTIVE_CONFIG_MISSING"},
+      {ErrActiveConfigMissing, "ACTIVE_CONFIG_MISSING"},
       {runtime::NewFailure("PORT_CONFLICT", "step"), "PORT_CONFLICT"},
       {Error::New("other"), "ROLLBACK_EXECUTION_FAILED"},
   };

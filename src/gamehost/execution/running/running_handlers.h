@@ -108,7 +108,7 @@ class RunningRoad final : public InstanceControl,
   // the stop purpose, the instance's secret opener and the assembly's one
   // RCON dispatch tracker.
   GracefulStopInputs GracefulStopInputsFor(std::string_view host_id, std::string_view instance_id);
-  // Nothing, or errConfigNotStopped.
+  // Nothing, or ErrConfigNotStopped.
   Error ConfirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id);
 
   DesktopLifecycle& DrainLifecycle() { return desktopLifecycle_; }

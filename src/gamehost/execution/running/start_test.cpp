@@ -74,7 +74,7 @@ TEST(StartPlanActions, SplitsRendersTheStartAndItsChecks) {
   for (const Case& c : refused) {
     auto got = StartPlanActions(c.plan);
     ASSERT_FALSE(got) << c.says;
-    EXPECT_TRUE(Is(got.error(), lifecycle::errActionComposition));
+    EXPECT_TRUE(Is(got.error(), lifecycle::ErrActionComposition));
     EXPECT_EQ(lifecycle::startFailureCode(got.error()).Code, "ACTION_COMPOSITION_UNAVAILABLE");
     EXPECT_NE(got.error().Message().find(c.says), std::string::npos) << got.error().Message();
   }
@@ -256,14 +256,14 @@ TEST_F(StartLaunchTest, AGameStillRunningAfterMaintenanceMustAnswerItsHealthQuer
   StartInputs unanswered = in;
   unanswered.postStart[0].As<adapter::HealthQueryAction>()->Port = adapter::PortAssignment{silent, silent};
   Error failed = validateMaintenanceProcess(Background(), journal(), *supervisor_, "inst-1", unanswered);
-  EXPECT_TRUE(Is(failed, lifecycle::errHealthQueryFailed)) << failed.Message();
+  EXPECT_TRUE(Is(failed, lifecycle::ErrPostLaunchHealthQueryFailed)) << failed.Message();
   EXPECT_FALSE(Recorded());
   // Nothing recorded to validate: the runtime row does not say what runs.
   EXPECT_TRUE(Is(validateMaintenanceProcess(Background(), journal(), *supervisor_, "inst-1", in), ErrJournalCorrupt));
   // A start without a health query cannot be waited for after maintenance.
   StartInputs blind = in;
   blind.postStart.clear();
-  EXPECT_TRUE(Is(requireHealthQuery(blind), lifecycle::errHealthQueryFailed));
+  EXPECT_TRUE(Is(requireHealthQuery(blind), lifecycle::ErrPostLaunchHealthQueryFailed));
 }
 
 TEST_F(StartLaunchTest, AProgramOutsideTheInstallTreeIsRefusedBeforeAnythingRuns) {
@@ -273,7 +273,7 @@ TEST_F(StartLaunchTest, AProgramOutsideTheInstallTreeIsRefusedBeforeAnythingRuns
   StartStepTiming timing(SystemClockInstance());
   Error err = launch(in, timing);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, lifecycle::errProcessStartFailed));
+  EXPECT_TRUE(Is(err, lifecycle::ErrProcessStartFailed));
   EXPECT_FALSE(startedReleased_);
   EXPECT_FALSE(Recorded());
 }
@@ -508,7 +508,7 @@ TEST_F(DeploymentResumeStartTest, ARecordedProcessThatDiedFailsTheStartWithItsEx
     StartInputs in = checked(::qb::test::UnusedPort());
     Error err = resume("STARTING", in);
     ASSERT_TRUE(err) << "a dead game is never reported running";
-    EXPECT_TRUE(Is(err, lifecycle::errProcessExitedAfterStart)) << err.Message();
+    EXPECT_TRUE(Is(err, lifecycle::ErrProcessExitedAfterStart)) << err.Message();
     EXPECT_EQ(lifecycle::startFailureCode(err).Code, oom ? "PROCESS_OUT_OF_MEMORY" : "PROCESS_EXITED_AFTER_START");
     EXPECT_EQ(launches_, 0) << "the game is not started again";
     EXPECT_FALSE(Recorded()) << "the exit is recorded";
@@ -538,7 +538,7 @@ TEST_F(DeploymentResumeStartTest, ALiveRecordedProcessIsAdoptedOnlyWhenItPassesI
 TEST_F(DeploymentResumeStartTest, WithoutARecordedProcessOnlyARecordBeforeItsHealthCheckStartsTheGame) {
   StartInputs in = checked(::qb::test::UnusedPort());
   Error gone = resume("VERIFYING_HEALTH", in);
-  EXPECT_TRUE(Is(gone, lifecycle::errProcessExitedAfterStart)) << gone.Message();
+  EXPECT_TRUE(Is(gone, lifecycle::ErrProcessExitedAfterStart)) << gone.Message();
   EXPECT_EQ(launches_, 0);
   EXPECT_FALSE(resume("STARTING", in));
   EXPECT_EQ(launches_, 1);

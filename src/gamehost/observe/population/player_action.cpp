@@ -61,18 +61,18 @@ int playerAdminPort(const DesiredInstance& instance, std::string_view port_purpo
 Error requirePlayerActionRunning(const ActualSnapshot& actual, std::string_view instance_id) {
   for (const ActualInstance& instance : actual.Instances) {
     if (instance.InstanceID == instance_id) {
-      return instance.State == ActualRunning ? Error() : errPlayerActionNotRunning;
+      return instance.State == ActualRunning ? Error() : ErrPlayerActionNotRunning;
     }
   }
-  return errPlayerActionNotRunning;
+  return ErrPlayerActionNotRunning;
 }
 
 Failure playerActionFailure(const Error& cause) {
-  if (Is(cause, errPlayerActionUnavailable)) return actionFailure("PLAYER_ACTION_UNAVAILABLE", ErrorUnavailable, false);
-  if (Is(cause, errPlayerActionNotRunning)) return actionFailure("INSTANCE_NOT_RUNNING", ErrorConflict, false);
-  if (Is(cause, errRCONPortUnavailable)) return actionFailure("RCON_PORT_UNAVAILABLE", ErrorUnavailable, false);
-  if (Is(cause, errRCONCredentialMissing)) return actionFailure("RCON_CREDENTIAL_UNAVAILABLE", ErrorUnavailable, false);
-  if (Is(cause, errPlayerIDInvalid)) return actionFailure("PLAYER_ID_INVALID", ErrorValidation, false);
+  if (Is(cause, ErrPlayerActionUnavailable)) return actionFailure("PLAYER_ACTION_UNAVAILABLE", ErrorUnavailable, false);
+  if (Is(cause, ErrPlayerActionNotRunning)) return actionFailure("INSTANCE_NOT_RUNNING", ErrorConflict, false);
+  if (Is(cause, ErrRCONPortUnavailable)) return actionFailure("RCON_PORT_UNAVAILABLE", ErrorUnavailable, false);
+  if (Is(cause, ErrRCONCredentialMissing)) return actionFailure("RCON_CREDENTIAL_UNAVAILABLE", ErrorUnavailable, false);
+  if (Is(cause, ErrPlayerIDInvalid)) return actionFailure("PLAYER_ID_INVALID", ErrorValidation, false);
   if (Is(cause, ErrRCONAuthentication)) return actionFailure("RCON_AUTHENTICATION_FAILED", ErrorValidation, false);
   if (Is(cause, ErrRCONProtocol) || Is(cause, ErrDeadlineExceeded) || isNetworkError(cause)) {
     return actionFailure("RCON_COMMAND_FAILED", ErrorValidation, true);

@@ -23,11 +23,11 @@
 
 namespace qb::gamehost::population {
 
-inline const Error errPlayerActionUnavailable = Error::New("player action profile is unavailable");
-inline const Error errPlayerActionNotRunning = Error::New("instance process is not running");
-inline const Error errRCONPortUnavailable = Error::New("restricted admin port lease is unavailable");
-inline const Error errRCONCredentialMissing = Error::New("restricted admin credential is not active");
-inline const Error errPlayerIDInvalid = Error::New("platform player id is invalid");
+inline const Error ErrPlayerActionUnavailable = Error::New("player action profile is unavailable");
+inline const Error ErrPlayerActionNotRunning = Error::New("instance process is not running");
+inline const Error ErrRCONPortUnavailable = Error::New("restricted admin port lease is unavailable");
+inline const Error ErrRCONCredentialMissing = Error::New("restricted admin credential is not active");
+inline const Error ErrPlayerIDInvalid = Error::New("platform player id is invalid");
 
 // Category numbers shared with the control server.
 inline constexpr ErrorCategory ErrorValidation = 1;
@@ -45,7 +45,7 @@ std::string playerActionCommandText(std::string_view command_template, std::stri
 int playerAdminPort(const DesiredInstance& instance, std::string_view port_purpose);
 
 // Nothing when the actual snapshot has the instance in ActualRunning, else
-// errPlayerActionNotRunning.
+// ErrPlayerActionNotRunning.
 Error requirePlayerActionRunning(const ActualSnapshot& actual, std::string_view instance_id);
 
 // The stable failure of a refused player action; the first matching rule of

@@ -45,8 +45,8 @@ TEST(PlayerAction, OnlyARunningInstanceTakesActions) {
   ActualSnapshot actual;
   actual.Instances = {{"a", 1, ActualRunning, ""}, {"b", 1, ActualStopped, ""}};
   EXPECT_FALSE(requirePlayerActionRunning(actual, "a"));
-  EXPECT_TRUE(Is(requirePlayerActionRunning(actual, "b"), errPlayerActionNotRunning));
-  EXPECT_TRUE(Is(requirePlayerActionRunning(actual, "c"), errPlayerActionNotRunning));
+  EXPECT_TRUE(Is(requirePlayerActionRunning(actual, "b"), ErrPlayerActionNotRunning));
+  EXPECT_TRUE(Is(requirePlayerActionRunning(actual, "c"), ErrPlayerActionNotRunning));
 }
 
 TEST(PlayerAction, EveryRefusalHasItsStableFailure) {
@@ -57,11 +57,11 @@ TEST(PlayerAction, EveryRefusalHasItsStableFailure) {
     bool retryable;
   };
   const Case cases[] = {
-      {Wrap(errPlayerActionUnavailable, "load: %w"), "PLAYER_ACTION_UNAVAILABLE", 5, false},
-      {errPlayerActionNotRunning, "INSTANCE_NOT_RUNNING", 3, false},
-      {errRCONPortUnavailable, "RCON_PORT_UNAVAILABLE", 5, false},
-      {errRCONCredentialMissing, "RCON_CREDENTIAL_UNAVAILABLE", 5, false},
-      {errPlayerIDInvalid, "PLAYER_ID_INVALID", 1, false},
+      {Wrap(ErrPlayerActionUnavailable, "load: %w"), "PLAYER_ACTION_UNAVAILABLE", 5, false},
+      {ErrPlayerActionNotRunning, "INSTANCE_NOT_RUNNING", 3, false},
+      {ErrRCONPortUnavailable, "RCON_PORT_UNAVAILABLE", 5, false},
+      {ErrRCONCredentialMissing, "RCON_CREDENTIAL_UNAVAILABLE", 5, false},
+      {ErrPlayerIDInvalid, "PLAYER_ID_INVALID", 1, false},
       {Error::Typed("game host rcon AUTHENTICATE failed", RCONStageError{"AUTHENTICATE"}, ErrRCONAuthentication),
        "RCON_AUTHENTICATION_FAILED", 1, false},
       {ErrRCONProtocol, "RCON_COMMAND_FAILED", 1, true},

@@ -17,7 +17,7 @@ std::optional<Duration> managedReadinessLimit(std::string_view kind) {
 Error waitForManagedReadiness(const Context& ctx, const Clock& clock, const ReadinessWait& wait,
                               const ReadinessQuery& query, const ReadinessAliveCheck& alive,
                               const ReadinessExitCause& exited) {
-  if (!query || !alive) return errActionComposition;
+  if (!query || !alive) return ErrActionComposition;
   const Time started = clock.Now();
   for (bool first = true;; first = false) {
     if (!first) {
@@ -29,7 +29,7 @@ Error waitForManagedReadiness(const Context& ctx, const Clock& clock, const Read
     if (!last) return {};
     if (clock.Now() - started >= wait.Limit) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait.Limit).count();
-      return Errorf("%w: managed readiness %q did not confirm within %s: %v", errManagedReadinessTimeout, wait.Kind,
+      return Errorf("%w: managed readiness %q did not confirm within %s: %v", ErrManagedReadinessTimeout, wait.Kind,
                     fmt::format("{}s", seconds), last);
     }
     Result<bool> running = alive(ctx);
@@ -37,7 +37,7 @@ Error waitForManagedReadiness(const Context& ctx, const Clock& clock, const Read
     if (!*running) {
       // What readiness saw last stays with the exit: a listener that was not
       // the game's is named in the start's failure.
-      Error gone = exited ? exited(errProcessExitedAfterStart) : errProcessExitedAfterStart;
+      Error gone = exited ? exited(ErrProcessExitedAfterStart) : ErrProcessExitedAfterStart;
       return Errorf("%w (managed readiness %q last saw: %v)", gone, wait.Kind, last);
     }
   }

@@ -38,13 +38,13 @@ struct ReadinessWait {
 using ReadinessQuery = std::function<Error(const Context&)>;
 // Whether the started process still runs.
 using ReadinessAliveCheck = std::function<Result<bool>(const Context&)>;
-// Refines errProcessExitedAfterStart with the cause of the exit (an
+// Refines ErrProcessExitedAfterStart with the cause of the exit (an
 // out-of-memory kill); may be empty.
 using ReadinessExitCause = std::function<Error(const Error&)>;
 
 // No error once a query succeeded; the context's error when it ends;
-// errManagedReadinessTimeout with the kind, the limit and the last query
-// error once the limit has passed; errProcessExitedAfterStart (refined, and
+// ErrManagedReadinessTimeout with the kind, the limit and the last query
+// error once the limit has passed; ErrProcessExitedAfterStart (refined, and
 // with the last query error in its text) when the process has gone.
 Error waitForManagedReadiness(const Context& ctx, const Clock& clock, const ReadinessWait& wait,
                               const ReadinessQuery& query, const ReadinessAliveCheck& alive,

@@ -66,7 +66,7 @@ TEST(WaitForManagedReadiness, GivesUpAfterTheLimitWithTheLastError) {
   Driven d;
   Error err = d.run({"MINECRAFT_STATUS_V1", 180s, 5s}, [](int) { return Error::New("no status"); },
                     [] { return Result<bool>(true); });
-  ASSERT_TRUE(Is(err, errManagedReadinessTimeout));
+  ASSERT_TRUE(Is(err, ErrManagedReadinessTimeout));
   EXPECT_EQ(startFailureCode(err).Code, "GAME_HEALTH_TIMEOUT");
   EXPECT_NE(err.Message().find("\"MINECRAFT_STATUS_V1\" did not confirm within 180s: no status"), std::string::npos)
       << err.Message();
@@ -77,7 +77,7 @@ TEST(WaitForManagedReadiness, AProcessThatEndedEndsTheWaitAtTheNextPoll) {
   Driven d;
   Error err = d.run({"TCP_CONNECT", 900s, 5s}, [](int) { return Error::New("refused"); },
                     [] { return Result<bool>(false); });
-  EXPECT_TRUE(Is(err, errProcessExitedAfterStart));
+  EXPECT_TRUE(Is(err, ErrProcessExitedAfterStart));
   EXPECT_NE(err.Message().find("out of memory"), std::string::npos);
   // What the last query saw stays in the failure's text.
   EXPECT_NE(err.Message().find("managed readiness \"TCP_CONNECT\" last saw: refused"), std::string::npos)

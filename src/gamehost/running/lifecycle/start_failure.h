@@ -21,28 +21,28 @@
 namespace qb::gamehost::lifecycle {
 
 // The start's own refusals, by what went wrong.
-inline const Error errModRecoveryRequired = Error::New("pending mod recovery prevents launch");
-inline const Error errStartDesiredState = Error::New("signed desired state does not request a running instance");
-inline const Error errPolicyDesiredState = Error::New("signed desired state does not carry a policy target");
-inline const Error errProcessExitedAfterStart = Error::New("managed game process exited before confirming the start");
-inline const Error errManagedReadinessTimeout = Error::New("managed game readiness deadline elapsed");
-inline const Error errHealthQueryFailed = Error::New("post-launch health query did not confirm the instance");
-inline const Error errActionComposition = Error::New("start plan contains an unavailable primitive action");
-inline const Error errInstancePathsInvalid = Error::New("local instance directories are not derivable");
-inline const Error errInstallNotReady = Error::New("instance installation is not READY for start");
-inline const Error errNativeModInstallerMissing = Error::New("signed native mod installer declaration is missing");
-inline const Error errNativeModInstaller = Error::New("native mod installer preparation failed");
-inline const Error errProcessStartFailed = Error::New("managed game process failed to start");
+inline const Error ErrModRecoveryRequired = Error::New("pending mod recovery prevents launch");
+inline const Error ErrStartDesiredState = Error::New("signed desired state does not request a running instance");
+inline const Error ErrPolicyDesiredState = Error::New("signed desired state does not carry a policy target");
+inline const Error ErrProcessExitedAfterStart = Error::New("managed game process exited before confirming the start");
+inline const Error ErrManagedReadinessTimeout = Error::New("managed game readiness deadline elapsed");
+inline const Error ErrPostLaunchHealthQueryFailed = Error::New("post-launch health query did not confirm the instance");
+inline const Error ErrActionComposition = Error::New("start plan contains an unavailable primitive action");
+inline const Error ErrInstancePathsInvalid = Error::New("local instance directories are not derivable");
+inline const Error ErrInstallNotReady = Error::New("instance installation is not READY for start");
+inline const Error ErrNativeModInstallerMissing = Error::New("signed native mod installer declaration is missing");
+inline const Error ErrNativeModInstaller = Error::New("native mod installer preparation failed");
+inline const Error ErrProcessStartFailed = Error::New("managed game process failed to start");
 
 // The configuration refusals a start shares with the configuration apply.
-inline const Error errConfigRevisionMismatch =
+inline const Error ErrConfigRevisionMismatch =
     Error::New("local config revision does not match signed desired state");
-inline const Error errConfigSchemaMismatch = Error::New("local config schema does not match the signed adapter");
-inline const Error errConfigValidationFailed = Error::New("local config values failed signed schema validation");
-inline const Error errSecretUnsealFailed = Error::New("local config secret envelope failed to unseal");
-inline const Error errConfigStoreUnavailable = Error::New("local active config store is unavailable");
-inline const Error errActiveConfigMissing = Error::New("local active config is missing for start");
-inline const Error errPortLeaseMismatch = Error::New("signed port leases do not cover the adapter port bundle");
+inline const Error ErrConfigSchemaMismatch = Error::New("local config schema does not match the signed adapter");
+inline const Error ErrConfigValidationFailed = Error::New("local config values failed signed schema validation");
+inline const Error ErrSecretUnsealFailed = Error::New("local config secret envelope failed to unseal");
+inline const Error ErrConfigStoreUnavailable = Error::New("local active config store is unavailable");
+inline const Error ErrActiveConfigMissing = Error::New("local active config is missing for start");
+inline const Error ErrPortLeaseMismatch = Error::New("signed port leases do not cover the adapter port bundle");
 
 // A start failure whose code was fixed before its process was stopped.
 struct startFailureSnapshot {

@@ -24,38 +24,38 @@ TEST(StartFailureCode, MapsEachErrorByTheFirstMatchingTest) {
     std::uint8_t category;
   } cases[] = {
       // Runtime failures keep their code, also joined with the start's own.
-      {Join(failure("PORT_CONFLICT"), errProcessStartFailed), "PORT_CONFLICT", 3},
+      {Join(failure("PORT_CONFLICT"), ErrProcessStartFailed), "PORT_CONFLICT", 3},
       {failure("PROCESS_OUT_OF_MEMORY"), "PROCESS_OUT_OF_MEMORY", 3},
       {failure("START_EXECUTABLE_INVALID"), "START_EXECUTABLE_INVALID", 8},
       {failure("UNSAFE_MANAGED_PATH"), "UNSAFE_MANAGED_PATH", 1},
       {failure("FIREWALL_APPLY_FAILED"), "FIREWALL_APPLY_FAILED", 7},
       // An unlisted runtime code hides a listed one behind it.
       {failure("STOP_CHANNEL_LOST", failure("PORT_CONFLICT")), "START_EXECUTION_FAILED", 7},
-      {failure("STOP_CHANNEL_LOST", errHealthQueryFailed), "HEALTH_QUERY_FAILED", 1},
+      {failure("STOP_CHANNEL_LOST", ErrPostLaunchHealthQueryFailed), "HEALTH_QUERY_FAILED", 1},
       // The ordered table.
-      {errModRecoveryRequired, "MOD_RECOVERY_REQUIRED", 3},
+      {ErrModRecoveryRequired, "MOD_RECOVERY_REQUIRED", 3},
       {modmanager::domain::ErrorCode("MOD_PLAN_STALE").AsError(), "MOD_PLAN_STALE", 3},
       {modmanager::domain::ErrorCode("MOD_FILE_CONFLICT").AsError(), "MOD_FILE_CONFLICT", 1},
       {adapter::ErrManifestPlatform, "GAME_PLATFORM_UNSUPPORTED", 8},
       {adapter::ErrManifestCompatibility, "HOST_UPGRADE_REQUIRED", 8},
       {ErrAdapterUnavailable, "ADAPTER_UNAVAILABLE", 5},
-      {errActiveConfigMissing, "ACTIVE_CONFIG_MISSING", 3},
-      {Join(errSecretUnsealFailed, ErrJournalCorrupt), "SECRET_UNSEAL_FAILED", 1},
+      {ErrActiveConfigMissing, "ACTIVE_CONFIG_MISSING", 3},
+      {Join(ErrSecretUnsealFailed, ErrJournalCorrupt), "SECRET_UNSEAL_FAILED", 1},
       {adapter::ErrConfigInvalid, "CONFIG_VALIDATION_FAILED", 1},
-      {errConfigStoreUnavailable, "CONFIG_STORE_UNAVAILABLE", 7},
-      {errPortLeaseMismatch, "PORT_LEASE_MISMATCH", 3},
-      {errPolicyDesiredState, "DESIRED_STATE_CONFLICT", 3},
+      {ErrConfigStoreUnavailable, "CONFIG_STORE_UNAVAILABLE", 7},
+      {ErrPortLeaseMismatch, "PORT_LEASE_MISMATCH", 3},
+      {ErrPolicyDesiredState, "DESIRED_STATE_CONFLICT", 3},
       // A readiness time-out is joined with the health failure; row 20 first.
-      {Join(errHealthQueryFailed, errManagedReadinessTimeout), "GAME_HEALTH_TIMEOUT", 6},
-      {errProcessExitedAfterStart, "PROCESS_EXITED_AFTER_START", 3},
+      {Join(ErrPostLaunchHealthQueryFailed, ErrManagedReadinessTimeout), "GAME_HEALTH_TIMEOUT", 6},
+      {ErrProcessExitedAfterStart, "PROCESS_EXITED_AFTER_START", 3},
       {ErrConfigRenderFailed, "CONFIG_RENDER_FAILED", 7},
-      {errInstancePathsInvalid, "INSTANCE_PATHS_UNAVAILABLE", 7},
-      {errNativeModInstallerMissing, "NATIVE_MOD_INSTALLER_UPGRADE_REQUIRED", 8},
+      {ErrInstancePathsInvalid, "INSTANCE_PATHS_UNAVAILABLE", 7},
+      {ErrNativeModInstallerMissing, "NATIVE_MOD_INSTALLER_UPGRADE_REQUIRED", 8},
       // A recipe the plan builder cannot interpret and a primitive the
       // runtime does not offer are both unavailable compositions.
       {Errorf("%w: health step is invalid", adapter::ErrRecipeInvalid), "ACTION_COMPOSITION_UNAVAILABLE", 5},
-      {Join(errProcessStartFailed, ErrPrimitiveUnavailable), "ACTION_COMPOSITION_UNAVAILABLE", 5},
-      {errNativeModInstaller, "NATIVE_MOD_INSTALLER_PREPARATION_FAILED", 5},
+      {Join(ErrProcessStartFailed, ErrPrimitiveUnavailable), "ACTION_COMPOSITION_UNAVAILABLE", 5},
+      {ErrNativeModInstaller, "NATIVE_MOD_INSTALLER_PREPARATION_FAILED", 5},
       {Error::New("anything"), "START_EXECUTION_FAILED", 7},
   };
   for (const Case& c : cases) {
@@ -66,14 +66,14 @@ TEST(StartFailureCode, MapsEachErrorByTheFirstMatchingTest) {
 }
 
 TEST(StartFailureCode, AFrozenFailureKeepsItsCodeWhateverIsJoinedLater) {
-  Error frozen = freezeStartFailure(Join(errHealthQueryFailed, errManagedReadinessTimeout));
+  Error frozen = freezeStartFailure(Join(ErrPostLaunchHealthQueryFailed, ErrManagedReadinessTimeout));
   Error with_stop = Join(frozen, failure("GRACEFUL_STOP_TIMED_OUT"));
   EXPECT_EQ(startFailureCode(with_stop).Code, "GAME_HEALTH_TIMEOUT");
   EXPECT_EQ(startFailureCode(with_stop).Category, 6);
-  EXPECT_TRUE(Is(with_stop, errManagedReadinessTimeout));
+  EXPECT_TRUE(Is(with_stop, ErrManagedReadinessTimeout));
   // Its text is the code alone; freezing it again changes nothing.
   EXPECT_EQ(frozen.Message(), "GAME_HEALTH_TIMEOUT");
-  EXPECT_EQ(startFailureCode(freezeStartFailure(Join(errConfigStoreUnavailable, with_stop))).Code,
+  EXPECT_EQ(startFailureCode(freezeStartFailure(Join(ErrConfigStoreUnavailable, with_stop))).Code,
             "GAME_HEALTH_TIMEOUT");
 }
 
