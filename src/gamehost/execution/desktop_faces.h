@@ -25,11 +25,10 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
+#include "base/fs/fs.h"
+#include "gamehost/execution/core/desktop_values.h"
 #include "gamehost/execution/core/host_ports.h"
-#include "gamehost/execution/data/managed_data_export.h"
-#include "gamehost/execution/mods/mod_native_instance.h"
-#include "gamehost/execution/mods/mod_workshop_instance.h"
-#include "gamehost/execution/modstorage/mod_instance_storage.h"
+#include "gamehost/nodestate/command/command.h"
 #include "gamehost/protocol/control/wire_fields.h"
 #include "modmanager/ports/values.h"
 
@@ -53,6 +52,10 @@ class Journal;
 struct Command;
 struct CommandResult;
 }  // namespace qb::gamehost
+namespace qb::gamehost::runtime {
+class LateHooks;
+class ProcessSupervisor;
+}  // namespace qb::gamehost::runtime
 
 namespace qb::gamehost::execution {
 

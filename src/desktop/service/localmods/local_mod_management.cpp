@@ -18,7 +18,7 @@
 #include "modmanager/executor/staging/staging.h"
 #include "modmanager/providers/workshop_network.h"
 #include "modmanager/wire/features.h"
-#include "gamehost/execution/deploy/workshop_tool_settings.h"
+#include "gamehost/execution/core/desktop_values.h"
 #include "gamehost/execution/desktop_faces.h"
 
 namespace qb::desktop::service {

@@ -89,7 +89,7 @@ struct Options {
   // (cmd/service/bootstrap.cpp); a production build leaves it empty.
   TestSettings ForTests;
   // The Workshop SteamCMD tool lent to mod management, made with signed game
-  // distribution (deploy/workshop_tool_settings.h); absent: none, and
+  // distribution (core/desktop_values.h); absent: none, and
   // Workshop preparation refuses.
   std::shared_ptr<const WorkshopToolSettings> WorkshopTool;
   // The service executable, whose helper mode runs SteamCMD on a

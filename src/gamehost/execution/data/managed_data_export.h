@@ -26,6 +26,7 @@
 #include "base/fs/fs.h"
 #include "base/json/bind.h"
 #include "base/time/time.h"
+#include "gamehost/execution/core/desktop_values.h"
 #include "gamehost/data/backup/save_set.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
@@ -143,14 +144,6 @@ Error validateManagedDataExportTree(const Context& ctx, const DirectoryLayout& l
 Error writeManagedDataTreeArchive(const Context& ctx, const DirectoryLayout& layout, const backup::ArchiveSink& sink,
                                   const std::string& root);
 
-// Where the desktop copy writes: the number of bytes it took of those given.
-using ManagedExportTarget = std::function<Result<std::size_t>(std::span<const std::byte>)>;
-
-struct DesktopManagedExportCopy {
-  // Set once the export produced it, also alongside a later error.
-  std::optional<ManagedDataExportArtifactResult> Artifact;
-  Error Err;
-};
 // Packages the item when needed and streams its artifact into the target
 // under the source's mutation lease, checking that the bytes are the ones
 // the export described. A live save set is copied only from a stopped

@@ -13,6 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
+#include "gamehost/execution/core/desktop_values.h"
 #include "gamehost/protocol/storagerootquery/storagerootquery.h"
 
 namespace qb::gamehost::execution::data {
@@ -21,20 +22,8 @@ inline const Error ErrStorageRootCandidatesUnavailable = Error::New("storage roo
 
 inline constexpr std::string_view kStorageRootCandidateDirectory = "QuillBrookGameHost";
 
-// What a volume source reports of one volume.
-struct StorageRootVolume {
-  std::string VolumeRoot;
-  std::string Filesystem;
-  std::uint64_t TotalBytes = 0;
-  std::uint64_t AvailableBytes = 0;
-  std::string VolumeIdentity;
-};
-
-class StorageRootVolumeSource {
- public:
-  virtual ~StorageRootVolumeSource() = default;
-  virtual Result<std::vector<StorageRootVolume>> ListStorageRootVolumes(const Context& ctx) = 0;
-};
+// What a volume source reports of one volume (StorageRootVolume) and the
+// source itself (StorageRootVolumeSource) are in core/desktop_values.h.
 
 using StorageRootCandidateQuery =
     std::function<Result<storagerootquery::Response>(const Context&, const storagerootquery::Request&)>;

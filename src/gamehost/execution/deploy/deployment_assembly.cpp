@@ -3,7 +3,7 @@
 #include "base/dialer/dialer.h"
 #include "gamehost/deploy/deployment/http_provider.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
-#include "gamehost/execution/deploy/workshop_tool_settings.h"
+#include "gamehost/execution/core/desktop_values.h"
 #include "gamehost/execution/process/native_ark_mods.h"
 #include "gamehost/execution/process/config_routines.h"
 #include "gamehost/execution/process/start_inputs.h"

@@ -23,6 +23,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/adapter/render_action.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
+#include "gamehost/execution/core/desktop_values.h"
 #include "gamehost/execution/core/host_ports.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/nodestate/runtime/paths.h"
@@ -33,40 +34,6 @@
 namespace qb::gamehost::execution {
 
 class AdapterSource;
-
-// The private mod directories of one instance.
-struct ModInstancePrivatePaths {
-  std::string Root;
-  std::string Temporary;  // served as the root TEMPORARY
-  std::string Journal;    // served as the root MOD_JOURNAL
-  std::string GameUpdates;
-  std::string Cache;
-  std::string WorkshopContent;
-  std::string WorkshopWork;
-  // The service's root and the instance's install directory are on
-  // different volumes: the private directories then live in the instance.
-  bool CrossVolume = false;
-  // The layout that contains Temporary, Journal and GameUpdates.
-  std::shared_ptr<const DirectoryLayout> layout;
-  // The layout that governs the instance.
-  std::shared_ptr<const DirectoryLayout> instanceLayout;
-};
-
-// The roots handed to the file factory.
-using deployment::ModManagementRoots;
-
-// The files a factory opened; the optional roles are explicit.
-struct ModManagementFileSet {
-  std::shared_ptr<modmanager::ports::InstanceFiles> Files;       // required
-  std::shared_ptr<modmanager::ports::RecoveryFiles> Recovery;    // optional: the same files' recovery
-  std::shared_ptr<modmanager::ports::InventoryFiles> Inventory;  // optional: the same files' listing
-  // Optional: the host paths of the loader's start-up files, each checked
-  // by handle against its committed digest (a game start on Linux).
-  std::shared_ptr<modmanager::executor::families::loader::StartupFiles> Startup;
-};
-
-using ModManagementFileFactory = std::function<Result<ModManagementFileSet>(
-    const Context& ctx, const ModManagementRoots& roots, const runtime::InstanceIdentity& identity)>;
 
 // Opens the four roots from the anchors of the layouts that hold them
 // (INSTALL and CONFIG the instance's storage, TEMPORARY and MOD_JOURNAL the
@@ -153,11 +120,6 @@ Result<ModInstancePrivatePaths> ModInstancePrivatePathsFor(const Context& ctx, H
 // CONFIG that is not a valid managed path fails the whole call with
 // MOD_CAPABILITY_UNAVAILABLE.
 Result<std::vector<modmanager::ports::ManagedPath>> modMutableRoots(const adapter::InstallationLayout& layout);
-
-// The game's start-up arguments of an instance, resolved exactly as its
-// start resolves them (the assembly's ModNativeStartupArguments).
-using ModNativeStartupArguments =
-    std::function<Result<std::vector<std::string>>(const Context& ctx, std::string_view instance)>;
 
 // The lease-bound managed storage of one mod management lease. The
 // environment, the lease and the factory outlive it. The files it hands out
