@@ -6,9 +6,11 @@
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/data/data_handlers.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
+#include "gamehost/execution/deploy/distribution_environment.h"
 #include "gamehost/execution/mods/mod_handlers.h"
 #include "gamehost/execution/mods/mod_workshop_instance.h"
 #include "gamehost/execution/modstorage/mod_startup.h"
+#include "gamehost/execution/observe/actual_sources.h"
 #include "gamehost/execution/observe/observe_handlers.h"
 #include "gamehost/execution/running/running_handlers.h"
 #include "gamehost/observe/observation/runtime_metrics.h"
@@ -81,7 +83,15 @@ ObserveFace Assembly::DesktopObserve() {
   out.PlayerQuery = [road](std::string_view host_id) { return road->PlayerQuery(host_id); };
   out.EnvironmentQuery = [road](std::string_view host_id) { return road->EnvironmentQuery(host_id); };
   out.PopulationSource = [road](std::string_view host_id) { return road->PopulationSource(host_id); };
+  out.ActualSources = observe::LocalActualObservationSources();
   return out;
+}
+
+std::shared_ptr<EnvironmentReleaseResolver> NewDistributionEnvironmentRelease(AuthenticatedClientFactory new_client,
+                                                                              trust::Verifier verifier,
+                                                                              const Clock& clock, Journal& journal) {
+  return std::make_shared<deploy::DistributionEnvironmentRelease>(std::move(new_client), std::move(verifier), clock,
+                                                                  journal);
 }
 
 WorkshopToolFace Assembly::DesktopWorkshopTool() {

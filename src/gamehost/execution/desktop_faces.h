@@ -1,10 +1,14 @@
 // What the desktop service asks of the game host's execution, one small
 // struct of operations per use, each built by the assembly over its roads
-// (Assembly::Desktop*). The roads stay inside the execution: a caller above
-// it holds these operations and never a road, so a road's own functions can
-// change without the desktop noticing, and this header pulls none of them.
+// (Assembly::Desktop*), with the assembly itself (assembly.h), the options
+// it is built from (core/host_options.h) and the values the faces carry
+// (core/desktop_values.h). The roads stay inside the execution: a caller
+// above it holds these operations and never a road, so a road's own
+// functions can change without the desktop noticing, and this header pulls
+// none of them.
 //
-//   execution::DataFace data = assembly.DesktopData();
+//   auto assembly = QB_TRY(execution::New(options));
+//   execution::DataFace data = assembly->DesktopData();
 //   QB_CHECK(data.RecoverInterruptedRestores(ctx, {}));
 //
 // Every member of a face the assembly hands out is set, except where its
@@ -26,8 +30,11 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "base/fs/fs.h"
+#include "gamehost/execution/assembly.h"
 #include "gamehost/execution/core/desktop_values.h"
+#include "gamehost/execution/core/host_options.h"
 #include "gamehost/execution/core/host_ports.h"
+#include "gamehost/protocol/control/actual_wire.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/protocol/control/wire_fields.h"
 #include "modmanager/ports/values.h"
@@ -130,7 +137,19 @@ struct ObserveFace {
   std::function<Result<PlayerQueryFunc>(std::string_view host_id)> PlayerQuery;
   std::function<Result<EnvironmentQueryFunc>(std::string_view host_id)> EnvironmentQuery;
   std::function<std::function<Result<ControlBytes>(const Context&)>(std::string_view host_id)> PopulationSource;
+  // What the actual-state observation carries of the other subsystems
+  // (observe/actual_sources.h).
+  ActualObservationSources ActualSources;
 };
+
+// The signed release facts the environment query needs, resolved through
+// game distribution facts of their own over the client factory, verifier
+// and clock given, each kept for ten minutes
+// (deploy/distribution_environment.h): what the options' EnvironmentRelease
+// takes. journal must outlive it.
+std::shared_ptr<EnvironmentReleaseResolver> NewDistributionEnvironmentRelease(AuthenticatedClientFactory new_client,
+                                                                              trust::Verifier verifier,
+                                                                              const Clock& clock, Journal& journal);
 
 // The deploy road's Workshop tool as local mod management uses it: the
 // tool only in the mod manager's terms, and the two clean-ups of what a

@@ -7,12 +7,10 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/deletion/actual_state.h"
 #include "gamehost/data/deletion/creation_stop.h"
-#include "gamehost/execution/observe/actual_sources.h"
-#include "gamehost/execution/deploy/distribution_environment.h"
+#include "gamehost/execution/desktop_faces.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
-#include "gamehost/execution/desktop_faces.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 
 namespace qb::desktop::service {
@@ -150,7 +148,7 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   out.DesktopStorageRootIdle = data.DesktopStorageRootIdle;
   out.RunDesktopStorageRoot = data.RunDesktopStorageRoot;
   out.SaveSetMeasurer = data.MeasureInstanceSaveSets;
-  out.ActualSources = gamehost::execution::observe::LocalActualObservationSources();
+  out.ActualSources = observe.ActualSources;
   if (observe.RuntimeTelemetry) {
     out.RuntimeTelemetry = [telemetry = observe.RuntimeTelemetry](const Context& ctx, std::string_view host_id,
                                                                   Time tick) -> Result<gamehost::ControlBytes> {
@@ -264,8 +262,8 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   if (gamehost::trust::Verifier verifier = out->environment_->GetVerifier(); verifier.Opened()) {
     o.GameDistribution = true;
     o.GameDistributionClient = authenticated;
-    o.EnvironmentRelease = std::make_shared<gamehost::execution::deploy::DistributionEnvironmentRelease>(
-        authenticated, std::move(verifier), runtime.clock(), runtime.Journal());
+    o.EnvironmentRelease = gamehost::execution::NewDistributionEnvironmentRelease(authenticated, std::move(verifier),
+                                                                                  runtime.clock(), runtime.Journal());
   }
   o.HelperExecutable = platform::ExecutablePath().value_or("");
   o.ForTests = std::move(options.ForTests);

@@ -18,8 +18,7 @@
 #include "base/error/error.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/localmods/local_mod_management.h"
-#include "gamehost/execution/assembly.h"
-#include "gamehost/execution/core/host_options.h"
+#include "gamehost/execution/desktop_faces.h"
 
 namespace qb::desktop::service {
 

@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "gamehost/execution/modstorage/mod_instance_storage.h"
+#include "gamehost/execution/mod_management_face.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
-#include "gamehost/execution/modmanagement/staging_sweep.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
@@ -18,8 +17,6 @@
 #include "modmanager/executor/staging/staging.h"
 #include "modmanager/providers/workshop_network.h"
 #include "modmanager/wire/features.h"
-#include "gamehost/execution/core/desktop_values.h"
-#include "gamehost/execution/desktop_faces.h"
 
 namespace qb::desktop::service {
 

@@ -25,7 +25,6 @@
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
-#include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_management_face.h"
 #include "modmanager/executor/native/native.h"
 #include "modmanager/persistence/journal/journal.h"
