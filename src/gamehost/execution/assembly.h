@@ -24,9 +24,10 @@
 #include "gamehost/protocol/control/occurrence_sink.h"
 #include "gamehost/nodestate/runtime/paths.h"
 
-// What the assembly's face names; the options and what every road shares
-// are declared in gamehost/execution/core/host.h, which a caller that builds
-// the assembly includes.
+// What the assembly's face names. The options are defined in
+// core/host_options.h, which a caller that builds the assembly includes (the
+// desktop through desktop_faces.h), and what every road shares in
+// core/host.h, which stays inside the execution.
 namespace qb::modmanager::ports {
 class NativeLifecycle;
 }  // namespace qb::modmanager::ports
