@@ -149,6 +149,28 @@ void DownloadObservationTracker::Close() {
   SuspendFor("ACQUISITION_ENDED");
 }
 
+void ProgressRecords::Start(const Context& ctx, const Clock& clock, std::function<void()> record) {
+  record_ = std::move(record);
+  record_();
+  auto [task_ctx, cancel] = WithCancel(ctx);
+  cancel_ = cancel;
+  task_ = std::thread([this, &clock, task_ctx = task_ctx] {
+    Ticker tick = clock.NewTicker(kLogEvery);
+    for (bool running = true; running;) {
+      chan::Select(TimerCase(tick, [&] { record_(); }), DoneCase(task_ctx, [&] { running = false; }));
+    }
+  });
+}
+
+void ProgressRecords::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (!record_) return;
+  cancel_();
+  if (task_.joinable()) task_.join();
+  record_();
+}
+
 DownloadObservationSnapshot NotApplicableSnapshot() { return {.status = "NOT_APPLICABLE"}; }
 
 std::unique_ptr<DownloadObservationTracker> StartDownloadObservation(const Context& ctx, Journal& journal,
@@ -194,16 +216,8 @@ Result<std::unique_ptr<HTTPDeploymentProgress>> HTTPDeploymentProgress::Start(
     p->tracker_ = StartDownloadObservation(ctx, *p->options_.journal, *p->options_.store, p->target_.operation_id,
                                            *p->clock_);
   }
-  p->logSnapshot();
-  auto [task_ctx, cancel] = WithCancel(ctx);
-  p->cancel_ = cancel;
   HTTPDeploymentProgress* self = p.get();
-  p->task_ = std::thread([self, task_ctx = task_ctx] {
-    Ticker tick = self->clock_->NewTicker(kLogEvery);
-    for (bool running = true; running;) {
-      chan::Select(TimerCase(tick, [&] { self->logSnapshot(); }), DoneCase(task_ctx, [&] { running = false; }));
-    }
-  });
+  p->records_.Start(ctx, *p->clock_, [self] { self->logSnapshot(); });
   return p;
 }
 
@@ -279,11 +293,7 @@ Error HTTPDeploymentProgress::Observe(const std::string& artifact_id, int64_t by
 }
 
 void HTTPDeploymentProgress::Close() {
-  if (closed_) return;
-  closed_ = true;
-  cancel_();
-  if (task_.joinable()) task_.join();
-  logSnapshot();
+  records_.Stop();
   if (tracker_) tracker_->Close();
 }
 

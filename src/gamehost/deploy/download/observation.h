@@ -117,6 +117,31 @@ using DeploymentProgressTime =
     std::function<Time(const std::optional<Checkpoint>& previous, Time observed, const Command& command)>;
 Time DefaultDeploymentProgressTime(const std::optional<Checkpoint>& previous, Time observed, const Command& command);
 
+// The progress records of a running deployment: the first at Start, one
+// every 30 s of the clock from a task of its own, and the last at Stop, once
+// the task has ended. A Stop without a Start records nothing. The HTTP and
+// the SteamCMD deployments write their records through it.
+class ProgressRecords {
+ public:
+  ProgressRecords() = default;
+  ProgressRecords(const ProgressRecords&) = delete;
+  ProgressRecords& operator=(const ProgressRecords&) = delete;
+  ~ProgressRecords() { Stop(); }
+
+  // Runs record at once on the caller's thread, then on the task; record and
+  // clock must outlive Stop.
+  void Start(const Context& ctx, const Clock& clock, std::function<void()> record);
+  // Ends and joins the task, then writes the last record; later calls do
+  // nothing.
+  void Stop();
+
+ private:
+  std::function<void()> record_;
+  CancelFunc cancel_;
+  std::thread task_;
+  bool stopped_ = false;
+};
+
 struct HTTPDeploymentProgressOptions {
   Journal* journal = nullptr;
   DeploymentDownloadObservations* store = nullptr;
@@ -161,9 +186,7 @@ class HTTPDeploymentProgress {
   uint8_t checkpoint_progress_ = 20;
   Time checkpoint_at_{};
   std::unique_ptr<DownloadObservationTracker> tracker_;
-  CancelFunc cancel_;
-  std::thread task_;
-  bool closed_ = false;
+  ProgressRecords records_;
 };
 
 }  // namespace qb::gamehost::download

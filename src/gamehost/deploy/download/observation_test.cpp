@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/chan/chan.h"
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/journal/acceptance.h"
@@ -106,6 +107,26 @@ TEST(DownloadObservationTrackerTest, CapsTheRateAndRefusesWhatTheProtocolWouldNo
   t.Publish();
   ASSERT_TRUE(store.Get("cmd-1"));
   EXPECT_EQ(store.Get("cmd-1")->BytesPerSecond, max);  // (2^53 - 1) bytes in one second, capped
+}
+
+TEST(ProgressRecordsTest, RecordsAtStartEveryThirtySecondsAndOnceAtStop) {
+  ManualClock clock(gamehost::fixtures::T0());
+  chan::Channel<Time> records(8);
+  ProgressRecords r;
+  r.Start(Background(), clock, [&] { records.Send(clock.Now()); });
+  EXPECT_EQ(records.Recv(), gamehost::fixtures::T0());  // at once, before the task runs
+
+  ASSERT_TRUE(clock.BlockUntilTimers(1));
+  clock.Advance(30s);
+  EXPECT_EQ(records.Recv(), gamehost::fixtures::T0() + 30s);  // from the task
+
+  clock.Advance(5s);
+  r.Stop();  // the task has ended when the last record is written
+  r.Stop();
+  records.Close();
+  std::vector<Time> rest;
+  for (auto t = records.Recv(); t; t = records.Recv()) rest.push_back(*t);
+  EXPECT_EQ(rest, std::vector<Time>{gamehost::fixtures::T0() + 35s});
 }
 
 class HTTPDeploymentProgressTest : public JournalFixture {

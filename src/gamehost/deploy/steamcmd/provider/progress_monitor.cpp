@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/chan/chan.h"
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/journal/progress.h"
 #include "gamehost/nodestate/command/errors.h"
@@ -14,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLogEvery = 30s;
 constexpr std::int64_t kStartupBudgetSeconds = 1800;
 
 std::int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
@@ -69,16 +67,8 @@ Result<std::unique_ptr<SteamDeploymentProgress>> SteamDeploymentProgress::Start(
     p->tracker_ =
         download::StartDownloadObservation(ctx, *p->o_.journal, *p->o_.store, p->target_.OperationID, *p->o_.clock);
   }
-  p->logSnapshot();
-  auto [task_ctx, cancel] = WithCancel(ctx);
-  p->cancel_ = cancel;
   SteamDeploymentProgress* self = p.get();
-  p->task_ = std::thread([self, task_ctx = task_ctx] {
-    Ticker tick = self->o_.clock->NewTicker(kLogEvery);
-    for (bool running = true; running;) {
-      chan::Select(TimerCase(tick, [&] { self->logSnapshot(); }), DoneCase(task_ctx, [&] { running = false; }));
-    }
-  });
+  p->records_.Start(ctx, *p->o_.clock, [self] { self->logSnapshot(); });
   return p;
 }
 
@@ -239,11 +229,7 @@ void SteamDeploymentProgress::logSnapshot() {
 }
 
 void SteamDeploymentProgress::close() {
-  if (closed_) return;
-  closed_ = true;
-  cancel_();
-  if (task_.joinable()) task_.join();
-  logSnapshot();
+  records_.Stop();
   if (tracker_) tracker_->Close();
 }
 

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context/context.h"
 #include "base/log/log.h"
@@ -76,9 +75,7 @@ class SteamDeploymentProgress {
   bool installationObserved_ = false;
   std::uint8_t checkpointProgress_ = 20;
   bool retrying_ = false;
-  CancelFunc cancel_;
-  std::thread task_;
-  bool closed_ = false;
+  download::ProgressRecords records_;
 };
 
 }  // namespace qb::gamehost::steamcmd
