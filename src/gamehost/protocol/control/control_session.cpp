@@ -60,6 +60,14 @@ struct CommandBatchResult {
   sync::Signal Delivered;
 };
 
+// What a worker's answer ends the loop with: its channel closed (the session
+// is fenced) or the error it carries; nothing when it carries a result.
+template <typename R>
+Error workerEnd(const std::optional<R>& result) {
+  if (!result) return ErrControlFenced;
+  return result->Err;
+}
+
 }  // namespace
 
 // The state of one running loop: its channels, its two threads and what the
@@ -479,14 +487,7 @@ Error ControlSession::runLoop(const Context& ctx, const Context& session_ctx, Lo
     chan::Select(
         chan::RecvCase(loop.readResult,
                        [&](std::optional<ReadResult> result) {
-                         if (!result) {
-                           end = ErrControlFenced;
-                           return;
-                         }
-                         if (result->Err) {
-                           end = result->Err;
-                           return;
-                         }
+                         if ((end = workerEnd(result))) return;
                          end = handleInbound(ctx, session_ctx, loop, std::move(result->Envelope));
                        }),
         TimerCase(loop.deployment, [&] { end = sendDeploymentFrames(ctx); }),
@@ -503,14 +504,7 @@ Error ControlSession::runLoop(const Context& ctx, const Context& session_ctx, Lo
                   }),
         chan::RecvCase(loop.commandResults,
                        [&](std::optional<CommandBatchResult> result) {
-                         if (!result) {
-                           end = ErrControlFenced;
-                           return;
-                         }
-                         if (result->Err) {
-                           end = result->Err;
-                           return;
-                         }
+                         if ((end = workerEnd(result))) return;
                          end = handleCommandResult(ctx, loop, std::move(result->Frames));
                          if (!end) result->Delivered.Close();
                        }),
