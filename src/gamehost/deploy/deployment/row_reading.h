@@ -3,10 +3,12 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/sqlite/sqlite.h"
+#include "gamehost/nodestate/journal/byte_columns.h"
 
 namespace qb::gamehost::deployment::detail {
 
@@ -18,20 +20,8 @@ inline Result<std::string> textColumn(const sqlite::Statement& st, int i) {
 
 // A BLOB or TEXT column as bytes; NULL reads as no bytes.
 inline Result<encoding::Bytes> bytesColumn(const sqlite::Statement& st, int i) {
-  switch (st.Type(i)) {
-    case sqlite::ColumnType::Null:
-      return encoding::Bytes();
-    case sqlite::ColumnType::Blob: {
-      auto v = st.BlobView(i);
-      return encoding::Bytes(v.begin(), v.end());
-    }
-    case sqlite::ColumnType::Text: {
-      auto v = st.TextView(i);
-      return encoding::Bytes(v.begin(), v.end());
-    }
-    default:
-      return Fail(sqlite::ErrColumnType);
-  }
+  auto v = QB_TRY(BytesColumn(st, i));
+  return std::move(v).value_or(encoding::Bytes());
 }
 
 }  // namespace qb::gamehost::deployment::detail
