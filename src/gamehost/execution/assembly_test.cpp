@@ -133,15 +133,15 @@ TEST_F(AssemblyTest, ApplyConfigWithoutAnAdapterSourceIsRefusedAsAdapterUnavaila
 TEST_F(AssemblyTest, ConfirmConfigStoppedNeedsAStoppedActualInstance) {
   auto a = assembly(options());
   saveState(5, DesiredStopped, std::nullopt);
-  EXPECT_TRUE(Is(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-1"),
+  EXPECT_TRUE(Is(AssemblyForTests::ConfirmConfigStopped(AssemblyForTests::Running(*a), Background(), kHost, "inst-1"),
                  ErrConfigNotStopped));  // no actual
   saveState(6, DesiredStopped, 4, ActualRunning);
-  EXPECT_TRUE(
-      Is(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-1"), ErrConfigNotStopped));
+  EXPECT_TRUE(Is(AssemblyForTests::ConfirmConfigStopped(AssemblyForTests::Running(*a), Background(), kHost, "inst-1"),
+                 ErrConfigNotStopped));
   saveState(7, DesiredStopped, 5, ActualStopped);
-  EXPECT_FALSE(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-1"));
-  EXPECT_TRUE(
-      Is(AssemblyForTests::Running(*a).ConfirmConfigStopped(Background(), kHost, "inst-2"), ErrConfigNotStopped));
+  EXPECT_FALSE(AssemblyForTests::ConfirmConfigStopped(AssemblyForTests::Running(*a), Background(), kHost, "inst-1"));
+  EXPECT_TRUE(Is(AssemblyForTests::ConfirmConfigStopped(AssemblyForTests::Running(*a), Background(), kHost, "inst-2"),
+                 ErrConfigNotStopped));
 }
 
 TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {

@@ -140,7 +140,7 @@ class backupOccurrenceWork final : public maintenance::Work {
                                   .GameVersion = inputs.Desired.AdapterRevision,
                                   .AdapterRevision = inputs.Desired.AdapterRevision,
                                   .ConfigRevision = std::to_string(inputs.Desired.ConfigRevision)};
-    backup::CreateResult created = data_.Backups().Create(c, request);
+    backup::CreateResult created = data_.CreateBackupArchive(c, request);
     Result<std::string> outcome = std::string("BACKUP_READY");
     if (created.Err) {
       outcome = Fail(created.Err);

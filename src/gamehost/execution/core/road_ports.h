@@ -76,7 +76,7 @@ class SafetyBackups {
   virtual Result<InstanceSaveAction> ResolveBackupInputs(const Context& ctx, std::string_view instance_id) = 0;
   // Archives the instance's save set as a READY backup (the executor's
   // Create: a known operation identifier resumes or replays it).
-  virtual backup::CreateResult CreateSafetyBackup(const Context& ctx, const backup::CreateRequest& request) = 0;
+  virtual backup::CreateResult CreateBackupArchive(const Context& ctx, const backup::CreateRequest& request) = 0;
   // Succeeds only when the named backup of the instance exists and is READY.
   virtual Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
                                    const backup::RepositoryAuthorization& repository) = 0;

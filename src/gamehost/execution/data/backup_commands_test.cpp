@@ -76,7 +76,8 @@ TEST_F(BackupCommandsTest, EveryCauseHasItsCodeAndCategory) {
       {Error::New("disk on fire"), "BACKUP_EXECUTION_FAILED", 7},
   };
   for (const auto& k : cases)
-    testutil::ExpectRefused(AssemblyForTests::Data(*assembly_).BackupDeniedResult(c, k.cause), k.code, k.category);
+    testutil::ExpectRefused(AssemblyForTests::BackupDeniedResult(AssemblyForTests::Data(*assembly_), c, k.cause),
+                            k.code, k.category);
 }
 
 TEST_F(BackupCommandsTest, ArchiveEvidenceNeedsBothDigestsAndATime) {
@@ -169,13 +170,13 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   stray.OperationID = "command:cmd-0";
   stray.BackupID = "bk-0";
   stray.Paths = elsewhere.paths;
-  backup::CreateResult refused = AssemblyForTests::Data(*assembly_).Backups().Create(Background(), stray);
+  backup::CreateResult refused = AssemblyForTests::Backups(*assembly_).Create(Background(), stray);
   EXPECT_TRUE(Is(refused.Err, backup::ErrUnsafeSaveSet)) << refused.Err.Message();
 
-  backup::CreateResult created = AssemblyForTests::Data(*assembly_).Backups().Create(Background(), request);
+  backup::CreateResult created = AssemblyForTests::Backups(*assembly_).Create(Background(), request);
   ASSERT_FALSE(created.Err) << created.Err.Message();
   ASSERT_TRUE(created.Metadata);
-  auto records = AssemblyForTests::Data(*assembly_).Backups().BackupJournal().List(Background());
+  auto records = AssemblyForTests::Backups(*assembly_).BackupJournal().List(Background());
   ASSERT_TRUE(records && records->size() == 2);
   const backup::Record& made = (*records)[0].OperationID == "command:cmd-1" ? (*records)[0] : (*records)[1];
   const std::string archive = made.FinalPath;
@@ -183,8 +184,8 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   auto [code, sum] = test::RunCommand("sha256sum " + archive);
   ASSERT_EQ(code, 0);
   EXPECT_EQ(sum.substr(0, 64), created.Metadata->SHA256);
-  EXPECT_TRUE(AssemblyForTests::Data(*assembly_).Backups().RequireReadyBackup(Background(), "inst-1", "bk-1",
-                                                                              *authorization) == Error{});
+  EXPECT_TRUE(AssemblyForTests::Backups(*assembly_).RequireReadyBackup(Background(), "inst-1", "bk-1",
+                                                                       *authorization) == Error{});
 
   backup::testutil::WriteFile(instance.Save("world.db"), "changed since");
   backup::RestoreRequest restore{.OperationID = "restore:cmd-2", .TargetBackupID = "bk-1",
@@ -192,7 +193,7 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
                                  .Paths = instance.paths, .SaveAction = instance.action,
                                  .Repository = *authorization, .Reserve = {.Bytes = 5ULL << 30, .Percent = 5},
                                  .GameVersion = "1", .AdapterRevision = "1", .ConfigRevision = "1"};
-  backup::CreateResult restored = AssemblyForTests::Data(*assembly_).Backups().Restore(Background(), restore);
+  backup::CreateResult restored = AssemblyForTests::Backups(*assembly_).Restore(Background(), restore);
   EXPECT_TRUE(Is(restored.Err, ErrAdapterUnavailable)) << restored.Err.Message();
   EXPECT_EQ(backup::testutil::ReadFile(instance.Save("world.db")), "changed since");
 }
@@ -215,17 +216,17 @@ TEST_F(BackupCommandsTest, TheControllerStopsNothingThatDoesNotRunAndNeverMakesA
 }
 
 TEST_F(BackupCommandsTest, AStoredInventoryIsReusedForADayThenScannedAgain) {
-  auto first = AssemblyForTests::Data(*assembly_).LoadOrScanRepositoryInventory(Background());
+  auto first = AssemblyForTests::LoadOrScanRepositoryInventory(AssemblyForTests::Data(*assembly_), Background());
   ASSERT_TRUE(first) << first.error().Message();
   const std::string root = env_.layout->RootIdentity().first + "/repository";
   backup::testutil::WriteFile(root + "/backups/stray.zip", "stray");
   clock_.Advance(std::chrono::hours(23));
-  auto reused = AssemblyForTests::Data(*assembly_).LoadOrScanRepositoryInventory(Background());
+  auto reused = AssemblyForTests::LoadOrScanRepositoryInventory(AssemblyForTests::Data(*assembly_), Background());
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->ObservedAt, first->ObservedAt);
   EXPECT_TRUE(std::filesystem::exists(root + "/backups/stray.zip"));  // nothing was swept
   clock_.Advance(std::chrono::hours(1));
-  auto scanned = AssemblyForTests::Data(*assembly_).LoadOrScanRepositoryInventory(Background());
+  auto scanned = AssemblyForTests::LoadOrScanRepositoryInventory(AssemblyForTests::Data(*assembly_), Background());
   ASSERT_TRUE(scanned);
   EXPECT_GT(scanned->ObservedAt, first->ObservedAt);
   EXPECT_EQ(scanned->QuarantinedTotal, 1u);

@@ -48,8 +48,17 @@ Result<std::unique_ptr<DataRoad>> DataRoad::New(Host& host, InstanceControl& ins
 
 backup::RepositoryPlatform* DataRoad::Repositories() { return repositories_.get(); }
 
-backup::CreateResult DataRoad::CreateSafetyBackup(const Context& ctx, const backup::CreateRequest& request) {
+backup::CreateResult DataRoad::CreateBackupArchive(const Context& ctx, const backup::CreateRequest& request) {
   return backups_->Create(ctx, request);
+}
+
+Result<std::vector<backup::Record>> DataRoad::BackupRecords(const Context& ctx) {
+  return backups_->BackupJournal().List(ctx);
+}
+
+Error DataRoad::DeleteBackupArchive(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
+                                    const backup::RepositoryAuthorization& repository) {
+  return backups_->Delete(ctx, instance_id, backup_id, repository);
 }
 
 Error DataRoad::RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,

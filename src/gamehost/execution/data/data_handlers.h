@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fs/fs.h"
 #include "base/time/time.h"
@@ -31,6 +32,7 @@ class LinuxRepositoryPlatform;
 class RepositoryPlatform;
 struct BackupSubject;
 struct Metadata;
+struct Record;
 struct SaveAction;
 }  // namespace qb::gamehost::backup
 namespace qb::gamehost::maintenance {
@@ -44,10 +46,13 @@ class CandidateRegistry;
 struct MigrationHost;
 }  // namespace qb::gamehost::storageroot
 namespace qb::gamehost::execution {
+struct AssemblyForTests;
 class BackupInstanceController;
 }  // namespace qb::gamehost::execution
 
 namespace qb::gamehost::execution::data {
+
+class ManagedDataRoad;
 
 class DataRoad final : public SafetyBackups {
  public:
@@ -62,7 +67,6 @@ class DataRoad final : public SafetyBackups {
   DataRoad(const DataRoad&) = delete;
   DataRoad& operator=(const DataRoad&) = delete;
 
-  Host& SharedHost() const { return host_; }
   Result<CommandResult> CreateBackup(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> DeleteBackup(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> RestoreBackup(const Context& ctx, Execution& execution, const Command& command);
@@ -75,22 +79,11 @@ class DataRoad final : public SafetyBackups {
   Result<InstanceSaveAction> ResolveBackupInputs(const Context& ctx, std::string_view instance_id) override;
   // Whether the instance can be started again after maintenance.
   Error BackupRestartInputs(const Context& ctx, std::string_view instance_id);
-  // The instance a backup command backs up or restores, with the current
-  // repository authorisation; first the restart's inputs when the command
-  // restarts the instance. The cause when any of them is missing.
-  Result<backup::BackupSubject> BackupCommandSubject(const Context& ctx, const Command& command, bool restart_after);
-  Error RestartAfterBackup(const Context& ctx, std::string_view instance_id);
   // At the node's start, before a command runs again: puts the old save
   // back for every restore a crash or a power cut left in its swap
   // (backup::Executor::RecoverInterruptedRestores); the replayed command
   // then completes it.
   Error RecoverInterruptedRestores(const Context& ctx, const std::function<void(std::string_view operation_id, std::string_view instance_id)>& recovered = {});
-  // Completes a backup or restore command with the instance's actual state:
-  // a cause becomes its coded result; only journal errors are returned.
-  Result<CommandResult> CompleteBackupStateWithArchive(const Context& ctx, Execution* execution, const Command& command,
-                                                       const Error& cause,
-                                                       const std::optional<BackupArchiveResult>& archive);
-  CommandResult BackupDeniedResult(const Command& command, const Error& cause) const;
 
   // The session callbacks below (the inventory producer, the population
   // source, the player query) call into this assembly for as long as the
@@ -103,34 +96,62 @@ class DataRoad final : public SafetyBackups {
   // 11; otherwise the next report newer than the last one it handed out,
   // waiting for it (a day for a fresh one, an hour after a failure).
   std::function<Result<ControlBytes>(const Context&, std::uint32_t minor)> BackupInventoryReporter();
-  // The stored report while it is fresh, else a new scan, under the
-  // inventory's own lease.
-  Result<BackupRepositoryInventory> LoadOrScanRepositoryInventory(const Context& ctx);
-  Result<BackupRepositoryInventory> LoadOrScanRepositoryInventoryLocked(const Context& ctx);
 
-  // The backup executor; the other roads reach it only through the three
-  // safety operations below.
-  backup::Executor& Backups() { return *backups_; }
-  backup::CreateResult CreateSafetyBackup(const Context& ctx, const backup::CreateRequest& request) override;
+  // A backup created: an update's safety backup or a scheduled backup (the
+  // executor's Create). With BackupRecords and DeleteBackupArchive, which
+  // the deletion and export of managed data use, the only operations of the
+  // backup executor used outside this road's own commands.
+  backup::CreateResult CreateBackupArchive(const Context& ctx, const backup::CreateRequest& request) override;
   Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
                            const backup::RepositoryAuthorization& repository) override;
   backup::CreateResult RestoreFromBackup(const Context& ctx, const backup::RestoreRequest& request) override;
-  // The repository platform's atomic publish and checks; null without one.
-  backup::RepositoryPlatform* Repositories();
 
   // ---- storage-root migration (storage_root.cpp)
   // CHANGE_STORAGE_ROOT: the migration with the command's execution as its
   // progress, completed with the host's actual state.
   Result<CommandResult> ChangeStorageRoot(const Context& ctx, Execution& execution, const Command& command);
-  // No instance running or owning a process, no occurrence in flight.
-  Error RequireStorageRootIdle(const Context& ctx, std::string_view host_id);
-  // Also every desired instance stopped (else ErrRepositoryBusy).
+  // The storage root idle as RequireStorageRootIdle has it, and every
+  // desired instance stopped (else ErrRepositoryBusy).
   Error DesktopStorageRootIdle(const Context& ctx, std::string_view host_id);
   // Runs the RUNNING desktop job id to its end and finishes its row; an
   // error leaves the row for the caller to settle.
   Error RunDesktopStorageRoot(const Context& ctx, std::string_view host_id, std::string_view id,
                               const std::string& path, const std::string& identity, std::uint64_t revision,
                               std::function<Error(const Context&)> validate);
+  // The heartbeat's pass over the host's save sets (save_measurement.cpp).
+  Error MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now);
+  maintenance::OccurrenceExecutor& Occurrences() { return *occurrences_; }
+
+ private:
+  friend struct execution::AssemblyForTests;
+  friend class ManagedDataRoad;
+
+  Host& SharedHost() const { return host_; }
+  // The instance a backup command backs up or restores, with the current
+  // repository authorisation; first the restart's inputs when the command
+  // restarts the instance. The cause when any of them is missing.
+  Result<backup::BackupSubject> BackupCommandSubject(const Context& ctx, const Command& command, bool restart_after);
+  Error RestartAfterBackup(const Context& ctx, std::string_view instance_id);
+  // Completes a backup or restore command with the instance's actual state:
+  // a cause becomes its coded result; only journal errors are returned.
+  Result<CommandResult> CompleteBackupStateWithArchive(const Context& ctx, Execution* execution, const Command& command,
+                                                       const Error& cause,
+                                                       const std::optional<BackupArchiveResult>& archive);
+  CommandResult BackupDeniedResult(const Command& command, const Error& cause) const;
+  // The stored report while it is fresh, else a new scan, under the
+  // inventory's own lease.
+  Result<BackupRepositoryInventory> LoadOrScanRepositoryInventory(const Context& ctx);
+  Result<BackupRepositoryInventory> LoadOrScanRepositoryInventoryLocked(const Context& ctx);
+  // Every record of the backup journal; the deletion and export of managed
+  // data find a backup by them.
+  Result<std::vector<backup::Record>> BackupRecords(const Context& ctx);
+  // Removes one READY backup of the instance; a pruned one is success.
+  Error DeleteBackupArchive(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
+                            const backup::RepositoryAuthorization& repository);
+  // The repository platform's atomic publish and checks; null without one.
+  backup::RepositoryPlatform* Repositories();
+  // No instance running or owning a process, no occurrence in flight.
+  Error RequireStorageRootIdle(const Context& ctx, std::string_view host_id);
   Error RebindManagedLayout(std::shared_ptr<const DirectoryLayout> next);
   // The control session's candidate query for the host: none (and no error)
   // without a volume source; ErrStorageRootCandidatesUnavailable when the
@@ -140,12 +161,8 @@ class DataRoad final : public SafetyBackups {
   // One volume's candidate, registered when it is safe.
   storagerootquery::Candidate EvaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
                                                            const StorageRootVolume& volume);
-  // The heartbeat's pass over the host's save sets (save_measurement.cpp).
-  Error MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now);
   Error MigrateRepositoryAuthorization(const Context& ctx);
-  maintenance::OccurrenceExecutor& Occurrences() { return *occurrences_; }
 
- private:
   DataRoad(Host& host, InstanceControl& instances, maintenance::PlayerCounter& players,
            StorageRootVolumeSource* volumes);
   storageroot::MigrationHost migrationHost();

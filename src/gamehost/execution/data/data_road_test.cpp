@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gamehost/execution/data/data_handlers.h"
+#include "gamehost/execution/assembly_for_tests.h"
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/execution/core/native_mod_tools_slot.h"
 #include "gamehost/execution/execution_test_util.h"
@@ -91,7 +92,7 @@ class DataRoadTest : public AssemblyFixture {
 
 TEST_F(DataRoadTest, AStoppedInstanceIsStartedAgainByTheRunningRoadWithTheInputsItResolved) {
   instances_.inputs = healthyInputs("inst-1");
-  ASSERT_FALSE(road_->RestartAfterBackup(Background(), "inst-1"));
+  ASSERT_FALSE(AssemblyForTests::RestartAfterBackup(*road_, Background(), "inst-1"));
   EXPECT_EQ(instances_.resolved, std::vector<std::string>{"inst-1"});
   EXPECT_EQ(instances_.launched, std::vector<std::string>{"inst-1"});
   EXPECT_EQ(instances_.launchedPostStart, 1u) << "the launch gets the plan with its health query";
@@ -100,7 +101,7 @@ TEST_F(DataRoadTest, AStoppedInstanceIsStartedAgainByTheRunningRoadWithTheInputs
 TEST_F(DataRoadTest, AStartWithNoHealthQueryToWaitForIsNeverLaunched) {
   instances_.inputs = healthyInputs("inst-1");
   instances_.inputs->postStart.clear();
-  Error err = road_->RestartAfterBackup(Background(), "inst-1");
+  Error err = AssemblyForTests::RestartAfterBackup(*road_, Background(), "inst-1");
   EXPECT_TRUE(Is(err, lifecycle::ErrPostLaunchHealthQueryFailed)) << err.Message();
   EXPECT_TRUE(instances_.launched.empty());
   // The same check guards the inputs before a maintenance stops anything.
@@ -111,7 +112,7 @@ TEST_F(DataRoadTest, AStartWithNoHealthQueryToWaitForIsNeverLaunched) {
 TEST_F(DataRoadTest, ALaunchTheRunningRoadRefusesIsTheRestartsFailure) {
   instances_.inputs = healthyInputs("inst-1");
   instances_.launch = errLaunchRefused;
-  EXPECT_TRUE(Is(road_->RestartAfterBackup(Background(), "inst-1"), errLaunchRefused));
+  EXPECT_TRUE(Is(AssemblyForTests::RestartAfterBackup(*road_, Background(), "inst-1"), errLaunchRefused));
   EXPECT_EQ(instances_.launched, std::vector<std::string>{"inst-1"});
 }
 
@@ -128,14 +129,15 @@ TEST_F(DataRoadTest, AnInstanceStillRunningIsNotLaunchedASecondTime) {
   runtime::ProcessHandle process{.InstanceID = "inst-1", .PID = 4242, .StartMarker = "start-1", .OpaqueID = "pidfd-1"};
   ASSERT_FALSE(store.SaveProcess(Background(), process, *firewall));
   instances_.inputs = healthyInputs("inst-1");
-  EXPECT_TRUE(road_->RestartAfterBackup(Background(), "inst-1"));
+  EXPECT_TRUE(AssemblyForTests::RestartAfterBackup(*road_, Background(), "inst-1"));
   EXPECT_TRUE(instances_.launched.empty());
 }
 
 TEST_F(DataRoadTest, WithoutTheHostAgreementKeyNothingIsResolvedOrLaunched) {
   secrets_.secrets_.clear();
   instances_.inputs = healthyInputs("inst-1");
-  EXPECT_TRUE(Is(road_->RestartAfterBackup(Background(), "inst-1"), lifecycle::ErrSecretUnsealFailed));
+  EXPECT_TRUE(
+      Is(AssemblyForTests::RestartAfterBackup(*road_, Background(), "inst-1"), lifecycle::ErrSecretUnsealFailed));
   EXPECT_TRUE(instances_.resolved.empty());
   EXPECT_TRUE(instances_.launched.empty());
 }

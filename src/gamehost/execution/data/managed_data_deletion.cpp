@@ -71,13 +71,13 @@ CommandResult deniedResult(const Clock& clock, const Command& command, const Err
   return stableResult(clock, command, 3, 7, "MANAGED_DATA_DELETE_FAILED", false);
 }
 
-CommandResult absentResult(const Context& ctx, DataRoad& road, const Command& command) {
+CommandResult absentResult(const Context& ctx, ManagedDataRoad road, const Command& command) {
   CommandResult r = stableResult(road.SharedHost().clock(), command, 1, 0, "", false);
   r.RootEmptyEvidenceResult = enumerateRootEvidence(ctx, road);
   return r;
 }
 
-Error saveIrreversible(const Context& ctx, DataRoad& road, Execution* execution, const Command& command) {
+Error saveIrreversible(const Context& ctx, ManagedDataRoad road, Execution* execution, const Command& command) {
   if (execution == nullptr) return {};
   Checkpoint c;
   c.StageKey = "DELETING_MANAGED_DATA";
@@ -89,7 +89,7 @@ Error saveIrreversible(const Context& ctx, DataRoad& road, Execution* execution,
   return execution->SaveCheckpoint(ctx, c);
 }
 
-Result<CommandResult> deleteRetained(const Context& ctx, DataRoad& road, Execution* execution,
+Result<CommandResult> deleteRetained(const Context& ctx, ManagedDataRoad road, Execution* execution,
                                      const Command& command, const InstalledCredentialPair& pair) {
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, road, command.TargetID));
   const std::string root = layout->RootIdentity().first;
@@ -171,7 +171,7 @@ Error clearManagedDirectory(const Context& ctx, const DirectoryLayout& layout, c
   return {};
 }
 
-Result<CommandResult> deleteInstanceData(const Context& ctx, DataRoad& road, Execution* execution,
+Result<CommandResult> deleteInstanceData(const Context& ctx, ManagedDataRoad road, Execution* execution,
                                          const Command& command, std::string_view kind) {
   std::shared_ptr<const DirectoryLayout> layout =
       QB_TRY(road.SharedHost().layout()->ForInstance(ctx, command.TargetID));
@@ -194,12 +194,11 @@ Result<CommandResult> deleteInstanceData(const Context& ctx, DataRoad& road, Exe
   return absentResult(ctx, road, command);
 }
 
-Result<CommandResult> deleteManagedBackup(const Context& ctx, DataRoad& road, Execution* execution,
+Result<CommandResult> deleteManagedBackup(const Context& ctx, ManagedDataRoad road, Execution* execution,
                                           const Command& command) {
-  backup::Executor& backups = road.Backups();
   Result<backup::RepositoryAuthorization> authorization = road.AuthorizedRepository(ctx);
   if (!authorization) return deniedResult(road.SharedHost().clock(), command, authorization.error());
-  std::vector<backup::Record> records = QB_TRY(backups.BackupJournal().List(ctx));
+  std::vector<backup::Record> records = QB_TRY(road.BackupRecords(ctx));
   std::string instance;
   for (const backup::Record& r : records) {
     if (r.OperationKind != "CREATE" || r.Metadata.BackupID != command.TargetID ||
@@ -213,7 +212,7 @@ Result<CommandResult> deleteManagedBackup(const Context& ctx, DataRoad& road, Ex
   }
   if (instance.empty()) return absentResult(ctx, road, command);
   QB_CHECK(saveIrreversible(ctx, road, execution, command));
-  if (Error err = backups.Delete(ctx, instance, command.TargetID, *authorization); err) {
+  if (Error err = road.DeleteBackupArchive(ctx, instance, command.TargetID, *authorization); err) {
     return deniedResult(road.SharedHost().clock(), command, err);
   }
   return absentResult(ctx, road, command);
@@ -254,7 +253,7 @@ std::pair<bool, std::int64_t> managedTreeHoldsData(const fs::Dir& dir, int depth
 
 // The layout that holds a retained dataset: the custom root of the instance
 // it was retained from when one is recorded, else the managed root.
-Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataRoad& road,
+Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, ManagedDataRoad road,
                                                               std::string_view dataset_id) {
   std::shared_ptr<const DirectoryLayout> managed = road.SharedHost().layout();
   auto instance = road.SharedHost().journal().With(ctx, [&](RuntimeStatement& db) {
@@ -285,7 +284,7 @@ Result<managedDataIdentity> readManagedDataIdentity(const fs::Dir& dir) {
   return managedDataIdentity{o.owner_id, o.host_id, o.former_instance_id, o.dataset_id};
 }
 
-RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& road) {
+RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, ManagedDataRoad road) {
   RootEmptyEvidenceResult ev;
   const Time now = road.SharedHost().clock().Now();
   ev.CheckedAt = now;
@@ -373,7 +372,7 @@ RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& road
   return ev;
 }
 
-Result<CommandResult> deleteManagedData(const Context& ctx, DataRoad& road, Execution* execution,
+Result<CommandResult> deleteManagedData(const Context& ctx, ManagedDataRoad road, Execution* execution,
                                         const Command& command) {
   const auto* payload = command.Payload ? std::get_if<DeleteResourcePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || payload->InstanceDeletionIntent ||

@@ -16,11 +16,10 @@
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
+#include "gamehost/execution/data/managed_data_road.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 
 namespace qb::gamehost::execution::data {
-
-class DataRoad;
 
 inline const Error ErrManagedDataKindUnsupported = Error::New("managed data resource kind is not composed on this node");
 inline const Error ErrManagedDataIdentity = Error::New("managed data item identity does not match the signed fence");
@@ -35,7 +34,7 @@ struct managedDataIdentity {
   std::string DatasetID;
 };
 
-Result<CommandResult> deleteManagedData(const Context& ctx, DataRoad& road, Execution* execution,
+Result<CommandResult> deleteManagedData(const Context& ctx, ManagedDataRoad road, Execution* execution,
                                         const Command& command);
 
 // The index of the dataset directory; "managed data index identity is
@@ -47,9 +46,9 @@ Result<managedDataIdentity> readManagedDataIdentity(const Context& ctx, const Di
 Result<managedDataIdentity> readManagedDataIdentity(const fs::Dir& dataset);
 // The layout that holds a retained dataset: the custom root of the instance
 // it was retained from when one is recorded, else the managed root.
-Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataRoad& road,
+Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, ManagedDataRoad road,
                                                               std::string_view dataset_id);
 // What is left under the managed storage root and the bound custom roots.
-RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& road);
+RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, ManagedDataRoad road);
 
 }  // namespace qb::gamehost::execution::data

@@ -21,6 +21,7 @@
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/data/data_handlers.h"
+#include "gamehost/execution/data/managed_data_road.h"
 #include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/execution/data/managed_data_deletion.h"
 #include "gamehost/execution/core/results.h"
@@ -74,11 +75,11 @@ class countingWriter {
   std::int64_t& count_;
 };
 
-Result<CommandResult> denied(DataRoad& road, const Command& command, const Error& cause) {
+Result<CommandResult> denied(ManagedDataRoad road, const Command& command, const Error& cause) {
   return managedDataExportDeniedResult(road.SharedHost().clock(), command, cause);
 }
 
-Result<CommandResult> exportInstanceConfig(const Context& ctx, DataRoad& road, const Command& command,
+Result<CommandResult> exportInstanceConfig(const Context& ctx, ManagedDataRoad road, const Command& command,
                                            const ManagedDataExportPayload& payload) {
   auto document =
       managedDataConfigDocument(ctx, road, payload.SourceID, payload.ExportID, road.SharedHost().clock().Now());
@@ -89,7 +90,7 @@ Result<CommandResult> exportInstanceConfig(const Context& ctx, DataRoad& road, c
   });
 }
 
-Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataRoad& road, const Command& command,
+Result<CommandResult> exportInstanceLiveSave(const Context& ctx, ManagedDataRoad road, const Command& command,
                                              const ManagedDataExportPayload& payload) {
   if (road.SharedHost().adapters() == nullptr) return denied(road, command, ErrAdapterUnavailable);
   auto inputs = SaveActionForInstance(road.SharedHost().adapters(), ctx, command.HostID, payload.SourceID);
@@ -110,11 +111,11 @@ Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataRoad& road,
   });
 }
 
-Result<CommandResult> exportBackupArchive(const Context& ctx, DataRoad& road, const Command& command,
+Result<CommandResult> exportBackupArchive(const Context& ctx, ManagedDataRoad road, const Command& command,
                                           const ManagedDataExportPayload& payload) {
   auto repository = road.AuthorizedRepository(ctx);
   if (!repository) return denied(road, command, repository.error());
-  auto records = road.Backups().BackupJournal().List(ctx);
+  auto records = road.BackupRecords(ctx);
   if (!records) return denied(road, command, records.error());
   // Only the first creation of the backup ID counts; later records of the
   // same ID are not looked at.
@@ -145,7 +146,7 @@ Result<CommandResult> exportBackupArchive(const Context& ctx, DataRoad& road, co
   return managedDataExportSucceeded(road.SharedHost().clock(), command, artifact);
 }
 
-Result<CommandResult> exportRetainedDataset(const Context& ctx, DataRoad& road, const Command& command,
+Result<CommandResult> exportRetainedDataset(const Context& ctx, ManagedDataRoad road, const Command& command,
                                             const ManagedDataExportPayload& payload) {
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, road, payload.SourceID));
   const std::string root = joinPath(joinPath(layout->RootIdentity().first, "retained"), payload.SourceID);
@@ -167,7 +168,7 @@ bool canonicalV7(std::string_view text) { return uuid::ValidCanonicalV7(text); }
 
 }  // namespace
 
-Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& road, Execution* /*execution*/,
+Result<CommandResult> exportManagedData(const Context& ctx, ManagedDataRoad road, Execution* /*execution*/,
                                         const Command& command) {
   const auto* payload =
       command.Payload ? std::get_if<ManagedDataExportPayload>(&*command.Payload) : nullptr;
@@ -183,7 +184,7 @@ Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& road, Exec
   return denied(road, command, ErrManagedDataExportUnsupported);
 }
 
-Result<std::string> managedDataConfigDocument(const Context& ctx, DataRoad& road, std::string_view instance_id,
+Result<std::string> managedDataConfigDocument(const Context& ctx, ManagedDataRoad road, std::string_view instance_id,
                                               std::string_view export_id, Time exported_at) {
   LoadedActiveConfig loaded = QB_TRY(LoadActiveConfig(road.SharedHost().journal(), ctx, instance_id));
   if (!loaded.Found) return Fail(ErrManagedDataExportIndex);
@@ -243,7 +244,7 @@ Result<std::string> managedDataExportDirectory(const Context& ctx, const Directo
   return joinPath(staging, payload.SourceKind + "-" + payload.SourceID);
 }
 
-Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& road, const Command& command,
+Result<CommandResult> publishManagedDataExport(const Context& ctx, ManagedDataRoad road, const Command& command,
                                                const ManagedDataExportPayload& payload, std::string_view extension,
                                                const ManagedDataExportWrite& write) {
   std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();

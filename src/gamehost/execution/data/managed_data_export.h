@@ -36,6 +36,7 @@
 namespace qb::gamehost::execution::data {
 
 class DataRoad;
+class ManagedDataRoad;
 
 inline const Error ErrManagedDataExportUnsupported = Error::New("managed data export kind is not composed on this node");
 inline const Error ErrManagedDataExportIndex = Error::New("managed data export source index is unavailable");
@@ -85,11 +86,11 @@ using ManagedDataExportWrite = std::function<Error(const backup::ArchiveSink&)>;
 // The command handler: the terminal result, or a plain error for a
 // malformed payload, a fenced host or an unverifiable path. The execution
 // is not used (the desktop copy passes none).
-Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& road, Execution* execution,
+Result<CommandResult> exportManagedData(const Context& ctx, ManagedDataRoad road, Execution* execution,
                                         const Command& command);
 
 // The common publishing path of every export that writes a file.
-Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& road, const Command& command,
+Result<CommandResult> publishManagedDataExport(const Context& ctx, ManagedDataRoad road, const Command& command,
                                                const ManagedDataExportPayload& payload, std::string_view extension,
                                                const ManagedDataExportWrite& write);
 
@@ -133,7 +134,7 @@ CommandResult managedDataExportSucceeded(const Clock& clock, const Command& comm
 
 // The CONFIG document: twelve keys in byte order, compact, secrets only
 // as the IDs of the fields that hold one.
-Result<std::string> managedDataConfigDocument(const Context& ctx, DataRoad& road, std::string_view instance_id,
+Result<std::string> managedDataConfigDocument(const Context& ctx, ManagedDataRoad road, std::string_view instance_id,
                                               std::string_view export_id, Time exported_at);
 
 // Every entry of a retained dataset is a directory or a regular file that

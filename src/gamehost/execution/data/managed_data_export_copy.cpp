@@ -15,6 +15,7 @@
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/data/data_handlers.h"
+#include "gamehost/execution/data/managed_data_road.h"
 #include "gamehost/execution/data/managed_data_export.h"
 #include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/observe/gamequery/loopback_socket.h"
@@ -49,9 +50,9 @@ Error requireStoppedForCopy(const Context& ctx, Journal& journal, std::string_vi
 
 // The artifact of a READY backup in the authorised repository, opened
 // through the repository root so that no name leads out of it.
-Result<fs::File> openBackupSource(const Context& ctx, DataRoad& road, const ManagedDataExportPayload& payload) {
+Result<fs::File> openBackupSource(const Context& ctx, ManagedDataRoad road, const ManagedDataExportPayload& payload) {
   backup::RepositoryAuthorization repository = QB_TRY(road.AuthorizedRepository(ctx));
-  std::vector<backup::Record> records = QB_TRY(road.Backups().BackupJournal().List(ctx));
+  std::vector<backup::Record> records = QB_TRY(road.BackupRecords(ctx));
   auto it = std::find_if(records.begin(), records.end(), [&](const backup::Record& r) {
     return r.Metadata.BackupID == payload.SourceID && r.State == "READY" && r.RepositoryID == repository.RepositoryID;
   });
@@ -73,7 +74,7 @@ Result<fs::File> openBackupSource(const Context& ctx, DataRoad& road, const Mana
   return file;
 }
 
-Result<fs::File> openPublishedSource(const Context& ctx, DataRoad& road, const ManagedDataExportPayload& payload,
+Result<fs::File> openPublishedSource(const Context& ctx, ManagedDataRoad road, const ManagedDataExportPayload& payload,
                                      const ManagedDataExportArtifactResult& artifact) {
   std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();
   if (layout == nullptr) return Fail(ErrInvalidSnapshot);
@@ -99,11 +100,12 @@ DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* 
                                                   const ManagedDataExportPayload& payload,
                                                   const ManagedExportTarget& target) {
   DesktopManagedExportCopy out;
-  if (road == nullptr || road->SharedHost().layout() == nullptr) {
+  Host* host = road != nullptr ? &ManagedDataRoad(*road).SharedHost() : nullptr;
+  if (host == nullptr || host->layout() == nullptr) {
     out.Err = ErrInvalidSnapshot;
     return out;
   }
-  Journal& journal = road->SharedHost().journal();
+  Journal& journal = host->journal();
   auto lease = AcquireMutation(journal, ctx, payload.SourceID, kManagedDataExportLease);
   if (!lease) {
     out.Err = lease.error();

@@ -109,7 +109,7 @@ class ManagedDataExportTest : public AssemblyFixture {
   backup::Record readyBackup(const std::string& backup_id, const std::string& content) {
     auto repository = AssemblyForTests::Data(*assembly_).AuthorizedRepository(Background());
     EXPECT_TRUE(repository) << repository.error().Message();
-    const backup::Journal& bj = AssemblyForTests::Data(*assembly_).Backups().BackupJournal();
+    const backup::Journal& bj = AssemblyForTests::Backups(*assembly_).BackupJournal();
     backup::Record r = backup::testutil::NewCreateRecord("op-" + backup_id, backup_id, "inst-1");
     r.RepositoryID = repository->RepositoryID;
     Error put = bj.Put(Background(), &r);
@@ -330,7 +330,7 @@ TEST_F(ManagedDataExportTest, ABackupIsItsOwnArtifactAndOnlyItsFirstCreationCoun
   // it.)
   backup::Record pending = backup::testutil::NewCreateRecord("op-a", "bk-2", "inst-1");
   pending.RepositoryID = "local-default";
-  ASSERT_FALSE(AssemblyForTests::Data(*assembly_).Backups().BackupJournal().Put(Background(), &pending));
+  ASSERT_FALSE(AssemblyForTests::Backups(*assembly_).BackupJournal().Put(Background(), &pending));
   EXPECT_EQ(code(run(exportCommand("BACKUP", "bk-2", kExportA))), "MANAGED_DATA_EXPORT_SOURCE_MISSING");
 }
 

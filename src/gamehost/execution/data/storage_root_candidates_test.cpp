@@ -71,7 +71,7 @@ class StorageRootCandidatesTest : public AssemblyFixture {
   }
 
   storagerootquery::Response ask() {
-    auto query = AssemblyForTests::Data(*assembly_).StorageRootCandidates(kHost);
+    auto query = AssemblyForTests::StorageRootCandidates(AssemblyForTests::Data(*assembly_), kHost);
     EXPECT_TRUE(query && *query);
     auto answer = (*query)(Background(), storagerootquery::Request{.RequestID = std::string(kRequest)});
     EXPECT_TRUE(answer);
@@ -82,7 +82,7 @@ class StorageRootCandidatesTest : public AssemblyFixture {
     auto row = LoadStorageRootState(*journal_, Background());
     EXPECT_TRUE(row);
     if (!current.empty()) row->Path = current;
-    auto c = AssemblyForTests::Data(*assembly_).EvaluateStorageRootCandidate(Background(), *row, v);
+    auto c = AssemblyForTests::EvaluateStorageRootCandidate(AssemblyForTests::Data(*assembly_), Background(), *row, v);
     std::string out;
     for (const std::string& b : c.BlockerCodes) out += (out.empty() ? "" : ",") + b;
     EXPECT_EQ(c.Safe, out.empty());
@@ -197,10 +197,11 @@ TEST_F(StorageRootCandidatesTest, AMigrationOrAFailedListingAnswersUnavailable) 
   // Without a volume source there is no query; without a host ID, an error.
   auto a = New(options());
   ASSERT_TRUE(a);
-  auto none = AssemblyForTests::Data(**a).StorageRootCandidates(kHost);
+  auto none = AssemblyForTests::StorageRootCandidates(AssemblyForTests::Data(**a), kHost);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(AssemblyForTests::Data(**a).StorageRootCandidates("").error(), ErrStorageRootCandidatesUnavailable);
+  EXPECT_EQ(AssemblyForTests::StorageRootCandidates(AssemblyForTests::Data(**a), "").error(),
+            ErrStorageRootCandidatesUnavailable);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ Error UpdateSaga::Prepare(const Context& ctx) {
                                                  .BackupID = target_.SafetyBackupID,
                                                  .Kind = "SAFETY"},
                            target_.Subject);
-    if (Error err = with_.safety.CreateSafetyBackup(ctx, request).Err) {
+    if (Error err = with_.safety.CreateBackupArchive(ctx, request).Err) {
       return steps_.SafetyBackupFailed ? steps_.SafetyBackupFailed(ctx, err) : err;
     }
   }

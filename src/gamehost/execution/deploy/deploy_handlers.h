@@ -35,6 +35,7 @@ class WorkshopTool;
 struct WorkshopToolOptions;
 }  // namespace qb::gamehost::toolworkspace
 namespace qb::gamehost::execution {
+struct AssemblyForTests;
 class NativeModToolsSlot;
 class UpdateSaga;
 }  // namespace qb::gamehost::execution
@@ -124,17 +125,20 @@ class DeployRoad final : public DeploymentFacts,
   // the directory path run over it. A failure saves a checkpoint naming the
   // blocked reason and returns ErrCreationCleanupBlocked around its cause.
   Result<CommandResult> ExecuteCreationCleanup(const Context& ctx, Execution* execution, const Command& command);
-  Error StopCreationDeployment(const Context& ctx, std::string_view instance_id);
   Result<CommandResult> InstallInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> RollbackInstance(const Context& ctx, Execution& execution, const Command& command);
+
+ private:
+  friend struct execution::AssemblyForTests;
+
+  Error StopCreationDeployment(const Context& ctx, std::string_view instance_id);
   // The adapter-recipe game update under the instance's lease
   // "UPDATE_GAME" (process/game_update_routines.h). An error leaves no
   // terminal result: the next call with the same command resumes the
   // journaled operation.
   Result<CommandResult> RunGameUpdate(const Context& ctx, Execution* execution, const GameUpdateCheckpoint& checkpoint,
                                       const Command& command);
-  Result<CommandResult> RollbackInstance(const Context& ctx, Execution& execution, const Command& command);
 
- private:
   DeployRoad(Host& host, InstanceControl& instances, SafetyBackups& safety,
              std::shared_ptr<ArtifactSourceResolver> artifact_sources);
   // The game deployments of signed distribution, over this road.

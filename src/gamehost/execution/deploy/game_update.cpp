@@ -478,10 +478,16 @@ Result<CommandResult> DeployRoad::finishGameUpdate(const Context& ctx, gameUpdat
 
 namespace {
 
+// The road's game update of a command without an execution, saving its
+// stages as the occurrence's checkpoints.
+using scheduledGameUpdate =
+    std::function<Result<CommandResult>(const Context&, const GameUpdateCheckpoint&, const Command&)>;
+
 class gameUpdateOccurrenceWork final : public maintenance::Work {
  public:
-  gameUpdateOccurrenceWork(DeployRoad& road, Host& host, SafetyBackups& safety, maintenance::Occurrence occurrence)
-      : road_(road), host_(host), safety_(safety), occurrence_(std::move(occurrence)) {}
+  gameUpdateOccurrenceWork(scheduledGameUpdate update, Host& host, SafetyBackups& safety,
+                           maintenance::Occurrence occurrence)
+      : update_(std::move(update)), host_(host), safety_(safety), occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
     if (!validScheduledUpdatePolicy("UPDATE_GAME", occurrence_)) return maintenance::ErrInvalidOccurrence;
@@ -516,14 +522,14 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
     GameUpdateCheckpoint save = [&writer](const Context& c, std::string_view stage) {
       return writer.SaveCheckpoint(c, stage);
     };
-    Result<CommandResult> result = road_.RunGameUpdate(working, nullptr, save, command);
+    Result<CommandResult> result = update_(working, save, command);
     if (!result) return Fail(Join(maintenance::ErrWorkRecoveryRequired, result.error()));
     if (result->State != 1) return Fail(Error::New("GAME_UPDATE_FAILED"));
     return std::string("GAME_UPDATE_FINISHED");
   }
 
  private:
-  DeployRoad& road_;
+  scheduledGameUpdate update_;
   Host& host_;
   SafetyBackups& safety_;
   maintenance::Occurrence occurrence_;
@@ -532,7 +538,10 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
 }  // namespace
 
 std::unique_ptr<maintenance::Work> DeployRoad::OccurrenceWork(maintenance::Occurrence occurrence) {
-  return std::make_unique<gameUpdateOccurrenceWork>(*this, host_, safety_, std::move(occurrence));
+  scheduledGameUpdate update = [this](const Context& ctx, const GameUpdateCheckpoint& save, const Command& command) {
+    return RunGameUpdate(ctx, nullptr, save, command);
+  };
+  return std::make_unique<gameUpdateOccurrenceWork>(std::move(update), host_, safety_, std::move(occurrence));
 }
 
 Result<CommandResult> DeployRoad::UpdateGame(const Context& ctx, Execution& execution, const Command& command,

@@ -80,7 +80,7 @@ class GameUpdateJournalTest : public StoppedInstanceFixture {
 
   Result<CommandResult> update(const Command& c) {
     Execution e(nullptr, c, std::nullopt, ExecutionMode{});
-    return AssemblyForTests::Deploy(*assembly_).RunGameUpdate(Background(), &e, nullptr, c);
+    return AssemblyForTests::RunGameUpdate(AssemblyForTests::Deploy(*assembly_), Background(), &e, nullptr, c);
   }
   static std::string codeOf(const Result<CommandResult>& r) {
     if (!r) return r.error().Message();
@@ -110,7 +110,8 @@ TEST_F(GameUpdateJournalTest, AStoredOperationDecidesTheDispatchBeforeAnyAdapter
   for (int dispatch = 0; dispatch < 2; ++dispatch) {
     SCOPED_TRACE(dispatch);
     Execution e(nullptr, prepared, std::nullopt, ExecutionMode{});
-    auto got = AssemblyForTests::Deploy(*assembly_).RunGameUpdate(Background(), &e, nullptr, prepared);
+    auto got =
+        AssemblyForTests::RunGameUpdate(AssemblyForTests::Deploy(*assembly_), Background(), &e, nullptr, prepared);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->State, 3);
     EXPECT_EQ(codeOf(got), "GAME_UPDATE_PREPARATION_FAILED");

@@ -45,25 +45,14 @@ class ModsRoad {
   // "UPDATE_MODS" (mod_update.h).
   Result<CommandResult> UpdateMods(const Context& ctx, Execution& execution, const Command& command,
                                    const UpdateInstancePayload& payload);
-  // The mod update itself; with no execution (a scheduled occurrence) it
-  // takes its own safety backup and records the occurrence's actual state.
-  // An error leaves no terminal result: the next run of the same command
-  // finishes or rolls back the journaled batch.
-  Result<CommandResult> RunLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
-                                          const UpdateInstancePayload& payload, const GameUpdateCheckpoint& checkpoint);
   // The work of an "UPDATE_MODS" occurrence: the same mod update for a
   // synthetic command, taking its own safety backup.
   std::unique_ptr<maintenance::Work> OccurrenceWork(maintenance::Occurrence occurrence);
-  Result<CommandResult> CompleteLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
-                                               const std::vector<ItemResult>& items, bool rolled_back);
 
   // ---- the game host's own mod channel (mutate_mods.cpp)
   // MUTATE_MODS: install, update, enable, disable or reorder the mods of one
   // stopped instance, completed with the host's actual state.
   Result<CommandResult> MutateMods(const Context& ctx, Execution& execution, const Command& command);
-  // The HTTP client a mod channel is built over: a test's client of its
-  // loopback fakes when one was configured, else the artifact client.
-  Result<std::shared_ptr<const http::Client>> ModChannelHTTP() const;
   // Runs work under the instance's runtime mutation lease
   // "MOD_NATIVE_RECONCILE" (reused when ctx already holds it).
   // MOD_INVALID_INPUT for an invalid instance or no work.
@@ -75,10 +64,6 @@ class ModsRoad {
   // instance's runtime mutation lease (MOD_OPERATION_CONFLICT otherwise),
   // so that they stay valid while it works with them.
   Result<ModNativeInstance> ModNativeRoots(const Context& ctx, const modmanager::domain::ID& instance);
-  // The same without the lease check: the layouts and the adapter must be
-  // there and the instance's existing account usable (unprivileged, its
-  // own, with an identifier), else MOD_CAPABILITY_UNAVAILABLE.
-  Result<ModNativeInstance> ModNativeRootsWithoutLease(const Context& ctx, const modmanager::domain::ID& instance);
 
   // An instance's facts for Workshop work, with one digest over them
   // (mod_workshop_instance.h); every step reads, none takes a lease. For a
@@ -96,12 +81,30 @@ class ModsRoad {
   // secrets opened by the host agreement key, no deployment and the
   // journaled mod states. Their errors pass through.
   Result<std::vector<std::string>> ModNativeStartupArguments(const Context& ctx, std::string_view instance);
-  // The computation of both; an empty operation is the preflight's.
-  Result<mods::ModWorkshopInstance> ReadModWorkshopInstance(const Context& ctx, const modmanager::domain::ID& instance,
-                                                            std::string_view operation);
 
  private:
   friend class execution::Assembly;
+
+  // The mod update itself; with no execution (a scheduled occurrence) it
+  // takes its own safety backup and records the occurrence's actual state.
+  // An error leaves no terminal result: the next run of the same command
+  // finishes or rolls back the journaled batch.
+  Result<CommandResult> RunLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+                                          const UpdateInstancePayload& payload, const GameUpdateCheckpoint& checkpoint);
+  Result<CommandResult> CompleteLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+                                               const std::vector<ItemResult>& items, bool rolled_back);
+  // The HTTP client a mod channel is built over: a test's client of its
+  // loopback fakes when one was configured, else the artifact client.
+  Result<std::shared_ptr<const http::Client>> ModChannelHTTP() const;
+  // ModNativeRoots without the lease check: the layouts and the adapter must be
+  // there and the instance's existing account usable (unprivileged, its
+  // own, with an identifier), else MOD_CAPABILITY_UNAVAILABLE.
+  Result<ModNativeInstance> ModNativeRootsWithoutLease(const Context& ctx, const modmanager::domain::ID& instance);
+  // The computation of ModWorkshopInstance and ModWorkshopCommitInstance;
+  // an empty operation is the preflight's.
+  Result<mods::ModWorkshopInstance> ReadModWorkshopInstance(const Context& ctx, const modmanager::domain::ID& instance,
+                                                            std::string_view operation);
+
   // The deployments' part of the assembly's attachment: the mod manager's
   // journal with the private folders of an instance's mods, and what a game
   // update carries mods with. Nothing without deployments.

@@ -324,11 +324,20 @@ Result<CommandResult> ModsRoad::CompleteLocalModUpdate(const Context& ctx, Execu
 
 namespace {
 
+// The road's mod update of a command without an execution, saving its
+// stages as the occurrence's checkpoints.
+using scheduledModUpdate = std::function<Result<CommandResult>(
+    const Context&, const Command&, const UpdateInstancePayload&, const GameUpdateCheckpoint&)>;
+
 class modUpdateOccurrenceWork final : public maintenance::Work {
  public:
-  modUpdateOccurrenceWork(ModsRoad& road, Host& host, SafetyBackups& safety, InstanceControl& instances,
+  modUpdateOccurrenceWork(scheduledModUpdate update, Host& host, SafetyBackups& safety, InstanceControl& instances,
                           maintenance::Occurrence occurrence)
-      : road_(road), host_(host), safety_(safety), instances_(instances), occurrence_(std::move(occurrence)) {}
+      : update_(std::move(update)),
+        host_(host),
+        safety_(safety),
+        instances_(instances),
+        occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
     Journal* journal = host_.journalOrNull();
@@ -364,7 +373,7 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
     GameUpdateCheckpoint save = [&writer](const Context& c, std::string_view stage) {
       return writer.SaveCheckpoint(c, stage);
     };
-    Result<CommandResult> result = road_.RunLocalModUpdate(working, nullptr, command, payload, save);
+    Result<CommandResult> result = update_(working, command, payload, save);
     if (!result) {
       Result<modchannel::FoundModUpdateRecovery> after = modchannel::ModUpdateRecoveryFor(
           journal, WithoutCancel(working), occurrence_.OccurrenceID, occurrence_.InstanceID);
@@ -410,7 +419,7 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
     return {};
   }
 
-  ModsRoad& road_;
+  scheduledModUpdate update_;
   Host& host_;
   SafetyBackups& safety_;
   InstanceControl& instances_;
@@ -420,7 +429,12 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
 }  // namespace
 
 std::unique_ptr<maintenance::Work> ModsRoad::OccurrenceWork(maintenance::Occurrence occurrence) {
-  return std::make_unique<modUpdateOccurrenceWork>(*this, host_, safety_, instances_, std::move(occurrence));
+  scheduledModUpdate update = [this](const Context& ctx, const Command& command, const UpdateInstancePayload& payload,
+                                     const GameUpdateCheckpoint& save) {
+    return RunLocalModUpdate(ctx, nullptr, command, payload, save);
+  };
+  return std::make_unique<modUpdateOccurrenceWork>(std::move(update), host_, safety_, instances_,
+                                                   std::move(occurrence));
 }
 
 }  // namespace qb::gamehost::execution::mods

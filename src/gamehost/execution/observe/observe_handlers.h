@@ -65,6 +65,16 @@ class ObserveRoad {
   // error: without a journal, release facts or a host ID there is no
   // function, and the session answers no such query.
   Result<EnvironmentQueryFunc> EnvironmentQuery(std::string_view host_id);
+  // The population reports of a control session for the host (kind 40,
+  // unsigned; the session signs them): nothing without a journal or adapter
+  // source. Each call samples the running instances; an empty report means
+  // there is nothing to send.
+  std::function<Result<ControlBytes>(const Context&)> PopulationSource(std::string_view host_id);
+  // The runtime metrics collector of the assembly, made on first use; none
+  // when the native adapter cannot sample process metrics.
+  observation::RuntimeMetricsCollector* RuntimeMetricsCollector();
+
+ private:
   playerquery::Response AnswerPlayerQuery(const Context& ctx, const std::string& host_id, playerquery::Pages& pages,
                                           const playerquery::Request& request);
   Result<std::vector<playerquery::Player>> ExecutePlayerQuery(const Context& ctx, const adapter::Loaded& loaded,
@@ -78,11 +88,6 @@ class ObserveRoad {
   Result<crypto::SecretBytes> PlayerRCONPassword(const Context& ctx, std::string_view instance_id,
                                                  std::string_view field, const crypto::X25519PrivateKey& key,
                                                  std::string_view host_id);
-  // The population reports of a control session for the host (kind 40,
-  // unsigned; the session signs them): nothing without a journal or adapter
-  // source. Each call samples the running instances; an empty report means
-  // there is nothing to send.
-  std::function<Result<ControlBytes>(const Context&)> PopulationSource(std::string_view host_id);
   Result<ControlBytes> PopulationReport(const Context& ctx, const std::string& host_id, populationState& state);
   // One instance's sample, when one is to be sent.
   std::optional<populationwire::Sample> SamplePopulation(const Context& ctx, const std::string& host_id,
@@ -100,11 +105,7 @@ class ObserveRoad {
                                   const adapter::Loaded& loaded, const adapter::PlayerCountProfile& profile,
                                   const runtime::ProcessHandle& handle, Time log_not_before,
                                   population::valheimPopulationReader& log);
-  // The runtime metrics collector of the assembly, made on first use; none
-  // when the native adapter cannot sample process metrics.
-  observation::RuntimeMetricsCollector* RuntimeMetricsCollector();
 
- private:
   Host& host_;
   DeploymentFacts& deployments_;
   // How player actions, queries and counts reach a game's RCON port: the

@@ -7,7 +7,7 @@
 // previous installed state) rather than running twice. Also the scheduled
 // game update, which runs the same update for a maintenance occurrence.
 //
-//   Result<CommandResult> r = deploy.RunGameUpdate(ctx, &execution, checkpoint, command);  // a DeployRoad
+//   Result<CommandResult> r = deploy.UpdateGame(ctx, execution, command, payload);  // a DeployRoad, a "GAME" payload
 #pragma once
 
 #include <functional>

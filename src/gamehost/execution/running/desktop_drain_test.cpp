@@ -338,7 +338,7 @@ TEST_F(AssemblyDesktopDrainTest, InstanceWithoutProcessIsRecordedStoppedUnderThe
   auto assembly = New(options());
   ASSERT_TRUE(assembly) << assembly.error().Message();
   Error err = AssemblyForTests::Running(**assembly).WithDesktopDrain(Background(), [&](const Context& ctx) -> Error {
-    EXPECT_FALSE(AssemblyForTests::Running(**assembly).DrainLifecycle().TryHold().owns_lock());
+    EXPECT_FALSE(AssemblyForTests::DrainLifecycle(AssemblyForTests::Running(**assembly)).TryHold().owns_lock());
     return AssemblyForTests::Running(**assembly).DrainDesktopInstance(ctx, kHost, "inst-1");
   });
   ASSERT_FALSE(err) << err.Message();

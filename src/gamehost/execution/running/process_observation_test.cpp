@@ -67,19 +67,19 @@ TEST_F(ProcessObservationTest, ACrashIsRecordedAsFailedAndCountsInTheCircuit) {
   runtime::RunningProcess running = StartGame({});
   ASSERT_TRUE(ConsoleSays("READY"));
   // Alive: nothing changes.
-  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::TryObserveProcessActual(AssemblyForTests::Running(*assembly_), Background(), kHost));
   EXPECT_EQ(Actual().State, ActualRunning);
   EXPECT_TRUE(Recorded());
 
   adapter_->Kill(running.Process, SIGKILL);
   WaitGone(running);
-  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::TryObserveProcessActual(AssemblyForTests::Running(*assembly_), Background(), kHost));
   EXPECT_EQ(Actual().State, ActualFailed);
   EXPECT_EQ(Actual().Revision, 3u);  // an observation advances no revision
   EXPECT_FALSE(Recorded());
   EXPECT_EQ(Circuit().ConsecutiveCrashes, 1u);
   // A second pass finds nothing more to do.
-  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::TryObserveProcessActual(AssemblyForTests::Running(*assembly_), Background(), kHost));
   EXPECT_EQ(Circuit().ConsecutiveCrashes, 1u);
 }
 
@@ -87,12 +87,12 @@ TEST_F(ProcessObservationTest, AStopThatFinishedIsRecordedAsStoppedAndExpected) 
   saveState(5, DesiredStopped, 3, ActualStopping);
   runtime::RunningProcess running = StartGame({}, true);
   ASSERT_TRUE(ConsoleSays("READY"));
-  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::TryObserveProcessActual(AssemblyForTests::Running(*assembly_), Background(), kHost));
   EXPECT_EQ(Actual().State, ActualStopping);  // still running: left for a later pass
 
   ASSERT_FALSE(adapter_->WriteStopLine(Background(), running.Process, "stop"));
   WaitGone(running);
-  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::TryObserveProcessActual(AssemblyForTests::Running(*assembly_), Background(), kHost));
   EXPECT_EQ(Actual().State, ActualStopped);
   EXPECT_FALSE(Recorded());
   EXPECT_EQ(Circuit().ConsecutiveCrashes, 0u);
@@ -105,8 +105,8 @@ TEST_F(ProcessObservationTest, PassesDoNothingWhileTheDesktopDrainOrAMigrationRu
   adapter_->Kill(running.Process, SIGKILL);
   WaitGone(running);
   ASSERT_FALSE(AssemblyForTests::Running(*assembly_).WithDesktopDrain(Background(), [&](const Context& c) {
-    EXPECT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(c, kHost));
-    EXPECT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveStoppedActual(c, kHost));
+    EXPECT_FALSE(AssemblyForTests::TryObserveProcessActual(AssemblyForTests::Running(*assembly_), c, kHost));
+    EXPECT_FALSE(AssemblyForTests::TryObserveStoppedActual(AssemblyForTests::Running(*assembly_), c, kHost));
     return Error();
   }));
   EXPECT_EQ(Actual().State, ActualRunning);
@@ -118,7 +118,7 @@ TEST_F(ProcessObservationTest, PassesDoNothingWhileTheDesktopDrainOrAMigrationRu
         "UPDATE storage_root_state SET state = 'MIGRATING', migrating_root = '/srv/new', "
         "migrating_identity = 'id-2';");
   }));
-  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::TryObserveProcessActual(AssemblyForTests::Running(*assembly_), Background(), kHost));
   EXPECT_EQ(Actual().State, ActualRunning);
   EXPECT_TRUE(Recorded());
 }
@@ -129,7 +129,7 @@ TEST_F(ProcessObservationTest, InstallingInstancesAreNeverObserved) {
   ASSERT_TRUE(ConsoleSays("READY"));
   adapter_->Kill(running.Process, SIGKILL);
   WaitGone(running);
-  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveProcessActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::TryObserveProcessActual(AssemblyForTests::Running(*assembly_), Background(), kHost));
   EXPECT_EQ(Actual().State, ActualProvisioning);
   EXPECT_TRUE(Recorded());
 }
@@ -161,11 +161,11 @@ TEST_F(ProcessObservationTest, StoppedObservationReportsAnEndedStopAtTheNextRevi
   saveState(5, DesiredStopped, 3, ActualRunning);
   runtime::RunningProcess running = StartGame({}, true);
   ASSERT_TRUE(ConsoleSays("READY"));
-  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveStoppedActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::TryObserveStoppedActual(AssemblyForTests::Running(*assembly_), Background(), kHost));
   EXPECT_EQ(Actual().State, ActualRunning);  // still running
   ASSERT_FALSE(adapter_->WriteStopLine(Background(), running.Process, "stop"));
   WaitGone(running);
-  ASSERT_FALSE(AssemblyForTests::Running(*assembly_).TryObserveStoppedActual(Background(), kHost));
+  ASSERT_FALSE(AssemblyForTests::TryObserveStoppedActual(AssemblyForTests::Running(*assembly_), Background(), kHost));
   EXPECT_EQ(Actual().State, ActualStopped);
   EXPECT_EQ(Actual().Revision, 4u);
   EXPECT_FALSE(Recorded());
@@ -174,10 +174,12 @@ TEST_F(ProcessObservationTest, StoppedObservationReportsAnEndedStopAtTheNextRevi
 TEST_F(ProcessObservationTest, StoppedObservationWithoutRuntimeRowOrRevisionRoomFails) {
   saveState(5, DesiredStopped, 3, ActualRunning);
   EXPECT_TRUE(
-      Is(AssemblyForTests::Running(*assembly_).TryObserveStoppedActual(Background(), kHost), ErrJournalCorrupt));
+      Is(AssemblyForTests::TryObserveStoppedActual(AssemblyForTests::Running(*assembly_), Background(), kHost),
+         ErrJournalCorrupt));
   EXPECT_EQ(Actual().State, ActualRunning);
   saveState(6, DesiredStopped, 6, ActualRunning);
-  EXPECT_TRUE(Is(AssemblyForTests::Running(*assembly_).TryObserveStoppedActual(Background(), kHost), ErrStaleRevision));
+  EXPECT_TRUE(Is(AssemblyForTests::TryObserveStoppedActual(AssemblyForTests::Running(*assembly_), Background(), kHost),
+                 ErrStaleRevision));
 }
 
 }  // namespace

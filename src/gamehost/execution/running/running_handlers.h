@@ -21,6 +21,7 @@ namespace qb::gamehost {
 class Execution;
 }  // namespace qb::gamehost
 namespace qb::gamehost::execution {
+struct AssemblyForTests;
 class RCONStopDispatchTracker;
 struct GracefulStopInputs;
 }  // namespace qb::gamehost::execution
@@ -44,12 +45,8 @@ class RunningRoad final : public InstanceControl,
 
   // Process observation of the host's instances; failures are logged.
   void ObserveProcessActual(const Context& ctx, std::string_view host_id) override;
-  Error TryObserveProcessActual(const Context& ctx, std::string_view host_id);
-  // One instance; the caller holds its mutation lease in ctx.
-  Error ObserveInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id);
   // The stopped-state observation of older control peers.
   void ObserveStoppedActual(const Context& ctx, std::string_view host_id) override;
-  Error TryObserveStoppedActual(const Context& ctx, std::string_view host_id);
   Result<CommandResult> StopInstance(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> ForceStopInstance(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> ApplyConfig(const Context& ctx, Execution& execution, const Command& command);
@@ -58,23 +55,46 @@ class RunningRoad final : public InstanceControl,
   // result: the process it left is stopped and the command ends
   // "START_TIMEOUT".
   Result<CommandResult> TimeoutStart(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> RestartInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> ApplyResourcePolicy(const Context& ctx, Execution& execution, const Command& command);
+  // The two halves of starting an instance again (scheduled restarts and
+  // restarts after maintenance).
+  Result<StartInputs> ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+                                              std::string_view instance_id) override;
+  Error LaunchStartForInstance(const Context& ctx, std::string_view instance_id, StartInputs& in) override;
+
+  // Ends any command for an instance whose files are gone.
+  Result<CommandResult> CompleteMissingInstance(const Context& ctx, Execution& execution, const Command& command);
+
+  // The graceful stop of an instance: the recorded process is asked to stop
+  // by the adapter's signed stop profile.
+  Error GracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) override;
+
+  // The desktop drain of one instance (desktop_drain.h), under its "STOP"
+  // lease, with the adapter source for the stop purpose.
+  Error DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  // Runs work under the desktop lifecycle mutex.
+  Error WithDesktopDrain(const Context& ctx, const DesktopLifecycle::Work& work) {
+    return desktopLifecycle_.WithDesktopDrain(ctx, work);
+  }
+
+ private:
+  friend struct execution::AssemblyForTests;
+
+  Error TryObserveProcessActual(const Context& ctx, std::string_view host_id);
+  // One instance; the caller holds its mutation lease in ctx.
+  Error ObserveInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  Error TryObserveStoppedActual(const Context& ctx, std::string_view host_id);
   // The start after its command checks, under the caller's context, its
   // preparation bounded by prep (derived from ctx), which it releases once
   // the game is launched.
   Result<CommandResult> ExecuteStart(const Context& ctx, CausedDeadline& prep, Execution& execution,
                                      const Command& command, const LifecyclePayload& payload,
                                      const ActiveSecretOpener& opener, const runtime::InstancePaths& paths);
-  Result<CommandResult> RestartInstance(const Context& ctx, Execution& execution, const Command& command);
-  Result<CommandResult> ApplyResourcePolicy(const Context& ctx, Execution& execution, const Command& command);
   // A failed start after a restart's stop: the failed result, journaled
   // with the instance STOPPED when there is an execution.
   Result<CommandResult> CompleteRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
                                                const Command& command);
-  // The two halves of starting an instance again (scheduled restarts and
-  // restarts after maintenance).
-  Result<StartInputs> ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
-                                              std::string_view instance_id) override;
-  Error LaunchStartForInstance(const Context& ctx, std::string_view instance_id, StartInputs& in) override;
   // Logs the refused start and builds its failed result.
   CommandResult StartDenied(const Error& err, const Command& command);
   // What a start and a restart go on with once their common checks passed.
@@ -98,12 +118,6 @@ class RunningRoad final : public InstanceControl,
 
   // Stops the recorded process of an instance under the lease "STOP".
   Error StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force);
-  // Ends any command for an instance whose files are gone.
-  Result<CommandResult> CompleteMissingInstance(const Context& ctx, Execution& execution, const Command& command);
-
-  // The graceful stop of an instance: the recorded process is asked to stop
-  // by the adapter's signed stop profile.
-  Error GracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) override;
   // What a graceful stop of the instance works with: the adapter source for
   // the stop purpose, the instance's secret opener and the assembly's one
   // RCON dispatch tracker.
@@ -112,15 +126,7 @@ class RunningRoad final : public InstanceControl,
   Error ConfirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id);
 
   DesktopLifecycle& DrainLifecycle() { return desktopLifecycle_; }
-  // The desktop drain of one instance (desktop_drain.h), under its "STOP"
-  // lease, with the adapter source for the stop purpose.
-  Error DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id);
-  // Runs work under the desktop lifecycle mutex.
-  Error WithDesktopDrain(const Context& ctx, const DesktopLifecycle::Work& work) {
-    return desktopLifecycle_.WithDesktopDrain(ctx, work);
-  }
 
- private:
   Host& host_;
   Error stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force);
   // Serialises the observations that write the actual state outside commands.
