@@ -155,7 +155,9 @@ ModManagementFace Assembly::DesktopModManagement() {
   ModManagementFace out;
   out.Shared = DesktopHost();
   out.Supervisor = host_.supervisor();
-  out.Hooks = &host_.supervisorHooks();
+  out.InstallReadyObserver = [host](ReadyObserver observer) {
+    return host->installModStartSteps(ModStartSteps{.Ready = std::move(observer)});
+  };
   out.TakeoverRoots = [host](const Context& ctx, std::string_view host_id, std::string_view instance,
                              std::string_view game_id) {
     return ModTakeoverMutableRoots(host->journalOrNull(), host->adapters(), ctx, host_id, instance, game_id);

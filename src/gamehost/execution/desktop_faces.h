@@ -34,6 +34,7 @@
 #include "gamehost/execution/core/desktop_values.h"
 #include "gamehost/execution/core/host_options.h"
 #include "gamehost/execution/core/host_ports.h"
+#include "gamehost/execution/core/mod_start.h"
 #include "gamehost/protocol/control/actual_wire.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/protocol/control/wire_fields.h"
@@ -60,7 +61,6 @@ struct Command;
 struct CommandResult;
 }  // namespace qb::gamehost
 namespace qb::gamehost::runtime {
-class LateHooks;
 class ProcessSupervisor;
 }  // namespace qb::gamehost::runtime
 
@@ -69,7 +69,7 @@ namespace qb::gamehost::execution {
 // What the game host shares with every desktop use: the host environment
 // the assembly was built over (null when it was built without one), its
 // journal and its clock, which outlive the assembly; and the owner the
-// supervisor's late hooks of this host are declared under
+// supervisor's late exit hook of this host is declared under
 // (runtime::LateHooks).
 struct HostFace {
   HostEnvironment* Environment = nullptr;
@@ -202,17 +202,18 @@ struct ModsFace {
 
 // What mod management is assembled over (modexecution::NewHandler), built by
 // the assembly (Assembly::DesktopModManagement): the host it shares with the
-// desktop, the supervisor its leases ask about a recorded process and whose
-// mod hooks it binds, and the few host operations its ports call. Every
+// desktop, the supervisor its leases ask about a recorded process, the
+// host's start steps it installs, and the few host operations its ports
+// call. Every
 // member the assembly hands out is set; what modexecution is given
 // without one refuses the work that needs it.
 struct ModManagementFace {
   // The environment, journal, clock and hook owner of the host.
   HostFace Shared;
   runtime::ProcessSupervisor* Supervisor = nullptr;
-  // The supervisor's hooks whose owner is built after it: mod management
-  // binds or declines them under Shared.HookOwner.
-  runtime::LateHooks* Hooks = nullptr;
+  // Installs the observer every start of the host tells once its game is
+  // ready (Host::installModStartSteps).
+  std::function<Error(ReadyObserver observer)> InstallReadyObserver;
   // The paths an instance's game writes itself, for a lease of host_id
   // granted for game_id (ModTakeoverMutableRoots).
   std::function<Result<std::vector<modmanager::ports::ManagedPath>>(
@@ -221,7 +222,7 @@ struct ModManagementFace {
   // The game's start-up arguments of an instance, resolved as its start
   // resolves them (the mods road).
   ModNativeStartupArguments NativeStartupArguments;
-  // Binds the supervisor's start extension over the host (BindModStartup).
+  // Installs the host's start extension (BindModStartup).
   std::function<Error(ModManagementFileFactory files, bool local_takeover_layout)> BindStartup;
 };
 

@@ -99,10 +99,9 @@ class TestEnvironment final : public HostEnvironment {
   std::shared_ptr<runtime::NativeAdapter> native;
   SecretStore* secrets = nullptr;
   std::shared_ptr<runtime::ProcessSupervisor> supervisor;
-  // The supervisor's late hooks: the tests' nodes have no mod start
-  // extension (AssemblyFixture declines it); the ready observer and the
-  // exit hook are declined too until a test attaches the mod management
-  // parts that declare them (AssemblyFixture::OpenModManagementHooks).
+  // The supervisor's late exit hook: declined (AssemblyFixture) until a
+  // test attaches the mod management parts that declare it
+  // (AssemblyFixture::OpenModManagementHooks).
   std::shared_ptr<runtime::LateHooks> hooks = std::make_shared<runtime::LateHooks>();
   trust::Verifier verifier;
 };
@@ -214,8 +213,6 @@ class AssemblyFixture : public ::testing::Test {
                                                     &clock_, supervisorHooks(), log::Logger());
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
     env_.supervisor = std::move(*supervisor);
-    ASSERT_FALSE(env_.hooks->DeclineStartExtension(&env_));
-    ASSERT_FALSE(env_.hooks->DeclineAfterReady(&modParts_));
     ASSERT_FALSE(env_.hooks->DeclineAfterExit(&modParts_));
     env_.secrets = &secrets_;
     trust::PublicConfig config;
@@ -231,13 +228,13 @@ class AssemblyFixture : public ::testing::Test {
     env_.verifier = *verifier;
   }
 
-  // The ready observer and the exit hook, declined for a node without mod
-  // management, are released for the mod management parts a test attaches
-  // (AttachModManagement, BindModLoadObservation), which declare them anew.
+  // The exit hook, declined for a node without mod management, is released
+  // for the mod management parts a test attaches (AttachModManagement),
+  // which declare it anew.
   void OpenModManagementHooks() { env_.hooks->Release(&modParts_); }
 
-  // The hooks of a supervisor over env_: no start guard, the rest through
-  // env_'s late hooks.
+  // The hooks of a supervisor over env_: no start guard, the exit hook
+  // through env_'s late hooks.
   runtime::SupervisorHooks supervisorHooks() {
     return runtime::ForwardTo(env_.hooks, runtime::Hook<runtime::StartGuard>::None());
   }

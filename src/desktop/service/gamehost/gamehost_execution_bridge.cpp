@@ -295,8 +295,6 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
     // A node without mod management launches what its adapter says, and
     // nothing is told of ready processes or exits.
     gamehost::runtime::LateHooks& hooks = *runtime.SupervisorLateHooks();
-    QB_CHECK(hooks.DeclineStartExtension(out->hookOwner_));
-    QB_CHECK(hooks.DeclineAfterReady(out->hookOwner_));
     QB_CHECK(hooks.DeclineAfterExit(out->hookOwner_));
   }
   // Every hook of the supervisor is declared now, or the assembly fails

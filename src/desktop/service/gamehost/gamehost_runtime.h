@@ -308,8 +308,8 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   gamehost::Journal& Journal() { return *journal_; }
   gamehost::runtime::JournalStateStore& StateStore() { return *stateStore_; }
   gamehost::runtime::ProcessSupervisor& Supervisor() { return *supervisor_; }
-  // The supervisor's hooks that mod management and the execution host bind
-  // while the execution assembly is built over this runtime.
+  // The supervisor's late exit hook, which the execution host binds or
+  // declines while the execution assembly is built over this runtime.
   const std::shared_ptr<gamehost::runtime::LateHooks>& SupervisorLateHooks() const { return lateHooks_; }
   gamehost::runtime::NativeAdapter& Native() { return *native_; }
   SecretStore& Secrets() { return *secrets_; }

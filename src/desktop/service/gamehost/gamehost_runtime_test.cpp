@@ -107,12 +107,12 @@ TEST(LocalGameHostRuntime, StartAndDrainFollowTheirStates) {
   auto opened = f.open();
   ASSERT_TRUE(opened) << opened.error().Message();
   auto& runtime = *opened->runtime;
-  // Not before every hook of its supervisor is declared (by the execution
+  // Not before its supervisor's exit hook is declared (by the execution
   // assembled over it): the exits it settles at start would reach no one.
   Error early = runtime.Start(Background());
   EXPECT_EQ(early.Message(),
             "local game host runtime starts only after its execution is assembled: game host supervisor hooks are "
-            "incomplete: start extension, after-ready observer, after-exit hook");
+            "incomplete: after-exit hook");
   const int node = 0;
   ASSERT_FALSE(declineLateHooks(runtime, &node));
   // An unbound node starts no control loop.

@@ -36,13 +36,10 @@ inline std::string trustConfig(const test::TestCA& ca) {
 }
 
 // A runtime without an execution over it declares its supervisor's late
-// hooks as a node without mod management does (the bridge declines them on
+// exit hook as a node without mod management does (the bridge declines it on
 // behalf of the host it builds), on behalf of owner, so that it may start.
 inline Error declineLateHooks(LocalGameHostRuntime& runtime, const void* owner) {
-  gamehost::runtime::LateHooks& hooks = *runtime.SupervisorLateHooks();
-  QB_CHECK(hooks.DeclineStartExtension(owner));
-  QB_CHECK(hooks.DeclineAfterReady(owner));
-  return hooks.DeclineAfterExit(owner);
+  return runtime.SupervisorLateHooks()->DeclineAfterExit(owner);
 }
 
 // A runtime over a real journal, secret store and the Linux adapter, in a

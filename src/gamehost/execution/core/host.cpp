@@ -7,6 +7,7 @@
 #include "gamehost/adapter/load.h"
 #include "gamehost/execution/core/host_options.h"
 #include "gamehost/execution/core/mod_lifecycle.h"
+#include "gamehost/execution/core/mod_start.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/nodestate/trust/verifier.h"
@@ -101,14 +102,16 @@ Result<std::unique_ptr<Host>> Host::New(const Options& options, std::shared_ptr<
 
 Host::Host()
     : callbacks_(std::make_shared<CallGate>()),
-      modNativeLifecycle_(std::make_shared<std::atomic<modmanager::ports::NativeLifecycle*>>(nullptr)) {}
+      modNativeLifecycle_(std::make_shared<std::atomic<modmanager::ports::NativeLifecycle*>>(nullptr)),
+      modStart_(std::make_unique<ModStartSteps>()) {}
 
 Host::~Host() {
   // The session callbacks first: none may run once what they use goes.
   callbacks_->Close();
   detachModNativeLifecycle();
-  // The supervisor may outlive the host: the hooks bound over it read it,
-  // and are open again once it goes, so a start after it is refused.
+  // The supervisor may outlive the host: the exit hook bound over it reads
+  // it, and is open again once it goes, so an exit after it is refused and
+  // said in the log.
   if (supervisorHooks_ != nullptr) supervisorHooks_->Release(this);
 }
 
@@ -161,6 +164,21 @@ void Host::detachModNativeLifecycle() { modNativeLifecycle_->store(nullptr); }
 Host::InstanceIdentityReader Host::modInstanceIdentities() const {
   std::lock_guard lock(modLifecycleMu_);
   return modInstanceIdentities_;
+}
+
+ModStartSteps Host::modStartSteps() const {
+  std::lock_guard lock(modLifecycleMu_);
+  return *modStart_;
+}
+
+Error Host::installModStartSteps(ModStartSteps steps) {
+  if (!steps.Extension && !steps.Ready) return Error::New("game host mod start step is required");
+  std::lock_guard lock(modLifecycleMu_);
+  if (steps.Extension && modStart_->Extension) return Error::New("game host mod start extension is already installed");
+  if (steps.Ready && modStart_->Ready) return Error::New("game host mod ready observer is already installed");
+  if (steps.Extension) modStart_->Extension = std::move(steps.Extension);
+  if (steps.Ready) modStart_->Ready = std::move(steps.Ready);
+  return {};
 }
 
 std::shared_ptr<const DirectoryLayout> Host::layout() const {

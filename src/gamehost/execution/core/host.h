@@ -28,6 +28,7 @@ class DistributionSourceResolver;
 class ModLifecycleJournal;
 class NativeModTools;
 struct ModLifecycleGuards;
+struct ModStartSteps;
 
 struct Options;
 
@@ -53,9 +54,6 @@ class Host {
   Journal& journal() const { return *journal_; }
   Journal* journalOrNull() const { return journal_; }
   runtime::ProcessSupervisor* supervisor() const { return supervisor_; }
-  // The supervisor's hooks that mod management binds or declines while it
-  // is assembled over this host.
-  runtime::LateHooks& supervisorHooks() const { return *supervisorHooks_; }
   NetworkRevoker* networkRevoker() const { return networkRevoker_; }
   StorageRootPlatform* storageRoot() const { return storageRoot_; }
   const AuthenticatedClientFactory& newClient() const { return newClient_; }
@@ -92,6 +90,14 @@ class Host {
   using InstanceIdentityReader = runtime::InstanceIdentityReader;
   // The attached reader; empty without one.
   InstanceIdentityReader modInstanceIdentities() const;
+  // What every start adds to its process and tells once the game is ready
+  // (mod_start.h); neither step without mod management.
+  ModStartSteps modStartSteps() const;
+  // Installs each step that steps sets, as the part of mod management that
+  // owns it is assembled over this host (BindModStartup,
+  // BindModLoadObservation). Fails when steps sets none, or one of them is
+  // installed already.
+  Error installModStartSteps(ModStartSteps steps);
 
  private:
   friend class Assembly;
@@ -118,7 +124,10 @@ class Host {
   mutable std::mutex modLifecycleMu_;
   InstanceIdentityReader modInstanceIdentities_;       // guarded by modLifecycleMu_
   std::shared_ptr<ModLifecycleJournal> modLifecycle_;  // guarded by modLifecycleMu_
+  std::unique_ptr<ModStartSteps> modStart_;            // guarded by modLifecycleMu_
   runtime::ProcessSupervisor* supervisor_ = nullptr;
+  // The supervisor's late exit hook, which attachModManagement binds or
+  // declines on behalf of this host.
   std::shared_ptr<runtime::LateHooks> supervisorHooks_;
   mutable std::mutex layoutMu_;
   std::shared_ptr<const DirectoryLayout> layout_;  // guarded by layoutMu_

@@ -116,9 +116,9 @@ class HostEnvironment {
   // The service's fixed game host root; may be null.
   virtual std::shared_ptr<const DirectoryLayout> ServiceLayout() = 0;
   virtual runtime::ProcessSupervisor* Supervisor() = 0;
-  // The supervisor's hooks made before it and bound over the host while
-  // mod management is assembled over it (or declined). Required; shared, as
-  // the supervisor and they may outlive the host, or go first.
+  // The supervisor's late exit hook, made before it and bound over the host
+  // while mod management is assembled over it (or declined). Required;
+  // shared, as the supervisor and it may outlive the host, or go first.
   virtual std::shared_ptr<runtime::LateHooks> SupervisorLateHooks() = 0;
   virtual Error SwitchManagedLayout(std::shared_ptr<const DirectoryLayout> layout) = 0;
   // Not opened (Verifier::Opened false) when the host has none.

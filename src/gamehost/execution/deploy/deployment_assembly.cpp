@@ -178,7 +178,12 @@ Result<std::unique_ptr<gameDeploymentComposition>> DeployRoad::composeGameDeploy
     if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
     AdapterSourceLoader loader(*host_.adapters());
     ActiveSecretOpener opener = instances_.SecretOpenerWithKey(key, instance);
-    return ResolveStartInputsForDeployment(ctx, host_.journal(), loader, opener, instance, true, operation);
+    // A resumed start that finds its game running tells the ready observer
+    // without a launch.
+    StartInputs in = QB_TRY(
+        ResolveStartInputsForDeployment(ctx, host_.journal(), loader, opener, instance, true, operation));
+    in.modStart = host_.modStartSteps();
+    return in;
   };
   p.LaunchStart = [this](const Context& ctx, std::string_view instance, StartInputs& in) {
     return instances_.LaunchStartForInstance(ctx, instance, in);

@@ -9,7 +9,6 @@
 #include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/execution/desktop_faces.h"
-#include "gamehost/running/runtime/supervisor_hooks.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/execution/modmanagement/host_authority.h"
 #include "gamehost/observe/population/population.h"
@@ -123,25 +122,20 @@ Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, runtim
 
 Result<std::optional<ModLoadObserve>> BindModLoadObservation(const execution::ModManagementFace& execution,
                                                              mj::Journal& journal) {
-  if (execution.Hooks == nullptr || execution.Shared.Clock == nullptr) {
-    return Fail(Error::New("mod load observation requires the supervisor's hooks and the clock"));
+  if (!execution.InstallReadyObserver || execution.Shared.Clock == nullptr) {
+    return Fail(Error::New("mod load observation requires the host's ready observer and the clock"));
   }
-  runtime::LateHooks& hooks = *execution.Hooks;
-  const void* owner = execution.Shared.HookOwner;
   execution::HostEnvironment* env = execution.Shared.Environment;
   runtime::ProcessSupervisor* supervisor = execution.Supervisor;
   runtime::NativeAdapter* native = env != nullptr ? env->Native() : nullptr;
   runtime::ProcessConsoleReader* console = native != nullptr ? native->Roles().ProcessConsole : nullptr;
-  if (console == nullptr || supervisor == nullptr) {
-    QB_CHECK(hooks.DeclineAfterReady(owner));
-    return std::optional<ModLoadObserve>();
-  }
+  if (console == nullptr || supervisor == nullptr) return std::optional<ModLoadObserve>();
   const Clock* clock = execution.Shared.Clock;
   ModLoadObserve observe = [&journal, supervisor, console, clock](const Context& ctx,
                                                                  const runtime::ProcessHandle& handle) {
     return observeProcess(ctx, journal, *supervisor, *console, handle, *clock);
   };
-  QB_CHECK(hooks.BindAfterReady(owner, [observe](const Context& ctx, const runtime::ProcessHandle& handle) -> Error {
+  QB_CHECK(execution.InstallReadyObserver([observe](const Context& ctx, const runtime::ProcessHandle& handle) -> Error {
     Result<Observed> observed = observe(ctx, handle);
     return observed ? Error() : observed.error();
   }));

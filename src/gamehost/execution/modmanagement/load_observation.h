@@ -45,12 +45,12 @@ using ModLoadObserve = std::function<Result<std::pair<modmanager::journal::LoadO
                                                       modmanager::journal::ActualSet>>(const Context&,
                                                                                        const runtime::ProcessHandle&)>;
 
-// Binds the supervisor's observer that runs after a started process passed
-// its readiness checks, and returns the observe operation; when the host's
-// native adapter cannot read a process's console the observer is declined
-// and nothing is returned. Fails when the observer was already declared,
-// or without the supervisor's hooks or the clock. The journal must outlive
-// the assembly.
+// Installs the host's observer that every start tells once its process
+// passed its readiness checks, and returns the observe operation; when the
+// host's native adapter cannot read a process's console no observer is
+// installed and nothing is returned. Fails when an observer was already
+// installed, or without the face's installer or the clock. The journal must
+// outlive the assembly.
 Result<std::optional<ModLoadObserve>> BindModLoadObservation(const execution::ModManagementFace& execution,
                                                              modmanager::journal::Journal& journal);
 

@@ -16,6 +16,8 @@
 #include "base/encoding/hex.h"
 #include "base/json/bind.h"
 #include "base/json/reader.h"
+#include "gamehost/execution/assembly_for_tests.h"
+#include "gamehost/execution/process/start_readiness.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
 #include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/execution/modmanagement/host_authority.h"
@@ -120,21 +122,26 @@ class ModLoadObservationLiveTest : public execution::testutil::LiveProcessFixtur
   std::optional<runtime::RunningProcess> running_;
 };
 
-TEST_F(ModLoadObservationLiveTest, AFaceWithoutTheHooksOrTheClockIsRefusedAndTheObserverStaysOpen) {
+TEST_F(ModLoadObservationLiveTest, AFaceWithoutTheInstallerOrTheClockIsRefusedAndNothingIsInstalled) {
   OpenModManagementHooks();
-  for (bool hooks : {false, true}) {
+  for (bool installer : {false, true}) {
     execution::ModManagementFace face = assembly_->DesktopModManagement();
-    if (hooks) {
+    if (installer) {
       face.Shared.Clock = nullptr;
     } else {
-      face.Hooks = nullptr;
+      face.InstallReadyObserver = nullptr;
     }
-    EXPECT_FALSE(BindModLoadObservation(face, mods_)) << (hooks ? "no clock" : "no hooks");
+    EXPECT_FALSE(BindModLoadObservation(face, mods_)) << (installer ? "no clock" : "no installer");
   }
-  // Nothing was declared by the refusals: the whole face still binds.
+  // Nothing was installed by the refusals: the whole face still binds, once.
+  EXPECT_FALSE(execution::AssemblyForTests::SharedHost(*assembly_).modStartSteps().Ready);
   auto bound = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
   ASSERT_TRUE(bound) << bound.error().Message();
   EXPECT_TRUE(*bound);
+  EXPECT_TRUE(execution::AssemblyForTests::SharedHost(*assembly_).modStartSteps().Ready);
+  auto again = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "game host mod ready observer is already installed");
 }
 
 TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
@@ -153,8 +160,11 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
   ASSERT_FALSE(env_.hooks->DeclineAfterExit(&modParts_));
   ASSERT_NO_FATAL_FAILURE(startGame());
 
-  // The start's readiness runs the observer the assembly installed.
-  supervisor_->ObserveReadyProcess(Background(), running_->Process);
+  // The start's readiness tells the observer the assembly installed.
+  execution::StartInputs in;
+  in.modStart = execution::AssemblyForTests::SharedHost(*assembly_).modStartSteps();
+  ASSERT_FALSE(execution::VerifyStartedProcess(Background(), *supervisor_, in, std::chrono::seconds(30), *running_,
+                                               SystemClockInstance()));
   auto page = adapter_->ReadProcessConsole(Background(), running_->Process);
   ASSERT_TRUE(page) << page.error().Message();
   auto stored = mods_.CurrentLoadObservation(Background(), TestID(100), page->RunID);

@@ -10,9 +10,9 @@
 #include "base/encoding/ascii.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/mod_start.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
-#include "gamehost/running/runtime/supervisor_hooks.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/execution/process/installation_paths.h"
 #include "modmanager/domain/errors.h"
@@ -83,12 +83,12 @@ Result<runtime::ProcessSpec> modStartupSpec(const Context& ctx, std::string_view
 }
 
 Error BindModStartup(Host& host, ModManagementFileFactory files, bool local_takeover_layout) {
-  return host.supervisorHooks().BindStartExtension(
-      &host, [&host, files = std::move(files), local_takeover_layout](const Context& ctx,
-                                                                   const runtime::PreparedInstance& prepared,
-                                                                   const runtime::ProcessSpec& spec) {
+  return host.installModStartSteps(ModStartSteps{
+      .Extension = [&host, files = std::move(files), local_takeover_layout](const Context& ctx,
+                                                                         const runtime::PreparedInstance& prepared,
+                                                                         const runtime::ProcessSpec& spec) {
         return prepareModStartup(host, ctx, prepared, spec, files, local_takeover_layout);
-      });
+      }});
 }
 
 Result<runtime::ProcessSpec> prepareModStartup(Host& host, const Context& ctx,

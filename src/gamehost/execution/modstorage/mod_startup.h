@@ -31,10 +31,10 @@ namespace qb::gamehost::execution {
 class AdapterSource;
 class Host;
 
-// Binds the supervisor's start extension of the host: every game start
-// re-checks the mod lifecycle and launches a committed mod loader exactly as
-// committed, through the files the factory opens. Fails when the extension
-// was already declared. The assembly outlives its supervisor's starts.
+// Installs the host's start extension (Host::installModStartSteps): every
+// game start re-checks the mod lifecycle and launches a committed mod loader
+// exactly as committed, through the files the factory opens. Fails when the
+// extension was already installed.
 Error BindModStartup(Host& host, ModManagementFileFactory files, bool local_takeover_layout);
 
 // The extension itself: the process description unchanged for an instance

@@ -22,6 +22,7 @@
 #include "gamehost/adapter/plan.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/execution/core/distribution.h"
+#include "gamehost/execution/core/mod_start.h"
 #include "gamehost/execution/process/config_routines.h"
 #include "gamehost/execution/process/stop_profile.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
@@ -71,6 +72,10 @@ struct StartInputs {
   std::optional<modmanager::ports::NativeStartRequest> nativeRequest;
   modmanager::domain::Decimal nativeRun;
   std::shared_ptr<modmanager::ports::NativeStartSession> nativeSession;
+  // What mod management adds to the start, as the host holds it when the
+  // start is launched: its extension goes into the supervisor's start
+  // request, its ready observer is told once the readiness checks passed.
+  ModStartSteps modStart;
 };
 
 // The split of a start plan: renders, the single START and the checks after

@@ -214,8 +214,11 @@ Error LaunchWithNativeSession(const Context& ctx, const Context& prep, runtime::
   runtime::RunningProcess running;
   QB_CHECK(RunStartStep(timing, "START_PROCESS", [&]() -> Error {
     Result<runtime::RunningProcess> started =
-        supervisor.Start(prep, runtime::StartRequest{.Prepared = instance, .Process = *spec, .Explicit = true,
-                                                     .ResourcePolicyChanged = false});
+        supervisor.Start(prep, runtime::StartRequest{.Prepared = instance,
+                                                     .Process = *spec,
+                                                     .Explicit = true,
+                                                     .ResourcePolicyChanged = false,
+                                                     .Extension = in.modStart.Extension});
     if (!started) return Join(ErrProcessStartFailed, started.error());
     running = std::move(*started);
     return {};

@@ -1,6 +1,7 @@
 // The checks after a game process started: each health query and alive
 // check of the adapter's start recipe in plan order, the polling readiness
-// probes with their limits, then the supervisor told the process is ready.
+// probes with their limits, then mod management's ready observer told the
+// game is ready.
 // A failed check stops the process and records its exit before it returns.
 #include <chrono>
 
@@ -81,6 +82,18 @@ Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, S
   return {};
 }
 
+// Tells the ready observer, when there is one, of the game found ready; an
+// observation it could not make is said in the log and never fails the
+// start.
+void observeReady(const Context& ctx, const log::Logger& logger, const ReadyObserver& observer,
+                  const runtime::ProcessHandle& handle) {
+  if (!observer) return;
+  Error err = observer(ctx, handle);
+  if (!err) return;
+  logger.Warn("game host mod load observation unavailable",
+              {{"component", "gamehost_runtime"}, {"instance_id", handle.InstanceID}, {"error", err}});
+}
+
 }  // namespace
 
 Error VerifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor, StartInputs& in,
@@ -89,7 +102,7 @@ Error VerifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& super
   if (Error err = verifyChecks(ctx, supervisor, in, running, clock); err) {
     return StopFailedStart(ctx, supervisor, graceful_stop_timeout, err, running, clock);
   }
-  supervisor.ObserveReadyProcess(ctx, running.Process);
+  observeReady(ctx, supervisor.logger(), in.modStart.Ready, running.Process);
   return {};
 }
 

@@ -33,8 +33,9 @@
 
 namespace qb::gamehost::execution {
 
-// The checks after the start; a failure stops the process and records its
-// exit before it is returned.
+// The checks after the start, then in's ready observer told of the game
+// (in.modStart); a failed check stops the process and records its exit
+// before it is returned.
 Error VerifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor, StartInputs& in,
                            Duration graceful_stop_timeout, const runtime::RunningProcess& running,
                            const Clock& clock);

@@ -65,6 +65,7 @@ Result<CommandResult> RunningRoad::RestartInstance(const Context& ctx, Execution
   Result<StartInputs> in =
       ResolveStartInputsForDeployment(tracked, host_.journal(), loader, opener, command.TargetID, true, "");
   if (!in) return CompleteRestartFailure(tracked, &execution, in.error(), command);
+  in->modStart = host_.modStartSteps();
   if (Error err = LaunchPreparedStart(tracked, tracked, *host_.supervisor(), *in, LayoutGrants(), {}, ready.paths,
                                       StartInstanceRoot(managed, command.TargetID), nullptr, host_.clock());
       err) {
@@ -87,6 +88,7 @@ Error RunningRoad::LaunchStartForInstance(const Context& ctx, std::string_view i
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.supervisor() == nullptr || managed == nullptr) return ErrAdapterUnavailable;
   runtime::InstancePaths paths = QB_TRY(StartInstancePaths(ctx, *managed, instance_id));
+  in.modStart = host_.modStartSteps();
   return LaunchPreparedStart(ctx, ctx, *host_.supervisor(), in, LayoutGrants(), {}, paths,
                              StartInstanceRoot(managed, instance_id), nullptr, host_.clock());
 }

@@ -134,6 +134,7 @@ Result<CommandResult> RunningRoad::ExecuteStart(const Context& ctx, CausedDeadli
     Context preparation = prep.ctx;
     // An instance whose ID the mod manager cannot name has no native mods.
     if (!modmanager::domain::ID(command.TargetID).Validate()) in->nativeLifecycle = host_.modNativeLifecycle();
+    in->modStart = host_.modStartSteps();
     if (in->nativeLifecycle != nullptr) {
       // The dispatcher bounds the whole start by its command's issue time
       // (a timer that cancels the context rather than a deadline it

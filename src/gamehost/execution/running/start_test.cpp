@@ -212,6 +212,62 @@ TEST_F(StartLaunchTest, StartsTheGameAndWaitsUntilItAcceptsConnections) {
   EXPECT_FALSE(Recorded());
 }
 
+// What mod management adds to a start: its extension rewrites what the
+// supervisor launches (here the port the readiness check waits on, so the
+// game is ready only when the rewrite ran) and its refusal refuses the start
+// before any process runs; its ready observer is told once, of the recorded
+// process, after the readiness checks passed, and an observation it could
+// not make is said in the supervisor's log without failing the start.
+TEST_F(StartLaunchTest, TheModStartStepsRewriteTheLaunchAndHearOfTheReadyGame) {
+  const int port = ::qb::test::UnusedPort();
+  ASSERT_GT(port, 0);
+  std::vector<runtime::ProcessHandle> ready;
+  auto observe = [&](const Context&, const runtime::ProcessHandle& handle) {
+    ready.push_back(handle);
+    return Error::New("no mod log");
+  };
+
+  StartInputs refused = inputs({}, "TCP_CONNECT", port);
+  refused.modStart.Extension = [](const Context&, const runtime::PreparedInstance&,
+                                  const runtime::ProcessSpec&) -> Result<runtime::ProcessSpec> {
+    return Fail(Error::New("mod loader files changed"));
+  };
+  refused.modStart.Ready = observe;
+  StartStepTiming refusedTiming(SystemClockInstance());
+  Error err = launch(refused, refusedTiming);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("mod loader files changed"), std::string::npos) << err.Message();
+  EXPECT_EQ(refusedTiming.order().back(), "START_PROCESS");
+  EXPECT_FALSE(Recorded());
+  EXPECT_TRUE(ready.empty());
+
+  StartInputs in = inputs({}, "TCP_CONNECT", port);
+  in.modStart.Extension = [port](const Context&, const runtime::PreparedInstance&,
+                                 const runtime::ProcessSpec& spec) -> Result<runtime::ProcessSpec> {
+    runtime::ProcessSpec changed = spec;
+    changed.Arguments.insert(changed.Arguments.end(), {"--rcon-port", std::to_string(port)});
+    return changed;
+  };
+  in.modStart.Ready = observe;
+  StartStepTiming timing(SystemClockInstance());
+  err = launch(in, timing);
+  ASSERT_FALSE(err) << err.Message();
+  auto running = Recorded();
+  ASSERT_TRUE(running);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0], running->Process);
+  std::vector<std::string> unavailable;
+  for (const std::string& line : supervisorLogs_->Lines()) {
+    if (line.find("game host mod load observation unavailable") != std::string::npos) unavailable.push_back(line);
+  }
+  ASSERT_EQ(unavailable.size(), 1u);
+  // The cause is kept: the line says why the observation was unavailable.
+  EXPECT_NE(unavailable[0].find("\"error\":\"no mod log\""), std::string::npos) << unavailable[0];
+  EXPECT_NE(unavailable[0].find("\"instance_id\":\"inst-1\""), std::string::npos) << unavailable[0];
+  ASSERT_FALSE(StopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+  EXPECT_FALSE(Recorded());
+}
+
 TEST_F(StartLaunchTest, AGameThatDiesWhileAwaitedIsStoppedAndReportedExited) {
   const int port = ::qb::test::UnusedPort();
   StartInputs in = inputs({"--crash-after-ms", "50"}, "TCP_CONNECT", port);

@@ -54,8 +54,7 @@ ProcessSupervisor::ProcessSupervisor(std::shared_ptr<NativeAdapter> native, std:
       store_(std::move(store)),
       clock_(clock),
       logger_(std::move(logger)),
-      hooks_{hooks.Guard.Function(), hooks.Extension.Function(), hooks.AfterReady.Function(),
-             hooks.AfterExit.Function()} {}
+      hooks_{hooks.Guard.Function(), hooks.AfterExit.Function()} {}
 
 Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<NativeAdapter> native,
                                                                 std::shared_ptr<StateStore> store,
@@ -65,8 +64,6 @@ Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<
   if (!store) return Fail(Error::New("game host runtime state store is required"));
   if (clock == nullptr) return Fail(Error::New("game host supervisor clock is required"));
   if (!hooks.Guard.Declared()) return Fail(Error::New("game host supervisor start guard is required"));
-  if (!hooks.Extension.Declared()) return Fail(Error::New("game host supervisor start extension is required"));
-  if (!hooks.AfterReady.Declared()) return Fail(Error::New("game host supervisor after-ready observer is required"));
   if (!hooks.AfterExit.Declared()) return Fail(Error::New("game host supervisor after-exit hook is required"));
   return std::shared_ptr<ProcessSupervisor>(
       new ProcessSupervisor(std::move(native), std::move(store), *clock, hooks, std::move(logger)));
@@ -213,8 +210,8 @@ Result<RunningProcess> ProcessSupervisor::startLeased(const Context& ctx, const 
     if (recorded->has_value()) return Fail(NewFailure(kRuntimeStateConflict, "start_running_instance"));
 
     ProcessSpec spec = request.Process;
-    if (hook.startExtension) {
-      spec = QB_TRY(hook.startExtension(ctx, prepared, spec));
+    if (request.Extension) {
+      spec = QB_TRY(request.Extension(ctx, prepared, spec));
       QB_CHECK(spec.Validate(prepared.Paths));
     }
 

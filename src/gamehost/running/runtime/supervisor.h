@@ -5,8 +5,9 @@
 // records, and operations on one instance exclude each other only through
 // that instance's mutation lease, so operations on different instances run
 // in parallel. One supervisor is made by the local game host core and shared
-// by every caller for the life of the service; its four hooks are declared
-// when it is made (supervisor_hooks.h) and never replaced.
+// by every caller for the life of the service; its two hooks are declared
+// when it is made (supervisor_hooks.h) and never replaced, and what a start
+// adds to its process comes with that start's request.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,10 @@ struct StartRequest {
   // Either flag lets the start through an open crash circuit and clears it.
   bool Explicit = false;
   bool ResourcePolicyChanged = false;
+  // Rewrites Process once the start holds its lease, just before it is
+  // launched (mod management's loader preparation); its refusal refuses the
+  // start. Empty: Process is launched as given.
+  StartExtension Extension;
 };
 
 // What recording an exit gives. Decision is the zero decision unless the
@@ -130,8 +135,6 @@ class ProcessSupervisor {
   // wait ended with); a zero status and not exited where the adapter cannot
   // tell.
   ProcessExitObservation ObserveProcessExit(const Context& ctx, const ProcessHandle& handle);
-  // Tells the after-ready observer; never fails.
-  void ObserveReadyProcess(const Context& ctx, const ProcessHandle& handle);
   bool ProcessMetricsSamplingSupported() const;
   // Whom the instance's loopback listeners must belong to, for a dial that
   // carries a secret; a coded failure where the adapter cannot say.
@@ -159,8 +162,6 @@ class ProcessSupervisor {
 
   struct Hooks {
     StartGuard startGuard;
-    StartExtension startExtension;
-    AfterReadyObserver afterReady;
     AfterExitHook afterExit;
   };
   const Hooks& hooks() const { return hooks_; }
@@ -193,15 +194,13 @@ class ProcessSupervisor {
 };
 
 // A supervisor over the adapter and the store with its hooks and logger
-// (where unexpected exits, refused hooks and unavailable mod load
-// observations are logged; a discarding log::Logger() is the explicit
-// "none"). Both are required ("game host native adapter is required", "game
+// (where unexpected exits and refused hooks are logged; a discarding
+// log::Logger() is the explicit "none"). Both are required ("game host native adapter is required", "game
 // host runtime state store is required"), and so is the clock ("game host
 // supervisor clock is required"), which dates the circuit and bounds waits
 // and clean-up; it must outlive the supervisor. Each hook must be declared,
 // given or none ("game host supervisor start guard is required", and the
-// same for the "start extension", the "after-ready observer" and the
-// "after-exit hook").
+// same for the "after-exit hook").
 Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<NativeAdapter> native,
                                                                 std::shared_ptr<StateStore> store, const Clock* clock,
                                                                 SupervisorHooks hooks, log::Logger logger);

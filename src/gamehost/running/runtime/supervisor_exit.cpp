@@ -23,10 +23,10 @@ Error checkHandle(const RunningProcess& running) {
 // A hook that no owner holds (not bound yet, or released at teardown) was
 // not told of the event: said here, with the instance and the event, since
 // the caller may only see the error beside a recorded exit.
-bool logRefusedHook(const log::Logger& logger, const Error& err, const ProcessHandle& handle,
+void logRefusedHook(const log::Logger& logger, const Error& err, const ProcessHandle& handle,
                     std::string_view event) {
   const HookRefusal* refused = As<HookRefusal>(err);
-  if (refused == nullptr) return false;
+  if (refused == nullptr) return;
   logger.Warn(refused->Released ? "game host supervisor hook declined after release; the event was not told"
                                 : "game host supervisor hook not configured; the event was not told",
               {{"component", "gamehost_runtime"},
@@ -35,7 +35,6 @@ bool logRefusedHook(const log::Logger& logger, const Error& err, const ProcessHa
                {"event", std::string(event)},
                {"hook", std::string(refused->Hook)},
                {"error", err}});
-  return true;
 }
 
 }  // namespace
@@ -260,17 +259,6 @@ ProcessExitObservation ProcessSupervisor::ObserveProcessExit(const Context& ctx,
   ProcessExitObserver* observer = native_->Roles().ExitObserver;
   if (observer == nullptr) return ProcessExitObservation{};
   return observer->ObserveProcessExit(ctx, handle);
-}
-
-void ProcessSupervisor::ObserveReadyProcess(const Context& ctx, const ProcessHandle& handle) {
-  const AfterReadyObserver& observer = hooks().afterReady;
-  if (!observer) return;
-  Error err = observer(ctx, handle);
-  if (!err) return;
-  const log::Logger logs = logger();
-  if (logRefusedHook(logs, err, handle, "process_ready")) return;
-  logs.Warn("game host mod load observation unavailable",
-            {{"component", "gamehost_runtime"}, {"instance_id", handle.InstanceID}, {"error", err}});
 }
 
 bool ProcessSupervisor::ProcessMetricsSamplingSupported() const {

@@ -1,13 +1,14 @@
-// The supervisor's four hooks, each declared once, when the supervisor is
-// made: given, or explicitly none. Three of them belong to mod management,
-// whose parts read the execution assembly that itself needs the supervisor;
-// those are given as LateHooks, made before the supervisor and bound by
-// their owners while the assembly is built, which then checks that none was
-// left open (LateHooks::Complete).
+// The supervisor's two hooks, each declared once, when the supervisor is
+// made: given, or explicitly none; and the start extension a start request
+// may carry (StartRequest::Extension). The exit hook belongs to mod
+// management's native lifecycle, whose parts read the execution assembly
+// that itself needs the supervisor; it is given as LateHooks, made before
+// the supervisor and bound by its owner while the assembly is built, which
+// then checks that it was not left open (LateHooks::Complete).
 //   auto late = std::make_shared<LateHooks>();
 //   auto supervisor = QB_TRY(NewProcessSupervisor(native, store, &clock, ForwardTo(late, Hook<StartGuard>::Of(g)),
 //                                                  logger));
-//   ... mod management binds or declines each hook on behalf of the host ...
+//   ... the host binds or declines the exit hook once mod management is assembled over it ...
 //   QB_CHECK(late->Complete());
 #pragma once
 
@@ -27,11 +28,10 @@ struct PreparedInstance;
 
 // Asked before a start may proceed; an error refuses it.
 using StartGuard = std::function<Error(const Context& ctx, std::string_view instance_id)>;
-// May rewrite what a start launches just before it runs.
+// May rewrite what a start launches just before it runs; carried by the
+// start request it applies to.
 using StartExtension =
     std::function<Result<ProcessSpec>(const Context& ctx, const PreparedInstance& prepared, const ProcessSpec& spec)>;
-// Told when a started process was found ready.
-using AfterReadyObserver = std::function<Error(const Context& ctx, const ProcessHandle& process)>;
 // Told after a process exit was recorded.
 using AfterExitHook = std::function<Error(const Context& ctx, const ProcessHandle& process)>;
 
@@ -66,38 +66,34 @@ class Hook {
 
 struct SupervisorHooks {
   Hook<StartGuard> Guard;
-  Hook<StartExtension> Extension;
-  Hook<AfterReadyObserver> AfterReady;
   Hook<AfterExitHook> AfterExit;
 
-  // Every hook declared none: a supervisor of a configuration without mod
+  // Both hooks declared none: a supervisor of a configuration without mod
   // management and without a start guard (tests of the supervisor itself).
   static SupervisorHooks None();
 };
 
-// What a late hook answers while no owner holds it: the hook was never
+// What the late hook answers while no owner holds it: the hook was never
 // declared yet, or its owner released it (Released). The supervisor logs it
 // with the instance and the event; the refusal is the call's error, so an
-// event nobody could be told of never passes for one that was handled.
+// exit nobody could be told of never passes for one that was handled.
 struct HookRefusal {
-  std::string_view Hook;  // "start extension", "after-ready observer", "after-exit hook"
+  std::string_view Hook;  // "after-exit hook"
   bool Released = false;
 };
 
-// The three hooks whose owners are built after the supervisor: the start
-// extension and the ready observer of mod management, the exit hook of its
-// native lifecycle. Each is bound or declined exactly once, on behalf of an
-// owner: the object its function reads (the execution host that mod
-// management is assembled over), which releases its hooks when it goes, so
-// that no hook outlives what it reads and one assembly at a time holds
-// them; a released hook may be declared again by the next owner. While a
-// hook has no owner (never declared, or released) each call of it is
-// refused with a HookRefusal ("game host supervisor start extension is not
+// The hook whose owner is built after the supervisor: the exit hook of mod
+// management's native lifecycle. It is bound or declined exactly once, on
+// behalf of an owner: the object its function reads (the execution host
+// that mod management is assembled over), which releases it when it goes,
+// so that the hook never outlives what it reads and one assembly at a time
+// holds it; a released hook may be declared again by the next owner. While
+// the hook has no owner (never declared, or released) each call of it is
+// refused with a HookRefusal ("game host supervisor after-exit hook is not
 // configured", "game host supervisor after-exit hook declined after
-// release"): no start runs unchecked, and no ready process or exit is
-// skipped without a word. The assembly that builds the owners checks that
-// nothing was left open (Complete), and the runtime starts (and reconciles
-// the exits of an earlier run) only after that.
+// release"): no exit is skipped without a word. The assembly that builds
+// the owner checks that it was not left open (Complete), and the runtime
+// starts (and reconciles the exits of an earlier run) only after that.
 class LateHooks {
  public:
   LateHooks() = default;
@@ -106,16 +102,13 @@ class LateHooks {
 
   // Each fails when the hook is already declared (by any owner, and not
   // released since), or fn is null.
-  Error BindStartExtension(const void* owner, StartExtension fn);
-  Error BindAfterReady(const void* owner, AfterReadyObserver fn);
   Error BindAfterExit(const void* owner, AfterExitHook fn);
-  Error DeclineStartExtension(const void* owner);
-  Error DeclineAfterReady(const void* owner);
   Error DeclineAfterExit(const void* owner);
-  // Releases every hook declared on behalf of owner: its calls are refused
-  // as declined after release until another owner declares it.
+  // Releases the hook when it is declared on behalf of owner: its calls are
+  // refused as declined after release until another owner declares it.
   void Release(const void* owner);
-  // Fails naming each hook neither bound nor declined (released included).
+  // Fails naming the hook when it is neither bound nor declined (released
+  // included).
   Error Complete() const;
 
  private:
@@ -123,24 +116,16 @@ class LateHooks {
   // Open: never declared; Released: its owner went.
   enum class State { Open, Bound, Declined, Released };
   static bool unowned(State state) { return state == State::Open || state == State::Released; }
-  template <class Fn>
-  struct Slot {
-    State state = State::Open;
-    const void* owner = nullptr;
-    Fn fn;
-  };
-  template <class Fn>
-  Error settle(Slot<Fn>& slot, const void* owner, Fn fn, State to, std::string_view name);
-  template <class Fn>
-  std::pair<State, Fn> current(const Slot<Fn>& slot) const;
+  Error settle(const void* owner, AfterExitHook fn, State to);
+  std::pair<State, AfterExitHook> current() const;
 
   mutable std::mutex mu_;
-  Slot<StartExtension> extension_;
-  Slot<AfterReadyObserver> afterReady_;
-  Slot<AfterExitHook> afterExit_;
+  State state_ = State::Open;       // guarded by mu_
+  const void* owner_ = nullptr;     // guarded by mu_
+  AfterExitHook afterExit_;         // guarded by mu_
 };
 
-// The supervisor's hooks over late: its three hooks forward to what late
+// The supervisor's hooks over late: its exit hook forwards to what late
 // holds at each call, beside the guard given now.
 SupervisorHooks ForwardTo(std::shared_ptr<LateHooks> late, Hook<StartGuard> guard);
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ class ScriptedAdapter : public NativeAdapter {
   bool alive = false;
   std::string firewall_marker_override;
   int starts = 0;
+  // What the last StartProcess was asked to launch.
+  std::optional<ProcessSpec> lastSpec;
 
   bool called(const std::string& call) const { return std::find(calls.begin(), calls.end(), call) != calls.end(); }
 
@@ -88,8 +91,9 @@ class ScriptedAdapter : public NativeAdapter {
     return note("SecureDirectories");
   }
   Result<ProcessHandle> StartProcess(const Context&, const InstanceIdentity& identity, const ResourceHandle&,
-                                     const ProcessSpec&) override {
+                                     const ProcessSpec& spec) override {
     QB_CHECK(note("StartProcess"));
+    lastSpec = spec;
     ++starts;
     return ProcessHandle{identity.InstanceID, 4000 + starts, "marker-" + std::to_string(starts), "proc"};
   }
@@ -269,14 +273,6 @@ class SupervisorTest : public fixtures::JournalFixture {
         .Guard = Hook<StartGuard>::Of([this](const Context& c, std::string_view id) {
           return guard_ ? guard_(c, id) : Error();
         }),
-        .Extension = Hook<StartExtension>::Of([this](const Context& c, const PreparedInstance& p,
-                                                     const ProcessSpec& spec) -> Result<ProcessSpec> {
-          if (!extension_) return spec;
-          return extension_(c, p, spec);
-        }),
-        .AfterReady = Hook<AfterReadyObserver>::Of([this](const Context& c, const ProcessHandle& h) {
-          return afterReady_ ? afterReady_(c, h) : Error();
-        }),
         .AfterExit = Hook<AfterExitHook>::Of([this](const Context& c, const ProcessHandle& h) {
           return afterExit_ ? afterExit_(c, h) : Error();
         }),
@@ -310,8 +306,6 @@ class SupervisorTest : public fixtures::JournalFixture {
   std::shared_ptr<ScriptedAdapter> adapter_;
   std::shared_ptr<ProcessSupervisor> supervisor_;
   StartGuard guard_;
-  StartExtension extension_;
-  AfterReadyObserver afterReady_;
   AfterExitHook afterExit_;
 };
 
@@ -433,10 +427,9 @@ TEST_F(SupervisorTest, StartRefusalsBeforeAnythingRuns) {
        "ROOM_DETACHED / validate_start_network"},
   };
   for (const Case& c : cases) {
-    extension_ = c.extension;
     guard_ = c.guard;
     adapter_->calls.clear();
-    auto started = supervisor_->Start(ctx_, StartRequest{c.prepared, Spec(), true, false});
+    auto started = supervisor_->Start(ctx_, StartRequest{c.prepared, Spec(), true, false, c.extension});
     ASSERT_FALSE(started.has_value()) << c.name;
     EXPECT_EQ(outcome(started.error()), c.want) << c.name;
     EXPECT_FALSE(adapter_->called("StartProcess")) << c.name;
@@ -450,27 +443,37 @@ TEST_F(SupervisorTest, StartRefusalsBeforeAnythingRuns) {
   EXPECT_FALSE(bundle_failure->Cause);
 }
 
-// Until its owner binds or declines it, an extension made late refuses every
-// start before anything is launched.
-TEST_F(SupervisorTest, AStartThroughAnOpenLateExtensionIsRefusedBeforeAnythingRuns) {
-  auto late = std::make_shared<LateHooks>();
-  auto made =
-      NewProcessSupervisor(adapter_, store_, &clock_, ForwardTo(late, Hook<StartGuard>::None()), log::Logger());
-  ASSERT_TRUE(made) << made.error().Message();
-  supervisor_ = *made;
+// A start's extension rewrites what it launches, once the start holds its
+// lease; one that refuses refuses the start before anything is launched,
+// and without one the process is launched as given.
+TEST_F(SupervisorTest, AStartLaunchesWhatItsExtensionMakesAndOneThatRefusesRunsNothing) {
   PreparedInstance prepared = Prepared();
+  int asked = 0;
+  auto refusing = [&](const Context&, const PreparedInstance& p, const ProcessSpec&) -> Result<ProcessSpec> {
+    ++asked;
+    EXPECT_EQ(p.InstanceID, "inst-1");
+    return Fail(Error::New("mod loader files changed"));
+  };
   adapter_->calls.clear();
-  auto refused = supervisor_->Start(ctx_, StartRequest{prepared, Spec(), true, false});
+  auto refused = supervisor_->Start(ctx_, StartRequest{prepared, Spec(), true, false, refusing});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "game host supervisor start extension is not configured");
+  EXPECT_EQ(refused.error().Message(), "mod loader files changed");
+  EXPECT_EQ(asked, 1);
   EXPECT_FALSE(adapter_->called("StartProcess"));
   EXPECT_FALSE(adapter_->called("ApplyFirewall"));
+  EXPECT_FALSE(Recorded().has_value());
 
-  const int owner = 0;
-  ASSERT_FALSE(late->DeclineStartExtension(&owner));
-  auto started = supervisor_->Start(ctx_, StartRequest{prepared, Spec(), true, false});
+  auto extended = [&](const Context&, const PreparedInstance&, const ProcessSpec& spec) -> Result<ProcessSpec> {
+    ++asked;
+    ProcessSpec changed = spec;
+    changed.Arguments.push_back("-modded");
+    return changed;
+  };
+  auto started = supervisor_->Start(ctx_, StartRequest{prepared, Spec(), true, false, extended});
   ASSERT_TRUE(started.has_value()) << outcome(started.error());
-  EXPECT_TRUE(adapter_->called("StartProcess"));
+  EXPECT_EQ(asked, 2);
+  ASSERT_TRUE(adapter_->lastSpec.has_value());
+  EXPECT_EQ(adapter_->lastSpec->Arguments, (std::vector<std::string>{"-port", "27015", "-modded"}));
 }
 
 TEST_F(SupervisorTest, FailedProcessStartRemovesTheFirewallRules) {
@@ -779,11 +782,10 @@ TEST_F(SupervisorTest, ReconcileCountsAGoneProcessAsACrash) {
   EXPECT_TRUE(store_->inner.ConfirmProcessTreeExit(ctx_, running.Process).value_or(false));
 }
 
-// An exit or a ready process whose late hook no owner holds (never
-// declared, or released when its owner went) is refused and said in the
-// log with the instance and the event; the exit stays recorded, its lease
-// given back.
-TEST_F(SupervisorTest, EventsOfAnUnownedLateHookAreRefusedAndLoggedAndTheExitStaysRecorded) {
+// An exit whose late hook no owner holds (never declared, or released when
+// its owner went) is refused and said in the log with the instance and the
+// event; the exit stays recorded, its lease given back.
+TEST_F(SupervisorTest, ExitsOfAnUnownedLateHookAreRefusedAndLoggedAndTheExitStaysRecorded) {
   auto late = std::make_shared<LateHooks>();
   auto buffer = std::make_shared<log::BufferWriter>();
   auto made = NewProcessSupervisor(
@@ -791,8 +793,6 @@ TEST_F(SupervisorTest, EventsOfAnUnownedLateHookAreRefusedAndLoggedAndTheExitSta
       log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
   ASSERT_TRUE(made) << made.error().Message();
   supervisor_ = *made;
-  const int owner = 0;
-  ASSERT_FALSE(late->DeclineStartExtension(&owner));
 
   std::uint32_t crashes = 0;
   for (bool released : {false, true}) {
@@ -805,14 +805,12 @@ TEST_F(SupervisorTest, EventsOfAnUnownedLateHookAreRefusedAndLoggedAndTheExitSta
         return Error();
       };
       ASSERT_FALSE(late->BindAfterExit(&went, tell));
-      ASSERT_FALSE(late->BindAfterReady(&went, tell));
       late->Release(&went);
     }
     const std::string state = released ? "declined after release" : "is not configured";
     RunningProcess running = Started();
     // Only what this round logs.
     const std::size_t before = buffer->Lines().size();
-    supervisor_->ObserveReadyProcess(ctx_, running.Process);
     adapter_->exit = ExitStatus{3, false, false};
     ExitOutcome out = supervisor_->WaitAndRecord(ctx_, running);
     EXPECT_EQ(out.Err.Message(),
@@ -833,15 +831,10 @@ TEST_F(SupervisorTest, EventsOfAnUnownedLateHookAreRefusedAndLoggedAndTheExitSta
         refusals.push_back(lines[i]);
       }
     }
-    ASSERT_EQ(refusals.size(), 2u) << (buffer->Lines().empty() ? "" : buffer->Lines().back());
-    const std::vector<std::pair<std::string, std::string>> events = {{"process_ready", "after-ready observer"},
-                                                                      {"process_exit", "after-exit hook"}};
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      EXPECT_NE(refusals[i].find("\"instance_id\":\"inst-1\""), std::string::npos) << refusals[i];
-      EXPECT_NE(refusals[i].find("\"event\":\"" + events[i].first + "\""), std::string::npos) << refusals[i];
-      EXPECT_NE(refusals[i].find("game host supervisor " + events[i].second + " " + state), std::string::npos)
-          << refusals[i];
-    }
+    ASSERT_EQ(refusals.size(), 1u) << (buffer->Lines().empty() ? "" : buffer->Lines().back());
+    EXPECT_NE(refusals[0].find("\"instance_id\":\"inst-1\""), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[0].find("\"event\":\"process_exit\""), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[0].find("game host supervisor after-exit hook " + state), std::string::npos) << refusals[0];
   }
 }
 
@@ -862,16 +855,6 @@ TEST_F(SupervisorTest, ObservationsWithoutTheOptionalAbilities) {
   EXPECT_EQ(outcome(supervisor_->CheckProcessAlive(ctx_, "inst-2", running.Process).error()),
             "RUNTIME_STATE_CONFLICT / validate_process_handle");
   EXPECT_FALSE(supervisor_->CheckProcessAlive(ctx_, "inst-1", running.Process).value_or(true));
-
-  auto buffer = std::make_shared<log::BufferWriter>();
-  Use(adapter_, log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer})));
-  afterReady_ = [](const Context&, const ProcessHandle&) { return Error::New("no mod log"); };
-  supervisor_->ObserveReadyProcess(ctx_, running.Process);
-  ASSERT_EQ(buffer->Lines().size(), 1u);
-  EXPECT_NE(buffer->Lines()[0].find("game host mod load observation unavailable"), std::string::npos);
-  // The cause is kept: the line says why the observation was unavailable.
-  EXPECT_NE(buffer->Lines()[0].find("\"error\":\"no mod log\""), std::string::npos) << buffer->Lines()[0];
-  EXPECT_NE(buffer->Lines()[0].find("\"instance_id\":\"inst-1\""), std::string::npos) << buffer->Lines()[0];
 }
 
 TEST_F(SupervisorTest, DeletedInstanceReleases) {

@@ -113,10 +113,6 @@ TEST(ProcessSupervisor, ConstructionRefusesWhatIsMissing) {
       {"no clock", adapter, store, nullptr, SupervisorHooks::None(), "game host supervisor clock is required"},
       {"start guard undeclared", adapter, store, &clock, allBut([](SupervisorHooks& h) { h.Guard = {}; }),
        "game host supervisor start guard is required"},
-      {"start extension undeclared", adapter, store, &clock, allBut([](SupervisorHooks& h) { h.Extension = {}; }),
-       "game host supervisor start extension is required"},
-      {"after-ready observer undeclared", adapter, store, &clock,
-       allBut([](SupervisorHooks& h) { h.AfterReady = {}; }), "game host supervisor after-ready observer is required"},
       {"after-exit hook undeclared", adapter, store, &clock, allBut([](SupervisorHooks& h) { h.AfterExit = {}; }),
        "game host supervisor after-exit hook is required"},
       // A null function is no declaration: forgetting to fill a hook never
@@ -138,154 +134,101 @@ TEST(ProcessSupervisor, ConstructionRefusesWhatIsMissing) {
   }
 }
 
-TEST(LateHooks, EachHookIsDeclaredOnceForItsOwnerAndTheAssemblyFindsAnyLeftOpen) {
+TEST(LateHooks, TheExitHookIsDeclaredOnceForItsOwnerAndTheAssemblyFindsItLeftOpen) {
   auto late = std::make_shared<LateHooks>();
   SupervisorHooks hooks = ForwardTo(late, Hook<StartGuard>::None());
   EXPECT_TRUE(hooks.Guard.Declared());
   EXPECT_FALSE(hooks.Guard.Function());
-  ASSERT_TRUE(hooks.Extension.Declared() && hooks.AfterReady.Declared() && hooks.AfterExit.Declared());
-  EXPECT_EQ(late->Complete().Message(),
-            "game host supervisor hooks are incomplete: start extension, after-ready observer, after-exit hook");
+  ASSERT_TRUE(hooks.AfterExit.Declared());
+  EXPECT_EQ(late->Complete().Message(), "game host supervisor hooks are incomplete: after-exit hook");
 
-  const PreparedInstance prepared;
-  ProcessSpec spec;
-  spec.Executable = "/srv/game/server";
-  auto extend = [&] { return hooks.Extension.Function()(Background(), prepared, spec); };
-  auto keep = [](const Context&, const PreparedInstance&, const ProcessSpec& s) { return Result<ProcessSpec>(s); };
-  // Open: the start is refused (each state of each hook: the table below).
-  ASSERT_FALSE(extend());
-  EXPECT_EQ(extend().error().Message(), "game host supervisor start extension is not configured");
+  auto exit = [&] { return hooks.AfterExit.Function()(Background(), ProcessHandle{.InstanceID = "inst-1"}); };
+  // Open: the exit is refused (each state of the hook: the table below).
+  EXPECT_EQ(exit().Message(), "game host supervisor after-exit hook is not configured");
 
   const int first = 0, second = 0;
-  EXPECT_EQ(late->BindStartExtension(&first, nullptr).Message(), "game host supervisor start extension is required");
-  EXPECT_EQ(late->DeclineStartExtension(nullptr).Message(), "game host supervisor start extension is required");
-  ASSERT_FALSE(late->DeclineStartExtension(&first));
-  // Declined: the start launches what it was given.
-  ASSERT_TRUE(extend()) << extend().error().Message();
-  EXPECT_EQ(*extend(), spec);
+  EXPECT_EQ(late->BindAfterExit(&first, nullptr).Message(), "game host supervisor after-exit hook is required");
+  EXPECT_EQ(late->DeclineAfterExit(nullptr).Message(), "game host supervisor after-exit hook is required");
+  ASSERT_FALSE(late->DeclineAfterExit(&first));
+  // Declined: nobody is told, and nothing is refused.
+  EXPECT_FALSE(exit());
+  EXPECT_FALSE(late->Complete());
   // A second owner (a second assembly over the same supervisor) is refused
   // while the first holds the hook.
-  EXPECT_EQ(late->BindStartExtension(&second, keep).Message(),
-            "game host supervisor start extension is already declared");
-  EXPECT_EQ(late->DeclineStartExtension(&first).Message(), "game host supervisor start extension is already declared");
-
   std::vector<std::string> told;
-  ASSERT_FALSE(late->BindAfterExit(&first, [&](const Context&, const ProcessHandle& p) {
+  auto tell = [&](const Context&, const ProcessHandle& p) {
     told.push_back(p.InstanceID);
     return Error::New("mods still loaded");
-  }));
-  EXPECT_EQ(late->DeclineAfterExit(&second).Message(), "game host supervisor after-exit hook is already declared");
-  EXPECT_EQ(late->Complete().Message(), "game host supervisor hooks are incomplete: after-ready observer");
-  EXPECT_EQ(hooks.AfterExit.Function()(Background(), ProcessHandle{.InstanceID = "inst-1"}).Message(),
-            "mods still loaded");
-  EXPECT_EQ(told, std::vector<std::string>{"inst-1"});
-  ASSERT_FALSE(late->DeclineAfterReady(&second));
-  EXPECT_FALSE(late->Complete());
+  };
+  EXPECT_EQ(late->BindAfterExit(&second, tell).Message(), "game host supervisor after-exit hook is already declared");
+  EXPECT_EQ(late->DeclineAfterExit(&first).Message(), "game host supervisor after-exit hook is already declared");
 
-  // When the first owner goes, its hooks are released: a start is refused
-  // and its exit hook is not called; the other owner's hook stays, and the
-  // next owner may declare the released ones.
+  // Another owner's release leaves the hook as it is; its own owner's
+  // release opens it again, refused as declined after release until the
+  // next owner declares it.
+  late->Release(&second);
+  EXPECT_FALSE(late->Complete());
   late->Release(&first);
-  EXPECT_EQ(late->Complete().Message(), "game host supervisor hooks are incomplete: start extension, after-exit hook");
-  EXPECT_EQ(extend().error().Message(), "game host supervisor start extension declined after release");
-  EXPECT_EQ(hooks.AfterExit.Function()(Background(), ProcessHandle{.InstanceID = "inst-1"}).Message(),
-            "game host supervisor after-exit hook declined after release");
-  EXPECT_EQ(told.size(), 1u);
-  ASSERT_FALSE(late->BindStartExtension(&second, keep));
-  ASSERT_TRUE(extend());
-  EXPECT_EQ(late->DeclineAfterReady(&first).Message(), "game host supervisor after-ready observer is already declared");
+  EXPECT_EQ(late->Complete().Message(), "game host supervisor hooks are incomplete: after-exit hook");
+  EXPECT_EQ(exit().Message(), "game host supervisor after-exit hook declined after release");
+  ASSERT_FALSE(late->BindAfterExit(&second, tell));
+  EXPECT_FALSE(late->Complete());
+  EXPECT_EQ(exit().Message(), "mods still loaded");
+  EXPECT_EQ(told, std::vector<std::string>{"inst-1"});
 }
 
-// Each hook answers by the state of its slot: refused while never declared
-// and after its owner released it (saying which, so the supervisor can log
-// it), its owner's function while bound, nothing to do while declined.
-TEST(LateHooks, EachHookAnswersByTheStateOfItsSlot) {
+// The exit hook answers by the state of its slot: refused while never
+// declared and after its owner released it (saying which, so the supervisor
+// can log it), its owner's function while bound, nothing to do while
+// declined.
+TEST(LateHooks, TheExitHookAnswersByTheStateOfItsSlot) {
   enum class Slot { NeverDeclared, Bound, Declined, Released, DeclaredAgain };
-  struct Hooked {
-    const char* name;
-    std::function<Error(LateHooks&, const void*, Error& answer, int& calls)> bind;
-    std::function<Error(LateHooks&, const void*)> decline;
-    // Calls the supervisor's side of the hook; its error.
-    std::function<Error(const SupervisorHooks&)> call;
-  };
   const ProcessHandle process{.InstanceID = "inst-1"};
-  const PreparedInstance prepared;
-  ProcessSpec spec;
-  spec.Executable = "/srv/game/server";
-  // The owner's function of the ready observer and of the exit hook.
-  auto told = [](Error& answer, int& calls) {
-    return [&answer, &calls](const Context&, const ProcessHandle&) {
-      ++calls;
-      return answer;
-    };
-  };
-  const std::vector<Hooked> each = {
-      {"start extension",
-       [](LateHooks& l, const void* o, Error& answer, int& calls) {
-         return l.BindStartExtension(o, [&](const Context&, const PreparedInstance&, const ProcessSpec& s) {
-           ++calls;
-           return answer ? Result<ProcessSpec>(Fail(answer)) : Result<ProcessSpec>(s);
-         });
-       },
-       [](LateHooks& l, const void* o) { return l.DeclineStartExtension(o); },
-       [&](const SupervisorHooks& h) {
-         auto out = h.Extension.Function()(Background(), prepared, spec);
-         return out ? Error() : out.error();
-       }},
-      {"after-ready observer",
-       [&](LateHooks& l, const void* o, Error& answer, int& calls) { return l.BindAfterReady(o, told(answer, calls)); },
-       [](LateHooks& l, const void* o) { return l.DeclineAfterReady(o); },
-       [&](const SupervisorHooks& h) { return h.AfterReady.Function()(Background(), process); }},
-      {"after-exit hook",
-       [&](LateHooks& l, const void* o, Error& answer, int& calls) { return l.BindAfterExit(o, told(answer, calls)); },
-       [](LateHooks& l, const void* o) { return l.DeclineAfterExit(o); },
-       [&](const SupervisorHooks& h) { return h.AfterExit.Function()(Background(), process); }},
-  };
   struct Case {
     Slot slot;
-    std::string want;  // the message with " <hook>" in place of the hook's name; empty: no error
+    std::string want;  // empty: no error
     bool released = false;
     int calls = 0;  // of the owner's function
   };
   const std::vector<Case> cases = {
-      {Slot::NeverDeclared, "game host supervisor <hook> is not configured", false, 0},
+      {Slot::NeverDeclared, "game host supervisor after-exit hook is not configured", false, 0},
       {Slot::Bound, "the owner's answer", false, 1},
       {Slot::Declined, "", false, 0},
-      {Slot::Released, "game host supervisor <hook> declined after release", true, 0},
+      {Slot::Released, "game host supervisor after-exit hook declined after release", true, 0},
       {Slot::DeclaredAgain, "the owner's answer", false, 1},
   };
-  for (const Hooked& hook : each) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(hook.name) + ", slot " + std::to_string(static_cast<int>(c.slot)));
-      auto late = std::make_shared<LateHooks>();
-      const SupervisorHooks hooks = ForwardTo(late, Hook<StartGuard>::None());
-      const int first = 0, next = 0;
-      Error answer = Error::New("the owner's answer");
-      int calls = 0;
-      if (c.slot == Slot::Bound || c.slot == Slot::Released || c.slot == Slot::DeclaredAgain) {
-        ASSERT_FALSE(hook.bind(*late, &first, answer, calls));
-      }
-      if (c.slot == Slot::Declined) ASSERT_FALSE(hook.decline(*late, &first));
-      if (c.slot == Slot::Released || c.slot == Slot::DeclaredAgain) late->Release(&first);
-      // Another owner's release leaves the slot as it was.
-      late->Release(&next);
-      if (c.slot == Slot::DeclaredAgain) ASSERT_FALSE(hook.bind(*late, &next, answer, calls));
-
-      Error err = hook.call(hooks);
-      std::string want = c.want;
-      if (auto at = want.find("<hook>"); at != std::string::npos) want.replace(at, 6, hook.name);
-      EXPECT_EQ(err.Message(), want);
-      EXPECT_EQ(calls, c.calls);
-      const HookRefusal* refused = As<HookRefusal>(err);
-      const bool refusal = c.slot == Slot::NeverDeclared || c.slot == Slot::Released;
-      ASSERT_EQ(refused != nullptr, refusal);
-      if (refused != nullptr) {
-        EXPECT_EQ(refused->Hook, hook.name);
-        EXPECT_EQ(refused->Released, c.released);
-      }
-      // A slot without an owner leaves the hooks incomplete.
-      EXPECT_EQ(late->Complete().Message().find(hook.name) != std::string::npos, refusal);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("slot " + std::to_string(static_cast<int>(c.slot)));
+    auto late = std::make_shared<LateHooks>();
+    const SupervisorHooks hooks = ForwardTo(late, Hook<StartGuard>::None());
+    const int first = 0, next = 0;
+    const Error answer = Error::New("the owner's answer");
+    int calls = 0;
+    auto told = [&](const Context&, const ProcessHandle&) {
+      ++calls;
+      return answer;
+    };
+    if (c.slot == Slot::Bound || c.slot == Slot::Released || c.slot == Slot::DeclaredAgain) {
+      ASSERT_FALSE(late->BindAfterExit(&first, told));
     }
+    if (c.slot == Slot::Declined) ASSERT_FALSE(late->DeclineAfterExit(&first));
+    if (c.slot == Slot::Released || c.slot == Slot::DeclaredAgain) late->Release(&first);
+    // Another owner's release leaves the slot as it was.
+    late->Release(&next);
+    if (c.slot == Slot::DeclaredAgain) ASSERT_FALSE(late->BindAfterExit(&next, told));
+
+    Error err = hooks.AfterExit.Function()(Background(), process);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(calls, c.calls);
+    const HookRefusal* refused = As<HookRefusal>(err);
+    const bool refusal = c.slot == Slot::NeverDeclared || c.slot == Slot::Released;
+    ASSERT_EQ(refused != nullptr, refusal);
+    if (refused != nullptr) {
+      EXPECT_EQ(refused->Hook, "after-exit hook");
+      EXPECT_EQ(refused->Released, c.released);
+    }
+    // A slot without an owner leaves the hooks incomplete.
+    EXPECT_EQ(static_cast<bool>(late->Complete()), refusal);
   }
 }
 
