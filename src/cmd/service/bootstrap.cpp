@@ -296,7 +296,7 @@ Error readTestKillPoints(serviceStart& s) {
   return {};
 }
 
-// ---- The database, the transport settings, the state actor, the secrets.
+// ---- The database, the transport settings, the secrets.
 
 Error openServiceDatabase(serviceStart& s) {
   s.store = QB_TRY(s.deps.OpenService(Background(), s.databasePath, s.clock));
@@ -335,11 +335,6 @@ Error registerPortMapper(serviceStart& s) {
       },
       *s.engineSettings.portMapper));
   s.portMapping = transportSettings->AutomaticPortMapping;
-  return {};
-}
-
-Error createStateActor(serviceStart& s) {
-  s.state = svc::NewStateActor(s.clock);
   return {};
 }
 
@@ -533,8 +528,6 @@ Error createSnapshotNetworkActor(serviceStart& s) {
   return {};
 }
 
-Error attachSnapshotNetworkActor(serviceStart& s) { return s.state->AttachSnapshotNetworkActor(s.network); }
-
 // ---- With a local game host: its mod management and its control.
 // "open_local_mod_management" opens the mod manager's state and journal
 // (closed by the undo chain once the game host has drained), then its safety
@@ -615,18 +608,19 @@ Error configureLocalGameHostControl(serviceStart& s) {
   // The undo chain closes the journal only after the game host, the
   // lookup's only caller, has drained.
   if (s.modJournal != nullptr) s.modProtection->Bind(*s.modJournal);
-  QB_CHECK(s.localGameHost->ConfigureControlComponents(s.execution->Execution(), s.attachments.get()));
+  svc::LocalGameHostExecution execution = s.execution->Execution();
   // The desktop's mod directory read finds installed packages in the mod
   // journal's current sets.
-  if (s.modJournal != nullptr) {
-    QB_CHECK(s.localGameHost->SetLocalModManagement(svc::ModJournalInstalledState(*s.modJournal)));
-  }
-  return {};
+  if (s.modJournal != nullptr) execution.InstalledMods = svc::ModJournalInstalledState(*s.modJournal);
+  return s.localGameHost->ConfigureControlComponents(std::move(execution), s.attachments.get());
 }
 
-// ---- The control channel, room switches and diagnostics.
+// ---- The state actor, and the control channel, room switches and
+// diagnostics it is the sink and the source of state of: it makes them over
+// itself, and drains them.
 
-Error createControlClient(serviceStart& s) {
+// The control client reports to the state actor; the supervisor runs it.
+Result<std::shared_ptr<svc::ControlSupervisor>> createControlSupervisor(serviceStart& s, svc::StateActor& state) {
   svc::ControlClientOptions controlOptions{
       .initialBackoff = std::chrono::milliseconds(500),
       .handshakeTimeout = std::chrono::seconds(5),
@@ -635,50 +629,19 @@ Error createControlClient(serviceStart& s) {
       .clock = &s.clock,
       .logger = *s.logger,
   };
-  svc::StateActor* state = s.state.get();
   s.controlClient = QB_TRY(svc::NewControlClient(
       s.deviceAPI, svc::ControlIdentitiesOf(s.identities),
-      svc::ControlSinks{.events = state, .states = state, .failures = state, .endpoints = state},
+      svc::ControlSinks{.events = &state, .states = &state, .failures = &state, .endpoints = &state},
       normalizeCandidates, svc::unmarshalRelayAdmissionNotice, controlOptions));
-  return {};
-}
-
-Error attachControlSupervisor(serviceStart& s) {
   s.supervisor = std::make_shared<svc::ControlSupervisor>(s.controlClient);
-  return s.state->AttachControlSupervisor(s.supervisor);
+  return s.supervisor;
 }
 
-Error attachForegroundControlRestorer(serviceStart& s) {
-  QB_CHECK(s.state->AttachForegroundControlRestorer(s.identities));
-  s.state->SetLogger(*s.logger);
-  s.state->SetEventPublisher(s.events.get());
-  return {};
-}
-
-Error createRoomSwitchManager(serviceStart& s) {
-  s.rooms = QB_TRY(svc::NewRoomSwitchManager(s.store.get(), svc::RoomSwitchProfilesOf(*s.identities), s.state.get(),
+Result<std::shared_ptr<svc::RoomSwitchDrain>> createRoomSwitchManager(serviceStart& s, svc::StateActor& state) {
+  s.rooms = QB_TRY(svc::NewRoomSwitchManager(s.store.get(), svc::RoomSwitchProfilesOf(*s.identities), &state,
                                              s.network.get(), s.supervisor.get(), s.clock,
                                              {.logger = *s.logger, .events = s.events.get()}));
-  return {};
-}
-
-Error attachRoomSwitchManager(serviceStart& s) {
-  QB_CHECK(s.state->AttachRoomSwitchManager(s.rooms));
-  return {};
-}
-
-Error createDiagnosticManager(serviceStart& s) {
-  s.diagnostics = QB_TRY(
-      svc::NewDiagnosticManager(s.store.get(), s.network, s.programRoot + "/temp/diagnostics", s.programRoot + "/logs",
-                                s.clock));
-  return {};
-}
-
-Error attachDiagnosticManager(serviceStart& s) {
-  QB_CHECK(s.state->AttachDiagnosticManager(s.diagnostics));
-  s.diagnostics->SetLogging(*s.logger, s.logLevel);
-  s.diagnostics->SetEventPublisher(s.events.get());
-  return {};
+  return std::shared_ptr<svc::RoomSwitchDrain>(s.rooms);
 }
 
 // The components the diagnostics describe: the service's executable and
@@ -686,12 +649,30 @@ Error attachDiagnosticManager(serviceStart& s) {
 // diagnostics manager, so the manager reads its control state by a plain
 // reference (the actor drains it first); the device API client holds
 // nothing of either and is shared.
-Error configureDiagnostics(serviceStart& s) {
-  svc::StateActor& stateRef = *s.state;
-  return s.diagnostics->SetEnvironment(
-      {{"service_executable", s.executable}, {"tun_device", std::string(svc::kTunnelComponentPath)}},
-      [api = s.deviceAPI](const Context& ctx) { return api->ProbeControl(ctx); },
-      [&stateRef] { return stateRef.ControlState(); }, s.store->Recovery ? 1 : 0);
+Result<std::shared_ptr<svc::DiagnosticDrain>> createDiagnosticManager(serviceStart& s, svc::StateActor& state) {
+  s.diagnostics = QB_TRY(svc::NewDiagnosticManager(
+      s.store.get(), s.network, s.programRoot + "/temp/diagnostics", s.programRoot + "/logs", s.clock,
+      {.logger = *s.logger,
+       .logLevel = s.logLevel,
+       .events = s.events.get(),
+       .componentPaths = {{"service_executable", s.executable},
+                          {"tun_device", std::string(svc::kTunnelComponentPath)}},
+       .controlProbe = [api = s.deviceAPI](const Context& ctx) { return api->ProbeControl(ctx); },
+       .controlState = [&state] { return state.ControlState(); },
+       .recoveryCount = s.store->Recovery ? 1 : 0}));
+  return std::shared_ptr<svc::DiagnosticDrain>(s.diagnostics);
+}
+
+Error createStateActor(serviceStart& s) {
+  s.state = QB_TRY(svc::NewStateActor(
+      s.clock, {.network = s.network,
+                .restorer = s.identities,
+                .events = s.events.get(),
+                .logger = *s.logger,
+                .newControl = [&s](svc::StateActor& state) { return createControlSupervisor(s, state); },
+                .newRoomSwitches = [&s](svc::StateActor& state) { return createRoomSwitchManager(s, state); },
+                .newDiagnostics = [&s](svc::StateActor& state) { return createDiagnosticManager(s, state); }}));
+  return {};
 }
 
 // ---- The desktop's side: the IPC handler and its endpoint.
@@ -773,7 +754,6 @@ constexpr bootstrapStep bootstrapSteps[] = {
     {"bind_environment", readTestKillPoints},
     {"open_service_database", openServiceDatabase, closeServiceDatabase},
     {"register_port_mapper", registerPortMapper},
-    {"create_state_actor", createStateActor},
     {"open_secret_store", openSecretStore},
     {"secure_game_host_root", secureGameHostRoot},
     {"decode_game_host_trust_config", decodeGameHostTrustConfig},
@@ -787,19 +767,11 @@ constexpr bootstrapStep bootstrapSteps[] = {
     {"open_network_log", openNetworkLog, closeNetworkLog},
     {"create_network_driver", createNetworkDriver},
     {"create_snapshot_network_actor", createSnapshotNetworkActor},
-    {"attach_snapshot_network_actor", attachSnapshotNetworkActor},
     {"open_local_mod_management", openLocalModManagement, closeLocalModManagement},
     {"open_local_mod_management", applyTestModOverrides},
     {"assemble_local_game_host_execution", assembleLocalGameHostExecution, releaseLocalGameHostExecution},
     {"configure_local_game_host_control", configureLocalGameHostControl},
-    {"create_control_client", createControlClient},
-    {"attach_control_supervisor", attachControlSupervisor},
-    {"attach_foreground_control_restorer", attachForegroundControlRestorer},
-    {"create_room_switch_manager", createRoomSwitchManager},
-    {"attach_room_switch_manager", attachRoomSwitchManager},
-    {"create_diagnostic_manager", createDiagnosticManager},
-    {"attach_diagnostic_manager", attachDiagnosticManager},
-    {"configure_diagnostics", configureDiagnostics},
+    {"create_state_actor", createStateActor},
     {"attach_local_game_host", createLocalGameHostRequests},
     {"create_ipc_handler", createIPCHandler},
     {"create_ipc_endpoint", createIPCEndpoint, releaseIPCEndpoint},

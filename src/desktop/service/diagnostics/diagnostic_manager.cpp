@@ -80,12 +80,12 @@ Result<std::vector<std::string>> decodeResults(std::string_view text) {
 Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store* database,
                                                                 std::shared_ptr<DiagnosticNetwork> network,
                                                                 std::string_view tempRoot, std::string_view logRoot,
-                                                                const Clock& clock) {
+                                                                const Clock& clock, DiagnosticManagerOptions options) {
   if (database == nullptr || !network || trimmed(tempRoot).empty() || trimmed(logRoot).empty()) {
     return Fail(Error::New("diagnostic database, network actor, temp root, and log root are required"));
   }
   std::shared_ptr<DiagnosticManager> manager(
-      new DiagnosticManager(*database, std::move(network), cleanPath(tempRoot), cleanPath(logRoot), clock));
+      new DiagnosticManager(*database, std::move(network), cleanPath(tempRoot), cleanPath(logRoot), clock, options));
 
   // The temp root is the folder two levels below the data root (temp, then
   // diagnostics). The data root is the service's configured folder; the two
@@ -117,16 +117,21 @@ Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store* 
                      now, now);
   });
   if (err) return Fail(Wrap(err, "fail interrupted diagnostic jobs: %w"));
+  QB_CHECK(manager->storeEnvironment(options));
   return manager;
 }
 
 DiagnosticManager::DiagnosticManager(storage::Store& database, std::shared_ptr<DiagnosticNetwork> network,
-                                     std::string tempRoot, std::string logRoot, const Clock& clock)
+                                     std::string tempRoot, std::string logRoot, const Clock& clock,
+                                     DiagnosticManagerOptions& options)
     : database_(database),
       network_(std::move(network)),
       tempRoot_(std::move(tempRoot)),
       logRoot_(std::move(logRoot)),
-      clock_(clock) {
+      clock_(clock),
+      events_(options.events),
+      logger_(std::move(options.logger)),
+      supportLogLevel_(std::move(options.logLevel)) {
   auto [ctx, cancel] = WithCancelCause(Background());
   lifecycleContext_ = ctx;
   lifecycleCancel_ = cancel;
@@ -155,9 +160,8 @@ DiagnosticManager::~DiagnosticManager() {
   }
 }
 
-Error DiagnosticManager::SetEnvironment(const std::map<std::string, std::string>& componentPaths,
-                                        DiagnosticControlProbe controlProbe, DiagnosticControlState controlState,
-                                        std::int64_t recoveryCount) {
+Error DiagnosticManager::storeEnvironment(DiagnosticManagerOptions& options) {
+  const std::int64_t recoveryCount = options.recoveryCount;
   if (recoveryCount > 0) {
     Error err = database_.DB.With([&](sqlite::Connection& conn) -> Error {
       return conn.Exec(
@@ -171,7 +175,7 @@ Error DiagnosticManager::SetEnvironment(const std::map<std::string, std::string>
   if (!total) return Wrap(total.error(), "read service recovery count: %w");
 
   std::map<std::string, std::string> paths;
-  for (const auto& [name, path] : componentPaths) {
+  for (const auto& [name, path] : options.componentPaths) {
     std::string n = trimmed(name);
     std::string p = trimmed(path);
     if (n.empty() || p.empty()) continue;
@@ -179,21 +183,10 @@ Error DiagnosticManager::SetEnvironment(const std::map<std::string, std::string>
   }
   std::lock_guard lock(mutex_);
   componentPaths_ = std::move(paths);
-  controlProbe_ = std::move(controlProbe);
-  controlState_ = std::move(controlState);
+  controlProbe_ = std::move(options.controlProbe);
+  controlState_ = std::move(options.controlState);
   recoveryCount_ = *total;
   return {};
-}
-
-void DiagnosticManager::SetLogging(std::optional<log::Logger> logger, std::shared_ptr<log::LevelVar> level) {
-  std::lock_guard lock(mutex_);
-  if (logger) logger_ = std::move(*logger);
-  supportLogLevel_ = std::move(level);
-}
-
-void DiagnosticManager::SetEventPublisher(RoomEventPublisher* publisher) {
-  std::lock_guard lock(mutex_);
-  events_ = publisher;
 }
 
 void DiagnosticManager::SetHealthReport(std::shared_ptr<DiagnosticHealthReport> report) {

@@ -7,8 +7,8 @@
 // interrupted it. The manager also holds support mode and builds the
 // service's local health lines.
 //
-//   auto manager = QB_TRY(NewDiagnosticManager(store.get(), network, tempRoot, logRoot, clock));
-//   manager->SetEventPublisher(endpoint.get());
+//   auto manager = QB_TRY(NewDiagnosticManager(store.get(), network, tempRoot, logRoot, clock,
+//                                              {.logger = logger, .logLevel = level, .events = publisher}));
 //   ipcJob job = QB_TRY(manager->Run(ctx, callerSID, correlationID, request));
 //   ...
 //   QB_CHECK(manager->Drain(stopContext));
@@ -152,6 +152,27 @@ networkLogLines appendNetworkLogLines(std::string_view data, std::int64_t budget
 // name become forward slashes.
 Error writeDiagnosticEntry(archive::ZipWriter& archive, std::string name, std::string_view bytes);
 
+// What the manager logs to, publishes to and describes; each has the
+// default said.
+struct DiagnosticManagerOptions {
+  // The discarding logger (the default) writes no record.
+  log::Logger logger;
+  // The service log's level, which support mode switches; none: support
+  // mode switches no level.
+  std::shared_ptr<log::LevelVar> logLevel;
+  // Where job events go; none drops them. Not owned: it outlives the
+  // manager's jobs (the service's owner drains the manager first).
+  RoomEventPublisher* events = nullptr;
+  // Inputs of the health lines: the components' paths by name (an entry
+  // with a blank name or path is dropped), the control probe and the control
+  // state (none: "unconfigured"), and this start's database recoveries (0 or
+  // 1), added to the stored total when the manager is made.
+  std::map<std::string, std::string> componentPaths;
+  DiagnosticControlProbe controlProbe;
+  DiagnosticControlState controlState;
+  std::int64_t recoveryCount = 0;
+};
+
 class DiagnosticManager final : public IPCDiagnostics,
                                 public DiagnosticDrain,
                                 public std::enable_shared_from_this<DiagnosticManager> {
@@ -161,16 +182,6 @@ class DiagnosticManager final : public IPCDiagnostics,
   // Cancels what still runs and joins every job thread.
   ~DiagnosticManager() override;
 
-  // Inputs of the health lines. recoveryCount (0 or 1) is this start's
-  // database recoveries, added to the stored total.
-  Error SetEnvironment(const std::map<std::string, std::string>& componentPaths, DiagnosticControlProbe controlProbe,
-                       DiagnosticControlState controlState, std::int64_t recoveryCount);
-  // An absent logger keeps the current one; the level variable is always
-  // stored (support mode switches it).
-  void SetLogging(std::optional<log::Logger> logger, std::shared_ptr<log::LevelVar> level);
-  // Not owned: the endpoint that plays it outlives the manager's jobs (the
-  // service's owner drains the manager first).
-  void SetEventPublisher(RoomEventPublisher* publisher);
   // Replaces the manager's own health lines (tests give a fixed report).
   void SetHealthReport(std::shared_ptr<DiagnosticHealthReport> report);
 
@@ -251,9 +262,11 @@ class DiagnosticManager final : public IPCDiagnostics,
   friend Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store*,
                                                                          std::shared_ptr<DiagnosticNetwork>,
                                                                          std::string_view, std::string_view,
-                                                                         const Clock&);
+                                                                         const Clock&, DiagnosticManagerOptions);
   DiagnosticManager(storage::Store& database, std::shared_ptr<DiagnosticNetwork> network, std::string tempRoot,
-                    std::string logRoot, const Clock& clock);
+                    std::string logRoot, const Clock& clock, DiagnosticManagerOptions& options);
+  // The health lines' inputs of the options, the recovery count stored.
+  Error storeEnvironment(DiagnosticManagerOptions& options);
 
   struct task {
     std::shared_ptr<diagnosticJob> job;
@@ -292,7 +305,7 @@ class DiagnosticManager final : public IPCDiagnostics,
   CancelCauseFunc lifecycleCancel_;
 
   std::mutex mutex_;
-  RoomEventPublisher* events_ = nullptr;                // guarded by mutex_
+  RoomEventPublisher* const events_;
   std::shared_ptr<DiagnosticHealthReport> health_;             // guarded by mutex_
   std::map<std::string, std::shared_ptr<diagnosticJob>> jobs_;  // guarded by mutex_
   std::vector<task> tasks_;                                     // guarded by mutex_
@@ -300,8 +313,8 @@ class DiagnosticManager final : public IPCDiagnostics,
   std::int64_t workers_ = 0;                                    // guarded by mutex_
   sync::Signal idle_;                                           // closed once closed_ and no workers
   bool closed_ = false;                                         // guarded by mutex_
-  log::Logger logger_;                                          // guarded by mutex_
-  std::shared_ptr<log::LevelVar> supportLogLevel_;              // guarded by mutex_
+  const log::Logger logger_;
+  const std::shared_ptr<log::LevelVar> supportLogLevel_;
   std::map<std::string, std::string> componentPaths_;          // guarded by mutex_
   DiagnosticControlProbe controlProbe_;                         // guarded by mutex_
   DiagnosticControlState controlState_;                         // guarded by mutex_
@@ -320,6 +333,7 @@ class DiagnosticManager final : public IPCDiagnostics,
 Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store* database,
                                                                 std::shared_ptr<DiagnosticNetwork> network,
                                                                 std::string_view tempRoot, std::string_view logRoot,
-                                                                const Clock& clock);
+                                                                const Clock& clock,
+                                                                DiagnosticManagerOptions options = {});
 
 }  // namespace qb::desktop::service

@@ -234,7 +234,7 @@ TEST_F(DiagnosticManagerTest, PassedDeadlineFailsTheJob) {
 // cause), and no row of it is left for the next session to find.
 TEST_F(DiagnosticManagerTest, FailedInsertionFinishesTheJobAsFailed) {
   auto logs = std::make_shared<test::LogCapture>();
-  manager->SetLogging(log::Logger(logs), nullptr);
+  reopen({.logger = log::Logger(logs)});
   struct Case {
     std::string name;
     std::string setup;
@@ -255,6 +255,7 @@ TEST_F(DiagnosticManagerTest, FailedInsertionFinishesTheJobAsFailed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     publisher->events.clear();
+    const std::size_t seen = logs->Records().size();
     exec(c.setup);
     std::atomic<bool> ran{false};
     auto job = manager->start(
@@ -273,7 +274,9 @@ TEST_F(DiagnosticManagerTest, FailedInsertionFinishesTheJobAsFailed) {
     EXPECT_EQ(publisher->events[0].code, "DIAGNOSTIC_OPERATION_FAILED");
     EXPECT_FALSE(ran);
     std::vector<std::string> errors;
-    for (const auto& r : logs->Records()) {
+    const auto records = logs->Records();
+    for (std::size_t i = seen; i < records.size(); ++i) {
+      const auto& r = records[i];
       for (const auto& [key, value] : r.attrs) {
         if (key == "error") errors.push_back(r.message + ": " + value);
       }
@@ -281,8 +284,6 @@ TEST_F(DiagnosticManagerTest, FailedInsertionFinishesTheJobAsFailed) {
     ASSERT_EQ(errors.size(), 1u) << "one failure, logged once";
     EXPECT_NE(errors[0].find(c.text), std::string::npos) << errors[0];
     EXPECT_EQ(errors[0].find("FOREIGN KEY"), std::string::npos) << errors[0];
-    logs = std::make_shared<test::LogCapture>();
-    manager->SetLogging(log::Logger(logs), nullptr);
     if (c.name == "read-only database") exec("PRAGMA query_only = 0");
   }
   EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM service_jobs WHERE job_type=?", "REPAIR_CACHE"), 0);
@@ -431,13 +432,13 @@ TEST_F(DiagnosticManagerTest, ConstructionAndEnvironment) {
             stdfs::perms::owner_all);
 
   // Entries with a blank name or path are dropped.
-  ASSERT_FALSE(manager->SetEnvironment({{"tun_device", "/x/../tun"}, {"", "/a"}, {"b", "  "}}, nullptr, nullptr, 1));
+  reopen({.componentPaths = {{"tun_device", "/x/../tun"}, {"", "/a"}, {"b", "  "}}, .recoveryCount = 1});
   auto components = manager->componentSummaries(Context());
   ASSERT_TRUE(components);
   EXPECT_EQ(*components,
             (std::vector<std::string>{"network_core=" + std::string(kNetworkEngineRevision), "tun_device=missing"}));
-  ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 1));
-  ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 0));
+  reopen({.recoveryCount = 1});
+  reopen({.recoveryCount = 0});
   EXPECT_EQ(query<std::int64_t>("SELECT recovery_count FROM service_diagnostic_state WHERE singleton_id=?", "1"), 2);
 }
 
@@ -448,7 +449,7 @@ class SupportModeTest : public DiagnosticManagerTest {
  protected:
   void SetUp() override {
     DiagnosticManagerTest::SetUp();
-    manager->SetLogging(log::Logger(capture), level);
+    reopen({.logger = log::Logger(capture), .logLevel = level});
   }
 
   struct Audit {
@@ -568,13 +569,13 @@ TEST_F(SupportModeTest, StaleTimerAndPassedPeriod) {
 }
 
 TEST_F(SupportModeTest, WorksWithoutALevelVariableAndEndsWithDrain) {
-  manager->SetLogging(std::nullopt, nullptr);
+  reopen({.logger = log::Logger(capture)});
   ASSERT_FALSE(manager->SetSupportMode(Context(), kSID, true));
   EXPECT_TRUE(manager->SupportModeUntil());
   EXPECT_EQ(level->Get(), log::Level::Info);  // no longer switched
   EXPECT_EQ(audits().size(), 1u);
 
-  manager->SetLogging(std::nullopt, level);
+  reopen({.logger = log::Logger(capture), .logLevel = level});
   ASSERT_FALSE(manager->SetSupportMode(Context(), kSID, true));
   EXPECT_EQ(level->Get(), log::Level::Debug);
   ASSERT_FALSE(manager->Drain(Context()));
@@ -600,7 +601,7 @@ TEST_F(DiagnosticManagerTest, HealthLinesDescribeTheService) {
   dir.Write("logs/service.log", std::string(100, 'l'));
   dir.Write("logs/netlog/events.log", std::string(23, 'n'));
   dir.Write("temp/diagnostics/part.zip", std::string(7, 'z'));
-  ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 1));
+  reopen({.recoveryCount = 1});
 
   // Without probe or control state both report unconfigured.
   auto lines = manager->appendLocalHealth(Context(), {"zz=1", "aa=1"});
@@ -630,8 +631,7 @@ TEST_F(DiagnosticManagerTest, HealthLinesDescribeTheService) {
       {Fail(Error::New("dial tcp: no route")), {"control_dns_tls=unreachable"}},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(manager->SetEnvironment(
-        {}, [&](const Context&) { return c.skew; }, [] { return std::string("ONLINE"); }, 0));
+    reopen({.controlProbe = [&](const Context&) { return c.skew; }, .controlState = [] { return std::string("ONLINE"); }});
     auto got = manager->appendLocalHealth(Context(), {});
     ASSERT_TRUE(got);
     std::vector<std::string> probe = withPrefix(*got, "clock_s");
@@ -648,8 +648,7 @@ TEST_F(DiagnosticManagerTest, HealthLinesDescribeTheService) {
 }
 
 TEST_F(DiagnosticManagerTest, RunOfScopeAllSortsHealthAndSummaryTogether) {
-  ASSERT_FALSE(manager->SetEnvironment({}, [](const Context&) -> Result<Duration> { return Duration(2ms); },
-                                       nullptr, 0));
+  reopen({.controlProbe = [](const Context&) -> Result<Duration> { return Duration(2ms); }});
   auto job = run(kSID, "ALL");
   ASSERT_TRUE(job);
   auto end = publisher->terminal(job->ID);
@@ -705,8 +704,7 @@ TEST_F(DiagnosticManagerTest, ComponentLinesHashOrReportMissingFiles) {
   for (const row& r : std::vector<row>{{"missing device", dir.File("dev/net/tun"), "tun_device=missing"},
                                        {"character device", "/dev/null", "tun_device=present"}}) {
     SCOPED_TRACE(r.name);
-    ASSERT_FALSE(manager->SetEnvironment({{"tun_device", r.device}, {"service_executable", exe.string()}}, nullptr,
-                                         nullptr, 0));
+    reopen({.componentPaths = {{"tun_device", r.device}, {"service_executable", exe.string()}}});
     auto lines = manager->componentSummaries(Context());
     ASSERT_TRUE(lines) << lines.error().Message();
     std::vector<std::string> want = executableLines;
@@ -724,8 +722,7 @@ TEST_F(DiagnosticManagerTest, ComponentLinesHashOrReportMissingFiles) {
   // A component that is neither a regular file nor a device fails the
   // summary.
   stdfs::create_directories(dir.path() / "dev" / "net" / "tun");
-  ASSERT_FALSE(manager->SetEnvironment(
-      {{"tun_device", dir.File("dev/net/tun")}, {"service_executable", exe.string()}}, nullptr, nullptr, 0));
+  reopen({.componentPaths = {{"tun_device", dir.File("dev/net/tun")}, {"service_executable", exe.string()}}});
   auto lines = manager->componentSummaries(Context());
   ASSERT_FALSE(lines);
   EXPECT_NE(lines.error().Message().find("hash diagnostic component tun_device: "), std::string::npos);

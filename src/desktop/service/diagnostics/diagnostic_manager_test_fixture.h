@@ -202,14 +202,28 @@ class DiagnosticManagerTest : public ::testing::Test {
     EXPECT_FALSE(db->Close());
   }
 
-  std::shared_ptr<DiagnosticManager> open() {
-    auto m = NewDiagnosticManager(db.get(), network, dir.File("temp/diagnostics"), dir.File("logs"), clock);
+  // A manager over the fixture's database, network and folders, publishing
+  // to the fixture's publisher.
+  std::shared_ptr<DiagnosticManager> open(DiagnosticManagerOptions options = {}) {
+    options.events = publisher.get();
+    auto m = NewDiagnosticManager(db.get(), network, dir.File("temp/diagnostics"), dir.File("logs"), clock,
+                                  std::move(options));
     if (!m) {
       ADD_FAILURE() << m.error().Message();
       return nullptr;
     }
-    (*m)->SetEventPublisher(publisher.get());
     return *m;
+  }
+  // The manager drained and made again with options.
+  void reopen(DiagnosticManagerOptions options) {
+    if (manager) {
+      auto [ctx, cancel] = WithTimeout(Background(), kWaitLimit);
+      EXPECT_FALSE(manager->Drain(ctx));
+      cancel();
+    }
+    manager.reset();
+    manager = open(std::move(options));
+    ASSERT_TRUE(manager);
   }
 
   Result<ipcJob> run(std::string_view sid = kSID, std::string scope = "PEERS") {

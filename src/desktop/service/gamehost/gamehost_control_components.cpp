@@ -73,6 +73,7 @@ Error LocalGameHostRuntime::configureControl(std::unique_ptr<controlComponents> 
   if (drained_ || control_ || network_ != nullptr || lateMods) {
     return closeLog(Error::New("local game host control is already configured"));
   }
+  localMods_ = components->execution.InstalledMods;
   control_ = std::move(components);
   network_ = network;
   if (started_ && identity_.BindingState == gamehost::NodeBound && !controlTask_) startControlLocked(runContext_);

@@ -113,7 +113,7 @@ class GameHostLifecycleTest : public gamehost::fixtures::JournalFixture {
 
     ASSERT_FALSE(state_->SetForegroundSID(ctx_, std::string(kSID)));
     state_->ControlConnectionStateChanged("profile-1", "RECONNECTING");
-    state_->SetEventPublisher(events_.get());
+    relay_->Connect(events_.get());
 
     execution_.journal = &journal();
     runtime_.view = LifecycleRuntimeView{
@@ -205,7 +205,10 @@ class GameHostLifecycleTest : public gamehost::fixtures::JournalFixture {
   Context ctx_ = Background();
   test::TempDir rootDir_;
   std::string root_;
-  std::shared_ptr<StateActor> state_ = std::make_shared<StateActor>(SystemClockInstance());
+  // The state actor's events reach the recorder from the end of SetUp.
+  std::shared_ptr<RoomEventRelay> relay_ = std::make_shared<RoomEventRelay>();
+  std::shared_ptr<StateActor> state_ =
+      std::make_shared<StateActor>(SystemClockInstance(), StateActorOptions{.events = relay_.get()});
   std::shared_ptr<testOwnerIdentities> identities_ = std::make_shared<testOwnerIdentities>();
   std::shared_ptr<eventRecorder> events_ = std::make_shared<eventRecorder>();
   countingRandom random_;
@@ -421,12 +424,6 @@ TEST_F(GameHostLifecycleTest, ProgressOfAnotherForegroundUserIsDropped) {
   EXPECT_TRUE(events_->WaitFor(0).empty());
 }
 
-class attachedNetwork final : public GameHostAttachmentValidator {
- public:
-  Error ValidateGameHostAttachment(const Context&, std::string_view, const gamehost::DesiredNetworkAttachment&) override {
-    return {};
-  }
-};
 
 // The requests over the real runtime and execution layer: an unclaimed node
 // answers its impact from its own journal and managed root, refuses a drain
@@ -437,11 +434,12 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   auto opened = f.open({trustConfig(ca)});
   ASSERT_TRUE(opened) << opened.error().Message();
   LocalGameHostRuntime& host = *opened->runtime;
-  auto state = std::make_shared<StateActor>(SystemClockInstance());
+  RoomEventRelay relay;
+  auto state = std::make_shared<StateActor>(SystemClockInstance(), StateActorOptions{.events = &relay});
   ASSERT_FALSE(state->SetForegroundSID(Background(), std::string(kSID)));
   state->ControlConnectionStateChanged("profile-1", "RECONNECTING");
   eventRecorder events;
-  state->SetEventPublisher(&events);
+  relay.Connect(&events);
   std::unique_ptr<LifecycleRuntime> runtime = NewRuntimeLifecycle(host);
   countingRandom random;
   auto lifecycle = NewGameHostLifecycle({.state = state,

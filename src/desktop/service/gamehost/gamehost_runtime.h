@@ -88,6 +88,24 @@ class localModManagement;
 struct WorkshopPreflightInput;
 struct WorkshopPreflightResult;
 
+// What the local mod management records of an instance's installed mods,
+// as the mod directory read needs it: the installed packages' references and
+// the files they own (root "INSTALL" or "CONFIG", a path relative to it, the
+// owning package references).
+struct LocalModInstalledFile {
+  std::string Root;
+  std::string RelativePath;
+  std::vector<std::string> Owners;
+};
+struct LocalModInstalledState {
+  std::vector<std::string> PackageRefs;
+  std::vector<LocalModInstalledFile> Files;
+};
+// The installed state of an instance; an error wrapping fs::ErrNotFound
+// when none is recorded.
+using LocalModInstalledStateReader =
+    std::function<Result<LocalModInstalledState>(const Context& ctx, std::string_view instance_id)>;
+
 // What the execution layer hands the runtime: the complete handler table and
 // the services and entry points the dispatcher, the control processor, the
 // drain and the desktop requests use. The occurrence sink is required; every
@@ -146,6 +164,10 @@ struct LocalGameHostExecution {
   // start, and its capability tokens; none without it. It outlives the
   // runtime's control components.
   const localModManagement* ModManagement = nullptr;
+  // The installed state local mod management records, where the desktop's
+  // mod directory read finds an instance's packages; none: no package is
+  // found ("local mod management" not found).
+  LocalModInstalledStateReader InstalledMods;
   // Mod management: its receipts the control session replays, and the
   // publisher of mod-load observations; both absent without it (the node
   // then offers no mod management to the control server).
@@ -206,24 +228,6 @@ struct LocalExportAuthorization {
   std::string State;  // "ACTIVE" while the export may run
   Time ExpiresAt{};
 };
-
-// What the local mod management records of an instance's installed mods,
-// as the mod directory read needs it: the installed packages' references and
-// the files they own (root "INSTALL" or "CONFIG", a path relative to it, the
-// owning package references).
-struct LocalModInstalledFile {
-  std::string Root;
-  std::string RelativePath;
-  std::vector<std::string> Owners;
-};
-struct LocalModInstalledState {
-  std::vector<std::string> PackageRefs;
-  std::vector<LocalModInstalledFile> Files;
-};
-// The installed state of an instance; an error wrapping fs::ErrNotFound
-// when none is recorded.
-using LocalModInstalledStateReader =
-    std::function<Result<LocalModInstalledState>(const Context& ctx, std::string_view instance_id)>;
 
 class LocalGameHostRuntime;
 struct LifecycleRuntimeView;
@@ -438,9 +442,6 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   Result<std::string> readModInstallPath(const Context& ctx, std::string_view callerSID, std::string_view instanceID,
                                          std::string_view packageRef,
                                          const std::function<Error(const std::string&)>& inspect);
-  // Attaches the local mod management's installed-state reader (once; an
-  // empty reader is refused).
-  Error SetLocalModManagement(LocalModInstalledStateReader reader);
 
   // ---- Workshop preflight (gamehost_workshop_preflight.cpp)
 
@@ -553,6 +554,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   std::string exportJobID_;
   std::string exportSID_;
   std::shared_ptr<std::string> exportTerminal_;
+  // The configured execution's installed-state reader; none before.
   LocalModInstalledStateReader localMods_;
   // The callers' passages to the mod directories handed out, each ended by
   // its timer when the answer expires (or with the runtime): the service's

@@ -616,13 +616,15 @@ TEST(LocalInstanceStorage, ModDirectoryOfAManagedInstance) {
   LocalModInstalledState state;
   state.PackageRefs = {package};
   state.Files = {{"INSTALL", "game/Mods/ManagedMods/Bigger/a.pak", {package}}};
-  ASSERT_FALSE(f.runtime().SetLocalModManagement([&](const Context&, std::string_view id) -> Result<LocalModInstalledState> {
+  auto assembled = AssembleLocalGameHostExecution(f.runtime(), {});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  LocalGameHostExecution execution = (*assembled)->Execution();
+  execution.InstalledMods = [&](const Context&, std::string_view id) -> Result<LocalModInstalledState> {
     if (id != instance) return Fail(fs::ErrNotFound);
     return state;
-  }));
-  EXPECT_TRUE(f.runtime().SetLocalModManagement([](const Context&, std::string_view) -> Result<LocalModInstalledState> {
-    return LocalModInstalledState{};
-  }));
+  };
+  attachedNetwork network;
+  ASSERT_FALSE(f.runtime().ConfigureControlComponents(std::move(execution), &network));
   EXPECT_TRUE(Is(read("0190f5a2-4c1d-7b3e-8a9f-0000000000a9").error(), fs::ErrNotFound)) << "not installed";
   auto found = read(package);
   ASSERT_TRUE(found) << found.error().Message();
@@ -657,9 +659,12 @@ TEST(LocalInstanceStorage, TheCallersPassageToAModDirectoryEndsWithTheAnswer) {
   LocalModInstalledState state;
   state.PackageRefs = {package};
   state.Files = {{"INSTALL", "game/Mods/ManagedMods/Bigger/a.pak", {package}}};
-  ASSERT_FALSE(f.runtime().SetLocalModManagement([&](const Context&, std::string_view) -> Result<LocalModInstalledState> {
-    return state;
-  }));
+  auto assembled = AssembleLocalGameHostExecution(f.runtime(), {});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  LocalGameHostExecution execution = (*assembled)->Execution();
+  execution.InstalledMods = [&](const Context&, std::string_view) -> Result<LocalModInstalledState> { return state; };
+  attachedNetwork network;
+  ASSERT_FALSE(f.runtime().ConfigureControlComponents(std::move(execution), &network));
   const std::vector<std::string> folders = {f.dir.path().string(), root, root + "/instances",
                                             root + "/instances/" + instance};
   auto entries = [&] {

@@ -111,4 +111,13 @@ struct bindingFixture : runtimeFixture {
   }
 };
 
+// A network side that accepts every game host attachment, for a runtime
+// configured with an execution where the network is not what is tested.
+class attachedNetwork final : public GameHostAttachmentValidator {
+ public:
+  Error ValidateGameHostAttachment(const Context&, std::string_view, const gamehost::DesiredNetworkAttachment&) override {
+    return {};
+  }
+};
+
 }  // namespace qb::desktop::service

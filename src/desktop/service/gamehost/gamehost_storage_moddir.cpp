@@ -147,14 +147,6 @@ Result<std::string> resolveModDirectory(const LocalModInstalledState& state, std
   return derived->String();
 }
 
-Error LocalGameHostRuntime::SetLocalModManagement(LocalModInstalledStateReader reader) {
-  if (!reader) return Error::New("local mod management reader is required");
-  std::lock_guard lock(mutex_);
-  if (localMods_) return Error::New("local mod management is already attached");
-  localMods_ = std::move(reader);
-  return {};
-}
-
 Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx, std::string_view callerSID,
                                                              std::string_view instanceID, std::string_view packageRef,
                                                              const std::function<Error(const std::string&)>& inspect) {

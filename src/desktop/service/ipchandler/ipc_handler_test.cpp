@@ -308,6 +308,13 @@ struct HandlerFixture : ::testing::Test {
     handler = *built;
   }
   ipc::Envelope call(ipc::Envelope e) { return handler->Handle(Background(), kCaller, std::move(e)); }
+  // The state actor and the handler made again, the actor over the network.
+  void buildWithNetwork(std::shared_ptr<SnapshotNetworkRole> network) {
+    auto made = NewStateActor(clock, {.network = std::move(network)});
+    ASSERT_TRUE(made) << made.error().Message();
+    state = std::move(*made);
+    build();
+  }
 
   ManualClock clock;
   Journal journal;
@@ -580,7 +587,7 @@ TEST_F(HandlerFixture, ListDeviceProfilesMarksTheActiveControlProfile) {
 
 TEST_F(HandlerFixture, RemoveDeviceIdentityStopsAtTheFirstFailure) {
   auto network = std::make_shared<FakeNetwork>();
-  ASSERT_FALSE(state->AttachSnapshotNetworkActor(network));
+  buildWithNetwork(network);
   ASSERT_FALSE(state->SetForegroundSID(Background(), kCaller));
   network->state = ipc::NetworkStateResponse{.ServiceState = "ACTIVE", .ActiveProfileID = kProfile,
                                              .ActiveRoomID = kRoom};
@@ -629,7 +636,7 @@ TEST_F(HandlerFixture, NetworkStateAndItsFailures) {
                                 {.ServiceState = "NO_FOREGROUND_USER", .ControlState = "DISCONNECTED"}));
 
   auto network = std::make_shared<FakeNetwork>();
-  ASSERT_FALSE(state->AttachSnapshotNetworkActor(network));
+  buildWithNetwork(network);
   ASSERT_FALSE(state->SetForegroundSID(Background(), kCaller));
   network->stateErr = Error::New("read current network state: database is locked");
   ipc::IPCError failed = errorOf(call(request(ipc::OperationGetNetworkState)));
@@ -684,7 +691,7 @@ TEST_F(HandlerFixture, MeasurePeersThroughTheStateActor) {
   EXPECT_EQ(unavailable.Code, "MEASUREMENT_UNAVAILABLE");
 
   auto network = std::make_shared<FakeNetwork>();
-  ASSERT_FALSE(state->AttachSnapshotNetworkActor(network));
+  buildWithNetwork(network);
   network->measureErr = newMeasurementRateLimitError(1500ms);
   ipc::IPCError limited = errorOf(call(request(ipc::OperationMeasurePeers, payload)));
   EXPECT_EQ(limited.Code, "MEASUREMENT_RATE_LIMITED");

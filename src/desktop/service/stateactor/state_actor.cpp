@@ -38,63 +38,42 @@ const std::string& StateActorReadLock::ForegroundSID() const { return actor_.for
 const std::string& StateActorReadLock::ControlProfileID() const { return actor_.controlProfileID_; }
 RoomEventPublisher* StateActorReadLock::EventPublisher() const { return actor_.events_; }
 
-StateActor::StateActor(const Clock& clock)
-    : clock_(clock), manualGate_(std::make_shared<manualMeasurementGate>(clock)) {}
-
-std::shared_ptr<StateActor> NewStateActor(const Clock& clock) { return std::make_shared<StateActor>(clock); }
-
-Error StateActor::AttachSnapshotNetworkActor(std::shared_ptr<SnapshotNetworkRole> actor) {
-  if (!actor) return Error::New("snapshot network actor is required");
-  {
-    std::unique_lock lock(mutex_);
-    if (network_) return Error::New("snapshot network actor is already attached");
-    network_ = actor;
-  }
+StateActor::StateActor(const Clock& clock, const StateActorOptions& options)
+    : clock_(clock),
+      events_(options.events),
+      network_(options.network),
+      manualGate_(std::make_shared<manualMeasurementGate>(clock)),
+      restorer_(options.restorer),
+      logger_(options.logger) {
   // One gate for the network state shown and the admission of measurements.
-  actor->adoptMeasurementGate(manualGate_);
-  return {};
+  if (network_) network_->adoptMeasurementGate(manualGate_);
 }
 
-Error StateActor::AttachControlSupervisor(std::shared_ptr<ControlSupervisor> supervisor) {
-  if (!supervisor) return Error::New("control supervisor is required");
-  std::unique_lock lock(mutex_);
-  if (control_) return Error::New("control supervisor is already attached");
-  control_ = std::move(supervisor);
-  return {};
+std::shared_ptr<StateActor> NewStateActor(const Clock& clock) {
+  return std::make_shared<StateActor>(clock, StateActorOptions{});
 }
 
-Error StateActor::AttachRoomSwitchManager(std::shared_ptr<RoomSwitchDrain> manager) {
-  if (!manager) return Error::New("room switch manager is required");
-  std::unique_lock lock(mutex_);
-  if (roomSwitches_) return Error::New("room switch manager is already attached");
-  roomSwitches_ = std::move(manager);
-  return {};
-}
-
-Error StateActor::AttachDiagnosticManager(std::shared_ptr<DiagnosticDrain> manager) {
-  if (!manager) return Error::New("diagnostic manager is required");
-  std::unique_lock lock(mutex_);
-  if (diagnostics_) return Error::New("diagnostic manager is already attached");
-  diagnostics_ = std::move(manager);
-  return {};
-}
-
-Error StateActor::AttachForegroundControlRestorer(std::shared_ptr<ForegroundControlRestorer> restorer) {
-  if (!restorer) return Error::New("foreground control restorer is required");
-  std::unique_lock lock(mutex_);
-  if (restorer_) return Error::New("foreground control restorer is already attached");
-  restorer_ = std::move(restorer);
-  return {};
-}
-
-void StateActor::SetEventPublisher(RoomEventPublisher* publisher) {
-  std::unique_lock lock(mutex_);
-  events_ = publisher;
-}
-
-void StateActor::SetLogger(log::Logger logger) {
-  std::unique_lock lock(mutex_);
-  logger_ = std::move(logger);
+Result<std::shared_ptr<StateActor>> NewStateActor(const Clock& clock, StateActorOptions options) {
+  auto actor = std::make_shared<StateActor>(clock, options);
+  // The parts are made in turn over the actor, which keeps them once all
+  // are made; a part that fails takes the ones before it with it.
+  auto make = [&actor]<typename Part>(const std::function<Result<std::shared_ptr<Part>>(StateActor&)>& factory,
+                                      std::string_view name) -> Result<std::shared_ptr<Part>> {
+    if (!factory) return std::shared_ptr<Part>();
+    std::shared_ptr<Part> part = QB_TRY(factory(*actor));
+    if (!part) return Fail(Error::New(std::string(name) + " is required"));
+    return part;
+  };
+  std::shared_ptr<ControlSupervisor> control = QB_TRY(make(options.newControl, "control supervisor"));
+  std::shared_ptr<RoomSwitchDrain> rooms = QB_TRY(make(options.newRoomSwitches, "room switch manager"));
+  std::shared_ptr<DiagnosticDrain> diagnostics = QB_TRY(make(options.newDiagnostics, "diagnostic manager"));
+  {
+    std::unique_lock lock(actor->mutex_);
+    actor->control_ = std::move(control);
+    actor->roomSwitches_ = std::move(rooms);
+    actor->diagnostics_ = std::move(diagnostics);
+  }
+  return actor;
 }
 
 std::string StateActor::ForegroundSID() const {

@@ -6,17 +6,20 @@
 // state the desktop application sees and publishes state-change events), and
 // it answers the IPC handler's questions about the network state.
 //
-//   auto actor = NewStateActor(clock);
-//   QB_CHECK(actor->AttachSnapshotNetworkActor(network));
-//   QB_CHECK(actor->AttachControlSupervisor(supervisor));
-//   actor->SetEventPublisher(endpoint.get());
-//   actor->SetLogger(serviceLogger);
+//   auto actor = QB_TRY(NewStateActor(clock, {.network = network, .restorer = identities,
+//                                             .events = publisher, .logger = serviceLogger,
+//                                             .newControl = [&](StateActor& sink) { ... }}));
+//
+// The control supervisor, the room switches and the diagnostics report to
+// the actor and read it, and the actor drains them: NewStateActor makes them
+// over the actor it has just built, so that it is complete when it returns.
 //
 // It owns no thread: every operation runs on its caller's thread under one
 // reader-writer lock, and calls other components only with the lock
 // released, so they may call back into it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -58,6 +61,27 @@ inline const Error ErrPeerEndpointUpdateInvalid = Error::New("peer endpoint upda
 
 class StateActor;
 
+// What the actor works with; each is optional, and the actor does without
+// one that is absent (a test's quiet actor has none).
+struct StateActorOptions {
+  // The network side; the actor shares its measurement gate with it.
+  std::shared_ptr<SnapshotNetworkRole> network;
+  // Finds the device identity whose control connection a new foreground
+  // user gets back.
+  std::shared_ptr<ForegroundControlRestorer> restorer;
+  // The publisher of state-change events; none drops them. Not owned: it
+  // outlives the actor's work (the service's owner drains the actor first).
+  RoomEventPublisher* events = nullptr;
+  // The discarding logger (the default) writes no record.
+  log::Logger logger;
+  // The parts made over the actor (their sink and their source of state),
+  // called once each by NewStateActor; a failure, or a part it does not
+  // make, refuses the actor.
+  std::function<Result<std::shared_ptr<ControlSupervisor>>(StateActor&)> newControl;
+  std::function<Result<std::shared_ptr<RoomSwitchDrain>>(StateActor&)> newRoomSwitches;
+  std::function<Result<std::shared_ptr<DiagnosticDrain>>(StateActor&)> newDiagnostics;
+};
+
 // The foreground SID and the control profile read under the actor's shared
 // lock, held for as long as this lives (a signing operation that must not see
 // the foreground user change midway). No update of the actor may be
@@ -66,7 +90,7 @@ class StateActorReadLock {
  public:
   const std::string& ForegroundSID() const;
   const std::string& ControlProfileID() const;
-  // The room event publisher; null while none is attached.
+  // The room event publisher; null without one.
   RoomEventPublisher* EventPublisher() const;
 
  private:
@@ -82,25 +106,12 @@ class StateActor final : public NetworkState,
                          public ControlRequestFailureSink,
                          public ControlEndpointSink {
  public:
-  // Control state "DISCONNECTED", a discarding logger and a new manual
-  // measurement gate whose start is now. The clock must outlive the actor.
-  explicit StateActor(const Clock& clock);
+  // Control state "DISCONNECTED" and a new manual measurement gate whose
+  // start is now, handed to the network side. The clock must outlive the
+  // actor. The parts made over the actor are NewStateActor's to add.
+  explicit StateActor(const Clock& clock, const StateActorOptions& options = {});
   StateActor(const StateActor&) = delete;
   StateActor& operator=(const StateActor&) = delete;
-
-  // Each collaborator is attached once; an absent one or a second attachment
-  // is refused.
-  Error AttachSnapshotNetworkActor(std::shared_ptr<SnapshotNetworkRole> actor);
-  Error AttachControlSupervisor(std::shared_ptr<ControlSupervisor> supervisor);
-  Error AttachRoomSwitchManager(std::shared_ptr<RoomSwitchDrain> manager);
-  Error AttachDiagnosticManager(std::shared_ptr<DiagnosticDrain> manager);
-  Error AttachForegroundControlRestorer(std::shared_ptr<ForegroundControlRestorer> restorer);
-  // The publisher of state-change events; none drops them. Not owned: the
-  // endpoint that plays it is held by the service's owner, which drains this
-  // actor before the endpoint goes.
-  void SetEventPublisher(RoomEventPublisher* publisher);
-  // The discarding logger (the default) writes no record.
-  void SetLogger(log::Logger logger);
 
   std::string ForegroundSID() const;
   std::string ControlState() const;
@@ -163,15 +174,21 @@ class StateActor final : public NetworkState,
   std::shared_ptr<ControlSupervisor> control_;             // guarded by mutex_
   std::string lastControlEventID_;                         // guarded by mutex_
   std::string lastControlActiveRoomID_;                    // guarded by mutex_
-  RoomEventPublisher* events_ = nullptr;            // guarded by mutex_
-  std::shared_ptr<SnapshotNetworkRole> network_;           // guarded by mutex_
+  RoomEventPublisher* const events_;
+  const std::shared_ptr<SnapshotNetworkRole> network_;
   const std::shared_ptr<manualMeasurementGate> manualGate_;
   std::shared_ptr<RoomSwitchDrain> roomSwitches_;          // guarded by mutex_
   std::shared_ptr<DiagnosticDrain> diagnostics_;           // guarded by mutex_
-  std::shared_ptr<ForegroundControlRestorer> restorer_;    // guarded by mutex_
-  log::Logger logger_;                                     // guarded by mutex_
+  const std::shared_ptr<ForegroundControlRestorer> restorer_;
+  const log::Logger logger_;
+
+  friend Result<std::shared_ptr<StateActor>> NewStateActor(const Clock&, StateActorOptions);
 };
 
+// The actor with what options name, the parts made over it included.
+Result<std::shared_ptr<StateActor>> NewStateActor(const Clock& clock, StateActorOptions options);
+// A quiet actor: no network, control, room switches, diagnostics, restorer
+// or publisher.
 std::shared_ptr<StateActor> NewStateActor(const Clock& clock);
 
 // The first 16 bytes of SHA-256(profile, 0, room, 0, seed) laid out as a

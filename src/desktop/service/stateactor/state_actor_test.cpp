@@ -112,53 +112,82 @@ ipc::StateChangeEvent stateChangeOf(const ipc::QueuedEvent& event, const std::st
                                .State = room.empty() ? "DISCONNECTED" : "UPDATED"};
 }
 
+// A factory that hands over a part made beforehand.
+template <typename Part>
+std::function<Result<std::shared_ptr<Part>>(StateActor&)> given(std::shared_ptr<Part> part) {
+  return [part = std::move(part)](StateActor&) -> Result<std::shared_ptr<Part>> { return part; };
+}
+
 struct ActorFixture : ::testing::Test {
-  void SetUp() override {
-    ASSERT_FALSE(actor->AttachSnapshotNetworkActor(network));
-    actor->SetEventPublisher(publisher.get());
-    actor->SetLogger(log::Logger(logs));
+  void SetUp() override { make({}); }
+  // The actor over the fixture's network, publisher and log, with the rest
+  // of options.
+  void make(StateActorOptions options) {
+    options.network = network;
+    options.events = publisher.get();
+    options.logger = log::Logger(logs);
+    auto made = NewStateActor(clock, std::move(options));
+    ASSERT_TRUE(made) << made.error().Message();
+    actor = std::move(*made);
   }
   ManualClock clock;
-  std::shared_ptr<StateActor> actor = NewStateActor(clock);
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
   std::shared_ptr<FakePublisher> publisher = std::make_shared<FakePublisher>();
   std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>();
+  std::shared_ptr<StateActor> actor;
 };
 
-TEST(StateActorAttach, RefusesAbsentAndSecondAttachments) {
-  auto actor = NewStateActor(SystemClockInstance());
+// Each part made over the actor is made once, over the actor that is
+// returned; a factory that fails or makes nothing refuses the actor.
+TEST(StateActorConstruction, MakesItsPartsOverItselfOrRefuses) {
   auto network = std::make_shared<FakeNetwork>();
   auto drainer = std::make_shared<Drainer>("x", network, Error());
   auto supervisor = std::make_shared<ControlSupervisor>(std::make_shared<FakeRunner>());
-  auto restorer = std::make_shared<FakeRestorer>();
-  struct Case {
-    std::function<Error()> absent, attach;
-    std::string required, already;
-  };
-  const std::vector<Case> cases = {
-      {[&] { return actor->AttachSnapshotNetworkActor(nullptr); }, [&] { return actor->AttachSnapshotNetworkActor(network); },
-       "snapshot network actor is required", "snapshot network actor is already attached"},
-      {[&] { return actor->AttachControlSupervisor(nullptr); }, [&] { return actor->AttachControlSupervisor(supervisor); },
-       "control supervisor is required", "control supervisor is already attached"},
-      {[&] { return actor->AttachRoomSwitchManager(nullptr); }, [&] { return actor->AttachRoomSwitchManager(drainer); },
-       "room switch manager is required", "room switch manager is already attached"},
-      {[&] { return actor->AttachDiagnosticManager(nullptr); }, [&] { return actor->AttachDiagnosticManager(drainer); },
-       "diagnostic manager is required", "diagnostic manager is already attached"},
-      {[&] { return actor->AttachForegroundControlRestorer(nullptr); },
-       [&] { return actor->AttachForegroundControlRestorer(restorer); }, "foreground control restorer is required",
-       "foreground control restorer is already attached"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.absent().Message(), c.required);
-    EXPECT_FALSE(c.attach()) << c.required;
-    EXPECT_EQ(c.attach().Message(), c.already);
+  std::vector<const StateActor*> sinks;
+  auto made = NewStateActor(SystemClockInstance(),
+                            {.network = network,
+                             .newControl = [&](StateActor& sink) -> Result<std::shared_ptr<ControlSupervisor>> {
+                               sinks.push_back(&sink);
+                               return supervisor;
+                             },
+                             .newRoomSwitches = [&](StateActor& sink) -> Result<std::shared_ptr<RoomSwitchDrain>> {
+                               sinks.push_back(&sink);
+                               return drainer;
+                             },
+                             .newDiagnostics = [&](StateActor& sink) -> Result<std::shared_ptr<DiagnosticDrain>> {
+                               sinks.push_back(&sink);
+                               return drainer;
+                             }});
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(sinks, (std::vector<const StateActor*>{made->get(), made->get(), made->get()}));
+  {
+    // The network actor admits measurements through the gate the actor shows.
+    std::lock_guard lock(network->mu);
+    EXPECT_EQ(network->gate, (*made)->ManualMeasurementGate());
   }
-  // The network actor admits measurements through the gate the actor shows.
-  std::lock_guard lock(network->mu);
-  EXPECT_EQ(network->gate, actor->ManualMeasurementGate());
+
+  const Error refused = Error::New("open service database: locked");
+  struct Case {
+    StateActorOptions options;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{.newControl = given(std::shared_ptr<ControlSupervisor>())}, "control supervisor is required"});
+  cases.push_back({{.newRoomSwitches = given(std::shared_ptr<RoomSwitchDrain>())}, "room switch manager is required"});
+  cases.push_back({{.newDiagnostics = given(std::shared_ptr<DiagnosticDrain>())}, "diagnostic manager is required"});
+  cases.push_back({{.newControl = given(supervisor),
+                    .newDiagnostics = [&](StateActor&) -> Result<std::shared_ptr<DiagnosticDrain>> {
+                      return Fail(refused);
+                    }},
+                   refused.Message()});
+  for (Case& c : cases) {
+    auto got = NewStateActor(SystemClockInstance(), std::move(c.options));
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
 }
 
-TEST(StateActorAttach, NothingAttachedIsAQuietActor) {
+TEST(StateActorConstruction, NothingGivenIsAQuietActor) {
   auto actor = NewStateActor(SystemClockInstance());
   const Context ctx;
   EXPECT_EQ(actor->ControlState(), "DISCONNECTED");
@@ -418,8 +447,7 @@ TEST_F(ActorFixture, NewForegroundUserSwitchesTheControlConnection) {
   auto supervisor = std::make_shared<ControlSupervisor>(runner);
   auto restorer = std::make_shared<FakeRestorer>();
   restorer->profiles = {{kUserA, kProfileA}, {kUserB, kProfileB}};
-  ASSERT_FALSE(actor->AttachControlSupervisor(supervisor));
-  ASSERT_FALSE(actor->AttachForegroundControlRestorer(restorer));
+  make({.restorer = restorer, .newControl = given(supervisor)});
   // The network actor may read the state actor back while it is called.
   network->duringCall = [&] { (void)actor->ForegroundSID(); };
 
@@ -450,8 +478,7 @@ TEST_F(ActorFixture, ForegroundFailures) {
   const Context ctx;
   auto supervisor = std::make_shared<ControlSupervisor>(std::make_shared<FakeRunner>());
   auto restorer = std::make_shared<FakeRestorer>();
-  ASSERT_FALSE(actor->AttachControlSupervisor(supervisor));
-  ASSERT_FALSE(actor->AttachForegroundControlRestorer(restorer));
+  make({.restorer = restorer, .newControl = given(supervisor)});
 
   network->foregroundErr = Error::New("read foreground network owner: locked");
   Error err = actor->SetForegroundSID(ctx, kUserA);
@@ -476,11 +503,11 @@ TEST_F(ActorFixture, DrainRunsInOrderAndJoinsErrors) {
   const Context ctx;
   Error roomsErr = Error::New("rooms stuck");
   Error networkErr = Error::New("routes stuck");
-  ASSERT_FALSE(actor->AttachRoomSwitchManager(std::make_shared<Drainer>("rooms", network, roomsErr)));
-  ASSERT_FALSE(actor->AttachDiagnosticManager(std::make_shared<Drainer>("diagnostics", network, Error())));
   auto runner = std::make_shared<FakeRunner>();
   auto supervisor = std::make_shared<ControlSupervisor>(runner);
-  ASSERT_FALSE(actor->AttachControlSupervisor(supervisor));
+  make({.newControl = given(supervisor),
+        .newRoomSwitches = given<RoomSwitchDrain>(std::make_shared<Drainer>("rooms", network, roomsErr)),
+        .newDiagnostics = given<DiagnosticDrain>(std::make_shared<Drainer>("diagnostics", network, Error()))});
   network->drainErr = networkErr;
   ASSERT_FALSE(actor->SetForegroundSID(ctx, kUserA));
   ASSERT_FALSE(actor->Resynchronize(ctx, identityOf(kProfileA)));
@@ -499,7 +526,7 @@ TEST_F(ActorFixture, DrainRunsInOrderAndJoinsErrors) {
   EXPECT_EQ(actor->ForegroundSID(), "");
   EXPECT_EQ(actor->ControlState(), "DISCONNECTED");
   EXPECT_EQ(actor->ReadLock().ControlProfileID(), "");
-  // Attachments stay.
+  // Its parts stay.
   EXPECT_FALSE(actor->Errors().IsNil());
 }
 
