@@ -36,19 +36,18 @@ namespace qb::gamehost::execution {
 namespace {
 
 // The health player counter in the occurrence executor's terms; it loads
-// the instance's adapter through the assembly's source, when there is one.
+// the instance's adapter through the host's source.
 class OccurrencePlayers final : public maintenance::PlayerCounter {
  public:
-  OccurrencePlayers(Journal* journal, AdapterSource* adapters, runtime::ProcessSupervisor* supervisor)
-      : loader_(adapters ? std::make_unique<AdapterSourceLoader>(*adapters) : nullptr),
-        counter_(journal, loader_.get(), supervisor) {}
+  OccurrencePlayers(Journal& journal, AdapterSource& adapters, runtime::ProcessSupervisor& supervisor)
+      : loader_(adapters), counter_(journal, loader_, supervisor) {}
   Result<maintenance::PlayerCount> CountPlayers(const Context& ctx, std::string_view instance_id) override {
     running::PlayerCount got = QB_TRY(counter_.CountPlayers(ctx, instance_id));
     return maintenance::PlayerCount{got.Count, got.Counted};
   }
 
  private:
-  std::unique_ptr<AdapterSourceLoader> loader_;
+  AdapterSourceLoader loader_;
   running::HealthPlayerCounter counter_;
 };
 
@@ -113,10 +112,10 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   // Install downloads take their mirrors and publisher keys from the
   // verified source descriptors, unless the caller gives its own source.
   std::shared_ptr<ArtifactSourceResolver> artifactSources =
-      options.ArtifactSources ? options.ArtifactSources : deploy::NewDistributionArtifactSources(*host->distribution());
+      options.ArtifactSources ? options.ArtifactSources : deploy::NewDistributionArtifactSources(host->distribution());
 
   auto running = std::make_unique<running::RunningRoad>(*host);
-  auto players = std::make_unique<OccurrencePlayers>(host->journalOrNull(), host->adapters(), host->supervisor());
+  auto players = std::make_unique<OccurrencePlayers>(host->journal(), host->adapters(), host->supervisor());
   std::unique_ptr<data::DataRoad> data =
       QB_TRY(data::DataRoad::New(*host, *running, *players, options.StorageRootVolumes, options.Gate));
   std::unique_ptr<deploy::DeployRoad> deploy = QB_TRY(
@@ -164,7 +163,7 @@ ManualMaintenance Assembly::manualMaintenanceParts() {
       return purgeAfterDeletion(ctx, host_.modLifecycleGuards(), c, deploy_->ExecuteCreationCleanup(ctx, &e, c));
     }
     return deleteInstance(ctx, host_.journal(), host_.supervisor(), host_.layout(), host_.clock(), e, c,
-                          {host_.adapters(), [this](std::string_view id) { return running_->SecretOpener(id); }},
+                          {&host_.adapters(), [this](std::string_view id) { return running_->SecretOpener(id); }},
                           host_.modLifecycleGuards());
   });
   set.RevokeNetworkAttachment =

@@ -19,8 +19,8 @@
 namespace qb::gamehost::execution {
 
 HostFace Assembly::DesktopHost() const {
-  return HostFace{.Environment = host_.environment(),
-                  .Journal = host_.journalOrNull(),
+  return HostFace{.Environment = &host_.environment(),
+                  .Journal = &host_.journal(),
                   .Clock = &host_.clock(),
                   .HookOwner = &host_};
 }
@@ -154,13 +154,13 @@ ModManagementFace Assembly::DesktopModManagement() {
   mods::ModsRoad* road = mods_.get();
   ModManagementFace out;
   out.Shared = DesktopHost();
-  out.Supervisor = host_.supervisor();
+  out.Supervisor = &host_.supervisor();
   out.InstallReadyObserver = [host](ReadyObserver observer) {
     return host->installModStartSteps(ModStartSteps{.Ready = std::move(observer)});
   };
   out.TakeoverRoots = [host](const Context& ctx, std::string_view host_id, std::string_view instance,
                              std::string_view game_id) {
-    return ModTakeoverMutableRoots(host->journalOrNull(), host->adapters(), ctx, host_id, instance, game_id);
+    return ModTakeoverMutableRoots(host->journal(), host->adapters(), ctx, host_id, instance, game_id);
   };
   out.NativeStartupArguments = [road](const Context& ctx, std::string_view instance) {
     return road->ModNativeStartupArguments(ctx, instance);

@@ -92,9 +92,7 @@ class restartOccurrenceWork final : public maintenance::Work {
     if (running) {
       // A resumed run whose start already happened: the game it started
       // must still be there.
-      runtime::ProcessSupervisor* supervisor = host_.supervisor();
-      if (supervisor == nullptr) return Fail(ErrAdapterUnavailable);
-      if (!QB_TRY(supervisor->CheckProcessAlive(ctx, instance, running->Process))) {
+      if (!QB_TRY(host_.supervisor().CheckProcessAlive(ctx, instance, running->Process))) {
         return Fail(Errorf("%w: the restarted game process is gone", lifecycle::ErrProcessExitedAfterStart));
       }
     } else {

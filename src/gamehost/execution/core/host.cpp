@@ -116,7 +116,7 @@ Host::~Host() {
 }
 
 Result<crypto::X25519PrivateKey> Host::hostAgreementPrivateKey(const Context& ctx) const {
-  SecretStore* secrets = env_ == nullptr ? nullptr : env_->Secrets();
+  SecretStore* secrets = env_->Secrets();
   if (secrets == nullptr) return Fail(lifecycle::ErrConfigStoreUnavailable);
   Result<NodeIdentity> identity = env_->Identity(ctx);
   if (!identity) return Fail(Errorf("%w: %v", lifecycle::ErrConfigStoreUnavailable, identity.error()));
@@ -186,9 +186,11 @@ std::shared_ptr<const DirectoryLayout> Host::layout() const {
   return layout_;
 }
 
-void Host::setLayout(std::shared_ptr<const DirectoryLayout> layout) {
+Error Host::setLayout(std::shared_ptr<const DirectoryLayout> layout) {
+  if (layout == nullptr) return Error::New("the managed layout cannot be rebound to none");
   std::lock_guard lock(layoutMu_);
   layout_ = std::move(layout);
+  return {};
 }
 
 }  // namespace qb::gamehost::execution

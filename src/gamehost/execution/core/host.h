@@ -49,28 +49,29 @@ class Host {
   // road goes.
   const std::shared_ptr<CallGate>& callbacks() const { return callbacks_; }
   // The host environment and its collaborators as New captured them (the
-  // mod management lease checks that they still agree).
-  HostEnvironment* environment() const { return env_; }
+  // mod management lease checks that they still agree). New refuses a host
+  // without any of them, so each is there for the host's whole life.
+  HostEnvironment& environment() const { return *env_; }
   Journal& journal() const { return *journal_; }
-  Journal* journalOrNull() const { return journal_; }
-  runtime::ProcessSupervisor* supervisor() const { return supervisor_; }
-  NetworkRevoker* networkRevoker() const { return networkRevoker_; }
-  StorageRootPlatform* storageRoot() const { return storageRoot_; }
+  runtime::ProcessSupervisor& supervisor() const { return *supervisor_; }
+  NetworkRevoker& networkRevoker() const { return *networkRevoker_; }
+  StorageRootPlatform& storageRoot() const { return *storageRoot_; }
   const AuthenticatedClientFactory& newClient() const { return newClient_; }
   const AuthenticatedClientFactory& gameDistributionClient() const { return gameDistributionClient_; }
   const std::shared_ptr<EnvironmentReleaseResolver>& environmentRelease() const { return environmentRelease_; }
-  AdapterSource* adapters() const { return adapters_.get(); }
-  DistributionSourceResolver* distribution() const { return distribution_.get(); }
+  AdapterSource& adapters() const { return *adapters_; }
+  DistributionSourceResolver& distribution() const { return *distribution_; }
   const std::shared_ptr<const http::Client>& artifactClient() const { return artifactClient_; }
   const Clock& clock() const { return *clock_; }
   // The handler log (the discarding one when none was given).
   const log::Logger& logger() const { return logger_; }
 
-  // The managed layout as it stands now; a caller that needs it for a whole
-  // operation keeps the one it read.
+  // The managed layout as it stands now, never null; a caller that needs it
+  // for a whole operation keeps the one it read.
   std::shared_ptr<const DirectoryLayout> layout() const;
-  // Rebinds the managed layout (a finished storage-root migration).
-  void setLayout(std::shared_ptr<const DirectoryLayout> layout);
+  // Rebinds the managed layout (a finished storage-root migration); refuses
+  // a null one and keeps the layout it had.
+  Error setLayout(std::shared_ptr<const DirectoryLayout> layout);
 
   // The X25519 key that opens sealed configuration secrets.
   Result<crypto::X25519PrivateKey> hostAgreementPrivateKey(const Context& ctx) const;

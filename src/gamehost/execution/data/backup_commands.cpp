@@ -148,8 +148,7 @@ Error DataRoad::RestartAfterBackup(const Context& ctx, std::string_view instance
   // launched; the one that runs must prove itself healthy instead.
   auto running = QB_TRY(RecordedProcess(ctx, host_.journal(), instance_id));
   if (running) {
-    if (host_.supervisor() == nullptr) return ErrRestartCompositionUnavailable;
-    return validateMaintenanceProcess(ctx, host_.journal(), *host_.supervisor(), instance_id, in);
+    return validateMaintenanceProcess(ctx, host_.journal(), host_.supervisor(), instance_id, in);
   }
   return instances_.LaunchStartForInstance(ctx, instance_id, in);
 }

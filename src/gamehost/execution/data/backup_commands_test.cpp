@@ -199,8 +199,9 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
 }
 
 TEST_F(BackupCommandsTest, TheControllerStopsNothingThatDoesNotRunAndNeverMakesALivePoint) {
-  BackupInstanceController controller(
-      *journal_, env_.supervisor.get(), nullptr, [this] { return env_.layout; }, nullptr);
+  BackupInstanceController controller(*journal_, *env_.supervisor,
+                                      AssemblyForTests::SharedHost(*assembly_).adapters(),
+                                      [this] { return env_.layout; }, nullptr);
   EXPECT_TRUE(Is(controller.CreateLiveConsistencyPoint(Background(), "inst-1", "RCON_SAVE"),
                  backup::ErrConsistencyRequiresStop));
   EXPECT_FALSE(controller.IsRunning(Background(), "inst-1"));  // no runtime row

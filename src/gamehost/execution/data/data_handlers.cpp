@@ -13,7 +13,7 @@ namespace qb::gamehost::execution::data {
 DataRoad::DataRoad(Host& host, InstanceControl& instances, maintenance::PlayerCounter& players,
                    StorageRootVolumeSource* volumes)
     : host_(host), instances_(instances), volumes_(volumes), occurrencePlayers_(players) {
-  runtime::NativeAdapter* native = host_.environment()->Native();
+  runtime::NativeAdapter* native = host_.environment().Native();
   // Backups reach the disk only through the repository platform and the
   // game server only through the instance controller.
   repositories_ = std::make_unique<backup::LinuxRepositoryPlatform>(native, host_.clock());

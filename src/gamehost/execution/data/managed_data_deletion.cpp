@@ -290,7 +290,7 @@ RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, ManagedDataRoa
   ev.CheckedAt = now;
   ev.Empty = true;
   std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();
-  const std::string root = layout ? layout->RootIdentity().first : std::string();
+  const std::string root = layout->RootIdentity().first;
   if (root.empty() || layout->VerifyManagedPath(ctx, root)) return {false, 1, now};
   static const std::set<std::string, std::less<>> known = {"backups", "instances", "retained",
                                                            "repository", "staging", "state"};
@@ -379,8 +379,6 @@ Result<CommandResult> deleteManagedData(const Context& ctx, ManagedDataRoad road
       payload->DeletionRevision != command.FenceRevision) {
     return Fail(Errorf("%w: managed data deletion payload", ErrInvalidCommand));
   }
-  if (road.SharedHost().layout() == nullptr)
-    return deniedResult(road.SharedHost().clock(), command, ErrManagedDataStoreUnavailable);
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.SharedHost().journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(Errorf("%w: managed data of another host", ErrControlFenced));
   const std::string& kind = payload->ResourceKind;

@@ -92,7 +92,6 @@ Result<CommandResult> exportInstanceConfig(const Context& ctx, ManagedDataRoad r
 
 Result<CommandResult> exportInstanceLiveSave(const Context& ctx, ManagedDataRoad road, const Command& command,
                                              const ManagedDataExportPayload& payload) {
-  if (road.SharedHost().adapters() == nullptr) return denied(road, command, ErrAdapterUnavailable);
   auto inputs = SaveActionForInstance(road.SharedHost().adapters(), ctx, command.HostID, payload.SourceID);
   if (!inputs) return denied(road, command, inputs.error());
   const runtime::InstancePaths paths = instancePaths(ctx, *road.SharedHost().layout(), payload.SourceID);
@@ -127,9 +126,7 @@ Result<CommandResult> exportBackupArchive(const Context& ctx, ManagedDataRoad ro
     return denied(road, command, ErrManagedDataExportIndex);
   }
   const fsys::path final_path(it->FinalPath);
-  auto parent = road.SharedHost().layout() != nullptr
-                    ? road.SharedHost().layout()->OpenManagedDirectory(ctx, final_path.parent_path().string())
-                    : Result<fs::Dir>(Fail(ErrManagedDataStoreUnavailable));
+  Result<fs::Dir> parent = road.SharedHost().layout()->OpenManagedDirectory(ctx, final_path.parent_path().string());
   Result<fs::FileInfo> info = parent ? parent->Lstat(QB_TRY(leafOf(final_path.filename().string())))
                                      : Result<fs::FileInfo>(Fail(parent.error()));
   auto digest = encoding::HexDecodeLower(it->Metadata.SHA256);
@@ -173,7 +170,6 @@ Result<CommandResult> exportManagedData(const Context& ctx, ManagedDataRoad road
   const auto* payload =
       command.Payload ? std::get_if<ManagedDataExportPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ExportID.empty() || payload->SourceID.empty()) return Fail(ErrInvalidCommand);
-  if (road.SharedHost().layout() == nullptr) return denied(road, command, ErrManagedDataStoreUnavailable);
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(road.SharedHost().journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(Errorf("%w: managed data of another host", ErrControlFenced));
   const std::string& kind = payload->SourceKind;
@@ -248,7 +244,6 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, ManagedDataRo
                                                const ManagedDataExportPayload& payload, std::string_view extension,
                                                const ManagedDataExportWrite& write) {
   std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();
-  if (layout == nullptr) return denied(road, command, ErrManagedDataStoreUnavailable);
   const std::string root = layout->RootIdentity().first;
   auto directory = managedDataExportDirectory(ctx, *layout, payload);
   if (!directory) return denied(road, command, directory.error());

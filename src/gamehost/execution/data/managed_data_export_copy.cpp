@@ -58,7 +58,6 @@ Result<fs::File> openBackupSource(const Context& ctx, ManagedDataRoad road, cons
   });
   if (it == records.end()) return Fail(ErrManagedExportSourceUnavailable);
   std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();
-  if (layout == nullptr) return Fail(ErrManagedExportSourceUnavailable);
   // The repository lies below the storage root: opened from its held root.
   fs::Dir root = QB_TRY(layout->OpenManagedDirectory(ctx, repository.Root));
   // And it is the authorised folder, not one put in its place since.
@@ -77,7 +76,6 @@ Result<fs::File> openBackupSource(const Context& ctx, ManagedDataRoad road, cons
 Result<fs::File> openPublishedSource(const Context& ctx, ManagedDataRoad road, const ManagedDataExportPayload& payload,
                                      const ManagedDataExportArtifactResult& artifact) {
   std::shared_ptr<const DirectoryLayout> layout = road.SharedHost().layout();
-  if (layout == nullptr) return Fail(ErrInvalidSnapshot);
   const std::string directory = QB_TRY(managedDataExportDirectory(ctx, *layout, payload));
   fs::Dir root = QB_TRY(holdManagedDataExportDirectory(ctx, *layout, directory, false));
   auto bytes = readExportReusePointer(root, "current.json");
@@ -100,11 +98,11 @@ DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* 
                                                   const ManagedDataExportPayload& payload,
                                                   const ManagedExportTarget& target) {
   DesktopManagedExportCopy out;
-  Host* host = road != nullptr ? &ManagedDataRoad(*road).SharedHost() : nullptr;
-  if (host == nullptr || host->layout() == nullptr) {
+  if (road == nullptr) {
     out.Err = ErrInvalidSnapshot;
     return out;
   }
+  Host* host = &ManagedDataRoad(*road).SharedHost();
   Journal& journal = host->journal();
   auto lease = AcquireMutation(journal, ctx, payload.SourceID, kManagedDataExportLease);
   if (!lease) {

@@ -41,8 +41,6 @@ Error measureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time
 
 Error DataRoad::MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now) {
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (host_.journalOrNull() == nullptr || host_.adapters() == nullptr || managed == nullptr)
-    return ErrSaveMeasurementUnavailable;
   return measureInstanceSaveSets(
       ctx, host_id, now, host_.journal(),
       [&](const DesiredInstance& instance) -> Result<SaveSetRoot> {

@@ -109,22 +109,19 @@ class cancelPoller {
 
 storageroot::MigrationHost DataRoad::migrationHost() {
   storageroot::MigrationHost h;
-  h.journal = host_.journalOrNull();
+  h.journal = &host_.journal();
   h.candidates = storageCandidates_.get();
   h.clock = &host_.clock();
   h.layout = [this] { return host_.layout(); };
   h.serviceRoot = [this] {
-    std::shared_ptr<const DirectoryLayout> service =
-        host_.environment() ? host_.environment()->ServiceLayout() : nullptr;
+    std::shared_ptr<const DirectoryLayout> service = host_.environment().ServiceLayout();
     return service ? service->RootIdentity().first : std::string();
   };
-  if (host_.storageRoot() != nullptr) {
-    h.hardenCandidate = [this](const fs::Dir& candidate) { return host_.storageRoot()->HardenCandidate(candidate); };
-    h.rootIdentity = [this](const std::string& path) { return host_.storageRoot()->RootIdentity(path); };
-    h.openManagedLayout = [this](const Context& ctx, const StorageRootState& row, const fs::Dir& root) {
-      return host_.storageRoot()->OpenHeldManagedLayout(ctx, row, root);
-    };
-  }
+  h.hardenCandidate = [this](const fs::Dir& candidate) { return host_.storageRoot().HardenCandidate(candidate); };
+  h.rootIdentity = [this](const std::string& path) { return host_.storageRoot().RootIdentity(path); };
+  h.openManagedLayout = [this](const Context& ctx, const StorageRootState& row, const fs::Dir& root) {
+    return host_.storageRoot().OpenHeldManagedLayout(ctx, row, root);
+  };
   h.rebindManagedLayout = [this](std::shared_ptr<const DirectoryLayout> next) {
     return RebindManagedLayout(std::move(next));
   };
@@ -167,7 +164,7 @@ Error DataRoad::RequireStorageRootIdle(const Context& ctx, std::string_view host
   for (const runtime::RuntimeState& state : QB_TRY(store.RuntimeStates(ctx))) {
     if (state.Process) return Errorf("instance %s still owns a managed process", state.InstanceID);
   }
-  for (const OccurrenceJournalEntry& entry : QB_TRY(ListOccurrenceJournal(host_.journalOrNull(), ctx))) {
+  for (const OccurrenceJournalEntry& entry : QB_TRY(ListOccurrenceJournal(&host_.journal(), ctx))) {
     if (entry.State == "RUNNING" || entry.State == "AWAITING_CONFIRMATION") {
       return Errorf("occurrence %s is still in flight", entry.OccurrenceID);
     }
@@ -176,7 +173,6 @@ Error DataRoad::RequireStorageRootIdle(const Context& ctx, std::string_view host
 }
 
 Error DataRoad::DesktopStorageRootIdle(const Context& ctx, std::string_view host_id) {
-  if (host_.journalOrNull() == nullptr) return ErrInvalidSnapshot;
   CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(host_.journal(), ctx, host_id));
   for (const DesiredInstance& instance : snapshots.first.Instances) {
     if (instance.State != DesiredStopped) return ErrRepositoryBusy;
@@ -185,11 +181,9 @@ Error DataRoad::DesktopStorageRootIdle(const Context& ctx, std::string_view host
 }
 
 Error DataRoad::RebindManagedLayout(std::shared_ptr<const DirectoryLayout> next) {
-  if (host_.environment() == nullptr || next == nullptr)
-    return Error::New("storage root rebind requires a composed environment and layout");
-  QB_CHECK(host_.environment()->SwitchManagedLayout(next));
-  host_.setLayout(host_.environment()->ManagedLayout());
-  return {};
+  if (next == nullptr) return Error::New("storage root rebind requires a layout");
+  QB_CHECK(host_.environment().SwitchManagedLayout(next));
+  return host_.setLayout(host_.environment().ManagedLayout());
 }
 
 Error DataRoad::MigrateRepositoryAuthorization(const Context& ctx) {
@@ -217,7 +211,7 @@ Error DataRoad::MigrateRepositoryAuthorization(const Context& ctx) {
 Error DataRoad::RunDesktopStorageRoot(const Context& ctx, std::string_view host_id, std::string_view id,
                                       const std::string& path, const std::string& identity, std::uint64_t revision,
                                       std::function<Error(const Context&)> validate) {
-  if (host_.journalOrNull() == nullptr || storageCandidates_ == nullptr || !validate) {
+  if (storageCandidates_ == nullptr || !validate) {
     return Errorf("%w: desktop storage root job is not composed", ErrInvalidCommand);
   }
   std::unique_ptr<MutationLease> lease =

@@ -60,10 +60,8 @@ storagerootquery::Candidate DataRoad::EvaluateStorageRootCandidate(const Context
     if (fsys::is_symlink(fsys::symlink_status(path, ec))) return "UNSAFE_PATH";
     if (path == row.Path) return "CURRENT_ROOT";
     std::vector<std::string> roots = {row.Path};
-    if (host_.environment() != nullptr) {
-      if (auto service = host_.environment()->ServiceLayout(); service != nullptr)
-        roots.push_back(service->RootIdentity().first);
-    }
+    if (auto service = host_.environment().ServiceLayout(); service != nullptr)
+      roots.push_back(service->RootIdentity().first);
     for (const std::string& root : roots) {
       if (!root.empty() && (fs::LexicallyInside(root, path) || fs::LexicallyInside(path, root))) return "OVERLAPS_EXISTING_ROOT";
     }
@@ -110,10 +108,7 @@ storagerootquery::Candidate DataRoad::EvaluateStorageRootCandidate(const Context
 }
 
 Result<StorageRootCandidateQuery> DataRoad::StorageRootCandidates(std::string_view host_id) {
-  if (host_.journalOrNull() == nullptr || host_.layout() == nullptr || host_.storageRoot() == nullptr ||
-      storageCandidates_ == nullptr || host_id.empty()) {
-    return Fail(ErrStorageRootCandidatesUnavailable);
-  }
+  if (storageCandidates_ == nullptr || host_id.empty()) return Fail(ErrStorageRootCandidatesUnavailable);
   if (volumes_ == nullptr) return StorageRootCandidateQuery{};
   return StorageRootCandidateQuery([this](const Context& ctx, const storagerootquery::Request& request)
                                        -> Result<storagerootquery::Response> {

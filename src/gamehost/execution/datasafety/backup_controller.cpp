@@ -45,10 +45,9 @@ backup::SaveAction saveActionOf(const adapter::Loaded& loaded, const adapter::Pr
 
 }  // namespace
 
-Result<InstanceSaveAction> SaveActionForInstance(AdapterSource* adapters, const Context& ctx, std::string_view host_id,
+Result<InstanceSaveAction> SaveActionForInstance(AdapterSource& adapters, const Context& ctx, std::string_view host_id,
                                                  std::string_view instance_id) {
-  if (adapters == nullptr) return Fail(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable));
-  auto [loaded, desired] = QB_TRY(adapters->loadForInstance(ctx, host_id, instance_id, adapter::LoadPurpose{}));
+  auto [loaded, desired] = QB_TRY(adapters.loadForInstance(ctx, host_id, instance_id, adapter::LoadPurpose{}));
   // The verify recipe is outside what a revoked adapter or a purpose
   // without it may build.
   const adapter::LoadPurpose p = loaded.purpose();
@@ -84,17 +83,16 @@ Result<bool> BackupInstanceController::IsRunning(const Context& ctx, std::string
 }
 
 Error BackupInstanceController::StopForMaintenance(const Context& ctx, std::string_view instance_id) {
-  if (supervisor_ == nullptr) return ErrRestartCompositionUnavailable;
   runtime::JournalStateStore store(journal_);
   runtime::RuntimeState row = QB_TRY(store.RuntimeState(ctx, instance_id));
   if (row.Process.has_value() != row.Firewall.has_value()) return ErrJournalCorrupt;
   if (!row.Process) return {};
   const runtime::RunningProcess running{*row.Process, *row.Firewall};
   return WithMutation(journal_, ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
-    if (Error err = supervisor_->Stop(leased, running, kMaintenanceStopTimeout, false)) {
-      return ResolveStopFailure(leased, *supervisor_, err, running);
+    if (Error err = supervisor_.Stop(leased, running, kMaintenanceStopTimeout, false)) {
+      return ResolveStopFailure(leased, supervisor_, err, running);
     }
-    return supervisor_->WaitAndRecordStopped(leased, running).Err;
+    return supervisor_.WaitAndRecordStopped(leased, running).Err;
   });
 }
 

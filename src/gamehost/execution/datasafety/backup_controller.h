@@ -20,12 +20,12 @@ namespace qb::gamehost::execution {
 
 // The save action of the instance's verified adapter (its verify recipe's
 // first SAVE step) with the instance's desired entry. Every adapter failure
-// wraps ErrAdapterUnavailable; a null source is one.
+// wraps ErrAdapterUnavailable.
 struct InstanceSaveAction {
   backup::SaveAction Save;
   DesiredInstance Desired;
 };
-Result<InstanceSaveAction> SaveActionForInstance(AdapterSource* adapters, const Context& ctx, std::string_view host_id,
+Result<InstanceSaveAction> SaveActionForInstance(AdapterSource& adapters, const Context& ctx, std::string_view host_id,
                                                  std::string_view instance_id);
 
 // The instance's six directories through the layout; six empty paths when
@@ -51,7 +51,7 @@ class BackupInstanceController final : public backup::InstanceController {
   // The managed layout as it stands now: after a storage-root change the
   // instance directories live elsewhere.
   using Layout = std::function<std::shared_ptr<const DirectoryLayout>()>;
-  BackupInstanceController(Journal& journal, runtime::ProcessSupervisor* supervisor, AdapterSource* adapters,
+  BackupInstanceController(Journal& journal, runtime::ProcessSupervisor& supervisor, AdapterSource& adapters,
                            Layout layout, Restart restart)
       : journal_(journal),
         supervisor_(supervisor),
@@ -73,8 +73,8 @@ class BackupInstanceController final : public backup::InstanceController {
   std::shared_ptr<const DirectoryLayout> layout() const;
 
   Journal& journal_;
-  runtime::ProcessSupervisor* supervisor_;
-  AdapterSource* adapters_;
+  runtime::ProcessSupervisor& supervisor_;
+  AdapterSource& adapters_;
   Layout layout_;
   Restart restart_;
 };

@@ -35,10 +35,9 @@ Error DeletionController::PrepareDirectDeletion(const Context& ctx, const Instan
 }
 
 Error DeletionController::FinishDirectDeletion(const Context& ctx, const InstanceDeletionIntent& intent) {
-  if (supervisor_ == nullptr) return Error::New("instance deletion needs the process supervisor");
   const std::string& id = intent.InstanceID;
-  QB_CHECK(supervisor_->ReleaseDeletedPortBundle(ctx, id, static_cast<std::uint64_t>(intent.DeletionRevision)));
-  QB_CHECK(supervisor_->ReleaseDeletedResourceGroup(ctx, id));
+  QB_CHECK(supervisor_.ReleaseDeletedPortBundle(ctx, id, static_cast<std::uint64_t>(intent.DeletionRevision)));
+  QB_CHECK(supervisor_.ReleaseDeletedResourceGroup(ctx, id));
   QB_CHECK(DeleteInstanceActiveConfig(journal_, ctx, id));
   QB_CHECK(deployment::DeleteInstanceState(journal_, ctx, id));
   if (auto failed = deployment::FailActiveGameDeploymentsForInstance(journal_, ctx, id, "INSTANCE_DELETED"); !failed) {
@@ -114,13 +113,12 @@ Error DeletionController::StopAndRevoke(const Context& ctx, const InstanceDeleti
 Error DeletionController::StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent,
                                         const std::function<Error(std::string_view phase)>& phase) {
   QB_CHECK(checkCredentialPair(ctx, intent));
-  if (supervisor_ == nullptr) return Error::New("instance deletion needs the process supervisor");
   std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, journal_, intent.InstanceID));
-  if (running) QB_CHECK(StopRunningInstanceLocked(ctx, journal_, *supervisor_, intent.InstanceID, true));
+  if (running) QB_CHECK(StopRunningInstanceLocked(ctx, journal_, supervisor_, intent.InstanceID, true));
   if (phase) QB_CHECK(phase("CLEANING_RUNTIME"));
   const std::string& id = intent.InstanceID;
-  QB_CHECK(supervisor_->ReleaseDeletedPortBundle(ctx, id, static_cast<std::uint64_t>(intent.DeletionRevision)));
-  QB_CHECK(supervisor_->ReleaseDeletedResourceGroup(ctx, id));
+  QB_CHECK(supervisor_.ReleaseDeletedPortBundle(ctx, id, static_cast<std::uint64_t>(intent.DeletionRevision)));
+  QB_CHECK(supervisor_.ReleaseDeletedResourceGroup(ctx, id));
   QB_CHECK(deployment::DeleteInstanceState(journal_, ctx, id));
   if (auto failed = deployment::FailActiveGameDeploymentsForInstance(journal_, ctx, id, "INSTANCE_DELETED"); !failed) {
     return failed.error();
@@ -152,12 +150,11 @@ bool directoryScopeDeletion(const Command& command) {
          payload->InstanceDeletionIntent->DeletionScope == deletionwire::DirectoryScope;
 }
 
-Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor* supervisor,
+Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
                                      std::shared_ptr<const DirectoryLayout> managed, const Clock& clock,
                                      Execution& execution, const Command& command,
                                      DeletionConfigSources sources, ModLifecycleGuards mods) {
   (void)clock;
-  if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrInvalidCommand));
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(managed->ForInstance(ctx, command.TargetID));
   if (layout == nullptr) layout = managed;
   // An instance on custom storage bound to this host: a staged deletion

@@ -34,7 +34,7 @@ struct DeletionConfigSources {
 };
 
 // The controller of one deletion, over the layout of its case. It holds
-// references only; without a supervisor the release of the runtime fails.
+// references only.
 // Without a mod lifecycle journal in `mods` there is no mod manager state
 // to purge.
 class DeletionController final : public deletion::DeletionController,
@@ -42,7 +42,7 @@ class DeletionController final : public deletion::DeletionController,
                                  public deletion::StagedDeletionController,
                                  public deletion::DirectoryDeletionController {
  public:
-  DeletionController(Journal& journal, runtime::ProcessSupervisor* supervisor,
+  DeletionController(Journal& journal, runtime::ProcessSupervisor& supervisor,
                      std::shared_ptr<const DirectoryLayout> layout, DeletionConfigSources sources = {},
                      ModLifecycleGuards mods = {})
       : journal_(journal),
@@ -97,7 +97,7 @@ class DeletionController final : public deletion::DeletionController,
   Error checkCredentialPair(const Context& ctx, const InstanceDeletionIntent& intent);
 
   Journal& journal_;
-  runtime::ProcessSupervisor* supervisor_;
+  runtime::ProcessSupervisor& supervisor_;
   std::shared_ptr<const DirectoryLayout> layout_;
   DeletionConfigSources sources_;
   ModLifecycleGuards mods_;
@@ -112,7 +112,7 @@ bool directoryScopeDeletion(const Command& command);
 // deletion that ended with its deletion result purges the instance's mod
 // state afterwards (the direct one does so as its last step); a purge
 // failure is the handler's error in place of the result.
-Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor* supervisor,
+Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
                                      std::shared_ptr<const DirectoryLayout> managed, const Clock& clock,
                                      Execution& execution, const Command& command,
                                      DeletionConfigSources sources = {}, ModLifecycleGuards mods = {});

@@ -15,8 +15,6 @@ Result<UpdateSaga> UpdateSaga::New(UpdateSagaCollaborators with, UpdateSagaTarge
   auto missing = [](std::string_view what) {
     return Fail(Errorf("%w: the update's %s is not composed", ErrAdapterUnavailable, what));
   };
-  if (with.host.journalOrNull() == nullptr) return missing("journal");
-  if (with.host.supervisor() == nullptr) return missing("supervisor");
   if (!steps.Prepared) return missing("prepared stage");
   if (!steps.StartInputs) return missing("start inputs");
   if (target.InstanceID.empty() || target.SafetyBackupID.empty()) return missing("instance or safety backup");
@@ -80,7 +78,7 @@ Error UpdateSaga::Rollback(const Context& ctx) {
 }
 
 Error UpdateSaga::StopForRollback(const Context& ctx) {
-  return StopRunningInstance(ctx, with_.host.journal(), *with_.host.supervisor(), target_.InstanceID, true);
+  return StopRunningInstance(ctx, with_.host.journal(), with_.host.supervisor(), target_.InstanceID, true);
 }
 
 Error UpdateSaga::Restore(const Context& ctx) {

@@ -81,9 +81,6 @@ Result<CommandResult> DeployRoad::ExecuteCreationCleanup(const Context& ctx, Exe
       return Fail(Errorf("%w: instance deletion carries no intent", ErrInvalidCommand));
     }
     std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-    if (host_.journalOrNull() == nullptr || managed == nullptr) {
-      return Fail(Errorf("%w: the clean-up needs a journal and a layout", ErrInvalidCommand));
-    }
     // A failed creation's clean-up may empty its whole root; the deletion of
     // a published instance only its "instance" folder.
     Result<std::shared_ptr<const DirectoryLayout>> selected =
@@ -94,9 +91,9 @@ Result<CommandResult> DeployRoad::ExecuteCreationCleanup(const Context& ctx, Exe
     std::shared_ptr<const DirectoryLayout> chosen = std::move(*selected);
     auto controller = std::make_shared<DeletionController>(
         host_.journal(), host_.supervisor(), chosen,
-        DeletionConfigSources{host_.adapters(), [this](std::string_view id) { return instances_.SecretOpener(id); }},
+        DeletionConfigSources{&host_.adapters(), [this](std::string_view id) { return instances_.SecretOpener(id); }},
         host_.modLifecycleGuards());
-    auto executor = QB_TRY(deletion::DeletionExecutor::New(host_.journalOrNull(), chosen, controller));
+    auto executor = QB_TRY(deletion::DeletionExecutor::New(&host_.journal(), chosen, controller));
     return executor->Execute(ctx, execution, command);
   };
   Result<CommandResult> result = cleanup();

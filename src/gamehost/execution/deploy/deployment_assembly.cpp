@@ -60,14 +60,12 @@ Result<std::unique_ptr<gameDeploymentComposition>> DeployRoad::composeGameDeploy
     return Fail(Error::New("the Workshop instance workspaces need their folder resolver and their space reservation"));
   }
   auto c = std::make_unique<gameDeploymentComposition>(host_.clock());
-  Journal* journal = host_.journalOrNull();
-  runtime::NativeAdapter* native = host_.environment()->Native();
-  c->facts = std::make_unique<DistributionGameFacts>(host_.gameDistributionClient(), host_.environment()->GetVerifier(),
+  Journal* journal = &host_.journal();
+  runtime::NativeAdapter* native = host_.environment().Native();
+  c->facts = std::make_unique<DistributionGameFacts>(host_.gameDistributionClient(), host_.environment().GetVerifier(),
                                                      host_.clock(), *journal);
   auto instanceDirs = [this](const Context& ctx, std::string_view id) -> Result<InstanceDirectories> {
-    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-    if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
-    return managed->Instance(ctx, id);
+    return host_.layout()->Instance(ctx, id);
   };
   DeploymentGuardParts g;
   g.Journal = journal;
@@ -81,9 +79,7 @@ Result<std::unique_ptr<gameDeploymentComposition>> DeployRoad::composeGameDeploy
   };
   c->guards = QB_TRY(deploymentActivationGuards::New(std::move(g)));
   auto storageRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
-    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-    if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
-    return managed->OpenStorageRoot(ctx, id);
+    return host_.layout()->OpenStorageRoot(ctx, id);
   };
   c->activator = QB_TRY(deployment::NewGameDeploymentActivator(journal, c->guards.get(),
                                                                {.clock = &host_.clock(), .storageRoot = storageRoot}));
@@ -133,7 +129,7 @@ Result<std::unique_ptr<gameDeploymentComposition>> DeployRoad::composeGameDeploy
   c->steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
   c->tools = c->steam->DeploymentTools();
   c->workshopUnsettled = std::make_shared<toolworkspace::WorkshopUnsettledMarks>();
-  c->loader = std::make_unique<AdapterSourceInstallLoader>(*host_.adapters());
+  c->loader = std::make_unique<AdapterSourceInstallLoader>(host_.adapters());
 
   GameDeploymentParts p;
   p.Journal = journal;
@@ -158,25 +154,22 @@ Result<std::unique_ptr<gameDeploymentComposition>> DeployRoad::composeGameDeploy
   p.Acquisition.Tools = c->tools.get();
   p.Acquisition.StorageRoot = storageRoot;
   p.InstanceRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
-    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-    if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
-    return managed->OpenInstanceRoot(ctx, id);
+    return host_.layout()->OpenInstanceRoot(ctx, id);
   };
   p.Acquisition.Logger = host_.logger();
   p.Native = native;
   p.SteamEnvironment = native->Roles().SteamEnvironment;
-  p.Supervisor = host_.supervisor();
+  p.Supervisor = &host_.supervisor();
   p.ProcessRunning = processRunning;
   p.GracefulStop = gracefulStopOf;
-  p.Identity = [this](const Context& ctx) { return host_.environment()->Identity(ctx); };
+  p.Identity = [this](const Context& ctx) { return host_.environment().Identity(ctx); };
   const hostplatform::Info node = hostplatform::Current();
   p.OSFamily = node.OSFamily;
   p.Architecture = node.Architecture;
   p.ResolveStart = [this](const Context& ctx, std::string_view instance,
                           std::string_view operation) -> Result<StartInputs> {
     crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-    if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
-    AdapterSourceLoader loader(*host_.adapters());
+    AdapterSourceLoader loader(host_.adapters());
     ActiveSecretOpener opener = instances_.SecretOpenerWithKey(key, instance);
     // A resumed start that finds its game running tells the ready observer
     // without a launch.
@@ -213,7 +206,7 @@ toolworkspace::ToolsManager* DeployRoad::Tools() {
 toolworkspace::WorkshopToolOptions DeployRoad::workshopToolOptions(gameDeploymentComposition& deployments,
                                                                  std::map<std::string, std::string> workshop_tools,
                                                                  std::string workspace, std::uint64_t workspace_bytes) {
-  runtime::NativeAdapter* native = host_.environment()->Native();
+  runtime::NativeAdapter* native = host_.environment().Native();
   DistributionGameFacts* facts = deployments.facts.get();
   toolworkspace::WorkshopToolOptions o;
   o.manager = &deployments.steam->Tools();
@@ -291,7 +284,7 @@ Error DeployRoad::PrepareNativeModInstaller(const Context& ctx, std::string_view
                                             const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
                                             bool enabled) {
   NativeModInstallerTools tools;
-  tools.journal = host_.journalOrNull();
+  tools.journal = &host_.journal();
   tools.tools = Tools();
   if (deployments_ != nullptr && deployments_->facts != nullptr) {
     DistributionGameFacts* facts = deployments_->facts.get();

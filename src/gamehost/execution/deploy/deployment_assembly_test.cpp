@@ -117,13 +117,13 @@ TEST_F(DeploymentAssemblyTest, ARoadMissingAPartItNeedsIsRefusedAtConstruction) 
     ASSERT_TRUE(data) << data.error().Message();
     std::unique_ptr<DeployRoad> first;
     if (c.placeTaken) {
-      auto made = DeployRoad::New(**host, running, **data, NewDistributionArtifactSources(*(*host)->distribution()),
+      auto made = DeployRoad::New(**host, running, **data, NewDistributionArtifactSources((*host)->distribution()),
                                   slot, options());
       ASSERT_TRUE(made) << made.error().Message();
       first = std::move(*made);
     }
     auto refused = DeployRoad::New(**host, running, **data,
-                                   c.artifacts ? NewDistributionArtifactSources(*(*host)->distribution()) : nullptr,
+                                   c.artifacts ? NewDistributionArtifactSources((*host)->distribution()) : nullptr,
                                    c.place ? slot : nullptr, o);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), c.want);

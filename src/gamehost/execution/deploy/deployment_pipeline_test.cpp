@@ -471,7 +471,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
         [this](const Context& ctx, Execution& e, const Command& c) -> Result<CommandResult> {
           const auto& payload = std::get<UpdateInstancePayload>(*c.Payload);
           Result<GameDeploymentTarget> target =
-              updateDeploymentTarget(ctx, journal_.get(), this, c.TargetID, payload);
+              updateDeploymentTarget(ctx, *journal_, this, c.TargetID, payload);
           if (!target) return installDeniedResult(clock_, target.error(), c);
           return pipeline_->startGameDeploymentCommand(ctx, e, c, *target, payload.RestartAfter);
         });

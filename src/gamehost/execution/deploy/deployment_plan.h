@@ -108,7 +108,7 @@ Result<deploymentTarget> gameDeploymentTarget(const Context& ctx, Journal& journ
 // The signed target of an UPDATE_INSTANCE that names a release: the
 // payload (component "GAME", release, source revision, update policy and
 // licence receipt) must equal it, else ErrDeploymentTargetMismatch.
-Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal* journal,
+Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal& journal,
                                                     InstallAdapterLoader* loader, std::string_view instance_id,
                                                     const UpdateInstancePayload& payload);
 

@@ -132,7 +132,6 @@ struct gameUpdateRun {
   // update that ends before anything moved touches none of them.
   Error holdRoot(const Context& ctx) {
     if (root.valid()) return {};
-    if (layout == nullptr) return Errorf("%w: the directory layout is not composed", ErrUnsafeStorageRoot);
     root = QB_TRY(layout->OpenInstanceRoot(ctx, command.TargetID));
     return {};
   }
@@ -207,9 +206,6 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
   if (payload == nullptr || payload->Component != "GAME" || command.TargetID.empty()) return Fail(ErrInvalidCommand);
   auto deny = [&](const Error& cause) { return UpdateDeniedResult(host_.clock(), command, kDefaultCode, cause); };
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr) {
-    return deny(Errorf("%w: the game update collaborators are not composed", ErrAdapterUnavailable));
-  }
 
   // Admission: nothing is written. The mod guard runs for a fresh update
   // only (below): a begun one must always be able to roll back.
@@ -218,12 +214,13 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
                 .checkpoint = checkpoint,
                 .command = command,
                 .payload = *payload,
-                .operationID = gameUpdateOperationID(command.ID)};
+                .operationID = gameUpdateOperationID(command.ID),
+                .layout = managed};
   if (QB_TRY(deployment::HasPendingGameUpdate(host_.journal(), ctx, command.TargetID, run.operationID))) {
     return stableResult(host_.clock(), command, 3, 7, "GAME_UPDATE_RECOVERY_REQUIRED", false);
   }
   Result<NodeOperationRecord> stored =
-      NodeOperation(host_.journalOrNull(), ctx, kNodeOperationMaintenance, run.operationID);
+      NodeOperation(&host_.journal(), ctx, kNodeOperationMaintenance, run.operationID);
   const bool resumed = stored.has_value();
   if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
 
@@ -242,7 +239,7 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
     run.desired = std::move(*instance);
   } else {
     // Fresh preparation: every refusal is a terminal result.
-    Result<AdapterSource::Loaded> loaded = host_.adapters()->LoadForUpdate(ctx, command.HostID, command.TargetID);
+    Result<AdapterSource::Loaded> loaded = host_.adapters().LoadForUpdate(ctx, command.HostID, command.TargetID);
     if (!loaded) return deny(loaded.error());
     run.loaded = std::move(loaded->first);
     run.desired = std::move(loaded->second);
@@ -262,7 +259,7 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
     if (!save) return deny(save.error());
     run.record.Save = save->Save;
     if (Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx); !key) return deny(key.error());
-    frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
+    frozenAdapterLoader frozen(*run.loaded, run.desired, &host_.adapters());
     Result<StartInputs> in =
         ResolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
                                         command.TargetID, payload->RestartAfter, "");
@@ -284,7 +281,6 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
   }
 
   // Common set-up.
-  run.layout = managed;
   run.dirs = QB_TRY(managed->Instance(ctx, command.TargetID));
   run.recovery = (std::filesystem::path(run.dirs.Temporary) / run.operationID).string();
   run.install = QB_TRY(belowInstanceRoot(run.dirs, run.dirs.Install));
@@ -368,7 +364,7 @@ Result<UpdateSaga> DeployRoad::gameUpdateSaga(gameUpdateRun& run, const backup::
           QB_CHECK(moveBeneath(run.root, *live, aside));
           QB_CHECK(run.root.Mkdir(*live, 0700));
         }
-        QB_CHECK(PrepareUpdateInstance(c, *host_.supervisor(), run.paths(), run.desired));
+        QB_CHECK(PrepareUpdateInstance(c, host_.supervisor(), run.paths(), run.desired));
         auto plan = QB_TRY(gameUpdatePlan(*run.loaded));
         std::unique_ptr<RecipeFileRuntime> files = QB_TRY(
             NewRecipeFileRuntime(artifactSources_.get(), host_.artifactClient(), run.paths(), held, &host_.clock()));
@@ -381,7 +377,7 @@ Result<UpdateSaga> DeployRoad::gameUpdateSaga(gameUpdateRun& run, const backup::
       },
       .StartInputs = [this, &run](const Context& c) -> Result<StartInputs> {
         QB_CHECK(host_.hostAgreementPrivateKey(c));
-        frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
+        frozenAdapterLoader frozen(*run.loaded, run.desired, &host_.adapters());
         return ResolveStartInputsWithDeployment(c, host_.journal(), frozen,
                                                 instances_.SecretOpener(run.command.TargetID), run.command.TargetID,
                                                 run.payload.RestartAfter, "");
@@ -498,8 +494,7 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
     InstanceSaveAction inputs = QB_TRY(safety_.ResolveBackupInputs(ctx, occurrence_.InstanceID));
     (void)inputs;
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
-    if (host_.adapters() == nullptr) return ErrAdapterUnavailable;
-    AdapterSource::Loaded loaded = QB_TRY(host_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
+    AdapterSource::Loaded loaded = QB_TRY(host_.adapters().LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
     auto plan = gameUpdatePlan(loaded.first);
     return plan ? Error() : plan.error();
   }
@@ -552,14 +547,10 @@ Result<CommandResult> DeployRoad::UpdateGame(const Context& ctx, Execution& exec
                                 Errorf("%w: game release deployments", ErrUpdateComponentUnsupported));
     }
     Result<GameDeploymentTarget> target =
-        updateDeploymentTarget(ctx, host_.journalOrNull(), deployments_->loader.get(), command.TargetID, payload);
+        updateDeploymentTarget(ctx, host_.journal(), deployments_->loader.get(), command.TargetID, payload);
     if (!target) return installDeniedResult(host_.clock(), target.error(), command);
     return deployments_->pipeline->startGameDeploymentCommand(ctx, execution, command, *target,
                                                               payload.RestartAfter);
-  }
-  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr ||
-      host_.distribution() == nullptr) {
-    return UpdateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED", ErrAdapterUnavailable);
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);

@@ -28,10 +28,6 @@ Result<CommandResult> DeployRoad::InstallInstance(const Context& ctx, Execution&
     return Fail(ErrInvalidCommand);
   }
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
-    return installDeniedResult(
-        host_.clock(), Errorf("%w: the install collaborators are not composed", ErrAdapterUnavailable), command);
-  }
   if (Error err = host_.modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
@@ -51,13 +47,13 @@ Result<CommandResult> DeployRoad::InstallInstance(const Context& ctx, Execution&
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
     return OpenConfigSecret(&*key, pair.HostID, command.TargetID, envelope);
   };
-  AdapterSourceInstallLoader loader(*host_.adapters());
+  AdapterSourceInstallLoader loader(host_.adapters());
   InstallInputs in{
       .Clock = &host_.clock(),
-      .Journal = host_.journalOrNull(),
+      .Journal = &host_.journal(),
       .Loader = &loader,
       .Open = std::move(open),
-      .Supervisor = host_.supervisor(),
+      .Supervisor = &host_.supervisor(),
       .Sources = artifactSources_.get(),
       .Paths = {.Root = dirs->Root,
                 .Install = dirs->Install,

@@ -28,11 +28,11 @@
 
 namespace qb::gamehost::execution::deploy {
 
-Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal* journal,
+Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal& journal,
                                                     InstallAdapterLoader* loader, std::string_view instance_id,
                                                     const UpdateInstancePayload& payload) {
-  if (journal == nullptr || loader == nullptr) return Fail(ErrAdapterUnavailable);
-  deploymentTarget signed_target = QB_TRY(gameDeploymentTarget(ctx, *journal, *loader, instance_id, std::nullopt));
+  if (loader == nullptr) return Fail(ErrAdapterUnavailable);
+  deploymentTarget signed_target = QB_TRY(gameDeploymentTarget(ctx, journal, *loader, instance_id, std::nullopt));
   const GameDeploymentTarget& t = signed_target.target;
   if (!validGameDeploymentTarget(t) || payload.Component != "GAME" ||
       payload.GameReleaseID != t.GameReleaseID || payload.SourceRevision != t.SourceRevision ||
@@ -50,19 +50,16 @@ Result<CommandResult> DeployRoad::RollbackInstance(const Context& ctx, Execution
     return modLifecycleDenied(host_.clock(), command, err);
   }
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
-    return UpdateDeniedResult(host_.clock(), command, kCode, ErrAdapterUnavailable);
-  }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
   Result<InstanceDirectories> dirs = managed->Instance(ctx, command.TargetID);
   if (!dirs) return UpdateDeniedResult(host_.clock(), command, kCode, lifecycle::ErrInstancePathsInvalid);
   RollbackInputs in{
       .Clock = &host_.clock(),
-      .Journal = host_.journalOrNull(),
+      .Journal = &host_.journal(),
       .Load = [this](const Context& c, std::string_view host,
-                     std::string_view instance) { return host_.adapters()->LoadForUpdate(c, host, instance); },
-      .Supervisor = host_.supervisor(),
+                     std::string_view instance) { return host_.adapters().LoadForUpdate(c, host, instance); },
+      .Supervisor = &host_.supervisor(),
       .Sources = artifactSources_.get(),
       .Client = host_.artifactClient(),
       .Paths = *dirs,

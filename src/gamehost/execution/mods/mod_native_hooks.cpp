@@ -15,14 +15,12 @@ namespace qb::gamehost::execution::mods {
 Error ModsRoad::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
                                       const std::function<Error(const Context&)>& work) {
   if (instance.Validate() || !work) return modmanager::domain::CodeInvalidInput.AsError();
-  if (host_.journalOrNull() == nullptr) return modmanager::domain::CodeCapabilityUnavailable.AsError();
   return WithMutation(host_.journal(), ctx, instance.String(), "MOD_NATIVE_RECONCILE", work);
 }
 
 Result<ModsRoad::ModNativeInstance> ModsRoad::ModNativeRoots(const Context& ctx,
                                                              const modmanager::domain::ID& instance) {
-  if (instance.Validate() || host_.journalOrNull() == nullptr ||
-      !MutationContextActive(host_.journal(), ctx, instance.String())) {
+  if (instance.Validate() || !MutationContextActive(host_.journal(), ctx, instance.String())) {
     return Fail(modmanager::domain::CodeOperationConflict.AsError());
   }
   return ModNativeRootsWithoutLease(ctx, instance);
@@ -31,15 +29,15 @@ Result<ModsRoad::ModNativeInstance> ModsRoad::ModNativeRoots(const Context& ctx,
 Result<ModsRoad::ModNativeInstance> ModsRoad::ModNativeRootsWithoutLease(const Context& ctx,
                                                                          const modmanager::domain::ID& instance) {
   const Error unavailable = modmanager::domain::CodeCapabilityUnavailable.AsError();
-  if (host_.environment() == nullptr || !host_.environment()->ServiceLayout() ||
-      !host_.environment()->ManagedLayout() || host_.environment()->Native() == nullptr) {
+  if (!host_.environment().ServiceLayout() || !host_.environment().ManagedLayout() ||
+      host_.environment().Native() == nullptr) {
     return Fail(unavailable);
   }
   const std::string id = instance.String();
-  const std::shared_ptr<const DirectoryLayout> managed = host_.environment()->ManagedLayout();
+  const std::shared_ptr<const DirectoryLayout> managed = host_.environment().ManagedLayout();
   InstanceDirectories dirs = QB_TRY(managed->Instance(ctx, id));
   ModInstancePrivatePaths paths =
-      QB_TRY(modInstancePrivatePaths(ctx, managed, host_.environment()->ServiceLayout(), id, dirs));
+      QB_TRY(modInstancePrivatePaths(ctx, managed, host_.environment().ServiceLayout(), id, dirs));
   ModNativeInstance out;
   out.Roots.Install = dirs.Install;
   out.Roots.Config = dirs.Config;
@@ -65,13 +63,12 @@ Error ModsRoad::attachDeploymentMods(std::shared_ptr<ModLifecycleJournal> journa
                                      std::shared_ptr<const ModGameUpdateParts> game_update) {
   DeploymentModHooks* deployments = deployments_.DeploymentMods();
   if (deployments == nullptr) return {};
-  HostEnvironment* env = host_.environment();
+  HostEnvironment* env = &host_.environment();
   DeploymentModAttachment attachment;
   attachment.Journal = std::move(journal);
   if (game_update) attachment.GameUpdate = *game_update;
   attachment.PrivatePaths =
       [env](const Context& ctx, std::string_view instance, const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
-        if (env == nullptr) return Fail(deployment::modCapabilityUnavailable());
         ModInstancePrivatePaths paths = QB_TRY(ModInstancePrivatePathsFor(ctx, *env, std::string(instance)));
         ModManagementRoots roots{dirs.Install, dirs.Config, paths.Temporary, paths.Journal, {}, {}};
         QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));

@@ -74,11 +74,6 @@ Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal,
 
 Result<CommandResult> ModsRoad::UpdateMods(const Context& ctx, Execution& execution, const Command& command,
                                            const UpdateInstancePayload& payload) {
-  if (host_.journalOrNull() == nullptr || host_.environment() == nullptr || host_.layout() == nullptr ||
-      host_.adapters() == nullptr || host_.supervisor() == nullptr) {
-    return UpdateDeniedResult(host_.clock(), command, kDefaultCode,
-                              Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
-  }
   std::optional<Result<CommandResult>> out;
   Error leased = WithMutation(host_.journal(), ctx, command.TargetID, "UPDATE_MODS", [&](const Context& c) -> Error {
     out = RunLocalModUpdate(c, &execution, command, payload, nullptr);
@@ -98,10 +93,6 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
   const Clock& clock = host_.clock();
   auto deny = [&](const Error& cause) { return UpdateDeniedResult(clock, command, kDefaultCode, cause); };
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr ||
-      host_.environment() == nullptr) {
-    return deny(Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
-  }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
   if (Error denied = host_.modLifecycleGuards().requireLegacyModWriter(ctx, command.TargetID)) {
@@ -140,7 +131,7 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
       if (!snapshots.second) return Fail(ErrInvalidSnapshot);
       QB_CHECK(advanceActualRevision(snapshots.second->Revision, command.DesiredRevision, snapshots.first.Revision));
     }
-    Result<AdapterSource::Loaded> update = host_.adapters()->LoadForUpdate(ctx, command.HostID, command.TargetID);
+    Result<AdapterSource::Loaded> update = host_.adapters().LoadForUpdate(ctx, command.HostID, command.TargetID);
     if (!update) return deny(update.error());
     loaded = std::move(update->first);
     desired = std::move(update->second);
@@ -151,7 +142,7 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
     if (!saved) return deny(saved.error());
     save = std::move(saved->Save);
     QB_CHECK(host_.hostAgreementPrivateKey(ctx));
-    frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
+    frozenAdapterLoader frozen(*loaded, desired, &host_.adapters());
     Result<StartInputs> in =
         ResolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
                                         command.TargetID, payload.RestartAfter, "");
@@ -168,13 +159,13 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
 
   const runtime::InstancePaths paths = QB_TRY(managed->Instance(ctx, command.TargetID));
   if (!resumed) {
-    runtime::NativeAdapter* native = host_.environment()->Native();
+    runtime::NativeAdapter* native = host_.environment().Native();
     if (native == nullptr) return deny(Errorf("%w: no native adapter", ErrAdapterUnavailable));
     runtime::CapacityMeasurement measured = QB_TRY(native->MeasureCapacity(ctx, paths));
     runtime::JournalStateStore store(host_.journal());
     const std::uint64_t committed = QB_TRY(store.CommittedMemoryBytes(ctx, command.TargetID));
     Result<runtime::AdmissionResult> admitted =
-        host_.supervisor()->AdmitResources(RuntimePolicyOf(desired.ResourcePolicy), measured, committed);
+        host_.supervisor().AdmitResources(RuntimePolicyOf(desired.ResourcePolicy), measured, committed);
     if (!admitted) return deny(admitted.error());
   }
   backup::RepositoryAuthorization repository = QB_TRY(safety_.AuthorizedRepository(ctx));
@@ -191,14 +182,14 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
 
   std::shared_ptr<const http::Client> http = QB_TRY(ModChannelHTTP());
   modchannel::ModChannelClient channel = QB_TRY(modchannel::NewModChannelClient(*http));
-  SignedModSourceResolver sources(host_.newClient(), host_.environment()->GetVerifier(), clock);
+  SignedModSourceResolver sources(host_.newClient(), host_.environment().GetVerifier(), clock);
   modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {
     crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
     return modchannel::OpenModSourceCredential(&key, source);
   };
   fs::Dir held = QB_TRY(managed->OpenInstanceRoot(ctx, command.TargetID));
   std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(modchannel::NewModInstallRuntime(
-      host_.journalOrNull(), paths, std::move(held), &sources, &channel, opener, host_.logger()));
+      &host_.journal(), paths, std::move(held), &sources, &channel, opener, host_.logger()));
 
   auto saveCheckpoint = [&](const Context& c, std::string_view stage, std::uint8_t progress) -> Error {
     if (checkpoint) return checkpoint(c, stage);
@@ -213,9 +204,9 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
   // Start inputs from the frozen adapter and instance: a resumed update
   // loads the adapter of the frozen revision once.
   auto loadInputs = [&](const Context& c, const std::optional<std::vector<ModState>>& states) -> Result<StartInputs> {
-    if (!loaded) loaded = QB_TRY(host_.adapters()->loadVerified(c, desired.AdapterRevision, adapter::PurposeStart));
+    if (!loaded) loaded = QB_TRY(host_.adapters().loadVerified(c, desired.AdapterRevision, adapter::PurposeStart));
     QB_CHECK(host_.hostAgreementPrivateKey(c));
-    frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
+    frozenAdapterLoader frozen(*loaded, desired, &host_.adapters());
     return ResolveStartInputsWithModStates(c, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
                                            command.TargetID, false, states, "");
   };
@@ -229,7 +220,7 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
   const std::vector<ModState>* previousStates = nullptr;
   UpdateSagaSteps steps{
       .Prepared = [&](const Context& c) { return saveCheckpoint(c, kModMaintenancePrepared, 0); },
-      .Ready = [&](const Context& c) { return PrepareUpdateInstance(c, *host_.supervisor(), paths, desired); },
+      .Ready = [&](const Context& c) { return PrepareUpdateInstance(c, host_.supervisor(), paths, desired); },
       .StartInputs = [&](const Context& c) -> Result<StartInputs> {
         QB_CHECK(modchannel::CheckModUpdateValidation(host_.journal(), c, command.ID, command.TargetID));
         return loadInputs(c, std::nullopt);
@@ -340,13 +331,12 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
         occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
-    Journal* journal = host_.journalOrNull();
-    if (journal == nullptr) return Error::New("game host maintenance journal requires the shared node journal");
+    Journal& journal = host_.journal();
     Result<std::optional<maintenance::OccurrenceRecord>> record =
-        maintenance::Journal(journal).GetOccurrence(ctx, occurrence_.OccurrenceID);
+        maintenance::Journal(&journal).GetOccurrence(ctx, occurrence_.OccurrenceID);
     if (!record) return Join(maintenance::ErrWorkRecoveryRequired, record.error());
     const bool started = *record && !(*record)->Checkpoint.empty();
-    Error err = preflight(ctx, *journal);
+    Error err = preflight(ctx, journal);
     if (err && started && !Is(err, maintenance::ErrWorkRecoveryRequired)) {
       return Join(maintenance::ErrWorkRecoveryRequired, err);
     }
@@ -404,12 +394,11 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
     if (batch->Found) return {};  // begun: Execute finishes or rolls it back
     InstanceSaveAction inputs = QB_TRY(safety_.ResolveBackupInputs(ctx, occurrence_.InstanceID));
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
-    if (host_.adapters() == nullptr) return ErrAdapterUnavailable;
     AdapterSource::Loaded loaded =
-        QB_TRY(host_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
+        QB_TRY(host_.adapters().LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
     QB_CHECK(modUpdateAction(ctx, journal, loaded.first, occurrence_.InstanceID));
     QB_CHECK(host_.hostAgreementPrivateKey(ctx));
-    frozenAdapterLoader frozen(loaded.first, inputs.Desired, host_.adapters());
+    frozenAdapterLoader frozen(loaded.first, inputs.Desired, &host_.adapters());
     StartInputs in =
         QB_TRY(ResolveStartInputsForDeployment(ctx, journal, frozen, instances_.SecretOpener(occurrence_.InstanceID),
                                                occurrence_.InstanceID, occurrence_.RestartAfter, ""));

@@ -133,10 +133,8 @@ Result<mods::ModWorkshopInstance> ModsRoad::ModWorkshopCommitInstance(const Cont
 }
 
 Result<std::vector<std::string>> ModsRoad::ModNativeStartupArguments(const Context& ctx, std::string_view instance) {
-  if (host_.journalOrNull() == nullptr || host_.adapters() == nullptr)
-    return Fail(coded(mdomain::CodeCapabilityUnavailable));
   const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-  AdapterSourceLoader loader(*host_.adapters());
+  AdapterSourceLoader loader(host_.adapters());
   StartInputs in = QB_TRY(ResolveStartInputsWithDeployment(
       ctx, host_.journal(), loader, instances_.SecretOpenerWithKey(key, instance), instance, false, ""));
   return std::vector<std::string>(in.process.Argv);
@@ -144,10 +142,7 @@ Result<std::vector<std::string>> ModsRoad::ModNativeStartupArguments(const Conte
 
 Result<mods::ModWorkshopInstance> ModsRoad::ReadModWorkshopInstance(const Context& ctx, const mdomain::ID& instance,
                                                                     std::string_view operation) {
-  if (instance.Validate() || host_.journalOrNull() == nullptr || host_.environment() == nullptr ||
-      host_.adapters() == nullptr || host_.supervisor() == nullptr) {
-    return Fail(coded(mdomain::CodeCapabilityUnavailable));
-  }
+  if (instance.Validate()) return Fail(coded(mdomain::CodeCapabilityUnavailable));
   const std::string id = instance.String();
   QB_CHECK(host_.modLifecycleGuards().checkModLifecycleForOperation(ctx, id, operation));
 
@@ -162,7 +157,7 @@ Result<mods::ModWorkshopInstance> ModsRoad::ReadModWorkshopInstance(const Contex
   // The start inputs as a start would resolve them, whatever the desired
   // process state, with the instance's journaled mod states.
   const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-  AdapterSourceLoader loader(*host_.adapters());
+  AdapterSourceLoader loader(host_.adapters());
   StartInputs in = QB_TRY(ResolveStartInputsWithDeployment(ctx, host_.journal(), loader,
                                                            instances_.SecretOpenerWithKey(key, id), id, false, ""));
 
@@ -181,7 +176,7 @@ Result<mods::ModWorkshopInstance> ModsRoad::ReadModWorkshopInstance(const Contex
   }
   out.Roots.Mutable = QB_TRY(modMutableRoots(profile->Layout));
 
-  const std::shared_ptr<const DirectoryLayout> managed = host_.environment()->ManagedLayout();
+  const std::shared_ptr<const DirectoryLayout> managed = host_.environment().ManagedLayout();
   if (!managed) return Fail(coded(mdomain::CodeCapabilityUnavailable));
   const runtime::InstancePaths paths = QB_TRY(StartInstancePaths(ctx, *managed, id));
   out.Process = QB_TRY(StartProcessSpec(in, paths, StartInstanceRoot(managed, id)));
@@ -211,7 +206,7 @@ Result<mods::ModWorkshopInstance> ModsRoad::ReadModWorkshopInstance(const Contex
   Result<runtime::RuntimeState> state = store.RuntimeState(ctx, id);
   if (!state) return Fail(coded(mdomain::CodeRecoveryRequired, state.error()));
   if (state->Process.has_value() != state->Firewall.has_value()) return Fail(coded(mdomain::CodeRecoveryRequired));
-  if (state->Process) out.Running = QB_TRY(host_.supervisor()->CheckProcessAlive(ctx, id, *state->Process));
+  if (state->Process) out.Running = QB_TRY(host_.supervisor().CheckProcessAlive(ctx, id, *state->Process));
 
   out.SHA256 = QB_TRY(modWorkshopInstanceDigest(out, fact->fact, *receipt, *state));
   if (Error err = ctx.Err(); err) return Fail(err);

@@ -221,12 +221,10 @@ Result<CommandResult> ModsRoad::MutateMods(const Context& ctx, Execution& execut
       return modLifecycleDenied(clock, command, denied);
     }
     std::shared_ptr<const DirectoryLayout> dirs = host_.layout();
-    if (host_.adapters() == nullptr || dirs == nullptr || host_.environment() == nullptr)
-      return refuse("CAPABILITY_UNAVAILABLE");
     auto running = QB_TRY(RecordedProcess(lctx, host_.journal(), command.TargetID));
     if (running) return refuse("CONSISTENCY_REQUIRES_STOP");
     Result<AdapterSource::Loaded> loaded =
-        host_.adapters()->loadForInstance(lctx, command.HostID, command.TargetID, adapter::PurposeStart);
+        host_.adapters().loadForInstance(lctx, command.HostID, command.TargetID, adapter::PurposeStart);
     if (!loaded) return refuse("ADAPTER_UNAVAILABLE");
     Result<adapter::ModAction> action = resolveModInstallAction(loaded->first, payload->Operation, payload->ItemIDs);
     if (!action) return refuse("MOD_PROFILE_UNAVAILABLE");
@@ -251,7 +249,7 @@ Result<CommandResult> ModsRoad::MutateMods(const Context& ctx, Execution& execut
     if (!http) return refuse("MOD_SOURCE_UNAVAILABLE");
     Result<modchannel::ModChannelClient> channel = modchannel::NewModChannelClient(**http);
     if (!channel) return refuse("MOD_SOURCE_UNAVAILABLE");
-    SignedModSourceResolver sources(host_.newClient(), host_.environment()->GetVerifier(), clock);
+    SignedModSourceResolver sources(host_.newClient(), host_.environment().GetVerifier(), clock);
     modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {
       crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(lctx));
       return modchannel::OpenModSourceCredential(&key, source);
@@ -261,7 +259,7 @@ Result<CommandResult> ModsRoad::MutateMods(const Context& ctx, Execution& execut
     Result<fs::Dir> held = dirs->OpenInstanceRoot(lctx, command.TargetID);
     if (!held) return refuse("MOD_STORAGE_UNAVAILABLE");
     std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(modchannel::NewModInstallRuntime(
-        host_.journalOrNull(), paths, std::move(*held), &sources, &*channel, opener, host_.logger()));
+        &host_.journal(), paths, std::move(*held), &sources, &*channel, opener, host_.logger()));
     const std::size_t count = action->ModIDs.size();
     modchannel::BeforeModMutation checkpoint = [&](const Context& c, std::size_t index) -> Error {
       Checkpoint cp;

@@ -457,11 +457,10 @@ Result<ModInstancePrivatePaths> ModInstancePrivatePathsFor(const Context& ctx, H
   return modInstancePrivatePaths(ctx, managed, service, instance, dirs);
 }
 
-Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Journal* journal, AdapterSource* adapters,
+Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Journal& journal, AdapterSource& adapters,
                                                                 const Context& ctx, std::string_view host_id,
                                                                 std::string_view instance, std::string_view game_id) {
-  if (journal == nullptr || adapters == nullptr) return Fail(ErrAdapterUnavailable);
-  AdapterSource::Loaded loaded = QB_TRY(adapters->LoadForUpdate(ctx, host_id, instance));
+  AdapterSource::Loaded loaded = QB_TRY(adapters.LoadForUpdate(ctx, host_id, instance));
   std::optional<adapter::InstallationProfile> profile = loaded.first.SelectedInstallationProfile();
   const DesiredInstance& desired = loaded.second;
   // A game installed by its adapter's legacy recipe has no installation
@@ -471,7 +470,7 @@ Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Journal* journal
       loaded.first.verifiedManifest().GameID != game_id) {
     return Fail(stale());
   }
-  QB_CHECK(VerifyStartInstallation(ctx, *journal, "", desired));
+  QB_CHECK(VerifyStartInstallation(ctx, journal, "", desired));
   return modMutableRoots(profile->Layout);
 }
 

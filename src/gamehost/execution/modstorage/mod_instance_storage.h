@@ -80,8 +80,7 @@ using ModTakeoverLayout =
 // of another game; the installation must be ready to start. An instance
 // without an installation target (a game installed by its adapter's legacy
 // recipe) has none.
-// Without the journal or the adapter source, ErrAdapterUnavailable.
-Result<std::vector<modmanager::ports::ManagedPath>> ModTakeoverMutableRoots(Journal* journal, AdapterSource* adapters,
+Result<std::vector<modmanager::ports::ManagedPath>> ModTakeoverMutableRoots(Journal& journal, AdapterSource& adapters,
                                                                             const Context& ctx,
                                                                             std::string_view host_id,
                                                                             std::string_view instance,

@@ -108,10 +108,10 @@ Result<runtime::ProcessSpec> prepareModStartup(Host& host, const Context& ctx,
   }
   if (!actual->Loader) return spec;
 
-  HostEnvironment* env = host.environment();
-  if (!files || env == nullptr) return Fail(unavailable());
-  std::shared_ptr<const DirectoryLayout> service = env->ServiceLayout();
-  std::shared_ptr<const DirectoryLayout> managed = env->ManagedLayout();
+  if (!files) return Fail(unavailable());
+  HostEnvironment& env = host.environment();
+  std::shared_ptr<const DirectoryLayout> service = env.ServiceLayout();
+  std::shared_ptr<const DirectoryLayout> managed = env.ManagedLayout();
   if (!service || !managed) return Fail(unavailable());
   InstanceDirectories dirs;
   dirs.Root = prepared.Paths.Root;
@@ -123,10 +123,9 @@ Result<runtime::ProcessSpec> prepareModStartup(Host& host, const Context& ctx,
   QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
   if (local_takeover_layout) {
     if (!QB_TRY(guards.Mods->LocalProtectionRequired(ctx, prepared.InstanceID))) return Fail(recoveryRequired());
-    if (host.journalOrNull() == nullptr || host.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host.journal(), ctx));
     AdapterSource::Loaded loaded =
-        QB_TRY(host.adapters()->LoadForUpdate(ctx, pair.HostID, prepared.InstanceID));
+        QB_TRY(host.adapters().LoadForUpdate(ctx, pair.HostID, prepared.InstanceID));
     std::optional<adapter::InstallationProfile> profile = loaded.first.SelectedInstallationProfile();
     if (!profile) return Fail(ErrAdapterUnavailable);
     roots.Mutable = QB_TRY(modMutableRoots(profile->Layout));
@@ -135,12 +134,11 @@ Result<runtime::ProcessSpec> prepareModStartup(Host& host, const Context& ctx,
   return modStartupSpec(ctx, kModStartupLinux, *actual, opened, spec);
 }
 
-Result<std::vector<ports::ManagedPath>> ModProtectedPaths(AdapterSource* adapters, const Context& ctx,
+Result<std::vector<ports::ManagedPath>> ModProtectedPaths(AdapterSource& adapters, const Context& ctx,
                                                           const mdomain::InstanceContext& instance,
                                                           const mdomain::RelativePath& entrypoint) {
-  if (adapters == nullptr) return Fail(unavailable());
   AdapterSource::Loaded loaded =
-      QB_TRY(adapters->LoadForUpdate(ctx, instance.HostID.String(), instance.InstanceID.String()));
+      QB_TRY(adapters.LoadForUpdate(ctx, instance.HostID.String(), instance.InstanceID.String()));
   return modProtectedPaths(loaded.first, instance.GameID, entrypoint);
 }
 

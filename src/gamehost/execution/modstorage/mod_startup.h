@@ -50,10 +50,9 @@ Result<runtime::ProcessSpec> prepareModStartup(Host& host, const Context& ctx,
 // The game's own paths that no mod may touch: the install's entrypoints
 // and the INSTALL and CONFIG targets of its configuration bindings, from
 // the instance's adapter for an update. A non-empty entrypoint must be one
-// of them (and the profile's own). Without the adapter source,
-// MOD_CAPABILITY_UNAVAILABLE.
+// of them (and the profile's own).
 Result<std::vector<modmanager::ports::ManagedPath>> ModProtectedPaths(
-    AdapterSource* adapters, const Context& ctx, const modmanager::domain::InstanceContext& instance,
+    AdapterSource& adapters, const Context& ctx, const modmanager::domain::InstanceContext& instance,
     const modmanager::domain::RelativePath& entrypoint);
 
 // The system this node starts games on.

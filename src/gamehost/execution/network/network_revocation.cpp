@@ -7,13 +7,12 @@
 
 namespace qb::gamehost::execution::network {
 
-Result<CommandResult> revokeNetwork(const Context& ctx, Journal& journal, NetworkRevoker* revoker, const Clock& clock,
+Result<CommandResult> revokeNetwork(const Context& ctx, Journal& journal, NetworkRevoker& revoker, const Clock& clock,
                                     Execution& execution, const Command& command) {
   ActualChange next = QB_TRY(nextActualWithFence(ctx, journal, command));
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
   if (pair.HostID != command.HostID) return Fail(Errorf("%w: the revocation names another host", ErrControlFenced));
-  if (revoker == nullptr) return Fail(Error::New("network revocation needs the network revoker"));
-  QB_CHECK(revoker->DisconnectOwnerAttachment(ctx, pair.OwnerProfileID));
+  QB_CHECK(revoker.DisconnectOwnerAttachment(ctx, pair.OwnerProfileID));
   return completeActual(ctx, clock, execution, command, next);
 }
 

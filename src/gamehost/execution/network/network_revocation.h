@@ -20,7 +20,7 @@ namespace qb::gamehost::execution::network {
 // snapshot must hold it), checks that the node is bound to the command's
 // host (ErrControlFenced), drops the owner's attachment and completes with
 // the new actual snapshot. A failed disconnect leaves the command pending.
-Result<CommandResult> revokeNetwork(const Context& ctx, Journal& journal, NetworkRevoker* revoker, const Clock& clock,
+Result<CommandResult> revokeNetwork(const Context& ctx, Journal& journal, NetworkRevoker& revoker, const Clock& clock,
                                     Execution& execution, const Command& command);
 
 }  // namespace qb::gamehost::execution::network

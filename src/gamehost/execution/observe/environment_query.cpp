@@ -178,13 +178,10 @@ Result<env::Response> EnvironmentQueryCore::Execute(const Context& ctx, const en
 }
 
 Result<EnvironmentQueryFunc> ObserveRoad::EnvironmentQuery(std::string_view host_id) {
-  if (host_.journalOrNull() == nullptr || host_.environmentRelease() == nullptr || host_.environment() == nullptr ||
-      host_id.empty()) {
-    return EnvironmentQueryFunc();
-  }
+  if (host_.environmentRelease() == nullptr || host_id.empty()) return EnvironmentQueryFunc();
   // The platform and the primitive names are those of this moment; the
   // managed layout is asked again at every query, since the root may move.
-  HostEnvironment* host = host_.environment();
+  HostEnvironment* host = &host_.environment();
   auto core = std::make_shared<const EnvironmentQueryCore>(
       host_.journal(), *host_.environmentRelease(), [host] { return host->ManagedLayout(); }, LinuxEnvironmentProbes(),
       host_.clock(), hostplatform::Current(), adapter::PrimitiveCapabilityNamesForDistribution(deployments_.GameDistributionReady()),

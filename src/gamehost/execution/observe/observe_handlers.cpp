@@ -16,13 +16,10 @@ RCONDialer ObserveRoad::PlayerRCONDialer(std::string_view instance_id) {
   std::lock_guard lock(dialersMu_);
   auto it = playerRCONDialers_.find(instance_id);
   if (it != playerRCONDialers_.end()) return it->second;
-  runtime::ProcessSupervisor* supervisor = host_.supervisor();
-  ListenerOwnerLookup owner;
-  if (supervisor != nullptr) {
-    owner = [supervisor, instance = std::string(instance_id)](const Context& c) {
-      return supervisor->GameListenerOwner(c, instance);
-    };
-  }
+  runtime::ProcessSupervisor* supervisor = &host_.supervisor();
+  ListenerOwnerLookup owner = [supervisor, instance = std::string(instance_id)](const Context& c) {
+    return supervisor->GameListenerOwner(c, instance);
+  };
   RCONDialer dial = ProvenRCONDialer(std::move(owner), host_.logger());
   playerRCONDialers_.emplace(std::string(instance_id), dial);
   return dial;
@@ -30,8 +27,8 @@ RCONDialer ObserveRoad::PlayerRCONDialer(std::string_view instance_id) {
 
 observation::RuntimeMetricsCollector* ObserveRoad::RuntimeMetricsCollector() {
   std::lock_guard lock(metricsMu_);
-  if (metrics_ == nullptr && host_.journalOrNull() != nullptr && host_.supervisor() != nullptr) {
-    metrics_ = observation::RuntimeMetricsCollector::New(host_.journal(), *host_.supervisor(), host_.clock(),
+  if (metrics_ == nullptr) {
+    metrics_ = observation::RuntimeMetricsCollector::New(host_.journal(), host_.supervisor(), host_.clock(),
                                                          host_.logger());
   }
   return metrics_.get();

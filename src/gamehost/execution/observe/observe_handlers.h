@@ -62,13 +62,12 @@ class ObserveRoad {
   // "ListPlayers", served in pages with keyed cursors; it never fails.
   Result<PlayerQueryFunc> PlayerQuery(std::string_view host_id);
   // The environment query of a control session for the host. Never an
-  // error: without a journal, release facts or a host ID there is no
-  // function, and the session answers no such query.
+  // error: without release facts or a host ID there is no function, and
+  // the session answers no such query.
   Result<EnvironmentQueryFunc> EnvironmentQuery(std::string_view host_id);
   // The population reports of a control session for the host (kind 40,
-  // unsigned; the session signs them): nothing without a journal or adapter
-  // source. Each call samples the running instances; an empty report means
-  // there is nothing to send.
+  // unsigned; the session signs them). Each call samples the running
+  // instances; an empty report means there is nothing to send.
   std::function<Result<ControlBytes>(const Context&)> PopulationSource(std::string_view host_id);
   // The runtime metrics collector of the assembly, made on first use; none
   // when the native adapter cannot sample process metrics.

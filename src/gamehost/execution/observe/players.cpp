@@ -76,15 +76,12 @@ Result<CommandResult> ObserveRoad::PlayerAction(const Context& ctx, Execution& e
   if (payload == nullptr || command.TargetID.empty() || command.TargetID == command.HostID) {
     return Fail(ErrInvalidCommand);
   }
-  if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr) {
-    return playerActionDenied(host_.clock(), command, ErrPlayerActionUnavailable);
-  }
   Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) return playerActionDenied(host_.clock(), command, ErrRCONCredentialMissing);
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
 
-  Result<AdapterSource::Loaded> loaded = host_.adapters()->LoadForInstance(ctx, pair.HostID, command.TargetID);
+  Result<AdapterSource::Loaded> loaded = host_.adapters().LoadForInstance(ctx, pair.HostID, command.TargetID);
   if (!loaded) return playerActionDenied(host_.clock(), command, ErrPlayerActionUnavailable);
   const adapter::Manifest& manifest = loaded->first.verifiedManifest();
   const DesiredInstance& desired = loaded->second;
@@ -140,8 +137,7 @@ Result<std::vector<playerquery::Player>> ObserveRoad::ExecutePlayerQuery(const C
 }
 
 Result<PlayerQueryFunc> ObserveRoad::PlayerQuery(std::string_view host_id) {
-  if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr || host_id.empty())
-    return Fail(ErrPlayerActionUnavailable);
+  if (host_id.empty()) return Fail(ErrPlayerActionUnavailable);
   // The store closes when the last copy of the function goes, with the
   // session that holds it.
   std::shared_ptr<playerquery::Pages> pages(QB_TRY(playerquery::NewPages(host_.clock())).release());
@@ -159,7 +155,7 @@ playerquery::Response ObserveRoad::AnswerPlayerQuery(const Context& ctx, const s
                                  .Status = "UNAVAILABLE"};
   Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(host_.journal(), ctx);
   if (!pair || pair->HostID != host_id) return response;
-  Result<AdapterSource::Loaded> loaded = host_.adapters()->LoadForInstance(ctx, host_id, request.InstanceID);
+  Result<AdapterSource::Loaded> loaded = host_.adapters().LoadForInstance(ctx, host_id, request.InstanceID);
   if (!loaded || !adapter::SupportsPlayerList(&loaded->first.verifiedManifest())) {
     response.Status = "CAPABILITY_UNAVAILABLE";
     return response;
@@ -179,7 +175,7 @@ playerquery::Response ObserveRoad::AnswerPlayerQuery(const Context& ctx, const s
     Result<std::vector<playerquery::Player>> players = ExecutePlayerQuery(ctx, loaded->first, *key, host_id, desired);
     if (!players) return response;
     // The list counts only for the configuration and run it was read from.
-    Result<AdapterSource::Loaded> again = host_.adapters()->LoadForInstance(ctx, host_id, request.InstanceID);
+    Result<AdapterSource::Loaded> again = host_.adapters().LoadForInstance(ctx, host_id, request.InstanceID);
     if (!again || again->second.AdapterRevision != desired.AdapterRevision ||
         again->second.Revision != desired.Revision || ctx.Err() ||
         RequirePlayerActionRunning(ctx, host_id, request.InstanceID)) {

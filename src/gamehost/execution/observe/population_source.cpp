@@ -94,7 +94,6 @@ struct populationState {
 };
 
 std::function<Result<ControlBytes>(const Context&)> ObserveRoad::PopulationSource(std::string_view host_id) {
-  if (host_.journalOrNull() == nullptr || host_.adapters() == nullptr) return {};
   auto state = std::make_shared<populationState>(host_.clock());
   return
       [this, gate = host_.callbacks(), host = std::string(host_id), state](const Context& ctx) -> Result<ControlBytes> {
@@ -179,7 +178,7 @@ std::optional<populationwire::Sample> ObserveRoad::SamplePopulation(const Contex
 
   // What the count is taken for, read under a short bound.
   auto [meta, cancelMeta] = WithTimeout(ctx, populationMetadataTimeout, host_.clock());
-  Result<AdapterSource::Loaded> loaded = host_.adapters()->LoadForInstance(meta, host_id, id);
+  Result<AdapterSource::Loaded> loaded = host_.adapters().LoadForInstance(meta, host_id, id);
   if (!loaded || loaded->first.revoked() || loaded->second.Revision != expected.Revision) {
     cancelMeta();
     return std::nullopt;
@@ -269,7 +268,7 @@ std::optional<populationwire::Sample> ObserveRoad::SamplePopulation(const Contex
     stage = std::move(s);
     return std::nullopt;
   };
-  Result<AdapterSource::Loaded> again = host_.adapters()->LoadForInstance(recheck, host_id, id);
+  Result<AdapterSource::Loaded> again = host_.adapters().LoadForInstance(recheck, host_id, id);
   if (!again) return refused("PLAYER_OBSERVATION_RECHECK_FAILED", "RECHECK_ADAPTER");
   if (again->first.revoked() || again->second.Revision != expected.Revision ||
       again->second.AdapterRevision != expected.AdapterRevision) {
@@ -323,7 +322,7 @@ ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, co
     out.count = got->Count;
     out.capacity = got->Capacity;
   } else if (kind == "TERRARIA_CONSOLE_PLAYING_V1") {
-    runtime::NativeAdapter* native = host_.environment() == nullptr ? nullptr : host_.environment()->Native();
+    runtime::NativeAdapter* native = host_.environment().Native();
     runtime::TerrariaPlayerCounter* counter = native == nullptr ? nullptr : native->Roles().TerrariaPlayers;
     if (counter == nullptr) return {.err = playercount::ErrUnavailable};
     std::string encoding = "UTF8";
@@ -342,9 +341,7 @@ ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, co
       if (!got) return {.err = got.error()};
       out.count = *got;
     } else {
-      runtime::ProcessSupervisor* supervisor = host_.supervisor();
-      if (supervisor == nullptr) return {.err = platform::ErrLoopbackOwnerMissing};
-      Result<platform::LoopbackOwner> owner = supervisor->GameListenerOwner(ctx, desired.InstanceID);
+      Result<platform::LoopbackOwner> owner = host_.supervisor().GameListenerOwner(ctx, desired.InstanceID);
       if (!owner) return {.err = owner.error()};
       Result<population::PopulationCount> got = population::queryPalworldPopulation(ctx, port, secret->span(), *owner);
       if (!got) return {.err = got.error()};
@@ -353,7 +350,6 @@ ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, co
     }
   } else if (kind == "VALHEIM_NATIVE_LOG_COUNT_V1") {
     std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-    if (managed == nullptr) return {.err = playercount::ErrUnavailable};
     Result<InstanceDirectories> dirs = managed->Instance(ctx, desired.InstanceID);
     if (!dirs) return {.err = dirs.error()};
     // The install folder is the game's account's to write: read from its

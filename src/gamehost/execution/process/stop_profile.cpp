@@ -123,9 +123,8 @@ Result<std::pair<runtime::StopDirective, std::optional<RCONStopPlan>>> ResolveSt
     if (port == facts.ListenPorts.end()) {
       return Fail(Errorf("%w: stop port %q has no signed lease", ErrStopProfileUnavailable, profile.PortID));
     }
-    if (in.journal == nullptr) return Fail(ErrConfigStoreUnavailable);
     crypto::SecretBytes password =
-        QB_TRY(UnsealStopCredential(ctx, *in.journal, in.opener, instance_id, profile.CredentialField));
+        QB_TRY(UnsealStopCredential(ctx, in.journal, in.opener, instance_id, profile.CredentialField));
     RCONStopPlan plan;
     plan.Address = loopbackRCONAddress(port->second);
     plan.Password = std::move(password);
@@ -155,14 +154,13 @@ Error ExecuteRCONStopSequence(const Context& ctx, const RCONDialer& dial, RCONSt
 }
 
 Error StopInstanceWithProfileLocked(const Context& ctx, const GracefulStopInputs& in, std::string_view instance_id) {
-  if (in.journal == nullptr || in.supervisor == nullptr) return ErrAdapterUnavailable;
   if (in.clock == nullptr) return Error::New("graceful stop clock is required");
   const Clock& clock = *in.clock;
-  runtime::ProcessSupervisor& supervisor = *in.supervisor;
+  runtime::ProcessSupervisor& supervisor = in.supervisor;
   auto clearEntry = [&] {
     if (in.rconDispatches != nullptr) in.rconDispatches->clear(instance_id);
   };
-  std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, *in.journal, instance_id));
+  std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, in.journal, instance_id));
   if (!running) {
     clearEntry();
     return {};

@@ -68,8 +68,8 @@ using StopAdapterLoader =
     std::function<Result<StopAdapterFacts>(const Context&, std::string_view instance_id)>;
 
 struct GracefulStopInputs {
-  Journal* journal = nullptr;
-  runtime::ProcessSupervisor* supervisor = nullptr;
+  Journal& journal;
+  runtime::ProcessSupervisor& supervisor;
   StopAdapterLoader loader;
   ActiveSecretOpener opener;
   RCONStopDispatchTracker* rconDispatches = nullptr;  // may be absent

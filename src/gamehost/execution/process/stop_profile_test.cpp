@@ -28,9 +28,7 @@ using testutil::T0;
 class StopProfileTest : public LiveProcessFixture {
  protected:
   GracefulStopInputs Inputs(std::optional<adapter::StopProfile> profile, std::map<std::string, std::uint16_t> ports) {
-    GracefulStopInputs in;
-    in.journal = &journal();
-    in.supervisor = supervisor_.get();
+    GracefulStopInputs in{.journal = journal(), .supervisor = *supervisor_};
     in.loader = [profile, ports](const Context&, std::string_view) -> Result<StopAdapterFacts> {
       return StopAdapterFacts{profile, "ubuntu-amd64", ports, {}};
     };

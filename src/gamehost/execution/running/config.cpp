@@ -42,8 +42,7 @@ Error RunningRoad::ConfirmConfigStopped(const Context& ctx, std::string_view hos
   Result<std::optional<runtime::RunningProcess>> running = RecordedProcess(ctx, host_.journal(), instance_id);
   if (!running) return ErrConfigNotStopped;
   if (!*running) return {};
-  if (host_.supervisor() == nullptr) return ErrConfigNotStopped;
-  Result<bool> alive = host_.supervisor()->CheckProcessAlive(ctx, instance_id, (*running)->Process);
+  Result<bool> alive = host_.supervisor().CheckProcessAlive(ctx, instance_id, (*running)->Process);
   if (!alive || *alive) return ErrConfigNotStopped;
   return {};
 }
@@ -53,22 +52,18 @@ Result<CommandResult> RunningRoad::ApplyConfig(const Context& ctx, Execution&, c
   if (payload == nullptr || payload->ConfigRevision.empty() || command.TargetID.empty()) {
     return Fail(ErrInvalidCommand);
   }
-  if (host_.adapters() == nullptr) {
-    return ConfigDeniedResult(host_.clock(), Errorf("%w: adapter source is not composed", ErrAdapterUnavailable),
-                              command);
-  }
   std::unique_ptr<runtime::PortGuard> probe;
   if (command.Type == CommandType::ApplyConfig) {
     if (Error err = ConfirmConfigStopped(ctx, command.HostID, command.TargetID); err) {
       return ConfigDeniedResult(host_.clock(), err, command);
     }
     Result<AdapterSource::Loaded> loaded =
-        host_.adapters()->loadForInstance(ctx, command.HostID, command.TargetID, adapter::LoadPurpose{});
+        host_.adapters().loadForInstance(ctx, command.HostID, command.TargetID, adapter::LoadPurpose{});
     if (!loaded) return ConfigDeniedResult(host_.clock(), loaded.error(), command);
     Result<LoadedActiveConfig> active = LoadActiveConfig(host_.journal(), ctx, command.TargetID);
     if (!active) return ConfigDeniedResult(host_.clock(), active.error(), command);
     if (active->Found && active->Config.AdapterRevision != loaded->second.AdapterRevision) {
-      runtime::NativeAdapter* native = host_.environment() ? host_.environment()->Native() : nullptr;
+      runtime::NativeAdapter* native = host_.environment().Native();
       if (native == nullptr) return ConfigDeniedResult(host_.clock(), ErrConfigStoreUnavailable, command);
       Result<PortPlan> plan = StartPortPlan(loaded->second.PortLeases, loaded->first);
       if (!plan) return ConfigDeniedResult(host_.clock(), plan.error(), command);
@@ -83,7 +78,7 @@ Result<CommandResult> RunningRoad::ApplyConfig(const Context& ctx, Execution&, c
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
     return OpenConfigSecret(&*key, pair.HostID, command.TargetID, envelope);
   };
-  AdapterSourceLoader loader(*host_.adapters());
+  AdapterSourceLoader loader(host_.adapters());
   return ExecuteApplyConfig(ctx, host_.clock(), host_.journal(), loader, open, host_.configValidator(), command,
                             *payload);
 }

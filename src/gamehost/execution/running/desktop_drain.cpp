@@ -118,11 +118,10 @@ Result<StopPlan> desktopStopAdapterSource::StopPlanForInstance(const Context& ct
 Error RunningRoad::DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   // Every stop of a game process runs under the instance's "STOP" lease.
   return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
-    std::unique_ptr<DesktopInstanceStopper> stopper = supervisorDesktopStopper(*host_.supervisor());
-    std::optional<desktopStopAdapterSource> loader;
-    if (host_.adapters()) loader.emplace(*host_.adapters());
+    std::unique_ptr<DesktopInstanceStopper> stopper = supervisorDesktopStopper(host_.supervisor());
+    desktopStopAdapterSource loader(host_.adapters());
     Result<DesktopDrainOutcome> outcome =
-        drainDesktopInstance(leased, host_.journal(), stopper.get(), loader ? &*loader : nullptr, host_id, instance_id);
+        drainDesktopInstance(leased, host_.journal(), stopper.get(), &loader, host_id, instance_id);
     if (!outcome) return outcome.error();
     if (!outcome->Recorded) {
       host_.logger().Info("桌面排空已停止实例，实际状态保持不变", {{"event_name", "desktop_instance_drain"},

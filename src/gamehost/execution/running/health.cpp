@@ -10,11 +10,8 @@
 namespace qb::gamehost::execution::running {
 
 Result<PlayerCount> HealthPlayerCounter::CountPlayers(const Context& ctx, std::string_view instance_id) {
-  if (journal_ == nullptr || adapters_ == nullptr || supervisor_ == nullptr) {
-    return Fail(Error::New("local health player counter is not composed"));
-  }
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
-  Result<runtime::RuntimeState> row = runtime::JournalStateStore(*journal_).RuntimeState(ctx, instance_id);
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal_, ctx));
+  Result<runtime::RuntimeState> row = runtime::JournalStateStore(journal_).RuntimeState(ctx, instance_id);
   if (!row) {
     if (Is(row.error(), sqlite::ErrNoRows)) return PlayerCount{0, true};
     return Fail(row.error());
@@ -23,7 +20,7 @@ Result<PlayerCount> HealthPlayerCounter::CountPlayers(const Context& ctx, std::s
   if (!row->Firewall) return Fail(ErrJournalCorrupt);
   // Whatever concerns the adapter, its ports or the game's answers leaves
   // the count uncounted: a broken adapter never makes a server look empty.
-  Result<AdapterSource::Loaded> loaded = adapters_->LoadForInstance(ctx, pair.HostID, instance_id);
+  Result<AdapterSource::Loaded> loaded = adapters_.LoadForInstance(ctx, pair.HostID, instance_id);
   if (!loaded) return PlayerCount{0, false};
   Result<PortPlan> ports = StartPortPlan(loaded->second.PortLeases, loaded->first);
   if (!ports) return PlayerCount{0, false};
@@ -35,9 +32,9 @@ Result<PlayerCount> HealthPlayerCounter::CountPlayers(const Context& ctx, std::s
 
   const std::string id(instance_id);
   const runtime::ProcessHandle handle = *row->Process;
-  runtime::ProcessSupervisor* supervisor = supervisor_;
+  runtime::ProcessSupervisor* supervisor = &supervisor_;
   auto alive = [supervisor, id, handle](const Context& c) { return supervisor->CheckProcessAlive(c, id, handle); };
-  HealthQueryRuntime querier = QB_TRY(NewHealthQueryRuntime(alive, nullptr, &journal_->Clock()));
+  HealthQueryRuntime querier = QB_TRY(NewHealthQueryRuntime(alive, nullptr, &journal_.Clock()));
   for (const adapter::Action& action : plan->Actions) {
     if (const auto* health = action.As<adapter::HealthQueryAction>(); health != nullptr) {
       Result<HealthQueryResult> answered = querier.QueryHealth(ctx, *health);

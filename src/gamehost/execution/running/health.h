@@ -23,17 +23,17 @@ struct PlayerCount {
 
 class HealthPlayerCounter {
  public:
-  HealthPlayerCounter(Journal* journal, ConfigAdapterLoader* adapters, runtime::ProcessSupervisor* supervisor)
+  HealthPlayerCounter(Journal& journal, ConfigAdapterLoader& adapters, runtime::ProcessSupervisor& supervisor)
       : journal_(journal), adapters_(adapters), supervisor_(supervisor) {}
 
-  // Errors only for a missing component, an unreadable credential pair or
-  // runtime row and an inconsistent runtime row.
+  // Errors only for an unreadable credential pair or runtime row and an
+  // inconsistent runtime row.
   Result<PlayerCount> CountPlayers(const Context& ctx, std::string_view instance_id);
 
  private:
-  Journal* journal_;
-  ConfigAdapterLoader* adapters_;
-  runtime::ProcessSupervisor* supervisor_;
+  Journal& journal_;
+  ConfigAdapterLoader& adapters_;
+  runtime::ProcessSupervisor& supervisor_;
 };
 
 }  // namespace qb::gamehost::execution::running

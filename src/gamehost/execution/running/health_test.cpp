@@ -23,12 +23,6 @@ class UnavailableAdapters final : public ConfigAdapterLoader {
   int calls = 0;
 };
 
-TEST(HealthPlayerCounterTest, RefusesWithoutItsParts) {
-  HealthPlayerCounter counter(nullptr, nullptr, nullptr);
-  EXPECT_EQ(counter.CountPlayers(Background(), "inst-1").error().Message(),
-            "local health player counter is not composed");
-}
-
 class HealthPlayerCounterJournalTest : public JournalFixture {};
 
 TEST_F(HealthPlayerCounterJournalTest, AnUnboundNodeCannotCount) {
@@ -37,7 +31,7 @@ TEST_F(HealthPlayerCounterJournalTest, AnUnboundNodeCannotCount) {
                                                   &clock_, runtime::SupervisorHooks::None(), log::Logger());
   ASSERT_TRUE(supervisor);
   UnavailableAdapters adapters;
-  HealthPlayerCounter counter(&journal(), &adapters, supervisor->get());
+  HealthPlayerCounter counter(journal(), adapters, **supervisor);
   // No installed credential pair: the read error is returned.
   EXPECT_TRUE(Is(counter.CountPlayers(Background(), "inst-1").error(), sqlite::ErrNoRows));
   EXPECT_EQ(adapters.calls, 0);

@@ -119,7 +119,7 @@ Error RunningRoad::ObserveInstanceExit(const Context& ctx, std::string_view host
   if (row.running) {
     const runtime::ProcessHandle& handle = row.running->Process;
     if (desired->State == DesiredRunning) {
-      const bool main_alive = QB_TRY(host_.supervisor()->CheckMainProcessAlive(ctx, instance_id, handle));
+      const bool main_alive = QB_TRY(host_.supervisor().CheckMainProcessAlive(ctx, instance_id, handle));
       if (main_alive) {
         if (current->State != ActualRunning) return {};
         return SaveProcessRunningObservation(host_.journal(), ctx, instance_id, host_.clock().Now(), actual);
@@ -127,7 +127,7 @@ Error RunningRoad::ObserveInstanceExit(const Context& ctx, std::string_view host
       QB_CHECK(
           SaveProcessExitObservation(host_.journal(), ctx, instance_id, desired->State, host_.clock().Now(), actual));
     }
-    const bool alive = QB_TRY(host_.supervisor()->CheckProcessAlive(ctx, instance_id, handle));
+    const bool alive = QB_TRY(host_.supervisor().CheckProcessAlive(ctx, instance_id, handle));
     if (alive) return {};
   }
   if (!row.running || desired->State == DesiredStopped) {
@@ -140,8 +140,8 @@ Error RunningRoad::ObserveInstanceExit(const Context& ctx, std::string_view host
   }
   if (row.running) {
     runtime::ExitOutcome out = desired->State == DesiredStopped
-                                   ? host_.supervisor()->WaitAndRecordStopped(ctx, *row.running)
-                                   : host_.supervisor()->WaitAndRecord(ctx, *row.running);
+                                   ? host_.supervisor().WaitAndRecordStopped(ctx, *row.running)
+                                   : host_.supervisor().WaitAndRecord(ctx, *row.running);
     return out.Err;
   }
   return {};
@@ -180,7 +180,7 @@ Error RunningRoad::TryObserveStoppedActual(const Context& ctx, std::string_view 
           runtimeRow row = QB_TRY(loadRuntimeRow(leased, host_.journal(), in.InstanceID));
           if (!row.found) return ErrJournalCorrupt;
           if (row.running) {
-            const bool stopped = QB_TRY(RecordStoppedProcess(leased, *host_.supervisor(), *row.running));
+            const bool stopped = QB_TRY(RecordStoppedProcess(leased, host_.supervisor(), *row.running));
             if (!stopped) return {};
           }
           for (ActualInstance& entry : next.Instances) {

@@ -61,12 +61,12 @@ Result<CommandResult> RunningRoad::RestartInstance(const Context& ctx, Execution
     return StopInstanceWithProfileLocked(leased, stop, command.TargetID);
   }));
 
-  AdapterSourceLoader loader(*host_.adapters());
+  AdapterSourceLoader loader(host_.adapters());
   Result<StartInputs> in =
       ResolveStartInputsForDeployment(tracked, host_.journal(), loader, opener, command.TargetID, true, "");
   if (!in) return CompleteRestartFailure(tracked, &execution, in.error(), command);
   in->modStart = host_.modStartSteps();
-  if (Error err = LaunchPreparedStart(tracked, tracked, *host_.supervisor(), *in, LayoutGrants(), {}, ready.paths,
+  if (Error err = LaunchPreparedStart(tracked, tracked, host_.supervisor(), *in, LayoutGrants(), {}, ready.paths,
                                       StartInstanceRoot(managed, command.TargetID), nullptr, host_.clock());
       err) {
     return CompleteRestartFailure(tracked, &execution, err, command);
@@ -77,19 +77,17 @@ Result<CommandResult> RunningRoad::RestartInstance(const Context& ctx, Execution
 
 Result<StartInputs> RunningRoad::ResolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
                                                          std::string_view instance_id) {
-  if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr) return Fail(ErrAdapterUnavailable);
   QB_CHECK(host_.modLifecycleGuards().checkModLifecycle(ctx, instance_id));
-  AdapterSourceLoader loader(*host_.adapters());
+  AdapterSourceLoader loader(host_.adapters());
   return ResolveStartInputsForDeployment(ctx, host_.journal(), loader, SecretOpenerWithKey(key, instance_id),
                                          instance_id, true, "");
 }
 
 Error RunningRoad::LaunchStartForInstance(const Context& ctx, std::string_view instance_id, StartInputs& in) {
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (host_.supervisor() == nullptr || managed == nullptr) return ErrAdapterUnavailable;
   runtime::InstancePaths paths = QB_TRY(StartInstancePaths(ctx, *managed, instance_id));
   in.modStart = host_.modStartSteps();
-  return LaunchPreparedStart(ctx, ctx, *host_.supervisor(), in, LayoutGrants(), {}, paths,
+  return LaunchPreparedStart(ctx, ctx, host_.supervisor(), in, LayoutGrants(), {}, paths,
                              StartInstanceRoot(managed, instance_id), nullptr, host_.clock());
 }
 
@@ -98,9 +96,6 @@ Result<CommandResult> RunningRoad::ApplyResourcePolicy(const Context& ctx, Execu
   const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
   if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (host_.journalOrNull() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
-    return StartDenied(Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable), command);
-  }
   Result<runtime::InstancePaths> paths = StartInstancePaths(ctx, *managed, command.TargetID);
   if (!paths) return StartDenied(paths.error(), command);
 
@@ -122,7 +117,7 @@ Result<CommandResult> RunningRoad::ApplyResourcePolicy(const Context& ctx, Execu
                                   .BasePort = ports->BasePort,
                                   .PortRequirements = ports->Requirements,
                                   .InstallTreeByLayout = false};
-  Result<runtime::PreparedInstance> prepared = host_.supervisor()->Prepare(ctx, request);
+  Result<runtime::PreparedInstance> prepared = host_.supervisor().Prepare(ctx, request);
   if (!prepared) return StartDenied(prepared.error(), command);
   ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
   return completeActual(ctx, host_.clock(), execution, command, next);

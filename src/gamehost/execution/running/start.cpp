@@ -43,7 +43,7 @@ bool timedOut(const Context& ctx) { return Cause(ctx) == ErrStartTimedOut; }
 }  // namespace
 
 runtime::LayoutAccessControl* RunningRoad::LayoutGrants() {
-  runtime::NativeAdapter* native = host_.environment() == nullptr ? nullptr : host_.environment()->Native();
+  runtime::NativeAdapter* native = host_.environment().Native();
   return native == nullptr ? nullptr : native->LayoutAccess();
 }
 
@@ -56,9 +56,6 @@ std::optional<Result<CommandResult>> RunningRoad::CheckStartPreconditions(const 
                                                                           const Command& command,
                                                                           StartPreconditions& out) {
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
-    return StartDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
-  }
   if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
@@ -116,7 +113,7 @@ Result<CommandResult> RunningRoad::ExecuteStart(const Context& ctx, CausedDeadli
                                                 const ActiveSecretOpener& opener, const runtime::InstancePaths& paths) {
   StartStepTiming timing(host_.clock());
   Result<CommandResult> out = [&]() -> Result<CommandResult> {
-    AdapterSourceLoader loader(*host_.adapters());
+    AdapterSourceLoader loader(host_.adapters());
     std::optional<StartInputs> in;
     Error resolved = timing.run("RESOLVE_START_INPUTS", [&]() -> Error {
       in = QB_TRY(
@@ -158,7 +155,7 @@ Result<CommandResult> RunningRoad::ExecuteStart(const Context& ctx, CausedDeadli
                    prior && prior->Progress > kStartStartingProgress ? prior->Progress : kStartStartingProgress)));
     }
     Error launched = LaunchPreparedStart(
-        caller, preparation, *host_.supervisor(), *in, LayoutGrants(), [&prep] { prep.Release(); }, paths,
+        caller, preparation, host_.supervisor(), *in, LayoutGrants(), [&prep] { prep.Release(); }, paths,
         StartInstanceRoot(host_.layout(), command.TargetID), &timing, host_.clock());
     if (launched) {
       if (timedOut(prep.ctx) && !timedOut(ctx)) {
@@ -192,14 +189,13 @@ Result<CommandResult> RunningRoad::TimeoutStart(const Context& ctx, Execution& e
         std::optional<runtime::RunningProcess> running =
             QB_TRY(RecordedProcess(leased, host_.journal(), command.TargetID));
         if (running) {
-          if (host_.supervisor() == nullptr) return Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable);
-          if (!QB_TRY(RecordStoppedProcess(leased, *host_.supervisor(), *running))) {
-            Error stop = host_.supervisor()->Stop(leased, *running, kStartTimeoutStop, true);
-            Result<bool> gone = RecordStoppedProcess(leased, *host_.supervisor(), *running);
+          if (!QB_TRY(RecordStoppedProcess(leased, host_.supervisor(), *running))) {
+            Error stop = host_.supervisor().Stop(leased, *running, kStartTimeoutStop, true);
+            Result<bool> gone = RecordStoppedProcess(leased, host_.supervisor(), *running);
             if (!gone) return Join(stop, gone.error());
             if (!*gone) {
-              if (Error force = host_.supervisor()->ForceStop(leased, *running); force) return Join(stop, force);
-              QB_CHECK(host_.supervisor()->WaitAndRecordStopped(leased, *running).Err);
+              if (Error force = host_.supervisor().ForceStop(leased, *running); force) return Join(stop, force);
+              QB_CHECK(host_.supervisor().WaitAndRecordStopped(leased, *running).Err);
             }
           }
         }

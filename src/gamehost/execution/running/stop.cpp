@@ -30,7 +30,7 @@ Error RunningRoad::stopRunningProcess(const Context& ctx, std::string_view insta
   // The native mods of the run are settled once the game is down, still
   // under the stop's lease.
   return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
-    QB_CHECK(StopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), instance_id, force));
+    QB_CHECK(StopRunningInstanceLocked(leased, host_.journal(), host_.supervisor(), instance_id, force));
     return host_.afterNativeStop(leased, instance_id);
   });
 }
@@ -41,10 +41,9 @@ Error RunningRoad::StopInstanceProcess(const Context& ctx, std::string_view inst
 
 namespace {
 
-StopAdapterLoader stopAdapterLoader(AdapterSource* adapters, std::string_view host_id) {
-  return [adapters, host = std::string(host_id)](const Context& ctx,
-                                                 std::string_view instance_id) -> Result<StopAdapterFacts> {
-    if (adapters == nullptr) return Fail(ErrAdapterUnavailable);
+StopAdapterLoader stopAdapterLoader(AdapterSource& source, std::string_view host_id) {
+  return [adapters = &source, host = std::string(host_id)](const Context& ctx,
+                                                          std::string_view instance_id) -> Result<StopAdapterFacts> {
     // The stop purpose: an adapter whose revision was revoked still stops
     // the game it started.
     AdapterSource::Loaded loaded = QB_TRY(adapters->loadForInstance(ctx, host, instance_id, adapter::PurposeStop));
@@ -68,26 +67,21 @@ RunningRoad::RunningRoad(Host& host) : host_(host), rconStopDispatches_(std::mak
 RunningRoad::~RunningRoad() = default;
 
 GracefulStopInputs RunningRoad::GracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
-  GracefulStopInputs in;
-  in.journal = host_.journalOrNull();
-  in.supervisor = host_.supervisor();
+  GracefulStopInputs in{.journal = host_.journal(), .supervisor = host_.supervisor()};
   in.loader = stopAdapterLoader(host_.adapters(), host_id);
   in.opener = SecretOpener(instance_id);
   in.rconDispatches = rconStopDispatches_.get();
-  runtime::ProcessSupervisor* supervisor = host_.supervisor();
-  if (supervisor != nullptr) {
-    in.dialer = ProvenRCONDialer(
-        [supervisor, instance = std::string(instance_id)](const Context& c) {
-          return supervisor->GameListenerOwner(c, instance);
-        },
-        host_.logger());
-  }
+  runtime::ProcessSupervisor* supervisor = &host_.supervisor();
+  in.dialer = ProvenRCONDialer(
+      [supervisor, instance = std::string(instance_id)](const Context& c) {
+        return supervisor->GameListenerOwner(c, instance);
+      },
+      host_.logger());
   in.clock = &host_.clock();
   return in;
 }
 
 Error RunningRoad::GracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
-  if (host_.adapters() == nullptr) return stopRunningProcess(ctx, instance_id, false);
   const GracefulStopInputs in = GracefulStopInputsFor(host_id, instance_id);
   return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
     QB_CHECK(StopInstanceWithProfileLocked(leased, in, instance_id));
