@@ -26,13 +26,13 @@ Error AdapterSource::prepareNativeModRuntime(const Context& ctx, std::string_vie
   return nativeModTools_->PrepareNativeModInstaller(ctx, instance_id, root, paths, loaded, enabled);
 }
 
-Result<std::unique_ptr<AdapterSource>> AdapterSource::New(Journal* journal, AdapterSourceParts parts,
+Result<std::unique_ptr<AdapterSource>> AdapterSource::New(Journal& journal, AdapterSourceParts parts,
                                                           std::optional<trust::Verifier> verifier,
                                                           std::string node_version, hostplatform::Info platform,
                                                           bool distribution_ready, const Clock& clock,
                                                           std::shared_ptr<NativeModTools> native_mod_tools) {
-  if (journal == nullptr || parts.Cache == nullptr || !verifier || !verifier->Opened() || node_version.empty()) {
-    return Fail(Error::New("game host adapter source requires journal, cache, trust verifier, and node version"));
+  if (parts.Cache == nullptr || !verifier || !verifier->Opened() || node_version.empty()) {
+    return Fail(Error::New("game host adapter source requires cache, trust verifier, and node version"));
   }
   if (native_mod_tools == nullptr) return Fail(Error::New("game host adapter source requires the native mod tools"));
   return std::unique_ptr<AdapterSource>(new AdapterSource(journal, std::move(parts), std::move(verifier),
@@ -201,10 +201,10 @@ Result<AdapterSource::Loaded> AdapterSource::loadForInstance(const Context& ctx,
   auto absent = [](const Error& err) {
     return Is(err, sqlite::ErrNoRows) ? Errorf("%w: %w", ErrAdapterUnavailable, err) : err;
   };
-  Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(*journal_, ctx);
+  Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(journal_, ctx);
   if (!pair) return Fail(absent(pair.error()));
   if (pair->HostID != host_id) return Fail(ErrControlFenced);
-  Result<CurrentSnapshotPair> snapshots = CurrentSnapshots(*journal_, ctx, host_id);
+  Result<CurrentSnapshotPair> snapshots = CurrentSnapshots(journal_, ctx, host_id);
   if (!snapshots) return Fail(absent(snapshots.error()));
   const DesiredInstance* desired = nullptr;
   for (const DesiredInstance& in : snapshots->first.Instances) {

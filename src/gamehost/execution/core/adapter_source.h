@@ -114,11 +114,11 @@ class VerifierAdapterKeyring final : public adapter::Keyring {
 
 class AdapterSource {
  public:
-  // "game host adapter source requires journal, cache, trust verifier, and
-  // node version" when one is missing. native_mod_tools: what a start of
+  // "game host adapter source requires cache, trust verifier, and node
+  // version" when one is missing. native_mod_tools: what a start of
   // an adapter of this source hands a self-installing server's native mod
   // runtime (core/native_mod_tools_slot.h); required.
-  static Result<std::unique_ptr<AdapterSource>> New(Journal* journal, AdapterSourceParts parts,
+  static Result<std::unique_ptr<AdapterSource>> New(Journal& journal, AdapterSourceParts parts,
                                                     std::optional<trust::Verifier> verifier,
                                                     std::string node_version, hostplatform::Info platform,
                                                     bool distribution_ready, const Clock& clock,
@@ -142,7 +142,7 @@ class AdapterSource {
   Result<adapter::Loaded> loadVerified(const Context& ctx, std::string_view revision, adapter::LoadPurpose purpose);
 
  private:
-  AdapterSource(Journal* journal, AdapterSourceParts parts, std::optional<trust::Verifier> verifier,
+  AdapterSource(Journal& journal, AdapterSourceParts parts, std::optional<trust::Verifier> verifier,
                 std::string node_version, hostplatform::Info platform, bool distribution_ready, const Clock& clock,
                 std::shared_ptr<NativeModTools> native_mod_tools)
       : journal_(journal),
@@ -170,7 +170,7 @@ class AdapterSource {
   Result<std::shared_ptr<const Flight>> joinFlight(const Context& ctx, const std::string& key,
                                                    const std::function<void(Flight&)>& run);
 
-  Journal* journal_;
+  Journal& journal_;
   AdapterSourceParts parts_;
   VerifierAdapterKeyring keyring_;
   std::string nodeVersion_;

@@ -65,7 +65,7 @@ adapter::RevisionEvidence someEvidence() {
 class AdapterSourceTest : public AssemblyFixture {
  protected:
   std::unique_ptr<AdapterSource> source(AdapterSourceParts parts) {
-    auto s = AdapterSource::New(journal_.get(), std::move(parts), env_.verifier, "0.1.111", hostplatform::Current(), false,
+    auto s = AdapterSource::New(*journal_, std::move(parts), env_.verifier, "0.1.111", hostplatform::Current(), false,
                                 clock_, nativeModTools_);
     EXPECT_TRUE(s) << s.error().Message();
     return std::move(*s);
@@ -407,7 +407,7 @@ TEST_F(AdapterSourceTest, ServiceCachesAndFetchersReleaseTheirClients) {
 
 TEST_F(AdapterSourceTest, AStartReachesTheNativeModToolsOnlyWhileTheDeployRoadHasGivenThem) {
   // Without the place of the tools the source is not made at all.
-  auto none = AdapterSource::New(journal_.get(), {.Cache = cache_}, env_.verifier, "0.1.111", hostplatform::Current(),
+  auto none = AdapterSource::New(*journal_, {.Cache = cache_}, env_.verifier, "0.1.111", hostplatform::Current(),
                                  false, clock_, nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "game host adapter source requires the native mod tools");

@@ -74,7 +74,7 @@ Result<std::unique_ptr<Host>> Host::New(const Options& options, std::shared_ptr<
   if (cacheRoot.empty()) cacheRoot = managed->RootIdentity().first;
   AdapterSourceParts adapterParts = options.Adapters.value_or(AdapterSourceParts{});
   if (!options.Adapters) adapterParts = QB_TRY(OpenAdapterSourceParts(cacheRoot, options.NewAuthenticatedClient));
-  h->adapters_ = QB_TRY(AdapterSource::New(journal, std::move(adapterParts), verifier, options.Node.NodeVersion,
+  h->adapters_ = QB_TRY(AdapterSource::New(*journal, std::move(adapterParts), verifier, options.Node.NodeVersion,
                                            hostplatform::Current(), options.GameDistribution, *options.Clock,
                                            std::move(native_mod_tools)));
   DistributionSourceParts distribution = options.Distribution.value_or(DistributionSourceParts{});

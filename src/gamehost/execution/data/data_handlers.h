@@ -154,9 +154,8 @@ class DataRoad final : public SafetyBackups {
   Error RequireStorageRootIdle(const Context& ctx, std::string_view host_id);
   Error RebindManagedLayout(std::shared_ptr<const DirectoryLayout> next);
   // The control session's candidate query for the host: none (and no error)
-  // without a volume source; ErrStorageRootCandidatesUnavailable when the
-  // assembly lacks what the evaluation needs. The query never fails: its
-  // failures answer "UNAVAILABLE".
+  // without a volume source; ErrStorageRootCandidatesUnavailable without a
+  // host ID. The query never fails: its failures answer "UNAVAILABLE".
   Result<StorageRootCandidateQuery> StorageRootCandidates(std::string_view host_id);
   // One volume's candidate, registered when it is safe.
   storagerootquery::Candidate EvaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,

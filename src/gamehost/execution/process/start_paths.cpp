@@ -32,7 +32,6 @@ Result<runtime::InstancePaths> StartInstancePaths(const Context& ctx, const Dire
 
 InstanceRootOpener StartInstanceRoot(std::shared_ptr<const DirectoryLayout> layout, std::string_view instance_id) {
   return [layout = std::move(layout), id = std::string(instance_id)](const Context& ctx) -> Result<fs::Dir> {
-    if (layout == nullptr) return Fail(Errorf("%w: the directory layout is not composed", ErrUnsafeStorageRoot));
     return layout->OpenInstanceRoot(ctx, id);
   };
 }

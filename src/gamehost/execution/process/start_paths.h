@@ -37,7 +37,8 @@ namespace qb::gamehost::execution {
 Result<runtime::InstancePaths> StartInstancePaths(const Context& ctx, const DirectoryLayout& layout,
                                                   std::string_view instance_id);
 // The opener of the instance's root through the layout's anchor
-// (DirectoryLayout::OpenInstanceRoot); the layout is kept while it lives.
+// (DirectoryLayout::OpenInstanceRoot); the layout, never null, is kept
+// while it lives.
 InstanceRootOpener StartInstanceRoot(std::shared_ptr<const DirectoryLayout> layout, std::string_view instance_id);
 // Whether a storage-root migration is in flight.
 Result<bool> StorageRootIsMigrating(Journal& journal, const Context& ctx);
