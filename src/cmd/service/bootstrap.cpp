@@ -127,6 +127,9 @@ struct serviceStart {
   const Clock& clock;
   const ServiceAPI api;
   const std::string_view apiBaseURL;
+  // The phase a failure is logged with: the step's, or the part's a step
+  // makes among several (enterPhase).
+  std::string_view phase;
 
   std::string databasePath;
   std::string programRoot;
@@ -619,8 +622,17 @@ Error configureLocalGameHostControl(serviceStart& s) {
 // diagnostics it is the sink and the source of state of: it makes them over
 // itself, and drains them.
 
+// The state actor makes the control client, the room switches and the
+// diagnostics in one step; each keeps its own phase, so a refusal of one is
+// logged and shown as that part's.
+void enterPhase(serviceStart& s, std::string_view phase) {
+  s.phase = phase;
+  if (s.deps.progress != nullptr) s.deps.progress->Enter(phase);
+}
+
 // The control client reports to the state actor; the supervisor runs it.
 Result<std::shared_ptr<svc::ControlSupervisor>> createControlSupervisor(serviceStart& s, svc::StateActor& state) {
+  enterPhase(s, "create_control_client");
   svc::ControlClientOptions controlOptions{
       .initialBackoff = std::chrono::milliseconds(500),
       .handshakeTimeout = std::chrono::seconds(5),
@@ -638,6 +650,7 @@ Result<std::shared_ptr<svc::ControlSupervisor>> createControlSupervisor(serviceS
 }
 
 Result<std::shared_ptr<svc::RoomSwitchDrain>> createRoomSwitchManager(serviceStart& s, svc::StateActor& state) {
+  enterPhase(s, "create_room_switch_manager");
   s.rooms = QB_TRY(svc::NewRoomSwitchManager(s.store.get(), svc::RoomSwitchProfilesOf(*s.identities), &state,
                                              s.network.get(), s.supervisor.get(), s.clock,
                                              {.logger = *s.logger, .events = s.events.get()}));
@@ -650,6 +663,7 @@ Result<std::shared_ptr<svc::RoomSwitchDrain>> createRoomSwitchManager(serviceSta
 // reference (the actor drains it first); the device API client holds
 // nothing of either and is shared.
 Result<std::shared_ptr<svc::DiagnosticDrain>> createDiagnosticManager(serviceStart& s, svc::StateActor& state) {
+  enterPhase(s, "create_diagnostic_manager");
   s.diagnostics = QB_TRY(svc::NewDiagnosticManager(
       s.store.get(), s.network, s.programRoot + "/temp/diagnostics", s.programRoot + "/logs", s.clock,
       {.logger = *s.logger,
@@ -806,8 +820,8 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   serviceStart s(deps);
   undoChain undo;
   for (const bootstrapStep& step : bootstrapSteps) {
-    if (deps.progress != nullptr) deps.progress->Enter(step.phase);
-    if (Error err = step.run(s)) return failed(s, undo, step.phase, std::move(err));
+    enterPhase(s, step.phase);
+    if (Error err = step.run(s)) return failed(s, undo, s.phase, std::move(err));
     if (step.undo == nullptr) continue;
     if (std::function<Error()> close = step.undo(s)) undo.Register(std::move(close));
   }
