@@ -50,10 +50,10 @@ Result<CommandResult> DeployRoad::InstallInstance(const Context& ctx, Execution&
   AdapterSourceInstallLoader loader(host_.adapters());
   InstallInputs in{
       .Clock = &host_.clock(),
-      .Journal = &host_.journal(),
+      .Journal = host_.journal(),
       .Loader = &loader,
       .Open = std::move(open),
-      .Supervisor = &host_.supervisor(),
+      .Supervisor = host_.supervisor(),
       .Sources = artifactSources_.get(),
       .Paths = {.Root = dirs->Root,
                 .Install = dirs->Install,

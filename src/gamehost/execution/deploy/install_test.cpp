@@ -166,12 +166,12 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
   }
   InstallInputs inputs() {
     return InstallInputs{.Clock = &clock_,
-                         .Journal = journal_.get(),
+                         .Journal = *journal_,
                          .Loader = this,
                          .Open = [](const ConfigSecretEnvelope&) -> Result<crypto::SecretBytes> {
                            return Fail(Error::New("no secrets in this test"));
                          },
-                         .Supervisor = supervisor_.get(),
+                         .Supervisor = *supervisor_,
                          .Sources = this,
                          .Paths = paths_,
                          .OpenRoot = fixtures::HeldRootOpener(paths_.Root, true),
@@ -315,11 +315,11 @@ class RollbackTest : public InstallTest {
   }
   RollbackInputs rollbackInputs() {
     return RollbackInputs{.Clock = &clock_,
-                          .Journal = journal_.get(),
+                          .Journal = *journal_,
                           .Load = [this](const Context& c, std::string_view h, std::string_view i) {
                             return LoadForInstall(c, h, i);
                           },
-                          .Supervisor = supervisor_.get(),
+                          .Supervisor = *supervisor_,
                           .Sources = this,
                           .Client = client_,
                           .Paths = paths_,

@@ -56,10 +56,10 @@ Result<CommandResult> DeployRoad::RollbackInstance(const Context& ctx, Execution
   if (!dirs) return UpdateDeniedResult(host_.clock(), command, kCode, lifecycle::ErrInstancePathsInvalid);
   RollbackInputs in{
       .Clock = &host_.clock(),
-      .Journal = &host_.journal(),
+      .Journal = host_.journal(),
       .Load = [this](const Context& c, std::string_view host,
                      std::string_view instance) { return host_.adapters().LoadForUpdate(c, host, instance); },
-      .Supervisor = &host_.supervisor(),
+      .Supervisor = host_.supervisor(),
       .Sources = artifactSources_.get(),
       .Client = host_.artifactClient(),
       .Paths = *dirs,

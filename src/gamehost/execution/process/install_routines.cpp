@@ -239,7 +239,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   std::optional<std::uint64_t> parsed = ParseConfigRevision(payload.ConfigRevision);
   if (!parsed) return deny(ErrConfigRevisionMismatch);
   const std::uint64_t revision = *parsed;
-  Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(*in.Journal, ctx);
+  Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(in.Journal, ctx);
   if (!pair) return deny(ErrConfigStoreUnavailable);
   Result<AdapterSource::Loaded> loaded = in.Loader->LoadForInstall(ctx, pair->HostID, command.TargetID);
   if (!loaded) return deny(loaded.error());
@@ -271,12 +271,12 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
 
   runtime::PrepareRequest prepare = instancePrepareRequest(command.TargetID, in.Paths, desired.ResourcePolicy,
                                                            ports->BasePort, ports->Requirements, false);
-  if (Result<runtime::PreparedInstance> prepared = in.Supervisor->Prepare(ctx, prepare); !prepared) {
+  if (Result<runtime::PreparedInstance> prepared = in.Supervisor.Prepare(ctx, prepare); !prepared) {
     return deny(prepared.error());
   }
 
   auto [config, secrets] = ActiveConfigOf(command, payload, revision, desired.AdapterRevision, clock.Now());
-  if (Error err = ApplyActiveConfig(*in.Journal, ctx, config, secrets)) {
+  if (Error err = ApplyActiveConfig(in.Journal, ctx, config, secrets)) {
     return deny(Join(ErrConfigStoreUnavailable, err));
   }
 
@@ -299,11 +299,11 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
     return deny(err);
   }
 
-  QB_CHECK(deployment::SaveInstalledState(*in.Journal, ctx,
+  QB_CHECK(deployment::SaveInstalledState(in.Journal, ctx,
                                           {.InstanceID = command.TargetID,
                                            .InstalledAdapterRevision = desired.AdapterRevision,
                                            .UpdatedAt = clock.Now()}));
-  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *in.Journal, command, ActualStopped));
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, in.Journal, command, ActualStopped));
   return completeActual(ctx, clock, execution, command, next);
 }
 

@@ -109,13 +109,13 @@ http::Options artifactClientOptions();
 // The given client, or a new one with the artifact download settings.
 Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_ptr<const http::Client> client);
 
-// What the recipe road works with; every pointer is borrowed.
+// What the recipe road works with; every pointer and reference is borrowed.
 struct InstallInputs {
   const ::qb::Clock* Clock = nullptr;
-  ::qb::gamehost::Journal* Journal = nullptr;
+  ::qb::gamehost::Journal& Journal;
   InstallAdapterLoader* Loader = nullptr;
   EnvelopeOpener Open;
-  runtime::ProcessSupervisor* Supervisor = nullptr;
+  runtime::ProcessSupervisor& Supervisor;
   ArtifactSourceResolver* Sources = nullptr;
   runtime::InstancePaths Paths;
   // The instance root (Paths.Root) held from the layout's anchor, for the

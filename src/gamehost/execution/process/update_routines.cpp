@@ -95,7 +95,7 @@ Result<CommandResult> ExecuteRollback(const Context& ctx, const RollbackInputs& 
                                       const Command& command) {
   constexpr std::string_view kCode = "ROLLBACK_EXECUTION_FAILED";
   auto deny = [&](const Error& cause) { return UpdateDeniedResult(*in.Clock, command, kCode, cause); };
-  Journal& journal = *in.Journal;
+  Journal& journal = in.Journal;
   auto [found, state] = QB_TRY(deployment::InstalledStateFor(journal, ctx, command.TargetID));
   if (!found || state.PreviousAdapterRevision.empty()) return deny(ErrRollbackCheckpointUnavailable);
   if (QB_TRY(RecordedProcess(ctx, journal, command.TargetID))) return deny(ErrRollbackRequiresStopped);
@@ -110,7 +110,7 @@ Result<CommandResult> ExecuteRollback(const Context& ctx, const RollbackInputs& 
     if (Error err = in.SafetyBackup(ctx, command.TargetID, state.SafetyBackupID)) {
       return deny(Join(ErrSafetyBackupNotReady, err));
     }
-    if (Error err = PrepareUpdateInstance(ctx, *in.Supervisor, in.Paths, desired)) return deny(err);
+    if (Error err = PrepareUpdateInstance(ctx, in.Supervisor, in.Paths, desired)) return deny(err);
     auto plan = updatePlan(loaded->first);
     if (!plan) return deny(plan.error());
     Result<std::unique_ptr<RecipeFileRuntime>> files = NewRecipeFileRuntime(in.Sources, in.Client, in.Paths, in.OpenRoot, in.Clock);

@@ -49,13 +49,13 @@ Error PrepareUpdateInstance(const Context& ctx, runtime::ProcessSupervisor& supe
 
 // A failed update or rollback: the runtime failure's code, else the first
 // matching refusal's, else default_code.
-// What a rollback works with; every pointer is borrowed.
+// What a rollback works with; every pointer and reference is borrowed.
 struct RollbackInputs {
   const ::qb::Clock* Clock = nullptr;
-  ::qb::gamehost::Journal* Journal = nullptr;
+  ::qb::gamehost::Journal& Journal;
   // The instance's adapter for an update and its desired entry.
   std::function<Result<AdapterSource::Loaded>(const Context&, std::string_view host, std::string_view instance)> Load;
-  runtime::ProcessSupervisor* Supervisor = nullptr;
+  runtime::ProcessSupervisor& Supervisor;
   ArtifactSourceResolver* Sources = nullptr;
   // Absent: the default artifact client.
   std::shared_ptr<const http::Client> Client;
