@@ -94,15 +94,20 @@ Assembly::Assembly(std::unique_ptr<Host> host, std::unique_ptr<running::RunningR
 Assembly::~Assembly() {
   // The session callbacks first: none may run once the members below go.
   host_.callbacks()->Close();
-  // The supervisor may outlive the assembly (or go first): its exits no
-  // longer reach a lifecycle installed through it.
-  host_.detachModNativeLifecycle();
+  // The supervisor may outlive the assembly (or go first): neither its
+  // hooks nor its exits reach mod management once that goes, first of the
+  // members.
+  host_.releaseModManagement();
 }
 
 // The one place the game host's execution is built, each part complete
 // and in the order the parts depend on each other; on a failure the parts
 // already made go in reverse.
 Result<std::unique_ptr<Assembly>> New(const Options& options) {
+  if (!options.ModManagement == !options.WithoutModManagement) {
+    return Fail(Error::New(
+        "game host execution requires a mod management factory, or WithoutModManagement for a node without one"));
+  }
   // Starts reach the deploy road's native mod tools through the adapter
   // source in the host, which is built before any road.
   auto nativeModTools = std::make_shared<NativeModToolsSlot>();
@@ -121,10 +126,16 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   std::unique_ptr<deploy::DeployRoad> deploy = QB_TRY(
       deploy::DeployRoad::New(*host, *running, *data, std::move(artifactSources), std::move(nativeModTools), options));
   auto observe = std::make_unique<observe::ObserveRoad>(*host, *deploy);
-  auto mods = std::make_unique<mods::ModsRoad>(*host, *running, *data, *deploy, std::move(testModChannel));
-  return std::unique_ptr<Assembly>(new Assembly(std::move(host), std::move(running), std::move(players),
-                                                std::move(data), std::move(deploy), std::move(observe),
-                                                std::move(mods)));
+  auto mods = std::make_unique<mods::ModsRoad>(*host, *running, *data, std::move(testModChannel));
+  auto assembly = std::unique_ptr<Assembly>(new Assembly(std::move(host), std::move(running), std::move(players),
+                                                          std::move(data), std::move(deploy), std::move(observe),
+                                                          std::move(mods)));
+  // Mod management is made over the built roads and composed before any
+  // work runs.
+  ModManagementParts parts;
+  if (options.ModManagement) parts = QB_TRY(options.ModManagement(*assembly));
+  QB_CHECK(assembly->composeModManagement(std::move(parts)));
+  return assembly;
 }
 
 ManualMaintenance Assembly::manualMaintenanceParts() {
@@ -191,15 +202,15 @@ ManualMaintenance Assembly::manualMaintenanceParts() {
   return set;
 }
 
-Error Assembly::AttachModManagement(ModManagementAttachment parts) {
+Error Assembly::composeModManagement(ModManagementParts parts) {
   if ((parts.NativeLifecycle == nullptr) != (parts.NativeRecovery == nullptr)) {
     return ErrModManagementIncomplete;
   }
-  if (modManagementAttached_.exchange(true)) return ErrModManagementAttached;
   modManagement_ = std::move(parts.Handler);
   modNativeRecovery_ = std::move(parts.NativeRecovery);
-  QB_CHECK(host_.attachModManagement(parts.Journal, parts.NativeLifecycle, std::move(parts.InstanceIdentities)));
-  return mods_->attachDeploymentMods(std::move(parts.Journal), std::move(parts.GameUpdate));
+  modOwner_ = std::move(parts.Owner);
+  return host_.composeModManagement(std::move(parts.Journal), parts.NativeLifecycle,
+                                    std::move(parts.InstanceIdentities), std::move(parts.GameUpdate));
 }
 
 ControlOccurrenceSinkRoles Assembly::Roles() {

@@ -7,16 +7,17 @@
 // depend on each other: running, data, deploy, observe, mods. Assembly
 // adds what spans the roads (UPDATE_INSTANCE, the manual maintenance gate,
 // the occurrence scheduler) and HandlerSet, which binds each command type
-// to the road's handler that runs it.
+// to the road's handler that runs it. Once the roads are built, New makes
+// mod management over them with the options' factory and composes the
+// parts it returns, so the assembly New returns is complete.
 //
+//   options.ModManagement = [&](execution::Assembly& a) { return makeModManagement(a); };
 //   auto assembly = QB_TRY(execution::New(options));
 //   HandlerSet handlers = assembly->HandlerSet();   // the service adds its own
 //   auto dispatcher = QB_TRY(Dispatcher::New(&journal, nullptr, handlers, &logger, services));
-//   QB_CHECK(assembly->AttachModManagement(parts));  // once mod management is made
 //   execution::DataFace data = assembly->DesktopData();  // the desktop's face (desktop_faces.h)
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -84,12 +85,13 @@ namespace mods {
 class ModsRoad;
 }
 
-// The parts of an assembled mod management the execution works with, given
-// in one attachment. Each part may be absent, and what needs a missing one
-// refuses: the mod plan commands and the signed native recovery answer
-// "CAPABILITY_UNAVAILABLE", a start that would prepare native mods and the
-// native roots are refused.
-struct ModManagementAttachment {
+// The parts of an assembled mod management the execution works with, as the
+// options' factory returns them (host_options.h). Each part may be absent,
+// and what needs a missing one refuses: the mod plan commands and the
+// signed native recovery answer "CAPABILITY_UNAVAILABLE", a start that
+// would prepare native mods and the native roots are refused. A node
+// without mod management has none of them.
+struct ModManagementParts {
   // The handler of the mod plan command types (22 to 25).
   std::shared_ptr<CommandHandler> Handler;
   // The mod manager's journal as the lifecycle guards and the deployments
@@ -107,10 +109,14 @@ struct ModManagementAttachment {
   // modstorage/deployment_mod_hooks.h); absent, or a member absent, refuses
   // such an update.
   std::shared_ptr<const ModGameUpdateParts> GameUpdate;
+  // What the parts above belong to (the caller's mod management, which is
+  // made over this assembly): held by the assembly and let go when it
+  // goes, once the supervisor's hooks no longer reach the parts and before
+  // the roads they were made over. Empty when the caller keeps it longer.
+  std::shared_ptr<void> Owner;
 };
 
-inline const Error ErrModManagementAttached = Error::New("mod management is already attached to the game host execution");
-// A native mod lifecycle attached without its recovery handler, or the reverse.
+// A native mod lifecycle given without its recovery handler, or the reverse.
 inline const Error ErrModManagementIncomplete = Error::New("native mod lifecycle and recovery handler come together");
 
 class Assembly final : public ControlOccurrenceSink {
@@ -148,13 +154,6 @@ class Assembly final : public ControlOccurrenceSink {
   // migration; returns the context's cause when it ends, or the failure
   // that ended a pass.
   Error RunOccurrenceScheduler(const Context& ctx);
-  // Attaches the parts of mod management, once, before the handler table
-  // is made and before any work runs; a second attachment is refused
-  // (ErrModManagementAttached), and so is a native lifecycle without its
-  // recovery handler or the reverse (ErrModManagementIncomplete). It
-  // declares the supervisor's exit hook: the native lifecycle's after-stop
-  // step, or none without a lifecycle.
-  Error AttachModManagement(ModManagementAttachment parts);
 
  private:
   friend Result<std::unique_ptr<Assembly>> New(const Options& options);
@@ -170,6 +169,13 @@ class Assembly final : public ControlOccurrenceSink {
   std::unique_ptr<maintenance::Work> OccurrenceWork(const maintenance::Occurrence& occurrence);
   // What RESTART_INSTANCE, UPDATE_INSTANCE and CONFIRM act on.
   ManualMaintenance manualMaintenanceParts();
+  // New's last step: the parts of mod management its factory made (none
+  // for a node without mod management), kept for the handler table and
+  // the host. A native lifecycle without its recovery handler, or the
+  // reverse, is refused (ErrModManagementIncomplete). It declares the
+  // supervisor's exit hook: the native lifecycle's after-stop step, or none
+  // without a lifecycle.
+  Error composeModManagement(ModManagementParts parts);
   // The parts New built, each complete.
   Assembly(std::unique_ptr<Host> host, std::unique_ptr<running::RunningRoad> running,
            std::unique_ptr<maintenance::PlayerCounter> occurrence_players, std::unique_ptr<data::DataRoad> data,
@@ -179,7 +185,6 @@ class Assembly final : public ControlOccurrenceSink {
   // Built first and destroyed last: every road holds a reference to it.
   std::unique_ptr<Host> ownedHost_;
   Host& host_;
-  std::atomic<bool> modManagementAttached_{false};
   std::shared_ptr<CommandHandler> modManagement_;
   std::shared_ptr<CommandHandler> modNativeRecovery_;
   std::unique_ptr<running::RunningRoad> running_;
@@ -190,9 +195,13 @@ class Assembly final : public ControlOccurrenceSink {
   std::unique_ptr<deploy::DeployRoad> deploy_;
   std::unique_ptr<observe::ObserveRoad> observe_;
   std::unique_ptr<mods::ModsRoad> mods_;
+  // Declared last, so that it goes first of the members (ModManagementParts::Owner).
+  std::shared_ptr<void> modOwner_;
 };
 
-// "game host execution requires ..." for a missing collaborator.
+// "game host execution requires ..." for a missing collaborator, a factory
+// of mod management missing without WithoutModManagement, or both given;
+// the factory's own failure as it is.
 Result<std::unique_ptr<Assembly>> New(const Options& options);
 
 }  // namespace qb::gamehost::execution

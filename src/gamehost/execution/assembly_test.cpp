@@ -184,31 +184,69 @@ class countingLifecycle final : public modmanager::ports::NativeLifecycle {
   int stops = 0;
 };
 
-TEST_F(AssemblyTest, ModManagementIsAttachedOnceAndWhole) {
-  auto a = assembly(options());
+TEST_F(AssemblyTest, NewComposesModManagementFromItsFactoryOrIsToldThereIsNone) {
+  constexpr std::string_view kUndeclared =
+      "game host execution requires a mod management factory, or WithoutModManagement for a node without one";
+  Options o = options();
+  o.WithoutModManagement = false;
+  EXPECT_EQ(New(o).error().Message(), kUndeclared);
+  o = withModManagement({});
+  o.WithoutModManagement = true;
+  EXPECT_EQ(New(o).error().Message(), kUndeclared);
+
   auto handler = std::make_shared<CommandHandlerFunc>(
       [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
   countingLifecycle lifecycle;
   // A native lifecycle without the recovery that settles what it leaves
-  // open, or the reverse, is refused and attaches nothing.
-  OpenModManagementHooks();
-  EXPECT_EQ(a->AttachModManagement({.Handler = handler, .NativeLifecycle = &lifecycle}), ErrModManagementIncomplete);
-  EXPECT_EQ(a->AttachModManagement({.Handler = handler, .NativeRecovery = handler}), ErrModManagementIncomplete);
-  EXPECT_EQ(a->HandlerSet().ModManagement, nullptr);
-  EXPECT_FALSE(AssemblyForTests::SharedHost(*a).modLifecycleGuards().NativeLifecycle);
+  // open, or the reverse, refuses the assembly; so does the factory's own
+  // failure.
+  EXPECT_EQ(New(withModManagement({.Handler = handler, .NativeLifecycle = &lifecycle})).error(),
+            ErrModManagementIncomplete);
+  EXPECT_EQ(New(withModManagement({.Handler = handler, .NativeRecovery = handler})).error(),
+            ErrModManagementIncomplete);
+  const Error refused = Error::New("mod management cannot be made");
+  o = options();
+  o.WithoutModManagement = false;
+  o.ModManagement = [&](Assembly&) -> Result<ModManagementParts> { return Fail(refused); };
+  EXPECT_EQ(New(o).error(), refused);
 
-  ASSERT_FALSE(a->AttachModManagement({.Handler = handler, .NativeLifecycle = &lifecycle, .NativeRecovery = handler}));
+  // The factory is given the assembly with its roads built, and what it
+  // returns is in place when New returns; its owner goes with the assembly.
+  auto owner = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = owner;
+  Assembly* given = nullptr;
+  o.ModManagement = [&](Assembly& a) -> Result<ModManagementParts> {
+    given = &a;
+    EXPECT_NE(a.HandlerSet().StartInstance, nullptr);
+    return ModManagementParts{
+        .Handler = handler, .NativeLifecycle = &lifecycle, .NativeRecovery = handler, .Owner = std::move(owner)};
+  };
+  auto a = assembly(o);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(given, a.get());
   ::qb::gamehost::HandlerSet set = a->HandlerSet();
   EXPECT_EQ(set.ModManagement, handler);
   EXPECT_EQ(set.ModNativeRecovery, handler);
+  EXPECT_EQ(AssemblyForTests::SharedHost(*a).modNativeLifecycle(), &lifecycle);
   EXPECT_TRUE(AssemblyForTests::SharedHost(*a).modLifecycleGuards().NativeLifecycle);
   ASSERT_FALSE(AssemblyForTests::SharedHost(*a).afterNativeStop(Background(), "0190f5a2-4c1d-7b3e-8a9f-00000000a001"));
   EXPECT_EQ(lifecycle.stops, 1);
+  // The exit hook is declared with the assembly: every hook is.
+  EXPECT_FALSE(env_.hooks->Complete());
+  EXPECT_FALSE(watched.expired());
+  a.reset();
+  EXPECT_TRUE(watched.expired());
 
-  // A second attachment changes nothing, whatever it carries.
-  EXPECT_EQ(a->AttachModManagement({}), ErrModManagementAttached);
-  EXPECT_EQ(a->HandlerSet().ModManagement, handler);
-  EXPECT_EQ(AssemblyForTests::SharedHost(*a).modNativeLifecycle(), &lifecycle);
+  // Told there is none, the assembly has no mod handlers and no native
+  // lifecycle, and its exit hook is declared none.
+  a = assembly(options());
+  ASSERT_TRUE(a);
+  set = a->HandlerSet();
+  EXPECT_EQ(set.ModManagement, nullptr);
+  EXPECT_EQ(set.ModNativeRecovery, nullptr);
+  EXPECT_EQ(AssemblyForTests::SharedHost(*a).modNativeLifecycle(), nullptr);
+  EXPECT_FALSE(AssemblyForTests::SharedHost(*a).modLifecycleGuards().NativeLifecycle);
+  EXPECT_FALSE(env_.hooks->Complete());
 }
 
 TEST_F(AssemblyTest, HostAgreementKeyMustBeThirtyTwoBytes) {

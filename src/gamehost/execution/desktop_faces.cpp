@@ -21,8 +21,7 @@ namespace qb::gamehost::execution {
 HostFace Assembly::DesktopHost() const {
   return HostFace{.Environment = &host_.environment(),
                   .Journal = &host_.journal(),
-                  .Clock = &host_.clock(),
-                  .HookOwner = &host_};
+                  .Clock = &host_.clock()};
 }
 
 RunningFace Assembly::DesktopRunning() {

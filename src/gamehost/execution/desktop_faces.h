@@ -68,14 +68,11 @@ namespace qb::gamehost::execution {
 
 // What the game host shares with every desktop use: the host environment
 // the assembly was built over (null when it was built without one), its
-// journal and its clock, which outlive the assembly; and the owner the
-// supervisor's late exit hook of this host is declared under
-// (runtime::LateHooks).
+// journal and its clock, which outlive the assembly.
 struct HostFace {
   HostEnvironment* Environment = nullptr;
   ::qb::gamehost::Journal* Journal = nullptr;
   const ::qb::Clock* Clock = nullptr;
-  const void* HookOwner = nullptr;
 };
 
 // The running road as the desktop's control wiring uses it.
@@ -208,7 +205,7 @@ struct ModsFace {
 // member the assembly hands out is set; what modexecution is given
 // without one refuses the work that needs it.
 struct ModManagementFace {
-  // The environment, journal, clock and hook owner of the host.
+  // The environment, journal and clock of the host.
   HostFace Shared;
   runtime::ProcessSupervisor* Supervisor = nullptr;
   // Installs the observer every start of the host tells once its game is

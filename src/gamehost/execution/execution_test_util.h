@@ -99,9 +99,9 @@ class TestEnvironment final : public HostEnvironment {
   std::shared_ptr<runtime::NativeAdapter> native;
   SecretStore* secrets = nullptr;
   std::shared_ptr<runtime::ProcessSupervisor> supervisor;
-  // The supervisor's late exit hook: declined (AssemblyFixture) until a
-  // test attaches the mod management parts that declare it
-  // (AssemblyFixture::OpenModManagementHooks).
+  // The supervisor's late exit hook: the assembly's to declare, from the
+  // mod management it composes, and the test's while it runs the supervisor
+  // with no assembly over it (AssemblyFixture::DeclineExitHookWithoutAssembly).
   std::shared_ptr<runtime::LateHooks> hooks = std::make_shared<runtime::LateHooks>();
   trust::Verifier verifier;
 };
@@ -213,7 +213,6 @@ class AssemblyFixture : public ::testing::Test {
                                                     &clock_, supervisorHooks(), log::Logger());
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
     env_.supervisor = std::move(*supervisor);
-    ASSERT_FALSE(env_.hooks->DeclineAfterExit(&modParts_));
     env_.secrets = &secrets_;
     trust::PublicConfig config;
     config.Version = 1;
@@ -228,10 +227,9 @@ class AssemblyFixture : public ::testing::Test {
     env_.verifier = *verifier;
   }
 
-  // The exit hook, declined for a node without mod management, is released
-  // for the mod management parts a test attaches (AttachModManagement),
-  // which declare it anew.
-  void OpenModManagementHooks() { env_.hooks->Release(&modParts_); }
+  // For a test that runs the supervisor with no assembly over it: its exit
+  // hook declared none, as an assembly without mod management declares it.
+  void DeclineExitHookWithoutAssembly() { ASSERT_FALSE(env_.hooks->DeclineAfterExit(&withoutAssembly_)); }
 
   // The hooks of a supervisor over env_: no start guard, the exit hook
   // through env_'s late hooks.
@@ -254,6 +252,15 @@ class AssemblyFixture : public ::testing::Test {
     };
     o.Node.NodeVersion = "0.1.111";
     o.Clock = &clock_;
+    o.WithoutModManagement = true;
+    return o;
+  }
+
+  // options() with mod management made of parts.
+  Options withModManagement(ModManagementParts parts) {
+    Options o = options();
+    o.WithoutModManagement = false;
+    o.ModManagement = [parts = std::move(parts)](Assembly&) -> Result<ModManagementParts> { return parts; };
     return o;
   }
 
@@ -289,9 +296,11 @@ class AssemblyFixture : public ::testing::Test {
     return out;
   }
 
-  // Makes assembled_ afresh from options(); false, with the test failed, when
-  // it cannot be made.
+  // Makes assembled_ afresh from options(), once the one before has gone
+  // (an assembly holds the supervisor's exit hook while it lives); false,
+  // with the test failed, when it cannot be made.
   bool reassemble() {
+    assembled_ = {};
     assembled_ = assembleWithDispatcher(options());
     return assembled_.dispatcher != nullptr;
   }
@@ -321,8 +330,9 @@ class AssemblyFixture : public ::testing::Test {
   test::TempDir dir_;
   std::unique_ptr<Journal> journal_;
   TestEnvironment env_;
-  // The owner the fixture declines the mod management hooks for.
-  const int modParts_ = 0;
+  // The owner a test declares the exit hook none for while no assembly is
+  // over the supervisor.
+  const int withoutAssembly_ = 0;
   MemorySecrets secrets_;
   NoRevoker revoker_;
   NoStorageRoots roots_;

@@ -114,10 +114,6 @@ Result<std::string> localStorageRootPlatform::RootIdentity(const std::string& pa
   return localGameHostRootIdentity(path);
 }
 
-LocalGameHostExecutionAssembly::~LocalGameHostExecutionAssembly() {
-  if (lateHooks_ != nullptr && hookOwner_ != nullptr) lateHooks_->Release(hookOwner_);
-}
-
 LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   LocalGameHostExecution out;
   out.Handlers = assembly_->HandlerSet();
@@ -179,7 +175,7 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   out.CopyManagedExport = data.CopyManagedExport;
   out.PopulationFactory = observe.PopulationSource;
   if (mods_) {
-    out.ModManagement = mods_.get();
+    out.ModManagement = mods_;
     auto handler = mods_->Handler();
     out.ModReceipts = handler;
     out.PublishModLoadObservations = handler->PublishLoadObservations;
@@ -237,7 +233,6 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
     LocalGameHostRuntime& runtime, LocalGameHostExecutionOptions options) {
   auto out = std::unique_ptr<LocalGameHostExecutionAssembly>(new LocalGameHostExecutionAssembly());
   out->runtime_ = &runtime;
-  out->lateHooks_ = runtime.SupervisorLateHooks();
   out->environment_ = std::make_unique<localExecutionEnvironment>(runtime);
   out->network_ = std::make_unique<localNetworkRevoker>(std::move(options.DisconnectRoom));
   out->storage_ = std::make_unique<localStorageRootPlatform>();
@@ -268,37 +263,56 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   o.HelperExecutable = platform::ExecutablePath().value_or("");
   o.ForTests = std::move(options.ForTests);
   if (options.ModManagement) o.WorkshopTool = localWorkshopToolSettings(*options.ModManagement, o.Environment);
-  out->assembly_ = QB_TRY(gamehost::execution::New(o));
-  out->hookOwner_ = out->assembly_->DesktopHost().HookOwner;
+  // Settled before mod management's recovery reads the journal.
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));
+  // The mod recovery runs while the assembly is made and the native
+  // start-up once it is complete, before the runtime schedules any work,
+  // together within 30 s.
+  std::optional<std::pair<Context, CancelFunc>> modWork;
   if (options.ModManagement) {
-    // The mod recovery runs here, before the runtime schedules any work.
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30), runtime.clock());
-    LocalModHost host{.Journal = &runtime.Journal(),
-                      .Logger = options.Logger,
-                      .Clock = &runtime.clock(),
-                      .AuthenticatedClient = authenticated};
-    // The runtime outlives the assembly that holds these.
-    host.RunContext = [&runtime]() -> std::optional<Context> {
-      LifecycleRuntimeView view = runtime.lifecycleView(nullptr);
-      if (!view.started) return std::nullopt;
-      return view.runContext;
+    o.ModManagement = [&](gamehost::execution::Assembly& assembly) -> Result<gamehost::execution::ModManagementParts> {
+      modWork.emplace(WithTimeout(Background(), std::chrono::seconds(30), runtime.clock()));
+      LocalModHost host{.Journal = &runtime.Journal(),
+                        .Logger = options.Logger,
+                        .Clock = &runtime.clock(),
+                        .AuthenticatedClient = authenticated};
+      // The runtime outlives the assembly that holds these.
+      host.RunContext = [&runtime]() -> std::optional<Context> {
+        LifecycleRuntimeView view = runtime.lifecycleView(nullptr);
+        if (!view.started) return std::nullopt;
+        return view.runContext;
+      };
+      host.Fail = [&runtime](const Error& err) { (void)runtime.Errors().TrySend(err); };
+      host.HostID = [&runtime] { return runtime.Identity().HostID; };
+      auto assembled =
+          assembleLocalModManagement(modWork->first, std::move(host), assembly, std::move(*options.ModManagement));
+      if (!assembled) return Fail(Wrap(assembled.error(), "assemble local mod management: %w"));
+      // The assembly owns the bundle and lets it go before its roads.
+      std::shared_ptr<localModManagement> mods = std::move(*assembled);
+      out->mods_ = mods.get();
+      gamehost::execution::ModManagementParts parts = mods->parts();
+      parts.Owner = std::move(mods);
+      return parts;
     };
-    host.Fail = [&runtime](const Error& err) { (void)runtime.Errors().TrySend(err); };
-    host.HostID = [&runtime] { return runtime.Identity().HostID; };
-    auto assembled =
-        assembleLocalModManagement(ctx, std::move(host), *out->assembly_, std::move(*options.ModManagement));
-    cancel();
-    if (!assembled) return Fail(Wrap(assembled.error(), "assemble local mod management: %w"));
-    out->mods_ = std::move(*assembled);
   } else {
     // A node without mod management launches what its adapter says, and
     // nothing is told of ready processes or exits.
-    gamehost::runtime::LateHooks& hooks = *runtime.SupervisorLateHooks();
-    QB_CHECK(hooks.DeclineAfterExit(out->hookOwner_));
+    o.WithoutModManagement = true;
   }
-  // Every hook of the supervisor is declared now, or the assembly fails
-  // here rather than at a game's start.
+  auto made = gamehost::execution::New(o);
+  if (!made) {
+    if (modWork) modWork->second();
+    return Fail(made.error());
+  }
+  out->assembly_ = std::move(*made);
+  if (out->mods_ != nullptr) {
+    Error settled = out->mods_->settleNativeStartup(modWork->first, *out->assembly_);
+    modWork->second();
+    if (settled) return Fail(Wrap(settled, "assemble local mod management: %w"));
+  }
+  // The supervisor's exit hook is declared now (the assembly declares it
+  // from its mod management), or the assembly fails here rather than at a
+  // game's exit.
   QB_CHECK(runtime.SupervisorLateHooks()->Complete());
   return out;
 }

@@ -78,10 +78,6 @@ class localStorageRootPlatform final : public gamehost::execution::StorageRootPl
 // execution assembly over them, kept together for the runtime's life.
 class LocalGameHostExecutionAssembly {
  public:
-  // Releases the supervisor's late hooks first: mod management goes before
-  // the assembly, and an exit recorded meanwhile must not reach the parts
-  // that went.
-  ~LocalGameHostExecutionAssembly();
   // The table, the occurrence sink and the entry points the runtime's
   // control wiring takes.
   LocalGameHostExecution Execution();
@@ -102,15 +98,10 @@ class LocalGameHostExecutionAssembly {
   // The runtime this is assembled over; read only while the runtime is
   // there to call what this hands it.
   LocalGameHostRuntime* runtime_ = nullptr;
-  // The supervisor's late hooks, held here rather than read through the
-  // runtime when this goes: the runtime, whose control components call
-  // into the assembly, may go first.
-  std::shared_ptr<gamehost::runtime::LateHooks> lateHooks_;
-  // The owner the supervisor's late hooks are declared on behalf of: the
-  // assembly's host.
-  const void* hookOwner_ = nullptr;
-  // Goes before the assembly whose handler table it is bound into.
-  std::unique_ptr<localModManagement> mods_;
+  // The local mod management the assembly composed and owns (it goes
+  // before the roads it was made over, once the supervisor's hooks no
+  // longer reach it); null without one.
+  localModManagement* mods_ = nullptr;
 };
 
 struct LocalGameHostExecutionOptions {
@@ -122,9 +113,10 @@ struct LocalGameHostExecutionOptions {
   // The service log of the handlers (start failures and summaries, stop
   // outcomes); the discarding one: they log nothing.
   log::Logger Logger;
-  // The opened local mod management, assembled over the assembly; none:
-  // the mod commands are refused ("CAPABILITY_UNAVAILABLE"), no mod
-  // management is offered and no start is guarded by it.
+  // The opened local mod management, assembled over the assembly by its
+  // mod management factory; none: the assembly is told it has no mod
+  // management, the mod commands are refused ("CAPABILITY_UNAVAILABLE"),
+  // no mod management is offered and no start is guarded by it.
   std::optional<LocalModManagementOptions> ModManagement;
   // Set only by the executable of a build with test overrides; handed to
   // the execution as they are.

@@ -368,10 +368,10 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   out->runtime_ = std::move(runtime);
   out->mods_ =
       QB_TRY(mx::NewHandler(ctx, assembly.DesktopModManagement(), host.Journal, authority, std::move(handler)));
-  exec::ModManagementAttachment attachment{.Handler = out->mods_->Handler(),
-                                           .Journal = out->mods_->LifecycleJournal(),
-                                           .InstanceIdentities = std::move(identities),
-                                           .GameUpdate = out->mods_->GameUpdate()};
+  out->parts_ = exec::ModManagementParts{.Handler = out->mods_->Handler(),
+                                         .Journal = out->mods_->LifecycleJournal(),
+                                         .InstanceIdentities = std::move(identities),
+                                         .GameUpdate = out->mods_->GameUpdate()};
   // Mods are carried across game updates with the server's proof.
   tokens.emplace_back("MOD_GAME_UPDATE_PROOF_V1");
   out->journal_ = options.Journal;
@@ -384,44 +384,45 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     out->workshop_ = QB_TRY(assembleLocalModWorkshop(ctx, host, assembly, *out->mods_,
                                                      *options.Journal, options.Scope, options.Workshop));
     if (out->workshop_->offered()) {
-      attachment.Handler = out->workshop_->entry();
+      out->parts_.Handler = out->workshop_->entry();
       addWorkshopCapabilities(out->capabilities_, options.Features.NativeApplication);
     }
   }
   out->logger_ = host.Logger;
-  QB_CHECK(assembleLocalModNative(ctx, *out, assembly, authority.Client, std::move(nativeFactory), options, host.Clock,
-                                  std::move(attachment)));
+  QB_CHECK(assembleLocalModNative(ctx, *out, authority.Client, std::move(nativeFactory), options, host.Clock));
   out->options_ = std::move(options);
   return out;
 }
 
-Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gamehost::execution::Assembly& assembly,
+Error assembleLocalModNative(const Context& ctx, localModManagement& mods,
                              gamehost::execution::AuthenticatedClientFactory client,
                              std::unique_ptr<mm::executor::native::RuntimeFactory> factory,
-                             const LocalModManagementOptions& options, const qb::Clock* clock,
-                             gamehost::execution::ModManagementAttachment attachment) {
+                             const LocalModManagementOptions& options, const qb::Clock* clock) {
   if (!factory) {
     // Without a native runtime nothing could settle a native application an
     // earlier run left open.
     auto blocked = options.Journal->BlockedNativeApplications(ctx, mm::domain::ID(), 1);
     if (!blocked) return blocked.error();
     if (!blocked->empty()) return mm::domain::CodeCapabilityUnavailable.AsError();
-    return assembly.AttachModManagement(std::move(attachment));
+    return {};
   }
   std::shared_ptr<localModNative> native = QB_TRY(localModNative::New(
       options.Journal, std::move(factory), gamehost::execution::mods::ModNativeControl{std::move(client), clock}, options.Trust,
       options.Scope, clock, mods.logger_));
   mods.native_ = native;
-  attachment.NativeLifecycle = &native->coordinator();
-  attachment.NativeRecovery = native;
-  QB_CHECK(assembly.AttachModManagement(std::move(attachment)));
-  Error reconciled = native->coordinator().ReconcileStartup(
-      ctx, assembly.DesktopMods().WithNativeMutation);
+  mods.parts_.NativeLifecycle = &native->coordinator();
+  mods.parts_.NativeRecovery = native;
+  return {};
+}
+
+Error localModManagement::settleNativeStartup(const Context& ctx, gamehost::execution::Assembly& assembly) {
+  if (!native_) return {};
+  Error reconciled = native_->coordinator().ReconcileStartup(ctx, assembly.DesktopMods().WithNativeMutation);
   if (!reconciled) return {};
   // An application that waits for a signed recovery does not stop the
   // service; it refuses its instance's starts until the recovery comes.
   if (!mm::domain::HasCode(reconciled, mm::domain::CodeRecoveryRequired)) return reconciled;
-  mods.logger_.Warn("原生应用启动对账仍需恢复");
+  logger_.Warn("原生应用启动对账仍需恢复");
   return {};
 }
 

@@ -1,10 +1,14 @@
 // Local mod management of the desktop's own game host: the options the
 // opening hands over, the bundle assembled from them over the execution
 // assembly (the mod command handler, its capability tokens), and the start
-// guard the game host asks before every game start.
+// guard the game host asks before every game start. The bundle is made by
+// the assembly's mod management factory, which returns its parts to the
+// assembly, and settles the native start-up once the assembly is complete.
 //
 //   auto opened = QB_TRY(OpenLocalModManagement(ctx, runtime.ServiceLayout(), runtime.clock()));
-//   auto mods = QB_TRY(assembleLocalModManagement(ctx, host, assembly, opened.Options.front()));
+//   auto mods = QB_TRY(assembleLocalModManagement(ctx, host, assembly, opened.Options.front()));  // in the factory
+//   gamehost::execution::ModManagementParts parts = mods->parts();  // what the factory returns
+//   QB_CHECK(mods->settleNativeStartup(ctx, assembly));   // once execution::New has returned
 //   QB_CHECK(mods->checkStart(ctx, instance_id));   // MOD_RECOVERY_REQUIRED
 //
 // This node carries no native mod runtime, and Workshop acquisition only
@@ -178,6 +182,17 @@ class localModManagement {
  public:
   ~localModManagement();
   std::shared_ptr<gamehost::modexecution::ModManagementHandler> Handler() const { return mods_->Handler(); }
+  // The parts the execution assembly composes: the entry of the mod
+  // commands, the lifecycle journal, the native lifecycle and recovery
+  // handler (both or neither), the reader of instance accounts and what a
+  // game update carries mods with. The caller sets their owner.
+  const gamehost::execution::ModManagementParts& parts() const { return parts_; }
+  // The start-up reconciliation of every blocked native application under
+  // its instance's lease, once the assembly has composed the parts (the
+  // native roots read the reader of instance accounts through it); one
+  // still needing a signed recovery is logged, not returned. Nothing
+  // without a native part.
+  Error settleNativeStartup(const Context& ctx, gamehost::execution::Assembly& assembly);
   // The mod journal; the opening owns it.
   modmanager::journal::Journal& journal() const { return *journal_; }
   // The capability tokens appended to the node's list.
@@ -214,13 +229,13 @@ class localModManagement {
   friend Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context&, LocalModHost,
                                                                                gamehost::execution::Assembly&,
                                                                                LocalModManagementOptions);
-  friend Error assembleLocalModNative(const Context&, localModManagement&, gamehost::execution::Assembly&,
+  friend Error assembleLocalModNative(const Context&, localModManagement&,
                                       gamehost::execution::AuthenticatedClientFactory,
                                       std::unique_ptr<modmanager::executor::native::RuntimeFactory>,
-                                      const LocalModManagementOptions&, const qb::Clock*,
-                                      gamehost::execution::ModManagementAttachment);
+                                      const LocalModManagementOptions&, const qb::Clock*);
   localModManagement() = default;
   LocalModManagementOptions options_;
+  gamehost::execution::ModManagementParts parts_;
   modmanager::journal::Journal* journal_ = nullptr;
   std::vector<std::string> capabilities_;
   log::Logger logger_;
@@ -324,28 +339,25 @@ Result<gamehost::execution::ModManagementFileSet> localModCommitFiles(
 std::shared_ptr<const gamehost::execution::WorkshopToolSettings> localWorkshopToolSettings(
     const LocalModManagementOptions& options, gamehost::execution::HostEnvironment* env);
 
-// Builds the mod command handler over the execution assembly and binds it
-// into the assembly's table; the handler's start-up settling of the mod
-// operations an earlier run left open runs inside, under ctx. Refused with
+// Builds the mod command handler over the execution assembly, for the
+// assembly's mod management factory (parts() is what it returns); the
+// handler's start-up settling of the mod operations an earlier run left
+// open runs inside, under ctx. Refused with
 // MOD_CAPABILITY_UNAVAILABLE when the features are invalid or lack
 // management, or the journal is absent; the handler's own error otherwise.
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
                                                                       gamehost::execution::Assembly& assembly,
                                                                       LocalModManagementOptions options);
 
-// The native part of the bundle and the one attachment of mod management
-// to the execution assembly. With a factory: the coordinator over the mod
-// journal and the host-control client, attached with the other parts as the
-// assembly's native lifecycle and recovery handler, then the start-up
-// reconciliation of every blocked native application under its instance's
-// lease (one still needing a signed recovery is logged, not returned).
-// Without one: MOD_CAPABILITY_UNAVAILABLE while a blocked native
-// application exists, else the other parts attached alone.
-Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gamehost::execution::Assembly& assembly,
+// The native part of the bundle. With a factory: the coordinator over the
+// mod journal and the host-control client, which become the parts' native
+// lifecycle and recovery handler (settleNativeStartup reconciles what an
+// earlier run left open). Without one: MOD_CAPABILITY_UNAVAILABLE while a
+// blocked native application exists, else the parts carry no native part.
+Error assembleLocalModNative(const Context& ctx, localModManagement& mods,
                              gamehost::execution::AuthenticatedClientFactory client,
                              std::unique_ptr<modmanager::executor::native::RuntimeFactory> factory,
-                             const LocalModManagementOptions& options, const qb::Clock* clock,
-                             gamehost::execution::ModManagementAttachment attachment);
+                             const LocalModManagementOptions& options, const qb::Clock* clock);
 
 // The clean-up after the start-up recovery, which stops at no failure and
 // returns them all joined: the leftover stage folders of every instance in

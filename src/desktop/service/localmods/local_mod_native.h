@@ -6,10 +6,9 @@
 // control connection replays its receipts.
 //
 //   auto native = QB_TRY(localModNative::New(journal, factory, control, trust, "PRODUCTION", clock, logger));
-//   parts.NativeLifecycle = &native->coordinator();  // attached with the other parts
+//   parts.NativeLifecycle = &native->coordinator();  // the parts the assembly composes
 //   parts.NativeRecovery = native;
-//   QB_CHECK(assembly.AttachModManagement(std::move(parts)));
-//   QB_CHECK(native->coordinator().ReconcileStartup(ctx, runner));
+//   QB_CHECK(native->coordinator().ReconcileStartup(ctx, runner));  // once the assembly is complete
 #pragma once
 
 #include <functional>

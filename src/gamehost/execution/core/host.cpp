@@ -108,11 +108,10 @@ Host::Host()
 Host::~Host() {
   // The session callbacks first: none may run once what they use goes.
   callbacks_->Close();
-  detachModNativeLifecycle();
   // The supervisor may outlive the host: the exit hook bound over it reads
   // it, and is open again once it goes, so an exit after it is refused and
   // said in the log.
-  if (supervisorHooks_ != nullptr) supervisorHooks_->Release(this);
+  releaseModManagement();
 }
 
 Result<crypto::X25519PrivateKey> Host::hostAgreementPrivateKey(const Context& ctx) const {
@@ -129,12 +128,13 @@ Result<crypto::X25519PrivateKey> Host::hostAgreementPrivateKey(const Context& ct
   return key;
 }
 
-Error Host::attachModManagement(std::shared_ptr<ModLifecycleJournal> journal,
-                                modmanager::ports::NativeLifecycle* lifecycle, InstanceIdentityReader identities) {
-  // The supervisor's exit hook is this attachment's to declare: the native
-  // lifecycle's after-stop step, or none without native mods. The hook
-  // reads the lifecycle at each call and finds none once the host has gone
-  // (the supervisor may outlive it).
+Error Host::composeModManagement(std::shared_ptr<ModLifecycleJournal> journal,
+                                 modmanager::ports::NativeLifecycle* lifecycle, InstanceIdentityReader identities,
+                                 std::shared_ptr<const ModGameUpdateParts> game_update) {
+  // The supervisor's exit hook is mod management's: the native lifecycle's
+  // after-stop step, or none without native mods. The hook reads the
+  // lifecycle at each call and finds none once the host has gone (the
+  // supervisor may outlive it).
   if (lifecycle == nullptr) {
     QB_CHECK(supervisorHooks_->DeclineAfterExit(this));
   } else {
@@ -148,6 +148,7 @@ Error Host::attachModManagement(std::shared_ptr<ModLifecycleJournal> journal,
     std::lock_guard lock(modLifecycleMu_);
     modLifecycle_ = std::move(journal);
     modInstanceIdentities_ = std::move(identities);
+    modGameUpdate_ = std::move(game_update);
   }
   modNativeLifecycle_->store(lifecycle);
   return {};
@@ -159,7 +160,10 @@ Error Host::afterNativeStop(const Context& ctx, std::string_view instance_id) co
   return afterStop(modNativeLifecycle_->load(), ctx, instance_id);
 }
 
-void Host::detachModNativeLifecycle() { modNativeLifecycle_->store(nullptr); }
+void Host::releaseModManagement() {
+  if (supervisorHooks_ != nullptr) supervisorHooks_->Release(this);
+  modNativeLifecycle_->store(nullptr);
+}
 
 Host::InstanceIdentityReader Host::modInstanceIdentities() const {
   std::lock_guard lock(modLifecycleMu_);
@@ -179,6 +183,11 @@ Error Host::installModStartSteps(ModStartSteps steps) {
   if (steps.Extension) modStart_->Extension = std::move(steps.Extension);
   if (steps.Ready) modStart_->Ready = std::move(steps.Ready);
   return {};
+}
+
+std::shared_ptr<const ModGameUpdateParts> Host::modGameUpdate() const {
+  std::lock_guard lock(modLifecycleMu_);
+  return modGameUpdate_;
 }
 
 std::shared_ptr<const DirectoryLayout> Host::layout() const {

@@ -27,6 +27,7 @@ class Assembly;
 class DistributionSourceResolver;
 class ModLifecycleJournal;
 class NativeModTools;
+struct ModGameUpdateParts;
 struct ModLifecycleGuards;
 struct ModStartSteps;
 
@@ -79,17 +80,18 @@ class Host {
   // The configuration value check of the adapter (host_ports.h).
   const ConfigValidator& configValidator() const { return configValidator_; }
 
-  // ---- the mod management parts, which the assembly attaches once
-  // (Assembly::AttachModManagement); until then each reads as absent and
-  // what needs it refuses.
+  // ---- the mod management parts, which New composes once its factory has
+  // made them over the roads (assembly.h), before any work runs; a part
+  // mod management does not have reads as absent, and what needs it
+  // refuses.
   // The guards over the journals as they stand now.
   ModLifecycleGuards modLifecycleGuards() const;
-  // The attached native lifecycle; null without one.
+  // The native lifecycle; null without one.
   modmanager::ports::NativeLifecycle* modNativeLifecycle() const;
   // The lifecycle's after-stop step for the instance; nothing without one.
   Error afterNativeStop(const Context& ctx, std::string_view instance_id) const;
   using InstanceIdentityReader = runtime::InstanceIdentityReader;
-  // The attached reader; empty without one.
+  // The reader of instance accounts; empty without one.
   InstanceIdentityReader modInstanceIdentities() const;
   // What every start adds to its process and tells once the game is ready
   // (mod_start.h); neither step without mod management.
@@ -99,22 +101,26 @@ class Host {
   // BindModLoadObservation). Fails when steps sets none, or one of them is
   // installed already.
   Error installModStartSteps(ModStartSteps steps);
+  // What a game update carries an instance's mods with; null without it.
+  std::shared_ptr<const ModGameUpdateParts> modGameUpdate() const;
 
  private:
   friend class Assembly;
   Host();
 
-  // The assembly's attachment: the mod manager's journal as the lifecycle
-  // guards read it, the native lifecycle (bound as the supervisor's exit
-  // hook, its after-stop step after every recorded exit of a game process;
-  // the lifecycle must outlive the supervisor; without one the hook is
-  // declined) and the reader of instance accounts. Fails when the exit hook
-  // was already declared.
-  Error attachModManagement(std::shared_ptr<ModLifecycleJournal> journal, modmanager::ports::NativeLifecycle* lifecycle,
-                           InstanceIdentityReader identities);
-  // Unhooks the native lifecycle from the supervisor's exits, which may
-  // outlive the host.
-  void detachModNativeLifecycle();
+  // The mod management parts New composes: the mod manager's journal as
+  // the lifecycle guards read it, the native lifecycle (bound as the
+  // supervisor's exit hook, its after-stop step after every recorded exit
+  // of a game process; the lifecycle must outlive the supervisor; without
+  // one the hook is declined), the reader of instance accounts and the
+  // parts of a game update. Fails when the exit hook was already declared.
+  Error composeModManagement(std::shared_ptr<ModLifecycleJournal> journal,
+                             modmanager::ports::NativeLifecycle* lifecycle, InstanceIdentityReader identities,
+                             std::shared_ptr<const ModGameUpdateParts> game_update);
+  // Unhooks mod management from the supervisor, which may outlive the
+  // host: its hooks are released and its exits no longer reach the native
+  // lifecycle.
+  void releaseModManagement();
 
   std::shared_ptr<CallGate> callbacks_;
   HostEnvironment* env_ = nullptr;
@@ -126,8 +132,9 @@ class Host {
   InstanceIdentityReader modInstanceIdentities_;       // guarded by modLifecycleMu_
   std::shared_ptr<ModLifecycleJournal> modLifecycle_;  // guarded by modLifecycleMu_
   std::unique_ptr<ModStartSteps> modStart_;            // guarded by modLifecycleMu_
+  std::shared_ptr<const ModGameUpdateParts> modGameUpdate_;  // guarded by modLifecycleMu_
   runtime::ProcessSupervisor* supervisor_ = nullptr;
-  // The supervisor's late exit hook, which attachModManagement binds or
+  // The supervisor's late exit hook, which composeModManagement binds or
   // declines on behalf of this host.
   std::shared_ptr<runtime::LateHooks> supervisorHooks_;
   mutable std::mutex layoutMu_;

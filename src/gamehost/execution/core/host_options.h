@@ -27,7 +27,13 @@ namespace data {
 class StorageRootVolumeSource;
 }  // namespace data
 
+class Assembly;
+struct ModManagementParts;
 struct WorkshopToolSettings;
+
+// Makes the node's mod management over the assembly, whose roads are built
+// and whose faces it may take (assembly.h); its failure fails New.
+using ModManagementFactory = std::function<Result<ModManagementParts>(Assembly&)>;
 
 // Tests only: the roots loopback fakes of outside services are trusted
 // under and, per host name, the loopback port its port 443 goes to; any
@@ -105,6 +111,14 @@ struct Options {
   const ::qb::Clock* Clock = nullptr;
   // The handler log; the discarding one writes nothing.
   log::Logger Logger;
+  // Mod management, made by New with this factory once the roads are built;
+  // required unless WithoutModManagement.
+  ModManagementFactory ModManagement;
+  // The node runs without mod management, said so instead of a factory:
+  // the mod plan commands and the signed native recovery answer
+  // "CAPABILITY_UNAVAILABLE", a start that would prepare native mods and the
+  // native roots are refused, and no exit reaches a native lifecycle.
+  bool WithoutModManagement = false;
 };
 
 }  // namespace qb::gamehost::execution

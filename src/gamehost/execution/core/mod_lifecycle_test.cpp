@@ -164,8 +164,10 @@ TEST_F(ModLifecycleTest, AStorageRootMoveWaitsForModWork) {
   ASSERT_FALSE(saveModItem(*journal_, ctx, prepared));
   EXPECT_EQ(move("cmd-move-3"), "STORAGE_ROOT_CANDIDATE_STALE");
 
-  OpenModManagementHooks();
-  ASSERT_FALSE((*assembly)->AttachModManagement({.Journal = view_}));
+  // The same node with mod management.
+  assembly->reset();
+  assembly = New(withModManagement({.Journal = view_}));
+  ASSERT_TRUE(assembly) << assembly.error().Message();
   ASSERT_NO_FATAL_FAILURE(holdGate());
   EXPECT_EQ(move("cmd-move-4"), "MOD_RECOVERY_REQUIRED");
 }
@@ -264,10 +266,8 @@ TEST_F(ModLifecycleTest, MutateModsIsRefusedBeforeTheOlderWriterRuns) {
   a.Instances.push_back({.InstanceID = id, .Revision = 4, .State = ActualStopped});
   ASSERT_FALSE(SaveActual(*journal_, Background(), a));
   installPair();
-  Assembled as = assembleWithDispatcher(options());
+  Assembled as = assembleWithDispatcher(withModManagement({.Journal = view_}));
   ASSERT_TRUE(as.assembly);
-  OpenModManagementHooks();
-  ASSERT_FALSE(as.assembly->AttachModManagement({.Journal = view_}));
   std::uint64_t seq = 0;
   auto mutate = [&]() {
     ++seq;

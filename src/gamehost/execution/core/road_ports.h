@@ -7,7 +7,7 @@
 //   SafetyBackups    (data)     the repository, backup inputs, a safety
 //                               backup, its check and the restore from it
 //   DeploymentFacts  (deploy)   readiness of signed distribution, the
-//                               deployments' mod hooks, the native mod tools
+//                               native mod tools
 #pragma once
 
 #include <functional>
@@ -38,7 +38,6 @@ namespace qb::gamehost::execution {
 
 struct InstanceSaveAction;
 struct StartInputs;
-class DeploymentModHooks;
 
 // Opens one sealed secret of an instance's active configuration.
 using ActiveSecretOpener = std::function<Result<crypto::SecretBytes>(const ActiveSecret&)>;
@@ -93,9 +92,6 @@ class DeploymentFacts {
   // Whether signed game releases are deployed: the distribution facts, the
   // activation guards, the activator and the pipeline are composed.
   virtual bool GameDistributionReady() const = 0;
-  // Where mod management installs the mod journal and the hooks that let a
-  // game update carry an instance's mods; null without signed distribution.
-  virtual DeploymentModHooks* DeploymentMods() = 0;
 
  protected:
   ~DeploymentFacts() = default;

@@ -195,6 +195,7 @@ TEST_F(StorageRootCandidatesTest, AMigrationOrAFailedListingAnswersUnavailable) 
   EXPECT_EQ(ask().Status, "UNAVAILABLE");
 
   // Without a volume source there is no query; without a host ID, an error.
+  assembly_.reset();
   auto a = New(options());
   ASSERT_TRUE(a);
   auto none = AssemblyForTests::StorageRootCandidates(AssemblyForTests::Data(**a), kHost);

@@ -60,13 +60,21 @@ class DeleteInstanceTest : public AssemblyFixture {
     AssemblyFixture::SetUp();
     if (HasFatalFailure()) return;
     installPair(kHostID, kOwner);
-    Assembled assembled = assembleWithDispatcher(options());
-    ASSERT_TRUE(assembled.dispatcher);
-    assembly_ = std::move(assembled.assembly);
-    dispatcher_ = std::move(assembled.dispatcher);
+    ASSERT_NO_FATAL_FAILURE(reassembleWith(options()));
     auto dirs = env_.layout->Instance(Background(), kInstance);
     ASSERT_TRUE(dirs) << dirs.error().Message();
     root_ = dirs->Root;
+  }
+
+  // The assembly of o and a dispatcher over it, once the ones before have
+  // gone.
+  void reassembleWith(const Options& o) {
+    dispatcher_.reset();
+    assembly_.reset();
+    Assembled assembled = assembleWithDispatcher(o);
+    ASSERT_TRUE(assembled.dispatcher);
+    assembly_ = std::move(assembled.assembly);
+    dispatcher_ = std::move(assembled.dispatcher);
   }
 
   // Desired state at revision 5 with the deletion fence of revision `fence`
@@ -293,8 +301,7 @@ TEST_F(DeleteInstanceTest, TheDirectoryPathRunsThroughTheCreationCleanUpAndSaysW
 // command open (no result) until a later delivery purges it.
 TEST_F(DeleteInstanceTest, AFinishedDeletionPurgesTheInstancesModStateOnce) {
   auto mods = std::make_shared<PurgeRecorder>();
-  OpenModManagementHooks();
-  ASSERT_FALSE(assembly_->AttachModManagement({.Journal = mods}));
+  ASSERT_NO_FATAL_FAILURE(reassembleWith(withModManagement({.Journal = mods})));
   saveDeletionState();
   makeTree();
   const Command c = deletion(1);
@@ -320,8 +327,7 @@ TEST_F(DeleteInstanceTest, AFinishedDeletionPurgesTheInstancesModStateOnce) {
 
 TEST_F(DeleteInstanceTest, TheDirectPathPurgesTheModStateAsItsLastStep) {
   auto mods = std::make_shared<PurgeRecorder>();
-  OpenModManagementHooks();
-  ASSERT_FALSE(assembly_->AttachModManagement({.Journal = mods}));
+  ASSERT_NO_FATAL_FAILURE(reassembleWith(withModManagement({.Journal = mods})));
   saveDeletionState();
   auto got = dispatcher_->Dispatch(Background(), deletion(2));
   ASSERT_FALSE(got.Err) << got.Err.Message();

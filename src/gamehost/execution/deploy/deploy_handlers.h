@@ -87,10 +87,6 @@ class DeployRoad final : public DeploymentFacts,
   Error ResumeGameDeployment(const Context& ctx, const Command& command) override;
   // Cancels every deployment run and joins its task (the service's drain).
   Error StopGameDeployments(const Context& ctx);
-  // Where mod management installs the mod journal and the hooks that let a
-  // game update carry an instance's mods, before deployments run; null
-  // without signed distribution.
-  DeploymentModHooks* DeploymentMods() override;
   // The tools manager of signed game distribution (SteamCMD and other
   // signed tool packages); null without signed distribution.
   toolworkspace::ToolsManager* Tools();

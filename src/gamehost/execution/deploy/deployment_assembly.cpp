@@ -90,14 +90,29 @@ Result<std::unique_ptr<gameDeploymentComposition>> DeployRoad::composeGameDeploy
   auto gracefulStopOf = [this](const Context& ctx, const Command& command) {
     return instances_.GracefulStop(ctx, command.HostID, command.TargetID);
   };
-  // The instance's private mod paths are mod management's to resolve; until
-  // it provides them, an update of an instance with mods is refused.
+  // The instance's private mod paths, anchored on the storage that holds
+  // them; the mod journal and a game update's parts are mod management's,
+  // read from the host as the assembly composed them.
+  HostEnvironment* env = &host_.environment();
+  auto privatePaths = [env](const Context& ctx, std::string_view instance,
+                            const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
+    ModInstancePrivatePaths paths = QB_TRY(ModInstancePrivatePathsFor(ctx, *env, std::string(instance)));
+    ModManagementRoots roots{dirs.Install, dirs.Config, paths.Temporary, paths.Journal, {}, {}};
+    QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
+    return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal,
+                           .Identities = std::move(roots.Identities)};
+  };
+  auto composedMods = [this] {
+    return DeploymentModParts{.Journal = host_.modLifecycleGuards().Mods, .GameUpdate = host_.modGameUpdate()};
+  };
   c->mods = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{.Journal = journal,
                                                                         .Activator = c->activator.get(),
                                                                         .Native = native,
                                                                         .Layout = instanceDirs,
                                                                         .StorageRoot = storageRoot,
-                                                                        .Clock = &host_.clock()});
+                                                                        .Clock = &host_.clock(),
+                                                                        .PrivatePaths = std::move(privatePaths),
+                                                                        .Mods = std::move(composedMods)});
   DeploymentFailureParts f;
   f.Journal = journal;
   f.Mods = c->mods.get();
@@ -293,7 +308,6 @@ Error DeployRoad::PrepareNativeModInstaller(const Context& ctx, std::string_view
   return execution::PrepareNativeModInstaller(ctx, tools, instance_id, loaded, enabled, root, paths);
 }
 
-DeploymentModHooks* DeployRoad::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
 
 std::optional<downloadwire::Progress> DeployRoad::DeploymentDownloadProgress(std::string_view command_id) {
   if (deployments_ == nullptr) return std::nullopt;

@@ -230,7 +230,9 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsTool
   EXPECT_EQ(AssemblyForTests::Deploy(**none).WorkshopAcquisitionTool(policy(tool, digest)), nullptr);
   EXPECT_FALSE(AssemblyForTests::Deploy(**none).WorkshopToolReady());
 
-  // With them the tool is lent under their trust check.
+  // With them the tool is lent under their trust check. One assembly at a
+  // time holds the supervisor's exit hook.
+  none->reset();
   auto a = assemble(WorkshopToolSettings{.Tools = {{tool, digest}}});
   ASSERT_TRUE(a) << a.error().Message();
   toolworkspace::WorkshopTool* lent = AssemblyForTests::Deploy(**a).WorkshopTool();
@@ -248,6 +250,7 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsTool
   EXPECT_TRUE(AssemblyForTests::Deploy(**a).WorkshopToolReady());
   EXPECT_EQ(AssemblyForTests::Deploy(**a).WorkshopToolForInstance(instance), lent);
   EXPECT_EQ(AssemblyForTests::Deploy(**a).WorkshopToolForInstance("not-an-id"), nullptr);
+  a->reset();
   auto c = assemble(WorkshopToolSettings{.Tools = {{tool, digest}}, .Instances = hooks});
   ASSERT_TRUE(c) << c.error().Message();
   toolworkspace::WorkshopTool* shared = AssemblyForTests::Deploy(**c).WorkshopTool();
@@ -263,6 +266,7 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsTool
 
   // Settings without a trusted tool: none to lend, also with instance
   // workspaces.
+  c->reset();
   auto b = assemble(WorkshopToolSettings{.Instances = hooks});
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(AssemblyForTests::Deploy(**b).WorkshopTool(), nullptr);

@@ -76,11 +76,13 @@ std::vector<std::string> modProtectedPaths(const gameDeploymentPlan& plan) {
   return out;
 }
 
-Error GameDeploymentMods::AttachMods(DeploymentModAttachment attachment) {
-  if (attached_) return ErrDeploymentModsAttached;
-  attached_ = true;
-  mods_ = std::move(attachment);
-  return {};
+std::shared_ptr<ModLifecycleJournal> GameDeploymentMods::journal() const {
+  return parts_.Mods ? parts_.Mods().Journal : nullptr;
+}
+
+ModGameUpdateParts GameDeploymentMods::gameUpdate() const {
+  std::shared_ptr<const ModGameUpdateParts> parts = parts_.Mods ? parts_.Mods().GameUpdate : nullptr;
+  return parts ? *parts : ModGameUpdateParts{};
 }
 
 // ---- which set, which stage
@@ -89,9 +91,11 @@ Result<std::optional<ModSet>> GameDeploymentMods::gameDeploymentMods(const Conte
                                                                      const gameDeploymentPlan& plan,
                                                                      const beforeProofCheck& before) {
   // An instance the mod manager cannot name has no mod state to guard.
-  ModLifecycleJournal* mods = mods_.Journal.get();
+  const std::shared_ptr<ModLifecycleJournal> mods = journal();
   if (mods == nullptr || !validModID(command.TargetID)) return std::optional<ModSet>{};
-  QB_CHECK(guards().checkModMaintenance(ctx, command.TargetID));
+  // The native mod lifecycle is not part of deployments, so a native
+  // preparation refuses.
+  QB_CHECK(ModLifecycleGuards{mods, false, parts_.Journal}.checkModMaintenance(ctx, command.TargetID));
   const bool protectedRoots = QB_TRY(mods->LocalProtectionRequired(ctx, command.TargetID));
   ModSet set;
   if (Result<ModSet> actual = mods->Actual(ctx, command.TargetID); actual) {
@@ -102,14 +106,17 @@ Result<std::optional<ModSet>> GameDeploymentMods::gameDeploymentMods(const Conte
     return std::optional<ModSet>{};
   }
   if (!protectedRoots && set.Items.empty() && set.Files.empty()) return std::optional<ModSet>{};
-  if (command.Type != CommandType::UpdateInstance || !mods_.GameUpdate.Authorization || !mods_.GameUpdate.Files ||
+  const ModGameUpdateParts update = gameUpdate();
+  if (command.Type != CommandType::UpdateInstance || !update.Authorization || !update.Files ||
       set.InstanceID.String() != command.TargetID || set.Consistency != "CONSISTENT") {
     return Fail(ErrModCandidateUnverified);
   }
-  if (protectedRoots && (!platform().SealLocalRoot || !platform().FingerprintLocalRoot)) return Fail(ErrModRootProtected);
+  if (protectedRoots && (!update.Platform.SealLocalRoot || !update.Platform.FingerprintLocalRoot)) {
+    return Fail(ErrModRootProtected);
+  }
   if (before) QB_CHECK(before(set));
   if (!set.Items.empty()) {
-    if (Error err = mods_.GameUpdate.Authorization(ctx, command, plan.release, set)) return Fail(Join(ErrModCandidateUnverified, err));
+    if (Error err = update.Authorization(ctx, command, plan.release, set)) return Fail(Join(ErrModCandidateUnverified, err));
   }
   return std::optional<ModSet>(std::move(set));
 }
@@ -117,15 +124,16 @@ Result<std::optional<ModSet>> GameDeploymentMods::gameDeploymentMods(const Conte
 Result<std::pair<std::string, std::string>> GameDeploymentMods::modGameStage(const Context& ctx,
                                                                              const GameDeploymentRecord& record) {
   using stage = std::pair<std::string, std::string>;
-  ModLifecycleJournal* mods = mods_.Journal.get();
+  const std::shared_ptr<ModLifecycleJournal> mods = journal();
   if (mods == nullptr || !validModID(record.InstanceID)) return stage{};
   const bool protectedRoots = QB_TRY(mods->LocalProtectionRequired(ctx, record.InstanceID));
   Result<ModSet> actual = mods->Actual(ctx, record.InstanceID);
   if (!actual && !Is(actual.error(), sqlite::ErrNoRows)) return Fail(actual.error());
   const bool empty = !actual || (actual->Items.empty() && actual->Files.empty());
   if (!protectedRoots && empty) return stage{};
-  if (!platform().StageParent || !validModID(record.OperationID)) return Fail(ErrModRootProtected);
-  std::string parent = QB_TRY(platform().StageParent(ctx, record.InstanceID));
+  const ModGameUpdatePlatform platform = gameUpdate().Platform;
+  if (!platform.StageParent || !validModID(record.OperationID)) return Fail(ErrModRootProtected);
+  std::string parent = QB_TRY(platform.StageParent(ctx, record.InstanceID));
   if (!runtime::CanonicalAbsolute(parent)) {
     return Fail(Errorf("%w: mod stage parent %s is not a clean absolute path", deployment::modCapabilityUnavailable(),
                        parent));
@@ -149,18 +157,19 @@ Error GameDeploymentMods::bindModGameStage(const Context& ctx, gameDeploymentPla
 Result<GameDeploymentMods::resolvedRoots> GameDeploymentMods::modGameDeploymentRoots(const Context& ctx,
                                                                                      const gameDeploymentPlan& plan,
                                                                                      std::string_view instance_id) {
-  if (!mods_.PrivatePaths) {
+  if (!parts_.PrivatePaths) {
     return Fail(Errorf("%w: the instance's private mod paths are unknown", deployment::modCapabilityUnavailable()));
   }
-  ModPrivatePaths paths = QB_TRY(mods_.PrivatePaths(ctx, instance_id, plan.directories));
+  ModPrivatePaths paths = QB_TRY(parts_.PrivatePaths(ctx, instance_id, plan.directories));
   resolvedRoots out;
   out.roots.Install = plan.directories.Install;
   out.roots.Config = plan.directories.Config;
   out.roots.Temporary = paths.Temporary;
   out.roots.Journal = paths.Journal;
   out.roots.Identities = std::move(paths.Identities);
-  if (mods_.Journal == nullptr) return out;
-  out.protectedRoots = QB_TRY(mods_.Journal->LocalProtectionRequired(ctx, std::string(instance_id)));
+  const std::shared_ptr<ModLifecycleJournal> mods = journal();
+  if (mods == nullptr) return out;
+  out.protectedRoots = QB_TRY(mods->LocalProtectionRequired(ctx, std::string(instance_id)));
   if (out.protectedRoots) out.roots.Mutable = QB_TRY(modMutableRoots(plan.installationLayout));
   return out;
 }
@@ -223,8 +232,9 @@ Error GameDeploymentMods::stageGameDeploymentMods(const Context& ctx, const game
     return Errorf("%w: the instance identity is unfit for mod files", deployment::modCapabilityUnavailable());
   }
   resolvedRoots resolved = QB_TRY(modGameDeploymentRoots(ctx, plan, record.InstanceID));
-  if (!mods_.GameUpdate.Files) return Errorf("%w: no mod file factory", deployment::modCapabilityUnavailable());
-  Result<ModManagementFileSet> opened = mods_.GameUpdate.Files(ctx, resolved.roots, identity);
+  const ModManagementFileFactory files = gameUpdate().Files;
+  if (!files) return Errorf("%w: no mod file factory", deployment::modCapabilityUnavailable());
+  Result<ModManagementFileSet> opened = files(ctx, resolved.roots, identity);
   if (!opened || !opened->Files) {
     return Join(deployment::modCapabilityUnavailable(), opened ? Error{} : opened.error());
   }
@@ -306,12 +316,14 @@ Error GameDeploymentMods::sealModGameDeployment(const Context& ctx, const gameDe
                                                 const GameDeploymentRecord& record, const ModManagementRoots& roots,
                                                 const runtime::InstanceIdentity& identity,
                                                 const std::string& finished_tool_sid) {
-  ModLocalProtectionStore* store = mods_.Journal ? mods_.Journal->LocalProtection() : nullptr;
-  if (store == nullptr || !platform().SealLocalRoot) return ErrModRootProtected;
+  const std::shared_ptr<ModLifecycleJournal> mods = journal();
+  ModLocalProtectionStore* store = mods ? mods->LocalProtection() : nullptr;
+  const ModGameUpdatePlatform platform = gameUpdate().Platform;
+  if (store == nullptr || !platform.SealLocalRoot) return ErrModRootProtected;
   Result<std::string> current = store->LocalProtectionRoots(ctx, record.InstanceID);
   if (!current) return Join(ErrModRootProtected, current.error());
   Result<std::string> sealed =
-      platform().SealLocalRoot(ctx, roots, stagingDir(plan), identity, *current, finished_tool_sid);
+      platform.SealLocalRoot(ctx, roots, stagingDir(plan), identity, *current, finished_tool_sid);
   if (!sealed) return Join(ErrModRootProtected, sealed.error());
   if (Error invalid = modmanager::domain::Digest(*sealed).Validate()) return Join(ErrModRootProtected, invalid);
   if (*sealed == *current) return Errorf("%w: the seal left the roots digest unchanged", ErrModRootProtected);
@@ -324,11 +336,13 @@ Error GameDeploymentMods::sealModGameDeployment(const Context& ctx, const gameDe
 Error GameDeploymentMods::rebindModGameDeployment(const Context& ctx, const gameDeploymentPlan& plan,
                                                   const GameDeploymentRecord& record,
                                                   const runtime::InstanceIdentity& identity) {
-  if (plan.modStageParent.empty() || mods_.Journal == nullptr) return {};
+  const std::shared_ptr<ModLifecycleJournal> mods = journal();
+  if (plan.modStageParent.empty() || mods == nullptr) return {};
   resolvedRoots resolved = QB_TRY(modGameDeploymentRoots(ctx, plan, record.InstanceID));
   if (!resolved.protectedRoots) return {};
-  ModLocalProtectionStore* store = mods_.Journal->LocalProtection();
-  if (store == nullptr || !platform().FingerprintLocalRoot) return ErrModRootProtected;
+  ModLocalProtectionStore* store = mods->LocalProtection();
+  const ModGameUpdatePlatform platform = gameUpdate().Platform;
+  if (store == nullptr || !platform.FingerprintLocalRoot) return ErrModRootProtected;
   Result<deployment::LoadedGameDeployment> loaded =
       deployment::LoadGameDeployment(*parts_.Journal, ctx, record.OperationID);
   if (!loaded || !loaded->found || !loaded->record.Activated) {
@@ -340,7 +354,7 @@ Error GameDeploymentMods::rebindModGameDeployment(const Context& ctx, const game
   if (!seal || seal->State != "SUCCEEDED") return Join(ErrModRootProtected, seal ? Error{} : seal.error());
   Result<std::pair<std::string, std::string>> digests = deployment::decodeModSealPayload(payloadText(*seal));
   if (!digests) return Join(ErrModRootProtected, digests.error());
-  Result<std::string> live = platform().FingerprintLocalRoot(ctx, resolved.roots, identity);
+  Result<std::string> live = platform.FingerprintLocalRoot(ctx, resolved.roots, identity);
   if (!live || *live != digests->second) {
     return Join(Errorf("%w: the live roots do not show the sealed digest", ErrModRootProtected),
                 live ? Error{} : live.error());

@@ -5,15 +5,14 @@
 // protected candidate, the rebinding of that protection after the swap, and
 // the discard of the stages of a deployment that never activated.
 //
-// The mod manager takes part through what it attaches (AttachMods: the
-// journal view, the private paths, the game update's authorisation, file
-// factory and platform part); without a journal no instance has mods to
-// carry. An instance with mods is carried only by an UPDATE_INSTANCE with
-// the authorisation and the file factory in place: everything else is
-// refused before the install changes.
+// The mod manager takes part through what the assembly composed of it,
+// read at each use (GameDeploymentModParts::Mods: the journal view, the game
+// update's authorisation, file factory and platform part); without a
+// journal no instance has mods to carry. An instance with mods is carried
+// only by an UPDATE_INSTANCE with the authorisation and the file factory in
+// place: everything else is refused before the install changes.
 //
 //   GameDeploymentMods mods(parts);
-//   QB_CHECK(mods.AttachMods({.Journal = journal, .PrivatePaths = paths, .GameUpdate = update}));
 //   QB_CHECK(mods.bindModGameStage(ctx, plan, record));
 //   plan.modSet = QB_TRY(mods.gameDeploymentMods(ctx, command, plan, nullptr));
 #pragma once
@@ -59,14 +58,19 @@ struct GameDeploymentModParts {
   // Absent: the discard of a mod game stage refuses.
   std::function<Result<fs::Dir>(const Context&, std::string_view instance_id)> StorageRoot;
   const ::qb::Clock* Clock = nullptr;
+  // The instance's private mod paths; absent: MOD_CAPABILITY_UNAVAILABLE
+  // wherever the roots are needed.
+  std::function<Result<ModPrivatePaths>(const Context&, std::string_view instance_id, const InstanceDirectories&)>
+      PrivatePaths;
+  // Mod management's parts as the assembly composed them (the host's);
+  // absent: no instance has mods to carry.
+  std::function<DeploymentModParts()> Mods;
 };
 
-class GameDeploymentMods final : public DeploymentModHooks {
+class GameDeploymentMods final {
  public:
   explicit GameDeploymentMods(GameDeploymentModParts parts) : parts_(std::move(parts)) {}
   ~GameDeploymentMods() = default;
-
-  Error AttachMods(DeploymentModAttachment attachment) override;
 
   using beforeProofCheck = std::function<Error(const ModSet&)>;
   Result<std::optional<ModSet>> gameDeploymentMods(const Context& ctx, const Command& command,
@@ -104,20 +108,18 @@ class GameDeploymentMods final : public DeploymentModHooks {
                               const runtime::InstanceIdentity& tool);
 
   bool hasCreateToolStage() const { return static_cast<bool>(platform().CreateToolStage); }
-  const ModGameUpdatePlatform& platform() const { return mods_.GameUpdate.Platform; }
+  ModGameUpdatePlatform platform() const { return gameUpdate().Platform; }
 
  private:
-  // The lifecycle guards over this deployment's journals; the native mod
-  // lifecycle is not part of deployments, so a native preparation refuses.
-  ModLifecycleGuards guards() const { return ModLifecycleGuards{mods_.Journal, false, parts_.Journal}; }
+  // The mod journal as composed; null without one.
+  std::shared_ptr<ModLifecycleJournal> journal() const;
+  // The game update parts as composed; each member absent without them.
+  ModGameUpdateParts gameUpdate() const;
   Result<std::string> preservePayload( const deployment::GameDeploymentRecord& record,
                                       const ModSet& set, const fs::Dir& staging);
   // The stage at path beneath the held root of the instance's storage.
   Result<fs::Dir> heldStage(const Context& ctx, std::string_view instance_id, const std::string& path) const;
   GameDeploymentModParts parts_;
-  // Empty until mod management attaches, once, before any deployment runs.
-  DeploymentModAttachment mods_;
-  bool attached_ = false;
 };
 
 // The paths of the new release no mod file may touch: install/ mutable

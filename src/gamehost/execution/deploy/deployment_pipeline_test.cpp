@@ -357,33 +357,28 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
         {.clock = &clock_, .storageRoot = [this](const Context& ctx, std::string_view id) {
            return layout_->OpenStorageRoot(ctx, id);
          }}));
+    auto gameUpdate = std::make_shared<const ModGameUpdateParts>(ModGameUpdateParts{
+        .Authorization = [this](const Context&, const Command&, const distribution::GameReleaseV1&, const ModSet&) {
+          ++authorizations;
+          return Error{};
+        },
+        .Files = [](const Context&, const ModManagementRoots& roots, const runtime::InstanceIdentity&)
+            -> Result<ModManagementFileSet> {
+          return ModManagementFileSet{
+              .Files = std::make_shared<deployment::modtest::diskFiles>(roots.Install, roots.Config)};
+        },
+        .Platform = modPlatform()});
     mods_ = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{
         .Journal = journal_.get(),
         .Activator = activator_.get(),
         .Native = native_.get(),
         .Layout = [this](const Context& ctx, std::string_view id) { return layout_->Instance(ctx, id); },
         .StorageRoot = [this](const Context& ctx, std::string_view id) { return layout_->OpenStorageRoot(ctx, id); },
-        .Clock = &clock_});
-    DeploymentModAttachment attachment{
-        .Journal = modJournal_,
+        .Clock = &clock_,
         .PrivatePaths = [](const Context&, std::string_view, const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
           return ModPrivatePaths{dirs.Root + "/modmanager/staging", dirs.Root + "/modmanager/journal"};
         },
-        .GameUpdate = {
-            .Authorization = [this](const Context&, const Command&, const distribution::GameReleaseV1&,
-                                    const ModSet&) {
-              ++authorizations;
-              return Error{};
-            },
-            .Files = [](const Context&, const ModManagementRoots& roots, const runtime::InstanceIdentity&)
-                -> Result<ModManagementFileSet> {
-              return ModManagementFileSet{
-                  .Files = std::make_shared<deployment::modtest::diskFiles>(roots.Install, roots.Config)};
-            },
-            .Platform = modPlatform()}};
-    ASSERT_FALSE(mods_->AttachMods(std::move(attachment)));
-    // Mod management attaches once.
-    EXPECT_EQ(mods_->AttachMods({}), ErrDeploymentModsAttached);
+        .Mods = [this, gameUpdate] { return DeploymentModParts{.Journal = modJournal_, .GameUpdate = gameUpdate}; }});
     DeploymentFailureParts f;
     f.Journal = journal_.get();
     f.Activator = activator_.get();

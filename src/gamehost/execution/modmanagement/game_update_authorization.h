@@ -9,7 +9,7 @@
 //       .Authorization = [&](const Context& c, const Command& cmd, const GameReleaseV1& r, const ModSet& s) {
 //         return authorizeGameUpdate(c, authority, journal, verifier, cmd, r, s);
 //       },
-//       .Files = files, .Platform = platform};  // attached with mod management
+//       .Files = files, .Platform = platform};  // among mod management's parts
 #pragma once
 
 #include "base/context/context.h"

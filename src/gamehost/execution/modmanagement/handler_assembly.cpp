@@ -174,8 +174,8 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, const exec
   // periodic report to the server. The handler, the journal the lifecycle
   // guards and the deployments read (which outlives the assembly) and the
   // game update's parts, so an update carries the managed mods into the new
-  // install, are the caller's to attach, with the other parts of mod
-  // management, once they are all made.
+  // install, are the caller's to return to the assembly with the other
+  // parts of mod management (execution::ModManagementParts).
   out->lifecycleJournal_ =
       execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {}));
   QB_CHECK(execution.BindStartup(options.StartupFiles, options.LocalTakeoverLayout));
@@ -186,7 +186,7 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, const exec
     out->handler_->PublishLoadObservations = modLoadPublisher(*common, *out->authority_, std::move(*observe));
   }
   // What a game update carries the managed mods with, for the caller's
-  // attachment: the server's authorisation of the committed set, the files
+  // parts: the server's authorisation of the committed set, the files
   // and the host platform's part.
   out->gameUpdate_ = std::make_shared<const execution::ModGameUpdateParts>(execution::ModGameUpdateParts{
       .Authorization = [hosts, modJournal, verifier = out->verifier_.get()](

@@ -3,8 +3,11 @@
 // command dispatcher and the command handler, built once at start-up, the
 // operations a previous run left unfinished settled before anything else.
 //
-//   auto mods = QB_TRY(NewHandler(ctx, assembly.DesktopModManagement(), &journal, authority, options));
-//   QB_CHECK(assembly.AttachModManagement({.Handler = mods->Handler(), .Journal = mods->LifecycleJournal()}));
+//   options.ModManagement = [&](execution::Assembly& assembly) -> Result<execution::ModManagementParts> {
+//     auto mods = QB_TRY(NewHandler(ctx, assembly.DesktopModManagement(), &journal, authority, handler));
+//     return execution::ModManagementParts{
+//         .Handler = mods->Handler(), .Journal = mods->LifecycleJournal(), .Owner = std::move(mods)};
+//   };
 //
 // A collaborator this node does not carry yet (release preparation) is not a
 // silent default: every commit that needs it refuses with
@@ -75,10 +78,11 @@ class ModManagement {
   ~ModManagement();
   std::shared_ptr<ModManagementHandler> Handler() const { return handler_; }
   // The mod journal as the execution's lifecycle guards read it, for the
-  // caller's attachment of mod management to the assembly.
+  // parts the caller's factory returns to the assembly
+  // (execution::ModManagementParts).
   std::shared_ptr<execution::ModLifecycleJournal> LifecycleJournal() const { return lifecycleJournal_; }
   // What a game update carries the committed mods with, for the same
-  // attachment.
+  // parts.
   std::shared_ptr<const execution::ModGameUpdateParts> GameUpdate() const { return gameUpdate_; }
   const ModHostAuthority& Authority() const { return *authority_; }
   // The signature verifier of the mod commands, which the Workshop

@@ -123,7 +123,6 @@ class ModLoadObservationLiveTest : public execution::testutil::LiveProcessFixtur
 };
 
 TEST_F(ModLoadObservationLiveTest, AFaceWithoutTheInstallerOrTheClockIsRefusedAndNothingIsInstalled) {
-  OpenModManagementHooks();
   for (bool installer : {false, true}) {
     execution::ModManagementFace face = assembly_->DesktopModManagement();
     if (installer) {
@@ -149,15 +148,10 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
   mod("beta", "identity=Quill.Beta\ndigest=" + TestDigest('b').String() + "\nload=FAILED\n");
   // Printed, but the package is disabled in the set.
   mod("gamma", "identity=Quill.Gamma\ndigest=" + TestDigest('c').String() + "\n");
-  OpenModManagementHooks();
   auto bound = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
   ASSERT_TRUE(bound) << bound.error().Message();
   std::optional<ModLoadObserve> observe = std::move(*bound);
   ASSERT_TRUE(observe) << "a console-reading adapter observes";
-  // Nothing here attaches a native lifecycle: the exit hook is declined, as
-  // mod management without one declines it, so the stop below is told to
-  // no one rather than refused by a hook left released.
-  ASSERT_FALSE(env_.hooks->DeclineAfterExit(&modParts_));
   ASSERT_NO_FATAL_FAILURE(startGame());
 
   // The start's readiness tells the observer the assembly installed.
@@ -193,7 +187,6 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
 
 TEST_F(ModLoadObservationLiveTest, TheRunningInstancesStatesAreReportedOnlyUnderTheSessionsEpoch) {
   mod("alpha", "identity=Quill.Alpha/1\ndigest=" + TestDigest('a').String() + "\n");
-  OpenModManagementHooks();
   auto bound = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
   ASSERT_TRUE(bound) << bound.error().Message();
   std::optional<ModLoadObserve> observe = std::move(*bound);

@@ -2,12 +2,11 @@
 
 namespace qb::gamehost::execution::mods {
 
-ModsRoad::ModsRoad(Host& host, InstanceControl& instances, SafetyBackups& safety, DeploymentFacts& deployments,
+ModsRoad::ModsRoad(Host& host, InstanceControl& instances, SafetyBackups& safety,
                    std::shared_ptr<const http::Client> test_mod_channel)
     : host_(host),
       instances_(instances),
       safety_(safety),
-      deployments_(deployments),
       testModChannelClient_(std::move(test_mod_channel)) {}
 
 }  // namespace qb::gamehost::execution::mods

@@ -22,10 +22,6 @@ namespace qb::gamehost::maintenance {
 class Work;
 struct Occurrence;
 }  // namespace qb::gamehost::maintenance
-namespace qb::gamehost::execution {
-struct ModGameUpdateParts;
-}  // namespace qb::gamehost::execution
-
 namespace qb::gamehost::execution::mods {
 
 struct ModWorkshopInstance;
@@ -34,7 +30,7 @@ class ModsRoad {
  public:
   // test_mod_channel: a test's client of its loopback fakes of the mod
   // channel's outside services; null in production.
-  ModsRoad(Host& host, InstanceControl& instances, SafetyBackups& safety, DeploymentFacts& deployments,
+  ModsRoad(Host& host, InstanceControl& instances, SafetyBackups& safety,
            std::shared_ptr<const http::Client> test_mod_channel);
   ModsRoad(const ModsRoad&) = delete;
   ModsRoad& operator=(const ModsRoad&) = delete;
@@ -105,16 +101,9 @@ class ModsRoad {
   Result<mods::ModWorkshopInstance> ReadModWorkshopInstance(const Context& ctx, const modmanager::domain::ID& instance,
                                                             std::string_view operation);
 
-  // The deployments' part of the assembly's attachment: the mod manager's
-  // journal with the private folders of an instance's mods, and what a game
-  // update carries mods with. Nothing without deployments.
-  Error attachDeploymentMods(std::shared_ptr<ModLifecycleJournal> journal,
-                             std::shared_ptr<const ModGameUpdateParts> game_update);
-
   Host& host_;
   InstanceControl& instances_;
   SafetyBackups& safety_;
-  DeploymentFacts& deployments_;
   // The mod channel's client of a test's loopback fakes; none: the
   // artifact client.
   std::shared_ptr<const http::Client> testModChannelClient_;

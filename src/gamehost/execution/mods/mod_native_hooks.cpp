@@ -4,7 +4,6 @@
 // start-up reconciliation runs its per-instance work under the instance's
 // runtime mutation lease.
 #include "gamehost/execution/mods/mod_handlers.h"
-#include "gamehost/execution/modstorage/deployment_mod_hooks.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
@@ -57,25 +56,6 @@ Result<ModsRoad::ModNativeInstance> ModsRoad::ModNativeRootsWithoutLease(const C
   out.Identity = std::move(*identity);
   QB_CHECK(AnchorModManagementRoots(ctx, paths, out.Roots));
   return out;
-}
-
-Error ModsRoad::attachDeploymentMods(std::shared_ptr<ModLifecycleJournal> journal,
-                                     std::shared_ptr<const ModGameUpdateParts> game_update) {
-  DeploymentModHooks* deployments = deployments_.DeploymentMods();
-  if (deployments == nullptr) return {};
-  HostEnvironment* env = &host_.environment();
-  DeploymentModAttachment attachment;
-  attachment.Journal = std::move(journal);
-  if (game_update) attachment.GameUpdate = *game_update;
-  attachment.PrivatePaths =
-      [env](const Context& ctx, std::string_view instance, const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
-        ModInstancePrivatePaths paths = QB_TRY(ModInstancePrivatePathsFor(ctx, *env, std::string(instance)));
-        ModManagementRoots roots{dirs.Install, dirs.Config, paths.Temporary, paths.Journal, {}, {}};
-        QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
-        return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal,
-                               .Identities = std::move(roots.Identities)};
-      };
-  return deployments->AttachMods(std::move(attachment));
 }
 
 }  // namespace qb::gamehost::execution::mods

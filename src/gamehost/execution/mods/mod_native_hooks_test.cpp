@@ -126,6 +126,7 @@ class NativeLaunchTest : public LiveProcessFixture {
 };
 
 TEST_F(NativeLaunchTest, TheRunIsPreparedBeforeTheProcessThenBoundAndVerified) {
+  ASSERT_NO_FATAL_FAILURE(DeclineExitHookWithoutAssembly());
   StartInputs in = inputs();
   StartStepTiming timing(SystemClockInstance());
   Error err = launch(in, timing);
@@ -181,6 +182,7 @@ TEST_F(NativeLaunchTest, AFailedPreparationStartsNothingAndAbortsNothing) {
 }
 
 TEST_F(NativeLaunchTest, WithoutASessionTheGameRunsUnbracketed) {
+  ASSERT_NO_FATAL_FAILURE(DeclineExitHookWithoutAssembly());
   calls_.noSession = true;
   StartInputs in = inputs();
   StartStepTiming timing(SystemClockInstance());
@@ -190,16 +192,18 @@ TEST_F(NativeLaunchTest, WithoutASessionTheGameRunsUnbracketed) {
 }
 
 TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
-  auto assembly = New(options());
-  ASSERT_TRUE(assembly) << assembly.error().Message();
-  Assembly& a = **assembly;
-  EXPECT_FALSE(AssemblyForTests::SharedHost(a).afterNativeStop(Background(), "inst-1"))
-      << "nothing to settle before a lifecycle is installed";
-  EXPECT_FALSE(AssemblyForTests::SharedHost(a).modLifecycleGuards().NativeLifecycle);
+  {
+    auto without = New(options());
+    ASSERT_TRUE(without) << without.error().Message();
+    EXPECT_FALSE(AssemblyForTests::SharedHost(**without).afterNativeStop(Background(), "inst-1"))
+        << "nothing to settle without a lifecycle";
+    EXPECT_FALSE(AssemblyForTests::SharedHost(**without).modLifecycleGuards().NativeLifecycle);
+  }
   auto recovery = std::make_shared<CommandHandlerFunc>(
       [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
-  OpenModManagementHooks();
-  ASSERT_FALSE(a.AttachModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
+  auto assembly = New(withModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
+  ASSERT_TRUE(assembly) << assembly.error().Message();
+  Assembly& a = **assembly;
   EXPECT_TRUE(AssemblyForTests::SharedHost(a).modLifecycleGuards().NativeLifecycle);
 
   // The game of an instance the mod manager can name.
@@ -220,12 +224,10 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
 // stays recorded with its lease given back. The native application stays
 // open in the mod journal for the next start's reconciliation to settle.
 TEST_F(NativeLaunchTest, AnExitAfterTheAssemblyWentIsDeclinedLoggedAndStaysRecorded) {
-  auto assembly = New(options());
-  ASSERT_TRUE(assembly) << assembly.error().Message();
   auto recovery = std::make_shared<CommandHandlerFunc>(
       [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
-  OpenModManagementHooks();
-  ASSERT_FALSE((*assembly)->AttachModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
+  auto assembly = New(withModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
+  ASSERT_TRUE(assembly) << assembly.error().Message();
   const std::shared_ptr<log::BufferWriter>& buffer = supervisorLogs_;
 
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
@@ -285,14 +287,14 @@ TEST_F(NativeLaunchTest, TheReconcilerRunsUnderTheInstanceLeaseOnly) {
 }
 
 TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilegedAccount) {
-  auto assembly = New(options());
-  ASSERT_TRUE(assembly) << assembly.error().Message();
-  Assembly& a = **assembly;
+  auto made_without = New(options());
+  ASSERT_TRUE(made_without) << made_without.error().Message();
+  std::unique_ptr<Assembly> held = std::move(*made_without);
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
   auto underLease = [&]() -> Result<ModsRoad::ModNativeInstance> {
     Result<ModsRoad::ModNativeInstance> out = Fail(Error::New("not run"));
-    Error err = AssemblyForTests::Mods(a).WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
-      out = AssemblyForTests::Mods(a).ModNativeRoots(c, mdomain::ID(id));
+    Error err = AssemblyForTests::Mods(*held).WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+      out = AssemblyForTests::Mods(*held).ModNativeRoots(c, mdomain::ID(id));
       return Error();
     });
     if (err) return Fail(err);
@@ -300,20 +302,22 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   };
 
   // Outside the lease, even for a valid instance, and for an invalid one.
-  EXPECT_TRUE(mdomain::HasCode(AssemblyForTests::Mods(a).ModNativeRoots(Background(), mdomain::ID(id)).error(),
+  EXPECT_TRUE(mdomain::HasCode(AssemblyForTests::Mods(*held).ModNativeRoots(Background(), mdomain::ID(id)).error(),
                                mdomain::CodeOperationConflict));
-  EXPECT_TRUE(mdomain::HasCode(AssemblyForTests::Mods(a).ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
+  EXPECT_TRUE(mdomain::HasCode(AssemblyForTests::Mods(*held).ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
                                mdomain::CodeOperationConflict));
   // No reader of instance accounts: unavailable, never a made-up account.
-  // Then one reader, attached once, that each case below answers through.
+  // Then an assembly with one reader, that each case below answers through.
   auto none = underLease();
   ASSERT_FALSE(none);
   EXPECT_TRUE(mdomain::HasCode(none.error(), mdomain::CodeCapabilityUnavailable)) << none.error().Message();
 
   std::function<Result<runtime::InstanceIdentity>(std::string_view)> read;
-  OpenModManagementHooks();
-  ASSERT_FALSE(a.AttachModManagement(
+  held.reset();
+  auto made_with = New(withModManagement(
       {.InstanceIdentities = [&read](const Context&, std::string_view instance) { return read(instance); }}));
+  ASSERT_TRUE(made_with) << made_with.error().Message();
+  held = std::move(*made_with);
   runtime::InstanceIdentity good{id, "qb-game", "S-1-5-21-1-2-3-1001", false};
   struct Case {
     const char* name;

@@ -84,8 +84,9 @@ TEST_F(ModUpdateTest, RefusalsBeforeAnythingStops) {
   const auto id = mj::testutil::TestID(100), host = mj::testutil::TestID(1);
   ASSERT_FALSE(mods->BeginLocalProtection(Background(), id, host, rev, mj::testutil::TestDigest('d')));
   ASSERT_FALSE(mods->CompleteLocalProtection(Background(), id, host, rev, mj::testutil::TestDigest('d')));
-  OpenModManagementHooks();
-  ASSERT_FALSE(as_.assembly->AttachModManagement({.Journal = NewModLifecycleJournal(mods)}));
+  as_ = {};
+  as_ = assembleWithDispatcher(withModManagement({.Journal = NewModLifecycleJournal(mods)}));
+  ASSERT_TRUE(as_.assembly);
   CommandResult owned = update({.Component = "MODS", .AllowStop = true, .SafetyBackupID = "b-1"});
   EXPECT_EQ(owned.State, 3);
   EXPECT_EQ(code(owned), "MOD_MANAGER_OWNERSHIP_MISMATCH");

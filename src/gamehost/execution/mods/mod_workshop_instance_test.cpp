@@ -91,14 +91,12 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
     ASSERT_NO_FATAL_FAILURE(install(std::string(kOperation), kRelease));
     ASSERT_NO_FATAL_FAILURE(saveFact(std::string(kOperation)));
 
-    Options o = options();
+    Options o = withModManagement(
+        {.InstanceIdentities = [this](const Context&, std::string_view id) { return identity_(id); }});
     o.Adapters = AdapterSourceParts{.Cache = std::make_shared<signedAdapterCache>(loaded_)};
     auto assembly = New(o);
     ASSERT_TRUE(assembly) << assembly.error().Message();
     assembly_ = std::move(*assembly);
-    OpenModManagementHooks();
-    ASSERT_FALSE(assembly_->AttachModManagement(
-        {.InstanceIdentities = [this](const Context&, std::string_view id) { return identity_(id); }}));
   }
 
   void TearDown() override {

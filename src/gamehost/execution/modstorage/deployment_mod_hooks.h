@@ -1,9 +1,9 @@
-// What mod management gives the game deployments when it attaches to the
-// assembly: the mod journal with the instance's private mod paths, and the
-// parts that let a game update carry an instance's mods (the authorisation,
-// the file factory, the host platform's part). The deploy road's
-// deployments implement it; the assembly's attachment of mod management
-// reaches it through the mods road and the deploy road's facts.
+// What the game deployments read of mod management: the mod journal with
+// the instance's private mod paths, and the parts that let a game update
+// carry an instance's mods (the authorisation, the file factory, the host
+// platform's part). Mod management gives the parts when New composes it
+// (assembly.h); the deploy road's deployments read them from the host at
+// each use.
 #pragma once
 
 #include <cstdint>
@@ -67,27 +67,13 @@ struct ModGameUpdateParts {
   ModGameUpdatePlatform Platform;
 };
 
-// Everything mod management gives the deployments, in one attachment.
-struct DeploymentModAttachment {
+// What the deployments read of mod management as the assembly composed it.
+struct DeploymentModParts {
   // The mod manager's journal; absent: no instance has mods to carry.
   std::shared_ptr<ModLifecycleJournal> Journal;
-  // The instance's private mod paths; absent: MOD_CAPABILITY_UNAVAILABLE
-  // wherever the roots are needed.
-  std::function<Result<ModPrivatePaths>(const Context&, std::string_view, const InstanceDirectories&)> PrivatePaths;
-  ModGameUpdateParts GameUpdate;
-};
-
-inline const Error ErrDeploymentModsAttached = Error::New("mod management is already attached to the game deployments");
-
-class DeploymentModHooks {
- public:
-  // Called once, by the assembly's attachment of mod management, before any
-  // deployment runs; a second attachment is refused
-  // (ErrDeploymentModsAttached).
-  virtual Error AttachMods(DeploymentModAttachment attachment) = 0;
-
- protected:
-  ~DeploymentModHooks() = default;
+  // Absent, or a member absent: an update of an instance with mods that
+  // needs it is refused.
+  std::shared_ptr<const ModGameUpdateParts> GameUpdate;
 };
 
 }  // namespace qb::gamehost::execution

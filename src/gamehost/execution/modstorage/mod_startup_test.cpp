@@ -68,11 +68,9 @@ class ModStartupTest : public testutil::AssemblyFixture {
  protected:
   void SetUp() override {
     AssemblyFixture::SetUp();
-    assembly_ = assemble();
-    ASSERT_TRUE(assembly_);
     view_ = std::make_shared<committedView>();
-    OpenModManagementHooks();
-    ASSERT_FALSE(assembly_->AttachModManagement({.Journal = view_}));
+    assembly_ = assemble(withModManagement({.Journal = view_}));
+    ASSERT_TRUE(assembly_);
 
     auto dirs = env_.layout->Instance(Background(), instance_.String());
     ASSERT_TRUE(dirs) << dirs.error().Message();

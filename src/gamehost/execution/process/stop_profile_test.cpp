@@ -27,6 +27,11 @@ using testutil::T0;
 
 class StopProfileTest : public LiveProcessFixture {
  protected:
+  void SetUp() override {
+    LiveProcessFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DeclineExitHookWithoutAssembly());
+  }
+
   GracefulStopInputs Inputs(std::optional<adapter::StopProfile> profile, std::map<std::string, std::uint16_t> ports) {
     GracefulStopInputs in{.journal = journal(), .supervisor = *supervisor_};
     in.loader = [profile, ports](const Context&, std::string_view) -> Result<StopAdapterFacts> {

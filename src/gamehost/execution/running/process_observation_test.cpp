@@ -138,6 +138,7 @@ TEST_F(ProcessObservationTest, FailedPassesAreLoggedWithTheirCode) {
   auto capture = std::make_shared<test::LogCapture>();
   Options o = options();
   o.Logger = log::Logger(capture);
+  assembly_.reset();
   auto made = New(o);
   ASSERT_TRUE(made);
   saveState(5, DesiredRunning, 3, ActualRunning);

@@ -168,6 +168,11 @@ TEST(StartCheckpoint, NeverGoesBackBehindTheCommandOrAnEarlierCheckpoint) {
 
 class StartLaunchTest : public LiveProcessFixture {
  protected:
+  void SetUp() override {
+    LiveProcessFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DeclineExitHookWithoutAssembly());
+  }
+
   // Inputs for the fake game with one readiness check of the given kind on
   // port, and no installation profile.
   StartInputs inputs(std::vector<std::string> args, std::string kind, int port) {
