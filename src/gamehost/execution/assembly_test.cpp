@@ -169,7 +169,7 @@ TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {
                action.Outcome.Result->Failure->Code == "CAPABILITY_UNAVAILABLE");
 }
 
-// The lifecycle of a native run, as the attachment holds it: it only counts
+// The lifecycle of a native run, as the assembly holds it: it only counts
 // the stops it is told of.
 class countingLifecycle final : public modmanager::ports::NativeLifecycle {
  public:

@@ -59,8 +59,8 @@ struct LocalNativeRuntimeFactory {
   // preflight's files and the commit's instance check); without it no
   // Workshop check can look at an instance.
   localWorkshopPreflight::FilesFunc WorkshopFiles;
-  // Optional: the reader of instance accounts the native roots need, for
-  // the attachment of mod management to the assembly; without it the roots
+  // Optional: the reader of instance accounts the native roots need, among
+  // the parts of mod management the assembly composes; without it the roots
   // refuse.
   gamehost::runtime::InstanceIdentityReader InstanceIdentities;
 };

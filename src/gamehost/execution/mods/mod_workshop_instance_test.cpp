@@ -229,7 +229,7 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
   adapter::testutil::SignedManifest signed_;
   FixtureAdapterLoader loader_;
   adapter::Loaded loaded_;
-  // The account the attached reader answers for an instance.
+  // The account the composed reader answers for an instance.
   std::function<Result<runtime::InstanceIdentity>(std::string_view)> identity_ = [](std::string_view id) {
     return Result<runtime::InstanceIdentity>(
         runtime::InstanceIdentity{std::string(id), "qb-game", "S-1-22-1-1001", false});
