@@ -106,7 +106,7 @@ struct ModManagementParts {
   runtime::InstanceIdentityReader InstanceIdentities;
   // What a game update carries an instance's mods with (the server's
   // authorisation, the file factory, the host platform's part:
-  // modstorage/deployment_mod_hooks.h); absent, or a member absent, refuses
+  // modstorage/deployment_mod_parts.h); absent, or a member absent, refuses
   // such an update.
   std::shared_ptr<const ModGameUpdateParts> GameUpdate;
   // What the parts above belong to (the caller's mod management, which is

@@ -35,7 +35,7 @@
 #include "gamehost/deploy/deployment/activator.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
-#include "gamehost/execution/modstorage/deployment_mod_hooks.h"
+#include "gamehost/execution/modstorage/deployment_mod_parts.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/execution/core/mod_lifecycle.h"
 #include "gamehost/adapter/distribution/game_release.h"

@@ -22,7 +22,7 @@
 #include "base/log/log.h"
 #include "base/metrics/metrics.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/execution/modstorage/deployment_mod_hooks.h"
+#include "gamehost/execution/modstorage/deployment_mod_parts.h"
 #include "gamehost/execution/modmanagement/handler.h"
 #include "gamehost/execution/modmanagement/host_authority.h"
 #include "gamehost/execution/modmanagement/ports.h"
