@@ -184,6 +184,13 @@ class countingLifecycle final : public modmanager::ports::NativeLifecycle {
   int stops = 0;
 };
 
+// Tells gone when it goes.
+struct ownerWatch {
+  explicit ownerWatch(std::function<void()> g) : gone(std::move(g)) {}
+  ~ownerWatch() { gone(); }
+  std::function<void()> gone;
+};
+
 TEST_F(AssemblyTest, NewComposesModManagementFromItsFactoryOrIsToldThereIsNone) {
   constexpr std::string_view kUndeclared =
       "game host execution requires a mod management factory, or WithoutModManagement for a node without one";
@@ -211,9 +218,14 @@ TEST_F(AssemblyTest, NewComposesModManagementFromItsFactoryOrIsToldThereIsNone) 
   EXPECT_EQ(New(o).error(), refused);
 
   // The factory is given the assembly with its roads built, and what it
-  // returns is in place when New returns; its owner goes with the assembly.
-  auto owner = std::make_shared<int>(0);
-  std::weak_ptr<int> watched = owner;
+  // returns is in place when New returns; its owner goes with the assembly,
+  // once the exit hook no longer reaches the parts.
+  bool ownerGone = false;
+  Error hooksAsTheOwnerWent;
+  auto owner = std::make_shared<ownerWatch>([&] {
+    ownerGone = true;
+    hooksAsTheOwnerWent = env_.hooks->Complete();
+  });
   Assembly* given = nullptr;
   o.ModManagement = [&](Assembly& a) -> Result<ModManagementParts> {
     given = &a;
@@ -233,9 +245,11 @@ TEST_F(AssemblyTest, NewComposesModManagementFromItsFactoryOrIsToldThereIsNone) 
   EXPECT_EQ(lifecycle.stops, 1);
   // The exit hook is declared with the assembly: every hook is.
   EXPECT_FALSE(env_.hooks->Complete());
-  EXPECT_FALSE(watched.expired());
+  EXPECT_FALSE(ownerGone);
   a.reset();
-  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(ownerGone);
+  EXPECT_EQ(hooksAsTheOwnerWent.Message(), "game host supervisor hooks are incomplete: after-exit hook")
+      << "the exit hook is released before the owner goes";
 
   // Told there is none, the assembly has no mod handlers and no native
   // lifecycle, and its exit hook is declared none.
