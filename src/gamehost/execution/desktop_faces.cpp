@@ -19,9 +19,7 @@
 namespace qb::gamehost::execution {
 
 HostFace Assembly::DesktopHost() const {
-  return HostFace{.Environment = &host_.environment(),
-                  .Journal = &host_.journal(),
-                  .Clock = &host_.clock()};
+  return HostFace{.Environment = host_.environment(), .Journal = host_.journal(), .Clock = host_.clock()};
 }
 
 RunningFace Assembly::DesktopRunning() {
@@ -151,9 +149,7 @@ ModsFace Assembly::DesktopMods() {
 ModManagementFace Assembly::DesktopModManagement() {
   Host* host = &host_;
   mods::ModsRoad* road = mods_.get();
-  ModManagementFace out;
-  out.Shared = DesktopHost();
-  out.Supervisor = &host_.supervisor();
+  ModManagementFace out{.Shared = DesktopHost(), .Supervisor = host_.supervisor()};
   out.InstallReadyObserver = [host](ReadyObserver observer) {
     return host->installModStartSteps(ModStartSteps{.Ready = std::move(observer)});
   };

@@ -67,12 +67,14 @@ class ProcessSupervisor;
 namespace qb::gamehost::execution {
 
 // What the game host shares with every desktop use: the host environment
-// the assembly was built over (null when it was built without one), its
-// journal and its clock, which outlive the assembly.
+// the assembly was built over, its journal and its clock, which outlive the
+// assembly. The assembly is never built without them, so the face holds
+// each as a reference; what the environment reads live (its native
+// adapter, layouts, secrets) may still be absent.
 struct HostFace {
-  HostEnvironment* Environment = nullptr;
-  ::qb::gamehost::Journal* Journal = nullptr;
-  const ::qb::Clock* Clock = nullptr;
+  HostEnvironment& Environment;
+  ::qb::gamehost::Journal& Journal;
+  const ::qb::Clock& Clock;
 };
 
 // The running road as the desktop's control wiring uses it.
@@ -201,13 +203,13 @@ struct ModsFace {
 // the assembly (Assembly::DesktopModManagement): the host it shares with the
 // desktop, the supervisor its leases ask about a recorded process, the
 // host's start steps it installs, and the few host operations its ports
-// call. Every
-// member the assembly hands out is set; what modexecution is given
-// without one refuses the work that needs it.
+// call. The host and the supervisor are always there; every operation the
+// assembly hands out is set, and what modexecution is given without one
+// refuses the work that needs it.
 struct ModManagementFace {
   // The environment, journal and clock of the host.
   HostFace Shared;
-  runtime::ProcessSupervisor* Supervisor = nullptr;
+  runtime::ProcessSupervisor& Supervisor;
   // Installs the observer every start of the host tells once its game is
   // ready (Host::installModStartSteps).
   std::function<Error(ReadyObserver observer)> InstallReadyObserver;

@@ -23,9 +23,9 @@ TEST_F(DesktopFacesTest, EveryOperationTheDesktopCallsIsSet) {
   ASSERT_NE(a, nullptr);
 
   const HostFace host = a->DesktopHost();
-  EXPECT_EQ(host.Environment, &env_);
-  EXPECT_EQ(host.Journal, journal_.get());
-  EXPECT_EQ(host.Clock, &clock_);
+  EXPECT_EQ(&host.Environment, &env_);
+  EXPECT_EQ(&host.Journal, journal_.get());
+  EXPECT_EQ(&host.Clock, &clock_);
 
   const RunningFace running = a->DesktopRunning();
   EXPECT_TRUE(running.CompleteMissingInstance && running.WithDesktopDrain && running.DrainDesktopInstance);

@@ -123,7 +123,7 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   const gamehost::execution::DataFace data = a->DesktopData();
   const gamehost::execution::DeployFace deploy = a->DesktopDeploy();
   const gamehost::execution::ObserveFace observe = a->DesktopObserve();
-  gamehost::Journal* journal = a->DesktopHost().Journal;
+  gamehost::Journal* journal = &a->DesktopHost().Journal;
   // Every command but mod management first checks that a custom instance
   // root has not vanished under it.
   const LocalGameHostRuntime* runtime = runtime_;

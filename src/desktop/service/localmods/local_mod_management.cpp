@@ -27,12 +27,10 @@ namespace mx = ::qb::gamehost::modexecution;
 namespace {
 
 // An instance's private paths through the execution assembly's host
-// environment; MOD_CAPABILITY_UNAVAILABLE while the assembly has none.
+// environment.
 Result<exec::ModInstancePrivatePaths> instancePrivatePaths(exec::Assembly& assembly, const Context& ctx,
                                                            std::string_view instance) {
-  exec::HostEnvironment* env = assembly.DesktopHost().Environment;
-  if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-  return exec::ModInstancePrivatePathsFor(ctx, *env, std::string(instance));
+  return exec::ModInstancePrivatePathsFor(ctx, assembly.DesktopHost().Environment, std::string(instance));
 }
 
 // The release runtime: directory packages from the sources of the runtime
@@ -502,17 +500,16 @@ std::vector<std::string> cleanupInstances(const Context& ctx, gamehost::Journal&
 Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& assembly,
                             mm::journal::Journal& journal, const gamehost::modexecution::ReleaseRuntime& runtime,
                             workshopContentJournal* workshop) {
-  gamehost::execution::HostEnvironment* env = assembly.DesktopHost().Environment;
-  if (env == nullptr) return mm::domain::CodeCapabilityUnavailable.AsError();
+  gamehost::execution::HostEnvironment& env = assembly.DesktopHost().Environment;
   const gamehost::execution::WorkshopToolFace tools = assembly.DesktopWorkshopTool();
-  std::vector<Error> errs{sweepServiceStages(ctx, *env, journal)};
+  std::vector<Error> errs{sweepServiceStages(ctx, env, journal)};
   // Before enrolment the node has no instances of its own.
-  auto identity = env->Identity(ctx);
-  gamehost::Journal* hostJournal = env->GetJournal();
+  auto identity = env.Identity(ctx);
+  gamehost::Journal* hostJournal = env.GetJournal();
   if (!identity || identity->HostID.empty() || hostJournal == nullptr) return Join(errs);
   for (const std::string& id : cleanupInstances(ctx, *hostJournal, identity->HostID, errs)) {
     const mm::domain::ID instance{id};
-    auto paths = gamehost::execution::ModInstancePrivatePathsFor(ctx, *env, id);
+    auto paths = gamehost::execution::ModInstancePrivatePathsFor(ctx, env, id);
     if (!paths) {
       errs.push_back(paths.error());
       continue;

@@ -45,17 +45,16 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
                                                            mm::journal::Journal& mods,
                                                            gamehost::hostplatform::InstanceJobInspector* inspector) {
   const gamehost::execution::HostFace host = assembly.DesktopHost();
-  gamehost::execution::HostEnvironment* env = host.Environment;
-  gamehost::Journal& journal = *host.Journal;
+  gamehost::execution::HostEnvironment& env = host.Environment;
+  gamehost::Journal& journal = host.Journal;
   // The instance's four roots under the file options of local play. An
   // instance no commit has reached yet lacks its private stage and journal
   // folders, without which the file port cannot open its roots: they are
   // made here as the takeover makes them.
-  auto roots = [env, native = assembly.DesktopMods().NativeRoots](
+  auto roots = [&env, native = assembly.DesktopMods().NativeRoots](
                    const Context& ctx, const mm::domain::ID& instance) -> Result<NativeInstanceRoots> {
     auto found = QB_TRY(native(ctx, instance));
-    if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(ctx, *env, instance.String()));
+    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(ctx, env, instance.String()));
     QB_CHECK(ensureLocalModPrivateRoots(ctx, paths, found.Roots, instance.String()));
     NativeInstanceRoots out;
     out.Files = QB_TRY(localModFileOptions(found.Roots, found.Identity));
@@ -67,9 +66,8 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
   parts.Journal = &mods;
   parts.Roots = roots;
   parts.Process = NativeProcessHostFor(journal, std::make_shared<gamehost::runtime::JournalStateStore>(journal),
-                                       env != nullptr ? env->Supervisor() : nullptr, inspector, mods,
-                                       *host.Clock);
-  gamehost::runtime::NativeAdapter* adapter = env != nullptr ? env->Native() : nullptr;
+                                       env.Supervisor(), inspector, mods, host.Clock);
+  gamehost::runtime::NativeAdapter* adapter = env.Native();
   if (gamehost::runtime::ProcessConsoleReader* console =
           adapter != nullptr ? adapter->Roles().ProcessConsole : nullptr) {
     parts.ReadProcessConsole = [console](const Context& ctx, const gamehost::runtime::ProcessHandle& handle) {
@@ -108,7 +106,7 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
                      found.Files.Roots.at(mm::ports::RootModJournal.String())};
   };
   preflight.FreeBytes = modVolumeFreeBytes;
-  parts.clock = host.Clock;
+  parts.clock = &host.Clock;
   LocalNativeRuntimeFactory out;
   out.Factory = QB_TRY(localModNativeFactory::New(std::move(parts)));
   // The instances' accounts are read, never made, through the platform's

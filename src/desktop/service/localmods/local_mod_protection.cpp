@@ -88,9 +88,7 @@ Result<exec::ModInstancePrivatePaths> localModBoundAssembly::Paths(const Context
                                                                   std::string_view instance) const {
   exec::Assembly* assembly = assembly_.load();
   if (assembly == nullptr) return Fail(unavailable());
-  exec::HostEnvironment* env = assembly->DesktopHost().Environment;
-  if (env == nullptr) return Fail(unavailable());
-  return exec::ModInstancePrivatePathsFor(ctx, *env, std::string(instance));
+  return exec::ModInstancePrivatePathsFor(ctx, assembly->DesktopHost().Environment, std::string(instance));
 }
 
 Result<exec::ModManagementFileSet> takeoverLocalModRoots(const Context& ctx, const localModBoundAssembly& bound,

@@ -122,18 +122,17 @@ Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, runtim
 
 Result<std::optional<ModLoadObserve>> BindModLoadObservation(const execution::ModManagementFace& execution,
                                                              mj::Journal& journal) {
-  if (!execution.InstallReadyObserver || execution.Shared.Clock == nullptr) {
-    return Fail(Error::New("mod load observation requires the host's ready observer and the clock"));
+  if (!execution.InstallReadyObserver) {
+    return Fail(Error::New("mod load observation requires the host's ready observer"));
   }
-  execution::HostEnvironment* env = execution.Shared.Environment;
-  runtime::ProcessSupervisor* supervisor = execution.Supervisor;
-  runtime::NativeAdapter* native = env != nullptr ? env->Native() : nullptr;
+  runtime::NativeAdapter* native = execution.Shared.Environment.Native();
   runtime::ProcessConsoleReader* console = native != nullptr ? native->Roles().ProcessConsole : nullptr;
-  if (console == nullptr || supervisor == nullptr) return std::optional<ModLoadObserve>();
-  const Clock* clock = execution.Shared.Clock;
-  ModLoadObserve observe = [&journal, supervisor, console, clock](const Context& ctx,
-                                                                 const runtime::ProcessHandle& handle) {
-    return observeProcess(ctx, journal, *supervisor, *console, handle, *clock);
+  if (console == nullptr) return std::optional<ModLoadObserve>();
+  runtime::ProcessSupervisor& supervisor = execution.Supervisor;
+  const Clock& clock = execution.Shared.Clock;
+  ModLoadObserve observe = [&journal, &supervisor, console, &clock](const Context& ctx,
+                                                                   const runtime::ProcessHandle& handle) {
+    return observeProcess(ctx, journal, supervisor, *console, handle, clock);
   };
   QB_CHECK(execution.InstallReadyObserver([observe](const Context& ctx, const runtime::ProcessHandle& handle) -> Error {
     Result<Observed> observed = observe(ctx, handle);

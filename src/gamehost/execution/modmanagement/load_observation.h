@@ -49,8 +49,8 @@ using ModLoadObserve = std::function<Result<std::pair<modmanager::journal::LoadO
 // passed its readiness checks, and returns the observe operation; when the
 // host's native adapter cannot read a process's console no observer is
 // installed and nothing is returned. Fails when an observer was already
-// installed, or without the face's installer or the clock. The journal must
-// outlive the assembly.
+// installed, or without the face's installer. The journal must outlive the
+// assembly.
 Result<std::optional<ModLoadObserve>> BindModLoadObservation(const execution::ModManagementFace& execution,
                                                              modmanager::journal::Journal& journal);
 

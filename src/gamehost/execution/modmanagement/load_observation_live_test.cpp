@@ -122,17 +122,11 @@ class ModLoadObservationLiveTest : public execution::testutil::LiveProcessFixtur
   std::optional<runtime::RunningProcess> running_;
 };
 
-TEST_F(ModLoadObservationLiveTest, AFaceWithoutTheInstallerOrTheClockIsRefusedAndNothingIsInstalled) {
-  for (bool installer : {false, true}) {
-    execution::ModManagementFace face = assembly_->DesktopModManagement();
-    if (installer) {
-      face.Shared.Clock = nullptr;
-    } else {
-      face.InstallReadyObserver = nullptr;
-    }
-    EXPECT_FALSE(BindModLoadObservation(face, mods_)) << (installer ? "no clock" : "no installer");
-  }
-  // Nothing was installed by the refusals: the whole face still binds, once.
+TEST_F(ModLoadObservationLiveTest, AFaceWithoutTheInstallerIsRefusedAndNothingIsInstalled) {
+  execution::ModManagementFace face = assembly_->DesktopModManagement();
+  face.InstallReadyObserver = nullptr;
+  EXPECT_FALSE(BindModLoadObservation(face, mods_)) << "no installer";
+  // Nothing was installed by the refusal: the whole face still binds, once.
   EXPECT_FALSE(execution::AssemblyForTests::SharedHost(*assembly_).modStartSteps().Ready);
   auto bound = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
   ASSERT_TRUE(bound) << bound.error().Message();

@@ -31,9 +31,7 @@ bool validDecimal(const mm::domain::Decimal& d) { return d.Present() && !d.Valid
 
 Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::ModManagementFace execution,
                                                                   ModManagementOptions options) {
-  if (execution.Shared.Journal == nullptr || execution.Supervisor == nullptr ||
-      execution.Shared.Environment == nullptr || (options.LocalTakeoverLayout && !execution.TakeoverRoots) ||
-      options.Access == nullptr || options.Recovery == nullptr || options.Trust == nullptr || !options.Files) {
+  if ((options.LocalTakeoverLayout && !execution.TakeoverRoots) || options.Access == nullptr || options.Recovery == nullptr || options.Trust == nullptr || !options.Files) {
     return Fail(CodeCapabilityUnavailable.AsError());
   }
   return std::unique_ptr<ModManagementPorts>(new ModManagementPorts(std::move(execution), std::move(options)));
@@ -41,7 +39,7 @@ Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::Mod
 
 Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
     const Context& ctx, const mm::ports::MutationRequest& request) {
-  if (options_.Access == nullptr || options_.Recovery == nullptr || execution_.Shared.Journal == nullptr) {
+  if (options_.Access == nullptr || options_.Recovery == nullptr) {
     return Fail(CodeCapabilityUnavailable.AsError());
   }
   const auto& sessionVersion = request.Principal.SessionVersion;
@@ -52,7 +50,7 @@ Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
   QB_CHECK(request.Expected.Context.RequireMutation());
   // The lease owns its request (the build identity text included).
   mm::ports::MutationRequest owned = request;
-  auto locked = QB_TRY(AcquireMutation(*execution_.Shared.Journal, ctx, owned.Expected.Context.InstanceID.String(),
+  auto locked = QB_TRY(AcquireMutation(execution_.Shared.Journal, ctx, owned.Expected.Context.InstanceID.String(),
                                        kModManagementOperation));
   auto lease = std::make_unique<modManagementLease>(*this, std::move(owned), std::move(locked));
   if (Error err = lease->confirm(withFreshModAuthority(ctx)); err) {
@@ -79,8 +77,7 @@ modManagementLease::~modManagementLease() {
 
 bool modManagementLease::Live() const {
   if (released()) return false;
-  Journal* journal = bridge_.execution().Shared.Journal;
-  return journal != nullptr && locked_ && MutationLeaseActive(*journal, *locked_);
+  return locked_ && MutationLeaseActive(bridge_.execution().Shared.Journal, *locked_);
 }
 
 Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports::MutationLease& lease) const {
@@ -92,8 +89,7 @@ Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports
     }
   }
   if (ours == nullptr || ours->released()) return Fail(CodeOperationConflict.AsError());
-  execution::HostEnvironment* env = execution_.Shared.Environment;
-  if (env == nullptr || !options_.Files) return Fail(CodeCapabilityUnavailable.AsError());
+  if (!options_.Files) return Fail(CodeCapabilityUnavailable.AsError());
   std::lock_guard lock(ours->mu_);
   if (!ours->storage_) {
     execution::ModTakeoverLayout takeover;
@@ -103,7 +99,7 @@ Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports
                      const Context& c, std::string_view instance) { return roots(c, host, instance, game); };
     }
     ours->storage_ = std::make_unique<execution::ModInstanceStorage>(
-        *env, *ours, options_.Files, execution_.NativeStartupArguments, std::move(takeover));
+        execution_.Shared.Environment, *ours, options_.Files, execution_.NativeStartupArguments, std::move(takeover));
   }
   return static_cast<mm::ports::ManagedStorage*>(ours->storage_.get());
 }
@@ -112,14 +108,17 @@ Error modManagementLease::confirm(const Context& ctx) {
   if (Error err = ctx.Err(); err) return err;
   if (released()) return CodeOperationConflict.AsError();
   const execution::ModManagementFace& execution = bridge_.execution();
-  Journal* journal = execution.Shared.Journal;
-  if (journal == nullptr || !locked_ || !MutationLeaseActive(*journal, *locked_)) return CodeOperationConflict.AsError();
-  execution::HostEnvironment* env = execution.Shared.Environment;
-  if (env == nullptr || env->GetJournal() != journal || env->Supervisor() != execution.Supervisor) {
+  Journal& journal = execution.Shared.Journal;
+  if (!locked_ || !MutationLeaseActive(journal, *locked_)) return CodeOperationConflict.AsError();
+  // The environment gives its journal and supervisor as it holds them now:
+  // while they are not the ones the assembly was built over, the node is
+  // unavailable.
+  execution::HostEnvironment& env = execution.Shared.Environment;
+  if (env.GetJournal() != &journal || env.Supervisor() != &execution.Supervisor) {
     return CodeNodeUnavailable.AsError();
   }
   const auto& expected = request_.Expected.Context;
-  auto identity = env->Identity(ctx);
+  auto identity = env.Identity(ctx);
   if (!identity) return Join(CodeNodeUnavailable.AsError(), identity.error());
   if (identity->HostID != expected.HostID.String()) return CodeNodeUnavailable.AsError();
   const std::string instance = expected.InstanceID.String();
@@ -129,17 +128,17 @@ Error modManagementLease::confirm(const Context& ctx) {
   // touches: their last passing answers are kept with the journal's change
   // stamp and reused while it stays the same. The grant, the node identity
   // and a recorded process are asked every time.
-  const JournalChangeStamp before = QB_TRY(ChangeStampOf(*journal, ctx));
-  const bool known = kept_ && kept_->journal == journal && kept_->stamp == before;
+  const JournalChangeStamp before = QB_TRY(ChangeStampOf(journal, ctx));
+  const bool known = kept_ && kept_->stamp == before;
   if (!known) {
     kept_.reset();
-    auto migrating = execution::StorageRootIsMigrating(*journal, ctx);
+    auto migrating = execution::StorageRootIsMigrating(journal, ctx);
     if (!migrating) return migrating.error();
     if (*migrating) return CodeOperationConflict.AsError();
-    auto deployment = deployment::ActiveGameDeploymentForInstance(*journal, ctx, instance);
+    auto deployment = deployment::ActiveGameDeploymentForInstance(journal, ctx, instance);
     if (!deployment) return deployment.error();
     if (deployment->found) return CodeOperationConflict.AsError();
-    auto updating = deployment::HasPendingGameUpdate(*journal, ctx, instance, "");
+    auto updating = deployment::HasPendingGameUpdate(journal, ctx, instance, "");
     if (!updating) return updating.error();
     if (*updating) return CodeOperationConflict.AsError();
   }
@@ -156,7 +155,7 @@ Error modManagementLease::confirm(const Context& ctx) {
     return ctx.Err();
   }
 
-  auto snapshots = guardSnapshots(*journal, ctx, grant.Context.HostID.String());
+  auto snapshots = guardSnapshots(journal, ctx, grant.Context.HostID.String());
   if (!snapshots) return snapshots.error();
   const auto& [desiredSnapshot, actualSnapshot] = *snapshots;
   bool wantedStopped = false;
@@ -177,7 +176,7 @@ Error modManagementLease::confirm(const Context& ctx) {
   }
   if (!wantedStopped || !observedStopped) return CodeInstanceNotStopped.AsError();
 
-  auto state = runtime::JournalStateStore(*journal).RuntimeState(ctx, instance);
+  auto state = runtime::JournalStateStore(journal).RuntimeState(ctx, instance);
   if (!state) return Join(CodeInstanceNotStopped.AsError(), state.error());
   if (state->Process.has_value() != state->Firewall.has_value()) {
     return Join(CodeInstanceNotStopped.AsError(), ErrJournalCorrupt);
@@ -185,14 +184,14 @@ Error modManagementLease::confirm(const Context& ctx) {
   if (state->Process) QB_CHECK(processStopped(ctx, instance, *state->Process));
   QB_CHECK(ctx.Err());
   // Kept only when nothing was written while the answers were read.
-  const JournalChangeStamp after = QB_TRY(ChangeStampOf(*journal, ctx));
-  if (after == before) kept_ = keptJournalAnswers{journal, after, desiredRevision, state->Process};
+  const JournalChangeStamp after = QB_TRY(ChangeStampOf(journal, ctx));
+  if (after == before) kept_ = keptJournalAnswers{after, desiredRevision, state->Process};
   return {};
 }
 
 Error modManagementLease::processStopped(const Context& ctx, const std::string& instance,
                                          const runtime::ProcessHandle& process) const {
-  auto alive = bridge_.execution().Supervisor->CheckProcessAlive(ctx, instance, process);
+  auto alive = bridge_.execution().Supervisor.CheckProcessAlive(ctx, instance, process);
   if (!alive) return Join(CodeInstanceNotStopped.AsError(), alive.error());
   if (*alive) return CodeInstanceNotStopped.AsError();
   return {};

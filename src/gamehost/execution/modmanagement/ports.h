@@ -71,9 +71,9 @@ class ModManagementPorts final : public mm::ports::MutationLocker, public mm::po
   mutable std::set<const modManagementLease*> leases_;
 };
 
-// MOD_CAPABILITY_UNAVAILABLE unless the execution's face has its journal,
-// supervisor and host environment (and, with the local takeover layout, the
-// paths the game writes itself) and the options are complete.
+// MOD_CAPABILITY_UNAVAILABLE unless the options are complete and, with the
+// local takeover layout, the execution's face has the paths the game writes
+// itself.
 Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::ModManagementFace execution,
                                                                   ModManagementOptions options);
 
@@ -125,7 +125,6 @@ class modManagementLease final : public mm::ports::MutationLease, public executi
   // were read at and the desired revision they were checked against; guarded
   // by mu_ (Acquire's confirm runs before the lease is shared).
   struct keptJournalAnswers {
-    Journal* journal = nullptr;
     JournalChangeStamp stamp;
     std::uint64_t desiredRevision = 0;
     std::optional<runtime::ProcessHandle> process;

@@ -241,7 +241,7 @@ class foreignLease final : public ports::MutationLease {
   Error Release() override { return {}; }
 };
 
-TEST_F(ModPortsTest, PortsRefuseAnExecutionFaceWithoutWhatTheyUse) {
+TEST_F(ModPortsTest, PortsRefuseOptionsOrAFaceWithoutWhatTheyUse) {
   const ModManagementOptions complete{.Access = &access_, .Recovery = &gate_, .Trust = &trust_,
                                       .Files = [](const Context&, const auto&, const auto&)
                                           -> Result<execution::ModManagementFileSet> {
@@ -252,9 +252,10 @@ TEST_F(ModPortsTest, PortsRefuseAnExecutionFaceWithoutWhatTheyUse) {
     std::function<void(execution::ModManagementFace&, ModManagementOptions&)> remove;
   };
   const std::vector<refusal> refusals = {
-      {"journal", [](auto& face, auto&) { face.Shared.Journal = nullptr; }},
-      {"supervisor", [](auto& face, auto&) { face.Supervisor = nullptr; }},
-      {"environment", [](auto& face, auto&) { face.Shared.Environment = nullptr; }},
+      {"grants", [](auto&, auto& options) { options.Access = nullptr; }},
+      {"recovery gate", [](auto&, auto& options) { options.Recovery = nullptr; }},
+      {"trust records", [](auto&, auto& options) { options.Trust = nullptr; }},
+      {"file factory", [](auto&, auto& options) { options.Files = nullptr; }},
       {"takeover roots under the local takeover layout",
        [](auto& face, auto& options) {
          face.TakeoverRoots = nullptr;
