@@ -135,6 +135,13 @@ class instanceGroup {
 // cannot be read, or ctx ends (its cause).
 Error waitJobEmpty(const Context& ctx, instanceGroup& job);
 
+// Whether a started game's main process still runs: its exit waiter has not
+// seen it end (done open) and its held descriptor does not say it has
+// exited. The kernel answers through the descriptor at once; the waiter may
+// not have run yet on a loaded machine, and a stop request that met the
+// gone process's closed pipe must not be taken for a refusal of a live one.
+bool heldProcessRunning(const sync::Signal& done, const qb::platform::ProcessFD& process);
+
 // The account a game runs under.
 struct launchAccount {
   uid_t uid = 0;

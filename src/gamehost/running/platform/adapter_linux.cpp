@@ -244,6 +244,10 @@ Result<heldInstanceRoot> makeInstanceFolders(fs::Dir storage, const runtime::Ins
 
 }  // namespace
 
+bool heldProcessRunning(const sync::Signal& done, const qb::platform::ProcessFD& process) {
+  return !done.Closed() && !process.Exited();
+}
+
 // The adapter's record of one started game process.
 struct gameProcessState {
   std::string consoleRun;
@@ -1086,7 +1090,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     QB_CHECK(validateProcessOwnership(handle));
     std::shared_ptr<gameProcessState> state = QB_TRY(registeredState(handle, false));
     if (state) {
-      if (!state->done.Closed()) return true;
+      if (heldProcessRunning(state->done, state->process)) return true;
       std::shared_ptr<instanceGroup> job = QB_TRY(jobOf(*state, handle.InstanceID));
       std::uint32_t active = QB_TRY(job->ActiveProcesses());
       return active > 0;
@@ -1236,8 +1240,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       std::lock_guard lock(mutex_);
       if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
         if (mismatched(*it->second, handle)) return Fail(ErrProcessOwnership);
-        if (it->second->done.Closed()) return false;
-        return !it->second->process.Exited();
+        return heldProcessRunning(it->second->done, it->second->process);
       }
     }
     return mainProcessRunning(static_cast<pid_t>(handle.PID), handle.StartMarker);

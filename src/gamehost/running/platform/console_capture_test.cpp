@@ -2,7 +2,9 @@
 // the terminal text filter, log tailing, the output readers, the host
 // metrics sampler, and the console helper's stop channel and decisions.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "gamehost/running/platform/adapter_internal.h"
 #include "gamehost/running/platform/helper_modes.h"
 #include "gamehost/nodestate/runtime/failure.h"
+#include "platform/process_fd.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::hostplatform {
@@ -368,6 +371,66 @@ TEST(ConsoleStopChannel, AShortAnswerWaitsAndAnExitWithoutOneIsLost) {
   EXPECT_EQ(operationOf(channel.signal(Background(), exited)), "STOP_CHANNEL_LOST console_stop_helper_exited");
   EXPECT_FALSE(channel.close());
   EXPECT_EQ(operationOf(channel.signal(Background(), exited)), "STOP_CHANNEL_LOST console_stop_channel_closed");
+}
+
+// A stop request to a helper whose request pipe has no reader left fails
+// with the broken pipe. Whether the stop is then refused is the held
+// descriptor's answer, not the exit waiter's: here no waiter has seen the
+// exit (done stays open) and the helper is a zombie nobody reaped, as it is
+// on a loaded machine between its end and its waiter's turn. A helper that
+// closed its end and lives is still running.
+TEST(ConsoleStopChannel, ARequestThatFindsNoReaderLeavesTheAnswerToTheHeldProcess) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  for (const bool exits : {true, false}) {
+    SCOPED_TRACE(exits ? "the helper has exited" : "the helper lives without its request pipe");
+    auto opened = consoleStopChannel::Open();
+    ASSERT_TRUE(opened);
+    fakeHelper helper(std::move(*opened));
+    int closed[2], hold[2];
+    ASSERT_EQ(::pipe2(closed, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (exits) ::_exit(0);
+      ::close(helper.ends.helperStdin);
+      ::close(closed[0]);
+      ::close(closed[1]);  // tells the test the request pipe is closed here
+      ::close(hold[1]);
+      char byte;
+      (void)!::read(hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(closed[1]);
+    ::close(hold[0]);
+    auto process = qb::platform::ProcessFD::Open(pid);
+    ASSERT_TRUE(process) << process.error().Message();
+    ::close(helper.ends.helperStdin);
+    helper.ends.helperStdin = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    char byte;
+    EXPECT_EQ(::read(closed[0], &byte, 1), 0);
+    if (exits) EXPECT_FALSE(process->WaitExited(Background()));
+
+    sync::Signal done;  // no waiter has seen the exit
+    Error err = helper.ends.channel->signal(Background(), done);
+    EXPECT_EQ(err ? operationOf(err) : "", "STOP_CHANNEL_LOST console_stop_request");
+    const auto* broken = As<fs::PathError>(err);
+    ASSERT_NE(broken, nullptr) << err.Message();
+    EXPECT_EQ(broken->code, EPIPE) << err.Message();
+    EXPECT_FALSE(helper.ends.channel->delivered());
+    EXPECT_EQ(heldProcessRunning(done, *process), !exits);
+    done.Close();
+    EXPECT_FALSE(heldProcessRunning(done, *process));
+
+    ::close(hold[1]);
+    ::close(closed[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(heldProcessRunning(sync::Signal(), *process)) << "a reaped process has exited too";
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &before, nullptr), 0);
 }
 
 }  // namespace
