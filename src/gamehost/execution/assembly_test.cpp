@@ -8,6 +8,7 @@
 #include "gamehost/execution/process/config_routines.h"
 #include "gamehost/execution/process/stop_profile.h"
 #include "gamehost/execution/execution_test_util.h"
+#include "gamehost/execution/core/mod_start.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "modmanager/ports/ports.h"
@@ -222,14 +223,24 @@ TEST_F(AssemblyTest, NewComposesModManagementFromItsFactoryOrIsToldThereIsNone) 
   // once the exit hook no longer reaches the parts.
   bool ownerGone = false;
   Error hooksAsTheOwnerWent;
+  // A start begun as the owner goes is refused, and tells no observer.
+  Error startAsTheOwnerWent;
+  bool observerAsTheOwnerWent = true;
+  Assembly* given = nullptr;
   auto owner = std::make_shared<ownerWatch>([&] {
     ownerGone = true;
     hooksAsTheOwnerWent = env_.hooks->Complete();
+    const ModStartSteps steps = AssemblyForTests::SharedHost(*given).modStartSteps();
+    observerAsTheOwnerWent = static_cast<bool>(steps.Ready);
+    if (steps.Extension) startAsTheOwnerWent = steps.Extension(Background(), {}, {}).error();
   });
-  Assembly* given = nullptr;
   o.ModManagement = [&](Assembly& a) -> Result<ModManagementParts> {
     given = &a;
     EXPECT_NE(a.HandlerSet().StartInstance, nullptr);
+    EXPECT_FALSE(AssemblyForTests::SharedHost(a).installModStartSteps(
+        {.Extension = [](const Context&, const runtime::PreparedInstance&,
+                         const runtime::ProcessSpec& spec) -> Result<runtime::ProcessSpec> { return spec; },
+         .Ready = [](const Context&, const runtime::ProcessHandle&) { return Error(); }}));
     return ModManagementParts{
         .Handler = handler, .NativeLifecycle = &lifecycle, .NativeRecovery = handler, .Owner = std::move(owner)};
   };
@@ -250,6 +261,9 @@ TEST_F(AssemblyTest, NewComposesModManagementFromItsFactoryOrIsToldThereIsNone) 
   EXPECT_TRUE(ownerGone);
   EXPECT_EQ(hooksAsTheOwnerWent.Message(), "game host supervisor hooks are incomplete: after-exit hook")
       << "the exit hook is released before the owner goes";
+  EXPECT_EQ(startAsTheOwnerWent.Message(), "game host supervisor start extension declined after release")
+      << "the start extension is released before the owner goes";
+  EXPECT_FALSE(observerAsTheOwnerWent) << "the ready observer is released before the owner goes";
 
   // Told there is none, the assembly has no mod handlers and no native
   // lifecycle, and its exit hook is declared none.

@@ -1,5 +1,7 @@
 #include "gamehost/execution/core/host.h"
 
+#include <utility>
+
 #include "base/crypto/unique_secret.h"
 #include "base/crypto/x25519.h"
 #include "base/log/log.h"
@@ -163,6 +165,19 @@ Error Host::afterNativeStop(const Context& ctx, std::string_view instance_id) co
 void Host::releaseModManagement() {
   if (supervisorHooks_ != nullptr) supervisorHooks_->Release(this);
   modNativeLifecycle_->store(nullptr);
+  // A start begun once mod management has gone is refused, as an exit is
+  // then: its rewrite and its observer would reach parts that are gone. The
+  // released steps go after the lock, since what they captured may take
+  // locks of its own.
+  ModStartSteps released;
+  std::lock_guard lock(modLifecycleMu_);
+  released = std::exchange(*modStart_, ModStartSteps{});
+  if (!released.Extension) return;
+  modStart_->Extension = [](const Context&, const runtime::PreparedInstance&,
+                            const runtime::ProcessSpec&) -> Result<runtime::ProcessSpec> {
+    return Fail(Error::Typed("game host supervisor start extension declined after release",
+                             runtime::HookRefusal{.Hook = "start extension", .Released = true}));
+  };
 }
 
 Host::InstanceIdentityReader Host::modInstanceIdentities() const {
