@@ -15,6 +15,7 @@
 
 #include "support/held_process.h"
 #include "support/netns.h"
+#include "support/python_peer.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "tunneltransport/portmapping/port_mapping.h"
@@ -88,12 +89,14 @@ class MiniupnpdTest : public ::testing::Test {
 
   // miniupnpd in ns, serving the LAN on lanIf and naming external as its
   // outside address; its files are the test's, named by a count of starts.
-  test::HeldProcess startDaemon(const test::NetNamespace& ns, const std::string& lanIf, std::string_view external) {
+  // httpPort 0: one the daemon chooses.
+  test::HeldProcess startDaemon(const test::NetNamespace& ns, const std::string& lanIf, std::string_view external,
+                                int httpPort = 0) {
     const std::string tag = "miniupnpd" + std::to_string(++starts);
     std::ofstream(dir.File(tag + ".conf")) << "ext_ifname=qbpmx\n"
                                               "listening_ip=" << lanIf << "\n"
                                               "ext_ip=" << external << "\n"
-                                              "http_port=0\n"
+                                              "http_port=" << httpPort << "\n"
                                               "enable_natpmp=yes\n"
                                               "enable_upnp=yes\n"
                                               "secure_mode=yes\n"
@@ -184,6 +187,87 @@ TEST_F(MiniupnpdTest, AnIGDThatIsNotTheGatewayIsRefusedAndTheGatewaysMappingTake
     EXPECT_NE(rules().find("dport " + std::to_string(port)), std::string::npos) << rules();
     EXPECT_EQ(rules(*lanHost).find(std::to_string(port)), std::string::npos) << rules(*lanHost);
   }
+}
+
+// Answers the search for a UPnP gateway from the other host of the LAN
+// (the script enters its namespace, named by its file) with one location.
+constexpr std::string_view kSearchAnswerer = R"(import ctypes, os, socket, sys
+netns, lan, location = sys.argv[1:4]
+fd = os.open(netns, os.O_RDONLY)
+if ctypes.CDLL("libc.so.6", use_errno=True).setns(fd, 0x40000000) != 0:
+    sys.exit("setns: " + os.strerror(ctypes.get_errno()))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 1900))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton("239.255.255.250") + socket.inet_aton(lan))
+print("ready", flush=True)
+while True:
+    data, peer = s.recvfrom(2048)
+    if not data.startswith(b"M-SEARCH "):
+        continue
+    st = "upnp:rootdevice"
+    for line in data.decode("latin-1").split("\r\n"):
+        if line.lower().startswith("st:"):
+            st = line[3:].strip()
+    print("search from", peer[0], "for", st, flush=True)
+    s.sendto(("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: %s\r\n"
+              "USN: uuid:5e2f1b7a-0c1d-4a3e-9b6f-7d8e9f0a1b2c::%s\r\nEXT:\r\n"
+              "SERVER: Linux/6 UPnP/1.1 MiniUPnPd/2.3\r\nLOCATION: %s\r\n\r\n" % (st, st, location)).encode(), peer)
+)";
+
+// The other host of the LAN runs an IGD of its own on port 5000, naming an
+// external address of its choosing, and answers the search with a location
+// whose user information is the gateway's address: read by its last "@" it
+// is on the gateway, read as libminiupnpc reads it (the host before the
+// first ":") it is the other host. The device is refused: no description
+// fetch or control call reaches the other host (its kernel counts every
+// connection to that port), nothing is mapped there and its address is not
+// published. With the gateway's daemon back, the gateway's mapping is taken
+// while the other host still answers every search.
+TEST_F(MiniupnpdTest, ALocationWhoseUserInformationNamesTheGatewayIsRefused) {
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "python3 does not run here";
+  daemon.Stop();
+  otherDaemon = startDaemon(*lanHost, "qbpms", kOtherExternal, 5000);
+  const std::string witness = "table inet qbwitness {\n"
+                              "  chain input {\n    type filter hook input priority -300; policy accept;\n"
+                              "    ip saddr 172.31.80.2 tcp dport 5000 tcp flags syn counter\n  }\n}\n";
+  std::ofstream(dir.File("witness.nft")) << witness;
+  auto [wrc, wout] = RunCommand(lanHost->Exec() + "nft -f " + dir.File("witness.nft"));
+  ASSERT_EQ(wrc, 0) << wout;
+  // The connections the other host's kernel saw to the IGD's port.
+  const auto connections = [&] {
+    const std::string chain = RunCommand(lanHost->Exec() + "nft list chain inet qbwitness input").second;
+    const auto at = chain.find("counter packets ");
+    return at == std::string::npos ? -1 : std::atoi(chain.c_str() + at + 16);
+  };
+  // The witness counts: a plain fetch of the other host's description is
+  // one connection.
+  auto [crc, cout] = RunCommand("curl -s -o /dev/null -w '%{http_code}' http://172.31.80.3:5000/rootDesc.xml");
+  ASSERT_EQ(cout, "200") << crc << " " << cout << "\n" << log("miniupnpd2");
+  const int before = connections();
+  ASSERT_GE(before, 1);
+
+  test::PythonPeer answerer(dir.path(), kSearchAnswerer,
+                            {"/run/netns/" + lanHost->Name(), "172.31.80.3",
+                             "http://172.31.80.3:5000@172.31.80.1/rootDesc.xml"});
+  ASSERT_TRUE(answerer.Ready()) << answerer.Log();
+
+  auto refused = RequestUPnPMap(Background(), gateway.addr(), self, 41826, 41826, 600s);
+  EXPECT_FALSE(refused) << "published " << refused->External.String();
+  if (!refused) EXPECT_TRUE(Is(refused.error(), ErrMappingNoAnswer)) << refused.error().Message();
+  EXPECT_NE(answerer.Log().find("search from 172.31.80.2"), std::string::npos)
+      << "the search never reached the other host\n" << answerer.Log();
+  EXPECT_EQ(connections(), before) << "the other host was asked";
+  EXPECT_EQ(rules(*lanHost).find("41826"), std::string::npos) << rules(*lanHost);
+
+  daemon = startDaemon(*gw, "qbpmg", kExternal);
+  auto m = RequestUPnPMap(Background(), gateway.addr(), self, 41827, 41827, 600s);
+  ASSERT_TRUE(m) << m.error().Message() << "\n" << log("miniupnpd3");
+  EXPECT_EQ(m->External.addr().String(), kExternal);
+  EXPECT_NE(rules().find("dport 41827"), std::string::npos) << rules();
+  EXPECT_EQ(connections(), before) << "the other host was asked";
+  EXPECT_EQ(rules(*lanHost).find("41827"), std::string::npos) << rules(*lanHost);
+  EXPECT_NE(answerer.Log().find("search from 172.31.80.2"), std::string::npos) << answerer.Log();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/miniwget.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -116,25 +119,130 @@ Result<Mapping> publishable(Mapping m) {
   return m;
 }
 
+// A WAN connection service of an IGD on the gateway.
+struct upnpService {
+  deviceURL control;
+  std::string type;
+};
+
+// The first connected WAN connection service (IP, then PPP) the description
+// at description declares whose control URL is on the gateway; only the
+// gateway is asked, for the description and the status alike.
+// controlElsewhere learns of a control URL off the gateway.
+std::optional<upnpService> connectedService(const deviceURL& description, netip::Addr gateway,
+                                            bool& controlElsewhere) {
+  const std::string url = description.String();
+  int size = 0;
+  int status = 0;
+  void* body = miniwget(url.c_str(), &size, 0, &status);
+  if (body == nullptr) return std::nullopt;
+  IGDdatas data{};
+  if (status == 200 && size > 0) parserootdesc(static_cast<const char*>(body), size, &data);
+  std::free(body);
+  for (const IGDdatas_service* offered : {&data.first, &data.second}) {
+    const std::string type(offered->servicetype, strnlen(offered->servicetype, sizeof offered->servicetype));
+    if (type.empty()) continue;
+    // The library joins the control URL to the description's base (or its
+    // URL) for the first service.
+    IGDdatas one = data;
+    one.first = *offered;
+    UPNPUrls urls{};
+    GetUPNPUrls(&urls, &one, url.c_str(), 0);
+    std::optional<deviceURL> control;
+    if (urls.controlURL != nullptr) control = readDeviceURL(urls.controlURL);
+    FreeUPNPUrls(&urls);
+    if (!control || control->at.addr() != gateway) {
+      controlElsewhere = true;
+      continue;
+    }
+    char state[64] = {};
+    char lastError[64] = {};
+    unsigned int uptime = 0;
+    if (UPNP_GetStatusInfo(control->String().c_str(), type.c_str(), state, &uptime, lastError) ==
+            UPNPCOMMAND_SUCCESS &&
+        std::string_view(state, strnlen(state, sizeof state)) == "Connected") {
+      return upnpService{.control = std::move(*control), .type = type};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<netip::Addr> urlHostAddress(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  std::string_view host;
-  if (url.starts_with('[')) {
-    const auto close = url.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = url.substr(1, close - 1);
-  } else {
-    host = url.substr(0, url.find(':'));
+std::string deviceURL::String() const { return "http://" + at.String() + path; }
+
+std::optional<deviceURL> readDeviceURL(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  if (std::any_of(url.begin(), url.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b >= 0x7f;
+      })) {
+    return std::nullopt;
   }
+  const std::string_view rest = url.substr(kScheme.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view authority = rest.substr(0, slash);
+  const bool bracketed = authority.starts_with('[');
+  std::string_view host;
+  std::string_view after;
+  if (bracketed) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    after = authority.substr(close + 1);
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) after = authority.substr(colon);
+  }
+  std::uint16_t port = 80;
+  if (!after.empty()) {
+    const std::string_view digits = after.substr(1);
+    if (after[0] != ':' || digits.empty() || digits.size() > 5 || digits[0] == '0') return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    port = static_cast<std::uint16_t>(value);
+  }
+  // Canonical text only: the library resolves the host with the system's
+  // resolver, which also takes forms such as "0x7f.1" or "017.0.0.1".
   auto addr = netip::ParseAddr(host);
-  if (!addr) return std::nullopt;
-  return *addr;
+  if (!addr || addr->Is6() != bracketed || addr->String() != host) return std::nullopt;
+  deviceURL read{.at = netip::AddrPort(*addr, port), .path = std::string(rest.substr(slash))};
+  // And the library reads it so too: the address it connects to is the
+  // host it takes from the URL.
+  const std::string text(url);
+  char libHost[256] = {};
+  unsigned short libPort = 0;
+  char* libPath = nullptr;
+  unsigned int scope = 0;
+  if (parseURL(text.c_str(), libHost, &libPort, &libPath, &scope) != 1 || scope != 0 || libPath == nullptr) {
+    return std::nullopt;
+  }
+  std::string_view libHostText(libHost, strnlen(libHost, sizeof libHost));
+  if (bracketed) {
+    if (!libHostText.starts_with('[') || !libHostText.ends_with(']')) return std::nullopt;
+    libHostText = libHostText.substr(1, libHostText.size() - 2);
+  }
+  auto libAddr = netip::ParseAddr(libHostText);
+  if (!libAddr || !(*libAddr == *addr) || libPort != port || std::string_view(libPath) != read.path) {
+    return std::nullopt;
+  }
+  return read;
+}
+
+Duration heldLease(std::string_view reported, Duration asked) {
+  std::uint32_t value = 0;
+  const char* end = reported.data() + reported.size();
+  auto [stop, ec] = std::from_chars(reported.data(), end, value);
+  if (reported.empty() || ec != std::errc{} || stop != end || value == 0) return asked;
+  const Duration held = std::chrono::seconds(value);
+  return held < asked ? held : asked;
 }
 
 bool publishableExternal(netip::Addr external, std::span<const netip::Addr> own) {
@@ -275,58 +383,62 @@ Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr gateway, netip::A
   int error = 0;
   UPNPDev* devices = upnpDiscover(2000, nullptr, nullptr, 0, 0, 2, &error);
   if (devices == nullptr) return Fail(Errorf("%w: no UPnP gateway found (%d)", ErrMappingNoAnswer, error));
+  std::vector<std::string> locations;
+  for (const UPNPDev* d = devices; d != nullptr; d = d->pNext) locations.emplace_back(d->descURL ? d->descURL : "");
+  freeUPNPDevlist(devices);
+  return mapOnUPnPGateway(ctx, locations, gateway, client, internalPort, suggestedExternalPort, lifetime);
+}
+
+Result<Mapping> mapOnUPnPGateway(const Context& ctx, std::span<const std::string> locations, netip::Addr gateway,
+                                 netip::Addr client, std::uint16_t internalPort, std::uint16_t suggestedExternalPort,
+                                 Duration lifetime) {
   // Any host of the LAN may answer the search: only the devices the
   // gateway describes itself are asked, in the order they answered.
-  UPNPDev* onGateway = nullptr;
-  UPNPDev** tail = &onGateway;
-  UPNPDev* others = nullptr;
-  std::size_t refused = 0;
-  for (UPNPDev* d = devices; d != nullptr;) {
-    UPNPDev* next = d->pNext;
-    if (d->descURL != nullptr && urlHostAddress(d->descURL) == gateway) {
-      d->pNext = nullptr;
-      *tail = d;
-      tail = &d->pNext;
-    } else {
-      d->pNext = others;
-      others = d;
+  std::vector<deviceURL> onGateway;
+  int refused = 0;
+  for (const std::string& location : locations) {
+    auto device = readDeviceURL(location);
+    if (!device || device->at.addr() != gateway) {
       ++refused;
+      continue;
     }
-    d = next;
+    const std::string url = device->String();
+    if (std::none_of(onGateway.begin(), onGateway.end(), [&](const deviceURL& d) { return d.String() == url; })) {
+      onGateway.push_back(std::move(*device));
+    }
   }
-  freeUPNPDevlist(others);
-  if (onGateway == nullptr) {
+  if (onGateway.empty()) {
     return Fail(Errorf("%w: no UPnP gateway at %s (%d other devices answered)", ErrMappingNoAnswer, gateway.String(),
-                       static_cast<int>(refused)));
+                       refused));
   }
-  UPNPUrls urls{};
-  IGDdatas data{};
-  char lan[64] = {};
-  const int found = UPNP_GetValidIGD(onGateway, &urls, &data, lan, sizeof lan);
-  freeUPNPDevlist(onGateway);
-  if (found != 1) {
-    if (found != 0) FreeUPNPUrls(&urls);
+  std::optional<upnpService> service;
+  bool controlElsewhere = false;
+  for (const deviceURL& device : onGateway) {
+    if (Error err = ctx.Err()) return Fail(err);
+    service = connectedService(device, gateway, controlElsewhere);
+    if (service) break;
+  }
+  if (!service) {
+    // The description may name a control URL anywhere.
+    if (controlElsewhere) {
+      return Fail(Errorf("%w: the UPnP gateway's control URL is not on %s", ErrMappingRefused, gateway.String()));
+    }
     return Fail(Errorf("%w: no connected UPnP gateway", ErrMappingNoAnswer));
   }
-  struct urlsFree {
-    UPNPUrls* u;
-    ~urlsFree() { FreeUPNPUrls(u); }
-  } freeURLs{&urls};
-  // The description may name a control URL anywhere.
-  if (urls.controlURL == nullptr || urlHostAddress(urls.controlURL) != gateway) {
-    return Fail(Errorf("%w: the UPnP gateway's control URL is not on %s", ErrMappingRefused, gateway.String()));
-  }
+  if (Error err = ctx.Err()) return Fail(err);
+  const std::string control = service->control.String();
+  const char* type = service->type.c_str();
   char external[40] = {};
-  if (int rc = UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, external); rc != UPNPCOMMAND_SUCCESS) {
+  if (int rc = UPNP_GetExternalIPAddress(control.c_str(), type, external); rc != UPNPCOMMAND_SUCCESS) {
     return Fail(Errorf("%w: UPnP external address: %s", ErrMappingRefused, strupnperror(rc)));
   }
-  auto addr = netip::ParseAddr(external);
+  auto addr = netip::ParseAddr(std::string_view(external, strnlen(external, sizeof external)));
   if (!addr) return Fail(Errorf("%w: UPnP gateway gave no external address", ErrMappingRefused));
   const std::string internalText = std::to_string(internalPort);
   const std::string externalText = std::to_string(suggestedExternalPort);
   const std::string clientText = client.String();
   const std::string leaseText = std::to_string(seconds(lifetime));
-  if (int rc = UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, externalText.c_str(), internalText.c_str(),
+  if (int rc = UPNP_AddPortMapping(control.c_str(), type, externalText.c_str(), internalText.c_str(),
                                    clientText.c_str(), "QuillBrook", "UDP", nullptr, leaseText.c_str());
       rc != UPNPCOMMAND_SUCCESS) {
     return Fail(Errorf("%w: UPnP add port mapping: %s", ErrMappingRefused, strupnperror(rc)));
@@ -338,25 +450,21 @@ Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr gateway, netip::A
   char description[80] = {};
   char enabled[4] = {};
   char lease[16] = {};
-  if (int rc = UPNP_GetSpecificPortMappingEntry(urls.controlURL, data.first.servicetype, externalText.c_str(), "UDP",
-                                                nullptr, mappedClient, mappedPort, description, enabled, lease);
+  if (int rc = UPNP_GetSpecificPortMappingEntry(control.c_str(), type, externalText.c_str(), "UDP", nullptr,
+                                                mappedClient, mappedPort, description, enabled, lease);
       rc != UPNPCOMMAND_SUCCESS) {
     return Fail(Errorf("%w: UPnP mapping read back: %s", ErrMappingRefused, strupnperror(rc)));
   }
-  if (netip::ParseAddr(mappedClient) != client || std::string_view(mappedPort) != internalText) {
+  const std::string_view mappedClientText(mappedClient, strnlen(mappedClient, sizeof mappedClient));
+  const std::string_view mappedPortText(mappedPort, strnlen(mappedPort, sizeof mappedPort));
+  if (netip::ParseAddr(mappedClientText) != client || mappedPortText != internalText) {
     return Fail(Errorf("%w: UPnP gateway maps external port %s to %s:%s", ErrMappingRefused, externalText,
-                       std::string(mappedClient), std::string(mappedPort)));
-  }
-  Duration held = lifetime;
-  char* end = nullptr;
-  const unsigned long leaseSeconds = std::strtoul(lease, &end, 10);
-  if (end != lease && *end == '\0' && leaseSeconds > 0 && std::chrono::seconds(leaseSeconds) < lifetime) {
-    held = std::chrono::seconds(leaseSeconds);
+                       std::string(mappedClientText), std::string(mappedPortText)));
   }
   return publishable(Mapping{.Type = "upnp",
                              .External = netip::AddrPort(*addr, suggestedExternalPort),
                              .InternalPort = internalPort,
-                             .Lifetime = held});
+                             .Lifetime = heldLease(std::string_view(lease, strnlen(lease, sizeof lease)), lifetime)});
 }
 
 }  // namespace qb::tunneltransport::portmapping

@@ -76,8 +76,28 @@ Result<pcpMapResponse> decodePCPMapResponse(std::span<const std::uint8_t> packet
 
 // ---- what a gateway's answer may name ----
 
-// The host of a URL when it is an IP address; none for a name or no host.
-std::optional<netip::Addr> urlHostAddress(std::string_view url);
+// A UPnP device's URL (its description, a control URL) in the one form the
+// port mapping hands to libminiupnpc.
+struct deviceURL {
+  netip::AddrPort at;  // the address and port the library connects to
+  std::string path;    // from the first "/"
+  // "http://" + at + path: rebuilt, so the library is never handed a form
+  // it could read otherwise.
+  std::string String() const;
+};
+// A device's URL when nothing in it can lead the library elsewhere: "http://",
+// an IPv4 address or a bracketed IPv6 one as canonical text, optionally ":"
+// and a port of 1 to 65535 without a leading zero, then a path of printable
+// ASCII; and the library's own reading of it names the same address, port
+// and path. None for anything else: user information ("@", which the library
+// takes as part of the host), a name, a zone, an empty, signed or wrapping
+// port, no path, a space or control character.
+std::optional<deviceURL> readDeviceURL(std::string_view url);
+// The lease a gateway reports back for a mapping asked for asked: its
+// seconds when they are plain decimal digits, more than 0 and less than
+// asked; asked otherwise (0 is an unlimited lease; anything else is no
+// answer).
+Duration heldLease(std::string_view reported, Duration asked);
 // Whether an external address a gateway named can be published: a global
 // unicast address that is none of this node's own (own).
 bool publishableExternal(netip::Addr external, std::span<const netip::Addr> own);
@@ -95,9 +115,15 @@ Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, st
 Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip::Addr client,
                               std::uint16_t internalPort, std::uint16_t suggestedExternalPort, Duration lifetime);
 // Maps the UDP port on the UPnP IGD of the gateway: only a device whose
-// description and control URLs are on the gateway's address is asked, and
-// the mapping is read back from it before it counts.
+// description and control URLs are on the gateway's address (as
+// readDeviceURL reads them) is asked, and the mapping is read back from it
+// before it counts.
 Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr gateway, netip::Addr client, std::uint16_t internalPort,
                                std::uint16_t suggestedExternalPort, Duration lifetime);
+// RequestUPnPMap after its search: locations are the description URLs the
+// devices that answered it named, in the order they answered.
+Result<Mapping> mapOnUPnPGateway(const Context& ctx, std::span<const std::string> locations, netip::Addr gateway,
+                                 netip::Addr client, std::uint16_t internalPort, std::uint16_t suggestedExternalPort,
+                                 Duration lifetime);
 
 }  // namespace qb::tunneltransport::portmapping

@@ -194,29 +194,100 @@ TEST(PortMappingTest, OnlyAGlobalExternalAddressNotTheNodesOwnIsPublished) {
   EXPECT_TRUE(Is(m.error(), ErrMappingRefused)) << m.error().Message();
 }
 
-TEST(PortMappingTest, TheHostOfAControlURL) {
+// A device's URL is taken only where the address libminiupnpc connects to
+// cannot be read otherwise: the library takes the host before the first
+// ":" or "/", so user information, a name, a zone or an unusual port is
+// refused, and what is taken is handed on rebuilt.
+TEST(PortMappingTest, ADevicesURLIsTakenOnlyInTheFormTheLibraryReadsAlike) {
   const struct {
     const char* url;
-    const char* host;  // "" for none
+    const char* at;  // the address and port taken; "" for refused
+    const char* path;
   } cases[] = {
-      {"http://192.168.1.1:5000/ctl/IPConn", "192.168.1.1"},
-      {"http://192.168.1.1/ctl", "192.168.1.1"},
-      {"http://user@10.0.0.1:80/x", "10.0.0.1"},
-      {"http://[fe80::1]:5000/ctl", "fe80::1"},
-      {"http://router.lan:5000/ctl", ""},
-      {"http://192.168.1.1.evil.test/ctl", ""},
-      {"192.168.1.1:5000/ctl", ""},
-      {"http://[fe80::1/ctl", ""},
+      {"http://192.168.1.1:5000/ctl/IPConn", "192.168.1.1:5000", "/ctl/IPConn"},
+      {"http://192.168.1.1/rootDesc.xml", "192.168.1.1:80", "/rootDesc.xml"},
+      {"http://192.168.1.1:65535/", "192.168.1.1:65535", "/"},
+      {"http://192.168.1.1:1/a:5@b?c=%41", "192.168.1.1:1", "/a:5@b?c=%41"},
+      {"http://[fe80::1]:5000/ctl", "[fe80::1]:5000", "/ctl"},
+      {"http://[2001:db8::7]/d", "[2001:db8::7]:80", "/d"},
+      // User information: the library connects to what precedes it.
+      {"http://172.31.80.3:5000@172.31.80.1/rootDesc.xml", "", ""},
+      {"http://user@10.0.0.1:80/x", "", ""},
+      {"http://10.0.0.1@10.0.0.1/x", "", ""},
+      {"http://:@10.0.0.1/x", "", ""},
+      {"http://10.0.0.1?@10.0.0.2/x", "", ""},
+      {"http://10.0.0.1#@10.0.0.2/x", "", ""},
+      // Port forms the two could read apart.
+      {"http://10.0.0.1:/x", "", ""},
+      {"http://10.0.0.1:0/x", "", ""},
+      {"http://10.0.0.1:080/x", "", ""},
+      {"http://10.0.0.1:65536/x", "", ""},
+      {"http://10.0.0.1:99999/x", "", ""},
+      {"http://10.0.0.1:+80/x", "", ""},
+      {"http://10.0.0.1:80a/x", "", ""},
+      {"http://10.0.0.1:80:81/x", "", ""},
+      {"http://10.0.0.1:123456/x", "", ""},
+      // Hosts that are no address in its canonical text.
+      {"http://router.lan:5000/ctl", "", ""},
+      {"http://192.168.1.1.evil.test/ctl", "", ""},
+      {"http://0x7f.0.0.1/x", "", ""},
+      {"http://017.0.0.1/x", "", ""},
+      {"http://2130706433/x", "", ""},
+      {"http://[fe80::1%25eth0]:5000/ctl", "", ""},
+      {"http://[FE80::1]/x", "", ""},
+      {"http://[fe80:0::1]/x", "", ""},
+      {"http://[192.168.1.1]/x", "", ""},
+      {"http://[fe80::1/ctl", "", ""},
+      {"http://[fe80::1]x/ctl", "", ""},
+      {"http://fe80::1/ctl", "", ""},
+      // Anything but plain http with a path of printable ASCII.
+      {"192.168.1.1:5000/ctl", "", ""},
+      {"HTTP://192.168.1.1/x", "", ""},
+      {"https://192.168.1.1/x", "", ""},
+      {"http:/192.168.1.1/x", "", ""},
+      {"http://192.168.1.1", "", ""},
+      {"http://192.168.1.1:5000", "", ""},
+      {"http:// 192.168.1.1/x", "", ""},
+      {"http://192.168.1.1/a b", "", ""},
+      {"http://192.168.1.1/a\r\nHost: x", "", ""},
+      {"http://192.168.1.1\t/x", "", ""},
+      {"http://192.168.1.1/\xc3\xa9", "", ""},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
-    auto host = urlHostAddress(c.url);
-    if (*c.host == '\0') {
-      EXPECT_FALSE(host) << c.url;
-    } else {
-      ASSERT_TRUE(host) << c.url;
-      EXPECT_EQ(*host, *netip::ParseAddr(c.host)) << c.url;
+    auto read = readDeviceURL(c.url);
+    if (*c.at == '\0') {
+      EXPECT_FALSE(read) << c.url << " taken as " << read->String();
+      continue;
     }
+    ASSERT_TRUE(read) << c.url;
+    EXPECT_EQ(read->at.String(), c.at) << c.url;
+    EXPECT_EQ(read->path, c.path) << c.url;
+    // What the library is handed reads back as the same.
+    auto again = readDeviceURL(read->String());
+    ASSERT_TRUE(again) << read->String();
+    EXPECT_EQ(again->String(), read->String());
   }
+  // A NUL, where the library's reading ends, is refused like any control
+  // character.
+  EXPECT_FALSE(readDeviceURL(std::string_view("http://10.0.0.1/x\0@10.0.0.2/", 28)));
+}
+
+// The lease the gateway reports back shortens the one asked for; anything
+// but plain digits of a shorter lease leaves the one asked for.
+TEST(PortMappingTest, TheLeaseReportedBack) {
+  using std::chrono::seconds;
+  const struct {
+    const char* reported;
+    Duration held;
+  } cases[] = {
+      {"600", seconds(600)},    {"1", seconds(1)},      {"7199", seconds(7199)}, {"7200", seconds(7200)},
+      {"7201", seconds(7200)},  {"0", seconds(7200)},   {"", seconds(7200)},     {"-1", seconds(7200)},
+      {"+600", seconds(7200)},  {" 600", seconds(7200)}, {"600 ", seconds(7200)}, {"600s", seconds(7200)},
+      {"4294967295", seconds(7200)}, {"4294967296", seconds(7200)}, {"99999999999999999999", seconds(7200)},
+      {"0x10", seconds(7200)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(heldLease(c.reported, seconds(7200)), c.held) << '"' << c.reported << '"';
 }
 
 TEST(PortMappingTest, SilentGatewayEndsWithTheContext) {

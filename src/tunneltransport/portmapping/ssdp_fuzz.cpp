@@ -189,7 +189,8 @@ void discover(std::vector<std::string> replies) {
     // target of its own making would be read from elsewhere.
     if (!inSomeReply(d->descURL, replies)) test::FuzzFault("a discovered device's location is in no reply");
     if (!inSomeReply(d->st, replies)) test::FuzzFault("a discovered device's search target is in no reply");
-    if (tunneltransport::portmapping::urlHostAddress(d->descURL) == gateway && ours(d->descURL)) {
+    const auto read = tunneltransport::portmapping::readDeviceURL(d->descURL);
+    if (read && read->at.addr() == gateway && ours(d->descURL)) {
       d->pNext = nullptr;
       *tail = d;
       tail = &d->pNext;
