@@ -28,6 +28,24 @@ std::optional<uint64_t> parseDigits(std::string_view s) {
   return v;
 }
 
+// A token character of a header value (RFC 9110's tchar).
+bool tokenChar(char c) {
+  if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+void skipBlanks(std::string_view& s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+}
+
+std::string_view takeToken(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && tokenChar(s[n])) ++n;
+  std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
 }  // namespace
 
 void Headers::Set(std::string name, std::string value) {
@@ -188,6 +206,45 @@ Result<ContentRange> ParseContentRange(std::string_view value) {
 std::string MediaType(std::string_view content_type) {
   auto semi = content_type.find(';');
   return encoding::ToLowerASCII(trimSpace(content_type.substr(0, semi)));
+}
+
+std::optional<std::string> ParseMediaType(std::string_view content_type) {
+  std::string_view s = content_type;
+  skipBlanks(s);
+  std::string_view type = takeToken(s);
+  if (type.empty() || s.empty() || s.front() != '/') return std::nullopt;
+  s.remove_prefix(1);
+  std::string_view subtype = takeToken(s);
+  if (subtype.empty()) return std::nullopt;
+  skipBlanks(s);
+  while (!s.empty()) {
+    if (s.front() != ';') return std::nullopt;
+    s.remove_prefix(1);
+    skipBlanks(s);
+    if (s.empty()) break;
+    if (takeToken(s).empty() || s.empty() || s.front() != '=') return std::nullopt;
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '"') {
+      s.remove_prefix(1);
+      bool closed = false;
+      while (!s.empty()) {
+        const char c = s.front();
+        s.remove_prefix(1);
+        if (c == '\\') {
+          if (s.empty()) return std::nullopt;
+          s.remove_prefix(1);
+        } else if (c == '"') {
+          closed = true;
+          break;
+        }
+      }
+      if (!closed) return std::nullopt;
+    } else if (takeToken(s).empty()) {
+      return std::nullopt;
+    }
+    skipBlanks(s);
+  }
+  return encoding::ToLowerASCII(std::string(type) + "/" + std::string(subtype));
 }
 
 std::optional<uint64_t> ParseContentLength(std::string_view value) { return parseDigits(trimSpace(value)); }

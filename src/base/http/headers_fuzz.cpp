@@ -14,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Seen from 2025-01-01T00:00:00Z: a wait, whatever the date.
     (void)retry->DelayFrom(qb::Time(std::chrono::seconds(1735689600)));
   }
+  (void)qb::http::RetryAfterWait(value, qb::Time(std::chrono::seconds(1735689600)));
   (void)qb::http::MediaType(value);
+  // A well-formed value's type is one the lax reading agrees with.
+  if (auto media = qb::http::ParseMediaType(value); media && *media != qb::http::MediaType(value)) __builtin_trap();
   (void)qb::http::ParseContentLength(value);
   (void)qb::http::ClassifyAddress(value);
   return 0;

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/http/http.h"
 #include "base/time/format.h"
@@ -159,6 +161,26 @@ TEST(HeadersTest, MediaTypeAndLength) {
   EXPECT_EQ(MediaType("application/octet-stream"), "application/octet-stream");
   EXPECT_EQ(MediaType(""), "");
   EXPECT_EQ(ParseContentLength("32768"), 32768u);
+  // The whole value, parameters included, as a caller that refuses a
+  // malformed one reads it.
+  const std::vector<std::pair<std::string_view, std::optional<std::string>>> parsed = {
+      {"application/json", "application/json"},
+      {"  Application/JSON ; charset=\"utf-8\"", "application/json"},
+      {"text/plain; a=b ;c=\"x\\\"y\"", "text/plain"},
+      {"application/json;", "application/json"},
+      {"application/json; charset", std::nullopt},
+      {"application/json; =x", std::nullopt},
+      {"application/json; a=", std::nullopt},
+      {"application/json; a=\"open", std::nullopt},
+      {"application/json; a=\"x\\", std::nullopt},
+      {"application/json x", std::nullopt},
+      {"application/json, text/plain", std::nullopt},
+      {"application/", std::nullopt},
+      {"/json", std::nullopt},
+      {"application/{json}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [value, want] : parsed) EXPECT_EQ(ParseMediaType(value), want) << value;
   EXPECT_FALSE(ParseContentLength("-1"));
   EXPECT_FALSE(ParseContentLength("1,2"));
   EXPECT_FALSE(ParseContentLength(""));

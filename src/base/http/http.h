@@ -302,8 +302,16 @@ struct ContentRange {
 Result<ContentRange> ParseContentRange(std::string_view value);
 
 // The media type of a Content-Type value, trimmed and in lower case, without
-// parameters: "Text/HTML; charset=utf-8" gives "text/html".
+// parameters: "Text/HTML; charset=utf-8" gives "text/html". Whatever follows
+// the first ";" is not looked at.
 std::string MediaType(std::string_view content_type);
+
+// The media type of a Content-Type value in lower case, when the whole value
+// is well formed: a token "/" token, then "; name=value" parameters whose
+// values are tokens or quoted strings (a trailing ";" is tolerated, as common
+// parsers do); nullopt otherwise. For a caller that refuses malformed
+// parameters where MediaType would pass them.
+std::optional<std::string> ParseMediaType(std::string_view content_type);
 
 // A Content-Length value of decimal digits only.
 std::optional<uint64_t> ParseContentLength(std::string_view value);

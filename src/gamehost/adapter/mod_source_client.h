@@ -37,9 +37,4 @@ class ModSourceClient {
 // The distribution source client's checks and failure, unchanged.
 Result<ModSourceClient> NewModSourceClient(std::string_view controlEndpoint, const std::optional<http::Client>& client);
 
-// The media type of a Content-Type value in lower case, when the whole
-// value is well formed (a token "/" token, then "; name=value" parameters
-// whose values are tokens or quoted strings); nothing otherwise.
-std::optional<std::string> parseMediaType(std::string_view value);
-
 }  // namespace qb::gamehost::adapter

@@ -4,12 +4,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "base/context/wait.h"
 #include "base/crypto/file_digest.h"
 #include "base/encoding/hex.h"
+#include "base/http/http.h"
 #include "base/json/reader.h"
 #include "base/time/clock.h"
 #include "modmanager/domain/errors.h"
@@ -193,21 +197,18 @@ Error validateEndpoint(const Endpoint& endpoint, const Request& request, Time no
 }
 
 std::optional<contentRange> parseContentRange(std::string_view value) {
-  if (!value.starts_with("bytes ")) return std::nullopt;
-  value.remove_prefix(6);
-  const std::size_t slash = value.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view range = value.substr(0, slash);
-  const std::size_t dash = range.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto a = domain::ParseDecimal(range.substr(0, dash));
-  auto b = domain::ParseDecimal(range.substr(dash + 1));
-  auto n = domain::ParseDecimal(value.substr(slash + 1));
-  if (!a || !b || !n) return std::nullopt;
-  contentRange out{static_cast<std::int64_t>(*a->Uint64()), static_cast<std::int64_t>(*b->Uint64()),
-                   static_cast<std::int64_t>(*n->Uint64())};
-  if (out.start > out.end || out.end >= out.complete) return std::nullopt;
-  return out;
+  auto parsed = http::ParseContentRange(value);
+  if (!parsed || !parsed->first || !parsed->last || !parsed->complete_length) return std::nullopt;
+  // The range resumes a file at an offset: each number fits one, and the
+  // value is written as a server that means it writes it (no blank, no
+  // leading zero), so it is compared with the offsets as given.
+  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (*parsed->complete_length > kMost) return std::nullopt;
+  if (value != fmt::format("bytes {}-{}/{}", *parsed->first, *parsed->last, *parsed->complete_length)) {
+    return std::nullopt;
+  }
+  return contentRange{static_cast<std::int64_t>(*parsed->first), static_cast<std::int64_t>(*parsed->last),
+                      static_cast<std::int64_t>(*parsed->complete_length)};
 }
 
 Result<std::unique_ptr<Artifact>> Downloader::Fetch(const Context& parent, const Request& request,
