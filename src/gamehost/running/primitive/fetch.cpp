@@ -279,15 +279,15 @@ Result<std::pair<std::int64_t, crypto::Sha256Digest>> hashStagedArtifact(const f
   return std::pair{static_cast<std::int64_t>(digest->size), digest->sha256};
 }
 
-Result<crypto::Ed25519Signature> decodeSignature(std::string_view text) {
+}  // namespace
+
+Result<crypto::Ed25519Signature> DecodePublisherSignature(std::string_view text) {
   Result<encoding::Bytes> raw = encoding::StdEncoding.Decode(text);
   if (!raw || raw->size() != crypto::kEd25519SignatureSize) return Fail(Error::New("bad signature"));
   crypto::Ed25519Signature sig{};
   std::copy(raw->begin(), raw->end(), sig.begin());
   return sig;
 }
-
-}  // namespace
 
 std::string PublisherSignedMessage(std::string_view official_source_id, std::string_view artifact_reference,
                                    const std::array<std::uint8_t, 32>& sha256) {
@@ -425,7 +425,7 @@ Error DistributionRuntime::fetchArtifact(const Context& ctx, const adapter::Dist
   if (encoding::HexEncode(sum) != lower(a.Integrity.SHA256)) {
     return Errorf("%w: artifact SHA-256 does not match the signed manifest", ErrDistributionIntegrity);
   }
-  Result<crypto::Ed25519Signature> sig = decodeSignature(signature);
+  Result<crypto::Ed25519Signature> sig = DecodePublisherSignature(signature);
   if (!sig) return Errorf("%w: mirror response omitted a valid publisher signature", ErrPublisherSignature);
   std::string message = PublisherSignedMessage(a.OfficialSourceID, a.ArtifactReference, sum);
   if (!crypto::Ed25519Verify(*key, encoding::AsBytes(message), *sig)) {
@@ -456,7 +456,7 @@ Error DistributionRuntime::verifyArtifact(const Context& ctx, const adapter::Dis
   // The signature file is named by the staged file less ".bin".
   Result<std::string> text = held.ReadFile(fs::RelPath::MustParse(id + ".pubsig"), 4096);
   if (!text) return Join(text.error(), ErrPublisherSignature);
-  Result<crypto::Ed25519Signature> sig = decodeSignature(encoding::TrimSpace(*text));
+  Result<crypto::Ed25519Signature> sig = DecodePublisherSignature(encoding::TrimSpace(*text));
   if (!sig) return Errorf("%w: publisher signature encoding is invalid", ErrPublisherSignature);
   crypto::Ed25519PublicKey key = QB_TRY(resolvePublisherKey(ctx, a));
   std::string message = PublisherSignedMessage(a.OfficialSourceID, a.ArtifactReference, sum);

@@ -59,6 +59,10 @@ class ArtifactSourceResolver {
 std::string PublisherSignedMessage(std::string_view official_source_id, std::string_view artifact_reference,
                                    const std::array<std::uint8_t, 32>& sha256);
 
+// The publisher's signature as a mirror sends it in its header and the
+// staged ".pubsig" holds it: the standard base64 (strict) of the 64 bytes.
+Result<crypto::Ed25519Signature> DecodePublisherSignature(std::string_view text);
+
 class DistributionRuntime {
  public:
   // The resolver and client are borrowed and must outlive the runtime.
