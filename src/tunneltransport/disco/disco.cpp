@@ -19,13 +19,13 @@ constexpr std::size_t kTag = 16;
 
 const Error errMalformed = Error::New("discovery message is malformed");
 
-Result<crypto::SecretBytes> sharedKey(encoding::ByteView privateKey, const Key& peer) {
-  auto own = QB_TRY(crypto::X25519PrivateKey::FromBytes(privateKey));
-  auto secret = QB_TRY(own.SharedSecret(encoding::ByteView(peer.data(), peer.size())));
+}  // namespace
+
+Result<crypto::SecretBytes> SharedKey(encoding::ByteView ownPrivate, const Key& peerPublic) {
+  auto own = QB_TRY(crypto::X25519PrivateKey::FromBytes(ownPrivate));
+  auto secret = QB_TRY(own.SharedSecret(encoding::ByteView(peerPublic.data(), peerPublic.size())));
   return crypto::HkdfSha256(secret.view(), {}, encoding::AsBytes(kInfo), 32);
 }
-
-}  // namespace
 
 bool LooksLikeDisco(encoding::ByteView d) {
   return d.size() >= kHeaderSize + kBodyPing + kTag && d.size() <= kMaximumMessage &&
@@ -40,9 +40,13 @@ std::optional<Key> SenderOf(encoding::ByteView d) {
 }
 
 Result<encoding::Bytes> Seal(const Message& m, encoding::ByteView senderPrivate, const Key& receiverPublic) {
-  if (m.Type != kPing && m.Type != kPong) return Fail(errMalformed);
   const auto senderPublic = QB_TRY(crypto::X25519PublicKeyFromPrivate(senderPrivate));
-  const auto key = QB_TRY(sharedKey(senderPrivate, receiverPublic));
+  const auto key = QB_TRY(SharedKey(senderPrivate, receiverPublic));
+  return Seal(m, senderPublic, key);
+}
+
+Result<encoding::Bytes> Seal(const Message& m, const Key& senderPublic, const crypto::SecretBytes& key) {
+  if (m.Type != kPing && m.Type != kPong) return Fail(errMalformed);
   const encoding::Bytes nonce = QB_TRY(crypto::RandomBytes(24));
   encoding::Bytes body{m.Type, 1};
   body.insert(body.end(), m.TransactionID.begin(), m.TransactionID.end());
@@ -73,7 +77,12 @@ Result<encoding::Bytes> Seal(const Message& m, encoding::ByteView senderPrivate,
 Result<Message> Open(encoding::ByteView d, encoding::ByteView receiverPrivate) {
   auto sender = SenderOf(d);
   if (!sender) return Fail(errMalformed);
-  const auto key = QB_TRY(sharedKey(receiverPrivate, *sender));
+  const auto key = QB_TRY(SharedKey(receiverPrivate, *sender));
+  return Open(d, key);
+}
+
+Result<Message> Open(encoding::ByteView d, const crypto::SecretBytes& key) {
+  if (!LooksLikeDisco(d)) return Fail(errMalformed);
   auto body = QB_TRY(crypto::XChaCha20Poly1305Open(key.view(), d.subspan(38, 24), d.subspan(kHeaderSize),
                                                    d.subspan(0, 38)));
   const encoding::ByteView b = body.view();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/crypto/secret.h"
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/netip/netip.h"
@@ -47,11 +48,21 @@ bool LooksLikeDisco(encoding::ByteView datagram);
 // The sender's discovery public key of a framed message.
 std::optional<Key> SenderOf(encoding::ByteView datagram);
 
+// The key two discovery keys seal with, the same from either side: what
+// Seal and Open compute (an X25519 and an HKDF) on every call, for a caller
+// that keeps it per peer and pays only the cipher on each message.
+Result<crypto::SecretBytes> SharedKey(encoding::ByteView ownPrivate, const Key& peerPublic);
+
 // The sealed datagram from senderPrivate to receiverPublic.
 Result<encoding::Bytes> Seal(const Message& m, encoding::ByteView senderPrivate, const Key& receiverPublic);
+// The same, from the sender's public key and the key it shares with the
+// receiver.
+Result<encoding::Bytes> Seal(const Message& m, const Key& senderPublic, const crypto::SecretBytes& shared);
 
 // The message, opened with the receiver's private key; an error for
 // anything not framed, not authentic or malformed.
 Result<Message> Open(encoding::ByteView datagram, encoding::ByteView receiverPrivate);
+// The same, with the key the receiver shares with the datagram's sender.
+Result<Message> Open(encoding::ByteView datagram, const crypto::SecretBytes& shared);
 
 }  // namespace qb::tunneltransport::disco

@@ -40,6 +40,28 @@ TEST(Disco, PingAndPongRoundTripSealedToTheReceiver) {
   }
 }
 
+// The key a peer keeps seals and opens what the private keys do, from
+// either side; it opens nothing of another sender.
+TEST(Disco, TheSharedKeyStandsForThePrivateKeys) {
+  keyPair a, b, c;
+  const auto ab = SharedKey(a.priv, b.pub);
+  const auto ba = SharedKey(b.priv, a.pub);
+  ASSERT_TRUE(ab && ba);
+  EXPECT_EQ(ab->Copy(), ba->Copy());
+  Message ping{.Type = kPing, .TransactionID = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2}};
+  auto sealed = Seal(ping, a.pub, *ab);
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  EXPECT_EQ(SenderOf(*sealed), a.pub);
+  auto opened = Open(*sealed, b.priv);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->TransactionID, ping.TransactionID);
+  auto again = Open(*Seal(ping, a.priv, b.pub), *ba);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->TransactionID, ping.TransactionID);
+  EXPECT_FALSE(Open(*Seal(ping, c.priv, b.pub), *ba)) << "another sender's";
+  EXPECT_FALSE(Open(encoding::Bytes(sealed->begin(), sealed->begin() + 40), *ba)) << "not framed";
+}
+
 TEST(Disco, RefusesWhatIsNotAnAuthenticMessage) {
   keyPair a, b;
   auto sealed = *Seal({.Type = kPing}, a.priv, b.pub);
