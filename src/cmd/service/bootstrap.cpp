@@ -486,6 +486,7 @@ Error createNetworkDriver(serviceStart& s) {
        .clock = &s.clock,
        .RelayResolver = s.engineSettings.resolver,
        .NetworkLog = s.networkLog,
+       .EngineLog = s.logger->With({{"component", "tunnel engine"}}),
        .PortMappingEnabled = s.portMapping}));
   return {};
 }

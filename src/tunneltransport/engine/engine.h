@@ -43,6 +43,16 @@ using HandshakeTimestamp = std::array<std::uint8_t, 12>;
 // The greatest handshake timestamp taken from each peer's node key: an
 // initiation at or below it is a replay.
 using TimestampFloors = std::map<Key, HandshakeTimestamp>;
+// A discovery ping an engine answered: its sender's discovery key, its
+// transaction ID and when it came (the engine's clock). One answered again
+// while it is remembered would be a replay.
+struct AnsweredPing {
+  Key Sender{};
+  std::array<std::uint8_t, 12> TransactionID{};
+  Time At{};
+  friend bool operator==(const AnsweredPing&, const AnsweredPing&) = default;
+};
+using AnsweredPings = std::vector<AnsweredPing>;
 inline bool IsZero(const Key& key) {
   for (auto b : key) {
     if (b != 0) return false;
@@ -416,6 +426,10 @@ class Engine {
   // The replay floors of the engine's WireGuard device, for the engine that
   // replaces this one (Options::HandshakeFloors); empty once stopped.
   virtual TimestampFloors CurrentHandshakeFloors() = 0;
+  // The discovery pings the engine remembers having answered, for the
+  // engine that replaces this one (Options::AnsweredPings); empty once
+  // stopped.
+  virtual AnsweredPings CurrentAnsweredPings() = 0;
   // Drops every peer and session.
   virtual void Reset() = 0;
   // Stops packet flow and every engine thread.
@@ -438,6 +452,9 @@ struct Options {
   // The floors of the engine this one replaces: an initiation the old one
   // answered is not answered again.
   TimestampFloors HandshakeFloors;
+  // The discovery pings the engine this one replaces answered: not
+  // answered again while they would still be remembered.
+  std::vector<AnsweredPing> AnsweredPings;
   // What the engine has to say about what it refused (a limit hit);
   // discarding when not given.
   log::Logger Log;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/crypto/random.h"
+#include "base/crypto/x25519.h"
 #include "tunneltransport/wgengine/status.h"
 
 namespace qb::tunneltransport::wgengine {
@@ -95,43 +96,166 @@ void RelayRouter::send(const wg::Outgoing& o) {
 
 // ---- discovery pings
 
-double PongGate::refilled(const Bucket& b, Time now) {
+bool PongGate::take(Bucket& b, double burst, double perSecond, Time now) {
   const double elapsed = now > b.at ? std::chrono::duration<double>(now - b.at).count() : 0.0;
-  return std::min(kBurst, b.tokens + elapsed * kPerSecond);
-}
-
-void PongGate::forget(Time now) {
-  while (!order_.empty() && (order_.size() > kMaximumRemembered || now - order_.front().first >= kRemembered ||
-                             order_.front().first > now)) {
-    seen_.erase(order_.front().second);
-    order_.pop_front();
-  }
-}
-
-PongGate::Verdict PongGate::Admit(const disco::Key& sender, const disco::TxID& tx, const netip::Addr& source,
-                                  Time now) {
-  forget(now);
-  const Ping ping{sender, tx};
-  if (seen_.contains(ping)) return Verdict::Replayed;
-  const auto where = std::pair{source.As16(), sender};
-  auto it = buckets_.find(where);
-  if (it == buckets_.end()) {
-    if (buckets_.size() >= kMaximumSources) {
-      // A source whose bucket is full again is as good as a new one.
-      std::erase_if(buckets_, [&](const auto& e) { return refilled(e.second, now) >= kBurst; });
-    }
-    if (buckets_.size() >= kMaximumSources) return Verdict::Limited;
-    it = buckets_.emplace(where, Bucket{kBurst, now}).first;
-  }
-  Bucket& b = it->second;
-  b.tokens = refilled(b, now);
+  b.tokens = std::min(burst, b.tokens + elapsed * perSecond);
   b.at = now;
-  if (b.tokens < 1) return Verdict::Limited;
+  if (b.tokens < 1) return false;
   b.tokens -= 1;
-  seen_.insert(ping);
-  order_.emplace_back(now, ping);
-  forget(now);
+  return true;
+}
+
+void PongGate::forget(Window& w, Time now) {
+  while (!w.order.empty() && (w.order.size() > kRememberedPerSender || now - w.order.front().first >= kRemembered ||
+                              w.order.front().first > now)) {
+    w.seen.erase(w.order.front().second);
+    w.order.pop_front();
+  }
+}
+
+void PongGate::remember(Sender& s, const disco::TxID& tx, Time at) {
+  if (!s.window.seen.insert(tx).second) return;
+  s.window.order.emplace_back(at, tx);
+}
+
+PongGate::Sender* PongGate::sender(const disco::Key& key, Time now) {
+  auto it = senders_.find(key);
+  if (it != senders_.end()) return &it->second;
+  if (senders_.size() >= kMaximumSenders) {
+    // A sender with nothing remembered and both budgets full again is as
+    // good as a new one.
+    for (auto e = senders_.begin(); e != senders_.end();) {
+      Sender& s = e->second;
+      forget(s.window, now);
+      Bucket k = s.known, o = s.strangers;
+      const bool idle = s.window.order.empty() && take(k, kSenderBurst, kSenderPerSecond, now) &&
+                        k.tokens >= kSenderBurst - 1 && take(o, kSenderBurst, kSenderPerSecond, now) &&
+                        o.tokens >= kSenderBurst - 1;
+      e = idle ? senders_.erase(e) : std::next(e);
+    }
+    if (senders_.size() >= kMaximumSenders) return nullptr;
+  }
+  Sender fresh;
+  fresh.known.at = fresh.strangers.at = now;
+  return &senders_.emplace(key, std::move(fresh)).first->second;
+}
+
+PongGate::Bucket* PongGate::source(const Source& where, Time now) {
+  auto it = sources_.find(where);
+  if (it != sources_.end()) return &it->second;
+  if (sources_.size() >= kMaximumSources) {
+    // A source whose budget is full again is as good as a new one.
+    std::erase_if(sources_, [&](const auto& e) {
+      Bucket b = e.second;
+      return take(b, kBurst, kPerSecond, now) && b.tokens >= kBurst - 1;
+    });
+  }
+  if (sources_.size() >= kMaximumSources) {
+    // Still full: the sender holding the most sources gives up the one it
+    // used longest ago, so no sender keeps another out.
+    std::map<disco::Key, std::size_t> held;
+    for (const auto& [s, b] : sources_) ++held[s.second];
+    const disco::Key most =
+        std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    auto oldest = sources_.end();
+    for (auto e = sources_.begin(); e != sources_.end(); ++e) {
+      if (e->first.second == most && (oldest == sources_.end() || e->second.at < oldest->second.at)) oldest = e;
+    }
+    sources_.erase(oldest);
+  }
+  return &sources_.emplace(where, Bucket{kBurst, now}).first->second;
+}
+
+PongGate::Verdict PongGate::Admit(const disco::Key& key, const disco::TxID& tx, const netip::Addr& from, bool known,
+                                  Time now) {
+  Sender* s = sender(key, now);
+  if (!s) return Verdict::Limited;
+  forget(s->window, now);
+  if (s->window.seen.contains(tx)) return Verdict::Replayed;
+  if (known) {
+    if (!take(s->known, kSenderBurst, kSenderPerSecond, now)) return Verdict::Limited;
+  } else {
+    // Both budgets must have a token before either is spent.
+    Bucket strangers = s->strangers;
+    if (!take(strangers, kSenderBurst, kSenderPerSecond, now)) {
+      s->strangers = strangers;
+      return Verdict::Limited;
+    }
+    Bucket* b = source({from.As16(), key}, now);
+    if (!take(*b, kBurst, kPerSecond, now)) return Verdict::Limited;
+    s->strangers = strangers;
+  }
+  remember(*s, tx, now);
+  forget(s->window, now);
   return Verdict::Answer;
+}
+
+std::vector<engine::AnsweredPing> PongGate::Remembered(Time now) {
+  std::vector<engine::AnsweredPing> out;
+  for (auto& [key, s] : senders_) {
+    forget(s.window, now);
+    for (const auto& [at, tx] : s.window.order) out.push_back({.Sender = key, .TransactionID = tx, .At = at});
+  }
+  return out;
+}
+
+void PongGate::Remember(const std::vector<engine::AnsweredPing>& pings, Time now) {
+  for (const auto& p : pings) {
+    if (p.At > now || now - p.At >= kRemembered) continue;
+    if (Sender* s = sender(p.Sender, now)) remember(*s, p.TransactionID, p.At);
+  }
+  // Kept in the order they came, whatever order they were handed in.
+  for (auto& [key, s] : senders_) {
+    std::stable_sort(s.window.order.begin(), s.window.order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    forget(s.window, now);
+  }
+}
+
+PeerPaths::PeerPaths(const Clock& clock, const engine::Options& options, const Settings& settings,
+                     RelayRouter& router, wireguard::Tunnel& tunnel, const Lifetime& lifetime,
+                     const Configuration& config, const EngineStatus& status)
+    : clock_(clock),
+      options_(options),
+      settings_(settings),
+      router_(router),
+      tunnel_(tunnel),
+      lifetime_(lifetime),
+      config_(config),
+      status_(status) {
+  if (engine::HasKey(options_.DiscoPrivateKey)) {
+    if (auto pub = crypto::X25519PublicKeyFromPrivate(options_.DiscoPrivateKey->view())) disco_public_ = *pub;
+  }
+  pongs_.Remember(options_.AnsweredPings, clock_.Now());
+}
+
+std::optional<crypto::SecretBytes> PeerPaths::sharedKey(const disco::Key& peer) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = shared_keys_.find(peer); it != shared_keys_.end()) return it->second;
+  }
+  if (!engine::HasKey(options_.DiscoPrivateKey)) return std::nullopt;
+  auto key = disco::SharedKey(options_.DiscoPrivateKey->view(), peer);
+  if (!key) return std::nullopt;
+  std::lock_guard lock(mu_);
+  // The map's members are far fewer; past the bound, keys are made again.
+  if (shared_keys_.size() >= kMaximumSharedKeys) shared_keys_.erase(shared_keys_.begin());
+  shared_keys_.insert_or_assign(peer, *key);
+  return std::move(*key);
+}
+
+bool PeerPaths::firstRefusal(PongGate::Verdict kind, const netip::Addr& source) {
+  std::lock_guard lock(mu_);
+  std::size_t ofKind = 0;
+  for (const auto& [k, a] : logged_) ofKind += k == kind;
+  if (ofKind >= kLoggedSources) return false;
+  return logged_.emplace(kind, source.As16()).second;
+}
+
+std::vector<engine::AnsweredPing> PeerPaths::AnsweredPings() {
+  std::lock_guard lock(mu_);
+  return pongs_.Remembered(clock_.Now());
 }
 
 void PeerPaths::AssignSlots(const engine::NetworkMap& map) {
@@ -170,7 +294,12 @@ void PeerPaths::DiscoPing(netip::Addr peer, std::function<void(const engine::Pin
     return;
   }
   std::copy(random->begin(), random->end(), ping.TransactionID.begin());
-  auto sealed = disco::Seal(ping, options_.DiscoPrivateKey->view(), node->DiscoKey);
+  const auto key = disco_public_ ? sharedKey(node->DiscoKey) : std::nullopt;
+  if (!key) {
+    done({.Err = "discovery ping: no key shared with the peer's discovery key"});
+    return;
+  }
+  auto sealed = disco::Seal(ping, *disco_public_, *key);
   if (!sealed) {
     done({.Err = sealed.error().Message()});
     return;
@@ -191,38 +320,57 @@ void PeerPaths::DiscoPing(netip::Addr peer, std::function<void(const engine::Pin
 }
 
 void PeerPaths::OnDisco(const wg::Datagram& d) {
-  if (!engine::HasKey(options_.DiscoPrivateKey)) return;
+  if (!engine::HasKey(options_.DiscoPrivateKey) || !disco_public_) return;
   auto sender = disco::SenderOf(d.data);
   if (!sender) return;
-  const bool known = config_.Read([&](const Configuration::State& c) {
-    bool k = false;
-    for (const auto& n : c.map.Peers) k = k || (!engine::IsZero(n.DiscoKey) && n.DiscoKey == *sender);
-    return k;
+  // The member's node key and the sources the map knows it by.
+  struct Member {
+    Key nodeKey;
+    bool mapped = false;  // d.from is one of its endpoints in the map
+  };
+  const std::optional<Member> member = config_.Read([&](const Configuration::State& c) -> std::optional<Member> {
+    for (const auto& n : c.map.Peers) {
+      if (engine::IsZero(n.DiscoKey) || n.DiscoKey != *sender) continue;
+      return Member{n.NodeKey, std::find(n.Endpoints.begin(), n.Endpoints.end(), d.from) != n.Endpoints.end()};
+    }
+    return std::nullopt;
   });
-  if (!known) return;
-  auto m = disco::Open(d.data, options_.DiscoPrivateKey->view());
+  if (!member) return;
+  const auto key = sharedKey(*sender);
+  if (!key) return;
+  auto m = disco::Open(d.data, *key);
   if (!m) return;
   if (m->Type == disco::kPing) {
+    // Known: the map's, or where the member's WireGuard traffic or our
+    // direct probe's pong came from.
+    bool known = member->mapped;
+    if (!known) {
+      std::lock_guard lock(mu_);
+      auto it = paths_.find(member->nodeKey);
+      known = it != paths_.end() && it->second.directAddr == d.from;
+    }
+    if (!known) {
+      auto peer = tunnel_.device().Peer(member->nodeKey);
+      known = peer && peer->endpoint && *peer->endpoint == d.from;
+    }
     PongGate::Verdict verdict;
     {
       std::lock_guard lock(mu_);
-      verdict = pongs_.Admit(*sender, m->TransactionID, d.from.addr(), clock_.Now());
+      verdict = pongs_.Admit(*sender, m->TransactionID, d.from.addr(), known, clock_.Now());
     }
     if (verdict != PongGate::Verdict::Answer) {
       const bool replay = verdict == PongGate::Verdict::Replayed;
       options_.Metrics->Add("engine_disco_pings_unanswered_total", {{"reason", replay ? "replay" : "rate"}}, 1);
-      std::atomic<bool>& logged = replay ? logged_replay_ : logged_limit_;
-      if (!logged.exchange(true)) {
-        options_.Log.Warn(replay ? "discovery ping seen before; not answered again (logged once)"
-                                 : "discovery pings from one address above its limit; not answered (logged once)",
+      if (firstRefusal(verdict, d.from.addr())) {
+        options_.Log.Warn(replay ? "discovery ping seen before; not answered again (logged once for its address)"
+                                 : "discovery pings from one address above its limit; not answered (logged once "
+                                   "for its address)",
                           {{"source", d.from.String()}});
       }
       return;
     }
     disco::Message pong{.Type = disco::kPong, .TransactionID = m->TransactionID, .Source = d.from};
-    if (auto sealed = disco::Seal(pong, options_.DiscoPrivateKey->view(), *sender)) {
-      tunnel_.SendDatagram(d.from, *sealed);
-    }
+    if (auto sealed = disco::Seal(pong, *disco_public_, *key)) tunnel_.SendDatagram(d.from, *sealed);
     return;
   }
   const auto relayed = RelayEndpointParts(d.from);
@@ -433,7 +581,9 @@ void PeerPaths::sendProbe(const Key& key, const Key& discoKey, const netip::Addr
   if (!engine::HasKey(options_.DiscoPrivateKey)) return;
   disco::Message ping{.Type = disco::kPing};
   if (crypto::SystemRandom().Fill(ping.TransactionID)) return;
-  auto sealed = disco::Seal(ping, options_.DiscoPrivateKey->view(), discoKey);
+  const auto shared = disco_public_ ? sharedKey(discoKey) : std::nullopt;
+  if (!shared) return;
+  auto sealed = disco::Seal(ping, *disco_public_, *shared);
   if (!sealed) return;
   {
     std::lock_guard lock(mu_);

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/time/clock.h"
 #include "tunneltransport/disco/disco.h"
@@ -64,49 +65,73 @@ struct RelayRouter {
 // captured between two members could be sent again, from any address, for
 // as long as their keys last: each (sender, transaction ID) is answered
 // once while it is remembered (a peer's every ping and retry has a fresh
-// random ID), and each source address gets a few pongs a second from each
-// sender (peers behind one NAT share an address, each with a bucket of its
-// own). Both tables are bounded. Times come from the engine's clock; the
-// caller serialises.
+// random ID), in a window of each sender's own that its limits keep from
+// ever filling, so no flood of other pings pushes a sender's out early.
+// A ping from an address and port the sender is known to use (its
+// endpoints in the network map, its WireGuard endpoint, its verified direct
+// path) draws on that sender's own budget; one from any other source draws
+// on the source address's budget for that sender (the most pongs any
+// address gets for one sender: peers behind one NAT share an address, each
+// with a budget of its own) and on the sender's budget for strangers. So
+// whoever replays a member's pings from the member's address on another
+// port spends budgets the member's own pings never need, and no member
+// takes more than its share of the bounded tables. Times come from the
+// engine's clock; the caller serialises.
 class PongGate {
  public:
   enum class Verdict { Answer, Replayed, Limited };
   static constexpr Duration kRemembered = std::chrono::seconds(30);
-  static constexpr std::size_t kMaximumRemembered = 4096;
-  // The bucket of a source: kBurst pongs at once, then kPerSecond.
+  // A source address's budget for one sender: kBurst pongs at once, then
+  // kPerSecond.
   static constexpr double kBurst = 10;
   static constexpr double kPerSecond = 5;
+  // A sender's budget for its known sources, and apart for all others.
+  static constexpr double kSenderBurst = 20;
+  static constexpr double kSenderPerSecond = 10;
+  // More than both of a sender's budgets let through in kRemembered.
+  static constexpr std::size_t kRememberedPerSender = 1024;
+  static_assert(2 * (kSenderBurst + kSenderPerSecond * 30) < kRememberedPerSender);
   static constexpr std::size_t kMaximumSources = 1024;
+  static constexpr std::size_t kMaximumSenders = 4096;
 
-  Verdict Admit(const disco::Key& sender, const disco::TxID& tx, const netip::Addr& source, Time now);
+  Verdict Admit(const disco::Key& sender, const disco::TxID& tx, const netip::Addr& source, bool known, Time now);
+
+  // The answered pings still remembered, for the engine that replaces this
+  // one, and those taken from the one it replaced.
+  std::vector<engine::AnsweredPing> Remembered(Time now);
+  void Remember(const std::vector<engine::AnsweredPing>& pings, Time now);
 
  private:
   struct Bucket {
-    double tokens = kBurst;
+    double tokens = 0;
     Time at{};
   };
-  using Ping = std::pair<disco::Key, disco::TxID>;
-  static double refilled(const Bucket& b, Time now);
-  void forget(Time now);
+  struct Window {
+    std::set<disco::TxID> seen;
+    std::deque<std::pair<Time, disco::TxID>> order;  // as they came
+  };
+  struct Sender {
+    Window window;
+    Bucket known{kSenderBurst, {}};
+    Bucket strangers{kSenderBurst, {}};
+  };
+  using Source = std::pair<std::array<std::uint8_t, 16>, disco::Key>;
+  // Takes one token when there is one.
+  static bool take(Bucket& b, double burst, double perSecond, Time now);
+  static void forget(Window& w, Time now);
+  void remember(Sender& s, const disco::TxID& tx, Time at);
+  Sender* sender(const disco::Key& key, Time now);
+  Bucket* source(const Source& where, Time now);
 
-  std::set<Ping> seen_;
-  std::deque<std::pair<Time, Ping>> order_;  // as they came
-  std::map<std::pair<std::array<std::uint8_t, 16>, disco::Key>, Bucket> buckets_;  // by address and sender
+  std::map<disco::Key, Sender> senders_;
+  std::map<Source, Bucket> sources_;  // by address and sender
 };
 
 class PeerPaths {
  public:
   PeerPaths(const Clock& clock, const engine::Options& options, const Settings& settings, RelayRouter& router,
             wireguard::Tunnel& tunnel, const Lifetime& lifetime, const Configuration& config,
-            const EngineStatus& status)
-      : clock_(clock),
-        options_(options),
-        settings_(settings),
-        router_(router),
-        tunnel_(tunnel),
-        lifetime_(lifetime),
-        config_(config),
-        status_(status) {}
+            const EngineStatus& status);
 
   // The relay map, the home or the homeless state changed: the relay
   // clients follow at the next housekeeping pass.
@@ -134,7 +159,21 @@ class PeerPaths {
   // Ends every discovery ping still waiting, with why.
   void FailPings(const std::string& why);
 
+  // The discovery pings answered and still remembered (see PongGate).
+  std::vector<engine::AnsweredPing> AnsweredPings();
+
  private:
+  // The key this engine shares with a sender's discovery key, made once
+  // per sender (an X25519 and an HKDF on the receive thread, which carries
+  // all WireGuard traffic): a frame that names a member's key but does not
+  // open costs no more than the cipher's check. Bounded.
+  static constexpr std::size_t kMaximumSharedKeys = 4096;
+  std::optional<crypto::SecretBytes> sharedKey(const disco::Key& peer);
+  // Whether a refusal of that kind from that address is logged: once each,
+  // for so many addresses a kind.
+  static constexpr std::size_t kLoggedSources = 64;
+  bool firstRefusal(PongGate::Verdict kind, const netip::Addr& source);
+
   struct PeerPath {
     PeerFallback fallback;
     Time lastDirectPong{};
@@ -163,9 +202,9 @@ class PeerPaths {
   std::map<engine::Key, PeerPath> paths_;           // guarded by mu_
   std::map<disco::TxID, DirectProbe> probes_;       // guarded by mu_
   PongGate pongs_;                                  // guarded by mu_
-  // Whether a replay and a source's limit were logged yet: each once.
-  std::atomic<bool> logged_replay_{false};
-  std::atomic<bool> logged_limit_{false};
+  std::map<disco::Key, crypto::SecretBytes> shared_keys_;                   // guarded by mu_
+  std::set<std::pair<PongGate::Verdict, std::array<std::uint8_t, 16>>> logged_;  // guarded by mu_
+  std::optional<disco::Key> disco_public_;  // this engine's discovery public key, when it has a key
 
   std::atomic<bool> relays_changed_{false};
   // Of the housekeeping thread alone (and of Stop once it has ended).

@@ -155,6 +155,12 @@ class WgEngine final : public engine::Engine {
     return tunnel_->device().TimestampFloors();
   }
 
+  engine::AnsweredPings CurrentAnsweredPings() override {
+    auto life = lifetime_.Enter();
+    if (!life) return {};
+    return paths_.AnsweredPings();
+  }
+
   void Reset() override {
     auto life = lifetime_.Enter();
     if (!life) return;

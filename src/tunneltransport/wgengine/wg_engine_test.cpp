@@ -8,7 +8,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -747,6 +749,323 @@ TEST(EngineDisco, AReplayedPingIsAnsweredOnceAndOneAddressGetsAFewPongsASecond) 
   EXPECT_EQ(replayLogged, 1u);
   EXPECT_EQ(limitLogged, 1u);
   eng->Close();
+}
+
+// A UDP socket on every address with a port of its own that sends from
+// whichever loopback address it is told (IP_PKTINFO) and takes the answers
+// to all of them: a member on its endpoint, a forger on another port of the
+// member's address, or a flood from thousands of addresses through one
+// descriptor.
+struct WireSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  WireSocket() {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    socklen_t len = sizeof at;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    port = ntohs(at.sin_port);
+  }
+  ~WireSocket() { ::close(fd); }
+  WireSocket(const WireSocket&) = delete;
+  WireSocket& operator=(const WireSocket&) = delete;
+  netip::AddrPort At(std::string_view address) const { return netip::AddrPort(A(address), port); }
+  void SendFrom(netip::Addr from, std::uint16_t to, const encoding::Bytes& d) const {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(to);
+    iovec iov{const_cast<std::uint8_t*>(d.data()), d.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &at;
+    msg.msg_namelen = sizeof at;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    const auto b = from.As4();
+    std::memcpy(&info.ipi_spec_dst, b.data(), b.size());
+    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    EXPECT_EQ(::sendmsg(fd, &msg, 0), static_cast<ssize_t>(d.size()));
+  }
+  // Every datagram waiting.
+  std::vector<encoding::Bytes> Drain() const {
+    std::vector<encoding::Bytes> out;
+    std::uint8_t buf[512];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) return out;
+      out.emplace_back(buf, buf + n);
+    }
+  }
+};
+
+// The gate's faults, each against an engine of the test's clock whose map
+// holds members with discovery keys; the test plays every party from
+// loopback addresses and counts, for each ping it sent, a pong or the
+// engine's count of one not answered.
+class DiscoGateTest : public ::testing::Test {
+ protected:
+  struct Member {
+    Key node, discoPriv, discoPub;
+    std::vector<netip::AddrPort> endpoints;
+    std::uint8_t next = 0;
+    std::uint32_t sent = 0;
+    Member() {
+      node = NewKeyPair().second;
+      std::tie(discoPriv, discoPub) = NewKeyPair();
+    }
+  };
+  struct Gate {
+    std::shared_ptr<metrics::InMemory> counters = std::make_shared<metrics::InMemory>();
+    std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
+    std::unique_ptr<engine::Engine> eng;
+    std::uint16_t Port() const { return eng->Connection()->LocalPortIPv4(); }
+    std::uint64_t Unanswered(const char* reason) const {
+      return counters->Counter("engine_disco_pings_unanswered_total", {{"reason", reason}});
+    }
+    // The sources of the records whose message holds what.
+    std::vector<std::string> Logged(std::string_view what) const {
+      std::vector<std::string> out;
+      for (const auto& r : logs->Records()) {
+        if (r.message.find(what) == std::string::npos) continue;
+        for (const auto& [k, v] : r.attrs) {
+          if (k == "source") out.push_back(v);
+        }
+      }
+      return out;
+    }
+  };
+
+  Gate StartGate(std::vector<engine::AnsweredPing> answered = {}) {
+    Gate g;
+    auto started = Start(clock, {.Device = std::make_shared<MemoryDevice>(),
+                                 .Bus = std::make_shared<engine::EventBus>(),
+                                 .Metrics = g.counters,
+                                 .DiscoPrivateKey = engine::HoldPrivateKey(selfDiscoPriv),
+                                 .ListenPort = 0,
+                                 .AnsweredPings = std::move(answered),
+                                 .Log = log::Logger(g.logs)});
+    EXPECT_TRUE(started) << started.error().Message();
+    if (!started) return g;
+    g.eng = std::move(*started);
+    const auto self = P("100.64.0.1/32");
+    EXPECT_FALSE(g.eng->Reconfig({.PrivateKey = engine::HoldPrivateKey(selfPriv), .Addresses = {self}},
+                                 {.LocalAddrs = {self}}, {}));
+    engine::NetworkMap map{.Self = {.NodeKey = selfPub, .Addresses = {self}}};
+    int host = 2;
+    for (const Member* m : {&member, &other}) {
+      map.Peers.push_back({.NodeKey = m->node, .DiscoKey = m->discoPub,
+                           .Addresses = {P("100.64.0." + std::to_string(host++) + "/32")},
+                           .Endpoints = m->endpoints});
+    }
+    g.eng->Connection()->SetNetworkMap(map);
+    EXPECT_FALSE(g.eng->TunnelWrapper()->Start());
+    return g;
+  }
+
+  // A fresh ping of m, as the engine has never seen it.
+  encoding::Bytes Ping(Member& m) {
+    disco::Message ping{.Type = disco::kPing};
+    const std::uint32_t n = ++m.sent;
+    std::memcpy(ping.TransactionID.data(), &n, sizeof n);
+    ping.TransactionID[11] = m.next;
+    return disco::Seal(ping, m.discoPriv, selfDiscoPub).value();
+  }
+
+  // The pongs on s, each opened as m would, by the source they name.
+  std::map<std::string, int> Pongs(const WireSocket& s, const Member& m) {
+    std::map<std::string, int> out;
+    for (const auto& d : s.Drain()) {
+      auto pong = disco::Open(d, m.discoPriv);
+      EXPECT_TRUE(pong && pong->Type == disco::kPong) << "not a pong sealed to the member";
+      if (pong) ++out[pong->Source.String()];
+    }
+    return out;
+  }
+
+  // Waits until the engine answered or counted every ping sent so far;
+  // pongs holds every pong taken so far from the sockets, by source.
+  void Settle(const Gate& g, std::uint64_t sent, std::map<std::string, int>& pongs,
+              const std::vector<std::pair<const WireSocket*, const Member*>>& sockets) {
+    auto handled = [&] {
+      for (const auto& [s, m] : sockets) {
+        for (const auto& [source, n] : Pongs(*s, *m)) pongs[source] += n;
+      }
+      std::uint64_t total = g.Unanswered("replay") + g.Unanswered("rate");
+      for (const auto& [source, n] : pongs) total += static_cast<std::uint64_t>(n);
+      return total == sent;
+    };
+    ASSERT_TRUE(WaitFor(handled)) << "sent " << sent << ", replays " << g.Unanswered("replay") << ", limited "
+                                  << g.Unanswered("rate");
+  }
+
+  ManualClock clock;
+  Key selfPriv{}, selfPub{}, selfDiscoPriv{}, selfDiscoPub{};
+  Member member, other;
+  void SetUp() override {
+    std::tie(selfPriv, selfPub) = NewKeyPair();
+    std::tie(selfDiscoPriv, selfDiscoPub) = NewKeyPair();
+    other.next = 1;
+  }
+};
+
+// A forger who replays a member's pings from the member's address on a
+// port of its own, 100 a second of the engine's clock, spends that
+// address's budget for strangers: the member's own pings from its endpoint
+// in the map are all answered, the forger gets the stranger's ten and then
+// five a second, every other ping of its is counted unanswered, and its
+// address's limit is logged once.
+TEST_F(DiscoGateTest, AForgerOnTheMembersAddressSpendsABudgetOfItsOwn) {
+  const WireSocket memberSocket, forgerSocket;
+  member.endpoints = {memberSocket.At("127.0.0.1")};
+  Gate g = StartGate();
+  ASSERT_TRUE(g.eng);
+  const netip::Addr loopback = A("127.0.0.1");
+  // Pings captured long ago: the engine has forgotten them.
+  std::vector<encoding::Bytes> captured;
+  for (int i = 0; i < 1000; ++i) captured.push_back(Ping(member));
+  std::map<std::string, int> pongs;
+  std::uint64_t sent = 0;
+  const int seconds = 10;
+  for (int s = 0; s < seconds; ++s) {
+    for (int i = 0; i < 100; ++i) {
+      forgerSocket.SendFrom(loopback, g.Port(), captured[static_cast<std::size_t>(s * 100 + i)]);
+      if (i % 25 == 0) memberSocket.SendFrom(loopback, g.Port(), Ping(member));
+      sent += i % 25 == 0 ? 2 : 1;
+      if (i % 50 == 49) Settle(g, sent, pongs, {{&memberSocket, &member}, {&forgerSocket, &member}});
+    }
+    clock.Advance(1s);
+  }
+  const std::string memberAt = memberSocket.At("127.0.0.1").String();
+  const std::string forgerAt = forgerSocket.At("127.0.0.1").String();
+  EXPECT_EQ(pongs[memberAt], 4 * seconds) << "every ping of the member's own";
+  EXPECT_EQ(pongs[forgerAt], 10 + 5 * (seconds - 1));
+  EXPECT_EQ(g.Unanswered("rate"), 100u * seconds - (10 + 5 * (seconds - 1)));
+  EXPECT_EQ(g.Unanswered("replay"), 0u);
+  EXPECT_EQ(g.Logged("above its limit"), std::vector<std::string>{forgerAt});
+  g.eng->Close();
+}
+
+// One member floods fresh pings from 4,097 addresses over the 30 s the
+// engine remembers pings: it gets its budget for strangers (twenty, then
+// ten a second) and no more; the other member's ping answered before the
+// flood is still known when replayed, and its ping from an address the map
+// does not name yet is answered; the flood's replayed pings are each
+// refused as replays, and its limits are logged once per address, for so
+// many addresses.
+TEST_F(DiscoGateTest, OneMembersFloodLeavesTheOthersPingsAndTheReplayMemory) {
+  const WireSocket memberSocket, floodSocket, otherSocket;
+  member.endpoints = {memberSocket.At("127.0.0.1")};
+  other.endpoints = {otherSocket.At("127.0.0.1")};
+  Gate g = StartGate();
+  ASSERT_TRUE(g.eng);
+  std::map<std::string, int> pongs;
+  std::uint64_t sent = 0;
+  const std::vector<std::pair<const WireSocket*, const Member*>> sockets = {
+      {&floodSocket, &member}, {&otherSocket, &other}, {&memberSocket, &member}};
+
+  const encoding::Bytes otherCaptured = Ping(other);
+  otherSocket.SendFrom(A("127.0.0.1"), g.Port(), otherCaptured);
+  Settle(g, ++sent, pongs, sockets);
+  ASSERT_EQ(pongs[otherSocket.At("127.0.0.1").String()], 1);
+
+  const int kFlood = 4097, kSeconds = 29;
+  std::vector<std::pair<netip::Addr, encoding::Bytes>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const auto at = netip::Addr::From4({127, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+    flood.emplace_back(at, Ping(member));
+  }
+  // Sent in one chunk a second, the clock moved once each has been handled.
+  for (int s = 0; s <= kSeconds; ++s) {
+    const int end = (s + 1) * kFlood / (kSeconds + 1);
+    for (int i = s * kFlood / (kSeconds + 1); i < end; ++i) {
+      floodSocket.SendFrom(flood[static_cast<std::size_t>(i)].first, g.Port(), flood[static_cast<std::size_t>(i)].second);
+      ++sent;
+      if (i % 50 == 49 || i == end - 1) Settle(g, sent, pongs, sockets);
+    }
+    if (s < kSeconds) clock.Advance(1s);
+  }
+  int flooded = 0;
+  for (const auto& [source, n] : pongs) flooded += source.starts_with("127.1.") ? n : 0;
+  EXPECT_EQ(flooded, 20 + 10 * kSeconds);
+
+  // The other member's ping, replayed by a forger, is still remembered.
+  const WireSocket forger;
+  forger.SendFrom(A("127.0.0.1"), g.Port(), otherCaptured);
+  Settle(g, ++sent, pongs, sockets);
+  EXPECT_EQ(g.Unanswered("replay"), 1u);
+  // Its ping from an address of its own the map does not know yet.
+  otherSocket.SendFrom(A("127.2.0.1"), g.Port(), Ping(other));
+  Settle(g, ++sent, pongs, sockets);
+  EXPECT_EQ(pongs[otherSocket.At("127.2.0.1").String()], 1) << "answered: the table is not the flood's";
+  // The whole flood again, at once: what was answered is a replay, the rest
+  // is limited.
+  for (int i = 0; i < kFlood; ++i) {
+    floodSocket.SendFrom(flood[static_cast<std::size_t>(i)].first, g.Port(), flood[static_cast<std::size_t>(i)].second);
+    ++sent;
+    if (i % 50 == 49 || i == kFlood - 1) Settle(g, sent, pongs, sockets);
+  }
+  flooded = 0;
+  for (const auto& [source, n] : pongs) flooded += source.starts_with("127.1.") ? n : 0;
+  EXPECT_EQ(flooded, 20 + 10 * kSeconds) << "none answered twice";
+  EXPECT_EQ(g.Unanswered("replay"), 1u + 20 + 10 * kSeconds);
+  EXPECT_EQ(g.Logged("seen before").size(), 64u) << "once per address, for 64 addresses";
+  const auto limited = g.Logged("above its limit");
+  EXPECT_EQ(limited.size(), 64u);
+  EXPECT_EQ(std::set<std::string>(limited.begin(), limited.end()).size(), limited.size());
+  g.eng->Close();
+}
+
+// The engine that replaces another is started with the pings the old one
+// answered: replayed between the two, such a ping is not answered by the
+// new one while it would still be remembered, and is once its time is
+// over; started without them, the new engine answers it again.
+TEST_F(DiscoGateTest, APingTheOldEngineAnsweredIsNotAnsweredByTheNewOne) {
+  const WireSocket memberSocket, forger;
+  member.endpoints = {memberSocket.At("127.0.0.1")};
+  const netip::Addr loopback = A("127.0.0.1");
+  std::vector<engine::AnsweredPing> answered;
+  const encoding::Bytes captured = Ping(member);
+  {
+    Gate old = StartGate();
+    ASSERT_TRUE(old.eng);
+    std::map<std::string, int> pongs;
+    memberSocket.SendFrom(loopback, old.Port(), captured);
+    Settle(old, 1, pongs, {{&memberSocket, &member}});
+    ASSERT_EQ(pongs.size(), 1u);
+    answered = old.eng->CurrentAnsweredPings();
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].Sender, member.discoPub);
+    EXPECT_EQ(answered[0].At, clock.Now());
+    old.eng->Close();
+    EXPECT_TRUE(old.eng->CurrentAnsweredPings().empty()) << "a stopped engine reports none";
+  }
+  clock.Advance(PongGate::kRemembered - 1s);
+  struct Case {
+    bool carried;
+    Duration later;
+    bool answers;
+  };
+  for (const Case& c : {Case{true, 0s, false}, Case{false, 0s, true}, Case{true, 1s, true}}) {
+    clock.Advance(c.later);
+    Gate next = StartGate(c.carried ? answered : std::vector<engine::AnsweredPing>{});
+    ASSERT_TRUE(next.eng);
+    std::map<std::string, int> pongs;
+    forger.SendFrom(loopback, next.Port(), captured);
+    Settle(next, 1, pongs, {{&forger, &member}});
+    EXPECT_EQ(pongs.size(), c.answers ? 1u : 0u) << "carried " << c.carried;
+    EXPECT_EQ(next.Unanswered("replay"), c.answers ? 0u : 1u);
+    if (!c.answers) EXPECT_EQ(next.Logged("seen before"), std::vector<std::string>{forger.At("127.0.0.1").String()});
+    next.eng->Close();
+  }
 }
 
 // The engine that replaces another (the driver starts a new one at each

@@ -92,6 +92,13 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
     for (const auto& [key, ts] : script_.handshakeFloors) floors[key] = std::max(floors[key], ts);
     return floors;
   }
+  engine::AnsweredPings CurrentAnsweredPings() override {
+    engine::AnsweredPings pings = options_.AnsweredPings;
+    for (const auto& p : script_.answeredPings) {
+      if (std::find(pings.begin(), pings.end(), p) == pings.end()) pings.push_back(p);
+    }
+    return pings;
+  }
   void Reset() override { note("reset"); }
   Error Stop() override {
     joinBusy();
@@ -189,6 +196,8 @@ engine::Factory ScriptedEngineFactory(const ScriptedEngineScript& script) {
       script.seen->deviceName = options.Device ? options.Device->Name() : "";
       script.seen->registries.push_back(options.Metrics);
       script.seen->startFloors.push_back(options.HandshakeFloors);
+      script.seen->startPings.push_back(options.AnsweredPings);
+      script.seen->startLogs.push_back(options.Log);
       script.seen->bus = options.Bus;
     }
     return std::unique_ptr<engine::Engine>(new scriptedEngine(script, std::move(options)));

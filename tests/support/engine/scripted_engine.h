@@ -44,6 +44,9 @@ struct ScriptedEngineScript {
   // The replay floors each engine reports as its own, beside those it was
   // started with.
   tunneltransport::engine::TimestampFloors handshakeFloors;
+  // The discovery pings each engine reports having answered, beside those
+  // it was started with.
+  tunneltransport::engine::AnsweredPings answeredPings;
 
   // What happened, across every engine the factory made.
   struct record {
@@ -63,6 +66,9 @@ struct ScriptedEngineScript {
     std::vector<std::shared_ptr<qb::metrics::Metrics>> registries;
     // The replay floors each engine was started with, in order.
     std::vector<tunneltransport::engine::TimestampFloors> startFloors;
+    // The answered pings and the logger each engine was started with.
+    std::vector<tunneltransport::engine::AnsweredPings> startPings;
+    std::vector<log::Logger> startLogs;
     // The event bus the driver gave the last engine: a test publishes on it
     // what the engine would report (port mappings, listen ports).
     std::shared_ptr<tunneltransport::engine::EventBus> bus;

@@ -108,6 +108,7 @@ LinuxNetworkDriver::LinuxNetworkDriver(LinuxNetworkDriverOptions options)
       verifyComponent_(options.VerifyComponent ? std::move(options.VerifyComponent) : VerifyNetworkComponent),
       firewall_(*host_, clock_),
       networkLog_(std::move(options.NetworkLog)),
+      engineLog_(std::move(options.EngineLog)),
       portMappingEnabled_(options.PortMappingEnabled) {}
 
 LinuxNetworkDriver::~LinuxNetworkDriver() = default;
@@ -433,7 +434,9 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
                                         .DiscoPrivateKey = config->DiscoPrivateKey,
                                         .ListenPort = engine::kDefaultListenPort,
                                         .ApplicationName = std::string(kApplicationName),
-                                        .HandshakeFloors = handshakeFloors_});
+                                        .HandshakeFloors = handshakeFloors_,
+                                        .AnsweredPings = answeredPings_,
+                                        .Log = engineLog_});
   if (!eng) {
     (*device)->Close();
     return Errorf("start the userspace tunnel engine: %w", eng.error());
@@ -634,6 +637,7 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
       auto [it, added] = handshakeFloors_.try_emplace(key, ts);
       if (!added) it->second = std::max(it->second, ts);
     }
+    answeredPings_ = running->engine->CurrentAnsweredPings();
     running->engine->Reset();
     result = running->engine->Stop();
     // The device goes now, even while a reader of the bundle still holds it.

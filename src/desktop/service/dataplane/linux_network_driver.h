@@ -74,6 +74,10 @@ struct LinuxNetworkDriverOptions {
   // The network event log the driver writes its transport and endpoint
   // events to, kept as long as the driver lives; none: they are not logged.
   std::shared_ptr<tunneltransport::netlog::EventLog> NetworkLog;
+  // Where each engine says what it refused to answer (Options::Log): the
+  // network event log's catalogue carries no text or address, so the
+  // service log; none: discarded.
+  log::Logger EngineLog;
   // Whether the transport settings let the engines map the tunnel's port on
   // the gateway, as the diagnostics report it.
   bool PortMappingEnabled = false;
@@ -214,6 +218,7 @@ class LinuxNetworkDriver final : public NetworkDriver,
   peerPingAdmissions peerPingAdmissions_{kPeerPingAdmissions};
   networkFirewall firewall_;
   const std::shared_ptr<tunneltransport::netlog::EventLog> networkLog_;
+  const log::Logger engineLog_;
   const bool portMappingEnabled_;
   bool started_ = false;
   std::uint64_t interfaceIndex_ = 0;
@@ -239,6 +244,9 @@ class LinuxNetworkDriver final : public NetworkDriver,
   // rebuild. Held for the process's life (nothing stores them across a
   // service restart). Of the start and stop alone, like the fields above.
   tunneltransport::engine::TimestampFloors handshakeFloors_;
+  // The discovery pings the last engine answered and remembered, handed to
+  // the next one in the same way.
+  tunneltransport::engine::AnsweredPings answeredPings_;
   std::shared_ptr<tunneltransport::engine::EventBus::Client> mappingEvents_;
   std::shared_ptr<localEndpointPublisher> localEndpoints_;
   std::shared_ptr<tunneltransport::engine::EventBus::Client> localEndpointEvents_;

@@ -20,6 +20,7 @@
 #include "desktop/service/relay/relay_latency.h"
 #include "platform/netlink/tun_device.h"
 #include "support/engine/scripted_engine.h"
+#include "support/log_capture.h"
 #include "tunneltransport/wgengine/wg_engine.h"
 #include "support/netns.h"
 #include "support/relay/relay_server.h"
@@ -165,13 +166,16 @@ class DriverTest : public ::testing::Test {
                                       return Fail(Error::New("the scripted engine carries no packets"));
                                     },
                                     .VerifyComponent = componentCheck,
-                                    .NetworkLog = networkLog ? std::move(networkLog) : logShared});
+                                    .NetworkLog = networkLog ? std::move(networkLog) : logShared,
+                                    .EngineLog = log::Logger(engineLogs)});
     EXPECT_TRUE(d);
     return std::move(*d);
   }
 
   static std::string skip_;
   ManualClock clock{Time(std::chrono::seconds(1800000000))};
+  // What the engines were given to log their refusals with.
+  std::shared_ptr<test::LogCapture> engineLogs = std::make_shared<test::LogCapture>();
   test::ScriptedEngineScript script;
   std::shared_ptr<recordingLog> logShared = std::make_shared<recordingLog>();
   recordingLog& log = *logShared;
@@ -462,15 +466,19 @@ TEST_F(DriverTest, DeviceLeftByAKilledServiceIsRemovedAtTheNextStart) {
   (void)RunCommand("nft delete table inet quillbrook_network_v1");
 }
 
-// Each engine's WireGuard replay floors reach the next engine the driver
-// starts, across a full apply (the engine is rebuilt) and a removal, so
-// that an initiation one engine answered is not answered by the next.
+// Each engine's WireGuard replay floors and the discovery pings it
+// answered reach the next engine the driver starts, across a full apply
+// (the engine is rebuilt) and a removal, so that an initiation or a ping
+// one engine answered is not answered by the next; each engine logs its
+// refusals to the driver's engine log.
 TEST_F(DriverTest, EachEngineStartsWithTheReplayFloorsOfTheEnginesBefore) {
   tunneltransport::engine::Key peer{};
   peer.fill(0x31);
   tunneltransport::engine::HandshakeTimestamp taken{};
   taken.fill(0x40);
   script.handshakeFloors = {{peer, taken}};
+  const tunneltransport::engine::AnsweredPing answered{.Sender = peer, .TransactionID = {7, 7, 7}, .At = clock.Now()};
+  script.answeredPings = {answered};
   auto driver = newDriver();
   ASSERT_FALSE(driver->Start(Background()));
   auto owned = driver->Apply(Background(), kProfile, snapshot, {});
@@ -486,6 +494,14 @@ TEST_F(DriverTest, EachEngineStartsWithTheReplayFloorsOfTheEnginesBefore) {
   EXPECT_TRUE(script.seen->startFloors[0].empty());
   EXPECT_EQ(script.seen->startFloors[1], carried) << "into the engine of the next apply";
   EXPECT_EQ(script.seen->startFloors[2], carried) << "past a removal";
+  ASSERT_EQ(script.seen->startPings.size(), 3u);
+  EXPECT_TRUE(script.seen->startPings[0].empty());
+  EXPECT_EQ(script.seen->startPings[1], tunneltransport::engine::AnsweredPings{answered}) << "at the next apply";
+  EXPECT_EQ(script.seen->startPings[2], tunneltransport::engine::AnsweredPings{answered}) << "past a removal";
+  ASSERT_EQ(script.seen->startLogs.size(), 3u);
+  script.seen->startLogs[2].Warn("refused");
+  ASSERT_EQ(engineLogs->Records().size(), 1u);
+  EXPECT_EQ(engineLogs->Records()[0].message, "refused");
 }
 
 TEST_F(DriverTest, RelayRuntimeFollowsTheRunningEngine) {
