@@ -90,6 +90,14 @@ Result<std::size_t> ArchiveThreads();
 // bad settings rather than run with a default in their place.
 Error CheckServiceSettings();
 
+// Takes out of the process's environment what a library would read there to
+// write the service's secrets in the clear: SSLKEYLOGFILE, where libcurl
+// would log every TLS session's keys (the device API's, the control
+// channel's, the downloads'). Called first, before any thread or library
+// reads the environment; the other variables libraries read are documented
+// in docs/configuration.md.
+void DropSecretLoggingSettings();
+
 // The device API of a test in place of the built-in one: set when
 // QUILLBROOK_TEST_API_ORIGIN is. The caller decides whether its build honours
 // it.

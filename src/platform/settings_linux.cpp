@@ -125,6 +125,8 @@ Result<std::size_t> ArchiveThreads() {
   return n;
 }
 
+void DropSecretLoggingSettings() { ::unsetenv("SSLKEYLOGFILE"); }
+
 Error CheckServiceSettings() {
   auto errorOf = [](const auto& result) { return result ? Error() : result.error(); };
   return Join(errorOf(ServiceHostFromEnvironment()), errorOf(MachineDataDir()), errorOf(LocalSocketDir()),

@@ -10,5 +10,7 @@ const char* IPCClientExecutable();
 // The service's systemd unit as the source tree holds it (its restrictions
 // are read from there).
 const char* ServiceUnitTemplate();
+// The service's manual page as the source tree holds it.
+const char* ServiceManPage();
 
 }  // namespace qb::e2e

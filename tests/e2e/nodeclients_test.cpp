@@ -220,6 +220,10 @@ TEST_F(NodeClients, AnswersAnEnvironmentQueryFromTheSignedReleaseItFetchedWithIt
     }
   }
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  // A variable libcurl would write every TLS session's keys to: the service
+  // takes it out of its environment before any connection.
+  const std::string keyLog = ProgramRoot() + ".tls-keys";
+  extraEnvironment.push_back("SSLKEYLOGFILE=" + keyLog);
   std::unique_ptr<test::IPCClient> client = StartBound();
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_TRUE(client);
@@ -267,8 +271,10 @@ TEST_F(NodeClients, AnswersAnEnvironmentQueryFromTheSignedReleaseItFetchedWithIt
   EXPECT_EQ(again.factsSHA256, reply.factsSHA256);
   EXPECT_EQ(road.server->Requests(std::string(kReleasePath)), 1);
   EXPECT_EQ(road.server->Requests(std::string(kSourcePath)), 1);
-  // Every fetch was a mutually authenticated one.
+  // Every fetch was a mutually authenticated one, and no session's keys
+  // were written out.
   EXPECT_EQ(road.server->TlsFailures(), 0);
+  EXPECT_FALSE(std::filesystem::exists(keyLog)) << "TLS keys logged in the clear to " << keyLog;
 
   // The heartbeat's resources (field 3) count one logical processor
   // (field 4).

@@ -130,7 +130,7 @@ TEST(ServiceExecutable, RefusesOutsideAServiceManagerAndRoutesHelpers) {
       // refused with the usage, before anything starts.
       {{"x", "--internal-game-console-v2"},
        64,
-       "quillbrook-service: unexpected argument \"x\"\nusage: quillbrook-service [--help | --version]\n"},
+       "quillbrook-service: unexpected argument \"x\"\nusage: quillbrook-service [-h | --help | --version]\n"},
       {{"--internal-game-console-v2", "S-1-22-1-1000"},
        1,
        "game console helper: invalid local console helper arguments\n"},

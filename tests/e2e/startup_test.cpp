@@ -198,7 +198,7 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
       // root in its place.
       {"program data set but empty", {"QUILLBROOK_PROGRAMDATA="}, "QUILLBROOK_PROGRAMDATA is set but empty", false},
       {"socket folder set but empty", {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_PIPE_DIR="},
-       "QUILLBROOK_PIPE_DIR is set but empty", true},
+       "QUILLBROOK_PIPE_DIR is set but empty", false},
       {"service host of another letter case", {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_SERVICE_HOST=Console"},
        "QUILLBROOK_SERVICE_HOST must be \"console\" or unset, not \"Console\"", false},
       {"data root that is a file", {"QUILLBROOK_PROGRAMDATA=" + pd}, "data root " + root + " is not a folder", false,
@@ -220,12 +220,14 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
        },
        How{.uid = 65534, .readOnly = {}, .cwd = {}}},
       {"foreground user that is no number", {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=alice"},
-       "QUILLBROOK_FOREGROUND_UID must be a user ID or \"none\", not \"alice\"", true},
+       "QUILLBROOK_FOREGROUND_UID must be a user ID or \"none\", not \"alice\"", false},
       {"foreground user root", {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=0"},
-       "QUILLBROOK_FOREGROUND_UID is 0: root is the system account, which the service never serves", true},
+       "QUILLBROOK_FOREGROUND_UID is 0: root is the system account, which the service never serves", false},
+      {"archive threads out of range", {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_ARCHIVE_THREADS=257"},
+       "QUILLBROOK_ARCHIVE_THREADS must be a number from 1 to 256, not \"257\"", false},
       {"relative socket folder",
        {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=run"},
-       "QUILLBROOK_PIPE_DIR must be an absolute path, not \"run\"", true},
+       "QUILLBROOK_PIPE_DIR must be an absolute path, not \"run\"", false},
       {"socket folder that is a file",
        {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + filePipes},
        "local socket folder " + filePipes + " cannot hold the socket QuillBrook.Service.v1", true,
@@ -247,7 +249,7 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
                                           "program data set but empty", "socket folder set but empty",
                                           "service host of another letter case",
                                           "foreground user that is no number", "foreground user root",
-                                          "relative socket folder"};
+                                          "archive threads out of range", "relative socket folder"};
   const bool rootBefore = stdfs::exists("/QuillBrook");
   const bool systemRootBefore = stdfs::exists("/var/lib/QuillBrook");
   for (row& r : rows) {
@@ -270,6 +272,8 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
     } else {
       EXPECT_EQ(log, "") << "no log where the data root is refused";
     }
+    // A refused variable is refused before the data root is made or locked.
+    if (settings.contains(r.name)) EXPECT_FALSE(stdfs::exists(pd)) << "nothing made for a refused setting";
   }
   EXPECT_FALSE(stdfs::exists(dir_.path() / "var")) << "nothing made for a relative path";
   if (!rootBefore) EXPECT_FALSE(stdfs::exists("/QuillBrook")) << "nothing made at the file-system root";
@@ -696,11 +700,11 @@ TEST_F(StartupRefusal, OptionsAreAnsweredAndOtherArgumentsRefusedWithoutAStart) 
   };
   const Case cases[] = {
       {{"--version"}, 0, "quillbrook-service 0.1.2\n", ""},
-      {{"--help"}, 0, "usage: quillbrook-service [--help | --version]\n", ""},
+      {{"--help"}, 0, "usage: quillbrook-service [-h | --help | --version]\n", ""},
       {{"--start"}, 64, "",
-       "quillbrook-service: unexpected argument \"--start\"\nusage: quillbrook-service [--help | --version]\n"},
+       "quillbrook-service: unexpected argument \"--start\"\nusage: quillbrook-service [-h | --help | --version]\n"},
       {{"--version", "--help"}, 64, "",
-       "quillbrook-service: unexpected argument \"--help\"\nusage: quillbrook-service [--help | --version]\n"},
+       "quillbrook-service: unexpected argument \"--help\"\nusage: quillbrook-service [-h | --help | --version]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
@@ -714,13 +718,32 @@ TEST_F(StartupRefusal, OptionsAreAnsweredAndOtherArgumentsRefusedWithoutAStart) 
     EXPECT_FALSE(stdfs::exists(dataRoot())) << "the service started";
   }
   // The version is the package's: the project's version in the build.
-  Child help = startService(env, {.args = {"--help"}});
-  const std::string text = readAll(help.stdout_fd);
-  (void)readAll(help.stderr_fd);
-  EXPECT_EQ(waitExit(help.pid), 0);
-  for (const char* line : {"  --version  print the version and exit", "64, 65 or 78", "quillbrook-service(8)"}) {
+  auto helpWith = [&](const std::string& option) {
+    Child help = startService(env, {.args = {option}});
+    const std::string text = readAll(help.stdout_fd);
+    (void)readAll(help.stderr_fd);
+    EXPECT_EQ(waitExit(help.pid), 0) << option;
+    return text;
+  };
+  const std::string text = helpWith("--help");
+  EXPECT_EQ(helpWith("-h"), text) << "-h is --help";
+  for (const char* line : {"  -h, --help  print this help and exit", "  --version   print the version and exit",
+                           "64, 65 or 78", "quillbrook-service(8)"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+  // The manual page's synopsis and options are the usage line's.
+  const std::string man = readFile(ServiceManPage());
+  EXPECT_NE(man.find(".SH SYNOPSIS\n.B quillbrook-service\n.RB [ \\-h \" | \" \\-\\-help \" | \" \\-\\-version ]\n"),
+            std::string::npos)
+      << man;
+  const std::size_t options = man.find(".SH OPTIONS\n");
+  ASSERT_NE(options, std::string::npos) << man;
+  const std::string listed = man.substr(options, man.find(".SH ", options + 1) - options);
+  EXPECT_NE(listed.find(".TP\n.BR \\-h \", \" \\-\\-help\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(".TP\n.B \\-\\-version\n"), std::string::npos) << listed;
+  std::size_t entries = 0;
+  for (auto at = listed.find(".TP\n"); at != std::string::npos; at = listed.find(".TP\n", at + 1)) ++entries;
+  EXPECT_EQ(entries, 2u) << "no option of the manual page that the executable does not take\n" << listed;
 }
 
 // A game host journal cut to nothing is not taken for a first start without

@@ -273,8 +273,12 @@ Error createServiceLog(serviceStart& s) {
   return {};
 }
 
+// The environment's settings, every one of them, before anything is made
+// or locked: a refused one leaves no data root, log or lock behind, and its
+// refusal goes to standard error alone.
+Error checkServiceSettings(serviceStart& s) { return s.deps.CheckSettings(); }
+
 Error readServiceSettings(serviceStart& s) {
-  QB_CHECK(s.deps.CheckSettings());
   // A development override naming no account of this machine offers the
   // socket to a user nobody can be: said once, and the run goes on, as a
   // test may serve an ID it made up.
@@ -757,6 +761,7 @@ struct bootstrapStep {
 // latest first; on success the same undos are the service's clean-up, run
 // after the lifecycle has drained what it owns.
 constexpr bootstrapStep bootstrapSteps[] = {
+    {"read_service_settings", checkServiceSettings},
     {"resolve_data_root", resolveDataRoot},
     {"prepare_data_root", prepareDataRoot},
     {"lock_data_root", lockDataRoot, releaseDataRoot},

@@ -40,7 +40,7 @@ class lineWriter final : public log::Writer {
   std::function<void(std::string_view)> print_;
 };
 
-constexpr std::string_view usageLine = "usage: quillbrook-service [--help | --version]";
+constexpr std::string_view usageLine = "usage: quillbrook-service [-h | --help | --version]";
 
 }  // namespace
 
@@ -52,8 +52,8 @@ std::string helpText() {
       "and their mods. systemd runs it from quillbrook.service; QUILLBROOK_SERVICE_HOST=console runs it in the\n"
       "foreground for development.\n"
       "\n"
-      "  --help     print this help and exit\n"
-      "  --version  print the version and exit\n"
+      "  -h, --help  print this help and exit\n"
+      "  --version   print the version and exit\n"
       "\n"
       "Exit status: 0 stopped cleanly; 1 failed (a later start may succeed); 64 an argument refused;\n"
       "65 stored state refused (a corrupt game host journal, data of a newer build or of another environment,\n"

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "cmd/service/entry.h"
+#include "platform/settings.h"
 #include "platform/standard_streams.h"
 
 int main(int argc, char** argv) {
@@ -9,6 +10,7 @@ int main(int argc, char** argv) {
   // the first file the service opens, and every record written to standard
   // error would land in it.
   if (!qb::platform::OpenClosedStandardStreams()) return 1;
+  qb::platform::DropSecretLoggingSettings();
   std::vector<std::string> args(argv + 1, argv + argc);
   return qb::cmd::service::runEntry(args);
 }
