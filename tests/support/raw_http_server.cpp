@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace qb::test {
 
@@ -22,7 +24,8 @@ struct RawHttpServer::Impl {
   int wake[2] = {-1, -1};
   uint16_t port = 0;
   std::mutex mu;
-  std::string answer;
+  std::vector<std::string> answers;
+  std::size_t answered = 0;  // requests since the answers were set
   std::thread thread;
 
   void serve(int fd) {
@@ -54,7 +57,8 @@ struct RawHttpServer::Impl {
     std::string out;
     {
       std::lock_guard lock(mu);
-      out = answer;
+      if (!answers.empty()) out = answers[std::min(answered, answers.size() - 1)];
+      ++answered;
     }
     for (std::size_t at = 0; at < out.size();) {
       const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
@@ -103,9 +107,12 @@ RawHttpServer::~RawHttpServer() {
   ::close(impl_->wake[1]);
 }
 
-void RawHttpServer::SetAnswer(std::string_view bytes) {
+void RawHttpServer::SetAnswer(std::string_view bytes) { SetAnswers({std::string(bytes)}); }
+
+void RawHttpServer::SetAnswers(std::vector<std::string> answers) {
   std::lock_guard lock(impl_->mu);
-  impl_->answer.assign(bytes);
+  impl_->answers = std::move(answers);
+  impl_->answered = 0;
 }
 
 uint16_t RawHttpServer::port() const { return impl_->port; }

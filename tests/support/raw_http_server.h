@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::test {
 
@@ -26,6 +27,9 @@ class RawHttpServer {
 
   // What the following requests are answered with.
   void SetAnswer(std::string_view bytes);
+  // The following requests are answered in turn, the last answer again
+  // for any after it (nothing at all when there are none).
+  void SetAnswers(std::vector<std::string> answers);
   uint16_t port() const;
   // "http://127.0.0.1:<port>" + path.
   std::string URL(std::string_view path = "/") const;
