@@ -315,18 +315,29 @@ TEST(ServiceExecutable, AStartRefusedByItsStoredStateEndsWithStatus65AndSaysWhy)
 // data root's place or its log folder's: it ends with exit code 1 and the
 // other user's folder the link leads to stays empty.
 TEST(ServiceExecutable, WritesNothingThroughALinkedDataRootOrLogFolder) {
-  for (const bool linkedRoot : {true, false}) {
+  // A link in the data root's place stays a failure (1); one in the log
+  // folder's or the log file's place is refused as a setting (78), naming
+  // the link and the bind mount that moves the logs instead.
+  enum class linked { root, logs, file };
+  for (const linked where : {linked::root, linked::logs, linked::file}) {
+    const int row = static_cast<int>(where);
     test::TempDir dir;
     const stdfs::path theirs = dir.path() / "theirs";
     stdfs::create_directories(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 60001, 60001), 0);
     const stdfs::path root = dir.path() / "ProgramData" / "QuillBrook";
     stdfs::create_directories(root.parent_path());
-    if (linkedRoot) {
+    std::string named;
+    if (where == linked::root) {
       stdfs::create_directory_symlink(theirs, root);
-    } else {
+    } else if (where == linked::logs) {
       stdfs::create_directories(root);
       stdfs::create_directory_symlink(theirs, root / "logs");
+      named = (root / "logs").string();
+    } else {
+      stdfs::create_directories(root / "logs");
+      stdfs::create_symlink(theirs / "service.log", root / "logs" / "service.log");
+      named = (root / "logs" / "service.log").string();
     }
     NotifySocket notify(dir.File("notify.sock"));
     std::vector<std::string> env = cleanEnvironment();
@@ -335,8 +346,16 @@ TEST(ServiceExecutable, WritesNothingThroughALinkedDataRootOrLogFolder) {
     env.push_back("QUILLBROOK_FOREGROUND_UID=none");
     Child child = start({}, env);
     std::string err = readToEnd(child.stderr_fd);
-    EXPECT_EQ(exitCode(child.pid), 1) << linkedRoot << ": " << err;
-    EXPECT_TRUE(stdfs::is_empty(theirs)) << linkedRoot << ": " << err;
+    EXPECT_EQ(exitCode(child.pid), where == linked::root ? 1 : 78) << row << ": " << err;
+    EXPECT_TRUE(stdfs::is_empty(theirs)) << row << ": " << err;
+    if (!named.empty()) {
+      EXPECT_NE(err.find("\"phase\":\"create_service_log\""), std::string::npos) << err;
+      EXPECT_NE(err.find(named + " is a symbolic link, which the service does not follow; to keep the logs "
+                                 "elsewhere, bind-mount that folder on " +
+                         root.string() + "/logs"),
+                std::string::npos)
+          << err;
+    }
   }
 }
 

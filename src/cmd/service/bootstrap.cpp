@@ -9,6 +9,7 @@
 #include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "cmd/service/build_settings.h"
+#include "cmd/service/exit_status.h"
 #include "cmd/service/kill_points.h"
 #include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/controlchannel/control_supervisor.h"
@@ -264,8 +265,27 @@ Error logTakenBack(serviceStart& s) {
   return {};
 }
 
+// Why the log could not be opened, when it is a link in the log folder's or
+// the log file's place (never followed): named with the remedy, since
+// moving the logs elsewhere by a link is what an operator tries first.
+Error linkedServiceLog(serviceStart& s, Error err) {
+  Result<fs::Dir> root = fs::Dir::Open(s.programRoot);
+  if (!root) return err;
+  for (const char* name : {"logs", "logs/service.log"}) {
+    auto info = root->Lstat(fs::RelPath::MustParse(name));
+    if (!info || info->type != fs::FileType::Symlink) continue;
+    return Errorf("%w: %s/%s is a symbolic link, which the service does not follow; to keep the logs elsewhere, "
+                  "bind-mount that folder on %s/logs (BindPaths= in a drop-in of quillbrook.service, or a bind "
+                  "entry in /etc/fstab) in place of the link: %w",
+                  ErrServiceLogLinked, s.programRoot, name, s.programRoot, err);
+  }
+  return err;
+}
+
 Error createServiceLog(serviceStart& s) {
-  ServiceLog serviceLog = QB_TRY(s.deps.newServiceLogger(s.programRoot));
+  Result<ServiceLog> opened = s.deps.newServiceLogger(s.programRoot);
+  if (!opened) return linkedServiceLog(s, opened.error());
+  ServiceLog serviceLog = std::move(*opened);
   s.logger = serviceLog.logger;
   s.logLevel = serviceLog.level;
   s.logFile = serviceLog.file;

@@ -20,8 +20,9 @@ int startRefusalExitStatus(std::string_view phase, const Error& err) {
       (Is(err, platform::ErrForeignLinkedFile) || Is(err, platform::ErrNotProtectable))) {
     return kExitDataRefused;
   }
-  // A settings file the operator edited: the same file is refused again.
-  if (Is(err, json::ErrSettingsFileRefused)) return kExitConfigRefused;
+  // A settings file the operator edited, or a link made in the log's place:
+  // the same is refused again.
+  if (Is(err, json::ErrSettingsFileRefused) || Is(err, ErrServiceLogLinked)) return kExitConfigRefused;
   for (const Error& stored : {gamehost::ErrJournalCorrupt, gamehost::trust::ErrRollback, gamehost::trust::ErrInvalid,
                               desktop::storage::ErrSchemaTooNew, desktop::storage::ErrMigrationChecksum,
                               desktop::storage::ErrEnvironmentRefused, desktop::storage::ErrDataRootForeign}) {

@@ -28,6 +28,11 @@ inline constexpr int kExitDataRefused = 65;
 // refused.
 inline constexpr int kExitConfigRefused = 78;
 
+// A log folder or log file of the data root that is a symbolic link: the
+// service writes its log only where it stands in the data root, and the
+// same link is refused again at every start.
+inline const Error ErrServiceLogLinked = Error::New("service log refused: a symbolic link in its place");
+
 // The exit status of a start that failed in `phase` with `err`.
 int startRefusalExitStatus(std::string_view phase, const Error& err);
 
