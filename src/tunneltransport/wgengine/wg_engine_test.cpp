@@ -159,6 +159,7 @@ struct Side {
   std::string addr;
   std::shared_ptr<MemoryDevice> dev = std::make_shared<MemoryDevice>();
   std::shared_ptr<metrics::InMemory> metrics = std::make_shared<metrics::InMemory>();
+  std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
   std::unique_ptr<engine::Engine> eng;
   std::mutex mu;
   std::vector<std::pair<Key, int>> states;
@@ -178,7 +179,8 @@ class EngineTest : public ::testing::Test {
                                .Bus = std::make_shared<engine::EventBus>(),
                                .Metrics = s->metrics,
                                .DiscoPrivateKey = engine::HoldPrivateKey(s->discoPriv),
-                               .ListenPort = 0});
+                               .ListenPort = 0,
+                               .Log = log::Logger(s->logs)});
       ASSERT_TRUE(eng) << eng.error().Message();
       s->eng = std::move(*eng);
       ASSERT_NE(s->eng->Connection(), nullptr);
@@ -1066,6 +1068,52 @@ TEST_F(DiscoGateTest, APingTheOldEngineAnsweredIsNotAnsweredByTheNewOne) {
     if (!c.answers) EXPECT_EQ(next.Logged("seen before"), std::vector<std::string>{forger.At("127.0.0.1").String()});
     next.eng->Close();
   }
+}
+
+// Two real engines: while a forger replays a's pings to b from a's address
+// on a port of its own, 100 a second, b still answers every discovery ping
+// a sends from its endpoint; the forger's are counted over their limit and
+// logged once, naming the forger's address.
+TEST_F(EngineTest, AForgersReplaysOfAPeersPingsLeaveThePeersOwnAnswered) {
+  const LoopbackSocket forger;
+  std::vector<encoding::Bytes> captured;
+  for (int i = 0; i < 6000; ++i) {
+    disco::Message m{.Type = disco::kPing};
+    std::memcpy(m.TransactionID.data(), &i, sizeof i);
+    m.TransactionID[11] = 0xf0;
+    captured.push_back(disco::Seal(m, a.discoPriv, b.discoPub).value());
+  }
+  const std::uint16_t bPort = b.eng->Connection()->LocalPortIPv4();
+  auto limited = [&] {
+    return b.metrics->Counter("engine_disco_pings_unanswered_total", {{"reason", "rate"}});
+  };
+  {
+    std::jthread replays([&](std::stop_token st) {
+      for (std::size_t i = 0; i < captured.size() && !st.stop_requested(); ++i) {
+        forger.SendTo(bPort, captured[i]);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    ASSERT_TRUE(WaitFor([&] { return limited() > 0; })) << "the forger's replays were never limited";
+    for (int i = 0; i < 10; ++i) {
+      std::promise<engine::PingResult> pong;
+      a.eng->Ping(A(b.addr), engine::PingKind::Discovery, 0, [&](const engine::PingResult& r) { pong.set_value(r); });
+      auto got = pong.get_future();
+      ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+      const auto r = got.get();
+      EXPECT_EQ(r.Err, "") << "ping " << i;
+      EXPECT_EQ(r.Endpoint, netip::AddrPort(A("127.0.0.1"), bPort).String());
+    }
+  }
+  const std::string forgerAt = netip::AddrPort(A("127.0.0.1"), forger.port).String();
+  std::vector<std::string> logged;
+  for (const auto& r : b.logs->Records()) {
+    if (r.message.find("above its limit") == std::string::npos) continue;
+    for (const auto& [k, v] : r.attrs) {
+      if (k == "source") logged.push_back(v);
+    }
+  }
+  EXPECT_EQ(logged, std::vector<std::string>{forgerAt});
 }
 
 // The engine that replaces another (the driver starts a new one at each
