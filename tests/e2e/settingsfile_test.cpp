@@ -68,6 +68,7 @@ TEST_F(ModSettingsFileRoad, AnEditTheServiceCannotUseIsRefusedNamingTheFileTheKe
     std::string text;
     std::string what;   // the fault, as the record words it
     std::string where;  // the key and the place
+    std::string then;   // what the record says after them, when anything
   };
   auto with = [&](std::string_view from, std::string_view to) {
     std::string text = good;
@@ -89,6 +90,10 @@ TEST_F(ModSettingsFileRoad, AnEditTheServiceCannotUseIsRefusedNamingTheFileTheKe
        "key scope, " + lineColumn(brokenRule, brokenRule.find("\"STAGING\""))},
       {"a file cut short", cut, "unexpected end of JSON input", lineColumn(cut, cut.size())},
       {"an empty file", "", "the file is empty", ""},
+      // An editor's "UTF-8 with BOM": told how to save it.
+      {"a byte order mark", "\xEF\xBB\xBF" + good, "invalid character 'ï' looking for beginning of value",
+       "line 1 column 1",
+       ": the file starts with a UTF-8 byte order mark, which JSON does not allow; save it as UTF-8 without one"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -108,10 +113,65 @@ TEST_F(ModSettingsFileRoad, AnEditTheServiceCannotUseIsRefusedNamingTheFileTheKe
     EXPECT_EQ(count(log, "\"msg\":\"QuillBrook service bootstrap failed\""), 1u) << log;
     EXPECT_EQ(count(log, "\"phase\":\"open_local_mod_management\""), 1u) << log;
     EXPECT_NE(log.find(line), std::string::npos) << log;
-    if (!r.where.empty()) EXPECT_NE(log.find("(" + r.where + ")"), std::string::npos) << r.where << "\n" << log;
+    if (!r.where.empty()) {
+      EXPECT_NE(log.find("(" + r.where + ")" + r.then), std::string::npos) << r.where << r.then << "\n" << log;
+    }
     EXPECT_EQ(readFile(file), r.text) << "the operator's file is left as it was";
     EXPECT_EQ(namesIn(ModStateDir()), before) << "nothing made beside it";
   }
+}
+
+// The settings file missing from a mod state folder that is there (the
+// operator took it away to turn local mod management off), or a link or a
+// folder in its place: each refused with 78 (the same tree is refused at
+// every start), the record naming the file and what to do, nothing made or
+// changed in the folder.
+TEST_F(ModSettingsFileRoad, AFolderWithoutItsSettingsFileOrALinkOrFolderInItsPlaceIsRefusedWithTheRemedy) {
+  StartService();
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  const std::string folder = ModStateDir();
+  const std::string file = folder + "/runtime.json";
+  const std::string elsewhere = ProgramRoot() + "/../runtime-elsewhere.json";
+  std::ofstream(elsewhere) << "{}";
+  const std::string moveAside = ", move the folder " + folder + " out of the data root";
+  struct row {
+    const char* name;
+    std::function<void()> make;
+    std::string said;  // after "settings file <file>: "
+  };
+  const std::vector<row> rows = {
+      {"a folder without its settings file", [] {},
+       "MOD_RECOVERY_REQUIRED: missing, while the folder of local mod management's state is there: put the settings "
+       "file back, or, to run without local mod management" + moveAside},
+      {"a link in the file's place", [&] { stdfs::create_symlink(elsewhere, file); },
+       "MOD_CAPABILITY_UNAVAILABLE: a symbolic link, which is not followed: put the settings file itself in its "
+       "place, or, to run without local mod management" + moveAside},
+      {"a folder in the file's place", [&] { stdfs::create_directory(file); },
+       "MOD_CAPABILITY_UNAVAILABLE: a folder: put the settings file itself in its place, or, to run without local mod "
+       "management" + moveAside},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    stdfs::remove_all(folder, ec);
+    stdfs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    r.make();
+    const std::set<std::string> before = namesIn(folder);
+    const std::string logBefore = readFile(ProgramRoot() + "/logs/service.log");
+
+    SpawnService();
+    (void)readAll(service.out);
+    EXPECT_EQ(waitExit(service.pid), 78);
+    service.pid = -1;
+
+    const std::string log = readFile(ProgramRoot() + "/logs/service.log").substr(logBefore.size());
+    EXPECT_EQ(count(log, "\"msg\":\"QuillBrook service bootstrap failed\""), 1u) << log;
+    EXPECT_NE(log.find("\"phase\":\"open_local_mod_management\""), std::string::npos) << log;
+    EXPECT_NE(log.find("settings file " + file + ": " + r.said), std::string::npos) << log;
+    EXPECT_EQ(namesIn(folder), before) << "nothing made or changed in the folder";
+  }
+  EXPECT_EQ(readFile(elsewhere), "{}") << "the link's target is left as it was";
 }
 
 // The network transport settings are the one file whose refusal does not

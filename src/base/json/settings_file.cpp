@@ -101,8 +101,16 @@ Error SettingsFileRefusal(std::string_view file, std::string_view text, const Er
   const std::string what = blank ? "the file is empty" : cause.Message();
   std::string message = "settings file " + std::string(file) + ": " + what;
   if (!where.empty()) message += " (" + where + ")";
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    message += ": the file starts with a UTF-8 byte order mark, which JSON does not allow; save it as UTF-8 without one";
+  }
   // The cause's text is in the message once; it stays matchable beneath.
   return Error::Typed(std::move(message), keyRefused{key}, Join(ErrSettingsFileRefused, cause));
+}
+
+Error SettingsFileUnusable(std::string_view file, const Error& cause, std::string_view remedy) {
+  std::string message = "settings file " + std::string(file) + ": " + cause.Message() + ": " + std::string(remedy);
+  return Error::Typed(std::move(message), keyRefused{}, Join(ErrSettingsFileRefused, cause));
 }
 
 }  // namespace qb::json

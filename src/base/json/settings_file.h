@@ -37,6 +37,13 @@ Error SettingsKeyRefused(std::string key, std::string_view why, Error cause = {}
 // and position found from cause (a reader error's offset, a DecodeFault, a
 // SettingsKeyRefused); the parts it cannot tell are left out. An empty
 // document is said to be empty. Wraps cause and ErrSettingsFileRefused.
+// A text that starts with a UTF-8 byte order mark (an editor's "UTF-8 with
+// BOM"), which JSON does not allow, is also told how to save it.
 Error SettingsFileRefusal(std::string_view file, std::string_view text, const Error& cause);
+
+// "settings file <file>: <cause>: <remedy>": the file cannot be read as the
+// settings (missing where it must be, a link, a folder), with what the
+// operator does about it. Wraps cause and ErrSettingsFileRefused.
+Error SettingsFileUnusable(std::string_view file, const Error& cause, std::string_view remedy);
 
 }  // namespace qb::json

@@ -41,6 +41,10 @@ TEST(SettingsFile, ARefusalNamesTheFileTheKeyAndThePlace) {
        "settings file /etc/x.json: json: unknown field \"colour\" (key colour, line 2 column 36)", ErrUnknownField},
       {"cut short", "{\"version\": 1,\n \"ports\": [", "", ErrSyntax},
       {"empty", "  \n", "settings file /etc/x.json: the file is empty (line 2 column 1)", ErrSyntax},
+      {"a byte order mark", "\xEF\xBB\xBF{\"version\": 1}",
+       "settings file /etc/x.json: invalid character 'ï' looking for beginning of value (line 1 column 1): the file "
+       "starts with a UTF-8 byte order mark, which JSON does not allow; save it as UTF-8 without one",
+       ErrSyntax},
   };
   DecodeOptions strict = DecodeOptions::Strict();
   for (const row& r : rows) {
@@ -56,6 +60,14 @@ TEST(SettingsFile, ARefusalNamesTheFileTheKeyAndThePlace) {
   const std::string cut = "{\"version\": 1,\n \"ports\": [";
   const Error refused = SettingsFileRefusal("/etc/x.json", cut, Unmarshal<Settings>(cut, strict).error());
   EXPECT_NE(refused.Message().find("(line 2 column 12)"), std::string::npos) << refused.Message();
+
+  // A file that cannot be read as the settings at all: its cause and the
+  // remedy, still a settings refusal with the cause beneath.
+  const Error cause = Error::New("MOD_CAPABILITY_UNAVAILABLE");
+  const Error unusable = SettingsFileUnusable("/etc/x.json", cause, "a folder: put the file in its place");
+  EXPECT_EQ(unusable.Message(), "settings file /etc/x.json: MOD_CAPABILITY_UNAVAILABLE: a folder: put the file in its place");
+  EXPECT_TRUE(Is(unusable, ErrSettingsFileRefused));
+  EXPECT_TRUE(Is(unusable, cause));
 }
 
 TEST(SettingsFile, ARuleOfTheSettingsIsPlacedAtItsKey) {

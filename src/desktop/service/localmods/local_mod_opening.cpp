@@ -43,7 +43,18 @@ Result<std::optional<std::string>> readModRuntimeSettings(const fs::Dir& stateDi
     if (Is(info.error(), fs::ErrNotFound)) return std::optional<std::string>();
     return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), info.error()));
   }
-  if (info->type != fs::FileType::Regular) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+  if (info->type != fs::FileType::Regular) {
+    // Said with its remedy and refused as a settings file (the same tree
+    // is refused at every start): the operator's edit made it so.
+    const std::string file = stateDir.name() + "/runtime.json";
+    const std::string_view what = info->type == fs::FileType::Symlink ? "a symbolic link, which is not followed"
+                                  : info->type == fs::FileType::Directory ? "a folder"
+                                                                          : "not a plain file";
+    return Fail(json::SettingsFileUnusable(
+        file, mm::domain::CodeCapabilityUnavailable.AsError(),
+        std::string(what) + ": put the settings file itself in its place, or, to run without local mod management, "
+                            "move the folder " + stateDir.name() + " out of the data root"));
+  }
   auto text = dir->ReadFile(name, kMaxRuntimeSettingsBytes);
   if (!text) {
     if (Is(text.error(), fs::ErrTooLarge)) {
@@ -76,8 +87,18 @@ Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
   if (!rootPresent) return Fail(Wrap(rootPresent.error(), "look at mod state folder: %w"));
   if (!*rootPresent && profile.empty()) return std::optional<std::string>();
   // A tree without settings that no profile can seed was left by something
-  // else: nobody can tell what it holds.
-  if (profile.empty()) return Fail(mm::domain::CodeRecoveryRequired.AsError());
+  // else, or by an operator who took the settings away to turn local mod
+  // management off: nobody can tell what it holds, so it is not taken for
+  // the absent tree (which runs without local mod management).
+  const std::string root = base + "/modmanager";
+  auto missing = [&root] {
+    return json::SettingsFileUnusable(
+        root + "/runtime.json", mm::domain::CodeRecoveryRequired.AsError(),
+        "missing, while the folder of local mod management's state is there: put the settings file back, or, to run "
+        "without local mod management, move the folder " + root + " out of the data root (its mod journal records "
+        "the mods installed in the games)");
+  };
+  if (profile.empty()) return Fail(missing());
   if (Error err = serviceLayout.VerifyManagedPath(ctx, base); err) {
     return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), err));
   }
@@ -85,7 +106,7 @@ Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
   if (!dir) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), dir.error()));
   auto entries = dir->ReadDir();
   if (!entries) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), entries.error()));
-  if (!entries->empty()) return Fail(mm::domain::CodeRecoveryRequired.AsError());
+  if (!entries->empty()) return Fail(missing());
   return std::optional<std::string>(std::string());
 }
 
