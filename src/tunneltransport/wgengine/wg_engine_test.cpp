@@ -48,14 +48,18 @@ std::pair<Key, Key> NewKeyPair() {
 }
 
 // A UDP socket of the test's own on loopback, closed with it: what sends
-// datagrams to an engine from an address that is no peer's.
+// datagrams to an engine from an address that is no peer's. Bound to every
+// address (everyAddress), it sends from whichever loopback address it is
+// told (IP_PKTINFO) and takes the answers to all of them: a member on its
+// endpoint, a forger on another port of the member's address, or a flood
+// from thousands of addresses through one descriptor.
 struct LoopbackSocket {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   std::uint16_t port = 0;
-  LoopbackSocket() {
+  explicit LoopbackSocket(bool everyAddress = false) {
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     socklen_t len = sizeof at;
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
@@ -64,13 +68,44 @@ struct LoopbackSocket {
   ~LoopbackSocket() { ::close(fd); }
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-  void SendTo(std::uint16_t to, const encoding::Bytes& d) const {
+  netip::AddrPort At(std::string_view address) const { return netip::AddrPort(A(address), port); }
+  void SendTo(std::uint16_t to, const encoding::Bytes& d) const { SendFrom(std::nullopt, to, d); }
+  // To 127.0.0.1:to, from the address given (none: the bound one).
+  void SendFrom(std::optional<netip::Addr> from, std::uint16_t to, const encoding::Bytes& d) const {
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     at.sin_port = htons(to);
-    EXPECT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at),
-              static_cast<ssize_t>(d.size()));
+    iovec iov{const_cast<std::uint8_t*>(d.data()), d.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &at;
+    msg.msg_namelen = sizeof at;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (from) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      const auto b = from->As4();
+      std::memcpy(&info.ipi_spec_dst, b.data(), b.size());
+      std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    }
+    EXPECT_EQ(::sendmsg(fd, &msg, 0), static_cast<ssize_t>(d.size()));
+  }
+  // Every datagram waiting.
+  std::vector<encoding::Bytes> Drain() const {
+    std::vector<encoding::Bytes> out;
+    std::uint8_t buf[512];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) return out;
+      out.emplace_back(buf, buf + n);
+    }
   }
 };
 
@@ -753,62 +788,6 @@ TEST(EngineDisco, AReplayedPingIsAnsweredOnceAndOneAddressGetsAFewPongsASecond) 
   eng->Close();
 }
 
-// A UDP socket on every address with a port of its own that sends from
-// whichever loopback address it is told (IP_PKTINFO) and takes the answers
-// to all of them: a member on its endpoint, a forger on another port of the
-// member's address, or a flood from thousands of addresses through one
-// descriptor.
-struct WireSocket {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  WireSocket() {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    socklen_t len = sizeof at;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
-    port = ntohs(at.sin_port);
-  }
-  ~WireSocket() { ::close(fd); }
-  WireSocket(const WireSocket&) = delete;
-  WireSocket& operator=(const WireSocket&) = delete;
-  netip::AddrPort At(std::string_view address) const { return netip::AddrPort(A(address), port); }
-  void SendFrom(netip::Addr from, std::uint16_t to, const encoding::Bytes& d) const {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(to);
-    iovec iov{const_cast<std::uint8_t*>(d.data()), d.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = &at;
-    msg.msg_namelen = sizeof at;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_IP;
-    cm->cmsg_type = IP_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    const auto b = from.As4();
-    std::memcpy(&info.ipi_spec_dst, b.data(), b.size());
-    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
-    EXPECT_EQ(::sendmsg(fd, &msg, 0), static_cast<ssize_t>(d.size()));
-  }
-  // Every datagram waiting.
-  std::vector<encoding::Bytes> Drain() const {
-    std::vector<encoding::Bytes> out;
-    std::uint8_t buf[512];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) return out;
-      out.emplace_back(buf, buf + n);
-    }
-  }
-};
-
 // The gate's faults, each against an engine of the test's clock whose map
 // holds members with discovery keys; the test plays every party from
 // loopback addresses and counts, for each ping it sent, a pong or the
@@ -883,7 +862,7 @@ class DiscoGateTest : public ::testing::Test {
   }
 
   // The pongs on s, each opened as m would, by the source they name.
-  std::map<std::string, int> Pongs(const WireSocket& s, const Member& m) {
+  std::map<std::string, int> Pongs(const LoopbackSocket& s, const Member& m) {
     std::map<std::string, int> out;
     for (const auto& d : s.Drain()) {
       auto pong = disco::Open(d, m.discoPriv);
@@ -896,7 +875,7 @@ class DiscoGateTest : public ::testing::Test {
   // Waits until the engine answered or counted every ping sent so far;
   // pongs holds every pong taken so far from the sockets, by source.
   void Settle(const Gate& g, std::uint64_t sent, std::map<std::string, int>& pongs,
-              const std::vector<std::pair<const WireSocket*, const Member*>>& sockets) {
+              const std::vector<std::pair<const LoopbackSocket*, const Member*>>& sockets) {
     auto handled = [&] {
       for (const auto& [s, m] : sockets) {
         for (const auto& [source, n] : Pongs(*s, *m)) pongs[source] += n;
@@ -926,7 +905,7 @@ class DiscoGateTest : public ::testing::Test {
 // five a second, every other ping of its is counted unanswered, and its
 // address's limit is logged once.
 TEST_F(DiscoGateTest, AForgerOnTheMembersAddressSpendsABudgetOfItsOwn) {
-  const WireSocket memberSocket, forgerSocket;
+  const LoopbackSocket memberSocket{true}, forgerSocket{true};
   member.endpoints = {memberSocket.At("127.0.0.1")};
   Gate g = StartGate();
   ASSERT_TRUE(g.eng);
@@ -964,14 +943,14 @@ TEST_F(DiscoGateTest, AForgerOnTheMembersAddressSpendsABudgetOfItsOwn) {
 // refused as replays, and its limits are logged once per address, for so
 // many addresses.
 TEST_F(DiscoGateTest, OneMembersFloodLeavesTheOthersPingsAndTheReplayMemory) {
-  const WireSocket memberSocket, floodSocket, otherSocket;
+  const LoopbackSocket memberSocket{true}, floodSocket{true}, otherSocket{true};
   member.endpoints = {memberSocket.At("127.0.0.1")};
   other.endpoints = {otherSocket.At("127.0.0.1")};
   Gate g = StartGate();
   ASSERT_TRUE(g.eng);
   std::map<std::string, int> pongs;
   std::uint64_t sent = 0;
-  const std::vector<std::pair<const WireSocket*, const Member*>> sockets = {
+  const std::vector<std::pair<const LoopbackSocket*, const Member*>> sockets = {
       {&floodSocket, &member}, {&otherSocket, &other}, {&memberSocket, &member}};
 
   const encoding::Bytes otherCaptured = Ping(other);
@@ -1000,7 +979,7 @@ TEST_F(DiscoGateTest, OneMembersFloodLeavesTheOthersPingsAndTheReplayMemory) {
   EXPECT_EQ(flooded, 20 + 10 * kSeconds);
 
   // The other member's ping, replayed by a forger, is still remembered.
-  const WireSocket forger;
+  const LoopbackSocket forger{true};
   forger.SendFrom(A("127.0.0.1"), g.Port(), otherCaptured);
   Settle(g, ++sent, pongs, sockets);
   EXPECT_EQ(g.Unanswered("replay"), 1u);
@@ -1031,7 +1010,7 @@ TEST_F(DiscoGateTest, OneMembersFloodLeavesTheOthersPingsAndTheReplayMemory) {
 // new one while it would still be remembered, and is once its time is
 // over; started without them, the new engine answers it again.
 TEST_F(DiscoGateTest, APingTheOldEngineAnsweredIsNotAnsweredByTheNewOne) {
-  const WireSocket memberSocket, forger;
+  const LoopbackSocket memberSocket{true}, forger{true};
   member.endpoints = {memberSocket.At("127.0.0.1")};
   const netip::Addr loopback = A("127.0.0.1");
   std::vector<engine::AnsweredPing> answered;
