@@ -138,6 +138,28 @@ struct NftPort {
 Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
                                                         const std::vector<NftPort>& ports);
 
+// A device a packet passes below the link it is routed by, on its way up
+// from the wire: a port of a bridge (`bridge` names it, and the frame meets
+// the bridge tables there), the lower device of a macvlan, ipvlan or VLAN, a
+// slave of a bond. Each meets the packet at its own ingress hook.
+struct NftHop {
+  std::string name;
+  std::uint32_t index = 0;
+  std::string bridge;
+  // A VLAN device is above it: its frames carry a tag, and their ether type
+  // is the tag's.
+  bool tagged = false;
+  // Which device the packet passes here cannot be told (a switch whose
+  // ports the kernel does not list, a stack deeper than is followed): any
+  // ingress chain of a device not on its way may meet it.
+  bool untold = false;
+  // The way ends here, the last of it: the packet is this device's own (a
+  // sender reached a macvlan's lower device by the lower device's own
+  // address), and the hooks after ingress see it arrive on this device,
+  // not on `link`.
+  bool ends = false;
+};
+
 // The first packet of a new inbound connection, as far as it is known: its
 // protocol ("udp" or "tcp"), destination port, addresses, and the link it
 // arrives on (its name, index, and whether it is a bridge, whose bridge
@@ -151,6 +173,16 @@ struct NftInbound {
   std::string link;
   std::uint32_t linkIndex = 0;
   bool linkIsBridge = false;
+  // Each way it may come up to `link`, lowest device first, `link` itself
+  // not among them; none when it arrives on `link` itself. Where the ways
+  // end differently, its fate cannot be told.
+  std::vector<std::vector<NftHop>> ways;
+  // The host's route back to the source leaves by `link`, so a
+  // reverse-path lookup of the source (`fib saddr . iif oif`) finds it;
+  // with routeBackAnyMark, whatever mark the packet carries (no routing
+  // rule reads marks).
+  bool routeBack = false;
+  bool routeBackAnyMark = false;
 };
 
 // What the host's ruleset does to such a packet: lets it through to the
@@ -167,7 +199,8 @@ struct NftVerdict {
 
 // The verdict for each packet, from one reading of the ruleset: every table
 // but ours whose base chains the packet meets (netdev and inet ingress on
-// its link, bridge tables when the link is a bridge, then prerouting and
+// each device of its way up and on its link, bridge tables on a bridge's
+// port or, with no port named, when the link is a bridge, then prerouting and
 // input of the ip or ip6 and inet tables, each hook by priority), followed
 // through jumps, gotos, verdict maps, named and anonymous sets and
 // interface matches against its link. Matches iptables-nft writes as `xt`

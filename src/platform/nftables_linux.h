@@ -2,6 +2,8 @@
 // libnftables prints it, read by the verdict of inbound packets.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "platform/nftables.h"
 
 namespace qb::platform::detail {
 
@@ -37,5 +40,13 @@ Result<std::string> SaveLegacyXtables(const Context& ctx, bool ipv6);
 // listing of another shape (an unknown table, a line that is not a chain
 // or a rule) is an error.
 Result<json::Value> LegacyXtablesAsNft(std::string_view listing, bool ipv6);
+
+// InboundNftVerdicts over listings already read: nft's JSON listing of the
+// ruleset, its text listing (what the JSON leaves out is read from it;
+// empty when nft printed none), and the save tools' listings of the legacy
+// tables of IPv4 ([0]) and IPv6 ([1]), absent where the kernel runs none.
+Result<std::vector<NftVerdict>> InboundNftVerdictsOf(std::string_view json, std::string_view text,
+                                                     const std::array<std::optional<std::string>, 2>& legacy,
+                                                     const NftTable& ours, const std::vector<NftInbound>& packets);
 
 }  // namespace qb::platform::detail

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -439,8 +440,27 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
       std::string text;     // the body of `table inet host`, or whole tables
       std::string verdict;  // DescribeNftVerdict's answer begins with it
       std::string protocol = "udp";
+      // What else is known of the probe: the route back, the way up.
+      std::function<void(NftInbound&)> shape = nullptr;
+      // A named limit whose item is taken out of nft's listing before the
+      // walk reads it.
+      std::string unlisted;
     };
     const std::string in = "chain in { type filter hook input priority 0; ";
+    const auto routeBack = [](NftInbound& p) { p.routeBack = true; };
+    const auto routeBackAnyMark = [](NftInbound& p) { p.routeBack = p.routeBackAnyMark = true; };
+    // eth1 is a bridge, the probe came up through its port eth0 (tagged:
+    // under a VLAN device over the bridge).
+    const auto bridgePort = [](bool tagged) {
+      return [tagged](NftInbound& p) {
+        p.linkIsBridge = true;
+        p.ways = {{NftHop{.name = "eth0", .index = 3, .bridge = "eth1", .tagged = tagged}}};
+      };
+    };
+    const std::string nixosRpfilter =
+        "chain rpfilter { type filter hook prerouting priority mangle + 10; policy drop; "
+        "meta nfproto ipv4 udp sport . udp dport { 67 . 68, 68 . 67 } accept; "
+        "fib saddr . mark . iif oif exists accept; }";
     const std::vector<ruleset> cases = {
         {"nothing", "", "open"},
         {"an accept of the prober's range of addresses",
@@ -502,6 +522,54 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
          in + "policy accept; meta mark 0x7 drop; }", "table inet host chain in: rule "},
         {"another chain's drop at another hook", "chain out { type filter hook output priority 0; policy drop; }",
          "open"},
+        // A named object's listing holds its rate and `over`, which the
+        // rule's leaves out.
+        {"a named limit over a rate ahead of a drop",
+         "limit game_flood { rate over 2000/second; }; " + in +
+             "policy accept; udp dport 27015 limit name \"game_flood\" drop; }",
+         "open"},
+        {"a named rate on an accept, then the policy's drop",
+         "limit calm { rate 10/second; }; " + in + "policy drop; udp dport 27015 limit name \"calm\" accept; }", "open"},
+        {"a named rate ahead of a drop",
+         "limit calm { rate 10/second; }; " + in + "policy accept; limit name \"calm\" drop; }",
+         "table inet host chain in: rule "},
+        {"a named limit over a rate chosen by the port",
+         "limit game_flood { rate over 2000/second; }; " + in +
+             "policy accept; limit name udp dport map { 27015 : \"game_flood\" } drop; }",
+         "open"},
+        {"a named quota not spent, then the policy's drop",
+         "quota budget { 10 mbytes; }; " + in + "policy drop; quota name \"budget\" accept; }", "open"},
+        {"a named limit that is not listed",
+         "limit game_flood { rate over 2000/second; }; " + in +
+             "policy accept; udp dport 27015 limit name \"game_flood\" drop; }",
+         "table inet host chain in: rule ", "udp", nullptr, "game_flood"},
+        // The reverse-path lookup finds the link the route back leaves by.
+        {"a reverse-path drop with the route back out of the link",
+         "chain pre { type filter hook prerouting priority -150; policy accept; fib saddr . iif oif missing drop; }",
+         "open", "udp", routeBack},
+        {"a reverse-path drop where the route back is not known",
+         "chain pre { type filter hook prerouting priority -150; policy accept; fib saddr . iif oif missing drop; }",
+         "table inet host chain pre: rule "},
+        {"NixOS's reverse-path filter, no routing rule reading marks", nixosRpfilter, "open", "udp", routeBackAnyMark},
+        {"NixOS's reverse-path filter, a routing rule reading marks", nixosRpfilter, "table inet host chain rpfilter: ",
+         "udp", routeBack},
+        // A bridge's chains see the frame on its port, its ether type the
+        // packet's family's.
+        {"a bridge's drop of IPv4 to the port",
+         "table bridge filter { chain in { type filter hook input priority 0; policy accept; "
+         "ether type ip udp dport 27015 drop; } }",
+         "table bridge filter chain in: rule ", "udp", bridgePort(false)},
+        {"a bridge's drop of IPv6",
+         "table bridge filter { chain in { type filter hook input priority 0; policy accept; ether type ip6 drop; } }",
+         "open", "udp", bridgePort(false)},
+        {"a bridge's drop of the port's frames",
+         "table bridge filter { chain pre { type filter hook prerouting priority 0; policy accept; "
+         "iifname \"eth0\" udp dport 27015 drop; } }",
+         "table bridge filter chain pre: rule ", "udp", bridgePort(false)},
+        {"a bridge's drop of IPv4 frames that carry a VLAN's tag",
+         "table bridge filter { chain in { type filter hook input priority 0; policy accept; "
+         "ether type ip udp dport 27015 drop; } }",
+         "table bridge filter chain in: rule ", "udp", bridgePort(true)},
         // Thousands of rules that each split the road are not walked on
         // the stack without end: the verdict is not told.
         {"three thousand rules of the source port", in + "policy accept; " + [] {
@@ -528,9 +596,20 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
                          .destination = *netip::ParseAddr("10.77.0.1"),
                          .link = "eth1",
                          .linkIndex = 7};
-        auto verdicts = InboundNftVerdicts(Context(), ours, {probe});
+        if (c.shape) c.shape(probe);
+        Result<std::vector<NftVerdict>> verdicts = InboundNftVerdicts(Context(), ours, {probe});
+        if (!c.unlisted.empty()) {
+          auto [listed, json] = test::RunCommand("nft -j list ruleset");
+          const std::string cut = std::regex_replace(
+              json, std::regex("\\{\"limit\": ?\\{\"family\": ?\"[a-z]+\", ?\"name\": ?\"" + c.unlisted + "\"[^}]*\\}\\},?"), "");
+          if (listed != 0 || cut == json) failures += c.name + ": no listing of the limit to take out: " + json + "\n";
+          verdicts = detail::InboundNftVerdictsOf(cut, "", {}, ours, {probe});
+        }
         const std::string text = verdicts ? DescribeNftVerdict(verdicts->front()) : "error: " + verdicts.error().Message();
         if (text.rfind(c.verdict, 0) != 0) failures += c.name + ": \"" + text + "\", expected \"" + c.verdict + "\"\n";
+        if (!c.unlisted.empty() && text.find("that is not listed") == std::string::npos) {
+          failures += c.name + ": \"" + text + "\" does not name the object missing\n";
+        }
       }
       (void)test::RunCommand("nft flush ruleset");
     }
@@ -678,12 +757,14 @@ TEST(Nftables, TheLegacyTablesAreFollowedInTheSameWalk) {
 }
 
 // The listings the save tool writes, in shapes the kernel's own tools do
-// not make: a table the walk does not know, a line of no known kind and a
-// rule whose words end early are refused whole or by rule.
+// not make: a table the walk does not know, a line of no known kind, a
+// table listed twice and a rule whose words end early are refused whole or
+// by rule.
 TEST(Nftables, ALegacyListingNotUnderstoodIsNeverPassedOver) {
   for (const char* listing : {"*weird\n:INPUT ACCEPT [0:0]\nCOMMIT\n", "*filter\n:INPUT ACCEPT [0:0]\n",
                               "*filter\n:INPUT DROP [0:0]\nsomething\nCOMMIT\n",
                               "*filter\n:INPUT DROP [0:0]\n-A OTHER -j ACCEPT\nCOMMIT\n", "-A INPUT -j DROP\n",
+                              "*filter\n:INPUT DROP [0:0]\nCOMMIT\n*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n",
                               "*filter\n:INPUT DROP [0:0]\n-A INPUT -m comment --comment \"open\nCOMMIT\n"}) {
     EXPECT_FALSE(detail::LegacyXtablesAsNft(listing, false)) << listing;
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -167,6 +168,9 @@ struct nftTableModel {
   std::string family, name;
   std::map<std::string, nftChain> chains;
   std::map<std::string, nftSet> sets;  // sets and maps, by name
+  // The stateful objects rules name ({"limit": "game_flood"}), as listed,
+  // by "<kind> <name>": a limit's rate and `over`, a quota's bytes.
+  std::map<std::string, const json::Value*> objects;
 };
 
 // Whether a value a match or a map's key names takes the fact.
@@ -235,6 +239,8 @@ class matcher {
         return *a == f.addr ? tri::Yes : tri::No;
       }
       case fact::Interface:
+        // A lookup's link exists (true) or is missing (false).
+        if (v.is_bool()) return v.bool_value() ? tri::Yes : tri::No;
         if (v.is_string()) return nameMatches(v.string_value(), f.name) ? tri::Yes : tri::No;
         if (auto n = numberOf(v)) return *n == f.number ? tri::Yes : tri::No;
         return tri::Maybe;
@@ -271,8 +277,11 @@ class matcher {
 // One packet, as the rules of one table see it.
 class packetView {
  public:
-  packetView(const NftInbound& p, std::string_view protocol, bool lenient)
-      : p_(p), protocol_(protocol), lenient_(lenient) {}
+  // etherKnown: the chain sees the packet's Ethernet frame, untagged (a
+  // bridge's port, a lower device); bridge: the bridge it crosses there.
+  packetView(const NftInbound& p, std::string_view protocol, bool lenient, bool etherKnown = false,
+             std::string bridge = {})
+      : p_(p), protocol_(protocol), lenient_(lenient), ether_(etherKnown), bridge_(std::move(bridge)) {}
 
   // An empty protocol stands for a port of either protocol, where nobody
   // said which: a match of either holds.
@@ -307,6 +316,18 @@ class packetView {
       if (text(*fib, "result") == "type" && !flagList.empty() && flagList[0] == "daddr" &&
           (flagList.size() == 1 || (flagList.size() == 2 && flagList[1] == "iif"))) {
         return named({"local", "2"});
+      }
+      // The reverse-path lookup of the source (`fib saddr . iif oif`, with
+      // or without the packet's mark) finds the link the host's route back
+      // leaves by: the link it came by, where that route is what named it.
+      const std::string result = text(*fib, "result");
+      if ((result == "oif" || result == "oifname") && !flagList.empty() && flagList[0] == "saddr" &&
+          std::all_of(flagList.begin() + 1, flagList.end(),
+                      [](const std::string& f) { return f == "iif" || f == "mark"; })) {
+        const bool mark = std::find(flagList.begin(), flagList.end(), "mark") != flagList.end();
+        if (p_.routeBack && !p_.link.empty() && (!mark || p_.routeBackAnyMark)) {
+          return {.kind = fact::Interface, .number = p_.linkIndex, .name = p_.link};
+        }
       }
       std::string what = "fib";
       for (const std::string& s : flagList) what += " " + s;
@@ -365,6 +386,12 @@ class packetView {
         proto == "comp") {
       return absent();
     }
+    // An untagged Ethernet frame carries the packet's own protocol, and no
+    // VLAN header to match.
+    if (proto == "ether" && name == "type" && ether_) {
+      return p_.ipv6 ? named({"ip6", "34525", "0x86dd"}) : named({"ip", "2048", "0x0800"});
+    }
+    if (proto == "vlan" && ether_) return absent();
     return unknown(proto + " " + name);
   }
 
@@ -377,6 +404,10 @@ class packetView {
       if (p_.link.empty()) return unknown("meta " + key);
       return {.kind = fact::Interface, .number = p_.linkIndex, .name = p_.link};
     }
+    if (key == "ibrname" || key == "ibridgename") {
+      if (bridge_.empty()) return unknown("meta " + key);
+      return {.kind = fact::Interface, .name = bridge_};
+    }
     // Before routing and at local delivery a packet has no output link:
     // the kernel's match of one fails.
     if (key == "oif" || key == "oifname" || key == "oiftype" || key == "oifgroup") return absent();
@@ -386,6 +417,8 @@ class packetView {
   const NftInbound& p_;
   std::string protocol_;
   bool lenient_;
+  bool ether_;
+  std::string bridge_;
 };
 
 // What a rule does when its matches hold.
@@ -574,7 +607,8 @@ tri statefulHolds(const std::string& key, const json::Value& body, bool perEleme
     return inverted(body) ? tri::No : tri::Yes;
   }
   if (key == "quota") {
-    auto total = quotaBytes(body, "val");
+    // A statement's "val", or a quota object's "bytes".
+    auto total = quotaBytes(body, body.Find("val") != nullptr ? "val" : "bytes");
     auto used = quotaBytes(body, "used");
     if (!total || !used) {
       why = "a quota";
@@ -700,14 +734,28 @@ class ruleReader {
         }
         continue;
       }
-      if (key == "limit" || key == "quota" || key == "ct count") {
+      if (key == "limit" || key == "quota" || key == "counter" || key == "ct count") {
+        const json::Value* stated = &body;
+        // A named object holds the rate or bytes, and its `over`, that the
+        // rule's own listing leaves out.
+        if (key != "ct count" && (body.is_string() || body.Find("map") != nullptr)) {
+          const objectRef ref = objectOf(key, body);
+          if (ref.kind == objectRef::Missing) return {ruleStep::Unknown, when, "", ref.why};
+          if (ref.kind == objectRef::None) return {ruleStep::Next};
+          if (ref.kind == objectRef::Depends) {
+            depends(ref.why);
+            continue;
+          }
+          stated = ref.object;
+        }
+        if (key == "counter") continue;
         std::string what;
-        const tri held = statefulHolds(key, body, false, what);
+        const tri held = statefulHolds(key, *stated, false, what);
         if (held == tri::No) return {ruleStep::Next};
         if (held == tri::Maybe) depends(what);
         continue;
       }
-      if (key == "counter" || key == "log" || key == "flow" || key == "ct helper" || key == "ct timeout" ||
+      if (key == "log" || key == "flow" || key == "ct helper" || key == "ct timeout" ||
           key == "ct expectation" || key == "secmark" || key == "last") {
         continue;
       }
@@ -783,6 +831,53 @@ class ruleReader {
   void setMapSource(const nftTableModel* table) { table_ = table; }
 
  private:
+  // The object a stateful statement names: by its name, or by a map from a
+  // key of the packet to names. None when the map holds no element of the
+  // key (the kernel's lookup fails, and so does the rule).
+  struct objectRef {
+    enum Kind { Found, None, Depends, Missing } kind = Missing;
+    const json::Value* object = nullptr;
+    std::string why;
+  };
+
+  objectRef objectOf(const std::string& kind, const json::Value& body) const {
+    std::string name;
+    if (body.is_string()) {
+      name = body.string_value();
+    } else {
+      const json::Value* map = body.Find("map");
+      const json::Value* k = map->Find("key");
+      const json::Value* data = map->Find("data");
+      if (k == nullptr || data == nullptr) return {objectRef::Missing, nullptr, "a map of " + kind + " objects"};
+      const fact f = packet_.field(*k);
+      if (f.kind == fact::Absent) return {objectRef::None};
+      if (f.kind == fact::Unknown) return {objectRef::Depends, nullptr, "a map of " + kind + " objects by " + f.what};
+      const json::Value* elems = data;
+      if (data->is_string() && data->string_value().starts_with("@")) {
+        elems = mapElems(data->string_value().substr(1));
+        if (elems == nullptr) return {objectRef::None};
+      } else if (const json::Value* set = data->Find("set")) {
+        elems = set;
+      }
+      if (!elems->is_array()) return {objectRef::Missing, nullptr, "a map of " + kind + " objects"};
+      for (const json::Value& pair : elems->array()) {
+        if (!pair.is_array() || pair.array().size() != 2) return {objectRef::Missing, nullptr, "a map of " + kind + " objects"};
+        const tri hit = match_.element(f, pair.array()[0]);
+        if (hit == tri::Maybe) return {objectRef::Depends, nullptr, "a map of " + kind + " objects"};
+        if (hit == tri::No) continue;
+        if (!pair.array()[1].is_string()) return {objectRef::Missing, nullptr, "a map of " + kind + " objects"};
+        name = pair.array()[1].string_value();
+        break;
+      }
+      if (name.empty()) return {objectRef::None};
+    }
+    const objectRef missing{objectRef::Missing, nullptr, "a " + kind + " object \"" + name + "\" that is not listed"};
+    if (table_ == nullptr) return missing;
+    const auto it = table_->objects.find(kind + " " + name);
+    if (it == table_->objects.end()) return missing;
+    return {objectRef::Found, it->second};
+  }
+
   const json::Value* mapElems(const std::string& name) const {
     if (table_ == nullptr) return nullptr;
     auto it = table_->sets.find(name);
@@ -1022,19 +1117,29 @@ Error addListing(nftRuleset& rs, const json::Value& doc, const listingTexts& tex
           t->sets[text(*set, "name")] = {elem != nullptr && elem->is_array() ? elem : nullptr};
         }
       }
+      for (const char* kind : {"counter", "quota", "limit"}) {
+        if (const json::Value* object = item.Find(kind); object != nullptr && object->is_object()) {
+          nftTableModel* t = tableOf(*object);
+          if (t == nullptr) continue;
+          t->objects[std::string(kind) + " " + text(*object, "name")] = object;
+        }
+      }
     }
   }
   return {};
 }
 
-// The base chains a packet meets, in the order it meets them: ingress on
-// its link, the bridge's hooks when its link is a bridge, then prerouting
-// and input; each hook's chains by priority. Only the hook asked for and
-// those before it count.
+// A base chain a packet meets, and the packet as the chain sees it: on
+// which device, in an untagged Ethernet frame or not, crossing which
+// bridge. A chain that may not meet it (mayMiss says why) counts where it
+// would drop it: that fate is not told.
 struct metChain {
-  const nftTableModel* table;
-  const nftChain* chain;
-  int stage;
+  const nftTableModel* table = nullptr;
+  const nftChain* chain = nullptr;
+  NftInbound seen;
+  bool ether = false;
+  std::string bridge;
+  std::string mayMiss;
 };
 
 bool devicesInclude(const std::string& devs, const std::string& link) {
@@ -1045,56 +1150,122 @@ bool devicesInclude(const std::string& devs, const std::string& link) {
   return false;
 }
 
-std::vector<metChain> chainsMet(const nftRuleset& rs, const NftInbound& p) {
-  std::vector<metChain> met;
+bool isIngress(const nftTableModel& t, const nftChain& c) {
+  return c.hook == "ingress" && (t.family == "netdev" || t.family == "inet");
+}
+
+// How a chain meets the packet at one place of its way.
+enum class meets { No, Yes, Maybe };
+
+// The base chains one place of the way meets, by priority, after `met`.
+template <typename Pick>
+void addMet(const nftRuleset& rs, const metChain& as, const std::string& mayMiss, Pick pick,
+            std::vector<metChain>& met) {
+  std::vector<metChain> found;
   for (const auto& [ref, t] : rs.tables) {
     for (const auto& [name, c] : t.chains) {
       if (!c.base) continue;
-      int stage = -1;
-      const bool ipFamily = t.family == "inet" || t.family == (p.ipv6 ? "ip6" : "ip");
-      if (c.hook == "ingress" && (t.family == "netdev" || t.family == "inet")) {
-        // An ingress chain sees only the links it is bound to; where the
-        // link is not named, only packets that meet no such chain are.
-        if (!c.devicesKnown || (!p.link.empty() && devicesInclude(c.dev, p.link))) stage = 0;
-      } else if (t.family == "bridge" && p.linkIsBridge && c.hook == "prerouting") {
-        stage = 1;
-      } else if (t.family == "bridge" && p.linkIsBridge && c.hook == "input") {
-        stage = 2;
-      } else if (ipFamily && c.hook == "prerouting") {
-        stage = 3;
-      } else if (ipFamily && c.hook == "input") {
-        stage = 4;
-      }
-      if (stage >= 0) met.push_back({&t, &c, stage});
+      const meets m = pick(t, c);
+      if (m == meets::No) continue;
+      metChain one = as;
+      one.table = &t;
+      one.chain = &c;
+      if (m == meets::Maybe) one.mayMiss = mayMiss;
+      found.push_back(std::move(one));
     }
   }
-  std::stable_sort(met.begin(), met.end(), [](const metChain& a, const metChain& b) {
-    if (a.stage != b.stage) return a.stage < b.stage;
+  std::stable_sort(found.begin(), found.end(), [](const metChain& a, const metChain& b) {
     if (a.chain->prio != b.chain->prio) return a.chain->prio < b.chain->prio;
     return a.chain->order < b.chain->order;
   });
+  met.insert(met.end(), found.begin(), found.end());
+}
+
+// The base chains a packet meets on one way up, in the order it meets
+// them: ingress on each device below its link and the bridge's hooks on a
+// bridge's port, ingress on its link, the bridge's hooks when its link is a
+// bridge whose port is not on the way, then prerouting and input; each
+// place's chains by priority. Only the hook asked for and those before it
+// count.
+std::vector<metChain> chainsMet(const nftRuleset& rs, const NftInbound& p, const std::vector<NftHop>& way) {
+  std::vector<metChain> met;
+  auto onWay = [&](const std::string& devs) {
+    if (!p.link.empty() && devicesInclude(devs, p.link)) return true;
+    return std::any_of(way.begin(), way.end(), [&](const NftHop& h) { return !h.untold && devicesInclude(devs, h.name); });
+  };
+  auto bridgeHooks = [&](const metChain& as) {
+    for (const char* hook : {"prerouting", "input"}) {
+      addMet(rs, as, "", [&](const nftTableModel& t, const nftChain& c) {
+        return t.family == "bridge" && c.hook == hook ? meets::Yes : meets::No;
+      }, met);
+    }
+  };
+  bool portOnWay = false;
+  for (const NftHop& h : way) {
+    metChain as;
+    as.seen = p;
+    as.seen.link = h.untold ? std::string() : h.name;
+    as.seen.linkIndex = h.untold ? 0 : h.index;
+    as.ether = !h.tagged;
+    as.bridge = h.bridge;
+    // Where the device cannot be told, any ingress chain of a device not
+    // on the way may be its.
+    addMet(rs, as, "an ingress chain of a link the packet may arrive through", [&](const nftTableModel& t, const nftChain& c) {
+      if (!isIngress(t, c) || !c.devicesKnown) return meets::No;
+      if (h.untold) return onWay(c.dev) ? meets::No : meets::Maybe;
+      return devicesInclude(c.dev, h.name) ? meets::Yes : meets::No;
+    }, met);
+    if (!h.bridge.empty()) {
+      portOnWay = portOnWay || h.bridge == p.link;
+      bridgeHooks(as);
+    }
+  }
+  metChain onLink;
+  onLink.seen = p;
+  // A way that ends below the link arrives on its last device: the route
+  // back, which leaves by the link, is not that device's.
+  const bool endsBelow = !way.empty() && way.back().ends;
+  if (endsBelow) {
+    onLink.seen.link = way.back().untold ? std::string() : way.back().name;
+    onLink.seen.linkIndex = way.back().untold ? 0 : way.back().index;
+    onLink.seen.routeBack = false;
+    onLink.seen.linkIsBridge = false;
+  }
+  // An ingress chain sees only the links it is bound to; where the link is
+  // not named, only packets that meet no such chain are. One whose links
+  // were not listed may not see the packet.
+  addMet(rs, onLink, "an ingress chain of links not listed", [&](const nftTableModel& t, const nftChain& c) {
+    if (!isIngress(t, c)) return meets::No;
+    if (!c.devicesKnown) return meets::Maybe;
+    return !endsBelow && !p.link.empty() && devicesInclude(c.dev, p.link) ? meets::Yes : meets::No;
+  }, met);
+  // The bridge's hooks see the frame on the port it came by, which is not
+  // the bridge: its link is not known there.
+  if (p.linkIsBridge && !portOnWay && !endsBelow) {
+    metChain onPort = onLink;
+    onPort.seen.link.clear();
+    onPort.seen.linkIndex = 0;
+    onPort.bridge = p.link;
+    bridgeHooks(onPort);
+  }
+  for (const char* hook : {"prerouting", "input"}) {
+    addMet(rs, onLink, "", [&](const nftTableModel& t, const nftChain& c) {
+      const bool ipFamily = t.family == "inet" || t.family == (p.ipv6 ? "ip6" : "ip");
+      return ipFamily && c.hook == hook ? meets::Yes : meets::No;
+    }, met);
+  }
   return met;
 }
 
-NftVerdict verdictFor(const nftRuleset& rs, const NftInbound& p, std::string_view protocol, bool lenient,
-                      std::vector<NftVerdict>* everyDrop) {
+NftVerdict verdictOnWay(const nftRuleset& rs, const NftInbound& p, const std::vector<NftHop>& way,
+                        std::string_view protocol, bool lenient, std::vector<NftVerdict>* everyDrop) {
   NftVerdict firstUnknown;
   bool unknownSeen = false;
-  for (const metChain& m : chainsMet(rs, p)) {
-    // The bridge's hooks see the frame on the port it came by, which is not
-    // the bridge: its link is not known there.
-    NftInbound seen = p;
-    if (m.stage == 1 || m.stage == 2) {
-      seen.link.clear();
-      seen.linkIndex = 0;
-    }
-    const packetView view(seen, protocol, lenient);
+  for (const metChain& m : chainsMet(rs, p, way)) {
+    const packetView view(m.seen, protocol, lenient, m.ether, m.bridge);
     chainWalker walker(*m.table, view);
     fate f = walker.chain(m.chain->name, 0);
-    // An ingress chain whose links were not listed may not see the packet.
-    if (m.stage == 0 && !m.chain->devicesKnown && f.kind == fate::Drop) {
-      f = {fate::Unknown, m.chain->name, "an ingress chain of links not listed: " + f.reason};
-    }
+    if (!m.mayMiss.empty() && f.kind == fate::Drop) f = {fate::Unknown, m.chain->name, m.mayMiss + ": " + f.reason};
     if (f.kind == fate::Drop) {
       NftVerdict v{NftVerdict::Dropped, m.chain->table, f.chain, f.reason};
       if (everyDrop == nullptr) return v;
@@ -1113,47 +1284,92 @@ NftVerdict verdictFor(const nftRuleset& rs, const NftInbound& p, std::string_vie
   return {NftVerdict::Open};
 }
 
-// The legacy x_tables tables of one family, when the kernel runs any,
-// added to the ruleset; where they cannot be read, the family's packets
-// are marked as meeting a filter whose rules were not read.
-Error addLegacyTables(const Context& ctx, nftRuleset& rs, const NftTable& ours, bool ipv6) {
-  const std::string family = ipv6 ? "ip6" : "ip";
-  auto unread = [&](const Error& why) {
-    rs.unread[ipv6 ? 1 : 0] =
-        NftVerdict{NftVerdict::Unknown, "", "",
-                   "the legacy " + family + "tables tables hold rules that cannot be read: " + why.Message()};
-    return Error();
-  };
-  auto names = detail::LegacyXtablesNames(ipv6);
-  if (!names) return unread(names.error());
-  if (names->empty()) return {};
-  auto listing = detail::SaveLegacyXtables(ctx, ipv6);
-  if (!listing) {
-    // A cancelled check is not a firewall that cannot be read.
-    if (ctx.Err()) return Cause(ctx);
-    return unread(listing.error());
+std::string wayName(const std::vector<NftHop>& way, const std::string& link) {
+  if (way.empty() || way.front().untold) return "a link that cannot be told";
+  if (way.back().ends) return way.back().name + " as its own packet";
+  return way.front().name + " up to " + link;
+}
+
+// The packet's fate on each way it may come up: told only where every way
+// ends alike.
+NftVerdict verdictFor(const nftRuleset& rs, const NftInbound& p, std::string_view protocol, bool lenient,
+                      std::vector<NftVerdict>* everyDrop) {
+  if (p.ways.empty()) return verdictOnWay(rs, p, {}, protocol, lenient, everyDrop);
+  std::optional<NftVerdict> dropped;
+  std::optional<NftVerdict> open;
+  std::string droppedWay, openWay;
+  for (const std::vector<NftHop>& way : p.ways) {
+    NftVerdict v = verdictOnWay(rs, p, way, protocol, lenient, everyDrop);
+    if (v.kind == NftVerdict::Unknown) {
+      if (p.ways.size() > 1) v.reason += " (arriving through " + wayName(way, p.link) + ")";
+      return v;
+    }
+    if (v.kind == NftVerdict::Dropped && !dropped) {
+      dropped = std::move(v);
+      droppedWay = wayName(way, p.link);
+    } else if (v.kind == NftVerdict::Open && !open) {
+      open = std::move(v);
+      openWay = wayName(way, p.link);
+    }
   }
+  if (dropped && open) {
+    return {NftVerdict::Unknown, dropped->table, dropped->chain,
+            dropped->reason + " arriving through " + droppedWay + ", not through " + openWay};
+  }
+  return dropped ? *dropped : *open;
+}
+
+// The legacy x_tables tables of one family, from their save tool's
+// listing, added to the ruleset; where they cannot be read, the family's
+// packets are marked as meeting a filter whose rules were not read.
+void addLegacyListing(nftRuleset& rs, const Result<std::string>& listing, const NftTable& ours, bool ipv6) {
+  auto unread = [&](const Error& why) {
+    rs.unread[ipv6 ? 1 : 0] = NftVerdict{NftVerdict::Unknown, "", "",
+                                         std::string("the legacy ") + (ipv6 ? "ip6" : "ip") +
+                                             "tables tables hold rules that cannot be read: " + why.Message()};
+  };
+  if (!listing) return unread(listing.error());
   auto doc = detail::LegacyXtablesAsNft(*listing, ipv6);
   if (!doc) return unread(doc.error());
   rs.docs.push_back(std::make_unique<json::Value>(std::move(*doc)));
-  if (Error err = addListing(rs, *rs.docs.back(), {}, ours)) return unread(err);
+  if (Error err = addListing(rs, *rs.docs.back(), {}, ours)) unread(err);
+}
+
+// The legacy x_tables tables of one family, when the kernel runs any.
+Error addLegacyTables(const Context& ctx, nftRuleset& rs, const NftTable& ours, bool ipv6) {
+  auto names = detail::LegacyXtablesNames(ipv6);
+  if (!names) {
+    addLegacyListing(rs, Fail(names.error()), ours, ipv6);
+    return {};
+  }
+  if (names->empty()) return {};
+  auto listing = detail::SaveLegacyXtables(ctx, ipv6);
+  // A cancelled check is not a firewall that cannot be read.
+  if (!listing && ctx.Err()) return Cause(ctx);
+  addLegacyListing(rs, listing, ours, ipv6);
   return {};
 }
 
-Result<nftRuleset> listRuleset(const Context& ctx, const NftTable& ours) {
-  const std::string listing = QB_TRY(detail::ListNftRuleset(true));
+// The ruleset of nft's JSON listing; nft's text listing, which spells out
+// what the JSON leaves as a bare `xt` name or leaves out (the links of an
+// ingress chain), is read only when some rule or chain needs it.
+Result<nftRuleset> rulesetOf(std::string_view listing, const std::function<Result<std::string>()>& textListing,
+                             const NftTable& ours) {
   auto parsed = json::Parse(listing, {.max_depth = 256});
   if (!parsed) return Fail(Errorf("list ruleset: read nft's answer: %w", parsed.error()));
   nftRuleset rs;
   rs.docs.push_back(std::make_unique<json::Value>(std::move(*parsed)));
-  // nft's text spells out what its JSON leaves as a bare `xt` name or
-  // leaves out (the links of an ingress chain); it is read only when some
-  // rule or chain needs it.
   listingTexts texts;
-  if (listing.find("\"xt\"") != std::string::npos || listing.find("\"ingress\"") != std::string::npos) {
-    texts = readListingTexts(QB_TRY(detail::ListNftRuleset(false)));
+  if (listing.find("\"xt\"") != std::string_view::npos || listing.find("\"ingress\"") != std::string_view::npos) {
+    texts = readListingTexts(QB_TRY(textListing()));
   }
   QB_CHECK(addListing(rs, *rs.docs.front(), texts, ours));
+  return rs;
+}
+
+Result<nftRuleset> listRuleset(const Context& ctx, const NftTable& ours) {
+  const std::string listing = QB_TRY(detail::ListNftRuleset(true));
+  nftRuleset rs = QB_TRY(rulesetOf(listing, [] { return detail::ListNftRuleset(false); }, ours));
   // The kernel runs the legacy tables beside nftables' own: a packet meets
   // both, and an accept of one does not pass it through the other.
   for (bool ipv6 : {false, true}) QB_CHECK(addLegacyTables(ctx, rs, ours, ipv6));
@@ -1167,18 +1383,39 @@ Error checkProtocol(const std::string& protocol) {
   return {};
 }
 
+Error checkPackets(const std::vector<NftInbound>& packets) {
+  for (const NftInbound& p : packets) {
+    QB_CHECK(checkProtocol(p.protocol));
+    if (p.protocol.empty()) return Error::New("list ruleset: a packet needs its protocol");
+  }
+  return {};
+}
+
+std::vector<NftVerdict> verdictsOf(const nftRuleset& rs, const std::vector<NftInbound>& packets) {
+  std::vector<NftVerdict> out;
+  for (const NftInbound& p : packets) out.push_back(verdictFor(rs, p, p.protocol, false, nullptr));
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<NftVerdict>> InboundNftVerdicts(const Context& ctx, const NftTable& ours,
                                                    const std::vector<NftInbound>& packets) {
-  for (const NftInbound& p : packets) {
-    QB_CHECK(checkProtocol(p.protocol));
-    if (p.protocol.empty()) return Fail(Error::New("list ruleset: a packet needs its protocol"));
-  }
+  QB_CHECK(checkPackets(packets));
   const nftRuleset rs = QB_TRY(listRuleset(ctx, ours));
-  std::vector<NftVerdict> out;
-  for (const NftInbound& p : packets) out.push_back(verdictFor(rs, p, p.protocol, false, nullptr));
-  return out;
+  return verdictsOf(rs, packets);
+}
+
+Result<std::vector<NftVerdict>> detail::InboundNftVerdictsOf(std::string_view json, std::string_view text,
+                                                             const std::array<std::optional<std::string>, 2>& legacy,
+                                                             const NftTable& ours,
+                                                             const std::vector<NftInbound>& packets) {
+  QB_CHECK(checkPackets(packets));
+  nftRuleset rs = QB_TRY(rulesetOf(json, [&]() -> Result<std::string> { return std::string(text); }, ours));
+  for (bool ipv6 : {false, true}) {
+    if (const auto& listing = legacy[ipv6 ? 1 : 0]) addLegacyListing(rs, *listing, ours, ipv6);
+  }
+  return verdictsOf(rs, packets);
 }
 
 std::string DescribeNftVerdict(const NftVerdict& verdict) {

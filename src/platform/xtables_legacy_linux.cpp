@@ -576,6 +576,7 @@ Result<json::Value> LegacyXtablesAsNft(std::string_view listing, bool ipv6) {
     table.clear();
   };
   bool open = false;
+  std::set<std::string> listed;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
@@ -583,6 +584,9 @@ Result<json::Value> LegacyXtablesAsNft(std::string_view listing, bool ipv6) {
       if (open) return Fail(Errorf("legacy %stables listing: table %s has no COMMIT", family, table));
       table = line.substr(1);
       if (!knownTable(table)) return Fail(Errorf("legacy %stables listing: table %q is not known", family, table));
+      // The save tool lists each table once: a second listing of one would
+      // be read as more rules of the same chains.
+      if (!listed.insert(table).second) return Fail(Errorf("legacy %stables listing: table %s listed twice", family, table));
       open = true;
       continue;
     }

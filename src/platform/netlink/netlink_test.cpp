@@ -116,6 +116,51 @@ TEST_F(NetlinkTest, TheRouteToAnAddressNamesItsLinkAndSource) {
   ASSERT_EQ(RunCommand("ip link del qbrt0").first, 0);
 }
 
+// How links stack, as `ip` made them: a bridge's port names it as its
+// master, a macvlan its lower device, a veth whose peer went to another
+// namespace says so; and whether a routing rule reads marks. (This
+// machine's kernel builds neither VLAN devices nor bridges that filter by
+// VLAN.)
+TEST_F(NetlinkTest, LinksNameTheirMasterAndLowerDevice) {
+  auto peer = test::NetNamespace::Make("qbstk");
+  ASSERT_TRUE(peer) << peer.error();
+  for (const std::string& command :
+       {std::string("ip link add qbbr0 type bridge"),
+        std::string("ip link add qbport0 type veth peer name qbport1"), std::string("ip link set qbport0 master qbbr0"),
+        std::string("ip link add qbmv0 link qbport1 type macvlan mode bridge"),
+        "ip link add qbaway0 type veth peer name qbaway1 netns " + peer->Name()}) {
+    auto [rc, out] = RunCommand(command);
+    ASSERT_EQ(rc, 0) << command << ": " << out;
+  }
+  auto links = ListLinks();
+  ASSERT_TRUE(links) << links.error().Message();
+  auto byName = [&](const std::string& name) {
+    auto it = std::find_if(links->begin(), links->end(), [&](const LinkInfo& l) { return l.Name == name; });
+    return it == links->end() ? LinkInfo{} : *it;
+  };
+  const LinkInfo br0 = byName("qbbr0"), port0 = byName("qbport0"), port1 = byName("qbport1");
+  EXPECT_EQ(br0.Kind, "bridge");
+  EXPECT_FALSE(br0.VlanFiltering);
+  EXPECT_EQ(port0.Master, br0.Index);
+  EXPECT_EQ(port1.Master, 0u);
+  EXPECT_EQ(byName("qbmv0").Lower, port1.Index);
+  EXPECT_FALSE(byName("qbmv0").LowerElsewhere);
+  EXPECT_TRUE(byName("qbaway0").LowerElsewhere);
+  EXPECT_EQ(br0.Master, 0u);
+
+  auto reads = IPv4RoutingRulesReadMarks();
+  ASSERT_TRUE(reads) << reads.error().Message();
+  EXPECT_FALSE(*reads);
+  ASSERT_EQ(RunCommand("ip rule add fwmark 0x1 lookup 100").first, 0);
+  reads = IPv4RoutingRulesReadMarks();
+  ASSERT_TRUE(reads) << reads.error().Message();
+  EXPECT_TRUE(*reads);
+  ASSERT_EQ(RunCommand("ip rule del fwmark 0x1 lookup 100").first, 0);
+  for (const char* link : {"qbmv0", "qbport0", "qbbr0", "qbaway0"}) {
+    (void)RunCommand(std::string("ip link del ") + link);
+  }
+}
+
 TEST_F(NetlinkTest, DeviceOfAKilledProcessStaysAndIsDeletedByIndex) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -33,6 +33,16 @@ struct LinkInfo {
   std::string Kind;   // IFLA_INFO_KIND ("tun", "veth", ...), "" when none
   bool Up = false;
   std::uint32_t MTU = 0;
+  // The bridge, bond or switch it is a port of (IFLA_MASTER), 0 when none.
+  std::uint32_t Master = 0;
+  // The device it is stacked on or paired with (IFLA_LINK: a macvlan's or
+  // VLAN's lower device, a veth's peer), 0 when none; LowerElsewhere when
+  // that device is in another network namespace (IFLA_LINK_NETNSID).
+  std::uint32_t Lower = 0;
+  bool LowerElsewhere = false;
+  // A bridge that filters by VLAN (IFLA_BR_VLAN_FILTERING): frames on its
+  // ports may carry their tags through it.
+  bool VlanFiltering = false;
 };
 
 Result<std::vector<LinkInfo>> ListLinks();
@@ -80,6 +90,11 @@ struct IPv4RouteChoice {
 // ErrNetlinkNotFound when no route leads there (the kernel's ENETUNREACH is
 // its own message).
 Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination);
+
+// Whether a routing policy rule of IPv4 selects packets by their mark (an
+// `ip rule ... fwmark`): where none does, a route lookup's answer is the
+// same whatever mark the packet carries.
+Result<bool> IPv4RoutingRulesReadMarks();
 
 // One nftables table the kernel holds: its family as the kernel numbers it
 // (NFPROTO_INET, NFPROTO_IPV4, ...) and its name.

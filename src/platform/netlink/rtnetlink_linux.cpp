@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
@@ -136,7 +137,19 @@ int linkCallback(const nlmsghdr* nlh, void* data) {
     const nlattr* info[IFLA_INFO_MAX + 1] = {};
     mnl_attr_parse_nested(tb[IFLA_LINKINFO], collectAttr<IFLA_INFO_MAX>, info);
     if (info[IFLA_INFO_KIND] != nullptr) link.Kind = mnl_attr_get_str(info[IFLA_INFO_KIND]);
+    if (link.Kind == "bridge" && info[IFLA_INFO_DATA] != nullptr) {
+      const nlattr* br[IFLA_BR_MAX + 1] = {};
+      mnl_attr_parse_nested(info[IFLA_INFO_DATA], collectAttr<IFLA_BR_MAX>, br);
+      if (br[IFLA_BR_VLAN_FILTERING] != nullptr && mnl_attr_get_payload_len(br[IFLA_BR_VLAN_FILTERING]) >= 1) {
+        link.VlanFiltering = mnl_attr_get_u8(br[IFLA_BR_VLAN_FILTERING]) != 0;
+      }
+    }
   }
+  if (tb[IFLA_MASTER] != nullptr && mnl_attr_get_payload_len(tb[IFLA_MASTER]) == 4) {
+    link.Master = mnl_attr_get_u32(tb[IFLA_MASTER]);
+  }
+  if (tb[IFLA_LINK] != nullptr && mnl_attr_get_payload_len(tb[IFLA_LINK]) == 4) link.Lower = mnl_attr_get_u32(tb[IFLA_LINK]);
+  link.LowerElsewhere = tb[IFLA_LINK_NETNSID] != nullptr;
   out->push_back(std::move(link));
   return MNL_CB_OK;
 }
@@ -266,7 +279,30 @@ int routeGetCallback(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
+int ruleCallback(const nlmsghdr* nlh, void* data) {
+  auto* readsMarks = static_cast<bool*>(data);
+  const auto* frh = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(nlh));
+  if (frh->family != AF_INET) return MNL_CB_OK;
+  const nlattr* tb[FRA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*frh), collectAttr<FRA_MAX>, tb);
+  for (int kind : {FRA_FWMARK, FRA_FWMASK}) {
+    if (tb[kind] != nullptr && mnl_attr_get_payload_len(tb[kind]) == 4 && mnl_attr_get_u32(tb[kind]) != 0) {
+      *readsMarks = true;
+    }
+  }
+  return MNL_CB_OK;
+}
+
 }  // namespace
+
+Result<bool> IPv4RoutingRulesReadMarks() {
+  message m(RTM_GETRULE, NLM_F_DUMP);
+  auto* frh = m.extra<fib_rule_hdr>();
+  frh->family = AF_INET;
+  bool readsMarks = false;
+  QB_CHECK(dump(m, "list routing rules", ruleCallback, &readsMarks, [&] { readsMarks = false; }));
+  return readsMarks;
+}
 
 Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination) {
   if (!destination.Is4()) return Fail(Error::New("route to " + destination.String() + ": not an IPv4 address"));
