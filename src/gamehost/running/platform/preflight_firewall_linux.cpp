@@ -17,6 +17,81 @@ constexpr std::string_view kTablePrefix = "quillbrook_preflight_";
 
 qb::platform::NftTable tableOf(std::string name) { return {qb::platform::NftFamily::Inet, std::move(name)}; }
 
+// Past these, the devices below a link are not followed: its way up cannot
+// be told.
+constexpr int kMaxStack = 8;
+constexpr std::size_t kMaxWays = 64;
+
+// The ways a datagram comes up to `link` from the wire, each lowest device
+// first: through each port of a bridge and each slave of a bond, through the
+// lower device of a macvlan, ipvlan or VLAN. A device paired with one in
+// another namespace (a veth, a macvlan of a container) is where it enters
+// this namespace. tagged: a VLAN device is above, so frames below carry
+// its tag; a bridge that filters by VLAN may carry its ports' tags too.
+void waysUp(const std::vector<qb::platform::LinkInfo>& links, const qb::platform::LinkInfo& link, bool tagged,
+            int depth, std::vector<std::vector<qb::platform::NftHop>>& out) {
+  auto untold = [&](std::string bridge) {
+    out.push_back({{.name = link.Name, .bridge = std::move(bridge), .tagged = tagged, .untold = true}});
+  };
+  if (depth >= kMaxStack || out.size() >= kMaxWays) return untold("");
+  std::vector<const qb::platform::LinkInfo*> below;
+  std::string bridge;
+  bool tags = tagged;
+  if (link.Kind == "bridge" || link.Kind == "bond" || link.Kind == "team") {
+    if (link.Kind == "bridge") {
+      bridge = link.Name;
+      tags = tags || link.VlanFiltering;
+    }
+    for (const auto& l : links) {
+      if (l.Master == link.Index) below.push_back(&l);
+    }
+  } else if (link.Kind == "macvlan" || link.Kind == "macvtap" || link.Kind == "ipvlan" || link.Kind == "ipvtap" ||
+             link.Kind == "vlan") {
+    if (link.LowerElsewhere || link.Lower == 0) {
+      out.push_back({});
+      return;
+    }
+    auto lower = std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.Index == link.Lower; });
+    if (lower == links.end()) return untold("");
+    below.push_back(&*lower);
+    tags = tags || link.Kind == "vlan";
+    // The lower device answers for the host's addresses too (a neighbour
+    // asking for the macvlan's address may be told the lower device's
+    // own): a sender may reach it as the lower device's own packet.
+    if (link.Kind != "vlan") {
+      std::vector<std::vector<qb::platform::NftHop>> own;
+      waysUp(links, *lower, tags, depth + 1, own);
+      for (auto& way : own) {
+        way.push_back({.name = lower->Name, .index = lower->Index, .tagged = tags, .ends = true});
+        out.push_back(std::move(way));
+      }
+    }
+  } else if (link.Kind == "openvswitch") {
+    // Its ports are the datapath's, which the link list does not tell.
+    return untold("");
+  } else {
+    out.push_back({});
+    return;
+  }
+  // A bridge or bond without ports passes on only what the host sends it.
+  if (below.empty()) {
+    out.push_back({});
+    return;
+  }
+  for (const qb::platform::LinkInfo* d : below) {
+    std::vector<std::vector<qb::platform::NftHop>> ways;
+    waysUp(links, *d, tags, depth + 1, ways);
+    for (auto& way : ways) {
+      way.push_back({.name = d->Name, .index = d->Index, .bridge = bridge, .tagged = tags});
+      out.push_back(std::move(way));
+    }
+    if (out.size() > kMaxWays) {
+      out.resize(kMaxWays);
+      return untold(bridge);
+    }
+  }
+}
+
 // A probe of each source to each port, as it reaches this host: over the
 // link the kernel would answer its source by, to the address it would
 // answer from.
@@ -25,6 +100,9 @@ Result<std::vector<qb::platform::NftInbound>> probesOf(const portpreflight::Begi
   if (!links) return Fail(Wrap(links.error(), "list links: %w"));
   std::set<std::pair<std::string, std::uint16_t>> groups;
   for (const portpreflight::Port& p : begin.Ports) groups.emplace(p.Protocol == "TCP" ? "tcp" : "udp", p.ListenPort);
+  // The route back finds the link for a packet of any mark unless a
+  // routing rule reads marks (or the rules cannot be read).
+  const bool anyMark = !qb::platform::IPv4RoutingRulesReadMarks().value_or(true);
   std::vector<qb::platform::NftInbound> probes;
   for (const std::string& text : begin.SourceIPv4s) {
     const netip::Addr source = QB_TRY(netip::ParseAddr(text));
@@ -39,6 +117,12 @@ Result<std::vector<qb::platform::NftInbound>> probesOf(const portpreflight::Begi
         probe.link = link->Name;
         probe.linkIndex = link->Index;
         probe.linkIsBridge = link->Kind == "bridge";
+        waysUp(*links, *link, false, 0, probe.ways);
+        // Only the ways from below count: a datagram arriving on the link
+        // itself is the ways' empty one.
+        if (probe.ways.size() == 1 && probe.ways.front().empty()) probe.ways.clear();
+        probe.routeBack = !route->Local;
+        probe.routeBackAnyMark = anyMark;
       }
     }
     for (const auto& [proto, port] : groups) {

@@ -158,7 +158,55 @@ struct hostFirewall {
   // The check is also begun through the preflight manager, which is ready
   // exactly when the verdict is open.
   bool throughManager = false;
+  // Shell commands that lay the host's links out otherwise, before its
+  // firewall is loaded: qbpfs0 made a bridge's port or a macvlan's lower
+  // device, the address moved up to the bridge or the macvlan.
+  std::string links;
 };
+
+// The host's address on a bridge whose port is the client's link, as a PC
+// bridged for virtual machines has it; with another bridge beside it.
+const char* const kBridged =
+    "ip addr flush dev qbpfs0 && ip link add qbpbr0 type bridge && ip link set qbpfs0 master qbpbr0 && "
+    "ip addr add 10.77.0.1/24 dev qbpbr0 && ip link set qbpbr0 up";
+const char* const kAnotherBridge =
+    " && ip link add qbpx0 type veth peer name qbpx1 && ip link add qbpbr1 type bridge && "
+    "ip link set qbpx0 master qbpbr1 && ip link set qbpx0 up && ip link set qbpbr1 up";
+// The host's address on a macvlan over the client's link.
+const char* const kMacvlan =
+    "ip addr flush dev qbpfs0 && ip link add qbpmv0 link qbpfs0 type macvlan mode bridge && "
+    "ip addr add 10.77.0.1/24 dev qbpmv0 && ip link set qbpmv0 up";
+
+// An ingress filter of one link that drops the check's ports.
+std::string ingressDrop(const std::string& link) {
+  return "table netdev edge { chain in { type filter hook ingress device \"" + link +
+         "\" priority 0; policy accept; udp dport 27015 drop; tcp dport 27016 drop; } }\n";
+}
+
+// NixOS's own firewall: its strict reverse-path filter at prerouting, and
+// input handing new connections to the allowed ports.
+std::string nixosRuleset(const std::string& allowed) {
+  return R"(table inet nixos-fw {
+  chain rpfilter {
+    type filter hook prerouting priority mangle + 10; policy drop;
+    meta nfproto ipv4 udp sport . udp dport { 67 . 68, 68 . 67 } accept comment "DHCPv4 client/server"
+    fib saddr . mark . iif oif exists accept
+    jump rpfilter-allow
+  }
+  chain rpfilter-allow { }
+  chain input {
+    type filter hook input priority filter; policy drop;
+    iifname "lo" accept comment "trusted interfaces"
+    ct state vmap { invalid : drop, established : accept, related : accept, new : jump input-allow, untracked : jump input-allow }
+    tcp flags syn / fin,syn,rst,ack log level info prefix "refused connection: "
+  }
+  chain input-allow {
+    tcp dport 22 accept
+    icmp type echo-request accept
+)" + allowed + R"(  }
+}
+)";
+}
 
 // Debian's stock /etc/nftables.conf made strict: policy drop on input with
 // ssh, ICMP and answers let in.
@@ -556,6 +604,33 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
       {"connection tracking turned off for the port",
        "table ip raw { chain pre { type filter hook prerouting priority raw; policy accept; udp dport 27015 notrack; } }\n",
        V::Untold, "table ip raw chain pre: rule "},
+      {"NixOS's firewall", nixosRuleset(""), V::Dropped, "table inet nixos-fw chain input: policy drop"},
+      {"NixOS's firewall allowing the ports", nixosRuleset(bothPorts), V::Open, "", "", "", true},
+      // The datagram meets the ingress of every device it comes up
+      // through, and the bridge's chains on the port it crosses.
+      {"a bridged host without a firewall", "", V::Open, "", "", "", false, kBridged},
+      {"a bridged host whose uplink's ingress drops the ports", ingressDrop("qbpfs0"), V::Dropped,
+       "table netdev edge chain in: rule ", "", "", false, kBridged},
+      {"a bridged host with an ingress drop on another bridge's port", ingressDrop("qbpx0"), V::Open, "", "", "", false,
+       std::string(kBridged) + kAnotherBridge},
+      {"a bridged host's bridge table dropping IPv4 to the ports",
+       "table bridge filter { chain in { type filter hook input priority 0; policy accept; "
+       "ether type ip udp dport 27015 drop; ether type ip tcp dport 27016 drop; } }\n",
+       V::Dropped, "table bridge filter chain in: rule ", "", "", false, kBridged},
+      {"a bridged host's bridge table dropping IPv6",
+       "table bridge filter { chain in { type filter hook input priority 0; policy accept; ether type ip6 drop; } }\n",
+       V::Open, "", "", "", false, kBridged},
+      {"a macvlan host without a firewall", "", V::Open, "", "", "", false, kMacvlan},
+      {"a macvlan host whose lower device's ingress drops the ports", ingressDrop("qbpfs0"), V::Dropped,
+       "table netdev edge chain in: rule ", "", "", false, kMacvlan},
+      // The lower device answers the client's neighbour query for the
+      // address too: the datagram may arrive as the lower device's own.
+      {"a macvlan host whose own ingress drops the ports", ingressDrop("qbpmv0"), V::Untold,
+       "table netdev edge chain in: rule ", "", "", false, kMacvlan},
+      {"a macvlan host whose input accepts the ports from the macvlan only",
+       "table inet host { chain in { type filter hook input priority 0; policy drop; "
+       "iifname \"qbpmv0\" udp dport 27015 accept; iifname \"qbpmv0\" tcp dport 27016 accept; } }\n",
+       V::Untold, "table inet host chain in: policy drop", "", "", false, kMacvlan},
   };
   for (const hostFirewall& host : hosts) {
     SCOPED_TRACE(host.name);
@@ -586,6 +661,10 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
             client->Ip() + "addr add 10.77.0.2/24 dev qbpfc0", client->Ip() + "link set qbpfc0 up"}) {
         auto [rc, out] = test::RunCommand(command);
         ASSERT_EQ(rc, 0) << command << ": " << out;
+      }
+      if (!host.links.empty()) {
+        auto [rc, out] = test::RunCommand(host.links + " 2>&1");
+        ASSERT_EQ(rc, 0) << host.links << ": " << out;
       }
       if (!host.ruleset.empty()) {
         const auto file = dir.path() / "host.nft";
