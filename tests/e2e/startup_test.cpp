@@ -870,5 +870,65 @@ TEST_F(StartupRefusal, AClockAheadAtTheFirstStartIsSetRightButAClockBehindAnUpgr
   (void)startAndStop(env(2));
 }
 
+// The previous release's data root: its trust state carries no change
+// record (ConfigChangedFrom) and its journal no copy of one. A stamp of its
+// first start a day ahead of the clock is taken as the first start's at any
+// revision: the start opens, logs it and the stamp takes the clock's time.
+// Its rewrite of this build's state at a downgrade (the same state without
+// the member) loses nothing: the upgrade after it finds the record again.
+TEST_F(StartupRefusal, APreviousReleasesDataRootIsTakenAsFirstStampedAndADowngradeKeepsTheChangeRecord) {
+  const stdfs::path journal = dataRoot() / "gamehost" / "state" / "gamehost.db";
+  auto env = [&](std::int64_t revision) {
+    std::vector<std::string> e = consoleEnv();
+    e.push_back("QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" + testGameHostTrustConfig(revision));
+    return e;
+  };
+  // What the previous release leaves: the state without the member, its
+  // digest beside it, and the journal's user_version untouched (0).
+  auto asThePreviousRelease = [&](gamehost::trust::State state, bool firstStamp) {
+    state.ConfigChangedFrom.reset();
+    writeTrustState(journal, state);
+    if (firstStamp) {
+      auto conn = sqlite::Connection::OpenFile(journal.string());
+      ASSERT_TRUE(conn) << conn.error().Message();
+      ASSERT_FALSE(conn->Exec("PRAGMA user_version = 0"));
+      ASSERT_FALSE(conn->Close());
+    }
+  };
+  for (const std::int64_t revision : {1, 2}) {
+    SCOPED_TRACE("revision " + std::to_string(revision));
+    std::error_code ec;
+    stdfs::remove_all(programData(), ec);
+    (void)startAndStop(env(revision));
+    gamehost::trust::State state = readTrustState(journal);
+    const Time aDayAhead = state.ConfigChangedAt + std::chrono::hours(24);
+    state.ConfigChangedAt = aDayAhead;
+    ASSERT_NO_FATAL_FAILURE(asThePreviousRelease(state, true));
+
+    (void)startAndStop(env(revision));
+    const std::string log = readFile(dataRoot() / "logs" / "service.log");
+    const size_t at = log.find("\"code\":\"GAME_HOST_TRUST_STAMP_AHEAD\"");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("\"stamped_at\":\"" + FormatRFC3339Nano(aDayAhead) + "\"", log.rfind('\n', at)),
+              std::string::npos)
+        << log;
+    const gamehost::trust::State corrected = readTrustState(journal);
+    EXPECT_LE(corrected.ConfigChangedAt, SystemClockInstance().Now());
+    EXPECT_EQ(corrected.ConfigChangedFrom, 0) << "recorded as the first start's stamp";
+  }
+
+  // An upgrade's change (revision 2 to 3), a downgrade that rewrites the
+  // state without its record, and the upgrade again: the record is back.
+  (void)startAndStop(env(3));
+  const gamehost::trust::State changed = readTrustState(journal);
+  ASSERT_EQ(changed.ConfigChangedFrom, 2);
+  ASSERT_NO_FATAL_FAILURE(asThePreviousRelease(changed, false));
+  ASSERT_FALSE(readTrustState(journal).ConfigChangedFrom.has_value());
+  (void)startAndStop(env(3));
+  const gamehost::trust::State upgraded = readTrustState(journal);
+  EXPECT_EQ(upgraded.ConfigChangedFrom, 2) << "the change record outlived the downgrade";
+  EXPECT_EQ(upgraded.ConfigChangedAt, changed.ConfigChangedAt) << "a change's stamp stays";
+}
+
 }  // namespace
 }  // namespace qb::e2e

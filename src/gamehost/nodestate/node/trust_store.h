@@ -3,7 +3,9 @@
 // the last committed state inside one transaction and writes the result
 // back; updates and reads are serialised by a lock of their own, so a change
 // always sees the latest state and a read never sees half an update. A read
-// is one SELECT and writes nothing.
+// is one SELECT and writes nothing. The state's change record is kept also
+// in the journal's user_version, for a downgrade to a build that drops it
+// from the state (trust_store.cpp).
 #pragma once
 
 #include "base/context/context.h"

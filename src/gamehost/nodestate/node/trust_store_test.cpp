@@ -137,6 +137,53 @@ TEST_F(TrustStoreTest, FailingChangeWritesNothing) {
   EXPECT_EQ(Scalar<std::int64_t>("SELECT updated_at FROM public_trust_state"), at + 5000);
 }
 
+// A build before the change record rewrites the state without it, as it
+// read it, at each start (a downgrade): the next read of this build finds
+// the record of that very stamp again. Once such a build changed the
+// configuration itself (another stamp and digest), nothing is made up: the
+// record stays absent.
+TEST_F(TrustStoreTest, TheChangeRecordOutlivesARewriteByABuildWithoutIt) {
+  // What such a build writes: the same state without the member, with its
+  // own digest of the document.
+  auto rewriteWithout = [&](trust::State s) {
+    s.ConfigChangedFrom.reset();
+    const std::string document = *trust::MarshalState(s);
+    const auto digest = crypto::Sha256Sum(document);
+    ASSERT_FALSE(journal_->With(Background(), [&](RuntimeStatement& db) -> Error {
+      return db.Exec("UPDATE public_trust_state SET state_json = ?, state_sha256 = ? WHERE singleton_id = 1",
+                     encoding::AsBytes(document), encoding::Bytes(digest.begin(), digest.end()));
+    }));
+  };
+  struct row {
+    const char* name;
+    std::int64_t from;  // the revision the stored stamp's change came from
+  };
+  for (const row& r : {row{"the first start's stamp", 0}, row{"a change from revision 6", 6},
+                       row{"a change from beyond the record's range", 5000}}) {
+    SCOPED_TRACE(r.name);
+    trust::State stored = sampleState();
+    stored.ConfigChangedFrom = r.from;
+    ASSERT_FALSE(Update(journal(), Background(), [&](trust::State& s) -> Error {
+      s = stored;
+      return {};
+    }));
+    rewriteWithout(stored);
+    auto read = TrustState(journal(), Background());
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    EXPECT_EQ(read->ConfigChangedFrom, std::min<std::int64_t>(r.from, 4095)) << "kept: a change or the first stamp";
+
+    // That build's own change: a new stamp and configuration.
+    trust::State changed = stored;
+    changed.Config.Revision = 8;
+    changed.ConfigDigest.fill(2);
+    changed.ConfigChangedAt = stored.ConfigChangedAt + 1h;
+    rewriteWithout(changed);
+    read = TrustState(journal(), Background());
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    EXPECT_FALSE(read->ConfigChangedFrom.has_value()) << "the record of another stamp is not taken for this one";
+  }
+}
+
 TEST_F(TrustStoreTest, NothingStoredAndMissingChange) {
   auto read = TrustState(journal(), Background());
   ASSERT_FALSE(read.has_value());

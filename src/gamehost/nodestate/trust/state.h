@@ -84,9 +84,9 @@ struct State {
   std::optional<std::map<std::string, Watermark>> ModSources;
   // The revision the bound configuration's revision last changed from: 0
   // when ConfigChangedAt is the first binding's stamp, which only says what
-  // the clock read at the first start (the member is left out when a build
-  // before it wrote the state, and a state at revision 1 then had no change
-  // either).
+  // the clock read at the first start. A build before it wrote the state
+  // without the member; such a stamp is taken as the first start's, unless
+  // the journal kept the record of this very stamp (JournalTrustStore).
   std::optional<std::int64_t> ConfigChangedFrom;
   friend bool operator==(const State&, const State&) = default;
 };

@@ -136,10 +136,11 @@ Error bindCARoot(State& s, const CARoot& root, parsedCAs& cas) {
 // package's, before any time service synchronised) may be wrong, and is set
 // right later.
 bool stampedByAChange(const State& s) {
-  if (s.ConfigChangedFrom) return *s.ConfigChangedFrom != 0;
-  // Written by a build that did not record it: revision 1, the lowest, was
-  // never changed to; any other may have been.
-  return s.Config.Revision > 1;
+  // Written by a build that did not record it: that build never told a
+  // change's stamp from the first one, and a stamp it left ahead of the
+  // clock is most likely the first start's (a clock set right since), so it
+  // is taken as the first start's.
+  return s.ConfigChangedFrom && *s.ConfigChangedFrom != 0;
 }
 
 // "1h2m3s": how long the clock has to run to reach a time.
@@ -186,7 +187,8 @@ Error bindConfig(State& s, const PublicConfig& next, const Digest& digest, Time 
   if (now < s.ConfigChangedAt) {
     if (stampedByAChange(s)) {
       return Errorf("%w: clock is behind the last configuration change: the trust configuration changed at %s and "
-                    "the clock reads %s; set the clock right, or, if it is right, wait %s until it passes that time",
+                    "the clock reads %s (that time may come from a clock that was ahead when the change was made); "
+                    "set the clock right, or, if it is right, wait %s until it passes that time",
                     ErrRollback, FormatRFC3339Nano(s.ConfigChangedAt), FormatRFC3339Nano(now),
                     waitText(s.ConfigChangedAt - now));
     }
@@ -195,7 +197,7 @@ Error bindConfig(State& s, const PublicConfig& next, const Digest& digest, Time 
     aheadStamp = s.ConfigChangedAt;
     s.ConfigChangedAt = now;
   }
-  if (!s.ConfigChangedFrom && !stampedByAChange(s)) s.ConfigChangedFrom = 0;
+  if (!s.ConfigChangedFrom) s.ConfigChangedFrom = 0;
 
   bool retired = false;
   for (const ManifestRoot& r : s.Config.ManifestRoots) {

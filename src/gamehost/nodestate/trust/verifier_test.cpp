@@ -221,13 +221,19 @@ TEST_F(VerifierTest, AClockBehindTheFirstStampIsSetRightButOneBehindAChangeIsRef
             "game host trust rollback rejected: clock is behind the last configuration change: the trust "
             "configuration changed at " +
                 FormatRFC3339Nano(T0() + 2h) + " and the clock reads " + FormatRFC3339Nano(T0() + 30min - 1s) +
-                "; set the clock right, or, if it is right, wait 1h30m1s until it passes that time");
+                " (that time may come from a clock that was ahead when the change was made); set the clock right, "
+                "or, if it is right, wait 1h30m1s until it passes that time");
   EXPECT_EQ(stored(), changed);
 
-  // A state a build before the change record wrote: at revision 2 its stamp
-  // may be a change's (at revision 1, the next test, it is the first start's).
+  // A state a build before the change record wrote, at any revision: that
+  // build never recorded a change, and a stamp of its ahead of the clock is
+  // taken as the first start's, set to the clock and recorded as such.
   change([](State& s) { s.ConfigChangedFrom.reset(); });
-  EXPECT_TRUE(Is(open(next, T0() + 1h).error(), ErrRollback));
+  auto earlier = open(next, T0() + 1h);
+  ASSERT_TRUE(earlier.has_value()) << earlier.error().Message();
+  EXPECT_EQ(earlier->AheadStamp(), T0() + 2h);
+  EXPECT_EQ(stored().ConfigChangedAt, T0() + 1h);
+  EXPECT_EQ(stored().ConfigChangedFrom, 0);
 }
 
 TEST_F(VerifierTest, AClockBehindAStampOfABuildBeforeTheChangeRecordCountsItsRevision) {
