@@ -42,11 +42,12 @@
 #include "support/raw_http_server.h"
 #include "tunneltransport/portmapping/port_mapping.h"
 
+namespace portmapping = qb::tunneltransport::portmapping;
+
 namespace {
 
 using namespace qb;
 using namespace std::chrono_literals;
-namespace portmapping = tunneltransport::portmapping;
 
 constexpr std::size_t kMaxLocations = 4;
 constexpr std::size_t kMaxAnswers = 8;
