@@ -52,6 +52,7 @@ class FileLock {
 // names it (/proc/locks).
 Result<FileLock> LockFolder(const std::string& path);
   friend Result<FileLock> LockFolder(const std::string& path);
+  friend Result<FileLock> LockHeldFolder(int fd, const std::string& display);
   FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -73,5 +74,9 @@ Result<FileLock> LockFileAt(int dirfd, const std::string& name, const std::strin
 // once with ErrFileLocked, carrying the holder's LockHolder when the kernel
 // names it (/proc/locks).
 Result<FileLock> LockFolder(const std::string& path);
+
+// The same lock on the folder the descriptor holds (its own handle of it, so
+// the caller's descriptor stays the caller's); display names it in messages.
+Result<FileLock> LockHeldFolder(int fd, const std::string& display);
 
 }  // namespace qb::platform

@@ -144,12 +144,11 @@ std::optional<int> flockHolder(const struct stat& st) {
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<FileLock> LockFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(errnoError("open folder to lock", path, errno));
-  FileLock folder(fd, path);
+// Takes the lock on the folder that folder's handle holds, at once or not
+// at all, naming the holder when the kernel does.
+Result<FileLock> lockOpenFolder(FileLock folder) {
+  const int fd = folder.fd();
+  const std::string path = folder.Path();
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return folder;
   const int code = errno;
   if (code != EWOULDBLOCK) return Fail(Join(errnoError("lock folder", path, code), folder.Close()));
@@ -161,6 +160,23 @@ Result<FileLock> LockFolder(const std::string& path) {
                                        LockHolder{*holder}, ErrFileLocked)
                         : Errorf("%w: %q", ErrFileLocked, path);
   return Fail(Join(locked, folder.Close()));
+}
+
+}  // namespace
+
+Result<FileLock> LockFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(errnoError("open folder to lock", path, errno));
+  return lockOpenFolder(FileLock(fd, path));
+}
+
+Result<FileLock> LockHeldFolder(int held, const std::string& display) {
+  // Reopened through the descriptor: an open file description of its own,
+  // which a dup would share with the caller's handle.
+  const std::string self = "/proc/self/fd/" + std::to_string(held);
+  int fd = ::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(errnoError("open folder to lock", display, errno));
+  return lockOpenFolder(FileLock(fd, display));
 }
 
 }  // namespace qb::platform

@@ -1,6 +1,7 @@
 #include "cmd/service/exit_status.h"
 
 #include "base/json/settings_file.h"
+#include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/storage/data_root.h"
 #include "desktop/storage/store.h"
 #include "gamehost/nodestate/command/errors.h"
@@ -25,7 +26,8 @@ int startRefusalExitStatus(std::string_view phase, const Error& err) {
   if (Is(err, json::ErrSettingsFileRefused) || Is(err, ErrServiceLogLinked)) return kExitConfigRefused;
   for (const Error& stored : {gamehost::ErrJournalCorrupt, gamehost::trust::ErrRollback, gamehost::trust::ErrInvalid,
                               desktop::storage::ErrSchemaTooNew, desktop::storage::ErrMigrationChecksum,
-                              desktop::storage::ErrEnvironmentRefused, desktop::storage::ErrDataRootForeign}) {
+                              desktop::storage::ErrEnvironmentRefused, desktop::storage::ErrDataRootForeign,
+                              desktop::service::ErrStorageRootNotAsRecorded}) {
     if (Is(err, stored)) return kExitDataRefused;
   }
   return 1;

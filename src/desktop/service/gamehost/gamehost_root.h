@@ -17,6 +17,13 @@ inline constexpr std::string_view kLocalGameHostRootID = "local-default";
 // The console capture root, under the game host root.
 inline constexpr std::string_view kInstanceConsoleFolder = "instance-console";
 
+// A storage root the data root records outside itself (where a migration
+// moved it) that is not there as recorded: missing, another folder in its
+// place, or held by another service (the data root is a copy). The start
+// stays refused until the operator puts it back or stops the other service.
+inline const Error ErrStorageRootNotAsRecorded =
+    Error::New("the game host storage root is not the folder this data root recorded");
+
 // Creates the game host root (and its missing parents) and protects it so that
 // only the system and the service's own account have access: an owner-only
 // folder of the service user with no extended ACL entries. Applied again on

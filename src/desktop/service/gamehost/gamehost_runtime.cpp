@@ -16,6 +16,7 @@
 #include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/running/runtime/records.h"
+#include "platform/file_lock.h"
 #include "platform/protected_folder.h"
 
 namespace qb::desktop::service {
@@ -114,6 +115,27 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   // before anything opens the managed root.
   auto recovered = gamehost::storageroot::RecoverStorageRootState(ctx, *journal, localGameHostRootIdentity, *state);
   if (!recovered) return failClosing(recovered.error());
+  // A storage root never moved out of the data root is the data root's own
+  // folder, wherever the data root stands now: a restore from a backup gives
+  // it new inodes, a move or a copy a new path. It was reached from "/"
+  // without a link above; it is the service's own with no other writer, or
+  // refused; and it is recorded where it is found, in one line.
+  if (recovered->Revision == 1 && recovered->State == gamehost::StorageRootReady &&
+      recovered->PendingOldPath.empty() &&
+      (recovered->Path != rootPath || !gamehost::SameDirectoryIdentity(recovered->Identity, rootIdentity))) {
+    auto held = platform->OpenRoot(ctx, gamehost::CanonicalRoot{rootPath, rootIdentity});
+    if (!held) return failClosing(Wrap(held.error(), "open game host storage root: %w"));
+    if (Error err = platform::CheckOwnFolder(*held, "game host storage root")) return failClosing(err);
+    auto found = gamehost::RecordStorageRootFound(*journal, ctx, recovered->Revision, rootPath, rootIdentity);
+    if (!found) return failClosing(Wrap(found.error(), "record the game host storage root found again: %w"));
+    options.Logger.Info("game host storage root found at the data root's own folder and recorded there",
+                        {{"code", "GAME_HOST_STORAGE_ROOT_FOUND"},
+                         {"recorded_path", recovered->Path},
+                         {"recorded_identity", recovered->Identity},
+                         {"path", rootPath},
+                         {"identity", rootIdentity}});
+    recovered = std::move(found);
+  }
   // The managed root is the game host root until a migration moves it; a
   // moved root is opened where the state records it, and every use checks
   // again that it is still that folder.
@@ -121,6 +143,7 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
       recovered->Revision == 1 && recovered->Path == rootPath &&
       gamehost::SameDirectoryIdentity(recovered->Identity, rootIdentity);
   Result<gamehost::DirectoryLayout> managedLayout = Fail(gamehost::ErrUnsafeStorageRoot);
+  platform::FileLock storageRootLock;
   if (atGameHostRoot) {
     managedLayout = gamehost::OpenDirectoryLayout(
         ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision}, platform);
@@ -130,9 +153,32 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
     // its handle, with a little patience for a swap in progress, and the
     // layout is bound to it without a second look-up of the path.
     auto held = gamehost::OpenRecordedDirectorySettled(recovered->Path, recovered->Identity);
+    if (!held && (Is(held.error(), gamehost::ErrUnsafeStorageRoot) || Is(held.error(), fs::ErrNotFound))) {
+      return failClosing(Errorf(
+          "%w: %q (%v); a storage root outside the data root is known by the identity recorded when it was "
+          "moved there, and a folder put in its place (a restored copy has a new one) is not taken: put back the "
+          "folder that was moved there, restoring it by extracting its backup over it, or stop the service and put "
+          "back the data root and the storage root from one backup taken before the storage root was moved",
+          ErrStorageRootNotAsRecorded, recovered->Path, held.error()));
+    }
     if (!held) return failClosing(Wrap(held.error(), "open game host storage root: %w"));
     auto heldIdentity = gamehost::DirectoryIdentityOf(*held);
     if (!heldIdentity) return failClosing(heldIdentity.error());
+    // A copy of the data root records the same storage root as the data
+    // root it was copied from: while that service runs on it, it is not
+    // shared.
+    auto storageLock = platform::LockHeldFolder(held->fd(), recovered->Path);
+    if (!storageLock && Is(storageLock.error(), platform::ErrFileLocked)) {
+      const platform::LockHolder* holder = As<platform::LockHolder>(storageLock.error());
+      return failClosing(Errorf(
+          "%w: the game host storage root %q that the data root %q records is held by another QuillBrook service "
+          "(%s): a copy of a data root never works on the storage root of the data root it was copied "
+          "from; stop this copy, and start a second data root from an empty folder bound as a game host of its own",
+          ErrStorageRootNotAsRecorded, recovered->Path, root.substr(0, root.rfind('/')),
+          holder != nullptr ? "process " + std::to_string(holder->pid) : std::string("its process is not named")));
+    }
+    if (!storageLock) return failClosing(Wrap(storageLock.error(), "lock game host storage root: %w"));
+    storageRootLock = std::move(*storageLock);
     managedLayout = gamehost::OpenDirectoryLayoutAt(
         gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision},
         gamehost::CanonicalRoot{recovered->Path, *heldIdentity},
@@ -172,6 +218,7 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   // The adapter captures every later game's output and logs into the store.
   capture->CaptureInto(runtime->console_);
   runtime->native_ = std::move(native);
+  runtime->storageRootLock_ = std::move(storageRootLock);
   runtime->serviceLayout_ = rootLayout;
   runtime->layout_ = runtime->withResolvers(*managedLayout);
 

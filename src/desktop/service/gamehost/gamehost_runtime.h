@@ -57,6 +57,7 @@
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/running/runtime/supervisor.h"
 #include "gamehost/nodestate/trust/verifier.h"
+#include "platform/file_lock.h"
 #include "platform/tool_access.h"
 
 namespace qb::desktop::ipc {
@@ -531,6 +532,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   std::shared_ptr<gamehost::runtime::NativeAdapter> native_;
   std::shared_ptr<SecretStore> secrets_;
   gamehost::DirectoryLayout serviceLayout_;
+  // Held while the runtime lives on a storage root outside the data root:
+  // a copy of the data root that records the same one is refused.
+  platform::FileLock storageRootLock_;
   std::optional<gamehost::trust::Verifier> verifier_;
   const Clock& clock_;
   crypto::RandomSource& random_;

@@ -202,4 +202,18 @@ Result<StorageRootState> FinishStorageRootCleanup(Journal& journal, const Contex
   });
 }
 
+Result<StorageRootState> RecordStorageRootFound(Journal& journal, const Context& ctx, std::uint64_t expected,
+                                                const std::string& path, const std::string& identity) {
+  if (!runtime::CanonicalAbsolute(path) || !validIdentity(identity)) {
+    return Fail(Errorf("%w: found storage root is not verified", ErrInvalidCommand));
+  }
+  return updateStorageRootRow(journal, ctx, expected, [&](const StorageRootState& c) {
+    if (c.Revision != 1 || c.State != StorageRootReady || !c.PendingOldPath.empty()) return StorageRootState{};
+    StorageRootState n = c;
+    n.Path = path;
+    n.Identity = identity;
+    return n;
+  });
+}
+
 }  // namespace qb::gamehost

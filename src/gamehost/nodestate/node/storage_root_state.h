@@ -71,4 +71,11 @@ Result<StorageRootState> ResetStorageRootMigration(Journal& journal, const Conte
 Result<StorageRootState> FinishStorageRootCleanup(Journal& journal, const Context& ctx, std::uint64_t expected,
                                                   bool cleanup_failed);
 
+// The storage root that was never moved (revision 1, READY, nothing pending:
+// the data root's own folder) found again at path with identity, after the
+// data root was restored, moved or copied: READY at the same revision with
+// the new path and identity. Anything else is ErrStaleRevision.
+Result<StorageRootState> RecordStorageRootFound(Journal& journal, const Context& ctx, std::uint64_t expected,
+                                                const std::string& path, const std::string& identity);
+
 }  // namespace qb::gamehost

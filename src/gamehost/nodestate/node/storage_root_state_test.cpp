@@ -118,6 +118,31 @@ TEST_F(StorageRootStateTest, TransitionsAreGuardedByStateAndRevision) {
   EXPECT_EQ(reset->Revision, 2u);
 }
 
+// The data root's own storage root found at a new place (a restore, a move,
+// a copy) is recorded there; a root that was ever moved, or one in the
+// middle of a move, keeps what it recorded.
+TEST_F(StorageRootStateTest, TheNeverMovedRootIsRecordedWhereItIsFoundAgain) {
+  ASSERT_TRUE(EnsureStorageRootState(*journal_, ctx_, seed()));
+  EXPECT_TRUE(Is(RecordStorageRootFound(*journal_, ctx_, 1, "/srv/qb/", "id-new").error(), ErrInvalidCommand));
+  EXPECT_EQ(RecordStorageRootFound(*journal_, ctx_, 2, "/srv/moved", "id-new").error(), ErrStaleRevision);
+  auto found = RecordStorageRootFound(*journal_, ctx_, 1, "/srv/moved", "id-new");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->Revision, 1u);
+  EXPECT_EQ(found->State, "READY");
+  EXPECT_EQ(found->Path, "/srv/moved");
+  EXPECT_EQ(found->Identity, "id-new");
+  EXPECT_EQ(*LoadStorageRootState(*journal_, ctx_), *found);
+
+  ASSERT_TRUE(MarkStorageRootMigrating(*journal_, ctx_, 1, "/mnt/new", "id-cand"));
+  EXPECT_EQ(RecordStorageRootFound(*journal_, ctx_, 1, "/srv/third", "id-3").error(), ErrStaleRevision)
+      << "a root being moved";
+  ASSERT_TRUE(CommitStorageRootSwitch(*journal_, ctx_, 1, "/mnt/new", "id-cand"));
+  ASSERT_TRUE(FinishStorageRootCleanup(*journal_, ctx_, 2, false));
+  EXPECT_EQ(RecordStorageRootFound(*journal_, ctx_, 2, "/srv/third", "id-3").error(), ErrStaleRevision)
+      << "a root moved out of the data root";
+  EXPECT_EQ(LoadStorageRootState(*journal_, ctx_)->Path, "/mnt/new");
+}
+
 TEST_F(StorageRootStateTest, ADamagedRowReadsAsCorrupt) {
   ASSERT_TRUE(EnsureStorageRootState(*journal_, ctx_, seed()));
   ASSERT_FALSE(exec("UPDATE storage_root_state SET root_id='.bad'"));
