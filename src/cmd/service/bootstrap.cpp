@@ -511,7 +511,8 @@ Error createNetworkDriver(serviceStart& s) {
        .RelayResolver = s.engineSettings.resolver,
        .NetworkLog = s.networkLog,
        .EngineLog = s.logger->With({{"component", "tunnel engine"}}),
-       .PortMappingEnabled = s.portMapping}));
+       .PortMappingEnabled = s.portMapping,
+       .SweepLog = *s.logger}));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/netlink/tun_device.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/if.h>
@@ -14,9 +15,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/netlink/rtnetlink.h"
 
@@ -100,6 +103,54 @@ Error TunAvailable() {
   close(fd);
   if (!hasNetAdmin()) return Errorf("%w: the process lacks CAP_NET_ADMIN", ErrTunUnavailable);
   return {};
+}
+
+Result<std::vector<int>> TunDeviceHolders(std::string_view name) {
+  // /proc is the kernel's: each process's fd folder lists its descriptors
+  // as links to what they hold, and fdinfo carries a tunnel queue's device.
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return Fail(Errorf("list processes: %s", std::strerror(errno)));
+  DIR* processes = ::fdopendir(proc);
+  if (processes == nullptr) {
+    const int err = errno;
+    ::close(proc);
+    return Fail(Errorf("list processes: %s", std::strerror(err)));
+  }
+  const std::string wanted = "iff:\t" + std::string(name) + "\n";
+  std::vector<int> holders;
+  while (const dirent* process = ::readdir(processes)) {
+    const std::string_view pid(process->d_name);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::string fdFolder = std::string(pid) + "/fd";
+    const int fds = ::openat(proc, fdFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) continue;
+    DIR* list = ::fdopendir(fds);
+    if (list == nullptr) {
+      ::close(fds);
+      continue;
+    }
+    bool holds = false;
+    while (const dirent* fd = ::readdir(list)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      const ssize_t n = ::readlinkat(fds, fd->d_name, target, sizeof target);
+      if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != kTunPath) continue;
+      const std::string info = std::string(pid) + "/fdinfo/" + fd->d_name;
+      const int in = ::openat(proc, info.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) continue;
+      char text[1024];
+      const ssize_t got = ::read(in, text, sizeof text - 1);
+      ::close(in);
+      if (got > 0 && std::string_view(text, static_cast<std::size_t>(got)).find(wanted) != std::string_view::npos) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(list);
+    if (holds) holders.push_back(std::atoi(process->d_name));
+  }
+  ::closedir(processes);
+  return holders;
 }
 
 Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::uint32_t mtu, std::string_view alias,

@@ -1,5 +1,7 @@
 #include "desktop/service/dataplane/linux_network_driver.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <regex>
@@ -109,7 +111,8 @@ LinuxNetworkDriver::LinuxNetworkDriver(LinuxNetworkDriverOptions options)
       firewall_(*host_, clock_),
       networkLog_(std::move(options.NetworkLog)),
       engineLog_(std::move(options.EngineLog)),
-      portMappingEnabled_(options.PortMappingEnabled) {}
+      portMappingEnabled_(options.PortMappingEnabled),
+      sweepLog_(std::move(options.SweepLog)) {}
 
 LinuxNetworkDriver::~LinuxNetworkDriver() = default;
 
@@ -191,9 +194,25 @@ Result<std::uint32_t> LinuxNetworkDriver::removeStaleTunnelDevices() {
   std::vector<Error> failures;
   for (const auto& link : *links) {
     if (link.Alias != kTunnelDeviceAlias || link.Kind != "tun") continue;
+    // A device with the mark that a running process still holds is the live
+    // tunnel of another service on this machine (another data root), never
+    // one a killed run left: it stays.
+    auto holders = host_->TunDeviceHolders(link.Name);
+    if (!holders) {
+      failures.push_back(Errorf("find the holder of QuillBrook device %s: %w", link.Name, holders.error()));
+      continue;
+    }
+    if (!holders->empty()) {
+      sweepLog_.Info("tunnel device of another running service left in place",
+                     {{"device", link.Name}, {"index", static_cast<std::int64_t>(link.Index)},
+                      {"holder_pid", static_cast<std::int64_t>(holders->front())}});
+      continue;
+    }
     if (Error err = host_->DeleteLink(link.Index); err && !platform::IsNetlinkNotFound(err)) {
       failures.push_back(Errorf("remove stale QuillBrook device %d: %w", link.Index, err));
     } else {
+      sweepLog_.Info("stale tunnel device removed: no running process holds it",
+                     {{"device", link.Name}, {"index", static_cast<std::int64_t>(link.Index)}});
       ++removed;
     }
   }
@@ -235,7 +254,14 @@ Result<std::vector<std::uint64_t>> LinuxNetworkDriver::ownedInterfaceIndexes() {
     return Fail(Wrap(links.error(), "enumerate QuillBrook interfaces: %w"));
   }
   for (const auto& link : *links) {
-    if (link.Index != 0 && link.Alias == kTunnelDeviceAlias && ownedDeviceName(link.Name)) owned.insert(link.Index);
+    if (link.Index == 0 || link.Alias != kTunnelDeviceAlias || !ownedDeviceName(link.Name)) continue;
+    // Another running service's device (another data root's) is its own.
+    auto holders = host_->TunDeviceHolders(link.Name);
+    if (link.Index != interfaceIndex_ && holders &&
+        std::any_of(holders->begin(), holders->end(), [](int pid) { return pid != ::getpid(); })) {
+      continue;
+    }
+    owned.insert(link.Index);
   }
   return std::vector<std::uint64_t>(owned.begin(), owned.end());
 }

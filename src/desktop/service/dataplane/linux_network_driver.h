@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log/log.h"
 #include "base/time/clock.h"
 #include "desktop/service/dataplane/local_endpoints.h"
 #include "desktop/service/dataplane/mesh_config.h"
@@ -81,6 +82,9 @@ struct LinuxNetworkDriverOptions {
   // Whether the transport settings let the engines map the tunnel's port on
   // the gateway, as the diagnostics report it.
   bool PortMappingEnabled = false;
+  // The service log, where the stale tunnel devices the driver removes (and
+  // those it leaves to the process that holds them) are named.
+  log::Logger SweepLog;
 };
 
 // The packet-flow gate of one engine: its wrapper starts once.
@@ -220,6 +224,7 @@ class LinuxNetworkDriver final : public NetworkDriver,
   const std::shared_ptr<tunneltransport::netlog::EventLog> networkLog_;
   const log::Logger engineLog_;
   const bool portMappingEnabled_;
+  const log::Logger sweepLog_;
   bool started_ = false;
   std::uint64_t interfaceIndex_ = 0;
 

@@ -95,6 +95,7 @@ class failingHost final : public networkHost {
   }
   Result<std::vector<platform::LinkInfo>> ListLinks() override { return real_->ListLinks(); }
   Error DeleteLink(std::uint32_t i) override { return real_->DeleteLink(i); }
+  Result<std::vector<int>> TunDeviceHolders(std::string_view n) override { return real_->TunDeviceHolders(n); }
   Result<std::vector<platform::IPv4Address>> ListIPv4Addresses(std::uint32_t i) override {
     return real_->ListIPv4Addresses(i);
   }
@@ -463,6 +464,59 @@ TEST_F(DriverTest, DeviceLeftByAKilledServiceIsRemovedAtTheNextStart) {
   ASSERT_FALSE(driver->Close());
   EXPECT_EQ(RunCommand("ip link show QuillBrook").first, 0) << "the foreign device is left alone";
   (*foreign)->Close();
+  (void)RunCommand("nft delete table inet quillbrook_network_v1");
+}
+
+// Another service on this machine (another data root) runs its tunnel on the
+// device of the service's name and mark: this driver's start, apply, removal
+// and close leave it and its address alone and use the second name. Once its
+// holder has ended, the device is a killed run's and the next start removes
+// it.
+TEST_F(DriverTest, ADeviceAnotherRunningServiceHoldsIsLeftToIt) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto held = platform::CreateTunDevice(kTunnelDeviceName, 1400, kTunnelDeviceAlias);
+    if (!held) _exit(1);
+    if (RunCommand("ip addr add 100.64.9.9/32 dev QuillBrook").first != 0) _exit(2);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) _exit(3);
+    (void)!::read(release[0], &c, 1);  // until the test lets go
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other service never made its device";
+  auto holders = platform::TunDeviceHolders(kTunnelDeviceName);
+  ASSERT_TRUE(holders) << holders.error().Message();
+  EXPECT_EQ(*holders, std::vector<int>{other});
+
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+  EXPECT_EQ(script.seen->deviceName, "QuillBrook-2");
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+  ASSERT_FALSE(driver->Close());
+  EXPECT_NE(sh("ip -d addr show QuillBrook").find("100.64.9.9/32"), std::string::npos)
+      << "the other service's device or address went";
+  EXPECT_EQ(driver->AdapterRecoverySummary(),
+            (std::vector<std::string>{"stale_tunnel_devices_removed=0", "tunnel_name_fallbacks=1"}));
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  auto next = newDriver();
+  ASSERT_FALSE(next->Start(Background()));
+  EXPECT_NE(RunCommand("ip link show QuillBrook").first, 0) << "the ended service's device stays";
   (void)RunCommand("nft delete table inet quillbrook_network_v1");
 }
 

@@ -34,6 +34,8 @@ class networkHost {
                                                                 std::string_view alias) = 0;
   virtual Result<std::vector<platform::LinkInfo>> ListLinks() = 0;
   virtual Error DeleteLink(std::uint32_t index) = 0;
+  // The processes that hold the tunnel device of the name open.
+  virtual Result<std::vector<int>> TunDeviceHolders(std::string_view name) = 0;
   virtual Result<std::vector<platform::IPv4Address>> ListIPv4Addresses(std::uint32_t index) = 0;
   virtual Error AddIPv4Address(const platform::IPv4Address& address) = 0;
   virtual Error DeleteIPv4Address(const platform::IPv4Address& address) = 0;

@@ -32,6 +32,9 @@ class linuxHost final : public networkHost {
   }
   Result<std::vector<platform::LinkInfo>> ListLinks() override { return platform::ListLinks(); }
   Error DeleteLink(std::uint32_t index) override { return platform::DeleteLink(index); }
+  Result<std::vector<int>> TunDeviceHolders(std::string_view name) override {
+    return platform::TunDeviceHolders(name);
+  }
   Result<std::vector<platform::IPv4Address>> ListIPv4Addresses(std::uint32_t index) override {
     return platform::ListIPv4Addresses(index);
   }
