@@ -365,8 +365,8 @@ class DesktopRoad : public ::testing::Test {
     std::string origin = api.server.URL("/");
     origin.pop_back();
     std::vector<std::string> env = {
-        "QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
-        "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
+        "QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + ProgramData(),
+        "QUILLBROOK_PIPE_DIR=" + PipeDir(),
         "QUILLBROOK_FOREGROUND_UID=" + std::to_string(foregroundUID.value_or(desktopUID())),
         "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
         "QUILLBROOK_TEST_CONTROL_URL=" + control.URL()};
@@ -380,7 +380,7 @@ class DesktopRoad : public ::testing::Test {
     EXPECT_EQ(waitExit(service.pid), 0);
     service.pid = -1;
   }
-  std::string Pipe() const { return dir.File("run") + "/QuillBrook.Service.v1"; }
+  std::string Pipe() const { return PipeDir() + "/QuillBrook.Service.v1"; }
   // A pipe left by a killed run exists before the next run listens on it.
   std::unique_ptr<test::IPCClient> Connect() {
     const auto until = std::chrono::steady_clock::now() + kHangLimit;
@@ -394,7 +394,14 @@ class DesktopRoad : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  std::string ProgramRoot() const { return dir.File("programdata") + "/QuillBrook"; }
+  std::string ProgramRoot() const { return ProgramData() + "/QuillBrook"; }
+  // The machine data folder and the socket folder of the next start: the
+  // road's own unless a road names others (a data root moved elsewhere, a
+  // second service beside the first).
+  std::string ProgramData() const { return programData.empty() ? dir.File("programdata") : programData; }
+  std::string PipeDir() const { return pipeDir.empty() ? dir.File("run") : pipeDir; }
+  std::string programData;
+  std::string pipeDir;
   // The service log's lines that contain text, for the first line of a
   // failure's message (the whole log, attached after it, scrolls away).
   std::string ServiceLogLinesWith(std::string_view text) const {
