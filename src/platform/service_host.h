@@ -10,15 +10,19 @@
 // service reopens its log, as logrotate's postrotate asks). The console host
 // (QUILLBROOK_SERVICE_HOST=console) runs the same path in the foreground for
 // development: Ctrl-C, SIGTERM and SIGHUP (its terminal closed) are stop
-// requests. No signal of these ends the process without the handler's stop.
+// requests. In both, SIGQUIT is taken as SIGTERM, SIGUSR1 as a reload, and
+// SIGUSR2 and SIGPIPE are ignored. No signal of these ends the process
+// without the handler's stop.
 // In both, logind's session changes arrive as session-change requests.
 //
 //   class Handler : public platform::ServiceHandler { ... Execute(...) ... };
 //   Result<platform::ServiceExit> exit = platform::RunService("QuillBrookService", handler);
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,15 +116,18 @@ Result<bool> IsService();
 // returns what Execute returned. Fails only when the host itself cannot run
 // (no host selected, signals or the status channel unusable). Call it from
 // the process's main thread before any other thread is started: it blocks
-// SIGTERM, SIGINT and SIGHUP for the threads that follow, so only the host
-// sees them.
+// kHostSignals for the threads that follow, so only the host sees them.
 Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler);
 
+// The signals the host reads; SIGPIPE is ignored besides.
+inline constexpr int kHostSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
 // The request a signal the host reads becomes: SIGHUP a parameter change
-// under systemd and a stop in the console; SIGTERM a shutdown under systemd
-// while shuttingDown() says the system is going down, else a stop; SIGINT a
-// stop.
-ServiceCommand signalCommand(int signo, bool systemd, const std::function<bool()>& shuttingDown);
+// under systemd and a stop in the console; SIGUSR1 a parameter change;
+// SIGTERM and SIGQUIT a shutdown under systemd while shuttingDown() says the
+// system is going down, else a stop; SIGINT a stop; any other (SIGUSR2)
+// none: it is ignored.
+std::optional<ServiceCommand> signalCommand(int signo, bool systemd, const std::function<bool()>& shuttingDown);
 
 // The sd_notify message for a status, as the systemd host sends it. The
 // status line is kept to one line of at most a few hundred bytes, so that a

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -123,12 +124,26 @@ std::string SystemdNotifyMessage(const ServiceStatus& status, const ServiceExit*
   return "STATUS=unknown";
 }
 
-ServiceCommand signalCommand(int signo, bool systemd, const std::function<bool()>& shuttingDown) {
-  // Under systemd a hang-up is a daemon's reload; in a console it is the
-  // terminal going away, which ends the run as Ctrl-C would.
-  if (signo == SIGHUP) return systemd ? ServiceCommand::ParamChange : ServiceCommand::Stop;
-  if (systemd && signo == SIGTERM && shuttingDown()) return ServiceCommand::Shutdown;
-  return ServiceCommand::Stop;
+std::optional<ServiceCommand> signalCommand(int signo, bool systemd, const std::function<bool()>& shuttingDown) {
+  switch (signo) {
+    case SIGHUP:
+      // Under systemd a hang-up is a daemon's reload; in a console it is the
+      // terminal going away, which ends the run as Ctrl-C would.
+      return systemd ? ServiceCommand::ParamChange : ServiceCommand::Stop;
+    case SIGUSR1:
+      // The log reopen a web server takes from USR1, in either host.
+      return ServiceCommand::ParamChange;
+    case SIGTERM:
+    case SIGQUIT:
+      if (systemd && shuttingDown()) return ServiceCommand::Shutdown;
+      return ServiceCommand::Stop;
+    case SIGINT:
+      return ServiceCommand::Stop;
+    default:
+      // USR2 means nothing to this service: read and dropped, so that it
+      // ends nothing either.
+      return std::nullopt;
+  }
 }
 
 Result<bool> IsService() {
@@ -145,17 +160,16 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
   }
   const bool systemd = kind == ServiceHostKind::kSystemd;
 
-  // The host reads SIGTERM, SIGINT and SIGHUP from a descriptor; every
-  // thread started from here on inherits the mask, so none of them is killed
-  // by the signal (a hang-up's default action would end the service with
-  // nothing drained).
+  // The host reads every signal an operator or a tool commonly sends a
+  // daemon from a descriptor; every thread started from here on inherits the
+  // mask, so none of them is killed by the signal (the default action of
+  // each would end the service with nothing drained). Children set their
+  // own mask and dispositions before they exec.
   // The mask stays in place after the run: the process is about to end, and a
   // late Ctrl-C must not cut its exit short.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGHUP);
+  for (int signo : kHostSignals) sigaddset(&stop_signals, signo);
   if (int r = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); r != 0) {
     return Fail(Errorf("block stop signals: %s", std::strerror(r)));
   }
@@ -222,7 +236,9 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
     if (running && fds[1].revents != 0) {
       signalfd_siginfo si{};
       while (::read(sfd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        deliver(ChangeRequest{signalCommand(si.ssi_signo, systemd, systemShuttingDown), 0, {}, {}});
+        const std::optional<ServiceCommand> command =
+            signalCommand(static_cast<int>(si.ssi_signo), systemd, systemShuttingDown);
+        if (command) deliver(ChangeRequest{*command, 0, {}, {}});
       }
     }
     if (running && monitor && fds[2].revents != 0) {

@@ -73,13 +73,14 @@ TEST(SystemdNotifyMessage, TheStatusLineIsOneBoundedLine) {
 }
 
 // No signal the host reads ends the service without its stop: a hang-up is
-// a reload under systemd and a stop in a console.
+// a reload under systemd and a stop in a console, USR1 a reload in both,
+// QUIT a TERM, and USR2 nothing.
 TEST(ServiceHost, EachSignalIsARequest) {
   struct Case {
     int signo;
     bool systemd;
     bool shuttingDown;
-    ServiceCommand want;
+    std::optional<ServiceCommand> want;
   };
   for (const Case& c : {Case{SIGHUP, true, false, ServiceCommand::ParamChange},
                         Case{SIGHUP, true, true, ServiceCommand::ParamChange},
@@ -88,7 +89,14 @@ TEST(ServiceHost, EachSignalIsARequest) {
                         Case{SIGTERM, true, true, ServiceCommand::Shutdown},
                         Case{SIGTERM, false, true, ServiceCommand::Stop},
                         Case{SIGINT, true, true, ServiceCommand::Stop},
-                        Case{SIGINT, false, false, ServiceCommand::Stop}}) {
+                        Case{SIGINT, false, false, ServiceCommand::Stop},
+                        Case{SIGUSR1, true, false, ServiceCommand::ParamChange},
+                        Case{SIGUSR1, false, false, ServiceCommand::ParamChange},
+                        Case{SIGQUIT, true, false, ServiceCommand::Stop},
+                        Case{SIGQUIT, true, true, ServiceCommand::Shutdown},
+                        Case{SIGQUIT, false, true, ServiceCommand::Stop},
+                        Case{SIGUSR2, true, false, std::nullopt},
+                        Case{SIGUSR2, false, false, std::nullopt}}) {
     EXPECT_EQ(signalCommand(c.signo, c.systemd, [&] { return c.shuttingDown; }), c.want)
         << c.signo << " systemd=" << c.systemd << " shutting down=" << c.shuttingDown;
   }

@@ -159,6 +159,7 @@ Result<startedGame> forkGame(const qb::platform::HeldProgram& game, const std::v
     // The game gets the default dispositions, not what the helper set.
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     if (int err = setup(); err != 0) {
       (void)!::write(report[1], &err, sizeof err);
       ::_exit(127);
@@ -372,8 +373,13 @@ ConsoleHelperOutcome RunLocalConsoleHelper(std::span<const std::string> args) {
   const int folder_fd = ::fstat(kGameProgramFolderFd, &folder) == 0 && S_ISDIR(folder.st_mode) ? kGameProgramFolderFd : -1;
   auto game = qb::platform::HeldProgram::Adopt(kGameProgramFd, folder_fd, args[2]);
   if (!game) return {1, Errorf("console helper requires the game's held program: %w", game.error())};
-  // A service that went away must not end the helper while it writes.
+  // A service that went away must not end the helper while it writes. A
+  // hang-up sent to the whole unit (`systemctl kill -s HUP`) is the
+  // service's reload, not the helper's: ended by it, the helper would close
+  // the game's terminal and so hang the game up too. The game's own
+  // hang-up stays the game's.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
   struct sigaction term {};
   term.sa_handler = passTerminationOn;
   ::sigemptyset(&term.sa_mask);
