@@ -34,6 +34,11 @@ namespace qb::platform {
 // Every operation on a socket or listener after its Close.
 inline const Error ErrLocalSocketClosed = Error::New("file already closed");
 
+// A client could not be accepted because the process (EMFILE) or the system
+// (ENFILE) has no descriptor left, or the kernel no memory for one: a passing
+// condition, not the listener's end. The client waits in the backlog.
+inline const Error ErrLocalSocketDescriptorsExhausted = Error::New("no file descriptor left to accept a client");
+
 // Who is at the other end of a connection, as the kernel recorded it when the
 // client connected.
 struct PeerCredentials {
@@ -177,13 +182,26 @@ class LocalSocketListener {
   struct Waited {
     std::unique_ptr<LocalConnection> accepted;
     std::size_t readable = 0;
+    bool interrupted = false;  // Interrupt was called; nothing else happened
   };
   // Waits at once for the next client and for the first of the pending
   // connections (clients accepted earlier that have written nothing yet) to
   // become readable, so that no silent client holds up another. A pending
   // connection that is already closed is readable. ErrLocalSocketClosed once
-  // Close is called.
-  Result<Waited> Wait(std::span<LocalConnection* const> pending);
+  // Close is called. With acceptNew false the listener is left alone (new
+  // clients wait in its backlog) and only pending connections are watched.
+  //
+  // The listener keeps two descriptors in reserve. An accept that finds no
+  // descriptor left gives them back and fails with
+  // ErrLocalSocketDescriptorsExhausted, so the process is never left at its
+  // limit while it says so and waits (a log line, a sanitizer's checks, a
+  // waiting client's peer lookup each may need one); the next Wait that
+  // accepts first takes the reserve again, and fails the same way while it
+  // cannot.
+  Result<Waited> Wait(std::span<LocalConnection* const> pending, bool acceptNew = true);
+
+  // Wakes a Wait (or the next one) with Waited::interrupted, from any thread.
+  void Interrupt();
 
   // Idempotent; wakes a waiting Accept without waiting for it to return.
   Error Close();
@@ -197,7 +215,9 @@ class LocalSocketListener {
   std::mutex mu_;
   std::shared_ptr<const LocalSocketFolder> folder_;
   int fd_;      // the listening socket, closed by the destructor
-  int wakeFD_;  // eventfd written by Close to wake Accept
+  int wakeFD_;  // eventfd written by Close (and Interrupt) to wake Accept
+  // The reserve Wait gives back when descriptors run out (-1 while given).
+  int reserve_[2] = {-1, -1};
   std::string path_;
   dev_t dev_;   // identity of the socket file this listener created
   ino_t ino_;

@@ -356,20 +356,41 @@ LocalSocketListener::~LocalSocketListener() {
   (void)Close();
   ::close(fd_);
   ::close(wakeFD_);
+  for (int fd : reserve_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void LocalSocketListener::Interrupt() {
+  std::uint64_t one = 1;
+  (void)!::write(wakeFD_, &one, sizeof(one));
 }
 
 Result<std::unique_ptr<LocalConnection>> LocalSocketListener::Accept() {
-  Waited waited = QB_TRY(Wait({}));
-  return std::move(waited.accepted);
+  for (;;) {
+    Waited waited = QB_TRY(Wait({}));
+    if (!waited.interrupted) return std::move(waited.accepted);
+  }
 }
 
-Result<LocalSocketListener::Waited> LocalSocketListener::Wait(std::span<LocalConnection* const> pending) {
+Result<LocalSocketListener::Waited> LocalSocketListener::Wait(std::span<LocalConnection* const> pending,
+                                                              bool acceptNew) {
+  // A pipe's two ends: as many as any single step at the limit needs.
+  auto exhausted = [](int code) {
+    return Fail(Errorf("%w: %w", ErrLocalSocketDescriptorsExhausted, SysError("accept local socket client", code)));
+  };
+  if (acceptNew && reserve_[0] < 0 && ::pipe2(reserve_, O_CLOEXEC) != 0) {
+    const int code = errno;
+    reserve_[0] = reserve_[1] = -1;
+    if (code == EMFILE || code == ENFILE || code == ENOMEM) return exhausted(code);
+    return Fail(SysError("reserve descriptors for the local socket", code));
+  }
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrLocalSocketClosed);
     // Each pending descriptor is held as a call of its connection for the
     // poll, so a Close on another thread (the first-byte limit) shuts it
     // down, which wakes the poll, and its number is not reused under it.
-    std::vector<pollfd> fds = {{.fd = fd_, .events = POLLIN, .revents = 0},
+    std::vector<pollfd> fds = {{.fd = acceptNew ? fd_ : -1, .events = POLLIN, .revents = 0},
                                {.fd = wakeFD_, .events = POLLIN, .revents = 0}};
     std::size_t held = 0;
     std::optional<std::size_t> closed;
@@ -389,7 +410,14 @@ Result<LocalSocketListener::Waited> LocalSocketListener::Wait(std::span<LocalCon
       if (code == EINTR) continue;
       return Fail(SysError("wait for local socket clients", code));
     }
-    if (closed_.load(std::memory_order_acquire) || fds[1].revents != 0) return Fail(ErrLocalSocketClosed);
+    if (closed_.load(std::memory_order_acquire)) return Fail(ErrLocalSocketClosed);
+    if (fds[1].revents != 0) {
+      // Not closed: an Interrupt. A Close that comes between the check and
+      // this read is seen by the next Wait, which checks the flag first.
+      std::uint64_t count = 0;
+      (void)!::read(wakeFD_, &count, sizeof(count));
+      return Waited{nullptr, 0, true};
+    }
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (fds[2 + i].revents != 0) return Waited{nullptr, i};
     }
@@ -398,8 +426,17 @@ Result<LocalSocketListener::Waited> LocalSocketListener::Wait(std::span<LocalCon
     if (conn >= 0) return Waited{std::make_unique<LocalConnection>(conn), 0};
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrLocalSocketClosed);
     // A client that gave up between poll and accept, or a signal: wait again.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-    return Fail(SysError("accept local socket client", errno));
+    const int code2 = errno;
+    if (code2 == EAGAIN || code2 == EWOULDBLOCK || code2 == EINTR || code2 == ECONNABORTED) continue;
+    if (code2 == EMFILE || code2 == ENFILE || code2 == ENOBUFS || code2 == ENOMEM) {
+      // The reserve goes back first, before anything else is done.
+      for (int& fd : reserve_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+      return exhausted(code2);
+    }
+    return Fail(SysError("accept local socket client", code2));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "base/sync/signal.h"
 #include "desktop/ipc/first_byte.h"
 #include "platform/settings.h"
 #include "platform/sid.h"
@@ -161,6 +160,19 @@ bool SocketListener::stopLimit(pendingClient& client) {
   return client.limit->passed.load();
 }
 
+void SocketListener::pauseAcceptsLocked() {
+  auto state = std::make_shared<pauseState>();
+  platform::LocalSocketListener* socket = socket_.get();
+  pause_ = state;
+  // The socket outlives the callback: Close waits for a callback that has
+  // started before it returns.
+  pauseTimer_ = clock_.AfterFunc(acceptExhaustedBackoff, [state, socket] {
+    state->over.store(true);
+    socket->Interrupt();
+    state->finished.Close();
+  });
+}
+
 Result<AcceptedSocketClient> SocketListener::Accept() {
   std::lock_guard acceptLock(accepts_);
   for (;;) {
@@ -170,15 +182,33 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
     // clients during the wait frees none of them under it.
     std::vector<std::shared_ptr<platform::LocalConnection>> held;
     std::vector<platform::LocalConnection*> waiting;
+    bool acceptNew = true;
+    bool bound = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Fail(ErrFileClosed);
+      if (pause_ && pause_->over.load()) {
+        pause_->finished.Wait();  // its callback is at its end
+        pause_.reset();
+      }
       for (const pendingClient& p : pending_) {
         held.push_back(p.conn);
         waiting.push_back(p.conn.get());
       }
+      // Each silent client holds a descriptor until its limit: beyond the
+      // bound, new clients wait in the backlog, so that no program of the
+      // console user can take every descriptor the service has.
+      bound = pending_.size() >= maxPendingClients;
+      acceptNew = !pause_ && !bound;
+      // A spell ends once no silent client is held: a crowd that comes back
+      // each time its clients are cut off is said once.
+      if (pending_.empty()) exhaustedSaid_ = boundSaid_ = false;
     }
-    auto waited = socket_->Wait(waiting);
+    if (bound && !boundSaid_) {
+      boundSaid_ = true;
+      return Fail(ErrPendingClientsBound);
+    }
+    auto waited = socket_->Wait(waiting, acceptNew);
     if (!waited) {
       bool closed;
       {
@@ -186,8 +216,19 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
         closed = closed_;
       }
       if (closed || Is(waited.error(), platform::ErrLocalSocketClosed)) return Fail(ErrFileClosed);
+      if (Is(waited.error(), platform::ErrLocalSocketDescriptorsExhausted)) {
+        {
+          std::lock_guard lock(mutex_);
+          if (closed_) return Fail(ErrFileClosed);
+          pauseAcceptsLocked();
+        }
+        if (exhaustedSaid_) continue;
+        exhaustedSaid_ = true;
+        return Fail(Errorf("%w: %w", ErrAcceptExhausted, waited.error()));
+      }
       return Fail(Errorf("accept local socket client: %w", waited.error()));
     }
+    if (waited->interrupted) continue;
     if (waited->accepted) {
       std::shared_ptr<platform::LocalConnection> conn = std::move(waited->accepted);
       if (busy_.load(std::memory_order_acquire)) {
@@ -263,6 +304,8 @@ Error SocketListener::Close() {
   if (closed_) return {};
   closed_ = true;
   Error socketErr = socket_->Close();
+  if (pause_ && !pauseTimer_.Stop()) pause_->finished.Wait();  // the callback has started: let it finish
+  pause_.reset();
   std::vector<Error> pendingErrs;
   for (pendingClient& p : pending_) {
     (void)p.timer.Stop();

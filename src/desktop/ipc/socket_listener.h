@@ -28,6 +28,7 @@
 
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
+#include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/first_byte.h"
 #include "desktop/ipc/native_peer.h"
@@ -46,6 +47,19 @@ inline const Error ErrInvalidForegroundSID = Error::New("foreground SID is inval
 // without a free instance answers a second client busy. The client reads
 // the end of its stream before any answer and may try again later.
 inline const Error ErrSocketBusy = Error::New("local socket is busy: another desktop session is being served");
+
+// What Accept returns, once, when it stops taking new clients for a while;
+// the listener stays usable and serves the clients it holds meanwhile, and
+// new ones wait in the socket's backlog. Exhausted: no descriptor was left
+// to accept one (the cause is joined); tried again every
+// acceptExhaustedBackoff. Pending bound: maxPendingClients clients have
+// connected and written nothing yet; taken again as soon as one of them
+// writes, leaves or is cut off. Each is said again only once the listener
+// has held no silent client since.
+inline const Error ErrAcceptExhausted = Error::New("local socket cannot accept clients for now");
+inline const Error ErrPendingClientsBound = Error::New("local socket holds as many silent clients as it takes");
+inline constexpr std::size_t maxPendingClients = 128;
+inline constexpr Duration acceptExhaustedBackoff = std::chrono::seconds(1);
 
 // The file name of the service's socket in the socket folder: the one text
 // the desktop application looks the service up by.
@@ -158,6 +172,15 @@ class SocketListener {
   pendingClient waitForFirstByte(std::shared_ptr<platform::LocalConnection> conn);
   // Stops the client's limit: whether it had passed (its connection closed).
   static bool stopLimit(pendingClient& client);
+  // Stops taking new clients for acceptExhaustedBackoff (mutex_ held).
+  void pauseAcceptsLocked();
+
+  // The back-off after an exhausted accept: its timer interrupts the
+  // socket's wait when it ends.
+  struct pauseState {
+    std::atomic<bool> over{false};
+    sync::Signal finished;  // the timer's callback has ended
+  };
 
   std::mutex accepts_;  // held for the whole of each Accept
   std::mutex mutex_;    // guards pending_ and closed_
@@ -165,6 +188,13 @@ class SocketListener {
   std::vector<pendingClient> pending_;  // in the order they connected
   bool closed_ = false;
   std::atomic<bool> busy_{false};
+  // The back-off under way, if any (guarded by mutex_).
+  std::shared_ptr<pauseState> pause_;
+  Timer pauseTimer_;
+  // Whether the current spell of exhaustion or of the bound was said
+  // (guarded by accepts_).
+  bool exhaustedSaid_ = false;
+  bool boundSaid_ = false;
   const Clock& clock_;
   const Duration clientWriteTimeout_;
 };

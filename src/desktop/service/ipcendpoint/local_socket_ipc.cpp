@@ -122,6 +122,20 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
         });
         continue;
       }
+      // A listener that takes no new client for a while still serves the
+      // ones it holds; said once for each spell.
+      if (Is(err, ipc::ErrAcceptExhausted)) {
+        logger_.Warn("desktop IPC socket is out of file descriptors; new clients wait while it tries again every "
+                     "second, and the clients it holds are served meanwhile",
+                     {{"code", "IPC_ACCEPT_EXHAUSTED"}, {"error", err}});
+        continue;
+      }
+      if (Is(err, ipc::ErrPendingClientsBound)) {
+        logger_.Warn("desktop IPC socket holds its bound of clients that have written nothing; new clients wait "
+                     "until one of them writes, leaves or is cut off",
+                     {{"code", "IPC_PENDING_CLIENTS_BOUND"}, {"bound", static_cast<int64_t>(ipc::maxPendingClients)}});
+        continue;
+      }
       if (As<ipc::ClientRejectedError>(err)) {
         clientRejectedLogOnce_.Do([&] {
           logger_.Warn("desktop IPC client rejected", {{"code", "IPC_CLIENT_REJECTED"}, {"error", err}});
