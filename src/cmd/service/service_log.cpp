@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -34,7 +35,9 @@ std::shared_ptr<log::Writer> serviceStderrWriter() {
 namespace {
 
 constexpr const char* kLogName = "service.log";
-constexpr const char* kPreviousLogName = "service.1.log";
+
+// service.<n>.log: the generation n rotations ago.
+std::string generationName(int n) { return "service." + std::to_string(n) + ".log"; }
 
 // Writes all of data to fd, as an append.
 Error writeAll(int fd, std::string_view data, const std::string& path) {
@@ -101,33 +104,50 @@ void ServiceLogFile::followNameLocked() {
   if (openLocked()) return;
   noteLocked(log::Level::Warn,
              "service log was moved away or removed while the service ran; a new one was started under its name",
-             "SERVICE_LOG_REOPENED", held, {});
+             {{"code", "SERVICE_LOG_REOPENED"}, {"previous_bytes", held}});
 }
 
 void ServiceLogFile::rotateLocked() {
   const int64_t held = size_;
-  if (::renameat(logs_.fd(), kLogName, logs_.fd(), kPreviousLogName) != 0) return;
+  const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+  // The oldest generation is the one a rotation drops: said in the note,
+  // never gone unsaid.
+  std::optional<int64_t> dropped;
+  const std::string oldest = generationName(serviceLogGenerations);
+  if (struct stat st {}; ::fstatat(logs_.fd(), oldest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) dropped = st.st_size;
+  for (int n = serviceLogGenerations - 1; n >= 1; --n) {
+    const std::string from = generationName(n);
+    if (::renameat(logs_.fd(), from.c_str(), logs_.fd(), generationName(n + 1).c_str()) != 0 && errno != ENOENT) {
+      // Nothing is overwritten that was not moved on: the current log stays
+      // where it is and grows until the next record tries again.
+      return;
+    }
+  }
+  if (::renameat(logs_.fd(), kLogName, logs_.fd(), generationName(1).c_str()) != 0) return;
   // Should the new file fail to open, the held one (now service.1.log) takes
   // the records until it does.
   if (openLocked()) return;
-  noteLocked(log::Level::Info, "service log passed its limit; it was kept whole as service.1.log and a new one started",
-             "SERVICE_LOG_ROTATED", held,
-             (std::filesystem::path(path_).parent_path() / kPreviousLogName).string());
+  std::vector<log::Attr> attrs{{"code", "SERVICE_LOG_ROTATED"},
+                               {"previous_path", (folder / generationName(1)).string()},
+                               {"previous_bytes", held},
+                               {"limit_bytes", limit_},
+                               {"generations", static_cast<int64_t>(serviceLogGenerations)}};
+  if (dropped) {
+    attrs.push_back({"dropped_path", (folder / oldest).string()});
+    attrs.push_back({"dropped_bytes", *dropped});
+  }
+  noteLocked(log::Level::Info,
+             "service log passed its limit; it was kept whole as service.1.log, the earlier ones moved on to "
+             "service.2.log and service.3.log, and a new one started",
+             std::move(attrs));
 }
 
-void ServiceLogFile::noteLocked(log::Level level, std::string_view msg, std::string_view code, int64_t bytes,
-                                const std::string& previous) {
+void ServiceLogFile::noteLocked(log::Level level, std::string_view msg, std::vector<log::Attr> attrs) {
   // The record is made by a handler of its own: this one is called under the
   // service log's lock.
   auto buffer = std::make_shared<log::BufferWriter>();
   log::Logger note(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{buffer}));
-  if (previous.empty()) {
-    note.Log(level, msg, {{"code", std::string(code)}, {"previous_bytes", bytes}});
-  } else {
-    note.Log(level, msg,
-             {{"code", std::string(code)}, {"previous_path", previous}, {"previous_bytes", bytes},
-              {"limit_bytes", limit_}});
-  }
+  note.LogAttrs(level, msg, attrs);
   const std::string record = buffer->Contents();
   if (!writeAll(fd_, record, path_)) size_ += static_cast<int64_t>(record.size());
   if (notes_) (void)notes_->WriteRecord(level, record);
@@ -137,7 +157,13 @@ Error ServiceLogFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   followNameLocked();
   Error err = writeAll(fd_, data, path_);
-  size_ += static_cast<int64_t>(data.size());
+  // The size is the file's, not a count of what went in: another may have
+  // cut it (logrotate's copytruncate) or written to it since.
+  if (struct stat st {}; ::fstat(fd_, &st) == 0) {
+    size_ = st.st_size;
+  } else {
+    size_ += static_cast<int64_t>(data.size());
+  }
   if (size_ > limit_) rotateLocked();
   return err;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/fs/fs.h"
@@ -15,11 +16,14 @@
 
 namespace qb::cmd::service {
 
-// A service.log larger than this is kept as service.1.log (replacing the
-// one before) and a new one is started: at the start, and while the service
-// runs once a record takes it past the limit. A file of exactly this size
-// is appended to.
+// A service.log larger than this is kept as service.1.log and a new one is
+// started: at the start, and while the service runs once a record takes the
+// file past the limit (its size as the file has it, so a log another cut
+// back is measured again). A file of exactly this size is appended to.
 inline constexpr int64_t serviceLogCutBytes = 8'388'608;
+// The rotations kept: service.1.log (the latest) to service.3.log. Each
+// rotation moves them on by one; the one it drops is named in its note.
+inline constexpr int serviceLogGenerations = 3;
 
 // The file of the service log, held by its folder's descriptor: it keeps
 // the previous log when it rotates, and it follows its name. A log renamed
@@ -49,9 +53,8 @@ class ServiceLogFile final : public log::Writer {
   ::qb::Error openLocked();
   void followNameLocked();
   void rotateLocked();
-  // previous names the file the records before went to, when known.
-  void noteLocked(log::Level level, std::string_view msg, std::string_view code, int64_t bytes,
-                  const std::string& previous);
+  // Says a change of file in the new file and on standard error.
+  void noteLocked(log::Level level, std::string_view msg, std::vector<log::Attr> attrs);
 
   std::mutex mu_;
   fs::Dir logs_;

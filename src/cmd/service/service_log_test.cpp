@@ -126,6 +126,64 @@ TEST(ServiceLog, ALogPassingItsLimitWhileRunningRotates) {
   }
 }
 
+// Rotations keep the earlier generations, service.1.log the latest to
+// service.3.log, each moved on whole; the rotation that drops the oldest
+// names it and its size. A log another cut back (logrotate's copytruncate)
+// is measured again, so its next records go on in it, not over service.1.log.
+TEST(ServiceLog, RotationsKeepTheirGenerationsAndACutLogIsMeasuredAgain) {
+  struct Case {
+    const char* what;
+    bool cutFirst;  // copytruncate's cut after the first rotation
+  };
+  for (Case c : {Case{"four rotations", false}, Case{"a cut between", true}}) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const stdfs::path logs = dir.path() / "logs";
+    auto log = newServiceLogger(dir.path().string(), 1000);
+    ASSERT_TRUE(log) << log.error().Message();
+    // Writes records until the next rotation has happened: the one that
+    // started a new file begins it.
+    int written = 0;
+    auto untilRotated = [&] {
+      const std::string before = readAll(logs / "service.1.log");
+      for (int i = 0; i < 100 && readAll(logs / "service.1.log") == before; ++i) {
+        log->logger.Info("record-" + std::to_string(written++), {{"pad", std::string(60, 'p')}});
+      }
+    };
+    untilRotated();
+    const std::string first = readAll(logs / "service.1.log");
+    if (c.cutFirst) {
+      log->logger.Info("before the cut", {{"pad", std::string(300, 'p')}});
+      ASSERT_EQ(::truncate((logs / "service.log").c_str(), 0), 0);
+      log->logger.Info("after the cut", {{"pad", std::string(800, 'p')}});
+      EXPECT_EQ(readAll(logs / "service.1.log"), first) << "a cut log was rotated over service.1.log";
+      EXPECT_NE(readAll(logs / "service.log").find("after the cut"), std::string::npos);
+      continue;
+    }
+    untilRotated();
+    const std::string second = readAll(logs / "service.1.log");
+    untilRotated();
+    EXPECT_EQ(readAll(logs / "service.3.log"), first);
+    EXPECT_EQ(readAll(logs / "service.2.log"), second);
+    const std::string third = readAll(logs / "service.1.log");
+    untilRotated();
+    EXPECT_EQ(readAll(logs / "service.3.log"), second);
+    EXPECT_EQ(readAll(logs / "service.2.log"), third);
+    EXPECT_FALSE(stdfs::exists(logs / "service.4.log"));
+    const std::string text = readAll(logs / "service.log");
+    EXPECT_NE(text.find("\"dropped_path\":\"" + (logs / "service.3.log").string() + "\",\"dropped_bytes\":" +
+                        std::to_string(first.size())),
+              std::string::npos)
+        << text;
+    for (const char* name : {"service.log", "service.1.log", "service.2.log", "service.3.log"}) {
+      std::istringstream lines(readAll(logs / name));
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.starts_with("{\"time\":") && line.ends_with("}")) << name << ": " << line;
+      }
+    }
+  }
+}
+
 // logrotate without copytruncate renames the log away (and may make a new
 // empty one, or leave none); the service notices at its next record, or at
 // once on a hang-up's reopen, and writes on under the name, saying so. The
