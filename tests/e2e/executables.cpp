@@ -16,5 +16,6 @@ const char* ServiceExecutable() {
 const char* IPCClientExecutable() { return QB_IPC_CLIENT_EXECUTABLE; }
 const char* ServiceUnitTemplate() { return QB_SERVICE_UNIT_TEMPLATE; }
 const char* ServiceManPage() { return QB_SERVICE_MAN_PAGE; }
+const char* LogrotateConfig() { return QB_LOGROTATE_CONFIG; }
 
 }  // namespace qb::e2e

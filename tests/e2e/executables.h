@@ -12,5 +12,7 @@ const char* IPCClientExecutable();
 const char* ServiceUnitTemplate();
 // The service's manual page as the source tree holds it.
 const char* ServiceManPage();
+// The package's logrotate file as the source tree holds it.
+const char* LogrotateConfig();
 
 }  // namespace qb::e2e
