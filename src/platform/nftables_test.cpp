@@ -522,6 +522,15 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
          in + "policy accept; meta mark 0x7 drop; }", "table inet host chain in: rule "},
         {"another chain's drop at another hook", "chain out { type filter hook output priority 0; policy drop; }",
          "open"},
+        // Ahead of connection tracking a packet has no connection yet.
+        {"an accept of new connections ahead of connection tracking, then the policy's drop",
+         "chain pre { type filter hook prerouting priority raw; policy drop; ct state new accept; }",
+         "table inet host chain pre: policy drop"},
+        {"a drop of invalid packets ahead of connection tracking",
+         "chain pre { type filter hook prerouting priority -300; policy accept; ct state invalid drop; }",
+         "table inet host chain pre: rule "},
+        {"a drop of invalid packets after connection tracking",
+         "chain pre { type filter hook prerouting priority -150; policy accept; ct state invalid drop; }", "open"},
         // A named object's listing holds its rate and `over`, which the
         // rule's leaves out.
         {"a named limit over a rate ahead of a drop",
@@ -661,6 +670,14 @@ TEST(Nftables, TheLegacyTablesAreFollowedInTheSameWalk) {
          filter + "rule 2 drops"},
         {"a drop at raw prerouting", {"-t raw -A PREROUTING -p udp --dport 27015 -j DROP"},
          "table ip raw (iptables-legacy) chain PREROUTING: rule 1 drops"},
+        // Connection tracking meets the packet after raw's chains.
+        {"a drop of invalid packets at raw prerouting", {"-t raw -A PREROUTING -m conntrack --ctstate INVALID -j DROP"},
+         "table ip raw (iptables-legacy) chain PREROUTING: rule 1 drops"},
+        {"a drop of all but new connections at raw prerouting",
+         {"-t raw -A PREROUTING -m state ! --state NEW -j DROP"},
+         "table ip raw (iptables-legacy) chain PREROUTING: rule 1 drops"},
+        {"a drop of invalid packets at mangle prerouting",
+         {"-t mangle -A PREROUTING -m conntrack --ctstate INVALID -j DROP"}, "open"},
         {"a drop at mangle input", {"-t mangle -A INPUT -p udp --dport 27015 -j DROP"},
          "table ip mangle (iptables-legacy) chain INPUT: rule 1 drops"},
         {"the port translated elsewhere",

@@ -278,10 +278,17 @@ class matcher {
 class packetView {
  public:
   // etherKnown: the chain sees the packet's Ethernet frame, untagged (a
-  // bridge's port, a lower device); bridge: the bridge it crosses there.
+  // bridge's port, a lower device); bridge: the bridge it crosses there;
+  // tracked: whether connection tracking has met the packet before the
+  // chain does (not at ingress, nor at prerouting ahead of its priority).
   packetView(const NftInbound& p, std::string_view protocol, bool lenient, bool etherKnown = false,
-             std::string bridge = {})
-      : p_(p), protocol_(protocol), lenient_(lenient), ether_(etherKnown), bridge_(std::move(bridge)) {}
+             std::string bridge = {}, tri tracked = tri::Yes)
+      : p_(p),
+        protocol_(protocol),
+        lenient_(lenient),
+        ether_(etherKnown),
+        bridge_(std::move(bridge)),
+        tracked_(tracked) {}
 
   // An empty protocol stands for a port of either protocol, where nobody
   // said which: a match of either holds.
@@ -295,8 +302,12 @@ class packetView {
     if (const json::Value* payload = left.Find("payload")) return payloadField(*payload);
     if (const json::Value* meta = left.Find("meta")) return metaField(text(*meta, "key"));
     if (const json::Value* ct = left.Find("ct")) {
-      if (ct->Find("dir") != nullptr) return unknown("ct " + text(*ct, "dir") + " " + text(*ct, "key"));
       const std::string key = text(*ct, "key");
+      // Before connection tracking a packet has no connection: its state
+      // reads "invalid", and any other key of it fails the match.
+      if (tracked_ == tri::Maybe) return unknown("ct " + key + " where connection tracking may not have run");
+      if (tracked_ == tri::No) return key == "state" && ct->Find("dir") == nullptr ? flags("ct state", 1) : absent();
+      if (ct->Find("dir") != nullptr) return unknown("ct " + text(*ct, "dir") + " " + text(*ct, "key"));
       // The packet opens a connection: nothing about it was seen before,
       // and nothing translated its addresses on this host.
       if (key == "state") return flags("ct state", 8);
@@ -419,6 +430,7 @@ class packetView {
   bool lenient_;
   bool ether_;
   std::string bridge_;
+  tri tracked_;
 };
 
 // What a rule does when its matches hold.
@@ -1140,7 +1152,11 @@ struct metChain {
   bool ether = false;
   std::string bridge;
   std::string mayMiss;
+  tri tracked = tri::No;
 };
+
+// Where the kernel's connection tracking meets a packet at prerouting.
+constexpr std::int64_t kConntrackPriority = -200;
 
 bool devicesInclude(const std::string& devs, const std::string& link) {
   std::istringstream in(devs);
@@ -1193,9 +1209,13 @@ std::vector<metChain> chainsMet(const nftRuleset& rs, const NftInbound& p, const
     if (!p.link.empty() && devicesInclude(devs, p.link)) return true;
     return std::any_of(way.begin(), way.end(), [&](const NftHop& h) { return !h.untold && devicesInclude(devs, h.name); });
   };
+  // The bridge's own connection tracking runs there only where its module
+  // is loaded.
   auto bridgeHooks = [&](const metChain& as) {
+    metChain onBridge = as;
+    onBridge.tracked = tri::Maybe;
     for (const char* hook : {"prerouting", "input"}) {
-      addMet(rs, as, "", [&](const nftTableModel& t, const nftChain& c) {
+      addMet(rs, onBridge, "", [&](const nftTableModel& t, const nftChain& c) {
         return t.family == "bridge" && c.hook == hook ? meets::Yes : meets::No;
       }, met);
     }
@@ -1248,11 +1268,19 @@ std::vector<metChain> chainsMet(const nftRuleset& rs, const NftInbound& p, const
     onPort.bridge = p.link;
     bridgeHooks(onPort);
   }
+  const std::size_t before = met.size();
   for (const char* hook : {"prerouting", "input"}) {
     addMet(rs, onLink, "", [&](const nftTableModel& t, const nftChain& c) {
       const bool ipFamily = t.family == "inet" || t.family == (p.ipv6 ? "ip6" : "ip");
       return ipFamily && c.hook == hook ? meets::Yes : meets::No;
     }, met);
+  }
+  for (std::size_t i = before; i < met.size(); ++i) {
+    const nftChain& c = *met[i].chain;
+    const bool prerouting = c.hook == "prerouting";
+    met[i].tracked = !prerouting || c.prio > kConntrackPriority ? tri::Yes
+                     : c.prio < kConntrackPriority                ? tri::No
+                                                                  : tri::Maybe;
   }
   return met;
 }
@@ -1262,7 +1290,7 @@ NftVerdict verdictOnWay(const nftRuleset& rs, const NftInbound& p, const std::ve
   NftVerdict firstUnknown;
   bool unknownSeen = false;
   for (const metChain& m : chainsMet(rs, p, way)) {
-    const packetView view(m.seen, protocol, lenient, m.ether, m.bridge);
+    const packetView view(m.seen, protocol, lenient, m.ether, m.bridge, m.tracked);
     chainWalker walker(*m.table, view);
     fate f = walker.chain(m.chain->name, 0);
     if (!m.mayMiss.empty() && f.kind == fate::Drop) f = {fate::Unknown, m.chain->name, m.mayMiss + ": " + f.reason};

@@ -176,7 +176,10 @@ class ruleTranslator {
  public:
   // userChains: the chains of the table that are no built-in ones, which
   // a target of the same name jumps to.
-  ruleTranslator(bool ipv6, std::set<std::string> userChains) : ipv6_(ipv6), userChains_(std::move(userChains)) {}
+  // untracked: the table's chains meet packets before connection tracking
+  // does (raw's).
+  ruleTranslator(bool ipv6, std::set<std::string> userChains, bool untracked)
+      : ipv6_(ipv6), userChains_(std::move(userChains)), untracked_(untracked) {}
 
   // The expressions of the rule after "-A <chain>".
   Value translate(const std::vector<word>& w) {
@@ -363,6 +366,19 @@ class ruleTranslator {
       return true;
     }
     if (name == "conntrack" || name == "state") {
+      // Without a connection the state alone is read, as "INVALID"; where
+      // more than the state is asked, what holds is not told.
+      if (untracked_) {
+        if (options.size() != 1 || (options[0].name != "ctstate" && options[0].name != "state") || !one(options[0])) {
+          expr_.Push(judged("maybe", "match " + name + " ahead of connection tracking"));
+          return true;
+        }
+        const std::string& list = options[0].values[0];
+        if (!stateHolds(list, false)) return bad(options[0]);
+        const bool invalid = ("," + list + ",").find(",INVALID,") != std::string::npos;
+        expr_.Push(judged(yesNo(invalid, options[0].negated)));
+        return true;
+      }
       for (const option& o : options) {
         if ((o.name == "ctstate" || o.name == "state") && one(o)) {
           auto held = stateHolds(o.values[0], false);
@@ -527,6 +543,7 @@ class ruleTranslator {
  private:
   bool ipv6_;
   std::set<std::string> userChains_;
+  bool untracked_;
   std::string protocol_;  // of the rule's -p, where it names one
   Value expr_;
 };
@@ -548,7 +565,7 @@ Result<json::Value> LegacyXtablesAsNft(std::string_view listing, bool ipv6) {
     for (const std::string& c : chains) {
       if (!policies.contains(c)) userChains.insert(c);
     }
-    ruleTranslator t(ipv6, std::move(userChains));
+    ruleTranslator t(ipv6, std::move(userChains), table == "raw");
     for (const std::string& c : chains) {
       Value chain = object({{"family", str(family)}, {"table", str(tableName())}, {"name", str(c)}});
       for (const builtinHook& h : kHooks) {

@@ -604,6 +604,11 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
       {"connection tracking turned off for the port",
        "table ip raw { chain pre { type filter hook prerouting priority raw; policy accept; udp dport 27015 notrack; } }\n",
        V::Untold, "table ip raw chain pre: rule "},
+      {"an accept of new connections ahead of connection tracking, then the policy's drop",
+       "table inet early { chain pre { type filter hook prerouting priority raw; policy drop; ct state new accept; } }\n",
+       V::Dropped, "table inet early chain pre: policy drop"},
+      {"a drop of invalid packets after connection tracking",
+       "table inet early { chain pre { type filter hook prerouting priority -150; policy accept; ct state invalid drop; } }\n"},
       {"NixOS's firewall", nixosRuleset(""), V::Dropped, "table inet nixos-fw chain input: policy drop"},
       {"NixOS's firewall allowing the ports", nixosRuleset(bothPorts), V::Open, "", "", "", true},
       // The datagram meets the ingress of every device it comes up
