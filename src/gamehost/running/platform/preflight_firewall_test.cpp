@@ -618,6 +618,12 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
        "table netdev edge chain in: rule ", "", "", false, kBridged},
       {"a bridged host with an ingress drop on another bridge's port", ingressDrop("qbpx0"), V::Open, "", "", "", false,
        std::string(kBridged) + kAnotherBridge},
+      // Which port the datagram comes by is not told: a drop on one of
+      // them is a fate that cannot be told.
+      {"a bridged host with an ingress drop on the bridge's other port", ingressDrop("qbpx0"), V::Untold,
+       "table netdev edge chain in: rule ", "", "", false,
+       std::string(kBridged) + " && ip link add qbpx0 type veth peer name qbpx1 && ip link set qbpx0 master qbpbr0 && "
+                               "ip link set qbpx0 up"},
       {"a bridged host's bridge table dropping IPv4 to the ports",
        "table bridge filter { chain in { type filter hook input priority 0; policy accept; "
        "ether type ip udp dport 27015 drop; ether type ip tcp dport 27016 drop; } }\n",
