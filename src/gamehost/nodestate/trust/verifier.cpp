@@ -214,7 +214,8 @@ Error bindConfig(State& s, const PublicConfig& next, const Digest& digest, Time 
   }
   if (retired && now < s.ConfigChangedAt + kRootRetirementWait) {
     return Errorf("%w: roots may be dropped only 24 hours after the last change: the trust configuration changed at "
-                  "%s and the clock reads %s; the service starts once the clock passes %s (in %s)",
+                  "%s and the clock reads %s; the service starts once the clock passes %s (in %s; that time may "
+                  "come from a clock that was ahead when the change was made)",
                   ErrRollback, FormatRFC3339Nano(s.ConfigChangedAt), FormatRFC3339Nano(now),
                   FormatRFC3339Nano(s.ConfigChangedAt + kRootRetirementWait),
                   waitText(s.ConfigChangedAt + kRootRetirementWait - now));

@@ -257,7 +257,9 @@ TEST_F(VerifierTest, ARootDroppedTooSoonNamesWhenItMayBe) {
   ASSERT_FALSE(soon.has_value());
   EXPECT_NE(soon.error().Message().find("the clock reads " + FormatRFC3339Nano(T0() + 23h) +
                                         "; the service starts once the clock passes " +
-                                        FormatRFC3339Nano(T0() + 24h) + " (in 1h0m0s)"),
+                                        FormatRFC3339Nano(T0() + 24h) +
+                                        " (in 1h0m0s; that time may come from a clock that was ahead when the "
+                                        "change was made)"),
             std::string::npos)
       << soon.error().Message();
 }
