@@ -300,9 +300,12 @@ TEST_P(RestoreRoad, StartsAsItselfOnItsOwnFolders) {
 // A storage root outside the data root (where a move of the root put it) is
 // known by the identity recorded: started on it, the service holds it; a
 // copy of the data root started beside is refused naming the storage root,
-// the copy and the holder; and once the folder is replaced by a restored
-// copy of it (new identity), the start is refused with status 65 and says
-// what to do, and is refused the same way again (no restart mends it).
+// the copy and the holder, and refused still once the original has
+// stopped, naming the original, which is still there; the original moved
+// elsewhere takes the storage root along with one line; and once the
+// folder is replaced by a restored copy of it (new identity), the start is
+// refused with status 65 and says what to do, and is refused the same way
+// again (no restart mends it).
 TEST_F(RestoreRoad, AStorageRootOutsideTheDataRootIsRefusedWhenReplacedOrHeld) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   ASSERT_NO_FATAL_FAILURE(StopService());
@@ -335,6 +338,28 @@ TEST_F(RestoreRoad, AStorageRootOutsideTheDataRootIsRefusedWhenReplacedOrHeld) {
   pipeDir.clear();
   ASSERT_NO_FATAL_FAILURE(StopService());
   EXPECT_EQ(ProgramRoot(), original);
+
+  // With the original stopped, the copy is refused still: the storage root
+  // belongs to the original, which is still there.
+  programData = dir.File("copy");
+  pipeDir = dir.File("copy-run");
+  SpawnService();
+  EXPECT_EQ(waitExit(service.pid), 65);
+  (void)readAll(service.out);
+  service.pid = -1;
+  const std::string belongs = ServiceLogLinesWith("bootstrap failed");
+  for (const std::string& named : {games, ProgramRoot(), original, std::string("which is still there")}) {
+    EXPECT_NE(belongs.find(named), std::string::npos) << named << " not in: " << belongs;
+  }
+  // The original moved elsewhere takes its storage root along, in one line.
+  std::filesystem::create_directories(dir.File("moved"));
+  Shell("mv '" + original + "' '" + dir.File("moved") + "/'");
+  programData = dir.File("moved");
+  pipeDir.clear();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string claimed = ServiceLogLinesWith("GAME_HOST_STORAGE_ROOT_CLAIMED");
+  EXPECT_NE(claimed.find("\"recorded_data_root\":\"" + original + "\""), std::string::npos) << claimed;
+  ASSERT_NO_FATAL_FAILURE(StopService());
 
   const std::string backup = dir.File("games.tar");
   Shell(std::string(kTar) + " -C '" + dir.path().string() + "' -cpf '" + backup + "' games");

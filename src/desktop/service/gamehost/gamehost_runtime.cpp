@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "base/json/bind.h"
 #include "base/time/format.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
@@ -31,6 +32,58 @@ Error waitDone(const Context& ctx, const sync::Signal& done) {
                  if (!ended) ended = ctx.Err();
                }));
   return ended;
+}
+
+// The data root a storage root outside the data root belongs to, kept in
+// that storage root: a copy of the data root records the same storage root,
+// and this tells the copy from the original.
+struct storageRootOwner {
+  std::string DataRoot;
+  std::string Identity;
+};
+QB_JSON_FIELDS(storageRootOwner, field("data_root", &storageRootOwner::DataRoot),
+               field("identity", &storageRootOwner::Identity));
+constexpr std::string_view kStorageRootOwnerFile = ".quillbrook-data-root.json";
+
+// Claims the held storage root outside the data root for dataRoot: refused
+// while it belongs to another data root that is still where that one was
+// (the original of a copy, or a data root restored beside the one that
+// stays); else recorded as dataRoot's, with one line when it was another's
+// (the data root was moved or restored elsewhere).
+Error claimStorageRoot(const fs::Dir& held, const std::string& storagePath, const std::string& dataRoot,
+                       const log::Logger& logger) {
+  const std::string identity = QB_TRY(gamehost::DirectoryIdentity(dataRoot));
+  const fs::RelPath name = fs::RelPath::MustParse(kStorageRootOwnerFile);
+  std::optional<storageRootOwner> recorded;
+  if (auto text = held.ReadFile(name, 4096)) {
+    auto owner = json::Unmarshal<storageRootOwner>(*text);
+    if (owner) recorded = std::move(*owner);
+  } else if (!Is(text.error(), fs::ErrNotFound)) {
+    return Wrap(text.error(), "read the data root of the game host storage root: %w");
+  }
+  if (recorded && recorded->DataRoot == dataRoot && recorded->Identity == identity) return {};
+  if (recorded && recorded->DataRoot != dataRoot) {
+    auto other = gamehost::DirectoryIdentity(recorded->DataRoot);
+    if (other && gamehost::SameDirectoryIdentity(recorded->Identity, *other)) {
+      return Errorf("%w: the game host storage root %q that the data root %q records belongs to the data root %q, "
+                    "which is still there: a copy of a data root never works on the storage root of the data root "
+                    "it was copied from; start a second data root from an empty folder bound as a game host of its "
+                    "own, or, when this one is to replace the other, move or remove the other data root first",
+                    ErrStorageRootNotAsRecorded, storagePath, dataRoot, recorded->DataRoot);
+    }
+  }
+  const std::string text = QB_TRY(json::Marshal(storageRootOwner{dataRoot, identity}));
+  QB_CHECK(held.WriteFile(name, text));
+  if (recorded) {
+    logger.Info("game host storage root outside the data root taken over from the data root recorded there",
+                {{"code", "GAME_HOST_STORAGE_ROOT_CLAIMED"},
+                 {"path", storagePath},
+                 {"recorded_data_root", recorded->DataRoot},
+                 {"recorded_identity", recorded->Identity},
+                 {"data_root", dataRoot},
+                 {"identity", identity}});
+  }
+  return {};
 }
 
 }  // namespace
@@ -179,6 +232,9 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
     }
     if (!storageLock) return failClosing(Wrap(storageLock.error(), "lock game host storage root: %w"));
     storageRootLock = std::move(*storageLock);
+    if (Error err = claimStorageRoot(*held, recovered->Path, root.substr(0, root.rfind('/')), options.Logger)) {
+      return failClosing(err);
+    }
     managedLayout = gamehost::OpenDirectoryLayoutAt(
         gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision},
         gamehost::CanonicalRoot{recovered->Path, *heldIdentity},
