@@ -22,6 +22,15 @@
 namespace qb::platform {
 namespace {
 
+// The test's folder made the service's own, as the service holds its data
+// root: root's folders at or below it may be given a passage.
+void adopt(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  AdoptServiceFolder(fd);
+  ::close(fd);
+}
+
 std::vector<std::uint8_t> accessACL(const std::filesystem::path& p) {
   std::vector<std::uint8_t> buffer(256);
   ssize_t n = ::lgetxattr(p.c_str(), "system.posix_acl_access", buffer.data(), buffer.size());
@@ -51,6 +60,7 @@ std::string facl(const std::filesystem::path& p) {
 
 TEST(GrantReadOnlyTo, OwnerAndOneReader) {
   test::TempDir dir;
+  adopt(dir.path());
   auto file = dir.Write("part.zip", "x");
   ::chmod(file.c_str(), 0666);
   auto granted = grant(file, SIDForUID(65534));
@@ -97,6 +107,7 @@ int openAs(uid_t uid, const std::filesystem::path& path, int flags) {
 TEST(GrantReadOnlyTo, TheReaderReachesExactlyItsFileWhileThePassageIsHeld) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   test::TempDir dir;
+  adopt(dir.path());
   const std::filesystem::path root = dir.path() / "root";
   const std::filesystem::path parts = root / "temp" / "diagnostics";
   std::filesystem::create_directories(parts);
@@ -127,6 +138,7 @@ TEST(GrantReadOnlyTo, TheReaderReachesExactlyItsFileWhileThePassageIsHeld) {
 
 TEST(GrantReadOnlyTo, RefusesUnknownReadersAndOtherFiles) {
   test::TempDir dir;
+  adopt(dir.path());
   auto file = dir.Write("part.zip", "x");
   auto unknown = grant(file, "S-1-5-21-1-2-3-1001");
   ASSERT_FALSE(unknown);

@@ -5,6 +5,7 @@
 // never gains or loses an entry, and what is held gets what it is owed.
 #include "platform/tool_access.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +20,15 @@
 
 namespace qb::platform {
 namespace {
+
+// The test's folder made the service's own, as the service holds its data
+// root: root's folders at or below it may be given a passage.
+void adopt(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  AdoptServiceFolder(fd);
+  ::close(fd);
+}
 
 constexpr std::uint32_t kUser = 60001;    // owns the folder the tree lies in
 constexpr std::uint32_t kVictim = 60002;  // owns the tree the link points at
@@ -44,6 +54,7 @@ class HeldToolAccessRace : public ::testing::Test {
     ASSERT_EQ(::chown(top.path().c_str(), kUser, kUser), 0);
     root = top.File("root");
     victim = top.File("victim");
+    adopt(top.path());
   }
 
   test::TempDir top;

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/fs/fs.h"
@@ -128,6 +130,9 @@ struct passageKey {
 struct passageUse {
   int holders = 0;
   bool forGood = false;
+  // What the grant that wrote the entry recorded before writing it: the
+  // list the take-back returns the folder to.
+  GrantedPassage written;
 };
 std::mutex passagesMu;
 std::map<passageKey, passageUse>& passages() {
@@ -162,7 +167,25 @@ Error dropNamedHere(int fd, acl_tag_t tag, id_t id, const std::string& path) {
   return {};
 }
 
-Error dropPassage(int fd, uid_t uid, const std::string& path) { return dropNamedHere(fd, ACL_USER, uid, path); }
+// The account's passage taken off the folder held open as fd: back to
+// exactly the list the grant found where this run of the service wrote it
+// (and the list is still as written), else the entry alone, the mask
+// narrowed.
+Error dropPassage(int fd, uid_t uid, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("stat " + path, errno);
+  const passageKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), uid};
+  std::optional<GrantedPassage> written;
+  {
+    std::lock_guard lock(passagesMu);
+    if (auto it = passages().find(key); it != passages().end()) {
+      written = it->second.written;
+      passages().erase(it);
+    }
+  }
+  if (written) return TakeBackPassage(fd, *written);
+  return dropNamedHere(fd, ACL_USER, uid, path);
+}
 
 // Whether the folder's list holds an execute entry for the account.
 bool hasPassageEntry(int fd, uid_t uid) {
@@ -173,68 +196,67 @@ bool hasPassageEntry(int fd, uid_t uid) {
   return entry != nullptr && acl_get_permset(entry, &set) == 0 && acl_get_perm(set, ACL_EXECUTE) == 1;
 }
 
-// The account may pass through every folder above dir: an execute-only
-// entry where neither the folder's mode nor its list lets it through. What
-// the tool reaches there is only what it is named, never a listing. With
-// held, the entries this grant adds (and those another holder's passage
-// keeps) are counted as held and listed there; without, they are for good.
-// The account's passage (execute) on one folder held open as fd, named
-// current in messages and in the record of the passage.
-Error grantPassageOn(int fd, const std::string& current, uid_t uid, std::vector<Passage::Folder>* held) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return SysError("stat " + current, errno);
-  const passageKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), uid};
-  if (auto it = passages().find(key); it != passages().end() && !hasPassageEntry(fd, uid)) {
-    // The folder it was counted for is gone and its inode handed out again.
-    passages().erase(it);
-  } else if (it != passages().end()) {
-    // Open because another holder needs it: share it, or keep it for good.
-    if (held == nullptr) {
-      it->second.forGood = true;
-    } else if (it->second.holders > 0 && !it->second.forGood) {
-      ++it->second.holders;
-      held->push_back({current, key.device, key.inode});
+// The account's passage through the folders held (from the outermost
+// down) that it cannot search yet, by the one rule of passages. With held,
+// the entries this grant adds (and those another holder's passage keeps)
+// are counted as held and listed there; without, they are for good until a
+// revoke takes them back. Each is recorded, with the list it was found
+// with, before it is written. Called with passagesMu held.
+Error grantPassagesOn(const std::vector<PassageFolder>& folders, uid_t uid, std::vector<Passage::Folder>* held) {
+  std::vector<PassageFolder> rest;
+  for (const PassageFolder& f : folders) {
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return SysError("stat " + f.path, errno);
+    const passageKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), uid};
+    if (auto it = passages().find(key); it != passages().end() && !hasPassageEntry(f.fd, uid)) {
+      // The folder it was counted for is gone and its inode handed out again.
+      passages().erase(it);
+    } else if (it != passages().end()) {
+      // Open because another holder needs it: share it, or keep it for good.
+      if (held == nullptr) {
+        it->second.forGood = true;
+      } else if (it->second.holders > 0 && !it->second.forGood) {
+        ++it->second.holders;
+        held->push_back({f.path, key.device, key.inode});
+      }
+    }
+    rest.push_back(f);
+  }
+  auto record = [&](const std::vector<GrantedPassage>& written) -> Error {
+    for (const GrantedPassage& p : written) {
+      passages()[passageKey{p.Device, p.Inode, uid}] =
+          passageUse{.holders = held != nullptr ? 1 : 0, .forGood = held == nullptr, .written = p};
+      if (held != nullptr) held->push_back({p.Path, p.Device, p.Inode});
     }
     return {};
-  }
-  if ((st.st_mode & S_IXOTH) != 0 || st.st_uid == uid) return {};
-  aclHolder acl{acl_get_fd(fd)};
-  if (acl.acl == nullptr) return SysError("read access list of " + current, errno);
-  acl_entry_t entry = findNamed(acl.acl, ACL_USER, uid);
-  const bool found = entry != nullptr;
-  acl_permset_t set;
-  if (found) {
-    if (acl_get_permset(entry, &set) != 0) return SysError("read access entry of " + current, errno);
-    if (acl_get_perm(set, ACL_EXECUTE) == 1) return {};
-  } else if (acl_create_entry(&acl.acl, &entry) != 0 || acl_set_tag_type(entry, ACL_USER) != 0 ||
-             acl_set_qualifier(entry, &uid) != 0 || acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0) {
-    return SysError("add access entry on " + current, errno);
-  }
-  // An entry that was there without execute is not this grant's to take
-  // back later: it gains execute for good.
-  if (acl_add_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(entry, set) != 0 || acl_calc_mask(&acl.acl) != 0 ||
-      acl_set_fd(fd, acl.acl) != 0) {
-    return SysError("write access list of " + current, errno);
-  }
-  if (held != nullptr && !found) {
-    passages()[key] = passageUse{.holders = 1};
-    held->push_back({current, key.device, key.inode});
+  };
+  return GrantPassages(Background(), rest, uid, std::nullopt, record);
+}
+
+// The folders above path (the file system root included, path itself not),
+// each opened from the one above without following a link.
+Error openAbove(const std::string& path, std::deque<fdHolder>& opened, std::vector<PassageFolder>* folders) {
+  std::vector<std::string> parts = elements(path);
+  std::string current;
+  opened.emplace_back().fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened.back().fd < 0) return SysError("open /", errno);
+  folders->push_back({opened.back().fd, "/"});
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    current += "/" + parts[i];
+    const int next = ::openat(opened.back().fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return SysError("open tool directory " + current, errno);
+    opened.emplace_back().fd = next;
+    folders->push_back({next, current});
   }
   return {};
 }
 
 Error grantTraversal(const std::string& dir, uid_t uid, std::vector<Passage::Folder>* held = nullptr) {
   std::lock_guard lock(passagesMu);
-  std::vector<std::string> parts = elements(dir);
-  std::string current;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    current += "/" + parts[i];
-    auto opened = openDirectoryNoLinks(current);
-    if (!opened) return opened.error();
-    fdHolder fd{*opened};
-    QB_CHECK(grantPassageOn(fd.fd, current, uid, held));
-  }
-  return {};
+  std::deque<fdHolder> opened;
+  std::vector<PassageFolder> folders;
+  QB_CHECK(openAbove(dir, opened, &folders));
+  return grantPassagesOn(folders, uid, held);
 }
 
 // The folder recorded at path, found again from "/" without following a
@@ -262,9 +284,10 @@ Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
     auto it = passages().find(passageKey{f.device, f.inode, uid});
     if (it == passages().end() || it->second.holders <= 0) continue;
     if (--it->second.holders > 0) continue;
-    const bool forGood = it->second.forGood;
+    // A grant for good keeps it (and its record, for its revoke).
+    if (it->second.forGood) continue;
+    const GrantedPassage written = it->second.written;
     passages().erase(it);
-    if (forGood) continue;
     auto opened = openRecordedFolder(f.path, f.device, f.inode);
     if (!opened) {
       errs.push_back(opened.error());
@@ -273,7 +296,7 @@ Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
     // A folder gone or replaced took its entry with it.
     if (*opened < 0) continue;
     fdHolder fd{*opened};
-    if (Error err = dropPassage(fd.fd, uid, f.path)) errs.push_back(Errorf("passage release failed: %w", err));
+    if (Error err = TakeBackPassage(fd.fd, written)) errs.push_back(Errorf("passage release failed: %w", err));
   }
   return Join(errs);
 }
@@ -416,15 +439,19 @@ namespace {
 // root) gains no entry. name is what fd was opened as, for messages.
 Error grantTraversalAbove(int fd, const std::string& name, uid_t uid) {
   std::lock_guard lock(passagesMu);
-  fdHolder current{openParent(fd)};
+  std::deque<fdHolder> opened;
+  std::vector<PassageFolder> folders;
+  opened.emplace_back().fd = openParent(fd);
   for (int level = 1;; ++level) {
-    if (current.fd < 0) return SysError("open the folder above " + nameAbove(name, level - 1), errno);
-    bool top = QB_TRY(isFileSystemRoot(current.fd));
-    if (top) return {};
-    QB_CHECK(grantPassageOn(current.fd, nameAbove(name, level), uid, nullptr));
-    fdHolder parent{openParent(current.fd)};
-    std::swap(current.fd, parent.fd);
+    if (opened.back().fd < 0) return SysError("open the folder above " + nameAbove(name, level - 1), errno);
+    folders.push_back({opened.back().fd, nameAbove(name, level)});
+    bool top = QB_TRY(isFileSystemRoot(opened.back().fd));
+    if (top) break;
+    const int above = openParent(opened.back().fd);
+    opened.emplace_back().fd = above;
   }
+  std::reverse(folders.begin(), folders.end());
+  return grantPassagesOn(folders, uid, nullptr);
 }
 
 }  // namespace
@@ -551,7 +578,7 @@ Result<std::vector<GrantedPassage>> RevokeRecordedPassages(const Context& ctx,
       continue;
     }
     fdHolder fd{*opened};
-    if (Error err = dropPassage(fd.fd, p.UID, p.Path)) errs.push_back(err);
+    if (Error err = TakeBackPassage(fd.fd, p)) errs.push_back(err);
   }
   if (!errs.empty()) return Fail(Join(errs));
   return left;
@@ -687,7 +714,6 @@ Error ClosePassages(const std::string& directory) {
 Error ClosePassagesAt(int dir_fd, const std::string& directory) {
   fdHolder fd{::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (fd.fd < 0) return Errorf("passage close failed: %w", SysError("open " + directory, errno));
-  std::lock_guard lock(passagesMu);
   aclHolder acl{acl_get_fd(fd.fd)};
   if (acl.acl == nullptr) return SysError("read access list of " + directory, errno);
   std::vector<uid_t> users;

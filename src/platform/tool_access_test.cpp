@@ -19,6 +19,15 @@
 namespace qb::platform {
 namespace {
 
+// The test's folder made the service's own, as the service holds its data
+// root: root's folders at or below it may be given a passage.
+void adopt(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  AdoptServiceFolder(fd);
+  ::close(fd);
+}
+
 std::string facl(const std::string& path) {
   return test::RunCommand("getfacl -pn --omit-header '" + path + "' 2>&1").second;
 }
@@ -36,6 +45,7 @@ TEST(ToolAccess, GrantAndRevokeToolWrite) {
   // The temporary folder stays 0700: the grant lets the account pass
   // through the folders above, and reaches what the staging already holds.
   test::TempDir dir;
+  adopt(dir.path());
   test::ToolAccount tool;
   std::string staging = dir.File("staging");
   std::filesystem::create_directories(staging + "/existing");
@@ -105,6 +115,7 @@ TEST(ToolAccess, GrantAndRevokeToolWrite) {
 // tool's own file loses its entry.
 TEST(ToolAccess, RevokeToolWriteNeverFollowsALinkTheToolSwapsIn) {
   test::TempDir dir;
+  adopt(dir.path());
   test::OpenToTools(dir.path());
   test::ToolAccount tool;
   const std::string uid = std::to_string(tool.account().UID);
@@ -141,6 +152,7 @@ TEST(ToolAccess, RevokeToolWriteNeverFollowsALinkTheToolSwapsIn) {
 // the folder held is refused, and what it held is left as it was.
 TEST(ToolAccess, HeldGrantAndRevoke) {
   test::TempDir dir;
+  adopt(dir.path());
   test::ToolAccount tool;
   const std::string uid = std::to_string(tool.account().UID);
   const std::string stage = dir.File("stage");
@@ -178,6 +190,7 @@ TEST(ToolAccess, HeldGrantAndRevoke) {
 // the staging is never followed.
 TEST(ToolAccess, RevokesThroughHeldHandlesReachOnlyTheHeldFolders) {
   test::TempDir dir;
+  adopt(dir.path());
   test::ToolAccount tool;
   const std::string uid = std::to_string(tool.account().UID);
   const std::string parent = dir.File("tmp"), staging = parent + "/stage", victim = dir.File("victim");
@@ -224,6 +237,7 @@ TEST(ToolAccess, LocalWorkspaceAccessIsTheToolAccountsAlone) {
   std::optional<gid_t> users = LocalUsersGroup();
   if (!users) GTEST_SKIP() << "no local users group on this machine";
   test::TempDir dir;
+  adopt(dir.path());
   test::OpenToTools(dir.path());
   test::ToolAccount tool;
   const std::string root = dir.File("root");
@@ -275,6 +289,7 @@ int runAs(std::uint32_t uid, const std::string& command) {
 
 TEST(InboxWriter, TheUserFillsItsInboxButCannotRemoveOrRepermissionIt) {
   test::TempDir dir;
+  adopt(dir.path());
   const std::uint32_t user = 61234, other = 61235;
   const std::string parent = dir.File("handoff");
   std::filesystem::create_directory(parent);
@@ -331,6 +346,7 @@ TEST(InboxWriter, TheUserFillsItsInboxButCannotRemoveOrRepermissionIt) {
 TEST(InboxWriter, TheHeldInboxIsGrantedWhateverItsNameLeadsToMeanwhile) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service owns inboxes as root";
   test::TempDir dir;
+  adopt(dir.path());
   const std::uint32_t user = 61234;
   const std::string parent = dir.File("handoff"), moved = dir.File("moved"), decoy = dir.File("decoy");
   const std::string name = std::string(64, 'a');
@@ -358,6 +374,7 @@ TEST(InboxWriter, TheHeldInboxIsGrantedWhateverItsNameLeadsToMeanwhile) {
 // was there before, stays.
 TEST(InboxWriter, ThePassageLastsWhileItIsHeld) {
   test::TempDir dir;
+  adopt(dir.path());
   const std::uint32_t user = 61236;
   const std::string u = "user:" + std::to_string(user) + ":--x";
   const std::string top = dir.File("top"), parent = top + "/handoff";
@@ -408,6 +425,7 @@ TEST(InboxWriter, ThePassageLastsWhileItIsHeld) {
 // back to owner-only only when the last of them lets go.
 TEST(HeldPassage, AFilesPassageAndAnInboxsShareTheFoldersAbove) {
   test::TempDir dir;
+  adopt(dir.path());
   const std::uint32_t user = 61237;
   const std::string u = "user:" + std::to_string(user) + ":--x";
   const std::string top = dir.File("top"), parts = top + "/parts", inboxes = top + "/inboxes";

@@ -66,49 +66,79 @@ Error GrantTreeAccessAt(const Context& ctx, int dir_fd, const std::string& path,
 // name the caller never checked.
 Error GrantFileAccess(int fd, const std::string& path, const AccessGrant& grant);
 
-// Lets the account pass through every folder above path (from the file
-// system root to its parent) that it could not search yet: an execute-only
-// entry of its own in the folder's access list, nothing inherited. A folder
-// the account can already search (its owner's, or one open to everyone) is
-// left as it is. The game host's folders sit inside the service's
-// owner-only folders, and a game must reach its own folders from there.
-// Only the service's own folders get an entry; one of another account that
-// the account cannot search is refused (ErrAccessForeignFolder).
-Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t account);
-// A folder the account would need a passage through belongs to another
-// account than the service and the one whose folders it was asked to grant.
+// A folder the account would need a passage through is neither the
+// service's own nor the folder of the account whose folders it was asked to
+// grant, or its list would let another entry search it with the passage.
 inline const Error ErrAccessForeignFolder =
     Error::New("the folder belongs to another account: the service gives no passage through it");
+// A folder above one a desktop user named is one that user may not pass.
+inline const Error ErrAccessNoPassage = Error::New("the caller may not pass a folder above the one it named");
 
-// One passage a chain grant writes: the folder (its path when granted, to
-// find it again from "/" and to name it; its device and inode, to know it
-// is still that folder), the account's uid, and whether the folder's mask
-// gained execute for it.
+// Records the folder held open as fd (one the service made, or proved to
+// be the one it recorded: the data root, the game host's storage root, an
+// instance root) as the service's own: a folder at or below it, owned by
+// the service's account, may be given a passage. Nothing is the service's
+// for being root's: a folder an administrator closed is not.
+void AdoptServiceFolder(int fd);
+
+// One passage a grant writes: the folder (its path when granted, to find it
+// again from "/" and to name it; its device and inode, to know it is still
+// that folder), the account's uid, whether the folder's mask gained execute
+// for it, and the access list it was found with (text, numeric ids), to
+// which the take-back returns it.
 struct GrantedPassage {
   std::string Path;
   std::uint64_t Device = 0;
   std::uint64_t Inode = 0;
   std::uint32_t UID = 0;
   bool MaskWidened = false;
+  std::string Before;
 
   friend bool operator==(const GrantedPassage&, const GrantedPassage&) = default;
 };
-// Keeps the passages a grant is about to write, durably, before the first
-// is written; an error stops the grant with nothing written.
+// Keeps the passages a grant is about to write, before the first is
+// written; an error stops the grant with nothing written.
 using GrantedPassageRecorder = std::function<Error(const std::vector<GrantedPassage>& passages)>;
 
-// The same on every folder the chain holds, from the file system root to its
-// innermost one (the parent of what the account must reach), through the
-// held handles: the folders granted are those the caller walked and works
-// beneath, whatever their names lead to now. An entry is written only on a
-// folder of the service's own account or, with owner, of that account (the
-// desktop user whose folders these are); a folder of any other account that
-// the account cannot search yet is refused (ErrAccessForeignFolder, naming
-// the folder and its owner) before any folder is changed. The passages to
-// be written go to record first (none is written without one), so that a
-// stop between the two leaves at worst a recorded passage never written.
+// A folder held open (for reading) and its name for messages and records.
+struct PassageFolder {
+  int fd = -1;
+  std::string path;
+};
+
+// The one rule of every passage the service writes: the account gets an
+// execute-only entry on each of folders (from the outermost down, each the
+// parent of the next) that it cannot search yet. Such a folder must be the
+// service's own (owned by the service's account, at or below an adopted
+// folder) or, with owner, that account's with every folder above it one the
+// owner may already search; any other refuses the grant
+// (ErrAccessForeignFolder, naming the folder and its owner) before any
+// folder is changed. The mask gains execute and nothing else, and a folder
+// where that would let another entry search is refused. The passages go to
+// record first, each with the list it was found with (none is written
+// without one), so that a stop between the two leaves at worst a recorded
+// passage never written.
+Error GrantPassages(const Context& ctx, const std::vector<PassageFolder>& folders, uid_t account,
+                    std::optional<uid_t> owner, const GrantedPassageRecorder& record);
+
+// GrantPassages on every folder the chain holds, from the file system root
+// to its innermost one (the parent of what the account must reach), through
+// the held handles: the folders granted are those the caller walked and
+// works beneath, whatever their names lead to now.
 Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t account,
                           std::optional<uid_t> owner, const GrantedPassageRecorder& record);
+
+// Takes the recorded passage back on the folder held open as fd: a list
+// still as the passage left it goes back to exactly the list recorded; a
+// list changed since loses the account's entry, and its mask returns to
+// the one found (or, in a record without the list, loses the execute the
+// passage added). A folder without the account's entry is left alone.
+Error TakeBackPassage(int fd, const GrantedPassage& passage);
+
+// Whether the account may pass every folder above the one held open as fd
+// (named name), each reached by its ".." entry up to the file system root:
+// ErrAccessNoPassage naming the first one it may not search.
+Error CheckPassableAbove(int fd, const std::string& name, uid_t uid);
 
 // Whether the directory's access and default ACLs hold the grant exactly (no
 // other named user or group entry): how a sealed folder is recognised.

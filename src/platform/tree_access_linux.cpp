@@ -2,12 +2,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/fs/fs.h"
@@ -252,116 +258,265 @@ Error GrantFileAccess(int fd, const std::string& path, const AccessGrant& grant)
 
 namespace {
 
-// The account's execute-only entry on one folder (open for reading as fd)
-// that it cannot pass through yet; with only_check, nothing is written and
-// the answer says whether the folder needs the entry (and, with widened,
-// whether its mask gains execute for it). A folder that needs it but
-// belongs neither to the service nor to owner is refused.
-Result<bool> grantTraversalOn(int fd, const std::string& shown, uid_t account, std::optional<uid_t> owner,
-                              bool only_check, bool* widened = nullptr) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(SysError("inspect " + shown, errno));
-  aclHolder access{acl_get_fd(fd)};
-  if (access.acl == nullptr) return Fail(SysError("read access list of " + shown, errno));
-  // The account's own entry, when it has one, decides; else the owner's
-  // or everyone's bits do.
-  std::optional<acl_perm_t> own;
+// The folders the service made or recorded as its own, by identity.
+std::mutex serviceFoldersMu;
+std::set<std::pair<std::uint64_t, std::uint64_t>>& serviceFolders() {
+  static std::set<std::pair<std::uint64_t, std::uint64_t>> adopted;
+  return adopted;
+}
+
+bool adopted(const struct stat& st) {
+  std::lock_guard lock(serviceFoldersMu);
+  return serviceFolders().contains({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+}
+
+acl_perm_t permsOf(acl_entry_t entry) {
+  acl_permset_t set;
+  if (acl_get_permset(entry, &set) != 0) return 0;
+  return (acl_get_perm(set, ACL_READ) == 1 ? ACL_READ : 0) | (acl_get_perm(set, ACL_WRITE) == 1 ? ACL_WRITE : 0) |
+         (acl_get_perm(set, ACL_EXECUTE) == 1 ? ACL_EXECUTE : 0);
+}
+
+std::optional<uid_t> qualifierOf(acl_entry_t entry) {
+  void* q = acl_get_qualifier(entry);
+  if (q == nullptr) return std::nullopt;
+  const uid_t id = *static_cast<uid_t*>(q);
+  acl_free(q);
+  return id;
+}
+
+// The groups the account is in (its primary group first), as the kernel
+// would give a process of it.
+std::vector<gid_t> groupsOf(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
+  std::vector<gid_t> groups(64);
+  int n = static_cast<int>(groups.size());
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<std::size_t>(n));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return {pw.pw_gid};
+  }
+  groups.resize(static_cast<std::size_t>(n));
+  return groups;
+}
+
+// Whether a process of the account (uid, in groups) may search the folder
+// whose list is acl and whose owner is st's, by the kernel's order of
+// checks: the owner's bits, the account's own entry, the groups' entries,
+// everyone's bits.
+bool maySearch(acl_t acl, const struct stat& st, uid_t uid, const std::vector<gid_t>& groups) {
+  if (uid == 0) return true;
+  if (st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
+  std::optional<acl_perm_t> mask, own, other;
+  bool group_matched = false, group_search = false;
+  std::vector<std::pair<acl_tag_t, acl_perm_t>> groupEntries;
   acl_entry_t entry = nullptr;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(access.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t t;
-    if (acl_get_tag_type(entry, &t) != 0 || t != ACL_USER) continue;
-    void* q = acl_get_qualifier(entry);
-    if (q == nullptr) continue;
-    const bool mine = *static_cast<uid_t*>(q) == account;
-    acl_free(q);
-    if (!mine) continue;
-    acl_permset_t set;
-    if (acl_get_permset(entry, &set) != 0) return Fail(SysError("read access entry of " + shown, errno));
-    own = (acl_get_perm(set, ACL_READ) == 1 ? ACL_READ : 0) | (acl_get_perm(set, ACL_WRITE) == 1 ? ACL_WRITE : 0) |
-          (acl_get_perm(set, ACL_EXECUTE) == 1 ? ACL_EXECUTE : 0);
-  }
-  if (st.st_uid == account && (st.st_mode & S_IXUSR) != 0) return false;
-  if (!own && (st.st_mode & S_IXOTH) != 0) return false;
-  if (own && (*own & ACL_EXECUTE) != 0 && (st.st_mode & S_IXGRP) != 0) return false;
-  // The entry (and the mask it widens) goes only on the service's own
-  // folders and those of the account whose folders these are: a passage
-  // through another account's private folder would let the game's account
-  // reach whatever that account keeps there.
-  if (st.st_uid != ::geteuid() && (!owner || st.st_uid != *owner)) {
-    return Fail(Errorf("%s (owned by uid %d): %w", shown, static_cast<int>(st.st_uid), ErrAccessForeignFolder));
-  }
-  // The mask lets the account's search through and nothing else: the one
-  // the folder had (its owning group's rights without one) with execute
-  // added. A mask computed afresh would give every named entry and the
-  // owning group all they are listed with, which on a user's folder may be
-  // more than its mask allowed them (a write the folder's check refused).
-  // Where adding execute would let another entry search too, nothing is
-  // written.
-  std::optional<acl_perm_t> mask;
-  acl_perm_t group = 0, others_search = 0;
-  const acl_entry_t mine = findNamed(access.acl, ACL_USER, account);
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(access.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t t;
-    acl_permset_t set;
-    if (acl_get_tag_type(entry, &t) != 0 || acl_get_permset(entry, &set) != 0) {
-      return Fail(SysError("read access entry of " + shown, errno));
-    }
-    const acl_perm_t perms = (acl_get_perm(set, ACL_READ) == 1 ? ACL_READ : 0) |
-                             (acl_get_perm(set, ACL_WRITE) == 1 ? ACL_WRITE : 0) |
-                             (acl_get_perm(set, ACL_EXECUTE) == 1 ? ACL_EXECUTE : 0);
+    if (acl_get_tag_type(entry, &t) != 0) continue;
+    const acl_perm_t perms = permsOf(entry);
     if (t == ACL_MASK) mask = perms;
-    if (t == ACL_GROUP_OBJ) group = perms;
-    if (t == ACL_GROUP_OBJ || t == ACL_GROUP || (t == ACL_USER && entry != mine)) {
-      others_search |= perms & ACL_EXECUTE;
+    if (t == ACL_OTHER) other = perms;
+    if (t == ACL_USER && qualifierOf(entry) == uid) own = perms;
+    const bool in_group = t == ACL_GROUP_OBJ ? std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()
+                          : t == ACL_GROUP   ? [&] {
+                                               const auto q = qualifierOf(entry);
+                                               return q && std::find(groups.begin(), groups.end(),
+                                                                     static_cast<gid_t>(*q)) != groups.end();
+                                             }()
+                                             : false;
+    if (in_group) {
+      group_matched = true;
+      groupEntries.push_back({t, perms});
     }
   }
-  const acl_perm_t before = mask.value_or(group);
-  if ((before & ACL_EXECUTE) == 0 && others_search != 0) {
-    return Fail(Errorf("%s: a passage there would let other entries of its access list search it: %w", shown,
-                       ErrAccessForeignFolder));
+  const acl_perm_t through = mask.value_or(ACL_READ | ACL_WRITE | ACL_EXECUTE);
+  if (own) return (*own & through & ACL_EXECUTE) != 0;
+  if (group_matched) {
+    for (const auto& [t, perms] : groupEntries) group_search = group_search || (perms & through & ACL_EXECUTE) != 0;
+    return group_search;
   }
-  if (widened != nullptr) *widened = (before & ACL_EXECUTE) == 0;
-  if (only_check) return true;
-  aclHolder merged{acl_dup(access.acl)};
-  if (merged.acl == nullptr) return Fail(SysError("copy access list of " + shown, errno));
-  QB_CHECK(setEntry(&merged.acl, ACL_USER, account, own.value_or(0) | ACL_EXECUTE));
+  return (other.value_or(0) & ACL_EXECUTE) != 0;
+}
+
+// A passage judged on one folder: the list it has and, when the account
+// needs the passage, the list that gives it (the account's execute added,
+// the mask widened by execute alone).
+struct aclFree {
+  void operator()(void* acl) const { acl_free(acl); }
+};
+using aclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, aclFree>;
+struct passagePlan {
+  aclPtr before;
+  aclPtr after;
+  bool widened = false;
+};
+
+// The list with the account's passage added to before: its entry gains
+// execute, and the mask (the owning group's rights where there was none)
+// gains execute and nothing else, so that every other entry keeps exactly
+// what it was let through before.
+Result<acl_t> withPassage(acl_t before, uid_t account, bool* widened) {
+  std::optional<acl_perm_t> mask;
+  acl_perm_t group = 0, own = 0;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(before, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(entry, &t) != 0) return Fail(SysError("read access entry", errno));
+    if (t == ACL_MASK) mask = permsOf(entry);
+    if (t == ACL_GROUP_OBJ) group = permsOf(entry);
+    if (t == ACL_USER && qualifierOf(entry) == account) own = permsOf(entry);
+  }
+  const acl_perm_t was = mask.value_or(group);
+  if (widened != nullptr) *widened = (was & ACL_EXECUTE) == 0;
+  aclHolder after{acl_dup(before)};
+  if (after.acl == nullptr) return Fail(SysError("copy access list", errno));
+  QB_CHECK(setEntry(&after.acl, ACL_USER, account, own | ACL_EXECUTE));
   acl_entry_t mask_entry = nullptr;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(merged.acl, which, &mask_entry) == 1; which = ACL_NEXT_ENTRY) {
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(after.acl, which, &mask_entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t t;
     if (acl_get_tag_type(mask_entry, &t) == 0 && t == ACL_MASK) break;
     mask_entry = nullptr;
   }
-  if (mask_entry == nullptr) {
-    if (acl_create_entry(&merged.acl, &mask_entry) != 0 || acl_set_tag_type(mask_entry, ACL_MASK) != 0) {
-      return Fail(SysError("add access mask", errno));
-    }
+  if (mask_entry == nullptr &&
+      (acl_create_entry(&after.acl, &mask_entry) != 0 || acl_set_tag_type(mask_entry, ACL_MASK) != 0)) {
+    return Fail(SysError("add access mask", errno));
   }
   acl_permset_t set;
   if (acl_get_permset(mask_entry, &set) != 0 || acl_clear_perms(set) != 0) return Fail(SysError("set access mask", errno));
   for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
-    if (((before | ACL_EXECUTE) & p) != 0 && acl_add_perm(set, p) != 0) return Fail(SysError("set access mask", errno));
+    if (((was | ACL_EXECUTE) & p) != 0 && acl_add_perm(set, p) != 0) return Fail(SysError("set access mask", errno));
   }
   if (acl_set_permset(mask_entry, set) != 0) return Fail(SysError("set access mask", errno));
-  if (acl_valid(merged.acl) != 0) return Fail(SysError("check access list of " + shown, errno));
-  if (acl_set_fd(fd, merged.acl) != 0) return Fail(SysError("write access list of " + shown, errno));
-  return true;
+  if (acl_valid(after.acl) != 0) return Fail(SysError("check access list", errno));
+  acl_t out = after.acl;
+  after.acl = nullptr;
+  return out;
+}
+
+std::string aclText(acl_t acl) {
+  char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+  if (text == nullptr) return {};
+  std::string out = text;
+  acl_free(text);
+  return out;
+}
+
+std::string ownerOf(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return "uid " + std::to_string(uid);
+  }
+  return "uid " + std::to_string(uid) + " (" + pw.pw_name + ")";
+}
+
+// The one rule of a passage, on the folders from the outermost down: the
+// plan of each, nothing written. A folder the account may already search
+// needs nothing. One it may not gets an entry only when it is the
+// service's own (owned by the service's account at or below a folder the
+// service made or recorded) or the owner's with every folder above one
+// the owner may already search; any other is refused, naming it and its
+// owner. Where the mask's execute would let another entry search too, the
+// passage is refused.
+Result<std::vector<std::optional<passagePlan>>> planPassages(const Context& ctx, const std::vector<PassageFolder>& folders,
+                                                             uid_t account, std::optional<uid_t> owner) {
+  const std::vector<gid_t> accountGroups = groupsOf(account);
+  const std::vector<gid_t> ownerGroups = owner ? groupsOf(*owner) : std::vector<gid_t>{};
+  const uid_t service = ::geteuid();
+  std::vector<std::optional<passagePlan>> plans;
+  bool serviceTree = false, ownerPasses = true;
+  for (const PassageFolder& f : folders) {
+    if (ctx.Err()) return Fail(Cause(ctx));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return Fail(SysError("inspect " + f.path, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(Errorf("%s: %w", f.path, ErrAccessAncestorNotDirectory));
+    aclHolder access{acl_get_fd(f.fd)};
+    if (access.acl == nullptr) return Fail(SysError("read access list of " + f.path, errno));
+    serviceTree = serviceTree || adopted(st);
+    const bool ownerFolder = owner && st.st_uid == *owner && ownerPasses;
+    if (owner) ownerPasses = ownerPasses && maySearch(access.acl, st, *owner, ownerGroups);
+    if (maySearch(access.acl, st, account, accountGroups)) {
+      plans.emplace_back();
+      continue;
+    }
+    if (!(serviceTree && st.st_uid == service) && !ownerFolder) {
+      return Fail(Errorf("%s (owned by %s, mode %04o): %w", f.path, ownerOf(st.st_uid),
+                         static_cast<unsigned>(st.st_mode & 07777), ErrAccessForeignFolder));
+    }
+    // Execute on the mask lets every entry of the group class that holds
+    // it search: only where none does, or the mask had it already.
+    std::optional<acl_perm_t> mask;
+    acl_perm_t others_search = 0;
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(access.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+      acl_tag_t t;
+      if (acl_get_tag_type(entry, &t) != 0) return Fail(SysError("read access entry of " + f.path, errno));
+      if (t == ACL_MASK) mask = permsOf(entry);
+      if (t == ACL_GROUP_OBJ || t == ACL_GROUP || (t == ACL_USER && qualifierOf(entry) != account)) {
+        others_search |= permsOf(entry) & ACL_EXECUTE;
+      }
+    }
+    if (mask && (*mask & ACL_EXECUTE) == 0 && others_search != 0) {
+      return Fail(Errorf("%s: a passage there would let other entries of its access list search it: %w", f.path,
+                         ErrAccessForeignFolder));
+    }
+    passagePlan plan;
+    plan.after.reset(QB_TRY(withPassage(access.acl, account, &plan.widened)));
+    plan.before.reset(access.acl);
+    access.acl = nullptr;
+    plans.push_back(std::move(plan));
+  }
+  return plans;
 }
 
 }  // namespace
 
-Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t account) {
-  if (!fs::IsCleanAbsolute(path) || path == "/") return Errorf("%q: %w", path, ErrAccessPathInvalid);
-  std::vector<fdCloser> held;
-  std::string last;
-  if (Result<int> parent = openAncestors(path, held, &last); !parent) return parent.error();
-  // held[i] is the folder of the first i elements of path.
-  std::vector<std::string> names{"/"};
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    names.push_back(path.substr(0, slash));
+void AdoptServiceFolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::lock_guard lock(serviceFoldersMu);
+  serviceFolders().insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+}
+
+Error GrantPassages(const Context& ctx, const std::vector<PassageFolder>& folders, uid_t account,
+                    std::optional<uid_t> owner, const GrantedPassageRecorder& record) {
+  if (!record) return Error::New("a passage grant needs a record of what it writes");
+  if (account == 0) return Error::New("a passage is for an ordinary account, never root");
+  // Every folder is judged before the first is changed: a refusal leaves
+  // no passage behind. What would be written is recorded first.
+  std::vector<std::optional<passagePlan>> plans = QB_TRY(planPassages(ctx, folders, account, owner));
+  std::vector<GrantedPassage> passages;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (!plans[i]) continue;
+    struct stat st {};
+    if (::fstat(folders[i].fd, &st) != 0) return SysError("inspect " + folders[i].path, errno);
+    passages.push_back({.Path = folders[i].path,
+                        .Device = static_cast<std::uint64_t>(st.st_dev),
+                        .Inode = static_cast<std::uint64_t>(st.st_ino),
+                        .UID = static_cast<std::uint32_t>(account),
+                        .MaskWidened = plans[i]->widened,
+                        .Before = aclText(plans[i]->before.get())});
   }
-  for (std::size_t i = 0; i < held.size(); ++i) {
+  if (passages.empty()) return {};
+  if (Error err = record(passages)) return Errorf("record the passages before they are written: %w", err);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
     if (ctx.Err()) return Cause(ctx);
-    QB_TRY(grantTraversalOn(held[i].fd, names[i], account, std::nullopt, false));
+    if (!plans[i]) continue;
+    // Written only onto the list the plan was made from: a list changed
+    // meanwhile is judged again by the next grant.
+    aclHolder now{acl_get_fd(folders[i].fd)};
+    if (now.acl == nullptr) return SysError("read access list of " + folders[i].path, errno);
+    if (acl_cmp(now.acl, plans[i]->before.get()) != 0) {
+      return Errorf("%s: its access list changed while the passage was judged: %w", folders[i].path,
+                    ErrAccessForeignFolder);
+    }
+    if (acl_set_fd(folders[i].fd, plans[i]->after.get()) != 0) {
+      return SysError("write access list of " + folders[i].path, errno);
+    }
   }
   return {};
 }
@@ -369,38 +524,101 @@ Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t acco
 Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t account,
                           std::optional<uid_t> owner, const GrantedPassageRecorder& record) {
   if (!chain.Held()) return Errorf("no folder held: %w", ErrAccessPathInvalid);
-  if (!record) return Error::New("a passage grant needs a record of what it writes");
   std::vector<fdCloser> opened;
-  std::vector<struct stat> seen;
+  std::vector<PassageFolder> folders;
   for (std::size_t i = 0; i < chain.Size(); ++i) {
     struct stat st {};
     opened.push_back(fdCloser{QB_TRY(openHeldDirectory(chain.DescriptorAt(i), chain.PathAt(i), &st))});
-    seen.push_back(st);
+    folders.push_back({opened.back().fd, chain.PathAt(i)});
   }
-  // Every folder is judged before the first is changed: a refusal leaves
-  // no passage behind. What the judgement would write is recorded before
-  // it is written.
-  std::vector<bool> needed(opened.size(), false);
-  std::vector<GrantedPassage> passages;
-  for (std::size_t i = 0; i < opened.size(); ++i) {
-    if (ctx.Err()) return Cause(ctx);
-    bool widened = false;
-    needed[i] = QB_TRY(grantTraversalOn(opened[i].fd, chain.PathAt(i), account, owner, true, &widened));
-    if (!needed[i]) continue;
-    passages.push_back({.Path = chain.PathAt(i),
-                        .Device = static_cast<std::uint64_t>(seen[i].st_dev),
-                        .Inode = static_cast<std::uint64_t>(seen[i].st_ino),
-                        .UID = static_cast<std::uint32_t>(account),
-                        .MaskWidened = widened});
+  return GrantPassages(ctx, folders, account, owner, record);
+}
+
+Error TakeBackPassage(int fd, const GrantedPassage& passage) {
+  aclHolder now{acl_get_fd(fd)};
+  if (now.acl == nullptr) return SysError("read access list of " + passage.Path, errno);
+  if (findNamed(now.acl, ACL_USER, passage.UID) == nullptr) return {};
+  aclHolder before{passage.Before.empty() ? nullptr : acl_from_text(passage.Before.c_str())};
+  if (before.acl != nullptr) {
+    // The list as the passage left it goes back to the list it found.
+    aclHolder written{QB_TRY(withPassage(before.acl, passage.UID, nullptr))};
+    if (acl_cmp(now.acl, written.acl) == 0) {
+      if (acl_set_fd(fd, before.acl) != 0) return SysError("write access list of " + passage.Path, errno);
+      return {};
+    }
   }
-  if (passages.empty()) return {};
-  if (Error err = record(passages)) return Errorf("record the passages before they are written: %w", err);
-  for (std::size_t i = 0; i < opened.size(); ++i) {
-    if (ctx.Err()) return Cause(ctx);
-    if (!needed[i]) continue;
-    QB_TRY(grantTraversalOn(opened[i].fd, chain.PathAt(i), account, owner, false));
+  // Changed since (or recorded before lists were): the account's entry
+  // goes, and the mask returns to what it was found with, or loses the
+  // execute the passage added.
+  aclHolder next{acl_dup(now.acl)};
+  if (next.acl == nullptr) return SysError("copy access list of " + passage.Path, errno);
+  while (acl_entry_t e = findNamed(next.acl, ACL_USER, passage.UID)) {
+    if (acl_delete_entry(next.acl, e) != 0) return SysError("remove access entry of " + passage.Path, errno);
   }
+  std::optional<acl_perm_t> found_mask;
+  acl_perm_t found_group = 0;
+  if (before.acl != nullptr) {
+    acl_entry_t e = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(before.acl, which, &e) == 1; which = ACL_NEXT_ENTRY) {
+      acl_tag_t t;
+      if (acl_get_tag_type(e, &t) != 0) continue;
+      if (t == ACL_MASK) found_mask = permsOf(e);
+      if (t == ACL_GROUP_OBJ) found_group = permsOf(e);
+    }
+  }
+  bool named = false;
+  acl_entry_t mask = nullptr, e = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(next.acl, which, &e) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(e, &t) != 0) return SysError("read access entry of " + passage.Path, errno);
+    if (t == ACL_USER || t == ACL_GROUP) named = true;
+    if (t == ACL_MASK) mask = e;
+  }
+  if (mask != nullptr && !named && !found_mask) {
+    if (acl_delete_entry(next.acl, mask) != 0) return SysError("remove access mask of " + passage.Path, errno);
+  } else if (mask != nullptr && (passage.MaskWidened || found_mask)) {
+    acl_permset_t set;
+    if (acl_get_permset(mask, &set) != 0) return SysError("read access mask of " + passage.Path, errno);
+    if (found_mask) {
+      if (acl_clear_perms(set) != 0) return SysError("set access mask of " + passage.Path, errno);
+      for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+        if ((*found_mask & p) != 0 && acl_add_perm(set, p) != 0) return SysError("set access mask", errno);
+      }
+    } else if ((found_group & ACL_EXECUTE) == 0 && acl_delete_perm(set, ACL_EXECUTE) != 0) {
+      return SysError("narrow access mask of " + passage.Path, errno);
+    }
+    if (acl_set_permset(mask, set) != 0) return SysError("set access mask of " + passage.Path, errno);
+  }
+  if (acl_set_fd(fd, next.acl) != 0) return SysError("write access list of " + passage.Path, errno);
   return {};
+}
+
+Error CheckPassableAbove(int fd, const std::string& name, uid_t uid) {
+  const std::vector<gid_t> groups = groupsOf(uid);
+  fdCloser root{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  struct stat top {};
+  if (root.fd < 0 || ::fstat(root.fd, &top) != 0) return SysError("inspect /", errno);
+  fdCloser current{::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  std::string shown = name;
+  for (;;) {
+    if (current.fd < 0) return SysError("open " + shown, errno);
+    struct stat st {};
+    if (::fstat(current.fd, &st) != 0) return SysError("inspect " + shown, errno);
+    if (st.st_dev == top.st_dev && st.st_ino == top.st_ino) return {};
+    fdCloser parent{::openat(current.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    const std::size_t slash = shown.rfind('/');
+    shown = slash == std::string::npos || slash == 0 ? "/" : shown.substr(0, slash);
+    if (parent.fd < 0) return SysError("open the folder above " + name, errno);
+    struct stat above {};
+    if (::fstat(parent.fd, &above) != 0) return SysError("inspect " + shown, errno);
+    aclHolder access{acl_get_fd(parent.fd)};
+    if (access.acl == nullptr) return SysError("read access list of " + shown, errno);
+    if (!maySearch(access.acl, above, uid, groups)) {
+      return Errorf("%s (owned by %s, mode %04o) is a folder uid %d may not pass: %w", shown, ownerOf(above.st_uid),
+                    static_cast<unsigned>(above.st_mode & 07777), static_cast<long long>(uid), ErrAccessNoPassage);
+    }
+    std::swap(current.fd, parent.fd);
+  }
 }
 
 Result<bool> TreeRootHoldsGrant(const std::string& path, const AccessGrant& grant) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
@@ -35,6 +36,15 @@ std::string privateFolder(const test::TempDir& dir, const std::string& name, uid
   EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
   EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
   return path;
+}
+
+// The folder at path made the service's own, as the service holds its data
+// root: root's folders at or below it may be given a passage.
+void adopt(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  AdoptServiceFolder(fd);
+  ::close(fd);
 }
 
 // A record of the passages a chain grant writes, kept in memory.
@@ -231,13 +241,17 @@ TEST(TreeAccess, ChainTraversalGrantsTheHeldFolders) {
   for (const std::string& p : {outer, inner, decoy, decoy + "/inner"}) {
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   }
+  adopt(dir.path());
   const std::string before = facl(decoy), before_inner = facl(decoy + "/inner");
   auto chain = OpenDirectoryChain(inner, ChainAccess::Path);
   ASSERT_TRUE(chain) << chain.error().Message();
   std::filesystem::rename(outer, dir.File("outer.moved"));
   std::filesystem::rename(decoy, outer);
   passageRecord record;
-  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, 60001, std::nullopt, record.recorder()));
+  {
+    const Error granted = GrantChainTraversal(Background(), *chain, 60001, std::nullopt, record.recorder());
+    ASSERT_FALSE(granted) << granted.Message();
+  }
   std::filesystem::rename(outer, decoy);
   std::filesystem::rename(dir.File("outer.moved"), outer);
   EXPECT_EQ(facl(decoy), before);
@@ -257,11 +271,12 @@ TEST(TreeAccess, ChainTraversalGoesOnlyThroughTheServicesAndTheOwnersFolders) {
   if (::geteuid() != 0) GTEST_SKIP() << "folders of other accounts are made as root";
   constexpr uid_t kGame = 60001, kUser = 60010, kOther = 60011;
   test::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   auto folder = [&](const std::string& name, uid_t uid) { return privateFolder(dir, name, uid); };
   const std::string user = folder("user", kUser), games = folder("user/games", kUser);
   const std::string root = folder("user/games/root", 0);
   const std::string other = folder("other", kOther), inside = folder("other/games", kUser);
+  adopt(root);
   const std::string before = facl(dir.path()), before_other = facl(other), before_inside = facl(inside);
 
   // Through another account's folder: refused, nothing written anywhere.
@@ -284,8 +299,11 @@ TEST(TreeAccess, ChainTraversalGoesOnlyThroughTheServicesAndTheOwnersFolders) {
 
   // Through the service's and the owner's folders: granted, and the game's
   // account reaches the innermost folder.
-  ASSERT_FALSE(GrantChainTraversal(Background(), *own, kGame, kUser, record.recorder()));
-  for (const std::string& p : {dir.path().string(), user, games, root}) {
+  {
+    const Error granted = GrantChainTraversal(Background(), *own, kGame, kUser, record.recorder());
+    ASSERT_FALSE(granted) << granted.Message();
+  }
+  for (const std::string& p : {user, games, root}) {
     EXPECT_NE(facl(p).find("user:60001:--x"), std::string::npos) << p;
   }
   std::filesystem::create_directory(root + "/reached");
@@ -311,6 +329,7 @@ TEST(TreeAccess, APassageWidensTheMaskByTheSearchAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "searching as another account needs root";
   test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  adopt(dir.path());
   const std::string held_back = dir.File("held-back"), no_search = dir.File("no-search");
   for (const std::string& p : {held_back, no_search}) ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
   ASSERT_EQ(test::RunCommand("setfacl -m u:60011:rwx,m::r-x '" + held_back + "'").first, 0);
@@ -319,7 +338,10 @@ TEST(TreeAccess, APassageWidensTheMaskByTheSearchAlone) {
   auto chain = OpenDirectoryChain(held_back, ChainAccess::Path);
   ASSERT_TRUE(chain) << chain.error().Message();
   passageRecord record;
-  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, 60001, std::nullopt, record.recorder()));
+  {
+    const Error granted = GrantChainTraversal(Background(), *chain, 60001, std::nullopt, record.recorder());
+    ASSERT_FALSE(granted) << granted.Message();
+  }
   const std::string granted = facl(held_back);
   EXPECT_NE(granted.find("user:60001:--x"), std::string::npos) << granted;
   EXPECT_NE(granted.find("mask::r-x"), std::string::npos) << granted;
@@ -351,12 +373,13 @@ TEST(TreeAccess, RecordedPassagesAreTakenBackFromExactlyTheirFolders) {
   if (::geteuid() != 0) GTEST_SKIP() << "folders of other accounts are made as root";
   constexpr uid_t kGame = 60001, kUser = 60010, kOther = 60011;
   test::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   auto folder = [&](const std::string& name, uid_t uid) { return privateFolder(dir, name, uid); };
   const std::string a = folder("a", kUser), b = folder("a/b", kUser), games = folder("a/b/games", kUser);
   const std::string root = folder("a/b/games/root", 0);
   // A write of another account that the user's mask holds back.
   ASSERT_EQ(test::RunCommand("setfacl -m u:" + std::to_string(kOther) + ":rw-,m::r-- " + b).first, 0);
+  adopt(root);
   const std::string before_dir = facl(dir.path()), before_a = facl(a), before_b = facl(b);
 
   auto chain = OpenDirectoryChain(root, ChainAccess::Path);
@@ -369,11 +392,14 @@ TEST(TreeAccess, RecordedPassagesAreTakenBackFromExactlyTheirFolders) {
   EXPECT_EQ(facl(b), before_b);
 
   passageRecord record;
-  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, kGame, kUser, record.recorder()));
+  {
+    const Error granted = GrantChainTraversal(Background(), *chain, kGame, kUser, record.recorder());
+    ASSERT_FALSE(granted) << granted.Message();
+  }
   std::map<std::string, GrantedPassage> by_path;
   for (const GrantedPassage& p : record.passages) by_path[p.Path] = p;
-  ASSERT_EQ(by_path.size(), 5u) << "the test's folder, a, b, games and the root";
-  for (const std::string& p : {dir.path().string(), a, b, games, root}) {
+  ASSERT_EQ(by_path.size(), 4u) << "a, b, games and the root";
+  for (const std::string& p : {a, b, games, root}) {
     ASSERT_TRUE(by_path.contains(p)) << p;
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -418,13 +444,15 @@ TEST(TreeAccess, TraversalReachesAFolderThroughOwnerOnlyParents) {
   const stdfs::path instance = open / "instance";
   stdfs::create_directories(instance);
   for (const stdfs::path& p : {service, service / "inner", instance}) ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  adopt(service);
   ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
   // An entry of the account without execute is widened, not replaced.
   ASSERT_EQ(test::RunCommand("setfacl -m u:65534:r " + (service / "inner").string()).first, 0);
   const std::string search = "setpriv --reuid=65534 --regid=65534 --clear-groups stat " + instance.string();
   ASSERT_NE(test::RunCommand(search + " 2>&1").first, 0) << "the account could search it before the grant";
 
-  ASSERT_FALSE(GrantPathTraversal(Background(), instance.string(), kNobody));
+  ASSERT_FALSE(GrantPassageTo(instance.string(), kNobody));
   EXPECT_NE(facl(service).find("user:65534:--x"), std::string::npos) << facl(service);
   EXPECT_NE(facl(service / "inner").find("user:65534:r-x"), std::string::npos) << facl(service / "inner");
   EXPECT_EQ(facl(open).find("65534"), std::string::npos) << "a folder open to everyone is left alone";
@@ -437,15 +465,132 @@ TEST(TreeAccess, TraversalReachesAFolderThroughOwnerOnlyParents) {
   struct stat before {};
   ASSERT_EQ(::stat(service.c_str(), &before), 0);
   ::usleep(20000);
-  ASSERT_FALSE(GrantPathTraversal(Background(), instance.string(), kNobody));
+  ASSERT_FALSE(GrantPassageTo(instance.string(), kNobody));
   struct stat after {};
   ASSERT_EQ(::stat(service.c_str(), &after), 0);
   EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
 
   stdfs::create_directory_symlink(service, dir.path() / "alias");
-  EXPECT_TRUE(Is(GrantPathTraversal(Background(), (dir.path() / "alias/inner").string(), kNobody),
-                 ErrAccessAncestorNotDirectory));
-  EXPECT_TRUE(Is(GrantPathTraversal(Background(), "relative", kNobody), ErrAccessPathInvalid));
+  EXPECT_TRUE(GrantPassageTo((dir.path() / "alias/inner/x").string(), kNobody)) << "a link on the way is refused";
+  EXPECT_TRUE(GrantPassageTo("relative", kNobody));
+}
+
+
+// One table over the folder above a desktop user's private folder, which a
+// game's account must pass: a passage is written only where the folder is
+// the service's own (made or recorded, not merely root's) or the user's,
+// and the mask gains execute alone; everywhere else the grant is refused
+// before anything changes. The user's own check (CheckPassableAbove) refuses
+// the same chains a desktop user could not pass. Every list is as it was
+// after the take-back, and the game's account reads nothing it could not.
+TEST(TreeAccess, APassageIsWrittenOnlyThroughFoldersTheRuleAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of other accounts are made as root";
+  constexpr uid_t kGame = 60001, kUser = 60010, kOther = 60011;
+  struct row {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char* acl;  // setfacl -m on the folder above, or empty
+    bool adopted;     // the service made it
+    bool granted;     // the game's passage is written
+    bool userPasses;  // the desktop user may already pass it
+  };
+  const row rows[] = {
+      {"root's closed folder", 0, 0, 0700, "", false, false, false},
+      {"root's folder of another group", 0, kOther, 0750, "", false, false, false},
+      {"another account's searchable folder", kOther, kOther, 0711, "", false, true, true},
+      {"another account's private folder", kOther, kOther, 0700, "", false, false, false},
+      {"a service folder whose mask holds an entry back", 0, 0, 0700, "u:60011:r-x,m::r--", true, false, false},
+      {"an open folder of root's", 0, 0, 0755, "", false, true, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string above = dir.File("above"), user = above + "/user";
+    ASSERT_EQ(::mkdir(above.c_str(), 0700), 0);
+    std::ofstream(above + "/private.txt") << "kept here";
+    ASSERT_EQ(::chmod((above + "/private.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(user.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(user.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(above.c_str(), r.owner, r.group), 0);
+    ASSERT_EQ(::chmod(above.c_str(), r.mode), 0);
+    if (*r.acl != '\0') ASSERT_EQ(test::RunCommand(std::string("setfacl -m ") + r.acl + " '" + above + "'").first, 0);
+    if (r.adopted) adopt(above);
+    const std::string read = "setpriv --reuid=60001 --regid=60001 --clear-groups cat '" + above + "/private.txt'";
+    const bool readBefore = test::RunCommand(read + " 2>&1").first == 0;
+    const std::string before_above = facl(above), before_user = facl(user);
+
+    const int held = ::open(user.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const Error passes = CheckPassableAbove(held, user, kUser);
+    ::close(held);
+    EXPECT_EQ(!passes, r.userPasses) << passes.Message();
+    if (passes) EXPECT_TRUE(Is(passes, ErrAccessNoPassage)) << passes.Message();
+
+    auto chain = OpenDirectoryChain(user, ChainAccess::Path);
+    ASSERT_TRUE(chain) << chain.error().Message();
+    passageRecord record;
+    const Error granted = GrantChainTraversal(Background(), *chain, kGame, kUser, record.recorder());
+    EXPECT_EQ(!granted, r.granted) << granted.Message();
+    if (!r.granted) {
+      EXPECT_TRUE(Is(granted, ErrAccessForeignFolder)) << granted.Message();
+      EXPECT_TRUE(record.passages.empty());
+      EXPECT_EQ(facl(above), before_above);
+      EXPECT_EQ(facl(user), before_user);
+    } else {
+      EXPECT_EQ(record.passages.size(), 1u) << "the user's folder alone needs the passage";
+      EXPECT_NE(facl(user).find("user:60001:--x"), std::string::npos) << facl(user);
+      EXPECT_EQ(facl(above), before_above) << "a folder the game passes already is left as it was";
+    }
+    EXPECT_EQ(test::RunCommand(read + " 2>&1").first == 0, readBefore) << "the game reads what it could not";
+    auto left = RevokeRecordedPassages(Background(), record.passages);
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_EQ(facl(above), before_above);
+    EXPECT_EQ(facl(user), before_user) << "the list taken back to exactly what it was";
+  }
+}
+
+// A passage recorded with the list it found is taken back to exactly that
+// list, the mask included, even where no entry needed what the mask held
+// (a mask computed afresh would narrow it); a list changed since keeps the
+// change and loses the game's entry alone.
+TEST(TreeAccess, APassageIsTakenBackToTheListItFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "searching as another account needs root";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string service = dir.File("service");
+  ASSERT_EQ(::mkdir(service.c_str(), 0700), 0);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60011:r--,m::rw- '" + service + "'").first, 0);
+  adopt(service);
+  const std::string before = facl(service);
+  auto chain = OpenDirectoryChain(service, ChainAccess::Path);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  passageRecord record;
+  {
+    const Error granted = GrantChainTraversal(Background(), *chain, 60001, std::nullopt, record.recorder());
+    ASSERT_FALSE(granted) << granted.Message();
+  }
+  ASSERT_EQ(record.passages.size(), 1u);
+  EXPECT_NE(facl(service).find("mask::rwx"), std::string::npos) << facl(service);
+  auto left = RevokeRecordedPassages(Background(), record.passages);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(facl(service), before);
+
+  // Granted again, then changed by the administrator: the change stays.
+  record.passages.clear();
+  {
+    const Error granted = GrantChainTraversal(Background(), *chain, 60001, std::nullopt, record.recorder());
+    ASSERT_FALSE(granted) << granted.Message();
+  }
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60012:r-- '" + service + "'").first, 0);
+  left = RevokeRecordedPassages(Background(), record.passages);
+  ASSERT_TRUE(left) << left.error().Message();
+  const std::string taken = facl(service);
+  EXPECT_EQ(taken.find("60001"), std::string::npos) << taken;
+  EXPECT_NE(taken.find("user:60012:r--"), std::string::npos) << taken;
+  EXPECT_NE(taken.find("mask::rw-"), std::string::npos) << taken;
 }
 
 }  // namespace

@@ -48,6 +48,7 @@
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
 #include "platform/system_account.h"
+#include "platform/tree_access.h"
 #include "tunneltransport/netlog/writer.h"
 #include "tunneltransport/portmapping/port_mapper.h"
 #include "tunneltransport/transport/transport_settings.h"
@@ -251,6 +252,9 @@ Error takeBackDataRoot(serviceStart& s) {
   Result<fs::Dir> root = fs::Dir::Open(s.programRoot);
   if (!root) return Errorf("open data root: %w", root.error());
   s.takenBack = QB_TRY(desktop::storage::TakeBackDataRoot(*root));
+  // The service's own from here on: the folders below it that the service
+  // owns may be given the passages its accounts need.
+  platform::AdoptServiceFolder(root->fd());
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/nodestate/trust/state.h"
+#include "platform/tree_access.h"
 #include "support/gamehost/host_credentials.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -46,6 +47,13 @@ inline Error declineLateHooks(LocalGameHostRuntime& runtime, const void* owner) 
 // temporary game host root, on a manual clock.
 struct runtimeFixture {
   test::TempDir dir;
+  // The test's folder stands for the data root, which the service holds as
+  // its own from its start.
+  const bool adopted = [this] {
+    const fs::Dir held = fs::Dir::Open(dir.path().string()).value();
+    platform::AdoptServiceFolder(held.fd());
+    return true;
+  }();
   ManualClock clock;
   std::string root = (dir.path() / "gamehost").string();
   std::shared_ptr<FileSecretStore> secrets = *NewMachineSealedSecretStore((dir.path() / "secrets").string());

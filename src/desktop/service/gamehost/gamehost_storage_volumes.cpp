@@ -23,6 +23,7 @@
 #include "platform/directory_chain.h"
 #include "platform/mount_table.h"
 #include "platform/sid.h"
+#include "platform/tree_access.h"
 
 namespace qb::desktop::service {
 
@@ -98,6 +99,13 @@ Error checkCallerFolderAt(const fs::Dir& held, const std::string& path, std::str
   if ((info->mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Errorf("%w: %s (mode %04o) may be written by other accounts", gamehost::ErrUnsafeStorageRoot, path,
                   static_cast<unsigned>(info->mode));
+  }
+  // Below folders the caller may pass already: a folder of the caller's
+  // kept inside one closed to it (an administrator's root-only folder,
+  // another account's private one) would need the service to open a way
+  // the caller never had.
+  if (Error err = platform::CheckPassableAbove(held.fd(), path, *caller)) {
+    return Errorf("%w: %v", gamehost::ErrUnsafeStorageRoot, err);
   }
   return validateRepositoryVolumeAt(held, path);
 }

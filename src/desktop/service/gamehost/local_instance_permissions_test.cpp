@@ -249,9 +249,11 @@ TEST_F(LocalInstancePermissionsTest, TheAdapterRecordsThePassagesBeforeItWritesT
   ASSERT_EQ(::stat(user.c_str(), &st), 0);
   const std::vector<platform::GrantedPassage> recorded = record().GrantedFolders;
   ASSERT_EQ(recorded.size(), 1u) << "only the user's private folder needed a passage";
+  // The list the folder was found with, which the take-back writes back.
   EXPECT_EQ(recorded[0], (platform::GrantedPassage{.Path = user, .Device = static_cast<std::uint64_t>(st.st_dev),
                                                    .Inode = static_cast<std::uint64_t>(st.st_ino),
-                                                   .UID = account->UID, .MaskWidened = true}));
+                                                   .UID = account->UID, .MaskWidened = true,
+                                                   .Before = "user::rwx,group::---,other::---"}));
   EXPECT_NE(facl(user).find("user:" + std::to_string(account->UID) + ":--x"), std::string::npos) << facl(user);
   (void)platform::RemoveSystemAccount(ctx_, identity->Name);
 }

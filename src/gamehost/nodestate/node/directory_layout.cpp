@@ -11,9 +11,18 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/nodestate/runtime/paths.h"
+#include "platform/tree_access.h"
 
 namespace qb::gamehost {
+
 namespace {
+
+// The storage root, proven the folder recorded, is the service's own: the
+// passages its accounts need through the folders it holds may be given.
+Result<fs::Dir> adopted(Result<fs::Dir> root) {
+  if (root) ::qb::platform::AdoptServiceFolder(root->fd());
+  return root;
+}
 
 std::string join(std::string_view base, std::string_view name) {
   std::string out(base);
@@ -165,7 +174,7 @@ Result<fs::Dir> DirectoryLayout::OpenInstanceRoot(const Context& ctx, std::strin
   const InstanceDirectories dirs = QB_TRY(instanceHere(ctx, instance_id));
   const std::optional<std::string> rel = relativeTo(root_.Path, dirs.Root);
   if (!rel || rel->empty()) return Fail(ErrPathEscape);
-  fs::Dir root = QB_TRY(platform_->OpenRoot(ctx, root_));
+  fs::Dir root = QB_TRY(adopted(platform_->OpenRoot(ctx, root_)));
   auto below = root.OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
   if (!below) return Fail(Errorf("%w: open instance root: %v", ErrUnsafeStorageRoot, below.error()));
   return std::move(*below);
@@ -175,7 +184,7 @@ Result<fs::Dir> DirectoryLayout::OpenManagedDirectory(const Context& ctx, const 
   QB_CHECK(check());
   const std::optional<std::string> rel = relativeTo(root_.Path, path);
   if (!rel) return Fail(ErrPathEscape);
-  fs::Dir root = QB_TRY(platform_->OpenRoot(ctx, root_));
+  fs::Dir root = QB_TRY(adopted(platform_->OpenRoot(ctx, root_)));
   if (rel->empty()) return root;
   auto below = root.OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
   if (!below) {
@@ -197,7 +206,7 @@ Result<DirectoryLayout::MadeDirectory> DirectoryLayout::MakeManagedDirectory(con
   }
   const std::optional<std::string> rel = relativeTo(root_.Path, path);
   if (!rel || rel->empty()) return Fail(ErrPathEscape);
-  fs::Dir root = QB_TRY(platform_->OpenRoot(ctx, root_));
+  fs::Dir root = QB_TRY(adopted(platform_->OpenRoot(ctx, root_)));
   auto made = root.MkdirAll(QB_TRY(fs::RelPath::Parse(*rel)), mode);
   if (!made) return Fail(Errorf("%w: make %s below the storage root: %v", ErrUnsafeStorageRoot, path, made.error()));
   return MadeDirectory{std::move(*made), true};
@@ -209,7 +218,7 @@ Result<fs::Dir> DirectoryLayout::OpenStorageRoot(const Context& ctx, std::string
     return layout->OpenStorageRoot(ctx, instance_id);
   }
   QB_CHECK(check());
-  return platform_->OpenRoot(ctx, root_);
+  return adopted(platform_->OpenRoot(ctx, root_));
 }
 
 Result<fs::Dir> DirectoryPlatform::OpenRoot(const Context&, const CanonicalRoot& root) {
@@ -254,7 +263,7 @@ Result<std::string> DirectoryLayout::Staging(const Context& ctx, std::string_vie
 // put in the root's own place (its parent may be a user's) redirects the
 // creation.
 Error DirectoryLayout::makeFolders(const Context& ctx, const std::string& rel) const {
-  fs::Dir dir = QB_TRY(platform_->OpenRoot(ctx, root_));
+  fs::Dir dir = QB_TRY(adopted(platform_->OpenRoot(ctx, root_)));
   fs::RelPath path = QB_TRY(fs::RelPath::Parse(rel));
   QB_TRY(dir.MkdirAll(path, 0700));
   return {};

@@ -27,7 +27,7 @@ namespace qb::platform {
 // A passage as the storage record keeps it.
 QB_JSON_FIELDS(GrantedPassage, field("Path", &GrantedPassage::Path), field("Device", &GrantedPassage::Device),
                field("Inode", &GrantedPassage::Inode), field("UID", &GrantedPassage::UID),
-               field("MaskWidened", &GrantedPassage::MaskWidened));
+               field("MaskWidened", &GrantedPassage::MaskWidened), field("Before", &GrantedPassage::Before, omitempty));
 
 }  // namespace qb::platform
 

@@ -234,6 +234,9 @@ Result<heldInstanceRoot> makeInstanceFolders(fs::Dir storage, const runtime::Ins
   }
   auto root = parent.MkdirAll(QB_TRY(fs::RelPath::Parse(root_path.filename().string())), 0700);
   if (!root) return unsafe(paths.Root, root.error());
+  // Made or proven beneath the proven storage root: the service's own, for
+  // the passages its accounts need (a staging's, below it).
+  qb::platform::AdoptServiceFolder(root->fd());
   for (const std::string* dir : {&paths.Install, &paths.Config, &paths.Save, &paths.Log, &paths.Temporary}) {
     std::string rel = QB_TRY(runtime::ManagedRelative(paths.Root, *dir));
     auto made = root->MkdirAll(QB_TRY(fs::RelPath::Parse(rel)), 0700);

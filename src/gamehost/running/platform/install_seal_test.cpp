@@ -53,6 +53,7 @@ class InstallSealTest : public ::testing::Test {
     // The instance's storage root is the test's folder, held once as the
     // game host's layout holds the root it proved.
     storage_ = std::make_shared<fs::Dir>(fs::Dir::Open(dir_.path().string()).value());
+    qb::platform::AdoptServiceFolder(storage_->fd());
     anchor_->Bind([held = storage_](const Context&, std::string_view) { return held->Clone(); });
     adapter_ = CurrentForLocalDesktop({.StorageRoot = anchor_, .Clock = &SystemClockInstance()});
     sealer_ = adapter_->Roles().FreshInstallSealer;
@@ -208,8 +209,8 @@ TEST_F(InstallSealTest, SealingTakesTheDownloadFromTheToolAndGivesTheInstallsAcc
   // The accounts themselves: the tool can no longer write, the game reads.
   // Both are let through the private folders above, as the install's own
   // place would let the game.
-  ASSERT_FALSE(qb::platform::GrantPathTraversal(ctx_, staging, toolAccount_.UID));
-  ASSERT_FALSE(qb::platform::GrantPathTraversal(ctx_, staging, instanceAccount_.UID));
+  ASSERT_FALSE(qb::platform::GrantPassageTo(staging, toolAccount_.UID));
+  ASSERT_FALSE(qb::platform::GrantPassageTo(staging, instanceAccount_.UID));
   EXPECT_FALSE(runAs(toolAccount_.UID, toolAccount_.GID, "echo x > " + staging + "/bin/server"));
   EXPECT_FALSE(runAs(toolAccount_.UID, toolAccount_.GID, "touch " + staging + "/new"));
   EXPECT_TRUE(runAs(instanceAccount_.UID, instanceAccount_.GID, "cat " + staging + "/bin/server"))
