@@ -40,8 +40,8 @@ inline const Error ErrUntrustedParent =
 // MakeFolders for a folder the service configures for itself (the data
 // root, the socket folder), walked from the file system root down through
 // held descriptors and never by the path: every folder above path is opened
-// beneath the one before without following a link, made with mode when
-// missing, and refused (ErrUntrustedParent, naming the folder and its owner)
+// beneath the one before without following a link, made with mode 0755 when
+// missing (it holds only the way to path), and refused (ErrUntrustedParent, naming the folder and its owner)
 // unless it is root's or the service's and no other account may write it.
 // A sticky folder of root's that others may write (/tmp) is let through
 // above a folder of root's or the service's, which in it no other account

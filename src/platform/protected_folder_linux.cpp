@@ -22,6 +22,7 @@ namespace qb::platform {
 namespace {
 
 constexpr const char* kAclAccess = "system.posix_acl_access";
+constexpr std::uint32_t kPassableFolderMode = 0755;
 constexpr const char* kAclDefault = "system.posix_acl_default";
 
 // An O_PATH descriptor never follows the final link and needs no read access;
@@ -144,7 +145,11 @@ Error MakeTrustedFolders(const std::string& path, std::uint32_t mode, std::strin
       return judged;
     }
     const std::string next = shown == "/" ? "/" + names[i] : shown + "/" + names[i];
-    Error made = makeMissing(held, names[i], next, mode);
+    // A folder above path holds nothing but the way to it, as /var/lib
+    // does: searchable by everyone, so that the accounts the service hands
+    // a passage below path need none through a folder it cannot tell its
+    // own on a later start.
+    Error made = makeMissing(held, names[i], next, i + 1 == names.size() ? mode : kPassableFolderMode);
     if (made || i + 1 == names.size()) {
       ::close(held);
       return made;
@@ -214,11 +219,70 @@ Error ProtectOpenFolder(int fd, const std::string& name) {
   return protectHandle(fd, fs::DescriptorPath(fd), name);
 }
 
+namespace {
+
+// The file named name in the folder held at dir (already the service's
+// own, so no other account renames in it), held at fd, replaced by a copy
+// of the service's own made beside it and renamed over it: whatever
+// descriptor another account still holds names the old file, which no
+// name leads to any longer, and what it writes there reaches nothing the
+// service reads.
+Error replaceWithOwnCopy(int dir, int fd, const std::string& name, const std::string& shown) {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return SysError("inspect", shown, errno);
+  const int source = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (source < 0) return SysError("open", shown, errno);
+  PathHandle in(source);
+  struct stat opened {};
+  if (::fstat(source, &opened) != 0 || opened.st_dev != held.st_dev || opened.st_ino != held.st_ino) {
+    return Errorf("take back %s: it changed while it was opened: %w", shown, ErrNotProtectable);
+  }
+  const std::string temporary = "." + name + ".taken-back";
+  (void)::unlinkat(dir, temporary.c_str(), 0);
+  const int made = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            kProtectedFileMode);
+  if (made < 0) return SysError("take back: create the copy of", shown, errno);
+  PathHandle out(made);
+  auto fail = [&](const std::string& step, int code) {
+    (void)::unlinkat(dir, temporary.c_str(), 0);
+    return SysError(step, shown, code);
+  };
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(source, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("take back: read", errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(made, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail("take back: write the copy of", errno);
+      done += w;
+    }
+  }
+  if (::fchmod(made, kProtectedFileMode) != 0) return fail("take back: set mode of the copy of", errno);
+  if (::fsync(made) != 0) return fail("take back: flush the copy of", errno);
+  // The name must still lead to the file copied.
+  struct stat named {};
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    (void)::unlinkat(dir, temporary.c_str(), 0);
+    return Errorf("take back %s: it changed while it was copied: %w", shown, ErrNotProtectable);
+  }
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return fail("take back: replace", errno);
+  if (::fsync(dir) != 0) return SysError("take back: flush the folder of", shown, errno);
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive) {
   std::vector<TakenBack> taken;
   const uid_t self = ::geteuid();
   // Judges and protects the object held at fd, named shown.
-  auto one = [&](int fd, const std::string& shown) -> Error {
+  // in names the object held at fd inside the folder held at parent (none
+  // for the folder the walk starts at).
+  auto one = [&](int fd, const std::string& shown, int parent = -1, const std::string& in = {}) -> Error {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return SysError("inspect", shown, errno);
     const bool foreign = st.st_uid != self;
@@ -229,6 +293,16 @@ Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive) {
                     shown, ownerName(st.st_uid), ErrNotProtectable, shown);
     }
     if (!foreign && (st.st_mode & 022) == 0) return {};
+    // A file another account owned or could write may still be open in a
+    // process of that account: a change of owner and mode would leave that
+    // descriptor writing into what the service reads. The service's own
+    // copy takes the name instead. A second name is refused below, as the
+    // other names would keep the account's file.
+    if (S_ISREG(st.st_mode) && parent >= 0 && st.st_nlink == 1) {
+      QB_CHECK(replaceWithOwnCopy(parent, fd, in, shown));
+      taken.push_back({shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)});
+      return {};
+    }
     QB_CHECK(protectHandle(fd, fs::DescriptorPath(fd), shown));
     taken.push_back({shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)});
     return {};
@@ -252,7 +326,7 @@ Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive) {
         if (errno == ENOENT) continue;  // gone meanwhile
         return SysError("open", shown, errno);
       }
-      QB_CHECK(one(h.fd(), shown));
+      QB_CHECK(one(h.fd(), shown, folder.fd(), entry.name));
     }
     return {};
   };

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -114,13 +118,14 @@ TEST(ProtectedFolder, MakeTrustedFoldersJudgesEveryFolderAbove) {
     Error err = MakeTrustedFolders(path, 0700, "data root");
     if (r.refusal.empty()) {
       ASSERT_FALSE(err) << err.Message();
-      // Every folder made is the service's, with the mode asked for.
+      // Every folder made is the service's: path with the mode asked for,
+      // the folders above it searchable by everyone, as /var/lib is.
       for (std::filesystem::path p = path; p != dir.path(); p = p.parent_path()) {
         if (p.filename() == "tmp") continue;
         struct stat st {};
         ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_uid, 0u) << p;
-        EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+        EXPECT_EQ(st.st_mode & 07777, p == path ? 0700u : 0755u) << p;
       }
       continue;
     }
@@ -221,6 +226,66 @@ TEST(ProtectedFolder, TakeBackMakesAnotherAccountsEntriesTheServicesOrRefusesThe
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrNotProtectable)) << refused.error().Message();
   EXPECT_NE(refused.error().Message().find("rm '" + (top / "link.bin").string() + "'"), std::string::npos);
+}
+
+// A file of another account taken back while a process of that account
+// holds it open for writing: the name gets the service's own copy, so what
+// the process writes afterwards through its descriptor reaches a file no
+// name leads to, and the service reads what was there at the take-back.
+TEST(ProtectedFolder, ATakeBackLeavesAnOpenWriterWritingIntoNothingTheServiceReads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries away";
+  constexpr uid_t kOther = 60003;
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto top = dir.path() / "protection";
+  std::filesystem::create_directories(top);
+  const auto key = dir.Write("protection/machine.key", "the key");
+  ASSERT_EQ(::chown(top.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(key.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(top.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(key.c_str(), 0666), 0);
+
+  // The writer: the other account opens the file, says so, waits for the
+  // word, writes through its descriptor and ends.
+  int opened[2], go[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
+    const int fd = ::open(key.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(3);
+    char c = 'o';
+    if (::write(opened[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(4);
+    const char text[] = "overwritten by the old descriptor";
+    ::_exit(::pwrite(fd, text, sizeof text - 1, 0) == static_cast<ssize_t>(sizeof text - 1) ? 0 : 5);
+  }
+  ::close(opened[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(opened[0], &c, 1), 1) << "the writer never opened the file";
+
+  auto held = fs::Dir::Open(top.string());
+  ASSERT_TRUE(held);
+  auto taken = TakeBack(*held, false);
+  ASSERT_TRUE(taken) << taken.error().Message();
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(opened[0]);
+  ::close(go[1]);
+
+  std::ostringstream content;
+  content << std::ifstream(key).rdbuf();
+  EXPECT_EQ(content.str(), "the key") << "the old descriptor reached the service's file";
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(modeOf(top), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(top / ".machine.key.taken-back"));
 }
 
 TEST(ProtectedFolder, RemovesExtendedAclEntries) {

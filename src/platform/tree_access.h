@@ -135,6 +135,12 @@ Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t
 // passage added). A folder without the account's entry is left alone.
 Error TakeBackPassage(int fd, const GrantedPassage& passage);
 
+// Gives the regular file held open as fd (one name, written by the service
+// into a folder of uid's at uid's request: an export, a backup) to that
+// account and group: what the service makes there for the caller is the
+// caller's. shown names it in messages.
+Error GiveFileToOwner(int fd, const std::string& shown, uid_t uid, gid_t gid);
+
 // Whether the account may pass every folder above the one held open as fd
 // (named name), each reached by its ".." entry up to the file system root:
 // ErrAccessNoPassage naming the first one it may not search.

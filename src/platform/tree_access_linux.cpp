@@ -593,6 +593,15 @@ Error TakeBackPassage(int fd, const GrantedPassage& passage) {
   return {};
 }
 
+Error GiveFileToOwner(int fd, const std::string& shown, uid_t uid, gid_t gid) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("inspect " + shown, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Errorf("%s: %w", shown, ErrAccessObjectUnsupported);
+  if (uid == 0) return Errorf("%s: the caller's file is never handed to root this way", shown);
+  if (::fchown(fd, uid, gid) != 0) return SysError("give " + shown + " to its owner", errno);
+  return {};
+}
+
 Error CheckPassableAbove(int fd, const std::string& name, uid_t uid) {
   const std::vector<gid_t> groups = groupsOf(uid);
   fdCloser root{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

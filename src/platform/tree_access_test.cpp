@@ -593,5 +593,30 @@ TEST(TreeAccess, APassageIsTakenBackToTheListItFound) {
   EXPECT_NE(taken.find("mask::rw-"), std::string::npos) << taken;
 }
 
+
+// What the service writes into a caller's folder for the caller is handed
+// to the caller: the caller opens it; a file with a second name is refused.
+TEST(TreeAccess, AFileGivenToItsOwnerIsOpenedByTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account are made as root";
+  constexpr uid_t kUser = 60010;
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string folder = dir.File("exports"), file = folder + "/world.zip";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "zip", 3), 3);
+  const std::string read = "setpriv --reuid=60010 --regid=60010 --clear-groups cat '" + file + "' 2>&1";
+  EXPECT_NE(test::RunCommand(read).first, 0) << "root's 0600 file is not the user's";
+  ASSERT_FALSE(GiveFileToOwner(fd, file, kUser, kUser));
+  auto [status, text] = test::RunCommand(read);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(text, "zip");
+  ASSERT_EQ(::link(file.c_str(), (folder + "/second").c_str()), 0);
+  EXPECT_TRUE(Is(GiveFileToOwner(fd, file, kUser, kUser), ErrAccessObjectUnsupported));
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace qb::platform

@@ -172,6 +172,15 @@ TEST_F(ExportRoad, PackagesARetainedDatasetReusesItAndTheDesktopCopiesItOut) {
   EXPECT_EQ(field(saved.Payload, 3), sum.substr(0, 64));
   auto [copied, copiedSum] = test::RunCommand("sha256sum '" + folder + "/world.zip'");
   EXPECT_EQ(copiedSum.substr(0, 64), sum.substr(0, 64));
+  // The export is the user's own, in the user's folder: the user opens it.
+  struct stat exported {};
+  ASSERT_EQ(::stat((folder + "/world.zip").c_str(), &exported), 0);
+  EXPECT_EQ(exported.st_uid, desktopUID());
+  const std::string id = std::to_string(desktopUID());
+  auto [asUser, userSum] = test::RunCommand("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups sha256sum '" +
+                                            folder + "/world.zip' 2>&1");
+  EXPECT_EQ(asUser, 0) << userSum;
+  EXPECT_EQ(userSum.substr(0, 64), sum.substr(0, 64));
   EXPECT_TRUE(fsys::exists(marker));
   EXPECT_FALSE(fsys::exists(folder + "/.quillbrook-export-" + std::string(64, 'c') + ".part"));
   EXPECT_EQ(road.server->Requests(authorityPath), 2) << "the authority is asked before and after the copy";

@@ -482,6 +482,9 @@ TEST_F(StartupRefusal, ADataRootRestoredAsAnotherAccountIsTakenBackOneLineEach) 
     ASSERT_EQ(::chmod(p.c_str(), stdfs::is_directory(p) ? 0755 : 0644), 0) << p;
   }
   ASSERT_EQ(::chmod((root / "gamehost" / "state").c_str(), 0777), 0);
+  // What chmod -R a+rwX leaves of the service's scratch folder.
+  stdfs::create_directories(root / "temp");
+  ASSERT_EQ(::chmod((root / "temp").c_str(), 0777), 0);
   const std::string key = readFile(root / "protection" / "machine.key");
   const std::size_t logBefore = readFile(root / "logs" / "service.log").size();
 
@@ -489,6 +492,7 @@ TEST_F(StartupRefusal, ADataRootRestoredAsAnotherAccountIsTakenBackOneLineEach) 
   const std::string log = readFile(root / "logs" / "service.log").substr(logBefore);
   std::vector<stdfs::path> named = restored;
   named.push_back(root / "gamehost" / "state");
+  named.push_back(root / "temp");
   for (const stdfs::path& p : named) {
     SCOPED_TRACE(p.string());
     const std::string line = "\"code\":\"DATA_ROOT_ENTRY_TAKEN_BACK\",\"path\":\"" + p.string() + "\"";

@@ -254,7 +254,8 @@ Result<std::vector<platform::TakenBack>> TakeBackDataRoot(const fs::Dir& root) {
     bool recursive;
   };
   for (const folder f : {folder{"data", true}, folder{"secrets", true}, folder{"protection", true},
-                         folder{"logs", true}, folder{"gamehost", false}, folder{"gamehost/state", false}}) {
+                         folder{"logs", true}, folder{"temp", true}, folder{"gamehost", false},
+                         folder{"gamehost/state", false}, folder{"gamehost/state/modmanager", true}}) {
     Result<fs::Dir> dir = root.OpenDir(QB_TRY(fs::RelPath::Parse(f.name)));
     if (!dir) continue;
     std::vector<platform::TakenBack> more = QB_TRY(platform::TakeBack(*dir, f.recursive));

@@ -36,6 +36,7 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "platform/directory_chain.h"
+#include "platform/tree_access.h"
 
 namespace qb::desktop::service {
 
@@ -256,6 +257,10 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
     }
     auto markerNow = folder.Lstat(marker);
     if (!markerNow || !fs::SameFile(*markerNow, *markerSeen)) return ErrIdentityAuthorization;
+    // The export is the caller's, in the caller's folder: the folder's
+    // owner (the caller, as checked) gets it before it is published.
+    const fs::FileInfo holder = QB_TRY(folder.Info());
+    QB_CHECK(platform::GiveFileToOwner(file.fd(), request.NativeFileName, holder.uid, holder.gid));
     // A hard link never replaces a name that appeared meanwhile.
     if (::linkat(folder.fd(), temporary.str().c_str(), folder.fd(), published.str().c_str(), 0) != 0) {
       return Errorf("publish managed export: %s", std::strerror(errno));
