@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "e2e/custom_root.h"
@@ -237,6 +238,109 @@ TEST_F(CustomStorageRace, AnotherAccountsFolderIsNeverTakenAsAParent) {
   // The user's own folder is the parent the user may name.
   EXPECT_FALSE(PrepareCustomRoot(*client).empty());
   EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(other)), "");
+  ResetAndStop(*client);
+}
+
+// One table over the folder above a desktop user's own parent: where the
+// user could not pass that folder (root's closed folder, root's folder of
+// another group, another account's private folder, a folder whose mask
+// holds the user's entry back), the parent is refused at SELECT with the
+// Part's unsafe code and no list changes, as getfacl reads them; where the
+// user could (another account's searchable folder, an open folder of
+// root's), it is taken. The open row is bound and installed, and the
+// game's account reads no file it could not read before in any row's
+// folder.
+TEST_F(CustomStorageRace, AParentBelowAFolderTheUserMayNotPassIsRefusedAndNothingChanges) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  const unsigned user = desktopUID();
+  struct row {
+    const char* name;
+    unsigned owner, group;
+    mode_t mode;
+    std::string acl;
+    bool taken;
+  };
+  const std::vector<row> rows = {
+      {"root's closed folder", 0, 0, 0700, "", false},
+      {"root's folder of another group", 0, kVictimUID, 0750, "", false},
+      {"another account's searchable folder", kVictimUID, kVictimUID, 0711, "", true},
+      {"another account's private folder", kVictimUID, kVictimUID, 0700, "", false},
+      {"a folder whose mask holds the user's entry back", 0, 0, 0700, "u:" + std::to_string(user) + ":r-x,m::r--",
+       false},
+      {"an open folder of root's", 0, 0, 0755, "", true},
+  };
+  struct folders {
+    std::string above, parent, lists;
+  };
+  std::vector<folders> made;
+  auto lists = [](const folders& f) {
+    return test::RunCommand("getfacl -cpn '" + f.above + "' '" + f.parent + "' 2>&1").second;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const row& r = rows[i];
+    folders f{dir.File("above-" + std::to_string(i)), "", ""};
+    f.parent = f.above + "/games";
+    ASSERT_EQ(::mkdir(f.above.c_str(), 0700), 0);
+    std::ofstream(f.above + "/private.txt") << "kept here";
+    ASSERT_EQ(::chmod((f.above + "/private.txt").c_str(), 0640), 0);
+    ASSERT_EQ(::mkdir(f.parent.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(f.parent.c_str(), user, user), 0);
+    ASSERT_EQ(::chown(f.above.c_str(), r.owner, r.group), 0);
+    ASSERT_EQ(::chmod(f.above.c_str(), r.mode), 0);
+    if (!r.acl.empty()) ASSERT_EQ(test::RunCommand("setfacl -m " + r.acl + " '" + f.above + "'").first, 0);
+    f.lists = lists(f);
+    made.push_back(f);
+  }
+
+  ASSERT_EQ(Storage(*client, "PREPARE", "").Status, ipc::StatusOK);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ipc::Envelope answer = Storage(*client, "SELECT", made[i].parent);
+    if (rows[i].taken) {
+      EXPECT_EQ(answer.Status, ipc::StatusOK) << code(answer) << " " << ServiceLogLinesWith("instance_storage");
+    } else {
+      EXPECT_EQ(code(answer), "INSTANCE_STORAGE_UNSAFE");
+      EXPECT_FALSE(std::filesystem::exists(made[i].parent + "/" + instance));
+    }
+    EXPECT_EQ(lists(made[i]), made[i].lists);
+  }
+
+  // The open row is bound and installed; the game's account then reads
+  // nothing of any row's folder above.
+  customParent = made.back().parent;
+  const std::string root = BindCustomRoot(*client, customParent);
+  ASSERT_FALSE(root.empty() || HasFailure());
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-custom-above", "STOPPED"));
+    ASSERT_NO_FATAL_FAILURE(InstallAndStart(script));
+    const std::string rootList = test::RunCommand("getfacl -cpn '" + root + "'").second;
+    std::string game;
+    std::istringstream entries(rootList);
+    for (std::string line; std::getline(entries, line) && game.empty();) {
+      if (line.starts_with("user:") && !line.starts_with("user::")) game = line.substr(5, line.find(':', 5) - 5);
+    }
+    ASSERT_FALSE(game.empty()) << rootList;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].name);
+      EXPECT_EQ(lists(made[i]), made[i].lists) << "a list above a parent changed";
+      EXPECT_NE(test::RunCommand("setpriv --reuid=" + game + " --regid=" + game + " --clear-groups cat '" +
+                                 made[i].above + "/private.txt' 2>&1")
+                    .first,
+                0)
+          << "the game's account reads a file kept above a parent";
+    }
+    Want(script, 3, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop-above", instance, {}));
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  client = Connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->Hello());
   ResetAndStop(*client);
 }
 
