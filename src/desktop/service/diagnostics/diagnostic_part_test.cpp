@@ -10,6 +10,7 @@
 #include "base/json/reader.h"
 #include "desktop/service/diagnostics/diagnostic_manager_test_fixture.h"
 #include "platform/sid.h"
+#include "platform/tree_access.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
 #include "tunneltransport/netlog/catalogue.h"
@@ -51,6 +52,11 @@ std::string unzipEntry(const std::string& path, const std::string& entry) {
 class DiagnosticPartTest : public DiagnosticManagerTest {
  protected:
   std::string sid = platform::CurrentProcessSID();
+  // The test's folder stands for the data root the service holds as its own.
+  const bool adopted = [this] {
+    platform::AdoptServiceFolder(fs::Dir::Open(dir.path().string())->fd());
+    return true;
+  }();
 
   ipc::BuildServiceDiagnosticPartRequest request(std::vector<std::string> selections,
                                                  std::uint64_t maximum = 52'428'800) {

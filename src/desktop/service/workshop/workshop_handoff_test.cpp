@@ -23,6 +23,7 @@
 #include "modmanager/signing/test_util.h"
 #include "modmanager/wire/commands.h"
 #include "platform/sid.h"
+#include "platform/tree_access.h"
 #include "support/freed_secret_scan.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -58,8 +59,10 @@ class WorkshopHandoffTest : public ::testing::Test {
     now = Time(std::chrono::duration_cast<std::chrono::milliseconds>(SystemClockInstance().Now().time_since_epoch()));
     clock.Set(now);
     verifier = signing::NewVerifier(tu::TrustFor(tu::Key(), now - 24h, now + 24h, 1, 4), [this] { return now + 1s; });
-    // The desktop user must reach its inbox below the test's folder.
+    // The desktop user must reach its inbox below the test's folder, which
+    // stands for the data root the service holds as its own.
     std::filesystem::permissions(tmp.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    platform::AdoptServiceFolder(fs::Dir::Open(tmp.path().string())->fd());
     auto opened = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open(tmp.path().string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     journal = std::move(*opened);
@@ -592,6 +595,7 @@ TEST_F(WorkshopHandoffTest, StopRevokesOpenTicketsAndRefusesNewWork) {
 
 TEST(WorkshopInbox, RefusesMalformedNamesAndForeignSIDs) {
   test::TempDir tmp;
+  platform::AdoptServiceFolder(fs::Dir::Open(tmp.path().string())->fd());
   Context ctx;
   auto inbox = newLinuxWorkshopInbox(ctx, *fs::Dir::Open(tmp.path().string()), SystemClockInstance());
   ASSERT_TRUE(inbox) << inbox.error().Message();
