@@ -39,6 +39,7 @@
 #include "support/crash_harness.h"
 #include "gamehost/deploy/steamcmd/provider/toolchain.h"
 #include "platform/system_account.h"
+#include "platform/tree_access.h"
 #include "support/https_server.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/log_capture.h"
@@ -209,7 +210,10 @@ class ScriptedModJournal final : public ModLifecycleJournal, public ModLocalProt
 
 class World final : public InstallAdapterLoader, public GameDistributionFacts {
  public:
-  explicit World(fsys::path root) : root_(std::move(root)) {}
+  // The root stands for the data root, which the service holds as its own.
+  explicit World(fsys::path root) : root_(std::move(root)) {
+    ::qb::platform::AdoptServiceFolder(fs::Dir::Open(root_.string())->fd());
+  }
 
   // First use of a root: the node's identity, credential pair, signed
   // adapter, desired state, active configuration and game archive.
