@@ -1,11 +1,15 @@
 // What the layer's Linux sources share: scope guards that close a descriptor
-// and free an ACL whichever way the step that took them returns, and the
-// lookup of a named ACL entry.
+// and free an ACL whichever way the step that took them returns, an
+// account's name for messages, and the lookup of a named ACL entry.
 #pragma once
 
+#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 namespace qb::platform::detail {
 
@@ -35,6 +39,18 @@ inline bool onlyTheServiceWrites(const struct stat& st) {
 // can rename or remove what root or the service made.
 inline bool mayLieAboveTrusted(const struct stat& st) {
   return onlyTheServiceWrites(st) || ((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0);
+}
+
+// An account as messages name it: "uid 1000 (ann)", or "uid 1000" for a
+// uid no account has.
+inline std::string accountName(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return "uid " + std::to_string(uid);
+  }
+  return "uid " + std::to_string(uid) + " (" + pw.pw_name + ")";
 }
 
 // The named entry of tag for id in acl, or null.

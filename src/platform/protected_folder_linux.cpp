@@ -77,15 +77,7 @@ Error MakeFolders(const std::string& path, std::uint32_t mode) {
 
 namespace {
 
-std::string ownerName(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return "uid " + std::to_string(uid);
-  }
-  return "uid " + std::to_string(uid) + " (" + pw.pw_name + ")";
-}
+std::string ownerName(uid_t uid) { return detail::accountName(uid); }
 
 // The folder held at fd, reached as shown, may lie above a trusted folder.
 Error judgeParent(int fd, const std::string& shown, const std::string& path, std::string_view what) {

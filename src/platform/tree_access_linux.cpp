@@ -385,7 +385,9 @@ Result<acl_t> withPassage(acl_t before, uid_t account, bool* widened) {
     return Fail(SysError("add access mask", errno));
   }
   acl_permset_t set;
-  if (acl_get_permset(mask_entry, &set) != 0 || acl_clear_perms(set) != 0) return Fail(SysError("set access mask", errno));
+  if (acl_get_permset(mask_entry, &set) != 0 || acl_clear_perms(set) != 0) {
+    return Fail(SysError("set access mask", errno));
+  }
   for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
     if (((was | ACL_EXECUTE) & p) != 0 && acl_add_perm(set, p) != 0) return Fail(SysError("set access mask", errno));
   }
@@ -404,16 +406,6 @@ std::string aclText(acl_t acl) {
   return out;
 }
 
-std::string ownerOf(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return "uid " + std::to_string(uid);
-  }
-  return "uid " + std::to_string(uid) + " (" + pw.pw_name + ")";
-}
-
 // The one rule of a passage, on the folders from the outermost down: the
 // plan of each, nothing written. A folder the account may already search
 // needs nothing. One it may not gets an entry only when it is the
@@ -422,8 +414,9 @@ std::string ownerOf(uid_t uid) {
 // the owner may already search; any other is refused, naming it and its
 // owner. Where the mask's execute would let another entry search too, the
 // passage is refused.
-Result<std::vector<std::optional<passagePlan>>> planPassages(const Context& ctx, const std::vector<PassageFolder>& folders,
-                                                             uid_t account, std::optional<uid_t> owner) {
+Result<std::vector<std::optional<passagePlan>>> planPassages(const Context& ctx,
+                                                             const std::vector<PassageFolder>& folders, uid_t account,
+                                                             std::optional<uid_t> owner) {
   const std::vector<gid_t> accountGroups = groupsOf(account);
   const std::vector<gid_t> ownerGroups = owner ? groupsOf(*owner) : std::vector<gid_t>{};
   const uid_t service = ::geteuid();
@@ -444,7 +437,7 @@ Result<std::vector<std::optional<passagePlan>>> planPassages(const Context& ctx,
       continue;
     }
     if (!(serviceTree && st.st_uid == service) && !ownerFolder) {
-      return Fail(Errorf("%s (owned by %s, mode %04o): %w", f.path, ownerOf(st.st_uid),
+      return Fail(Errorf("%s (owned by %s, mode %04o): %w", f.path, detail::accountName(st.st_uid),
                          static_cast<unsigned>(st.st_mode & 07777), ErrAccessForeignFolder));
     }
     // Execute on the mask lets every entry of the group class that holds
@@ -623,8 +616,9 @@ Error CheckPassableAbove(int fd, const std::string& name, uid_t uid) {
     aclHolder access{acl_get_fd(parent.fd)};
     if (access.acl == nullptr) return SysError("read access list of " + shown, errno);
     if (!maySearch(access.acl, above, uid, groups)) {
-      return Errorf("%s (owned by %s, mode %04o) is a folder uid %d may not pass: %w", shown, ownerOf(above.st_uid),
-                    static_cast<unsigned>(above.st_mode & 07777), static_cast<long long>(uid), ErrAccessNoPassage);
+      return Errorf("%s (owned by %s, mode %04o) is a folder uid %d may not pass: %w", shown,
+                    detail::accountName(above.st_uid), static_cast<unsigned>(above.st_mode & 07777),
+                    static_cast<long long>(uid), ErrAccessNoPassage);
     }
     std::swap(current.fd, parent.fd);
   }
