@@ -14,8 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gamehost/running/portpreflight/manager.h"
+#include "platform/netlink/rtnetlink.h"
+#include "platform/nftables.h"
 
 namespace qb::gamehost::hostplatform {
 
@@ -41,5 +44,9 @@ Result<std::string> preflightRuleset(const portpreflight::Begin& begin);
 // ErrPreflightProbeUntold with the probe and the rule, or why the ruleset
 // could not be read.
 Error verdictOfHostFirewall(const Context& ctx, const portpreflight::Begin& begin);
+// The ways a datagram comes up from the wire to `link`, one of `links`, as
+// a probe's ways (none when it arrives on `link` itself).
+std::vector<std::vector<qb::platform::NftHop>> waysUpTo(const std::vector<qb::platform::LinkInfo>& links,
+                                                        const qb::platform::LinkInfo& link);
 
 }  // namespace qb::gamehost::hostplatform

@@ -117,10 +117,7 @@ Result<std::vector<qb::platform::NftInbound>> probesOf(const portpreflight::Begi
         probe.link = link->Name;
         probe.linkIndex = link->Index;
         probe.linkIsBridge = link->Kind == "bridge";
-        waysUp(*links, *link, false, 0, probe.ways);
-        // Only the ways from below count: a datagram arriving on the link
-        // itself is the ways' empty one.
-        if (probe.ways.size() == 1 && probe.ways.front().empty()) probe.ways.clear();
+        probe.ways = waysUpTo(*links, *link);
         probe.routeBack = !route->Local;
         probe.routeBackAnyMark = anyMark;
       }
@@ -160,6 +157,16 @@ Error verdictOfHostFirewall(const Context& ctx, const portpreflight::Begin& begi
     }
   }
   return {};
+}
+
+std::vector<std::vector<qb::platform::NftHop>> waysUpTo(const std::vector<qb::platform::LinkInfo>& links,
+                                                        const qb::platform::LinkInfo& link) {
+  std::vector<std::vector<qb::platform::NftHop>> ways;
+  waysUp(links, link, false, 0, ways);
+  // Only the ways from below count: a datagram arriving on the link itself
+  // is the ways' empty one.
+  if (ways.size() == 1 && ways.front().empty()) ways.clear();
+  return ways;
 }
 
 std::optional<std::string> preflightTableName(std::string_view check_id) {

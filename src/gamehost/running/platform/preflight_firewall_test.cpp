@@ -64,6 +64,75 @@ TEST(PreflightFirewall, RefusesWhatItCannotWriteAsARule) {
   EXPECT_FALSE(firewall.Remove(Context(), "check-1"));
 }
 
+// How a datagram comes up to the link the host routes its source by, read
+// from the links' kinds, masters and lower devices, for stacks this
+// machine's kernel does not build (bonds, VLANs, switches, filtering
+// bridges). A hop is written "name@bridge", "+tag" when its frames carry a
+// VLAN's tag, "!" where the way ends as that device's own packet, "?" where
+// the device cannot be told.
+TEST(PreflightFirewall, TheWaysUpFollowPortsSlavesAndLowerDevices) {
+  using qb::platform::LinkInfo;
+  auto link = [](std::uint32_t index, std::string name, std::string kind, std::uint32_t master = 0,
+                 std::uint32_t lower = 0) {
+    LinkInfo l;
+    l.Index = index;
+    l.Name = std::move(name);
+    l.Kind = std::move(kind);
+    l.Master = master;
+    l.Lower = lower;
+    return l;
+  };
+  std::vector<LinkInfo> links = {
+      link(1, "lo", ""),          link(2, "eth0", "", 10),       link(3, "vnet0", "tun", 10),
+      link(10, "br0", "bridge"),  link(4, "eth1", "", 11),       link(5, "eth2", "", 11),
+      link(11, "bond0", "bond"),  link(12, "bond0.10", "vlan", 0, 11), link(13, "mv0", "macvlan", 0, 10),
+      link(14, "ovsbr", "openvswitch"), link(15, "ct0", "macvlan", 0, 7), link(16, "gone0", "macvlan", 0, 99),
+      link(17, "brv", "bridge"),  link(6, "eth3", "", 17),       link(18, "lonely", "bridge"),
+  };
+  links[12].VlanFiltering = true;
+  links[10].LowerElsewhere = true;
+  // A stack of VLANs deeper than is followed, and a bridge of more ports
+  // than are.
+  for (std::uint32_t i = 0; i < 10; ++i) links.push_back(link(100 + i, "v" + std::to_string(i), "vlan", 0, i ? 99 + i : 2));
+  links.push_back(link(200, "big", "bridge"));
+  for (std::uint32_t i = 0; i < 100; ++i) links.push_back(link(300 + i, "p" + std::to_string(i), "", 200));
+
+  auto ways = [&](const std::string& name) {
+    const auto it = std::find_if(links.begin(), links.end(), [&](const LinkInfo& l) { return l.Name == name; });
+    std::vector<std::string> out;
+    for (const auto& way : waysUpTo(links, *it)) {
+      std::string text;
+      for (const qb::platform::NftHop& h : way) {
+        text += (text.empty() ? "" : " > ") + std::string(h.untold ? "?" : "") + h.name +
+                (h.bridge.empty() ? "" : "@" + h.bridge) + (h.tagged ? "+tag" : "") + (h.ends ? "!" : "");
+      }
+      out.push_back(text);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ways("lo"), V{});
+  EXPECT_EQ(ways("eth0"), V{});
+  EXPECT_EQ(ways("br0"), (V{"eth0@br0", "vnet0@br0"}));
+  EXPECT_EQ(ways("bond0"), (V{"eth1", "eth2"}));
+  EXPECT_EQ(ways("bond0.10"), (V{"eth1+tag > bond0+tag", "eth2+tag > bond0+tag"}));
+  // A macvlan's lower device answers for the host's addresses too.
+  EXPECT_EQ(ways("mv0"), (V{"eth0@br0 > br0!", "vnet0@br0 > br0!", "eth0@br0 > br0", "vnet0@br0 > br0"}));
+  EXPECT_EQ(ways("ovsbr"), V{"?ovsbr"});
+  EXPECT_EQ(ways("ct0"), V{}) << "a macvlan of a device in another namespace enters this one there";
+  EXPECT_EQ(ways("gone0"), V{"?gone0"});
+  EXPECT_EQ(ways("brv"), V{"eth3@brv+tag"});
+  EXPECT_EQ(ways("lonely"), V{});
+  const V deep = ways("v9");
+  ASSERT_EQ(deep.size(), 1u);
+  EXPECT_TRUE(deep[0].starts_with("?v1+tag > v1+tag > v2+tag")) << deep[0];
+  const V wide = ways("big");
+  ASSERT_FALSE(wide.empty());
+  EXPECT_GT(wide.size(), 8u);
+  EXPECT_LE(wide.size(), 100u);
+  EXPECT_EQ(wide.back(), "?big@big") << "the ports not followed cannot be told";
+}
+
 // Everything on one thread of its own inside a fresh namespace: the
 // manager's tasks, which it starts, and the tools it runs are there too.
 TEST(PreflightFirewall, OpensTheCheckPortsToItsSourcesOnlyAndRemovesThem) {
