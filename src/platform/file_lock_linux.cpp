@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/proc_text.h"
+
 namespace qb::platform {
 
 namespace {
@@ -91,9 +93,7 @@ Result<FileLock> LockFileAt(int dirfd, const std::string& name, const std::strin
 
 namespace {
 
-// The pid of the flock on the file st names, read from /proc/locks, whose
-// lines read "1: FLOCK  ADVISORY  WRITE 1234 fd:01:131090 0 EOF" (device
-// numbers in hexadecimal, the inode in decimal).
+// The pid of the flock on the file st names, read from /proc/locks.
 std::optional<int> flockHolder(const struct stat& st) {
   int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -106,42 +106,7 @@ std::optional<int> flockHolder(const struct stat& st) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  auto number = [](std::string_view field, int base) -> std::optional<unsigned long long> {
-    unsigned long long v = 0;
-    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v, base);
-    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
-    return v;
-  };
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    std::vector<std::string_view> fields;
-    for (size_t at = 0; at < line.size();) {
-      const size_t start = line.find_first_not_of(' ', at);
-      if (start == std::string_view::npos) break;
-      const size_t end = std::min(line.find(' ', start), line.size());
-      fields.push_back(line.substr(start, end - start));
-      at = end;
-    }
-    // A waiter's line has "->" after the number; this lock is never waited on.
-    if (fields.size() < 6 || fields[1] != "FLOCK") continue;
-    const std::string_view id = fields[5];
-    const size_t c1 = id.find(':');
-    const size_t c2 = c1 == std::string_view::npos ? c1 : id.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) continue;
-    auto major_ = number(id.substr(0, c1), 16);
-    auto minor_ = number(id.substr(c1 + 1, c2 - c1 - 1), 16);
-    auto inode = number(id.substr(c2 + 1), 10);
-    if (!major_ || !minor_ || !inode || *major_ != major(st.st_dev) || *minor_ != minor(st.st_dev) ||
-        *inode != st.st_ino) {
-      continue;
-    }
-    auto pid = number(fields[4], 10);
-    if (pid && *pid > 0) return static_cast<int>(*pid);
-  }
-  return std::nullopt;
+  return ParseFlockHolder(text, st.st_dev, st.st_ino);
 }
 
 // Takes the lock on the folder that folder's handle holds, at once or not

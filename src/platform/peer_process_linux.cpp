@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/peer_process.h"
+#include "platform/proc_text.h"
 #include "platform/sys_error.h"
 
 namespace qb::platform {
@@ -28,58 +29,26 @@ Result<std::string> readSmallFile(const std::string& path) {
   return text.str();
 }
 
-template <typename T>
-bool parseNumber(std::string_view text, T& out) {
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && ptr == text.data() + text.size() && !text.empty();
-}
-
-// Field 22 of /proc/<pid>/stat. The command name (field 2) is in parentheses
-// and may itself hold spaces and parentheses, so fields are counted from the
-// last closing parenthesis.
+// Field 22 of /proc/<pid>/stat.
 Result<std::uint64_t> readStartTime(pid_t pid) {
   std::string stat = QB_TRY(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
-  std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return Fail(Errorf("process %d: unreadable stat", pid));
-  std::istringstream rest(stat.substr(close + 1));
-  std::string field;
-  for (int number = 3; rest >> field; ++number) {
-    if (number == 22) {
-      std::uint64_t start = 0;
-      if (!parseNumber(std::string_view(field), start)) break;
-      return start;
-    }
-  }
-  return Fail(Errorf("process %d: unreadable start time", pid));
+  auto parsed = ParseProcStat(stat);
+  if (!parsed) return Fail(Errorf("process %d: unreadable start time", pid));
+  return parsed->StartTime;
 }
 
 // The effective uid: the second number of the "Uid:" line of status.
 Result<unsigned> readEffectiveUID(pid_t pid) {
   std::string status = QB_TRY(readSmallFile("/proc/" + std::to_string(pid) + "/status"));
-  std::istringstream lines(status);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("Uid:")) continue;
-    std::istringstream ids(line.substr(4));
-    unsigned real = 0, effective = 0;
-    if (ids >> real >> effective) return effective;
-    break;
-  }
-  return Fail(Errorf("process %d: unreadable uid", pid));
+  const ProcStatus parsed = ParseProcStatus(status);
+  if (parsed.UIDs.size() < 2) return Fail(Errorf("process %d: unreadable uid", pid));
+  return parsed.UIDs[1];
 }
 
 // The pid a pidfd names ("Pid:" of its fdinfo); -1 once the process was reaped.
 Result<pid_t> pidOfPidfd(int pidfd) {
   std::string info = QB_TRY(readSmallFile("/proc/self/fdinfo/" + std::to_string(pidfd)));
-  std::istringstream lines(info);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("Pid:")) continue;
-    std::string_view value(line);
-    value.remove_prefix(4);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    int pid = 0;
-    if (parseNumber(value, pid)) return static_cast<pid_t>(pid);
-    break;
-  }
+  if (auto pid = ParseFdinfoPid(info)) return *pid;
   return Fail(Errorf("pidfd %d: no pid in fdinfo", pidfd));
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/proc_text.h"
 #include "platform/process_fd.h"
 #include "platform/sid.h"
 #include "platform/sys_error.h"
@@ -55,37 +56,16 @@ long clockTicks() {
   return ticks;
 }
 
-// Field 22 of stat: the start time in clock ticks since boot. The command
-// name in parentheses may itself hold spaces and parentheses.
+// Field 22 of stat: the start time in clock ticks since boot.
 Result<std::uint64_t> startTicks(pid_t pid) {
-  std::string text = QB_TRY(readProc(pid, "stat"));
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return Fail(Error::New("malformed process status"));
-  std::istringstream rest(text.substr(close + 1));
-  std::string field;
-  // Fields 3 (state) to 21 come before the start time.
-  for (int i = 3; i <= 21; ++i) {
-    if (!(rest >> field)) return Fail(Error::New("malformed process status"));
-  }
-  std::uint64_t ticks = 0;
-  if (!(rest >> field)) return Fail(Error::New("malformed process status"));
-  auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
-  if (ec != std::errc{} || p != field.data() + field.size()) return Fail(Error::New("malformed process status"));
-  return ticks;
+  const std::string text = QB_TRY(readProc(pid, "stat"));
+  return QB_TRY(ParseProcStat(text)).StartTime;
 }
 
 // Proves that the process the pidfd names is still the one the reads saw.
 Error stillRunning(const ProcessFD& fd) {
   if (fd.Exited()) return Errorf("process %d: %w", fd.pid(), ErrProcessGone);
   return {};
-}
-
-std::vector<unsigned> numbers(std::string_view text) {
-  std::vector<unsigned> out;
-  std::istringstream in{std::string(text)};
-  unsigned v = 0;
-  while (in >> v) out.push_back(v);
-  return out;
 }
 
 }  // namespace
@@ -110,26 +90,12 @@ Result<ProcessCredentials> ReadProcessCredentials(pid_t pid) {
   ProcessFD fd = QB_TRY(ProcessFD::Open(pid));
   std::string status = QB_TRY(readProc(pid, "status"));
   QB_CHECK(stillRunning(fd));
-  std::vector<unsigned> uids, gids, groups;
-  std::uint64_t capEff = 0;
-  bool haveCaps = false;
-  std::istringstream lines(status);
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string_view key(line.data(), colon);
-    const std::string_view value(line.data() + colon + 1, line.size() - colon - 1);
-    if (key == "Uid") uids = numbers(value);
-    if (key == "Gid") gids = numbers(value);
-    if (key == "Groups") groups = numbers(value);
-    if (key == "CapEff") {
-      std::string hex(value);
-      hex.erase(std::remove_if(hex.begin(), hex.end(), [](char c) { return c == ' ' || c == '\t'; }), hex.end());
-      auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), capEff, 16);
-      haveCaps = ec == std::errc{} && p == hex.data() + hex.size();
-    }
-  }
-  if (uids.size() < 3 || gids.size() < 3 || !haveCaps) return Fail(Error::New("malformed process status"));
+  const ProcStatus parsed = ParseProcStatus(status);
+  const std::vector<unsigned>& uids = parsed.UIDs;
+  const std::vector<unsigned>& gids = parsed.GIDs;
+  const std::vector<unsigned>& groups = parsed.Groups;
+  if (uids.size() < 3 || gids.size() < 3 || !parsed.CapEff) return Fail(Error::New("malformed process status"));
+  const std::uint64_t capEff = *parsed.CapEff;
   ProcessCredentials creds;
   creds.UserSID = SIDForUID(uids[1]);
   creds.Elevated = capEff != 0 || uids[0] == 0 || uids[1] == 0 || uids[2] == 0;
@@ -148,24 +114,7 @@ Result<std::vector<std::string>> ProcessMappedFiles(pid_t pid, std::size_t max) 
   ProcessFD fd = QB_TRY(ProcessFD::Open(pid));
   std::string maps = QB_TRY(readProc(pid, "maps"));
   QB_CHECK(stillRunning(fd));
-  std::vector<std::string> out;
-  std::istringstream lines(maps);
-  for (std::string line; std::getline(lines, line) && out.size() < max;) {
-    // address perms offset dev inode pathname; the path starts at the first
-    // "/" after the inode and runs to the end of the line.
-    std::istringstream fields(line);
-    std::string address, perms, offset, dev, inode;
-    if (!(fields >> address >> perms >> offset >> dev >> inode) || inode == "0") continue;
-    const auto at = fields.tellg();
-    if (at < 0) continue;
-    const auto slash = line.find('/', static_cast<std::size_t>(at));
-    if (slash == std::string::npos) continue;
-    std::string path = line.substr(slash);
-    // A file replaced or removed after it was mapped.
-    if (path.ends_with(" (deleted)")) continue;
-    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-  }
-  return out;
+  return ParseMappedFiles(maps, max);
 }
 
 }  // namespace qb::platform

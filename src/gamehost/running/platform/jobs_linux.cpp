@@ -15,6 +15,7 @@
 #include "base/encoding/hex.h"
 #include "base/time/clock.h"
 #include "gamehost/running/platform/adapter_internal.h"
+#include "platform/proc_text.h"
 #include "platform/process_identity.h"
 #include "gamehost/nodestate/runtime/failure.h"
 
@@ -107,31 +108,17 @@ Error classifyStartErrno(int err, Error cause) {
 Result<procStat> readProcStat(pid_t pid) {
   auto text = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return Fail(text.error());
-  // The command name in parentheses may itself hold spaces and parentheses.
-  size_t close = text->rfind(')');
-  if (close == std::string::npos || close + 2 >= text->size()) return Fail(Error::New("malformed process status"));
-  const char* p = text->c_str() + close + 2;
+  const qb::platform::ProcStat parsed = QB_TRY(qb::platform::ParseProcStat(*text));
   procStat st;
-  st.state = *p;
-  std::vector<std::uint64_t> fields;  // from field 4 (ppid) on
-  const char* cur = p + 1;
-  while (*cur != '\0' && fields.size() < 19) {
-    while (*cur == ' ') ++cur;
-    char* end = nullptr;
-    long long v = std::strtoll(cur, &end, 10);
-    if (end == cur) break;
-    fields.push_back(static_cast<std::uint64_t>(v));
-    cur = end;
-  }
-  if (fields.size() < 19) return Fail(Error::New("malformed process status"));
-  st.ppid = static_cast<pid_t>(fields[0]);
-  st.pgrp = static_cast<pid_t>(fields[1]);
-  st.session = static_cast<pid_t>(fields[2]);
-  st.utime = fields[10];
-  st.stime = fields[11];
-  st.cutime = fields[12];
-  st.cstime = fields[13];
-  st.starttime = fields[18];
+  st.state = parsed.State;
+  st.ppid = parsed.PPID;
+  st.pgrp = parsed.PGRP;
+  st.session = parsed.Session;
+  st.utime = parsed.UTime;
+  st.stime = parsed.STime;
+  st.cutime = parsed.CUTime;
+  st.cstime = parsed.CSTime;
+  st.starttime = parsed.StartTime;
   return st;
 }
 
