@@ -25,6 +25,7 @@ struct MountEntry {
   std::string Options;     // per-mount options ("rw,relatime")
   std::string FileSystem;  // "ext4", "tmpfs", "nfs4", ...
   std::string Source;      // "/dev/sda1", "tmpfs", "server:/export", ...
+  std::string SuperOptions;  // the file system's own ("rw,memory" of a v1 cgroup); may be empty
 };
 
 // The well-formed lines of mountinfo text, in order.

@@ -64,6 +64,8 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
       }
     }
     if (!separated || !(fields >> type >> source)) continue;
+    std::string super;
+    fields >> super;
     // A device is "major:minor" and a mount point is absolute; a line that
     // says otherwise is not the kernel's and is skipped like a short one.
     if (!deviceNumbers(device) || point.empty() || point.front() != '/') continue;
@@ -72,7 +74,8 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
                              .MountPoint = unescapeMountField(point),
                              .Options = options,
                              .FileSystem = type,
-                             .Source = unescapeMountField(source)});
+                             .Source = unescapeMountField(source),
+                             .SuperOptions = super});
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -71,6 +72,10 @@ struct CgroupPlace {
   pid_t Self = 0;
   // This process's place, from /proc/self/cgroup and /proc/self/mountinfo.
   static CgroupPlace OfThisProcess();
+  // The place the text of a process's cgroup file and of its mount table
+  // give (Self left 0): each "id:controllers:path" line, and the cgroup2 and
+  // v1 cgroup mounts of the controllers the groups use.
+  static CgroupPlace From(std::string_view cgroup, std::string_view mountinfo);
 };
 
 class ResourceGroup;

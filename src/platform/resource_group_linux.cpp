@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/cgroup_text.h"
+#include "platform/mount_table.h"
 #include "platform/process_fd.h"
 #include "platform/resource_group.h"
 
@@ -46,24 +48,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-bool hasWord(const std::string& listing, std::string_view name) {
-  std::istringstream words(listing);
-  std::string w;
-  while (words >> w) {
-    if (w == name) return true;
-  }
-  return false;
-}
-
-std::vector<pid_t> pidsOf(const std::string& listing) {
-  std::vector<pid_t> pids;
-  std::istringstream in(listing);
-  long pid = 0;
-  while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
-  std::sort(pids.begin(), pids.end());
-  return pids;
-}
-
 std::string join(const std::string& mount, const std::string& path) {
   return mount + (path == "/" ? "" : path);
 }
@@ -75,8 +59,28 @@ bool validName(const std::string& name) {
   });
 }
 
-std::uint64_t numberAfter(const std::string& text, std::string_view key) {
-  std::istringstream lines(text);
+}  // namespace
+
+std::vector<pid_t> CgroupMembers(std::string_view procs) {
+  std::vector<pid_t> pids;
+  std::istringstream in{std::string(procs)};
+  long pid = 0;
+  while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+bool CgroupListHas(std::string_view listing, std::string_view word) {
+  std::istringstream words{std::string(listing)};
+  std::string w;
+  while (words >> w) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+std::uint64_t CgroupCounter(std::string_view text, std::string_view key) {
+  std::istringstream lines{std::string(text)};
   std::string k;
   std::uint64_t v = 0;
   while (lines >> k >> v) {
@@ -85,7 +89,13 @@ std::uint64_t numberAfter(const std::string& text, std::string_view key) {
   return 0;
 }
 
-}  // namespace
+bool CgroupUnpopulated(std::string_view events) {
+  std::istringstream in{std::string(events)};
+  for (std::string key, value; in >> key >> value;) {
+    if (key == "populated") return value == "0";
+  }
+  return false;
+}
 
 Result<std::string> CgroupFiles::Read(const std::string& path) const {
   std::ifstream in(path);
@@ -136,10 +146,15 @@ Result<std::vector<std::string>> CgroupFiles::Folders(const std::string& path) c
 }
 
 CgroupPlace CgroupPlace::OfThisProcess() {
-  CgroupPlace place;
+  CgroupPlace place = From(readAll("/proc/self/cgroup"), readAll("/proc/self/mountinfo"));
   place.Self = ::getpid();
+  return place;
+}
+
+CgroupPlace CgroupPlace::From(std::string_view cgroup, std::string_view mountinfo) {
+  CgroupPlace place;
   std::map<std::string, std::string> own;  // controller (or "" for v2) -> path
-  std::istringstream cg(readAll("/proc/self/cgroup"));
+  std::istringstream cg{std::string(cgroup)};
   std::string line;
   while (std::getline(cg, line)) {
     auto parts = split(line, ':');
@@ -151,24 +166,15 @@ CgroupPlace CgroupPlace::OfThisProcess() {
       for (const std::string& c : split(parts[1], ',')) own[c] = path;
     }
   }
-  std::istringstream mi(readAll("/proc/self/mountinfo"));
-  while (std::getline(mi, line)) {
-    auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream pre(line.substr(0, dash));
-    std::string id, parent, dev, root, point;
-    pre >> id >> parent >> dev >> root >> point;
-    std::istringstream post(line.substr(dash + 3));
-    std::string fstype, source, options;
-    post >> fstype >> source >> options;
-    if (fstype == "cgroup2" && place.UnifiedMount.empty()) {
-      place.UnifiedMount = point;
+  for (const MountEntry& mount : ParseMountInfo(mountinfo)) {
+    if (mount.FileSystem == "cgroup2" && place.UnifiedMount.empty()) {
+      place.UnifiedMount = mount.MountPoint;
       if (own.contains("")) place.UnifiedPath = own[""];
     }
-    if (fstype == "cgroup") {
-      for (const std::string& o : split(options, ',')) {
+    if (mount.FileSystem == "cgroup") {
+      for (const std::string& o : split(mount.SuperOptions, ',')) {
         if ((o == "memory" || o == "cpu" || o == "cpuacct" || o == "pids" || o == "freezer") && own.contains(o)) {
-          place.V1.emplace(o, std::make_pair(point, own[o]));
+          place.V1.emplace(o, std::make_pair(mount.MountPoint, own[o]));
         }
       }
     }
@@ -221,7 +227,7 @@ ResourceGroups::layout ResourceGroups::discover() {
     const std::string folder = root ? place_.UnifiedMount + "/" + kFolder : join(place_.UnifiedMount, path);
     const std::string above = root ? place_.UnifiedMount : folder;
     auto offered = files_.Read(above + "/cgroup.controllers");
-    if (offered && hasWord(*offered, "memory") && hasWord(*offered, "cpu")) {
+    if (offered && CgroupListHas(*offered, "memory") && CgroupListHas(*offered, "cpu")) {
       l.v2 = true;
       l.unified = folder;
       if (Error err = settle(folder, root)) l.err = err;
@@ -241,7 +247,7 @@ ResourceGroups::layout ResourceGroups::discover() {
 
 Error ResourceGroups::enable(const std::string& folder) {
   auto enabled = files_.Read(folder + "/cgroup.subtree_control");
-  if (enabled && hasWord(*enabled, "memory") && hasWord(*enabled, "cpu")) return {};
+  if (enabled && CgroupListHas(*enabled, "memory") && CgroupListHas(*enabled, "cpu")) return {};
   if (Error err = files_.Write(folder + "/cgroup.subtree_control", "+memory +cpu")) {
     return Errorf("delegate memory and cpu controllers in %s: %w: %w", folder, err, ErrResourceControllerUnavailable);
   }
@@ -260,7 +266,7 @@ Error ResourceGroups::settle(const std::string& folder, bool root) {
   // service's to rearrange: only a delegated one of its own serves.
   auto listed = files_.Read(folder + "/cgroup.procs");
   if (!listed) return Errorf("read the service's cgroup: %w: %w", listed.error(), ErrResourceControllerUnavailable);
-  std::vector<pid_t> members = pidsOf(*listed);
+  std::vector<pid_t> members = CgroupMembers(*listed);
   for (pid_t pid : members) {
     if (pid != place_.Self) {
       return Errorf(
@@ -385,7 +391,7 @@ Result<std::vector<pid_t>> ResourceGroup::Processes() const {
     if (!Exists()) return std::vector<pid_t>{};
     return Fail(listed.error());
   }
-  return pidsOf(*listed);
+  return CgroupMembers(*listed);
 }
 
 // A PID read from the member list may have ended and been given to an
@@ -431,14 +437,6 @@ class ownedFD {
   int fd_;
 };
 
-bool unpopulated(const std::string& events) {
-  std::istringstream in(events);
-  for (std::string key, value; in >> key >> value;) {
-    if (key == "populated") return value == "0";
-  }
-  return false;
-}
-
 // Polls fds for up to the round, a slice at a time so that an ended context
 // is seen; the number of ready descriptors (0 when the round passed).
 Result<int> pollRound(const Context& ctx, std::vector<pollfd>& fds) {
@@ -466,7 +464,7 @@ Result<bool> ResourceGroup::waitUnpopulated(const Context& ctx) const {
   for (;;) {
     auto text = files_->Read(events);
     if (!text) return Fail(text.error());
-    if (unpopulated(*text)) return true;
+    if (CgroupUnpopulated(*text)) return true;
     std::vector<pollfd> fds{{watch.get(), POLLIN, 0}};
     if (QB_TRY(pollRound(ctx, fds)) == 0) return false;
     char buf[4096];
@@ -533,13 +531,13 @@ Result<ResourceUsage> ResourceGroup::Usage() const {
   auto readText = [this](const std::string& path) { return files_->Read(path).value_or(std::string()); };
   if (v2_) {
     u.MemoryBytes = std::strtoull(readText(memoryPath_ + "/memory.current").c_str(), nullptr, 10);
-    u.CPUNanos = numberAfter(readText(cpuPath_ + "/cpu.stat"), "usage_usec") * 1000;
-    u.OOMKills = numberAfter(readText(memoryPath_ + "/memory.events"), "oom_kill");
+    u.CPUNanos = CgroupCounter(readText(cpuPath_ + "/cpu.stat"), "usage_usec") * 1000;
+    u.OOMKills = CgroupCounter(readText(memoryPath_ + "/memory.events"), "oom_kill");
     return u;
   }
   u.MemoryBytes = std::strtoull(readText(memoryPath_ + "/memory.usage_in_bytes").c_str(), nullptr, 10);
   if (!cpuacctPath_.empty()) u.CPUNanos = std::strtoull(readText(cpuacctPath_ + "/cpuacct.usage").c_str(), nullptr, 10);
-  u.OOMKills = numberAfter(readText(memoryPath_ + "/memory.oom_control"), "oom_kill");
+  u.OOMKills = CgroupCounter(readText(memoryPath_ + "/memory.oom_control"), "oom_kill");
   return u;
 }
 
