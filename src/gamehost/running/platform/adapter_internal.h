@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
@@ -345,6 +346,17 @@ inline constexpr std::size_t kLogPrefixBytes = 64;
 // The host metrics sampler over another /proc (tests give it files of their
 // own).
 std::unique_ptr<hostmetricswire::Sampler> newHostMetricsSampler(std::string proc_root);
+
+// The processor's busy and total ticks from the aggregate "cpu" line of
+// /proc/stat's text (user nice system idle iowait irq softirq steal; guest
+// time is already part of user and nice).
+struct cpuTimes {
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+};
+std::optional<cpuTimes> parseCPUTimes(std::string_view text);
+// MemTotal and MemAvailable of /proc/meminfo's text, in bytes.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parseMemInfo(std::string_view text);
 
 // The console helper: the service executable run with kConsoleHelperFlag
 // under the instance account inside its cgroup, which starts the game on a

@@ -16,15 +16,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct cpuTimes {
-  std::uint64_t busy = 0;
-  std::uint64_t total = 0;
-};
-
-// The "cpu" line: user nice system idle iowait irq softirq steal (guest time
-// is already part of user and nice).
-std::optional<cpuTimes> readCPUTimes(const std::string& path) {
+// The whole of a small file of /proc; empty when it cannot be read.
+std::string readText(const std::string& path) {
   std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<cpuTimes> parseCPUTimes(std::string_view text) {
+  std::istringstream in{std::string(text)};
   std::string label;
   if (!(in >> label) || label != "cpu") return std::nullopt;
   std::uint64_t v[8] = {};
@@ -37,9 +40,8 @@ std::optional<cpuTimes> readCPUTimes(const std::string& path) {
   return t;
 }
 
-// MemTotal and MemAvailable in bytes.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> readMemory(const std::string& path) {
-  std::ifstream in(path);
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parseMemInfo(std::string_view text) {
+  std::istringstream in{std::string(text)};
   std::string line;
   std::optional<std::uint64_t> total, available;
   while (std::getline(in, line)) {
@@ -56,6 +58,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> readMemory(const std::str
   return std::make_pair(*total, *available);
 }
 
+namespace {
+
 class linuxHostMetrics final : public hostmetricswire::Sampler {
  public:
   explicit linuxHostMetrics(std::string proc_root) : proc_(std::move(proc_root)) {}
@@ -64,7 +68,7 @@ class linuxHostMetrics final : public hostmetricswire::Sampler {
     hostmetricswire::Sample sample;
     sample.SampledAt = now;
     if (ctx.Err()) return sample;
-    if (auto times = readCPUTimes(proc_ + "/stat")) {
+    if (auto times = parseCPUTimes(readText(proc_ + "/stat"))) {
       if (at_) {
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *at_).count();
         if (elapsed >= 500 && elapsed <= 5000 && times->total > last_.total && times->busy >= last_.busy) {
@@ -83,7 +87,7 @@ class linuxHostMetrics final : public hostmetricswire::Sampler {
     } else {
       (void)Close();
     }
-    if (auto memory = readMemory(proc_ + "/meminfo")) {
+    if (auto memory = parseMemInfo(readText(proc_ + "/meminfo"))) {
       auto [total, available] = *memory;
       if (total >= 1 && total <= hostmetricswire::MaximumMemoryBytes && total >= available) {
         sample.MemoryTotalBytes = total;
