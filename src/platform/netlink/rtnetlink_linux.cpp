@@ -12,12 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
+
+#include "platform/netlink/rtnetlink_answers.h"
 
 namespace qb::platform {
 namespace {
@@ -31,6 +34,39 @@ Error errnoError(std::string_view what, int err) {
     return Errorf("%s: %w (%s)", what, ErrNetlinkNotFound, text);
   }
   return Errorf("%s: %s", what, text);
+}
+
+// Hands each message of one receive to cb: true when the answer ended in it.
+// libmnl reports a part of a dump the kernel flagged NLM_F_DUMP_INTR as
+// EINTR: what was listed may be inconsistent, and the dump is asked again.
+// The length of the messages at the start of buf that are framed whole.
+// libmnl reads a message length of 2^31 or more as a negative one, which
+// always fits, and then steps that far: such a message (the kernel never
+// sends one) ends what is read, as a length past the end does.
+std::size_t framedLength(const char* buf, std::size_t n) {
+  std::size_t at = 0;
+  while (at + sizeof(nlmsghdr) <= n) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > n - at) break;
+    at += NLMSG_ALIGN(h->nlmsg_len);
+  }
+  return std::min(at, n);
+}
+
+Result<bool> readAnswer(char* buf, std::size_t n, unsigned seq, unsigned portid, mnl_cb_t cb, void* data,
+                        std::string_view what) {
+  const int rc = mnl_cb_run(buf, framedLength(buf, n), seq, portid, cb, data);
+  if (rc < 0 && errno == EINTR) return Fail(Errorf("%s: %w", what, errDumpInterrupted));
+  if (rc < 0) return Fail(errnoError(what, errno));
+  return rc == MNL_CB_STOP;
+}
+
+// The same over bytes of a caller's, copied where a message header may be
+// read in place.
+Result<bool> readAnswer(std::string_view bytes, mnl_cb_t cb, void* data, std::string_view what) {
+  std::vector<nlmsghdr> aligned(bytes.size() / sizeof(nlmsghdr) + 1);
+  std::memcpy(aligned.data(), bytes.data(), bytes.size());
+  return readAnswer(reinterpret_cast<char*>(aligned.data()), bytes.size(), 0, 0, cb, data, what);
 }
 
 // One netlink socket per request: requests are rare (a few per apply) and
@@ -59,12 +95,7 @@ class socketHandle {
       const ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errnoError(what, errno);
-      const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
-      // libmnl reports a part of a dump the kernel flagged NLM_F_DUMP_INTR as
-      // EINTR: what was listed may be inconsistent, and the dump is asked again.
-      if (rc < 0 && errno == EINTR) return Errorf("%s: %w", what, errDumpInterrupted);
-      if (rc < 0) return errnoError(what, errno);
-      if (rc == MNL_CB_STOP) return {};
+      if (QB_TRY(readAnswer(buf.data(), static_cast<std::size_t>(n), seq, portid, cb, data, what))) return {};
     }
   }
 
@@ -122,21 +153,42 @@ int collectAttr(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
+// The message's fixed header, when the message is long enough to hold it.
+template <typename T>
+const T* fixedHeader(const nlmsghdr* nlh) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(T)) return nullptr;
+  return static_cast<const T*>(mnl_nlmsg_get_payload(nlh));
+}
+
+// A string attribute's text up to its terminating zero, or its whole
+// payload when the zero is missing.
+std::string attrString(const nlattr* attr) {
+  const auto* text = static_cast<const char*>(mnl_attr_get_payload(attr));
+  return std::string(text, ::strnlen(text, mnl_attr_get_payload_len(attr)));
+}
+
+// A 32-bit attribute's value; 0 when the payload is not 4 bytes.
+std::uint32_t attrU32(const nlattr* attr) {
+  if (attr == nullptr || mnl_attr_get_payload_len(attr) != sizeof(std::uint32_t)) return 0;
+  return mnl_attr_get_u32(attr);
+}
+
 int linkCallback(const nlmsghdr* nlh, void* data) {
   auto* out = static_cast<std::vector<LinkInfo>*>(data);
-  const auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+  const auto* ifm = fixedHeader<ifinfomsg>(nlh);
+  if (ifm == nullptr) return MNL_CB_OK;
   const nlattr* tb[IFLA_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(*ifm), collectAttr<IFLA_MAX>, tb);
   LinkInfo link;
   link.Index = static_cast<std::uint32_t>(ifm->ifi_index);
   link.Up = (ifm->ifi_flags & IFF_UP) != 0;
-  if (tb[IFLA_IFNAME] != nullptr) link.Name = mnl_attr_get_str(tb[IFLA_IFNAME]);
-  if (tb[IFLA_IFALIAS] != nullptr) link.Alias = mnl_attr_get_str(tb[IFLA_IFALIAS]);
-  if (tb[IFLA_MTU] != nullptr) link.MTU = mnl_attr_get_u32(tb[IFLA_MTU]);
+  if (tb[IFLA_IFNAME] != nullptr) link.Name = attrString(tb[IFLA_IFNAME]);
+  if (tb[IFLA_IFALIAS] != nullptr) link.Alias = attrString(tb[IFLA_IFALIAS]);
+  if (tb[IFLA_MTU] != nullptr) link.MTU = attrU32(tb[IFLA_MTU]);
   if (tb[IFLA_LINKINFO] != nullptr) {
     const nlattr* info[IFLA_INFO_MAX + 1] = {};
     mnl_attr_parse_nested(tb[IFLA_LINKINFO], collectAttr<IFLA_INFO_MAX>, info);
-    if (info[IFLA_INFO_KIND] != nullptr) link.Kind = mnl_attr_get_str(info[IFLA_INFO_KIND]);
+    if (info[IFLA_INFO_KIND] != nullptr) link.Kind = attrString(info[IFLA_INFO_KIND]);
     if (link.Kind == "bridge" && info[IFLA_INFO_DATA] != nullptr) {
       const nlattr* br[IFLA_BR_MAX + 1] = {};
       mnl_attr_parse_nested(info[IFLA_INFO_DATA], collectAttr<IFLA_BR_MAX>, br);
@@ -177,8 +229,8 @@ struct addrDump {
 
 int addrCallback(const nlmsghdr* nlh, void* data) {
   auto* dump = static_cast<addrDump*>(data);
-  const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (ifa->ifa_family != AF_INET) return MNL_CB_OK;
+  const auto* ifa = fixedHeader<ifaddrmsg>(nlh);
+  if (ifa == nullptr || ifa->ifa_family != AF_INET) return MNL_CB_OK;
   if (dump->index != 0 && ifa->ifa_index != dump->index) return MNL_CB_OK;
   const nlattr* tb[IFA_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(*ifa), collectAttr<IFA_MAX>, tb);
@@ -232,24 +284,25 @@ struct routeMatch {
 
 int tableCallback(const nlmsghdr* nlh, void* data) {
   auto* out = static_cast<std::vector<NftablesTableName>*>(data);
-  const auto* g = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
+  const auto* g = fixedHeader<nfgenmsg>(nlh);
+  if (g == nullptr) return MNL_CB_OK;
   const nlattr* tb[NFTA_TABLE_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(*g), collectAttr<NFTA_TABLE_MAX>, tb);
-  if (tb[NFTA_TABLE_NAME] != nullptr) out->push_back({g->nfgen_family, mnl_attr_get_str(tb[NFTA_TABLE_NAME])});
+  if (tb[NFTA_TABLE_NAME] != nullptr) out->push_back({g->nfgen_family, attrString(tb[NFTA_TABLE_NAME])});
   return MNL_CB_OK;
 }
 
 int routeCallback(const nlmsghdr* nlh, void* data) {
   auto* m = static_cast<routeMatch*>(data);
-  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (rtm->rtm_family != AF_INET || rtm->rtm_table != RT_TABLE_MAIN) return MNL_CB_OK;
+  const auto* rtm = fixedHeader<rtmsg>(nlh);
+  if (rtm == nullptr || rtm->rtm_family != AF_INET || rtm->rtm_table != RT_TABLE_MAIN) return MNL_CB_OK;
   if (rtm->rtm_dst_len != m->want->Destination.bits()) return MNL_CB_OK;
   const nlattr* tb[RTA_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(*rtm), collectAttr<RTA_MAX>, tb);
-  const std::uint32_t dst = tb[RTA_DST] != nullptr ? mnl_attr_get_u32(tb[RTA_DST]) : 0;
-  const std::uint32_t oif = tb[RTA_OIF] != nullptr ? mnl_attr_get_u32(tb[RTA_OIF]) : 0;
-  const std::uint32_t prio = tb[RTA_PRIORITY] != nullptr ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
-  const std::uint32_t gw = tb[RTA_GATEWAY] != nullptr ? mnl_attr_get_u32(tb[RTA_GATEWAY]) : 0;
+  const std::uint32_t dst = attrU32(tb[RTA_DST]);
+  const std::uint32_t oif = attrU32(tb[RTA_OIF]);
+  const std::uint32_t prio = attrU32(tb[RTA_PRIORITY]);
+  const std::uint32_t gw = attrU32(tb[RTA_GATEWAY]);
   const std::uint32_t wantGW = m->want->Gateway.IsValid() ? be32(m->want->Gateway) : 0;
   if (dst == be32(m->want->Destination.addr()) && oif == m->want->Index && prio == m->want->Metric && gw == wantGW) {
     m->found = true;
@@ -264,13 +317,13 @@ struct routeAnswer {
 
 int routeGetCallback(const nlmsghdr* nlh, void* data) {
   auto* out = static_cast<routeAnswer*>(data);
-  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (rtm->rtm_family != AF_INET) return MNL_CB_OK;
+  const auto* rtm = fixedHeader<rtmsg>(nlh);
+  if (rtm == nullptr || rtm->rtm_family != AF_INET) return MNL_CB_OK;
   const nlattr* tb[RTA_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(*rtm), collectAttr<RTA_MAX>, tb);
   out->answered = true;
   out->choice.Local = rtm->rtm_type == RTN_LOCAL;
-  if (tb[RTA_OIF] != nullptr) out->choice.Index = mnl_attr_get_u32(tb[RTA_OIF]);
+  if (tb[RTA_OIF] != nullptr) out->choice.Index = attrU32(tb[RTA_OIF]);
   if (tb[RTA_PREFSRC] != nullptr && mnl_attr_get_payload_len(tb[RTA_PREFSRC]) == 4) {
     std::array<std::uint8_t, 4> a{};
     std::memcpy(a.data(), mnl_attr_get_payload(tb[RTA_PREFSRC]), 4);
@@ -281,8 +334,8 @@ int routeGetCallback(const nlmsghdr* nlh, void* data) {
 
 int ruleCallback(const nlmsghdr* nlh, void* data) {
   auto* readsMarks = static_cast<bool*>(data);
-  const auto* frh = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(nlh));
-  if (frh->family != AF_INET) return MNL_CB_OK;
+  const auto* frh = fixedHeader<fib_rule_hdr>(nlh);
+  if (frh == nullptr || frh->family != AF_INET) return MNL_CB_OK;
   const nlattr* tb[FRA_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(*frh), collectAttr<FRA_MAX>, tb);
   for (int kind : {FRA_FWMARK, FRA_FWMASK}) {
@@ -402,5 +455,43 @@ Result<std::vector<NftablesTableName>> ListNftablesTables() {
   QB_CHECK(dump(m, "list nftables tables", tableCallback, &tables, [&] { tables.clear(); }, NETLINK_NETFILTER));
   return tables;
 }
+
+namespace rtnetlinkanswers {
+
+Result<bool> Links(std::string_view bytes, std::vector<LinkInfo>& links) {
+  return readAnswer(bytes, linkCallback, &links, "list links");
+}
+
+Result<bool> IPv4Addresses(std::string_view bytes, std::uint32_t index, std::vector<IPv4Address>& addresses) {
+  addrDump found{index, std::move(addresses)};
+  auto done = readAnswer(bytes, addrCallback, &found, "list IPv4 addresses");
+  addresses = std::move(found.out);
+  return done;
+}
+
+Result<bool> IPv4Routes(std::string_view bytes, const IPv4Route& want, bool& found) {
+  routeMatch match{&want, found};
+  auto done = readAnswer(bytes, routeCallback, &match, "list IPv4 routes");
+  found = match.found;
+  return done;
+}
+
+Result<bool> RouteChoice(std::string_view bytes, std::optional<IPv4RouteChoice>& choice) {
+  routeAnswer answer;
+  if (choice) answer = {*choice, true};
+  auto done = readAnswer(bytes, routeGetCallback, &answer, "route");
+  if (answer.answered) choice = answer.choice;
+  return done;
+}
+
+Result<bool> RoutingRulesReadMarks(std::string_view bytes, bool& reads_marks) {
+  return readAnswer(bytes, ruleCallback, &reads_marks, "list routing rules");
+}
+
+Result<bool> NftablesTables(std::string_view bytes, std::vector<NftablesTableName>& tables) {
+  return readAnswer(bytes, tableCallback, &tables, "list nftables tables");
+}
+
+}  // namespace rtnetlinkanswers
 
 }  // namespace qb::platform

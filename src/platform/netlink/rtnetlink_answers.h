@@ -1,0 +1,31 @@
+// The kernel's answers to the dumps and look-ups of rtnetlink.h, read from
+// the bytes of one receive exactly as the requests read what their socket
+// receives: a receive holds one or more messages; true when the answer ended
+// in it (the dump's end or the acknowledgement), false when more are to
+// come. A message too short for its header or an attribute too short for its
+// value is passed over, never read beyond. Tests and fuzz targets give them
+// bytes of their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "platform/netlink/rtnetlink.h"
+
+namespace qb::platform::rtnetlinkanswers {
+
+Result<bool> Links(std::string_view bytes, std::vector<LinkInfo>& links);
+// The IPv4 addresses of the link of that index (0: of every link).
+Result<bool> IPv4Addresses(std::string_view bytes, std::uint32_t index, std::vector<IPv4Address>& addresses);
+// found is set when a route of the main table is exactly want.
+Result<bool> IPv4Routes(std::string_view bytes, const IPv4Route& want, bool& found);
+// The route the kernel chose, when the bytes give one.
+Result<bool> RouteChoice(std::string_view bytes, std::optional<IPv4RouteChoice>& choice);
+// reads_marks is set when an IPv4 routing rule reads a firewall mark.
+Result<bool> RoutingRulesReadMarks(std::string_view bytes, bool& reads_marks);
+Result<bool> NftablesTables(std::string_view bytes, std::vector<NftablesTableName>& tables);
+
+}  // namespace qb::platform::rtnetlinkanswers

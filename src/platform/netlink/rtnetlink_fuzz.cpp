@@ -1,0 +1,44 @@
+// rtnetlink's and nfnetlink's answers as the kernel gives them to a dump or a
+// look-up (links, IPv4 addresses, routes, the route chosen for an address,
+// routing rules, nftables tables): the bytes of one receive, read by each
+// of the requests' readers. Names stop at their terminating zero, and an
+// address is the link's that was asked for.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/netip/netip.h"
+#include "platform/netlink/rtnetlink_answers.h"
+#include "support/fuzz_fault.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace answers = qb::platform::rtnetlinkanswers;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::vector<qb::platform::LinkInfo> links;
+  if (answers::Links(bytes, links)) {
+    for (const auto& link : links) {
+      if (link.Name.find('\0') != std::string::npos || link.Kind.find('\0') != std::string::npos) {
+        qb::test::FuzzFault("a name past its end");
+      }
+    }
+  }
+  std::vector<qb::platform::IPv4Address> addresses;
+  if (answers::IPv4Addresses(bytes, 3, addresses)) {
+    for (const auto& a : addresses) {
+      if (a.Index != 3 || !a.Addr.Is4()) qb::test::FuzzFault("an address of another link");
+    }
+  }
+  bool found = false;
+  const qb::platform::IPv4Route want{.Destination = *qb::netip::ParsePrefix("10.1.0.0/16"), .Index = 3, .Metric = 5};
+  (void)answers::IPv4Routes(bytes, want, found);
+  std::optional<qb::platform::IPv4RouteChoice> choice;
+  (void)answers::RouteChoice(bytes, choice);
+  bool readsMarks = false;
+  (void)answers::RoutingRulesReadMarks(bytes, readsMarks);
+  std::vector<qb::platform::NftablesTableName> tables;
+  (void)answers::NftablesTables(bytes, tables);
+  return 0;
+}
