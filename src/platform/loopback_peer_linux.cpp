@@ -21,6 +21,7 @@
 #include "base/time/clock.h"
 #include "platform/holders_linux.h"
 #include "platform/process_fd.h"
+#include "platform/sock_diag_answer.h"
 #include "platform/sys_error.h"
 
 namespace qb::platform {
@@ -48,12 +49,7 @@ Error unproven(std::uint16_t port, std::string_view why) {
   return Errorf("%w: 127.0.0.1:%d %s", ErrLoopbackPeerUnproven, port, why);
 }
 
-// What the kernel reports of one TCP socket.
-struct diagSocket {
-  std::uint8_t State = 0;
-  unsigned UID = 0;
-  unsigned Inode = 0;
-};
+using diagSocket = SockDiagSocket;
 
 // The socket whose local end is 127.0.0.1:local_port and whose remote end is
 // 127.0.0.1:remote_port, by one exact NETLINK_SOCK_DIAG lookup; nothing when
@@ -86,28 +82,47 @@ Result<std::optional<diagSocket>> diagConnection(int nl, std::uint16_t local_por
     ssize_t n = ::recv(nl, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("sock_diag reply", errno));
-    // NLMSG_OK and NLMSG_NEXT, without their comparison of signed and
-    // unsigned lengths.
-    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= static_cast<std::size_t>(n);) {
-      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || at + h->nlmsg_len > static_cast<std::size_t>(n)) break;
-      at += NLMSG_ALIGN(h->nlmsg_len);
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(const_cast<nlmsghdr*>(h)));
-        if (e->error == 0) continue;
-        if (e->error == -ENOENT) return std::optional<diagSocket>();
-        return Fail(SysError("sock_diag lookup", -e->error));
-      }
-      if (h->nlmsg_type == NLMSG_DONE) return std::optional<diagSocket>();
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(const_cast<nlmsghdr*>(h)));
-      if (ntohs(m->id.idiag_sport) != local_port || ntohs(m->id.idiag_dport) != remote_port) {
-        return std::optional<diagSocket>();
-      }
-      return std::optional<diagSocket>(diagSocket{m->idiag_state, m->idiag_uid, m->idiag_inode});
-    }
+    const SockDiagAnswer answer =
+        QB_TRY(ReadSockDiagAnswer(std::string_view(buffer, static_cast<std::size_t>(n)), local_port, remote_port));
+    if (answer.Ended) return answer.Socket;
   }
 }
+
+}  // namespace
+
+Result<SockDiagAnswer> ReadSockDiagAnswer(std::string_view bytes, std::uint16_t local_port,
+                                          std::uint16_t remote_port) {
+  // Read from a copy where a message header may be read in place.
+  alignas(nlmsghdr) char buffer[8192];
+  const std::size_t n = std::min(bytes.size(), sizeof buffer);
+  std::memcpy(buffer, bytes.data(), n);
+  // NLMSG_OK and NLMSG_NEXT, without their comparison of signed and
+  // unsigned lengths.
+  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= n;) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > n - at) break;
+    at += NLMSG_ALIGN(h->nlmsg_len);
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) continue;
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(const_cast<nlmsghdr*>(h)));
+      if (e->error == 0) continue;
+      if (e->error == -ENOENT) return SockDiagAnswer{.Ended = true};
+      // The kernel's refusal is a negated errno; anything else is not its.
+      if (e->error > 0 || e->error < -4095) return Fail(Error::New("sock_diag lookup: malformed answer"));
+      return Fail(SysError("sock_diag lookup", -e->error));
+    }
+    if (h->nlmsg_type == NLMSG_DONE) return SockDiagAnswer{.Ended = true};
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(const_cast<nlmsghdr*>(h)));
+    if (ntohs(m->id.idiag_sport) != local_port || ntohs(m->id.idiag_dport) != remote_port) {
+      return SockDiagAnswer{.Ended = true};
+    }
+    return SockDiagAnswer{.Ended = true, .Socket = SockDiagSocket{m->idiag_state, m->idiag_uid, m->idiag_inode}};
+  }
+  return SockDiagAnswer{};
+}
+
+namespace {
 
 // Whether one of the descriptors that the /proc folder of a process lists is
 // the socket of that inode (its link reads "socket:[<inode>]").
