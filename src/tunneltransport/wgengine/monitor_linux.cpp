@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -77,21 +79,7 @@ void NetlinkMonitor::run() {
         if (errno == EINTR || errno == ENOBUFS) continue;
         break;
       }
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, static_cast<unsigned>(n));
-           h = NLMSG_NEXT(h, n)) {
-        switch (h->nlmsg_type) {
-          case RTM_NEWLINK:
-          case RTM_DELLINK:
-          case RTM_NEWADDR:
-          case RTM_DELADDR:
-          case RTM_NEWROUTE:
-          case RTM_DELROUTE:
-            changed = true;
-            break;
-          default:
-            break;
-        }
-      }
+      if (TellsNetworkChange(std::string_view(buf.data(), static_cast<std::size_t>(n)))) changed = true;
     }
     if (!changed) continue;
     std::vector<std::function<void()>> handlers;
@@ -103,37 +91,72 @@ void NetlinkMonitor::run() {
   }
 }
 
-Result<std::pair<netip::Addr, netip::Addr>> NetlinkMonitor::GatewayAndSelfIP() const {
-  std::ifstream in("/proc/net/route");
+bool TellsNetworkChange(std::string_view bytes) {
+  // NLMSG_OK and NLMSG_NEXT, without their signed remainder that a length
+  // not a multiple of four would take below zero.
+  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= bytes.size();) {
+    nlmsghdr h;
+    std::memcpy(&h, bytes.data() + at, sizeof h);
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > bytes.size() - at) break;
+    at += NLMSG_ALIGN(h.nlmsg_len);
+    switch (h.nlmsg_type) {
+      case RTM_NEWLINK:
+      case RTM_DELLINK:
+      case RTM_NEWADDR:
+      case RTM_DELADDR:
+      case RTM_NEWROUTE:
+      case RTM_DELROUTE:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+std::optional<netip::Addr> DefaultIPv4Gateway(std::string_view route_table) {
+  std::istringstream in{std::string(route_table)};
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string iface, dest, gateway, flags;
     fields >> iface >> dest >> gateway >> flags;
-    if (dest != "00000000" || gateway == "00000000") continue;
-    std::uint32_t gw = static_cast<std::uint32_t>(std::stoul(gateway, nullptr, 16));  // host order of the kernel's bytes
+    if (dest != "00000000" || gateway == "00000000" || gateway.size() != 8) continue;
+    std::uint32_t gw = 0;  // host order of the kernel's bytes
+    auto [end, ec] = std::from_chars(gateway.data(), gateway.data() + gateway.size(), gw, 16);
+    if (ec != std::errc() || end != gateway.data() + gateway.size()) continue;
     std::array<std::uint8_t, 4> b;
     std::memcpy(b.data(), &gw, 4);
-    netip::Addr gateway_addr = netip::Addr::From4(b);
-    // The source address the kernel picks towards the gateway.
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(Errorf("gateway: socket: %s", std::strerror(errno)));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(9);
-    std::memcpy(&sin.sin_addr, b.data(), 4);
-    sockaddr_in self{};
-    socklen_t len = sizeof self;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 &&
-              ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0;
-    ::close(fd);
-    if (!ok) return Fail(Errorf("gateway: no source address towards %s", gateway_addr.String()));
-    std::array<std::uint8_t, 4> s;
-    std::memcpy(s.data(), &self.sin_addr, 4);
-    return std::pair{gateway_addr, netip::Addr::From4(s)};
+    return netip::Addr::From4(b);
   }
-  return Fail(Error::New("no default gateway"));
+  return std::nullopt;
+}
+
+Result<std::pair<netip::Addr, netip::Addr>> NetlinkMonitor::GatewayAndSelfIP() const {
+  std::ifstream in("/proc/net/route");
+  std::ostringstream table;
+  table << in.rdbuf();
+  const std::optional<netip::Addr> found = DefaultIPv4Gateway(table.str());
+  if (!found) return Fail(Error::New("no default gateway"));
+  const netip::Addr gateway_addr = *found;
+  const std::array<std::uint8_t, 4> b = gateway_addr.As4();
+  // The source address the kernel picks towards the gateway.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("gateway: socket: %s", std::strerror(errno)));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(9);
+  std::memcpy(&sin.sin_addr, b.data(), 4);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0;
+  ::close(fd);
+  if (!ok) return Fail(Errorf("gateway: no source address towards %s", gateway_addr.String()));
+  std::array<std::uint8_t, 4> s;
+  std::memcpy(s.data(), &self.sin_addr, 4);
+  return std::pair{gateway_addr, netip::Addr::From4(s)};
 }
 
 }  // namespace qb::tunneltransport::wgengine

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/error/error.h"
@@ -34,5 +36,15 @@ class NetlinkMonitor final : public engine::Monitor {
   int next_ = 0;
   std::jthread thread_;
 };
+
+// Whether the messages of one receive on the monitor's socket tell a change
+// of a link, an address or a route; messages framed past the receive end
+// what is read.
+bool TellsNetworkChange(std::string_view bytes);
+
+// The gateway of the first default IPv4 route of /proc/net/route's text
+// (the kernel's hexadecimal, in the byte order of the address); nullopt
+// when no line is one.
+std::optional<netip::Addr> DefaultIPv4Gateway(std::string_view route_table);
 
 }  // namespace qb::tunneltransport::wgengine

@@ -1,10 +1,17 @@
 #include "tunneltransport/wgengine/monitor_linux.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/netns.h"
 #include "support/run_command.h"
@@ -49,6 +56,47 @@ TEST(NetlinkMonitorTest, ReportsChangesOfItsNamespaceAndItsGateway) {
   // A change already handed out may still be running: the monitor's thread
   // ends before the counter it touches goes.
   monitor->reset();
+}
+
+// /proc/net/route as the kernel prints it: the first default route with a
+// gateway gives it, its hexadecimal in the address's byte order.
+TEST(NetlinkMonitorTest, DefaultGatewayOfTheRouteTable) {
+  const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"v0\t0000090A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\nv0\t00000000\t0200090A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
+       "10.9.0.2"},
+      {"v0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", ""},
+      {"v0\t00000000\t0200090G\t0003\n", ""},
+      {"v0\t00000000\t10200090A\t0003\n", ""},
+      {"v0\t00000000\n", ""},
+  };
+  for (const auto& [lines, want] : cases) {
+    auto got = DefaultIPv4Gateway(header + lines);
+    EXPECT_EQ(got ? got->String() : "", want) << lines;
+  }
+  EXPECT_FALSE(DefaultIPv4Gateway("v0\t00000000\t0200090A\t0003\n")) << "the first line is the header";
+}
+
+// A receive tells a change when one of its whole messages is a link, address
+// or route message; a message framed past the receive ends the reading.
+TEST(NetlinkMonitorTest, ChangesAreToldFromWholeMessages) {
+  // A message stating length, of that many bytes (padded) or of its header
+  // alone when stated says more than it holds.
+  auto message = [](std::uint16_t type, std::uint32_t length, bool stated = false) {
+    nlmsghdr h{};
+    h.nlmsg_len = length;
+    h.nlmsg_type = type;
+    std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+    if (!stated) out.resize(NLMSG_ALIGN(std::max<std::size_t>(length, sizeof h)));
+    return out;
+  };
+  EXPECT_TRUE(TellsNetworkChange(message(NLMSG_NOOP, 16) + message(RTM_NEWADDR, 20)));
+  EXPECT_TRUE(TellsNetworkChange(message(RTM_DELROUTE, 17)));
+  EXPECT_FALSE(TellsNetworkChange(message(NLMSG_DONE, 16) + message(RTM_GETLINK, 16)));
+  EXPECT_FALSE(TellsNetworkChange(message(NLMSG_NOOP, 4096, true) + message(RTM_NEWLINK, 16)));
+  EXPECT_FALSE(TellsNetworkChange(message(RTM_NEWLINK, 16).substr(0, 15)));
+  // A last length not a multiple of four takes no reading past the end.
+  EXPECT_FALSE(TellsNetworkChange(message(NLMSG_NOOP, 17).substr(0, 17)));
 }
 
 }  // namespace
