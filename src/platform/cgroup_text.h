@@ -6,10 +6,20 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace qb::platform {
+
+// One line of /proc/<pid>/cgroup, "id:controllers:path": the controllers
+// (comma-separated; empty on the unified hierarchy) and the path, which may
+// itself hold ':'. Lines without two ':' are passed over.
+struct CgroupMembership {
+  std::string Controllers;
+  std::string Path;
+};
+std::vector<CgroupMembership> ParseCgroupMemberships(std::string_view text);
 
 // The pids of cgroup.procs, in ascending order, up to the first word that is
 // not one.

@@ -61,6 +61,18 @@ bool validName(const std::string& name) {
 
 }  // namespace
 
+std::vector<CgroupMembership> ParseCgroupMemberships(std::string_view text) {
+  std::vector<CgroupMembership> out;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    out.push_back({line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+  }
+  return out;
+}
+
 std::vector<pid_t> CgroupMembers(std::string_view procs) {
   std::vector<pid_t> pids;
   std::istringstream in{std::string(procs)};
@@ -154,16 +166,11 @@ CgroupPlace CgroupPlace::OfThisProcess() {
 CgroupPlace CgroupPlace::From(std::string_view cgroup, std::string_view mountinfo) {
   CgroupPlace place;
   std::map<std::string, std::string> own;  // controller (or "" for v2) -> path
-  std::istringstream cg{std::string(cgroup)};
-  std::string line;
-  while (std::getline(cg, line)) {
-    auto parts = split(line, ':');
-    if (parts.size() < 3) continue;
-    std::string path = line.substr(parts[0].size() + parts[1].size() + 2);
-    if (parts[1].empty()) {
-      own[""] = path;
+  for (const CgroupMembership& m : ParseCgroupMemberships(cgroup)) {
+    if (m.Controllers.empty()) {
+      own[""] = m.Path;
     } else {
-      for (const std::string& c : split(parts[1], ',')) own[c] = path;
+      for (const std::string& c : split(m.Controllers, ',')) own[c] = m.Path;
     }
   }
   for (const MountEntry& mount : ParseMountInfo(mountinfo)) {

@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/json/reader.h"
 #include "base/json/value.h"
+#include "platform/cgroup_text.h"
 #include "platform/held_program.h"
 #include "platform/process_fd.h"
 #include "platform/process_rights.h"
@@ -61,9 +63,10 @@ bool validHelperIdentity(std::span<const std::string> args) {
   if (!account || account->Privileged()) return false;
   // A run's group is a leaf named "tool-..." beside the service's own.
   std::ifstream groups("/proc/self/cgroup");
-  for (std::string line; std::getline(groups, line);) {
-    std::string_view path = std::string_view(line).substr(line.rfind(':') + 1);
-    if (path.substr(path.rfind('/') + 1).starts_with("tool-")) return true;
+  std::ostringstream text;
+  text << groups.rdbuf();
+  for (const CgroupMembership& m : ParseCgroupMemberships(text.str())) {
+    if (std::string_view(m.Path).substr(m.Path.rfind('/') + 1).starts_with("tool-")) return true;
   }
   return false;
 }

@@ -22,6 +22,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/chan/chan.h"
@@ -29,6 +30,7 @@
 #include "gamehost/running/platform/adapter_internal.h"
 #include "gamehost/running/platform/helper_modes.h"
 #include "gamehost/nodestate/runtime/failure.h"
+#include "platform/cgroup_text.h"
 #include "platform/process_rights.h"
 #include "platform/pseudo_terminal.h"
 #include "platform/sid.h"
@@ -97,11 +99,10 @@ Error checkHelperIdentity(std::string_view sid) {
 Error checkHelperGroup() {
   std::ifstream groups("/proc/self/cgroup");
   if (!groups) return Errorf("inspect console helper resource group: %w", SysError("open /proc/self/cgroup", errno));
-  std::string line;
-  while (std::getline(groups, line)) {
-    std::string_view path = std::string_view(line).substr(line.rfind(':') + 1);
-    std::string_view last = path.substr(path.rfind('/') + 1);
-    if (last.starts_with(kGroupPrefix)) return {};
+  std::ostringstream text;
+  text << groups.rdbuf();
+  for (const qb::platform::CgroupMembership& m : qb::platform::ParseCgroupMemberships(text.str())) {
+    if (std::string_view(m.Path).substr(m.Path.rfind('/') + 1).starts_with(kGroupPrefix)) return {};
   }
   return Error::New("console helper must already belong to an instance resource group");
 }
