@@ -7,6 +7,7 @@
 // names its platform), the plan is read with its native part and its
 // Workshop task, the journal finds the sealed content for the plan's
 // evidence, and the copy streams exactly the files the plan commits.
+#include "modmanager/persistence/journal/workshop_contents.h"
 #include "support/modplan/signed_workshop_native_plan.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ TEST_F(SignedWorkshopNativePlanTest, IsAcceptedAgainstTheSealedCopyOfTheItem) {
   content.Target = acquisition.Signed().Binding.Target;
   content.Seal = {mm::domain::Digest(reference), index.Manifest, content.Target.ObservationVersion, index.SHA256,
                   index.Files.size(), index.TotalBytes};
-  auto stored = journal->RememberWorkshopContent(ctx, content, 0);
+  auto stored = mm::journal::RememberWorkshopContent(*journal, ctx, content, 0);
   ASSERT_TRUE(stored) << stored.error().Message();
 
   (void)plan.Command(kTarget, {reference, acquired});
@@ -167,11 +168,11 @@ TEST_F(SignedWorkshopNativePlanTest, IsAcceptedAgainstTheSealedCopyOfTheItem) {
   const mm::planner::WorkshopPlanEvidence& e = *doc.Workshop;
   const mm::journal::WorkshopSeal seal{e.SealedRef, e.Manifest, e.Target.ObservationVersion,
                                        e.TreeSHA256, e.FileCount, e.TotalBytes};
-  auto found = journal->WorkshopContentForPlan(ctx, e.Binding, plan.Fixture().req.Principal.AccountID,
+  auto found = mm::journal::WorkshopContentForPlan(*journal, ctx, e.Binding, plan.Fixture().req.Principal.AccountID,
                                                plan.Fixture().req.Principal.SessionVersion, seal);
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(found->Target, e.Target);
-  auto other = journal->WorkshopContentForPlan(ctx, e.Binding, mm::domain::ID(kTarget.CommandID),
+  auto other = mm::journal::WorkshopContentForPlan(*journal, ctx, e.Binding, mm::domain::ID(kTarget.CommandID),
                                                plan.Fixture().req.Principal.SessionVersion, seal);
   ASSERT_FALSE(other);
   EXPECT_TRUE(mm::domain::HasCode(other.error(), mm::domain::CodePlanStale));

@@ -9,6 +9,7 @@
 #include "desktop/service/workshop/workshop_handoff.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/workshop_tickets.h"
 
 namespace qb::desktop::service {
 
@@ -42,7 +43,7 @@ std::vector<domain::Digest> localWorkshopHandoff::claimedTickets(const domain::I
 }
 
 Result<mm::journal::WorkshopTicket> localWorkshopHandoff::revokeTicket(const Context& ctx, const domain::Digest& hash) {
-  return store_.RevokeWorkshopTicket(ctx, hash);
+  return mm::journal::RevokeWorkshopTicket(store_, ctx, hash);
 }
 
 qb::Result<gamehost::CommandResult> localWorkshopRuntime::cancel(const Context& ctx, const gamehost::Command& command,

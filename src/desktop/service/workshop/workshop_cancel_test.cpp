@@ -8,6 +8,7 @@
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/workshop_events.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::service {
@@ -36,7 +37,7 @@ class WorkshopCancelTest : public ::testing::Test {
   }
 
   void remember(std::uint64_t seq, const std::string& stage, const std::string& reason = "") {
-    auto stored = journal.RememberWorkshopEvent(
+    auto stored = mm::journal::RememberWorkshopEvent(journal, 
         ctx, {.Binding = binding, .EventSeq = seq, .Stage = stage, .Reason = reason, .ItemID = "3000"});
     ASSERT_TRUE(stored) << stored.error().Message();
   }
@@ -59,7 +60,7 @@ TEST_F(WorkshopCancelTest, AnAcquisitionThatIsNotRevokedIsStaleAndChangesNothing
   EXPECT_TRUE(domain::HasCode(runtime.cancel(ctx, command, current).error(), domain::CodePlanStale));
   current.Acquisition.reset();
   EXPECT_TRUE(domain::HasCode(runtime.cancel(ctx, command, current).error(), domain::CodePlanStale));
-  EXPECT_EQ(journal.LastWorkshopEvent(ctx, binding.CommandID)->Event.Stage, "ACCEPTED");
+  EXPECT_EQ(mm::journal::LastWorkshopEvent(journal, ctx, binding.CommandID)->Event.Stage, "ACCEPTED");
 }
 
 TEST_F(WorkshopCancelTest, NothingToStopSucceedsAtOnce) {
@@ -69,14 +70,14 @@ TEST_F(WorkshopCancelTest, NothingToStopSucceedsAtOnce) {
   EXPECT_FALSE(result->Failure);
   EXPECT_EQ(result->ActualRevision, 7u);
   EXPECT_EQ(result->FinishedAt, clock.Now());
-  EXPECT_TRUE(Is(journal.LastWorkshopEvent(ctx, binding.CommandID).error(), sqlite::ErrNoRows));
+  EXPECT_TRUE(Is(mm::journal::LastWorkshopEvent(journal, ctx, binding.CommandID).error(), sqlite::ErrNoRows));
 }
 
 TEST_F(WorkshopCancelTest, AnOpenHistoryEndsRevokedOnceAndATerminalOneIsLeftAlone) {
   remember(4, "ACCEPTED");
   auto eventsWake = runtime.eventsNotify();
   ASSERT_TRUE(runtime.cancel(ctx, command, revoked));
-  const auto last = journal.LastWorkshopEvent(ctx, binding.CommandID);
+  const auto last = mm::journal::LastWorkshopEvent(journal, ctx, binding.CommandID);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Event.EventSeq, 5u);
   EXPECT_EQ(last->Event.Stage, "REVOKED");
@@ -86,7 +87,7 @@ TEST_F(WorkshopCancelTest, AnOpenHistoryEndsRevokedOnceAndATerminalOneIsLeftAlon
   EXPECT_TRUE(eventsWake.TryRecv().has_value()) << "the control session is told";
   // A repeat appends nothing.
   ASSERT_TRUE(runtime.cancel(ctx, command, revoked));
-  EXPECT_EQ(journal.LastWorkshopEvent(ctx, binding.CommandID)->Event.EventSeq, 5u);
+  EXPECT_EQ(mm::journal::LastWorkshopEvent(journal, ctx, binding.CommandID)->Event.EventSeq, 5u);
 
   int op = 2;
   for (const char* stage : {"SEALED", "FAILED", "LOGIN_REQUIRED"}) {
@@ -97,17 +98,17 @@ TEST_F(WorkshopCancelTest, AnOpenHistoryEndsRevokedOnceAndATerminalOneIsLeftAlon
     remember(4, "ACCEPTED");
     if (std::string(stage) == "SEALED") {
       remember(5, "SEALING");
-      auto stored = journal.RememberWorkshopEvent(
+      auto stored = mm::journal::RememberWorkshopEvent(journal, 
           ctx, {.ObservationVersion = 2, .Binding = binding, .EventSeq = 6, .Stage = "SEALED", .ItemID = "3000",
                 .Manifest = "77", .SealedSHA256 = decltype(mm::modwire::AcquisitionEvent::SealedSHA256)(32, 1), .FileCount = 1, .TotalBytes = 5});
       ASSERT_TRUE(stored) << stored.error().Message();
     } else {
       remember(5, stage, std::string(stage) == "FAILED" ? "INVALID_CONTENT" : "ANONYMOUS_ACCESS_DENIED");
     }
-    const auto before = journal.LastWorkshopEvent(ctx, binding.CommandID);
+    const auto before = mm::journal::LastWorkshopEvent(journal, ctx, binding.CommandID);
     ASSERT_TRUE(before);
     ASSERT_TRUE(runtime.cancel(ctx, command, revoked));
-    EXPECT_EQ(journal.LastWorkshopEvent(ctx, binding.CommandID)->Event, before->Event);
+    EXPECT_EQ(mm::journal::LastWorkshopEvent(journal, ctx, binding.CommandID)->Event, before->Event);
   }
 }
 

@@ -14,6 +14,8 @@
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/test_private.h"
 #include "modmanager/executor/test_streams.h"
+#include "modmanager/persistence/journal/workshop_contents.h"
+#include "modmanager/persistence/journal/workshop_events.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -559,17 +561,17 @@ TEST_F(WorkshopContentsTest, OverTheModJournalACopyIsRecordedReplayedAndReclaime
       },
       [&] { ++wakes; }));
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0], modJournal.LastWorkshopEvent(ctx, binding.CommandID)->Event);
+  EXPECT_EQ(delivered[0], mm::journal::LastWorkshopEvent(modJournal, ctx, binding.CommandID)->Event);
   EXPECT_EQ(wakes, 1);
-  EXPECT_TRUE(modJournal.PendingWorkshopContents(ctx, binding.HostID, 64)->empty());
-  EXPECT_EQ(*modJournal.PendingWorkshopPreflights(ctx, binding.HostID), std::vector<WorkshopContent>{recorded});
+  EXPECT_TRUE(mm::journal::PendingWorkshopContents(modJournal, ctx, binding.HostID, 64)->empty());
+  EXPECT_EQ(*mm::journal::PendingWorkshopPreflights(modJournal, ctx, binding.HostID), std::vector<WorkshopContent>{recorded});
 
   // A recorded copy survives the next opening's sweep until it is retired.
   store = open({}, &stores);
   ASSERT_TRUE(store);
   EXPECT_TRUE(stdfs::exists(container / seal.Reference.String()));
   ASSERT_FALSE(store->retireAndRemove(ctx, kInstance, seal.Reference));
-  EXPECT_TRUE(*modJournal.WorkshopContentReclaimable(ctx, seal.Reference));
+  EXPECT_TRUE(*mm::journal::WorkshopContentReclaimable(modJournal, ctx, seal.Reference));
   EXPECT_FALSE(stdfs::exists(container / seal.Reference.String()));
 }
 

@@ -11,6 +11,7 @@
 #include "base/uuid/uuid.h"
 #include "desktop/service/device/device_identity.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/workshop_tickets.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -84,7 +85,7 @@ Result<std::unique_ptr<localWorkshopHandoff>> newLocalWorkshopHandoff(const Cont
   if (!id) return Fail(Wrap(id.error(), "generate handoff boot id: %w"));
   std::unique_ptr<localWorkshopHandoff> h(new localWorkshopHandoff(a, journal, inbox, std::move(lookup)));
   h->boot_ = domain::ID(id->String());
-  auto ended = journal.RecoverWorkshopTickets(ctx, h->boot_);
+  auto ended = mm::journal::RecoverWorkshopTickets(journal, ctx, h->boot_);
   if (!ended) return Fail(ended.error());
   for (const domain::Digest& hash : *ended) {
     if (Error err = h->cleanup(ctx, hash)) return Fail(err);
@@ -213,7 +214,7 @@ Result<ipc::ClaimWorkshopAcquisitionResponse> localWorkshopHandoff::claim(const 
   const Context cleanupCtx = WithoutCancel(ctx);
   const domain::Digest hash = workshopTicketHash(response->Ticket);
   Error failure = again.error();
-  Error endErr = basedetail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, hash));
+  Error endErr = basedetail::errorOf(mm::journal::RevokeWorkshopTicket(store_, cleanupCtx, hash));
   failure = afterTicketEnded(cleanupCtx, hash, endErr, failure);
   return Fail(failure);
 }
@@ -229,7 +230,7 @@ Result<ipc::ClaimWorkshopAcquisitionResponse> localWorkshopHandoff::issue(const 
   const std::string claimant = upper(sid);
   if (live.response) {
     if (claimant != live.sid) return Fail(ErrIdentityAuthorization);
-    auto record = store_.WorkshopTicket(ctx, live.ticketHash);
+    auto record = mm::journal::GetWorkshopTicket(store_, ctx, live.ticketHash);
     if (!record) return Fail(record.error());
     auto held = tickets_.find(it->first);
     if (record->State == "ISSUED" && held != tickets_.end()) return claimWithTicket(*live.response, held->second.view());
@@ -247,12 +248,12 @@ Result<ipc::ClaimWorkshopAcquisitionResponse> localWorkshopHandoff::issue(const 
   identity.Target = g.authorization.Binding.Target;
   identity.IssuedAt = milliseconds(now());
   identity.ExpiresAt = milliseconds(g.authorization.Header.ExpiresAt);
-  if (Error err = store_.IssueWorkshopTicket(ctx, identity, g.eventSeq)) return Fail(err);
+  if (Error err = mm::journal::IssueWorkshopTicket(store_, ctx, identity, g.eventSeq)) return Fail(err);
   auto path = inbox_.create(ctx, identity.TicketSHA256, sid);
   if (!path) {
     const Context cleanupCtx = WithoutCancel(ctx);
     Error failure = path.error();
-    Error endErr = basedetail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, identity.TicketSHA256));
+    Error endErr = basedetail::errorOf(mm::journal::RevokeWorkshopTicket(store_, cleanupCtx, identity.TicketSHA256));
     failure = afterTicketEnded(cleanupCtx, identity.TicketSHA256, endErr, failure);
     return Fail(failure);
   }
@@ -269,7 +270,7 @@ Result<mm::journal::WorkshopTicket> localWorkshopHandoff::ticket(const Context& 
                                                                  const ipc::WorkshopBinding& b, encoding::ByteView presented) {
   if (Error err = authorizeNativeCaller(ctx, b)) return Fail(err);
   if (presented.size() != ipc::WorkshopTicketBytes) return Fail(domain::CodeInvalidInput.AsError());
-  auto record = store_.WorkshopTicket(ctx, workshopTicketHash(presented));
+  auto record = mm::journal::GetWorkshopTicket(store_, ctx, workshopTicketHash(presented));
   if (!record) return Fail(record.error());
   const mm::journal::WorkshopTicketIdentity& id = record->Identity;
   if (id.OwnerSID != upper(sid) || id.AccountID != b.AccountID || id.SessionRevision != b.SessionRevision ||
@@ -297,7 +298,7 @@ Error localWorkshopHandoff::afterTicketEnded(const Context& ctx, const domain::D
 
 Error localWorkshopHandoff::cleanup(const Context& ctx, const domain::Digest& hash) {
   if (Error err = inbox_.remove(ctx, hash)) return err;
-  return store_.WorkshopInboxRemoved(ctx, hash);
+  return mm::journal::WorkshopInboxRemoved(store_, ctx, hash);
 }
 
 }  // namespace qb::desktop::service

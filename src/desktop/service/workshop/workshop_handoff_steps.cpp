@@ -7,6 +7,8 @@
 #include "desktop/service/workshop/workshop_handoff.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/workshop_contents.h"
+#include "modmanager/persistence/journal/workshop_tickets.h"
 #include "modmanager/wire/acquisition.h"
 
 namespace qb::desktop::service {
@@ -95,7 +97,7 @@ receipt localWorkshopHandoff::report(const Context& ctx, const std::string& sid,
                                      const ipc::ReportWorkshopAcquisitionRequest& r) {
   auto record = ticket(ctx, sid, r.Binding, r.Ticket);
   if (!record) return failed(record.error());
-  auto reported = store_.ReportWorkshopTicket(ctx, record->Identity.TicketSHA256, boot_, now(), r.Stage);
+  auto reported = mm::journal::ReportWorkshopTicket(store_, ctx, record->Identity.TicketSHA256, boot_, now(), r.Stage);
   if (!reported) return failed(reported.error());
   notifyEvent();
   return {workshopReceipt(r.Binding, *reported), Error()};
@@ -122,7 +124,7 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
       return failed(domain::CodeOperationConflict.AsError());
     }
     if (localWorkshopContents* contents = acquisition_.contents) {
-      auto content = store_.WorkshopContent(work, identity.Binding, identity.AccountID, identity.SessionRevision,
+      auto content = mm::journal::GetWorkshopContent(store_, work, identity.Binding, identity.AccountID, identity.SessionRevision,
                                             identity.OwnerSID);
       if (!content) return failed(content.error());
       if (Error err = contents->read(work, *content,
@@ -137,7 +139,7 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
       (!identity.Target.Manifest.empty() && r.Manifest != identity.Target.Manifest)) {
     return failed(domain::CodePlanStale.AsError());
   }
-  if (Error err = store_.ReserveWorkshopTicket(work, hash, boot_, now())) return failed(err);
+  if (Error err = mm::journal::ReserveWorkshopTicket(store_, work, hash, boot_, now())) return failed(err);
 
   auto [sealCtx, sealCancel] = WithDeadline(work, identity.ExpiresAt, *clock);
   std::string inboxPath;
@@ -160,7 +162,7 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
     const Context cleanupCtx = WithoutCancel(work);
     Error failure = domain::CodePlanStale.AsError();
     logCompleteFailure(identity, "REVOKED", "USER_CANCELED", failure, now() - started);
-    Error endErr = basedetail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, hash));
+    Error endErr = basedetail::errorOf(mm::journal::RevokeWorkshopTicket(store_, cleanupCtx, hash));
     failure = afterTicketEnded(cleanupCtx, hash, endErr, failure);
     return failed(failure);
   }
@@ -188,7 +190,7 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
         s.Manifest != r.Manifest || s.ObservationVersion != r.ObservationVersion) {
       return domain::CodePlanStale.AsError();
     }
-    auto done = store_.CompleteWorkshopTicket(sealCtx, hash, boot_, now(), s);
+    auto done = mm::journal::CompleteWorkshopTicket(store_, sealCtx, hash, boot_, now(), s);
     if (!done) return done.error();
     sealed = *done;
     return {};
@@ -205,7 +207,7 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
   logCompleteFailure(identity, stage, reason, tested, now() - started);
   const Context cleanupCtx = WithoutCancel(work);
   Error failure = tested;
-  Error endErr = basedetail::errorOf(store_.EndWorkshopTicket(cleanupCtx, hash, stage, reason));
+  Error endErr = basedetail::errorOf(mm::journal::EndWorkshopTicket(store_, cleanupCtx, hash, stage, reason));
   failure = afterTicketEnded(cleanupCtx, hash, endErr, failure);
   return failed(failure);
 }
@@ -214,7 +216,7 @@ receipt localWorkshopHandoff::revoke(const Context& ctx, const std::string& sid,
                                      const ipc::RevokeWorkshopAcquisitionRequest& r) {
   auto record = ticket(ctx, sid, r.Binding, r.Ticket);
   if (!record) return failed(record.error());
-  auto revoked = store_.RevokeWorkshopTicket(ctx, record->Identity.TicketSHA256);
+  auto revoked = mm::journal::RevokeWorkshopTicket(store_, ctx, record->Identity.TicketSHA256);
   if (!revoked) return failed(revoked.error());
   notifyEvent();
   std::function<void()> cancelImport;
@@ -320,7 +322,7 @@ receipt localWorkshopHandoff::finish(const Context& ctx, const std::string& sid,
     }
   }
   const std::string reason = diagnostics ? r.Reason : mm::modwire::WorkshopFailureForPeer(r.Reason, false);
-  auto ended = store_.EndWorkshopTicket(ctx, record->Identity.TicketSHA256, stage, reason);
+  auto ended = mm::journal::EndWorkshopTicket(store_, ctx, record->Identity.TicketSHA256, stage, reason);
   if (!ended) return failed(ended.error());
   notifyEvent();
   return {workshopReceipt(r.Binding, *ended), cleanup(ctx, record->Identity.TicketSHA256)};

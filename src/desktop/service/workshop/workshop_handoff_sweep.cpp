@@ -8,6 +8,8 @@
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "base/sqlite/sqlite.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/workshop_events.h"
+#include "modmanager/persistence/journal/workshop_tickets.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -69,7 +71,7 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
     const Time expiry = g.authorization.Header.ExpiresAt;
     if (!g.response) {
       if (g.peer && !g.peer->Alive()) {
-        auto last = store_.LastWorkshopEvent(ctx, domain::ID(g.command.ID));
+        auto last = mm::journal::LastWorkshopEvent(store_, ctx, domain::ID(g.command.ID));
         // A command without any event has nothing left to cancel.
         if (!last) {
           if (!Is(last.error(), sqlite::ErrNoRows)) errs.push_back(last.error());
@@ -80,7 +82,7 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
           abandoned.EventSeq = last->Event.EventSeq + 1;
           abandoned.Stage = "REVOKED";
           abandoned.Reason = "USER_CANCELED";
-          auto recorded = store_.RememberWorkshopEvent(ctx, abandoned);
+          auto recorded = mm::journal::RememberWorkshopEvent(store_, ctx, abandoned);
           if (recorded) {
             notifyEvent();
           } else {
@@ -94,7 +96,7 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
       continue;
     }
     const domain::Digest hash = g.ticketHash;
-    auto record = store_.WorkshopTicket(ctx, hash);
+    auto record = mm::journal::GetWorkshopTicket(store_, ctx, hash);
     if (!record) {
       errs.push_back(record.error());
       continue;
@@ -129,12 +131,12 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
       const std::string reason = now() >= expiry ? "AUTHORIZATION_EXPIRED"
                                  : !peerAlive    ? "USER_CANCELED"
                                                  : "SESSION_REVOKED";
-      auto ended = store_.EndWorkshopTicket(ctx, hash, "REVOKED", reason);
+      auto ended = mm::journal::EndWorkshopTicket(store_, ctx, hash, "REVOKED", reason);
       if (ended) {
         notifyEvent();
         record = ended;
       } else if (domain::HasCode(ended.error(), domain::CodeOperationConflict)) {
-        record = store_.WorkshopTicket(ctx, hash);
+        record = mm::journal::GetWorkshopTicket(store_, ctx, hash);
         if (!record) {
           errs.push_back(record.error());
           continue;
@@ -187,13 +189,13 @@ Error localWorkshopHandoff::stop(const Context& ctx) {
   for (auto& [key, g] : grants_) {
     if (!g.response) continue;
     const domain::Digest hash = g.ticketHash;
-    auto record = store_.WorkshopTicket(ctx, hash);
+    auto record = mm::journal::GetWorkshopTicket(store_, ctx, hash);
     Error err;
     if (!record) {
       err = record.error();
     } else {
       if (record->State != "SEALED") {
-        auto revoked = store_.RevokeWorkshopTicket(ctx, hash);
+        auto revoked = mm::journal::RevokeWorkshopTicket(store_, ctx, hash);
         if (!revoked) err = revoked.error();
       }
       if (!err) err = cleanup(ctx, hash);

@@ -20,6 +20,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/test_private.h"
+#include "modmanager/persistence/journal/workshop_contents.h"
+#include "modmanager/persistence/journal/workshop_events.h"
 #include "modmanager/signing/test_util.h"
 #include "modmanager/wire/commands.h"
 #include "platform/sid.h"
@@ -239,7 +241,7 @@ TEST_F(WorkshopHandoffTest, TheDesktopPreparesDownloadsIntoItsInboxAndCompletes)
   EXPECT_EQ(sealed.Stage, "SEALED");
   EXPECT_FALSE(std::filesystem::exists(claim.InboxPath));
   EXPECT_EQ(sql("SELECT state || ' ' || inbox_removed FROM workshop_tickets;"), "SEALED 1\n");
-  auto content = journal.WorkshopContent(ctx, authority.Binding, signed_.Binding.Scope.AccountID,
+  auto content = mm::journal::GetWorkshopContent(journal, ctx, authority.Binding, signed_.Binding.Scope.AccountID,
                                          signed_.Binding.SessionRevision, kUserSID);
   ASSERT_TRUE(content) << content.error().Message();
   EXPECT_EQ(content->Seal.Manifest, "77");
@@ -308,7 +310,7 @@ TEST_F(WorkshopHandoffTest, FinishAndRevokeEndTheTicket) {
   auto [finished, err] = handoff->finish(ctx, kUserSID, {binding_, claim->Ticket, "DOWNLOAD_DISK_FULL"});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(finished.Stage, "FAILED");
-  auto last = journal.LastWorkshopEvent(ctx, domain::ID(command.ID));
+  auto last = mm::journal::LastWorkshopEvent(journal, ctx, domain::ID(command.ID));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Event.Reason, "LIMIT_EXCEEDED") << "folded for a server without Workshop diagnostics";
   EXPECT_FALSE(std::filesystem::exists(claim->InboxPath));
@@ -424,7 +426,7 @@ TEST_F(WorkshopHandoffTest, ACompletionThatCannotSealEndsTheTicketWithItsReason)
     };
     auto [unused, err] = handoff->complete(ctx, kUserSID, {binding_, claim->Ticket, "77", tu::Dec(7)});
     EXPECT_TRUE(err) << c.name;
-    auto last = journal.LastWorkshopEvent(ctx, domain::ID(command.ID));
+    auto last = mm::journal::LastWorkshopEvent(journal, ctx, domain::ID(command.ID));
     ASSERT_TRUE(last) << c.name;
     EXPECT_EQ(last->Event.Stage + " " + last->Event.Reason, c.expected) << c.name;
     EXPECT_FALSE(std::filesystem::exists(claim->InboxPath)) << c.name;
@@ -461,7 +463,7 @@ TEST_F(WorkshopHandoffTest, ARevokeCancelsTheSealInProgress) {
   auto [unused, err] = handoff->complete(ctx, kUserSID, {binding_, claim->Ticket, "77", tu::Dec(7)});
   EXPECT_TRUE(err);
   EXPECT_EQ(sql("SELECT state || ' ' || stage FROM workshop_tickets;"), "REVOKED REVOKED\n");
-  auto last = journal.LastWorkshopEvent(ctx, domain::ID(command.ID));
+  auto last = mm::journal::LastWorkshopEvent(journal, ctx, domain::ID(command.ID));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Event.Reason, "USER_CANCELED");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM workshop_contents;"), "0\n");
@@ -505,7 +507,7 @@ TEST_F(WorkshopHandoffTest, StopCancelsTheSealInProgressAndWaitsForIt) {
   EXPECT_TRUE(err);
   EXPECT_FALSE(stopped) << stopped.Message();
   EXPECT_EQ(sql("SELECT state || ' ' || inbox_removed FROM workshop_tickets;"), "REVOKED 1\n");
-  auto last = journal.LastWorkshopEvent(ctx, domain::ID(command.ID));
+  auto last = mm::journal::LastWorkshopEvent(journal, ctx, domain::ID(command.ID));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Event.Stage + " " + last->Event.Reason, "REVOKED USER_CANCELED");
 }
@@ -527,7 +529,7 @@ TEST_F(WorkshopHandoffTest, TheSweepToleratesTwoTransientFailuresAndForgetsWhatE
   ASSERT_FALSE(handoff->sweep(ctx));
   EXPECT_EQ(sql("SELECT state || ' ' || inbox_removed FROM workshop_tickets;"), "REVOKED 1\n");
   EXPECT_EQ(crypto::LiveUniqueSecrets(), ticketsBefore);
-  auto last = journal.LastWorkshopEvent(ctx, domain::ID(command.ID));
+  auto last = mm::journal::LastWorkshopEvent(journal, ctx, domain::ID(command.ID));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Event.Reason, "SESSION_REVOKED");
   EXPECT_EQ(handoff->grantCount(), 0u);
@@ -550,7 +552,7 @@ TEST_F(WorkshopHandoffTest, TheSweepToleratesTwoTransientFailuresAndForgetsWhatE
   EXPECT_EQ(handoff->grantCount(), 1u);
   *callerAlive = false;
   ASSERT_FALSE(handoff->sweep(ctx));
-  last = journal.LastWorkshopEvent(ctx, domain::ID(command.ID));
+  last = mm::journal::LastWorkshopEvent(journal, ctx, domain::ID(command.ID));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Event.Stage + " " + last->Event.Reason, "REVOKED USER_CANCELED");
   EXPECT_EQ(handoff->grantCount(), 0u);

@@ -6,6 +6,7 @@
 #include "desktop/service/workshop/workshop_preflight_tree.h"
 #include "gamehost/execution/mod_management_face.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/workshop_contents.h"
 #include "modmanager/workshopgames/workshopgames.h"
 
 namespace qb::desktop::service {
@@ -146,7 +147,7 @@ std::pair<WorkshopPreflightResult, Error> localWorkshopPreflight::check(const Co
     return failed(unavailable());
   }
   // 4-6. The sealed content, for this very target.
-  Result<WorkshopContent> content = journal->WorkshopContent(ctx, authority.Binding, authority.Principal.AccountID,
+  Result<WorkshopContent> content = mm::journal::GetWorkshopContent(*journal, ctx, authority.Binding, authority.Principal.AccountID,
                                                              authority.Principal.SessionVersion, input.OwnerSID);
   if (!content) return failed(content.error());
   if (!(content->Target == authorization.Binding.Target) || (authority.Scope == "TEST") != native.Target.TestScope) {

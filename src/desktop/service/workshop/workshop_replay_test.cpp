@@ -13,6 +13,8 @@
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/progress.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/workshop_contents.h"
+#include "modmanager/persistence/journal/workshop_events.h"
 #include "modmanager/signing/test_util.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/run_command.h"
@@ -62,7 +64,7 @@ class WorkshopReplayTest : public ::testing::Test {
   }
   void remember(const mm::modwire::Binding& b, std::uint64_t seq, const std::string& stage,
                 const std::string& reason = "") {
-    auto stored = modJournal.RememberWorkshopEvent(
+    auto stored = mm::journal::RememberWorkshopEvent(modJournal, 
         ctx, {.Binding = b, .EventSeq = seq, .Stage = stage, .Reason = reason, .ItemID = "3000"});
     ASSERT_TRUE(stored) << stored.error().Message();
   }
@@ -75,7 +77,7 @@ class WorkshopReplayTest : public ::testing::Test {
     c.Target = mm::modwire::WorkshopTarget{tu::Id(80), tu::Dec(1), "1623730", "3000", tu::Dec(7), ""};
     c.Seal = mm::journal::WorkshopSeal{domain::Digest(std::string(64, ref)), "77", tu::Dec(7),
                                        domain::Digest(std::string(64, 'b')), 2, 21};
-    auto stored = modJournal.RememberWorkshopContent(ctx, c, 0);
+    auto stored = mm::journal::RememberWorkshopContent(modJournal, ctx, c, 0);
     EXPECT_TRUE(stored) << stored.error().Message();
     return stored.value_or(c);
   }
@@ -148,7 +150,7 @@ TEST_F(WorkshopReplayTest, DeliversInOrderAndClosesASealedCommandOnce) {
   EXPECT_EQ(record->Result->TerminalStateSHA256, crypto::Sha256Sum(encoding::ByteView(sent[3].encoded)));
   EXPECT_FALSE(gamehost::Record(*commands, ctx, second.CommandID.String())->Result);
   // Its content now waits for the preflight, which was woken.
-  EXPECT_EQ(*modJournal.PendingWorkshopPreflights(ctx, host), std::vector<mm::journal::WorkshopContent>{content});
+  EXPECT_EQ(*mm::journal::PendingWorkshopPreflights(modJournal, ctx, host), std::vector<mm::journal::WorkshopContent>{content});
   std::future<mm::journal::WorkshopContent> woken = preflighted.get_future();
   ASSERT_EQ(woken.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the worker never ran it";
   EXPECT_EQ(woken.get(), content);
@@ -181,7 +183,7 @@ TEST_F(WorkshopReplayTest, ARetiredCommandIsSettledWithoutAPreflightAndAnExpiryI
             "2211\n");
   EXPECT_EQ(sqlite3("SELECT acknowledged, preflight_done FROM workshop_contents"), "1|2\n");
   EXPECT_FALSE(runtime.preflightNotify().TryRecv());
-  EXPECT_TRUE(modJournal.PendingWorkshopPreflights(ctx, host)->empty());
+  EXPECT_TRUE(mm::journal::PendingWorkshopPreflights(modJournal, ctx, host)->empty());
 
   auto revoked = gamehost::Record(*commands, ctx, expired.CommandID.String());
   ASSERT_TRUE(revoked->Result);

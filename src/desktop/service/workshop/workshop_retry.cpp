@@ -9,6 +9,7 @@
 #include "desktop/service/workshop/workshop_preflight.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/workshop_contents.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -26,13 +27,13 @@ class mappedPreflights final : public workshopPreflightJournal {
  public:
   explicit mappedPreflights(mm::journal::Journal& journal) : journal_(journal) {}
   Result<std::vector<WorkshopContent>> PendingWorkshopPreflights(const Context& ctx, const domain::ID& host) override {
-    return journal_.PendingWorkshopPreflights(ctx, host);
+    return mm::journal::PendingWorkshopPreflights(journal_, ctx, host);
   }
   Error AcknowledgeWorkshopPreflight(const Context& ctx, const WorkshopContent& content) override {
-    return journal_.AcknowledgeWorkshopPreflight(ctx, content);
+    return mm::journal::AcknowledgeWorkshopPreflight(journal_, ctx, content);
   }
   Error RetireWorkshopPreflight(const Context& ctx, const WorkshopContent& content) override {
-    return journal_.RetireWorkshopPreflight(ctx, content);
+    return mm::journal::RetireWorkshopPreflight(journal_, ctx, content);
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/workshop_contents.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -47,9 +48,9 @@ class WorkshopRetryTest : public ::testing::Test {
 
   // A sealed content of operation op whose sealing the server acknowledged.
   WorkshopContent pending(int op, char ref) {
-    auto stored = journal.RememberWorkshopContent(ctx, jt::TestContent(op, ref), 0);
+    auto stored = mm::journal::RememberWorkshopContent(journal, ctx, jt::TestContent(op, ref), 0);
     EXPECT_TRUE(stored) << stored.error().Message();
-    EXPECT_FALSE(journal.AcknowledgeWorkshopContent(ctx, *stored));
+    EXPECT_FALSE(mm::journal::AcknowledgeWorkshopContent(journal, ctx, *stored));
     return *stored;
   }
   void answer(const WorkshopContent& c, std::deque<Error> errs) {
@@ -62,7 +63,7 @@ class WorkshopRetryTest : public ::testing::Test {
   }
   std::vector<std::string> pendingCommands() {
     std::vector<std::string> out;
-    auto listed = journal.PendingWorkshopPreflights(ctx, jt::TestID(1));
+    auto listed = mm::journal::PendingWorkshopPreflights(journal, ctx, jt::TestID(1));
     EXPECT_TRUE(listed) << listed.error().Message();
     for (const auto& c : listed.value_or(std::vector<WorkshopContent>{})) out.push_back(c.Binding.CommandID.String());
     return out;
@@ -196,7 +197,7 @@ TEST_F(WorkshopRetryTest, RecordsOfContentsNoLongerPendingArePrunedAndDueRetries
   clock.Advance(7s);
   EXPECT_EQ(runtime.nextPreflightRetryDelay(), 50ms) << "already due";
   // Acknowledged elsewhere: the next pass forgets its record.
-  ASSERT_FALSE(journal.AcknowledgeWorkshopPreflight(ctx, c));
+  ASSERT_FALSE(mm::journal::AcknowledgeWorkshopPreflight(journal, ctx, c));
   ASSERT_FALSE(runtime.replayPreflightsScheduled(ctx));
   EXPECT_EQ(runtime.nextPreflightRetryDelay(), 5s);
   EXPECT_EQ(tried(c), 1);

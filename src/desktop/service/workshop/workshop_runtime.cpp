@@ -9,6 +9,7 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/workshop_events.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -56,20 +57,20 @@ class mappedEvents final : public workshopEventJournal {
  public:
   explicit mappedEvents(mm::journal::Journal& journal) : journal_(journal) {}
   Result<mm::modwire::AcquisitionEvent> LastWorkshopEvent(const Context& ctx, const domain::ID& command) override {
-    mm::journal::WorkshopEvent last = QB_TRY(journal_.LastWorkshopEvent(ctx, command));
+    mm::journal::WorkshopEvent last = QB_TRY(mm::journal::LastWorkshopEvent(journal_, ctx, command));
     return last.Event;
   }
   Error RememberWorkshopEvent(const Context& ctx, const mm::modwire::AcquisitionEvent& event) override {
-    Result<mm::journal::WorkshopEvent> stored = journal_.RememberWorkshopEvent(ctx, event);
+    Result<mm::journal::WorkshopEvent> stored = mm::journal::RememberWorkshopEvent(journal_, ctx, event);
     return stored ? Error() : stored.error();
   }
   Result<std::vector<mm::journal::WorkshopEvent>> PendingWorkshopEvents(const Context& ctx, const domain::ID& host,
                                                                        std::int64_t limit) override {
-    return journal_.PendingWorkshopEvents(ctx, host, limit);
+    return mm::journal::PendingWorkshopEvents(journal_, ctx, host, limit);
   }
   Error AcknowledgeWorkshopEvent(const Context& ctx, const mm::journal::WorkshopEvent& event,
                                  const mm::modwire::ReceiptACK& ack, bool retired) override {
-    return journal_.AcknowledgeWorkshopEvent(ctx, event, ack, {retired});
+    return mm::journal::AcknowledgeWorkshopEvent(journal_, ctx, event, ack, {retired});
   }
 
  private:

@@ -6,6 +6,10 @@
 #include "base/sqlite/sqlite.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/persistence/journal/workshop.h"
+#include "modmanager/persistence/journal/workshop_contents.h"
+#include "modmanager/persistence/journal/workshop_events.h"
+#include "modmanager/persistence/journal/workshop_tickets.h"
 #include "modmanager/signing/canonical_json.h"
 
 namespace qb::modmanager::journal {

@@ -6,12 +6,20 @@
 //
 //   auto j = QB_TRY(journal::Journal::Open(ctx, dir));
 //   bool created = QB_TRY(j.Begin(ctx, binding, plan_sha256, generation));
+//   auto last = QB_TRY(journal::LastWorkshopEvent(j, ctx, command_id));
+//
+// The Workshop records are free functions over Journal& in headers of their
+// own (workshop_events.h, workshop_tickets.h, workshop_contents.h), so a
+// caller includes the concern it uses and a change to one recompiles its
+// users alone.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
@@ -29,8 +37,6 @@
 #include "modmanager/signing/envelope.h"
 #include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/persistence/journal/native.h"
-#include "modmanager/persistence/journal/workshop.h"
-#include "modmanager/wire/acquisition.h"
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/events.h"
 #include "modmanager/executor/native_permissions.h"
@@ -117,15 +123,6 @@ QB_JSON_FIELDS(LoadObservation, field("instance_id", &LoadObservation::InstanceI
                field("generation", &LoadObservation::Generation), field("run_id", &LoadObservation::RunID),
                field("observed_at", &LoadObservation::ObservedAt), field("states", &LoadObservation::States));
 
-// One stored acquisition event: the event, its encoding as sent and the
-// encoding's SHA-256.
-struct WorkshopEvent {
-  modwire::AcquisitionEvent Event;
-  encoding::Bytes Body;
-  domain::Digest Digest;
-  friend bool operator==(const WorkshopEvent&, const WorkshopEvent&) = default;
-};
-
 // ---- native application events and their outbox
 
 // One recorded native application event as its deliverers see it: the event
@@ -155,6 +152,20 @@ class Journal : public executor::NativeRestoreJournal {
   static Result<Journal> Open(const Context& ctx, const fs::Dir& dir);
   // Closes the handle; no checkpoint.
   Error Close();
+
+  // Runs fn(sqlite::Tx&) in an IMMEDIATE transaction on the connection:
+  // committed when fn succeeds, rolled back when it fails. fn returns Error
+  // or Result<T>.
+  template <typename F>
+  auto Transact(const Context& ctx, F&& fn) -> std::invoke_result_t<F&, sqlite::Tx&> {
+    return db_.Transact(ctx, std::forward<F>(fn));
+  }
+  // Runs fn(sqlite::Connection&) holding the connection, outside a
+  // transaction (single reads, or a step that manages its own).
+  template <typename F>
+  auto With(const Context& ctx, F&& fn) -> std::invoke_result_t<F&, sqlite::Connection&> {
+    return db_.With(ctx, std::forward<F>(fn));
+  }
 
   // ---- operations and the recovery gate
 
@@ -376,93 +387,6 @@ class Journal : public executor::NativeRestoreJournal {
   Result<journal::NativePreparation> NativePreparation(const Context& ctx, const domain::ID& instance_id);
   Result<journal::NativePreparation> NativePreparationGeneration(const Context& ctx, const domain::ID& instance_id,
                                                                  std::uint64_t generation);
-
-  // ---- Workshop acquisition events (workshop_events.cpp)
-
-  // Stores the event in the one form sent to the control server; an
-  // identical repeat succeeds unwritten, another body at a stored number,
-  // a gap, or a 65th event of a command is ErrConflict.
-  Result<WorkshopEvent> RememberWorkshopEvent(const Context& ctx, const modwire::AcquisitionEvent& event);
-  // The host's unacknowledged events in operation and sequence order, at
-  // most limit (1 to 1024); each body checked against its digest and host
-  // (MOD_RECOVERY_REQUIRED otherwise).
-  Result<std::vector<WorkshopEvent>> PendingWorkshopEvents(const Context& ctx, const domain::ID& host,
-                                                           std::int64_t limit);
-  // The acknowledgement must name the listed event exactly; retired (its
-  // first flag) acknowledges a sealed content as retired too.
-  Error AcknowledgeWorkshopEvent(const Context& ctx, const WorkshopEvent& pending, const modwire::ReceiptACK& ack,
-                                 std::initializer_list<bool> retired = {});
-  // The command's newest event; sqlite::ErrNoRows when it has none.
-  Result<WorkshopEvent> LastWorkshopEvent(const Context& ctx, const domain::ID& command);
-
-  // ---- Workshop tickets (workshop_tickets.cpp)
-
-  // Issues an ISSUED ticket at stage LOGIN_REQUIRED, its numbers following
-  // seq and the command's newest event; records no event. ErrConflict with
-  // 64 inboxes held or the attempt already ticketed (only a revoked ticket
-  // leaves it free).
-  Error IssueWorkshopTicket(const Context& ctx, const WorkshopTicketIdentity& identity, std::uint64_t seq);
-  // MOD_NOT_FOUND without the ticket; MOD_RECOVERY_REQUIRED when its stored
-  // identity or seal no longer reads.
-  Result<journal::WorkshopTicket> WorkshopTicket(const Context& ctx, const domain::Digest& hash);
-  // ISSUED to RESERVED, once, by the issuing boot before the expiry.
-  Error ReserveWorkshopTicket(const Context& ctx, const domain::Digest& hash, const domain::ID& boot, Time now);
-  // Moves a live ISSUED ticket to WAITING_GUARD or USER_DOWNLOADING (never
-  // back from downloading) with its event; the same stage again is unwritten.
-  Result<journal::WorkshopTicket> ReportWorkshopTicket(const Context& ctx, const domain::Digest& hash,
-                                                       const domain::ID& boot, Time now, const std::string& stage);
-  // Seals a live RESERVED ticket whose target the seal matches: stores the
-  // sealed content with its "SEALING" and "SEALED" events, or nothing.
-  Result<journal::WorkshopTicket> CompleteWorkshopTicket(const Context& ctx, const domain::Digest& hash,
-                                                         const domain::ID& boot, Time now, const WorkshopSeal& seal);
-  // Ends an ISSUED or RESERVED ticket of any boot, at any time, as REVOKED
-  // or FAILED with the event's reason; a revoked ticket ends again unwritten,
-  // a sealed one is ErrConflict.
-  Result<journal::WorkshopTicket> EndWorkshopTicket(const Context& ctx, const domain::Digest& hash,
-                                                    const std::string& stage, const std::string& reason);
-  // Ends the ticket REVOKED for USER_CANCELED.
-  Result<journal::WorkshopTicket> RevokeWorkshopTicket(const Context& ctx, const domain::Digest& hash);
-  // At start-up: revokes the live tickets of other boots (SESSION_REVOKED)
-  // and lists at most 64 finished tickets whose inbox is still to remove.
-  Result<std::vector<domain::Digest>> RecoverWorkshopTickets(const Context& ctx, const domain::ID& boot);
-  // Records that a finished ticket's inbox is gone; a repeat succeeds.
-  Error WorkshopInboxRemoved(const Context& ctx, const domain::Digest& hash);
-
-  // ---- Workshop contents and preflights (workshop_contents.cpp)
-
-  // The sealed content of the binding's attempt for that account, session
-  // and desktop user (empty: an anonymous download); MOD_NOT_FOUND for none
-  // or another's.
-  Result<journal::WorkshopContent> WorkshopContent(const Context& ctx, const modwire::Binding& binding,
-                                                   const domain::ID& account, const domain::Decimal& session,
-                                                   const std::string& owner_sid);
-  // The content a plan names by its seal; MOD_PLAN_STALE when the stored one
-  // has another seal, account or session.
-  Result<journal::WorkshopContent> WorkshopContentForPlan(const Context& ctx, const modwire::Binding& binding,
-                                                          const domain::ID& account, const domain::Decimal& session,
-                                                          const WorkshopSeal& seal);
-  // Stores an anonymous download's content (owner empty) with its two
-  // sealing events after the binding's newest number and after; an
-  // identical repeat returns the stored content unwritten.
-  Result<journal::WorkshopContent> RememberWorkshopContent(const Context& ctx, const journal::WorkshopContent& content,
-                                                           std::uint64_t after);
-  // The host's contents whose sealing is unacknowledged, by operation and
-  // attempt, at most limit (1 to 64).
-  Result<std::vector<journal::WorkshopContent>> PendingWorkshopContents(const Context& ctx, const domain::ID& host,
-                                                                        std::int64_t limit);
-  // The server acknowledged the sealing of exactly this stored content.
-  Error AcknowledgeWorkshopContent(const Context& ctx, const journal::WorkshopContent& content);
-  Result<bool> HasWorkshopContentReference(const Context& ctx, const domain::Digest& reference);
-  // True when no row names the reference or its preflight is retired.
-  Result<bool> WorkshopContentReclaimable(const Context& ctx, const domain::Digest& reference);
-  // Retires an acknowledged content's preflight; no such row is no error.
-  Error RetireWorkshopContentReference(const Context& ctx, const domain::Digest& reference);
-  // At most 64 acknowledged contents of the host whose preflight is due.
-  Result<std::vector<journal::WorkshopContent>> PendingWorkshopPreflights(const Context& ctx, const domain::ID& host);
-  // The preflight of exactly this stored, acknowledged content was
-  // acknowledged (1) or is no longer wanted (2); ErrConflict otherwise.
-  Error AcknowledgeWorkshopPreflight(const Context& ctx, const journal::WorkshopContent& content);
-  Error RetireWorkshopPreflight(const Context& ctx, const journal::WorkshopContent& content);
 
   // ---- native events, outbox, permission plans and restoration
   // (native_events.cpp, native_outbox.cpp, native_permissions.cpp,

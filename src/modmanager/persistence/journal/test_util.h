@@ -10,6 +10,7 @@
 #include "modmanager/persistence/journal/actual_set.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/persistence/journal/workshop.h"
 #include "modmanager/signing/material.h"
 #include "modmanager/wire/binding.h"
 #include "support/crash_harness.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "base/time/time.h"
@@ -102,5 +103,14 @@ inline constexpr std::size_t kMaxWorkshopOwnerSID = 184;
 inline constexpr Duration kMaxWorkshopTicketLife = std::chrono::seconds(600);
 // At most 64 tickets hold an inbox at one time.
 inline constexpr std::int64_t kMaxWorkshopInboxes = 64;
+
+// One stored acquisition event: the event, its encoding as sent and the
+// encoding's SHA-256.
+struct WorkshopEvent {
+  modwire::AcquisitionEvent Event;
+  encoding::Bytes Body;
+  domain::Digest Digest;
+  friend bool operator==(const WorkshopEvent&, const WorkshopEvent&) = default;
+};
 
 }  // namespace qb::modmanager::journal

@@ -138,12 +138,12 @@ Result<WorkshopContent> rememberWorkshopContent(sqlite::Tx& tx, const WorkshopCo
   return c;
 }
 
-Result<WorkshopContent> Journal::WorkshopContent(const Context& ctx, const modwire::Binding& b,
-                                                 const domain::ID& account, const domain::Decimal& session,
-                                                 const std::string& sid) {
+Result<WorkshopContent> GetWorkshopContent(Journal& journal, const Context& ctx, const modwire::Binding& b,
+                                           const domain::ID& account, const domain::Decimal& session,
+                                           const std::string& sid) {
   QB_CHECK(validateReadArgs(b, account, session));
   journal::WorkshopContent c =
-      QB_TRY(db_.With(ctx, [&](sqlite::Connection& conn) { return workshopContent(conn, b); }));
+      QB_TRY(journal.With(ctx, [&](sqlite::Connection& conn) { return workshopContent(conn, b); }));
   // Another account's, session's or desktop user's content is not theirs
   // to see.
   if (c.AccountID != account || c.SessionRevision != session || c.OwnerSID != sid) {
@@ -152,34 +152,34 @@ Result<WorkshopContent> Journal::WorkshopContent(const Context& ctx, const modwi
   return c;
 }
 
-Result<WorkshopContent> Journal::WorkshopContentForPlan(const Context& ctx, const modwire::Binding& b,
-                                                        const domain::ID& account, const domain::Decimal& session,
-                                                        const WorkshopSeal& seal) {
+Result<WorkshopContent> WorkshopContentForPlan(Journal& journal, const Context& ctx, const modwire::Binding& b,
+                                               const domain::ID& account, const domain::Decimal& session,
+                                               const WorkshopSeal& seal) {
   QB_CHECK(validateReadArgs(b, account, session));
   journal::WorkshopContent c =
-      QB_TRY(db_.With(ctx, [&](sqlite::Connection& conn) { return workshopContent(conn, b); }));
+      QB_TRY(journal.With(ctx, [&](sqlite::Connection& conn) { return workshopContent(conn, b); }));
   if (c.AccountID != account || c.SessionRevision != session || c.Seal != seal) {
     return Fail(domain::CodePlanStale.AsError());
   }
   return c;
 }
 
-Result<WorkshopContent> Journal::RememberWorkshopContent(const Context& ctx, const journal::WorkshopContent& c,
-                                                         std::uint64_t after) {
+Result<WorkshopContent> RememberWorkshopContent(Journal& journal, const Context& ctx, const journal::WorkshopContent& c,
+                                                std::uint64_t after) {
   // What a desktop user handed in is stored only by sealing its ticket.
   if (!c.OwnerSID.empty()) return Fail(domain::ErrInvalidValue);
   journal::WorkshopContent out;
-  QB_CHECK(db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  QB_CHECK(journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     out = QB_TRY(rememberWorkshopContent(tx, c, after));
     return {};
   }));
   return out;
 }
 
-Result<std::vector<WorkshopContent>> Journal::PendingWorkshopContents(const Context& ctx, const domain::ID& host,
-                                                                      std::int64_t limit) {
+Result<std::vector<WorkshopContent>> PendingWorkshopContents(Journal& journal, const Context& ctx,
+                                                             const domain::ID& host, std::int64_t limit) {
   if (host.Validate() || limit < 1 || limit > kMaxPendingContents) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& conn) -> Result<std::vector<journal::WorkshopContent>> {
+  return journal.With(ctx, [&](sqlite::Connection& conn) -> Result<std::vector<journal::WorkshopContent>> {
     sqlite::Statement st = QB_TRY(conn.Query("SELECT body FROM workshop_contents WHERE acknowledged = 0 AND host_id = ?"
                                              " ORDER BY operation_id, attempt LIMIT ?",
                                              host.String(), limit));
@@ -189,8 +189,8 @@ Result<std::vector<WorkshopContent>> Journal::PendingWorkshopContents(const Cont
   });
 }
 
-Error Journal::AcknowledgeWorkshopContent(const Context& ctx, const journal::WorkshopContent& c) {
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+Error AcknowledgeWorkshopContent(Journal& journal, const Context& ctx, const journal::WorkshopContent& c) {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     const journal::WorkshopContent stored = QB_TRY(workshopContent(tx.Conn(), c.Binding));
     if (stored != c) return ErrConflict.AsError();
     return requireOne(tx.Conn(), tx.Exec("UPDATE workshop_contents SET acknowledged = 1 WHERE reference = ?",
@@ -198,17 +198,17 @@ Error Journal::AcknowledgeWorkshopContent(const Context& ctx, const journal::Wor
   });
 }
 
-Result<bool> Journal::HasWorkshopContentReference(const Context& ctx, const domain::Digest& reference) {
+Result<bool> HasWorkshopContentReference(Journal& journal, const Context& ctx, const domain::Digest& reference) {
   if (reference.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& conn) {
+  return journal.With(ctx, [&](sqlite::Connection& conn) {
     return conn.QueryOne<bool>("SELECT EXISTS (SELECT 1 FROM workshop_contents WHERE reference = ?)",
                                reference.String());
   });
 }
 
-Result<bool> Journal::WorkshopContentReclaimable(const Context& ctx, const domain::Digest& reference) {
+Result<bool> WorkshopContentReclaimable(Journal& journal, const Context& ctx, const domain::Digest& reference) {
   if (reference.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& conn) -> Result<bool> {
+  return journal.With(ctx, [&](sqlite::Connection& conn) -> Result<bool> {
     Result<std::int64_t> done =
         conn.QueryOne<std::int64_t>("SELECT preflight_done FROM workshop_contents WHERE reference = ?",
                                     reference.String());
@@ -221,17 +221,18 @@ Result<bool> Journal::WorkshopContentReclaimable(const Context& ctx, const domai
   });
 }
 
-Error Journal::RetireWorkshopContentReference(const Context& ctx, const domain::Digest& reference) {
+Error RetireWorkshopContentReference(Journal& journal, const Context& ctx, const domain::Digest& reference) {
   if (reference.Validate()) return domain::ErrInvalidValue;
-  return db_.With(ctx, [&](sqlite::Connection& conn) {
+  return journal.With(ctx, [&](sqlite::Connection& conn) {
     return conn.Exec("UPDATE workshop_contents SET preflight_done = 2 WHERE reference = ? AND acknowledged = 1",
                      reference.String());
   });
 }
 
-Result<std::vector<WorkshopContent>> Journal::PendingWorkshopPreflights(const Context& ctx, const domain::ID& host) {
+Result<std::vector<WorkshopContent>> PendingWorkshopPreflights(Journal& journal, const Context& ctx,
+                                                               const domain::ID& host) {
   if (host.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& conn) -> Result<std::vector<journal::WorkshopContent>> {
+  return journal.With(ctx, [&](sqlite::Connection& conn) -> Result<std::vector<journal::WorkshopContent>> {
     sqlite::Statement st = QB_TRY(conn.Query("SELECT body FROM workshop_contents WHERE host_id = ?"
                                              " AND acknowledged = 1 AND preflight_done = 0"
                                              " ORDER BY operation_id LIMIT ?",
@@ -255,12 +256,12 @@ Error settlePreflight(sqlite::Database& db, const Context& ctx, const WorkshopCo
 
 }  // namespace
 
-Error Journal::AcknowledgeWorkshopPreflight(const Context& ctx, const journal::WorkshopContent& c) {
-  return settlePreflight(db_, ctx, c, 1);
+Error AcknowledgeWorkshopPreflight(Journal& journal, const Context& ctx, const journal::WorkshopContent& c) {
+  return settlePreflight(journal.DB(), ctx, c, 1);
 }
 
-Error Journal::RetireWorkshopPreflight(const Context& ctx, const journal::WorkshopContent& c) {
-  return settlePreflight(db_, ctx, c, 2);
+Error RetireWorkshopPreflight(Journal& journal, const Context& ctx, const journal::WorkshopContent& c) {
+  return settlePreflight(journal.DB(), ctx, c, 2);
 }
 
 }  // namespace qb::modmanager::journal

@@ -8,6 +8,8 @@
 #include "base/encoding/hex.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/workshop_contents.h"
+#include "modmanager/persistence/journal/workshop_events.h"
 #include "support/run_command.h"
 
 namespace qb::modmanager::journal {
@@ -29,14 +31,14 @@ class WorkshopContents : public testutil::JournalTest {
   void events(int op, std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t seq = from; seq <= to; ++seq) {
       modwire::AcquisitionEvent e{.Binding = TestBinding(op), .EventSeq = seq, .Stage = "ACCEPTED", .ItemID = "3000"};
-      ASSERT_TRUE(j_.RememberWorkshopEvent(ctx, e)) << seq;
+      ASSERT_TRUE(journal::RememberWorkshopEvent(j_, ctx, e)) << seq;
     }
   }
-  std::string lastStage(int op) { return j_.LastWorkshopEvent(ctx, TestBinding(op).CommandID)->Event.Stage; }
+  std::string lastStage(int op) { return journal::LastWorkshopEvent(j_, ctx, TestBinding(op).CommandID)->Event.Stage; }
   // Stores and acknowledges the content of op.
   WorkshopContent sealedAndAcknowledged(int op, char ref) {
-    WorkshopContent c = *j_.RememberWorkshopContent(ctx, TestContent(op, ref), 0);
-    EXPECT_FALSE(j_.AcknowledgeWorkshopContent(ctx, c));
+    WorkshopContent c = *journal::RememberWorkshopContent(j_, ctx, TestContent(op, ref), 0);
+    EXPECT_FALSE(journal::AcknowledgeWorkshopContent(j_, ctx, c));
     return c;
   }
 };
@@ -49,10 +51,10 @@ TEST_F(WorkshopContents, StoredOnceWithItsTwoEventsAfterTheNewestNumber) {
                                     " expires_at_ms, identity, state, event_seq, stage, inbox_removed) VALUES ('" +
                                         std::string(64, 'b') + "', '" + TestID(50).String() + "', '" +
                                         TestID(1).String() + "', 1, 1, x'7b7d', 'REVOKED', 7, 'REVOKED', 1)"));
-  Result<WorkshopContent> stored = j_.RememberWorkshopContent(ctx, TestContent(1), 3);
+  Result<WorkshopContent> stored = journal::RememberWorkshopContent(j_, ctx, TestContent(1), 3);
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->EventSeq, 9u);
-  Result<WorkshopEvent> sealed = j_.LastWorkshopEvent(ctx, TestBinding(1).CommandID);
+  Result<WorkshopEvent> sealed = journal::LastWorkshopEvent(j_, ctx, TestBinding(1).CommandID);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->Event, *stored->Event());
   EXPECT_EQ(sealed->Event.EventSeq, 9u);
@@ -80,22 +82,22 @@ TEST_F(WorkshopContents, StoredOnceWithItsTwoEventsAfterTheNewestNumber) {
   // A repeat, whatever event number it carries, is the stored content.
   WorkshopContent again = TestContent(1);
   again.EventSeq = 42;
-  EXPECT_EQ(*j_.RememberWorkshopContent(ctx, again, 0), *stored);
+  EXPECT_EQ(*journal::RememberWorkshopContent(j_, ctx, again, 0), *stored);
   EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM workshop_events"), "9");
 }
 
 TEST_F(WorkshopContents, RefusesWhatDoesNotFitTheAttemptOrIsMalformed) {
-  ASSERT_TRUE(j_.RememberWorkshopContent(ctx, TestContent(1), 0));
+  ASSERT_TRUE(journal::RememberWorkshopContent(j_, ctx, TestContent(1), 0));
   // Another seal, or another command, for the stored attempt.
-  EXPECT_TRUE(IsConflict(j_.RememberWorkshopContent(ctx, TestContent(1, '2'), 0).error()));
+  EXPECT_TRUE(IsConflict(journal::RememberWorkshopContent(j_, ctx, TestContent(1, '2'), 0).error()));
   WorkshopContent other = TestContent(1);
   other.Binding.CommandID = TestID(2001);
-  EXPECT_TRUE(IsConflict(j_.RememberWorkshopContent(ctx, other, 0).error()));
+  EXPECT_TRUE(IsConflict(journal::RememberWorkshopContent(j_, ctx, other, 0).error()));
   // The reference of another attempt's copy: the store's own refusal, and
   // nothing of it stays.
-  Result<WorkshopContent> reused = j_.RememberWorkshopContent(ctx, TestContent(2, '1'), 0);
+  Result<WorkshopContent> reused = journal::RememberWorkshopContent(j_, ctx, TestContent(2, '1'), 0);
   ASSERT_FALSE(reused);
-  EXPECT_TRUE(Is(j_.LastWorkshopEvent(ctx, TestBinding(2).CommandID).error(), sqlite::ErrNoRows));
+  EXPECT_TRUE(Is(journal::LastWorkshopEvent(j_, ctx, TestBinding(2).CommandID).error(), sqlite::ErrNoRows));
 
   const struct {
     const char* name;
@@ -127,88 +129,88 @@ TEST_F(WorkshopContents, RefusesWhatDoesNotFitTheAttemptOrIsMalformed) {
     WorkshopContent c = TestContent(op, "abcdef046789"[op - 10]);
     ++op;
     tc.change(c);
-    Result<WorkshopContent> got = j_.RememberWorkshopContent(ctx, c, 0);
+    Result<WorkshopContent> got = journal::RememberWorkshopContent(j_, ctx, c, 0);
     EXPECT_EQ(static_cast<bool>(got), tc.valid) << tc.name;
     if (!tc.valid) EXPECT_TRUE(IsInvalid(got.error())) << tc.name;
   }
-  EXPECT_TRUE(IsInvalid(j_.RememberWorkshopContent(ctx, TestContent(30, '3'), domain::kMaxDecimal).error()));
+  EXPECT_TRUE(IsInvalid(journal::RememberWorkshopContent(j_, ctx, TestContent(30, '3'), domain::kMaxDecimal).error()));
 }
 
 TEST_F(WorkshopContents, ReadsAnswerOnlyTheirOwnerAndThePlansSeal) {
-  const WorkshopContent stored = *j_.RememberWorkshopContent(ctx, TestContent(1), 0);
+  const WorkshopContent stored = *journal::RememberWorkshopContent(j_, ctx, TestContent(1), 0);
   const modwire::Binding b = TestBinding(1);
   const domain::Decimal one = *domain::NewDecimal(1), two = *domain::NewDecimal(2);
-  EXPECT_EQ(*j_.WorkshopContent(ctx, b, TestID(2), one, ""), stored);
-  EXPECT_TRUE(domain::HasCode(j_.WorkshopContent(ctx, b, TestID(2), one, "S-1-5-21-1").error(), domain::CodeNotFound));
-  EXPECT_TRUE(domain::HasCode(j_.WorkshopContent(ctx, b, TestID(3), one, "").error(), domain::CodeNotFound));
-  EXPECT_TRUE(domain::HasCode(j_.WorkshopContent(ctx, b, TestID(2), two, "").error(), domain::CodeNotFound));
-  EXPECT_TRUE(domain::HasCode(j_.WorkshopContent(ctx, TestBinding(2), TestID(2), one, "").error(),
+  EXPECT_EQ(*journal::GetWorkshopContent(j_, ctx, b, TestID(2), one, ""), stored);
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(2), one, "S-1-5-21-1").error(), domain::CodeNotFound));
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(3), one, "").error(), domain::CodeNotFound));
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(2), two, "").error(), domain::CodeNotFound));
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, TestBinding(2), TestID(2), one, "").error(),
                               domain::CodeNotFound));
-  EXPECT_TRUE(IsInvalid(j_.WorkshopContent(ctx, b, TestID(2), domain::Decimal(), "").error()));
+  EXPECT_TRUE(IsInvalid(journal::GetWorkshopContent(j_, ctx, b, TestID(2), domain::Decimal(), "").error()));
 
-  EXPECT_EQ(*j_.WorkshopContentForPlan(ctx, b, TestID(2), one, TestSeal()), stored);
-  EXPECT_TRUE(domain::HasCode(j_.WorkshopContentForPlan(ctx, b, TestID(2), one, TestSeal('1', 1, 6)).error(),
+  EXPECT_EQ(*journal::WorkshopContentForPlan(j_, ctx, b, TestID(2), one, TestSeal()), stored);
+  EXPECT_TRUE(domain::HasCode(journal::WorkshopContentForPlan(j_, ctx, b, TestID(2), one, TestSeal('1', 1, 6)).error(),
                               domain::CodePlanStale));
-  EXPECT_TRUE(domain::HasCode(j_.WorkshopContentForPlan(ctx, b, TestID(2), two, TestSeal()).error(),
+  EXPECT_TRUE(domain::HasCode(journal::WorkshopContentForPlan(j_, ctx, b, TestID(2), two, TestSeal()).error(),
                               domain::CodePlanStale));
 
   // A body damaged on disk is no content.
   ASSERT_FALSE(testutil::RawExec(j_, "UPDATE workshop_contents SET body = x'7b7d'"));
-  EXPECT_TRUE(domain::HasCode(j_.WorkshopContent(ctx, b, TestID(2), one, "").error(), domain::CodeRecoveryRequired));
-  EXPECT_TRUE(domain::HasCode(j_.PendingWorkshopContents(ctx, TestID(1), 64).error(), domain::CodeRecoveryRequired));
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(2), one, "").error(), domain::CodeRecoveryRequired));
+  EXPECT_TRUE(domain::HasCode(journal::PendingWorkshopContents(j_, ctx, TestID(1), 64).error(), domain::CodeRecoveryRequired));
 }
 
 TEST_F(WorkshopContents, ReplayedUntilAcknowledgedThenQueuedForThePreflight) {
-  const WorkshopContent second = *j_.RememberWorkshopContent(ctx, TestContent(2, '2'), 0);
-  const WorkshopContent first = *j_.RememberWorkshopContent(ctx, TestContent(1, '1'), 0);
-  ASSERT_TRUE(j_.RememberWorkshopContent(ctx, TestContent(3, '3'), 0));
-  EXPECT_TRUE(IsInvalid(j_.PendingWorkshopContents(ctx, TestID(1), 0).error()));
-  EXPECT_TRUE(IsInvalid(j_.PendingWorkshopContents(ctx, TestID(1), 65).error()));
-  EXPECT_EQ(*j_.PendingWorkshopContents(ctx, TestID(1), 2), (std::vector<WorkshopContent>{first, second}));
-  EXPECT_TRUE(j_.PendingWorkshopContents(ctx, TestID(99), 64)->empty());
+  const WorkshopContent second = *journal::RememberWorkshopContent(j_, ctx, TestContent(2, '2'), 0);
+  const WorkshopContent first = *journal::RememberWorkshopContent(j_, ctx, TestContent(1, '1'), 0);
+  ASSERT_TRUE(journal::RememberWorkshopContent(j_, ctx, TestContent(3, '3'), 0));
+  EXPECT_TRUE(IsInvalid(journal::PendingWorkshopContents(j_, ctx, TestID(1), 0).error()));
+  EXPECT_TRUE(IsInvalid(journal::PendingWorkshopContents(j_, ctx, TestID(1), 65).error()));
+  EXPECT_EQ(*journal::PendingWorkshopContents(j_, ctx, TestID(1), 2), (std::vector<WorkshopContent>{first, second}));
+  EXPECT_TRUE(journal::PendingWorkshopContents(j_, ctx, TestID(99), 64)->empty());
 
   // The acknowledgement names exactly the stored content.
   WorkshopContent renumbered = first;
   renumbered.EventSeq += 1;
-  EXPECT_TRUE(IsConflict(j_.AcknowledgeWorkshopContent(ctx, renumbered)));
-  EXPECT_TRUE(IsConflict(j_.AcknowledgeWorkshopPreflight(ctx, first)));
-  EXPECT_TRUE(j_.PendingWorkshopPreflights(ctx, TestID(1))->empty());
-  ASSERT_FALSE(j_.AcknowledgeWorkshopContent(ctx, first));
-  EXPECT_FALSE(j_.AcknowledgeWorkshopContent(ctx, first)) << "a repeat";
-  EXPECT_EQ(j_.PendingWorkshopContents(ctx, TestID(1), 64)->size(), 2u);
-  EXPECT_EQ(*j_.PendingWorkshopPreflights(ctx, TestID(1)), std::vector<WorkshopContent>{first});
+  EXPECT_TRUE(IsConflict(journal::AcknowledgeWorkshopContent(j_, ctx, renumbered)));
+  EXPECT_TRUE(IsConflict(journal::AcknowledgeWorkshopPreflight(j_, ctx, first)));
+  EXPECT_TRUE(journal::PendingWorkshopPreflights(j_, ctx, TestID(1))->empty());
+  ASSERT_FALSE(journal::AcknowledgeWorkshopContent(j_, ctx, first));
+  EXPECT_FALSE(journal::AcknowledgeWorkshopContent(j_, ctx, first)) << "a repeat";
+  EXPECT_EQ(journal::PendingWorkshopContents(j_, ctx, TestID(1), 64)->size(), 2u);
+  EXPECT_EQ(*journal::PendingWorkshopPreflights(j_, ctx, TestID(1)), std::vector<WorkshopContent>{first});
 
   // The preflight's acknowledgement compares the stored body byte for byte.
   WorkshopContent otherTarget = first;
   otherTarget.Target.SourceRevision = *domain::NewDecimal(2);
-  EXPECT_TRUE(IsConflict(j_.AcknowledgeWorkshopPreflight(ctx, otherTarget)));
-  EXPECT_TRUE(IsInvalid(j_.AcknowledgeWorkshopPreflight(ctx, TestContent(1, 'x'))));
-  ASSERT_FALSE(j_.AcknowledgeWorkshopPreflight(ctx, first));
-  EXPECT_TRUE(j_.PendingWorkshopPreflights(ctx, TestID(1))->empty());
+  EXPECT_TRUE(IsConflict(journal::AcknowledgeWorkshopPreflight(j_, ctx, otherTarget)));
+  EXPECT_TRUE(IsInvalid(journal::AcknowledgeWorkshopPreflight(j_, ctx, TestContent(1, 'x'))));
+  ASSERT_FALSE(journal::AcknowledgeWorkshopPreflight(j_, ctx, first));
+  EXPECT_TRUE(journal::PendingWorkshopPreflights(j_, ctx, TestID(1))->empty());
   EXPECT_EQ(sqlite3("SELECT preflight_done FROM workshop_contents WHERE reference = '" + std::string(64, '1') + "'"),
             "1");
 }
 
 TEST_F(WorkshopContents, ACopyIsReclaimableWhenNoRowNamesItOrItsPreflightIsRetired) {
-  const WorkshopContent unacknowledged = *j_.RememberWorkshopContent(ctx, TestContent(1, '1'), 0);
+  const WorkshopContent unacknowledged = *journal::RememberWorkshopContent(j_, ctx, TestContent(1, '1'), 0);
   const WorkshopContent pending = sealedAndAcknowledged(2, '2');
   const WorkshopContent done = sealedAndAcknowledged(3, '3');
-  ASSERT_FALSE(j_.AcknowledgeWorkshopPreflight(ctx, done));
+  ASSERT_FALSE(journal::AcknowledgeWorkshopPreflight(j_, ctx, done));
 
-  EXPECT_TRUE(*j_.WorkshopContentReclaimable(ctx, TestDigest('9'))) << "an orphan copy";
-  EXPECT_FALSE(*j_.HasWorkshopContentReference(ctx, TestDigest('9')));
-  EXPECT_TRUE(*j_.HasWorkshopContentReference(ctx, TestDigest('1')));
-  EXPECT_TRUE(IsInvalid(j_.HasWorkshopContentReference(ctx, domain::Digest("1")).error()));
-  for (char ref : {'1', '2', '3'}) EXPECT_FALSE(*j_.WorkshopContentReclaimable(ctx, TestDigest(ref))) << ref;
+  EXPECT_TRUE(*journal::WorkshopContentReclaimable(j_, ctx, TestDigest('9'))) << "an orphan copy";
+  EXPECT_FALSE(*journal::HasWorkshopContentReference(j_, ctx, TestDigest('9')));
+  EXPECT_TRUE(*journal::HasWorkshopContentReference(j_, ctx, TestDigest('1')));
+  EXPECT_TRUE(IsInvalid(journal::HasWorkshopContentReference(j_, ctx, domain::Digest("1")).error()));
+  for (char ref : {'1', '2', '3'}) EXPECT_FALSE(*journal::WorkshopContentReclaimable(j_, ctx, TestDigest(ref))) << ref;
 
   // Retiring needs the acknowledged sealing; an unacknowledged row stays.
-  EXPECT_FALSE(j_.RetireWorkshopContentReference(ctx, TestDigest('1')));
-  EXPECT_FALSE(*j_.WorkshopContentReclaimable(ctx, TestDigest('1')));
-  EXPECT_FALSE(j_.RetireWorkshopContentReference(ctx, TestDigest('3')));
-  EXPECT_TRUE(*j_.WorkshopContentReclaimable(ctx, TestDigest('3')));
-  EXPECT_TRUE(IsConflict(j_.RetireWorkshopPreflight(ctx, unacknowledged)));
-  ASSERT_FALSE(j_.RetireWorkshopPreflight(ctx, pending));
-  EXPECT_TRUE(*j_.WorkshopContentReclaimable(ctx, TestDigest('2')));
+  EXPECT_FALSE(journal::RetireWorkshopContentReference(j_, ctx, TestDigest('1')));
+  EXPECT_FALSE(*journal::WorkshopContentReclaimable(j_, ctx, TestDigest('1')));
+  EXPECT_FALSE(journal::RetireWorkshopContentReference(j_, ctx, TestDigest('3')));
+  EXPECT_TRUE(*journal::WorkshopContentReclaimable(j_, ctx, TestDigest('3')));
+  EXPECT_TRUE(IsConflict(journal::RetireWorkshopPreflight(j_, ctx, unacknowledged)));
+  ASSERT_FALSE(journal::RetireWorkshopPreflight(j_, ctx, pending));
+  EXPECT_TRUE(*journal::WorkshopContentReclaimable(j_, ctx, TestDigest('2')));
   EXPECT_EQ(sqlite3("SELECT group_concat(preflight_done, ',') FROM (SELECT preflight_done FROM workshop_contents"
                     " ORDER BY reference)"),
             "0,2,2");

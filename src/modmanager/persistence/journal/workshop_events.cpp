@@ -59,19 +59,20 @@ Result<WorkshopEvent> rememberWorkshopEvent(sqlite::Tx& tx, const modwire::Acqui
   return out;
 }
 
-Result<WorkshopEvent> Journal::RememberWorkshopEvent(const Context& ctx, const modwire::AcquisitionEvent& event) {
+Result<WorkshopEvent> RememberWorkshopEvent(Journal& journal, const Context& ctx,
+                                            const modwire::AcquisitionEvent& event) {
   WorkshopEvent out;
-  QB_CHECK(db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  QB_CHECK(journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     out = QB_TRY(rememberWorkshopEvent(tx, event));
     return {};
   }));
   return out;
 }
 
-Result<std::vector<WorkshopEvent>> Journal::PendingWorkshopEvents(const Context& ctx, const domain::ID& host,
-                                                                  std::int64_t limit) {
+Result<std::vector<WorkshopEvent>> PendingWorkshopEvents(Journal& journal, const Context& ctx, const domain::ID& host,
+                                                         std::int64_t limit) {
   if (host.Validate() || limit < 1 || limit > kMaxPendingPage) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<WorkshopEvent>> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<WorkshopEvent>> {
     sqlite::Statement st = QB_TRY(c.Query("SELECT body, digest FROM workshop_events"
                                           " WHERE host_id = ? AND acknowledged = 0"
                                           " ORDER BY operation_id, event_seq LIMIT ?",
@@ -89,14 +90,14 @@ Result<std::vector<WorkshopEvent>> Journal::PendingWorkshopEvents(const Context&
   });
 }
 
-Error Journal::AcknowledgeWorkshopEvent(const Context& ctx, const WorkshopEvent& pending, const modwire::ReceiptACK& ack,
-                                        std::initializer_list<bool> retired) {
+Error AcknowledgeWorkshopEvent(Journal& journal, const Context& ctx, const WorkshopEvent& pending,
+                               const modwire::ReceiptACK& ack, std::initializer_list<bool> retired) {
   if (ack.Binding != pending.Event.Binding || ack.EventSeq != pending.Event.EventSeq || ack.Digest != pending.Digest) {
     return ErrConflict.AsError();
   }
   const std::int64_t value = retired.size() > 0 && *retired.begin() ? 2 : 1;
   const modwire::Binding& b = pending.Event.Binding;
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     QB_CHECK(requireOne(tx.Conn(), tx.Exec("UPDATE workshop_events SET acknowledged = ?"
                                            " WHERE command_id = ? AND event_seq = ? AND digest = ? AND body = ?",
                                            value, b.CommandID.String(),
@@ -114,9 +115,9 @@ Error Journal::AcknowledgeWorkshopEvent(const Context& ctx, const WorkshopEvent&
   });
 }
 
-Result<WorkshopEvent> Journal::LastWorkshopEvent(const Context& ctx, const domain::ID& command) {
+Result<WorkshopEvent> LastWorkshopEvent(Journal& journal, const Context& ctx, const domain::ID& command) {
   if (command.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<WorkshopEvent> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<WorkshopEvent> {
     auto [body, sum] = QB_TRY((c.QueryOne<encoding::Bytes, std::string>(
         "SELECT body, digest FROM workshop_events WHERE command_id = ? ORDER BY event_seq DESC LIMIT 1",
         command.String())));

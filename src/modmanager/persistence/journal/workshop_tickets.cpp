@@ -96,10 +96,10 @@ Error WorkshopTicketIdentity::Validate() const {
   return {};
 }
 
-Error Journal::IssueWorkshopTicket(const Context& ctx, const WorkshopTicketIdentity& i, std::uint64_t seq) {
+Error IssueWorkshopTicket(Journal& journal, const Context& ctx, const WorkshopTicketIdentity& i, std::uint64_t seq) {
   if (i.Validate() || seq >= kMaxCounter - 1) return domain::ErrInvalidValue;
   const std::string identity = QB_TRY(json::Marshal(i));
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     // A finished ticket keeps its place until its inbox is gone.
     const std::int64_t inboxes =
         QB_TRY(tx.QueryOne<std::int64_t>("SELECT COUNT(*) FROM workshop_tickets WHERE inbox_removed = 0"));
@@ -120,23 +120,24 @@ Error Journal::IssueWorkshopTicket(const Context& ctx, const WorkshopTicketIdent
   });
 }
 
-Result<WorkshopTicket> Journal::WorkshopTicket(const Context& ctx, const domain::Digest& hash) {
+Result<WorkshopTicket> GetWorkshopTicket(Journal& journal, const Context& ctx, const domain::Digest& hash) {
   if (hash.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) { return readTicket(c, hash); });
+  return journal.With(ctx, [&](sqlite::Connection& c) { return readTicket(c, hash); });
 }
 
-Error Journal::ReserveWorkshopTicket(const Context& ctx, const domain::Digest& hash, const domain::ID& boot, Time now) {
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+Error ReserveWorkshopTicket(Journal& journal, const Context& ctx, const domain::Digest& hash, const domain::ID& boot,
+                            Time now) {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     return ticketChanged(tx, tx.Exec("UPDATE workshop_tickets SET state = 'RESERVED' WHERE ticket_sha256 = ?"
                                      " AND boot_id = ? AND state = 'ISSUED' AND expires_at_ms > ?",
                                      hash.String(), boot.String(), UnixMilli(now)));
   });
 }
 
-Result<WorkshopTicket> Journal::ReportWorkshopTicket(const Context& ctx, const domain::Digest& hash,
-                                                     const domain::ID& boot, Time now, const std::string& stage) {
+Result<WorkshopTicket> ReportWorkshopTicket(Journal& journal, const Context& ctx, const domain::Digest& hash,
+                                            const domain::ID& boot, Time now, const std::string& stage) {
   if (stage != "WAITING_GUARD" && stage != "USER_DOWNLOADING") return Fail(domain::ErrInvalidValue);
-  return changeWorkshopTicket(db_, ctx, hash, [&](sqlite::Tx& tx, const journal::WorkshopTicket& t) -> Error {
+  return changeWorkshopTicket(journal.DB(), ctx, hash, [&](sqlite::Tx& tx, const journal::WorkshopTicket& t) -> Error {
     if (!liveFor(t, boot, now) || t.State != "ISSUED") return ErrConflict.AsError();
     if (t.Stage == stage) return {};
     if (t.Stage == "USER_DOWNLOADING") return ErrConflict.AsError();  // a download does not go back to waiting
@@ -148,11 +149,11 @@ Result<WorkshopTicket> Journal::ReportWorkshopTicket(const Context& ctx, const d
   });
 }
 
-Result<WorkshopTicket> Journal::CompleteWorkshopTicket(const Context& ctx, const domain::Digest& hash,
-                                                       const domain::ID& boot, Time now, const WorkshopSeal& seal) {
+Result<WorkshopTicket> CompleteWorkshopTicket(Journal& journal, const Context& ctx, const domain::Digest& hash,
+                                              const domain::ID& boot, Time now, const WorkshopSeal& seal) {
   if (!validSeal(seal)) return Fail(domain::ErrInvalidValue);
   const std::string completion = QB_TRY(json::Marshal(seal));
-  return changeWorkshopTicket(db_, ctx, hash, [&](sqlite::Tx& tx, const journal::WorkshopTicket& t) -> Error {
+  return changeWorkshopTicket(journal.DB(), ctx, hash, [&](sqlite::Tx& tx, const journal::WorkshopTicket& t) -> Error {
     const modwire::WorkshopTarget& target = t.Identity.Target;
     if (!liveFor(t, boot, now) || t.State != "RESERVED" || seal.ObservationVersion != target.ObservationVersion ||
         (!target.Manifest.empty() && seal.Manifest != target.Manifest)) {
@@ -171,9 +172,9 @@ Result<WorkshopTicket> Journal::CompleteWorkshopTicket(const Context& ctx, const
   });
 }
 
-Result<WorkshopTicket> Journal::EndWorkshopTicket(const Context& ctx, const domain::Digest& hash,
-                                                  const std::string& stage, const std::string& reason) {
-  return changeWorkshopTicket(db_, ctx, hash, [&](sqlite::Tx& tx, const journal::WorkshopTicket& t) -> Error {
+Result<WorkshopTicket> EndWorkshopTicket(Journal& journal, const Context& ctx, const domain::Digest& hash,
+                                         const std::string& stage, const std::string& reason) {
+  return changeWorkshopTicket(journal.DB(), ctx, hash, [&](sqlite::Tx& tx, const journal::WorkshopTicket& t) -> Error {
     if (t.State == "SEALED") return ErrConflict.AsError();
     if (t.State == "REVOKED") return {};
     const modwire::AcquisitionEvent event = ticketEvent(t, stage, reason);
@@ -186,14 +187,15 @@ Result<WorkshopTicket> Journal::EndWorkshopTicket(const Context& ctx, const doma
   });
 }
 
-Result<WorkshopTicket> Journal::RevokeWorkshopTicket(const Context& ctx, const domain::Digest& hash) {
-  return EndWorkshopTicket(ctx, hash, "REVOKED", "USER_CANCELED");
+Result<WorkshopTicket> RevokeWorkshopTicket(Journal& journal, const Context& ctx, const domain::Digest& hash) {
+  return EndWorkshopTicket(journal, ctx, hash, "REVOKED", "USER_CANCELED");
 }
 
-Result<std::vector<domain::Digest>> Journal::RecoverWorkshopTickets(const Context& ctx, const domain::ID& boot) {
+Result<std::vector<domain::Digest>> RecoverWorkshopTickets(Journal& journal, const Context& ctx,
+                                                           const domain::ID& boot) {
   if (boot.Validate()) return Fail(domain::ErrInvalidValue);
   std::vector<domain::Digest> out;
-  QB_CHECK(db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  QB_CHECK(journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     std::vector<domain::Digest> stale;
     {
       sqlite::Statement st = QB_TRY(tx.Query("SELECT ticket_sha256 FROM workshop_tickets WHERE boot_id <> ?"
@@ -220,8 +222,8 @@ Result<std::vector<domain::Digest>> Journal::RecoverWorkshopTickets(const Contex
   return out;
 }
 
-Error Journal::WorkshopInboxRemoved(const Context& ctx, const domain::Digest& hash) {
-  return db_.With(ctx, [&](sqlite::Connection& c) {
+Error WorkshopInboxRemoved(Journal& journal, const Context& ctx, const domain::Digest& hash) {
+  return journal.With(ctx, [&](sqlite::Connection& c) {
     return requireOne(c, c.Exec("UPDATE workshop_tickets SET inbox_removed = 1 WHERE ticket_sha256 = ?"
                                 " AND state IN ('REVOKED', 'SEALED')",
                                 hash.String()));

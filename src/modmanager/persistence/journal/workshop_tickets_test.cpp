@@ -6,6 +6,9 @@
 
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/workshop_contents.h"
+#include "modmanager/persistence/journal/workshop_events.h"
+#include "modmanager/persistence/journal/workshop_tickets.h"
 #include "support/run_command.h"
 
 namespace qb::modmanager::journal {
@@ -36,7 +39,7 @@ class WorkshopTickets : public testutil::JournalTest {
   }
   domain::Digest issue(int op, const domain::ID& by, std::uint64_t seq = 0) {
     const WorkshopTicketIdentity i = identity(op, by);
-    EXPECT_FALSE(j_.IssueWorkshopTicket(ctx, i, seq)) << op;
+    EXPECT_FALSE(journal::IssueWorkshopTicket(j_, ctx, i, seq)) << op;
     return i.TicketSHA256;
   }
   std::string sqlite3(const std::string& query) {
@@ -45,17 +48,17 @@ class WorkshopTickets : public testutil::JournalTest {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  modwire::AcquisitionEvent last(int op) { return j_.LastWorkshopEvent(ctx, TestBinding(op).CommandID)->Event; }
+  modwire::AcquisitionEvent last(int op) { return journal::LastWorkshopEvent(j_, ctx, TestBinding(op).CommandID)->Event; }
   const Time during = kIssued + std::chrono::seconds(10);
 };
 
 TEST_F(WorkshopTickets, IssuedAfterTheCommandsEventsAndReportedWithTheirOwn) {
   for (std::uint64_t seq = 1; seq <= 9; ++seq) {
-    ASSERT_TRUE(j_.RememberWorkshopEvent(
+    ASSERT_TRUE(journal::RememberWorkshopEvent(j_, 
         ctx, {.Binding = TestBinding(1), .EventSeq = seq, .Stage = "ACCEPTED", .ItemID = "3000"}));
   }
   const domain::Digest t = issue(1, boot, 5);
-  Result<WorkshopTicket> read = j_.WorkshopTicket(ctx, t);
+  Result<WorkshopTicket> read = journal::GetWorkshopTicket(j_, ctx, t);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->Identity, identity(1, boot));
   EXPECT_EQ(read->State, "ISSUED");
@@ -72,21 +75,21 @@ TEST_F(WorkshopTickets, IssuedAfterTheCommandsEventsAndReportedWithTheirOwn) {
                     " FROM workshop_tickets"),
             t.String() + " 3 S-1-5-21-1000 10 3000 2025-12-06T05:56:40Z");
 
-  Result<WorkshopTicket> waiting = j_.ReportWorkshopTicket(ctx, t, boot, during, "WAITING_GUARD");
+  Result<WorkshopTicket> waiting = journal::ReportWorkshopTicket(j_, ctx, t, boot, during, "WAITING_GUARD");
   ASSERT_TRUE(waiting) << waiting.error().Message();
   EXPECT_EQ(waiting->EventSeq, 10u);
   EXPECT_EQ(last(1).Stage, "WAITING_GUARD");
   EXPECT_EQ(last(1).EventSeq, 10u);
-  EXPECT_EQ(*j_.ReportWorkshopTicket(ctx, t, boot, during, "WAITING_GUARD"), *waiting) << "unwritten";
+  EXPECT_EQ(*journal::ReportWorkshopTicket(j_, ctx, t, boot, during, "WAITING_GUARD"), *waiting) << "unwritten";
   EXPECT_EQ(last(1).EventSeq, 10u);
-  EXPECT_EQ(j_.ReportWorkshopTicket(ctx, t, boot, during, "USER_DOWNLOADING")->EventSeq, 11u);
-  EXPECT_TRUE(IsConflict(j_.ReportWorkshopTicket(ctx, t, boot, during, "WAITING_GUARD").error()));
+  EXPECT_EQ(journal::ReportWorkshopTicket(j_, ctx, t, boot, during, "USER_DOWNLOADING")->EventSeq, 11u);
+  EXPECT_TRUE(IsConflict(journal::ReportWorkshopTicket(j_, ctx, t, boot, during, "WAITING_GUARD").error()));
   for (const char* stage : {"SEALED", "LOGIN_REQUIRED"}) {
-    EXPECT_TRUE(IsInvalid(j_.ReportWorkshopTicket(ctx, t, boot, during, stage).error())) << stage;
+    EXPECT_TRUE(IsInvalid(journal::ReportWorkshopTicket(j_, ctx, t, boot, during, stage).error())) << stage;
   }
   // Only the issuing start, and only before the expiry.
-  EXPECT_TRUE(IsConflict(j_.ReportWorkshopTicket(ctx, t, earlier, during, "USER_DOWNLOADING").error()));
-  EXPECT_TRUE(domain::HasCode(j_.WorkshopTicket(ctx, TestDigest('e')).error(), domain::CodeNotFound));
+  EXPECT_TRUE(IsConflict(journal::ReportWorkshopTicket(j_, ctx, t, earlier, during, "USER_DOWNLOADING").error()));
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopTicket(j_, ctx, TestDigest('e')).error(), domain::CodeNotFound));
 }
 
 TEST_F(WorkshopTickets, AnIdentityLivesAtMostTenMinutesForOneDesktopUser) {
@@ -114,61 +117,61 @@ TEST_F(WorkshopTickets, AnIdentityLivesAtMostTenMinutesForOneDesktopUser) {
   for (const auto& tc : cases) {
     WorkshopTicketIdentity i = identity(op++, boot);
     tc.change(i);
-    const Error err = j_.IssueWorkshopTicket(ctx, i, 0);
+    const Error err = journal::IssueWorkshopTicket(j_, ctx, i, 0);
     EXPECT_EQ(!err, tc.valid) << tc.name << ": " << err.Message();
-    if (tc.valid) EXPECT_EQ(j_.WorkshopTicket(ctx, i.TicketSHA256)->Identity, i) << tc.name;
+    if (tc.valid) EXPECT_EQ(journal::GetWorkshopTicket(j_, ctx, i.TicketSHA256)->Identity, i) << tc.name;
     if (!tc.valid) EXPECT_TRUE(IsInvalid(err)) << tc.name;
   }
-  EXPECT_TRUE(IsInvalid(j_.IssueWorkshopTicket(ctx, identity(40, boot), domain::kMaxDecimal - 1)));
+  EXPECT_TRUE(IsInvalid(journal::IssueWorkshopTicket(j_, ctx, identity(40, boot), domain::kMaxDecimal - 1)));
 }
 
 TEST_F(WorkshopTickets, SixtyFourInboxesAtATimeAndOneServedTicketPerAttempt) {
   std::vector<domain::Digest> issued;
   for (int op = 1; op <= 64; ++op) issued.push_back(issue(op, boot));
-  EXPECT_TRUE(IsConflict(j_.IssueWorkshopTicket(ctx, identity(65, boot), 0)));
+  EXPECT_TRUE(IsConflict(journal::IssueWorkshopTicket(j_, ctx, identity(65, boot), 0)));
   // A revoked ticket still holds its inbox until it is recorded as removed.
-  EXPECT_TRUE(IsConflict(j_.WorkshopInboxRemoved(ctx, issued[0])));
-  ASSERT_TRUE(j_.RevokeWorkshopTicket(ctx, issued[0]));
-  EXPECT_TRUE(IsConflict(j_.IssueWorkshopTicket(ctx, identity(65, boot), 0)));
-  ASSERT_FALSE(j_.WorkshopInboxRemoved(ctx, issued[0]));
-  EXPECT_FALSE(j_.WorkshopInboxRemoved(ctx, issued[0])) << "a repeat";
-  EXPECT_FALSE(j_.IssueWorkshopTicket(ctx, identity(65, boot), 0));
+  EXPECT_TRUE(IsConflict(journal::WorkshopInboxRemoved(j_, ctx, issued[0])));
+  ASSERT_TRUE(journal::RevokeWorkshopTicket(j_, ctx, issued[0]));
+  EXPECT_TRUE(IsConflict(journal::IssueWorkshopTicket(j_, ctx, identity(65, boot), 0)));
+  ASSERT_FALSE(journal::WorkshopInboxRemoved(j_, ctx, issued[0]));
+  EXPECT_FALSE(journal::WorkshopInboxRemoved(j_, ctx, issued[0])) << "a repeat";
+  EXPECT_FALSE(journal::IssueWorkshopTicket(j_, ctx, identity(65, boot), 0));
 
   // The attempt of a live ticket takes no second; a revoked one frees it.
   WorkshopTicketIdentity second = identity(2, boot);
   second.TicketSHA256 = TestDigest('d');
-  ASSERT_FALSE(j_.WorkshopInboxRemoved(ctx, j_.RevokeWorkshopTicket(ctx, issued[2])->Identity.TicketSHA256));
-  EXPECT_TRUE(IsConflict(j_.IssueWorkshopTicket(ctx, second, 0)));
+  ASSERT_FALSE(journal::WorkshopInboxRemoved(j_, ctx, journal::RevokeWorkshopTicket(j_, ctx, issued[2])->Identity.TicketSHA256));
+  EXPECT_TRUE(IsConflict(journal::IssueWorkshopTicket(j_, ctx, second, 0)));
   WorkshopTicketIdentity again = identity(1, boot);
   again.TicketSHA256 = TestDigest('d');
-  EXPECT_FALSE(j_.IssueWorkshopTicket(ctx, again, 0));
-  EXPECT_EQ(j_.WorkshopTicket(ctx, again.TicketSHA256)->EventSeq, 1u) << "after the revocation's event";
+  EXPECT_FALSE(journal::IssueWorkshopTicket(j_, ctx, again, 0));
+  EXPECT_EQ(journal::GetWorkshopTicket(j_, ctx, again.TicketSHA256)->EventSeq, 1u) << "after the revocation's event";
 }
 
 TEST_F(WorkshopTickets, ReservedOnceThenSealedIntoItsContent) {
   const domain::Digest t = issue(1, boot);
   const domain::Digest unreserved = issue(2, boot);
   const Time expiry = kIssued + std::chrono::seconds(600);
-  EXPECT_TRUE(IsConflict(j_.ReserveWorkshopTicket(ctx, t, earlier, during)));
-  EXPECT_TRUE(IsConflict(j_.ReserveWorkshopTicket(ctx, t, boot, expiry)));
-  ASSERT_FALSE(j_.ReserveWorkshopTicket(ctx, t, boot, during));
-  EXPECT_TRUE(IsConflict(j_.ReserveWorkshopTicket(ctx, t, boot, during)));
-  EXPECT_TRUE(IsConflict(j_.ReportWorkshopTicket(ctx, t, boot, during, "USER_DOWNLOADING").error()));
+  EXPECT_TRUE(IsConflict(journal::ReserveWorkshopTicket(j_, ctx, t, earlier, during)));
+  EXPECT_TRUE(IsConflict(journal::ReserveWorkshopTicket(j_, ctx, t, boot, expiry)));
+  ASSERT_FALSE(journal::ReserveWorkshopTicket(j_, ctx, t, boot, during));
+  EXPECT_TRUE(IsConflict(journal::ReserveWorkshopTicket(j_, ctx, t, boot, during)));
+  EXPECT_TRUE(IsConflict(journal::ReportWorkshopTicket(j_, ctx, t, boot, during, "USER_DOWNLOADING").error()));
 
-  EXPECT_TRUE(IsConflict(j_.CompleteWorkshopTicket(ctx, unreserved, boot, during, TestSeal()).error()));
+  EXPECT_TRUE(IsConflict(journal::CompleteWorkshopTicket(j_, ctx, unreserved, boot, during, TestSeal()).error()));
   WorkshopSeal otherVersion = TestSeal();
   otherVersion.ObservationVersion = *domain::NewDecimal(3);
-  EXPECT_TRUE(IsConflict(j_.CompleteWorkshopTicket(ctx, t, boot, during, otherVersion).error()));
+  EXPECT_TRUE(IsConflict(journal::CompleteWorkshopTicket(j_, ctx, t, boot, during, otherVersion).error()));
   WorkshopSeal otherManifest = TestSeal();
   otherManifest.Manifest = "78";
-  EXPECT_TRUE(IsConflict(j_.CompleteWorkshopTicket(ctx, t, boot, during, otherManifest).error()));
-  EXPECT_TRUE(IsConflict(j_.CompleteWorkshopTicket(ctx, t, boot, expiry, TestSeal()).error()));
-  EXPECT_TRUE(IsInvalid(j_.CompleteWorkshopTicket(ctx, t, boot, during, TestSeal('1', 0)).error()));
+  EXPECT_TRUE(IsConflict(journal::CompleteWorkshopTicket(j_, ctx, t, boot, during, otherManifest).error()));
+  EXPECT_TRUE(IsConflict(journal::CompleteWorkshopTicket(j_, ctx, t, boot, expiry, TestSeal()).error()));
+  EXPECT_TRUE(IsInvalid(journal::CompleteWorkshopTicket(j_, ctx, t, boot, during, TestSeal('1', 0)).error()));
   // Too many files for a content: nothing of the sealing stays.
-  EXPECT_TRUE(IsInvalid(j_.CompleteWorkshopTicket(ctx, t, boot, during, TestSeal('1', 100001)).error()));
+  EXPECT_TRUE(IsInvalid(journal::CompleteWorkshopTicket(j_, ctx, t, boot, during, TestSeal('1', 100001)).error()));
   EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM workshop_events"), "0");
 
-  Result<WorkshopTicket> sealed = j_.CompleteWorkshopTicket(ctx, t, boot, during, TestSeal());
+  Result<WorkshopTicket> sealed = journal::CompleteWorkshopTicket(j_, ctx, t, boot, during, TestSeal());
   ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_EQ(sealed->State, "SEALED");
   EXPECT_EQ(sealed->Stage, "SEALED");
@@ -178,48 +181,48 @@ TEST_F(WorkshopTickets, ReservedOnceThenSealedIntoItsContent) {
                     " WHERE state = 'SEALED'"),
             "2 " + std::string(64, '1'));
   Result<WorkshopContent> content =
-      j_.WorkshopContent(ctx, TestBinding(1), TestID(2), *domain::NewDecimal(3), "S-1-5-21-1000");
+      journal::GetWorkshopContent(j_, ctx, TestBinding(1), TestID(2), *domain::NewDecimal(3), "S-1-5-21-1000");
   ASSERT_TRUE(content) << content.error().Message();
   EXPECT_EQ(content->EventSeq, 2u);
   EXPECT_EQ(last(1).Stage, "SEALED");
 
-  EXPECT_TRUE(IsConflict(j_.EndWorkshopTicket(ctx, t, "REVOKED", "USER_CANCELED").error()));
+  EXPECT_TRUE(IsConflict(journal::EndWorkshopTicket(j_, ctx, t, "REVOKED", "USER_CANCELED").error()));
   WorkshopTicketIdentity next = identity(1, boot);
   next.TicketSHA256 = TestDigest('d');
-  EXPECT_TRUE(IsConflict(j_.IssueWorkshopTicket(ctx, next, 0))) << "the attempt is served";
-  EXPECT_FALSE(j_.WorkshopInboxRemoved(ctx, t));
+  EXPECT_TRUE(IsConflict(journal::IssueWorkshopTicket(j_, ctx, next, 0))) << "the attempt is served";
+  EXPECT_FALSE(journal::WorkshopInboxRemoved(j_, ctx, t));
 
   // A target without a manifest takes any.
   WorkshopTicketIdentity open = identity(3, boot);
   open.Target = TestTarget("");
-  ASSERT_FALSE(j_.IssueWorkshopTicket(ctx, open, 0));
-  ASSERT_FALSE(j_.ReserveWorkshopTicket(ctx, open.TicketSHA256, boot, during));
+  ASSERT_FALSE(journal::IssueWorkshopTicket(j_, ctx, open, 0));
+  ASSERT_FALSE(journal::ReserveWorkshopTicket(j_, ctx, open.TicketSHA256, boot, during));
   otherManifest.Reference = TestDigest('2');
-  EXPECT_TRUE(j_.CompleteWorkshopTicket(ctx, open.TicketSHA256, boot, during, otherManifest));
+  EXPECT_TRUE(journal::CompleteWorkshopTicket(j_, ctx, open.TicketSHA256, boot, during, otherManifest));
 }
 
 TEST_F(WorkshopTickets, EndedAtAnyTimeOnceAndRevokedForAnEarlierStart) {
   const domain::Digest mine = issue(1, boot), reserved = issue(2, earlier), stale = issue(3, earlier);
   const domain::Digest ended = issue(4, earlier);
-  ASSERT_FALSE(j_.ReserveWorkshopTicket(ctx, reserved, earlier, during));
-  EXPECT_TRUE(IsInvalid(j_.EndWorkshopTicket(ctx, ended, "REVOKED", "DOWNLOAD_DISK_FULL").error()));
-  EXPECT_TRUE(IsInvalid(j_.EndWorkshopTicket(ctx, ended, "FAILED", "").error()));
+  ASSERT_FALSE(journal::ReserveWorkshopTicket(j_, ctx, reserved, earlier, during));
+  EXPECT_TRUE(IsInvalid(journal::EndWorkshopTicket(j_, ctx, ended, "REVOKED", "DOWNLOAD_DISK_FULL").error()));
+  EXPECT_TRUE(IsInvalid(journal::EndWorkshopTicket(j_, ctx, ended, "FAILED", "").error()));
   // Ending ignores the boot and the expiry.
-  Result<WorkshopTicket> failed = j_.EndWorkshopTicket(ctx, ended, "FAILED", "DOWNLOAD_DISK_FULL");
+  Result<WorkshopTicket> failed = journal::EndWorkshopTicket(j_, ctx, ended, "FAILED", "DOWNLOAD_DISK_FULL");
   ASSERT_TRUE(failed) << failed.error().Message();
   EXPECT_EQ(failed->State, "REVOKED");
   EXPECT_EQ(failed->Stage, "FAILED");
   EXPECT_EQ(last(4).Reason, "DOWNLOAD_DISK_FULL");
-  EXPECT_EQ(*j_.RevokeWorkshopTicket(ctx, ended), *failed) << "already ended: no new event";
+  EXPECT_EQ(*journal::RevokeWorkshopTicket(j_, ctx, ended), *failed) << "already ended: no new event";
   EXPECT_EQ(last(4).EventSeq, 1u);
 
   // Recovery of this start: the earlier start's live tickets are revoked,
   // this start's expired one is left alone.
-  Result<std::vector<domain::Digest>> left = j_.RecoverWorkshopTickets(ctx, boot);
+  Result<std::vector<domain::Digest>> left = journal::RecoverWorkshopTickets(j_, ctx, boot);
   ASSERT_TRUE(left) << left.error().Message();
   std::sort(left->begin(), left->end(), [](const auto& a, const auto& b) { return a.String() < b.String(); });
   EXPECT_EQ(*left, (std::vector<domain::Digest>{reserved, stale, ended}));
-  EXPECT_EQ(j_.WorkshopTicket(ctx, mine)->State, "ISSUED");
+  EXPECT_EQ(journal::GetWorkshopTicket(j_, ctx, mine)->State, "ISSUED");
   for (int op : {2, 3}) {
     EXPECT_EQ(last(op).Stage, "REVOKED") << op;
     EXPECT_EQ(last(op).Reason, "SESSION_REVOKED") << op;
@@ -228,12 +231,12 @@ TEST_F(WorkshopTickets, EndedAtAnyTimeOnceAndRevokedForAnEarlierStart) {
   EXPECT_EQ(sqlite3("SELECT group_concat(state || ':' || stage, ',') FROM (SELECT state, stage FROM workshop_tickets"
                     " ORDER BY operation_id)"),
             "ISSUED:LOGIN_REQUIRED,REVOKED:REVOKED,REVOKED:REVOKED,REVOKED:FAILED");
-  EXPECT_TRUE(IsInvalid(j_.RecoverWorkshopTickets(ctx, domain::ID("boot")).error()));
+  EXPECT_TRUE(IsInvalid(journal::RecoverWorkshopTickets(j_, ctx, domain::ID("boot")).error()));
 
   // A row whose identity names another ticket is damage.
   ASSERT_FALSE(testutil::RawExec(j_, "UPDATE workshop_tickets SET ticket_sha256 = '" + std::string(64, 'c') +
                                         "' WHERE ticket_sha256 = '" + mine.String() + "'"));
-  EXPECT_TRUE(domain::HasCode(j_.WorkshopTicket(ctx, TestDigest('c')).error(), domain::CodeRecoveryRequired));
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopTicket(j_, ctx, TestDigest('c')).error(), domain::CodeRecoveryRequired));
 }
 
 TEST_F(WorkshopTickets, RecoveryListsAtMost64InboxesToRemove) {
@@ -247,11 +250,11 @@ TEST_F(WorkshopTickets, RecoveryListsAtMost64InboxesToRemove) {
   ASSERT_FALSE(testutil::RawExec(j_, "INSERT INTO workshop_tickets (ticket_sha256, boot_id, operation_id, attempt,"
                                     " expires_at_ms, identity, state, event_seq, stage, inbox_removed) VALUES " +
                                         rows));
-  Result<std::vector<domain::Digest>> left = j_.RecoverWorkshopTickets(ctx, boot);
+  Result<std::vector<domain::Digest>> left = journal::RecoverWorkshopTickets(j_, ctx, boot);
   ASSERT_TRUE(left) << left.error().Message();
   EXPECT_EQ(left->size(), 64u);
-  for (const domain::Digest& hash : *left) ASSERT_FALSE(j_.WorkshopInboxRemoved(ctx, hash));
-  EXPECT_EQ(j_.RecoverWorkshopTickets(ctx, boot)->size(), 6u);
+  for (const domain::Digest& hash : *left) ASSERT_FALSE(journal::WorkshopInboxRemoved(j_, ctx, hash));
+  EXPECT_EQ(journal::RecoverWorkshopTickets(j_, ctx, boot)->size(), 6u);
 }
 
 }  // namespace
