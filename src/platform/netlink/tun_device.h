@@ -36,9 +36,9 @@ inline const Error ErrTunUnavailable = Error::New("tunnel device is unavailable"
 // when not.
 Error TunAvailable();
 
-// The processes (by pid) that hold a queue of the tunnel device name open:
-// every descriptor of /dev/net/tun whose kernel record (fdinfo's "iff:")
-// names it. A persistent device no process holds is one whose owner has
+// The processes (by pid) of the calling thread's network namespace that
+// hold a queue of the tunnel device name open: every descriptor of
+// /dev/net/tun whose kernel record (fdinfo's "iff:") names it. A persistent device no process holds is one whose owner has
 // ended. Processes that end or deny a look during the scan are skipped.
 Result<std::vector<int>> TunDeviceHolders(std::string_view name);
 

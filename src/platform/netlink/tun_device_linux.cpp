@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -116,11 +117,25 @@ Result<std::vector<int>> TunDeviceHolders(std::string_view name) {
     ::close(proc);
     return Fail(Errorf("list processes: %s", std::strerror(err)));
   }
+  // A device's name is its network namespace's: a process of another
+  // namespace holds a device of its own there, whatever its name.
+  struct stat own {};
+  if (::fstatat(proc, "thread-self/ns/net", &own, 0) != 0) {
+    const int err = errno;
+    ::closedir(processes);
+    return Fail(Errorf("read this thread's network namespace: %s", std::strerror(err)));
+  }
   const std::string wanted = "iff:\t" + std::string(name) + "\n";
   std::vector<int> holders;
   while (const dirent* process = ::readdir(processes)) {
     const std::string_view pid(process->d_name);
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    struct stat theirs {};
+    const std::string netns = std::string(pid) + "/ns/net";
+    if (::fstatat(proc, netns.c_str(), &theirs, 0) != 0 || theirs.st_dev != own.st_dev ||
+        theirs.st_ino != own.st_ino) {
+      continue;
+    }
     const std::string fdFolder = std::string(pid) + "/fd";
     const int fds = ::openat(proc, fdFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds < 0) continue;

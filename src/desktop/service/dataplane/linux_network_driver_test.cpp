@@ -3,7 +3,12 @@
 // back with ip and nft. The engine is the scripted stand-in.
 #include "desktop/service/dataplane/linux_network_driver.h"
 
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <cstring>
@@ -489,13 +494,34 @@ TEST_F(DriverTest, ADeviceAnotherRunningServiceHoldsIsLeftToIt) {
     (void)!::read(release[0], &c, 1);  // until the test lets go
     _exit(0);
   }
+  // And a service of another network namespace, whose device of the second
+  // name is its namespace's, not this one's.
+  const pid_t elsewhere = fork();
+  ASSERT_GE(elsewhere, 0);
+  if (elsewhere == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    if (::unshare(CLONE_NEWNET) != 0) _exit(1);
+    const int fd = ::open("/dev/net/tun", O_RDWR);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, "QuillBrook-2", 12);
+    if (fd < 0 || ::ioctl(fd, TUNSETIFF, &ifr) != 0) _exit(2);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) _exit(3);
+    (void)!::read(release[0], &c, 1);
+    _exit(0);
+  }
   ::close(ready[1]);
   ::close(release[0]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other service never made its device";
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "a service never made its device";
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "a service never made its device";
   auto holders = platform::TunDeviceHolders(kTunnelDeviceName);
   ASSERT_TRUE(holders) << holders.error().Message();
   EXPECT_EQ(*holders, std::vector<int>{other});
+  EXPECT_EQ(platform::TunDeviceHolders(kTunnelFallbackDeviceName).value_or(std::vector<int>{-1}), std::vector<int>{})
+      << "a device of another network namespace counted as this one's";
 
   auto driver = newDriver();
   ASSERT_FALSE(driver->Start(Background()));
@@ -510,9 +536,11 @@ TEST_F(DriverTest, ADeviceAnotherRunningServiceHoldsIsLeftToIt) {
             (std::vector<std::string>{"stale_tunnel_devices_removed=0", "tunnel_name_fallbacks=1"}));
 
   ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(other, &status, 0), other);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const pid_t child : {other, elsewhere}) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   ::close(ready[0]);
   auto next = newDriver();
   ASSERT_FALSE(next->Start(Background()));
