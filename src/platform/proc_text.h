@@ -35,15 +35,14 @@ struct ProcStat {
 // not a number of its kind.
 Result<ProcStat> ParseProcStat(std::string_view text);
 
-// The lines of /proc/<pid>/status the service uses: the real, effective,
-// saved and file-system ids, the supplementary groups and the effective
-// capabilities. A list is empty and CapEff absent when the line is missing
-// or does not read as the kernel writes it.
+// The ids of /proc/<pid>/status: the real, effective, saved and file-system
+// ids and the supplementary groups. A list is empty when its line is missing
+// or does not read as the kernel writes it. (Its capability sets are
+// ProcessCapabilities::Parse's.)
 struct ProcStatus {
   std::vector<unsigned> UIDs;
   std::vector<unsigned> GIDs;
   std::vector<unsigned> Groups;
-  std::optional<std::uint64_t> CapEff;
 };
 ProcStatus ParseProcStatus(std::string_view text);
 

@@ -95,10 +95,6 @@ ProcStatus ParseProcStatus(std::string_view text) {
     if (key == "Uid") out.UIDs = ids(value);
     if (key == "Gid") out.GIDs = ids(value);
     if (key == "Groups") out.Groups = ids(value);
-    if (key == "CapEff") {
-      const std::vector<std::string_view> w = words(value);
-      out.CapEff = w.size() == 1 ? number<std::uint64_t>(w[0], 16) : std::nullopt;
-    }
     return true;
   });
   return out;

@@ -43,14 +43,10 @@ TEST(ProcText, StatFieldsCountFromTheCommandNamesLastParenthesis) {
 
 TEST(ProcText, StatusAndFdinfo) {
   const ProcStatus st = ParseProcStatus(
-      "Name:\tUid: 0 0 0 0\nUid:\t1000\t1001\t1002\t1003\nGid:\t100\t100\t100\t100\nGroups:\t27 100 \n"
-      "CapEff:\t0000000000000400\n");
+      "Name:\tUid: 0 0 0 0\nUid:\t1000\t1001\t1002\t1003\nGid:\t100\t100\t100\t100\nGroups:\t27 100 \n");
   EXPECT_EQ(st.UIDs, (std::vector<unsigned>{1000, 1001, 1002, 1003}));
   EXPECT_EQ(st.Groups, (std::vector<unsigned>{27, 100}));
-  EXPECT_EQ(st.CapEff, 0x400u);
-  const ProcStatus odd = ParseProcStatus("Uid:\t1000 x 1 1\nCapEff:\t12 34\n");
-  EXPECT_TRUE(odd.UIDs.empty());
-  EXPECT_FALSE(odd.CapEff);
+  EXPECT_TRUE(ParseProcStatus("Uid:\t1000 x 1 1\n").UIDs.empty());
   EXPECT_EQ(ParseFdinfoPid("pos:\t0\nPid:\t20918\nNSpid:\t20918\n"), 20918);
   EXPECT_EQ(ParseFdinfoPid("Pid:\t-1\n"), -1);
   EXPECT_FALSE(ParseFdinfoPid("Pid:\t\n"));

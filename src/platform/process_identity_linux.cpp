@@ -11,6 +11,7 @@
 
 #include "platform/proc_text.h"
 #include "platform/process_fd.h"
+#include "platform/process_rights.h"
 #include "platform/sid.h"
 #include "platform/sys_error.h"
 
@@ -94,8 +95,9 @@ Result<ProcessCredentials> ReadProcessCredentials(pid_t pid) {
   const std::vector<unsigned>& uids = parsed.UIDs;
   const std::vector<unsigned>& gids = parsed.GIDs;
   const std::vector<unsigned>& groups = parsed.Groups;
-  if (uids.size() < 3 || gids.size() < 3 || !parsed.CapEff) return Fail(Error::New("malformed process status"));
-  const std::uint64_t capEff = *parsed.CapEff;
+  auto caps = ProcessCapabilities::Parse(status);
+  if (uids.size() < 3 || gids.size() < 3 || !caps) return Fail(Error::New("malformed process status"));
+  const std::uint64_t capEff = caps->Effective;
   ProcessCredentials creds;
   creds.UserSID = SIDForUID(uids[1]);
   creds.Elevated = capEff != 0 || uids[0] == 0 || uids[1] == 0 || uids[2] == 0;
