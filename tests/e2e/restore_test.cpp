@@ -31,6 +31,8 @@ struct RestoreCase {
   const char* line;
 };
 
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+
 std::string Sum(const std::string& path) {
   auto [status, out] = test::RunCommand("sha256sum '" + path + "'");
   EXPECT_EQ(status, 0) << out;
@@ -117,6 +119,15 @@ class RestoreRoad : public StartRoad, public ::testing::WithParamInterface<Resto
     service = {};
     programData = std::move(data);
     pipeDir = std::move(pipes);
+  }
+
+  // The exit status of a start that is to be refused.
+  int RefusedStart() {
+    SpawnService();
+    const int status = waitExit(service.pid);
+    (void)readAll(service.out);
+    service.pid = -1;
+    return status;
   }
 
   static void Shell(const std::string& command) {
@@ -323,10 +334,7 @@ TEST_F(RestoreRoad, AStorageRootOutsideTheDataRootIsRefusedWhenReplacedOrHeld) {
   const std::string original = ProgramRoot();
   KeepBeside(dir.File("copy"), dir.File("copy-run"));
   std::filesystem::create_directories(PipeDir());
-  SpawnService();
-  EXPECT_EQ(waitExit(service.pid), 65);
-  (void)readAll(service.out);
-  service.pid = -1;
+  EXPECT_EQ(RefusedStart(), 65);
   const std::string held = ServiceLogLinesWith("bootstrap failed");
   for (const std::string& named : {games, ProgramRoot(), std::string("held by another QuillBrook service"),
                                    "process " + std::to_string(others.back().pid)}) {
@@ -343,10 +351,7 @@ TEST_F(RestoreRoad, AStorageRootOutsideTheDataRootIsRefusedWhenReplacedOrHeld) {
   // belongs to the original, which is still there.
   programData = dir.File("copy");
   pipeDir = dir.File("copy-run");
-  SpawnService();
-  EXPECT_EQ(waitExit(service.pid), 65);
-  (void)readAll(service.out);
-  service.pid = -1;
+  EXPECT_EQ(RefusedStart(), 65);
   const std::string belongs = ServiceLogLinesWith("bootstrap failed");
   for (const std::string& named : {games, ProgramRoot(), original, std::string("which is still there")}) {
     EXPECT_NE(belongs.find(named), std::string::npos) << named << " not in: " << belongs;
@@ -366,10 +371,7 @@ TEST_F(RestoreRoad, AStorageRootOutsideTheDataRootIsRefusedWhenReplacedOrHeld) {
   Shell("rm -rf '" + games + "'");
   Shell(std::string(kTar) + " -C '" + dir.path().string() + "' -xpf '" + backup + "'");
   for (int start = 0; start < 2; ++start) {
-    SpawnService();
-    EXPECT_EQ(waitExit(service.pid), 65);
-    (void)readAll(service.out);
-    service.pid = -1;
+    EXPECT_EQ(RefusedStart(), 65);
   }
   const std::string refused = ServiceLogLinesWith("bootstrap failed");
   for (const std::string& named : {games, std::string("is not the folder this data root recorded"),
