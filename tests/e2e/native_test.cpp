@@ -28,6 +28,7 @@
 #include "e2e/mod_apply_road.h"
 #include "e2e/start_road.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/signing/material.h"
 #include "support/link_race.h"
 #include "support/modplan/signed_native_plan.h"
@@ -76,7 +77,7 @@ class NativeRoad : public StartRoad {
     ASSERT_TRUE(digest) << digest.error().Message();
     const mj::NativeSeed seed{instance, std::string(ControlRoad::kHostID), "0190f5a2-4c1d-7b3e-8a9f-000000000002",
                               "NEW", created, *digest, std::string(64, 'a')};
-    Error err = journal->InitializeNative(Background(), seed);
+    Error err = mj::InitializeNative(*journal, Background(), seed);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_FALSE(journal->Close());
   }

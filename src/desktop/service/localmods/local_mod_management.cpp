@@ -13,6 +13,7 @@
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_takeover.h"
 #include "modmanager/executor/managed_tools.h"
+#include "modmanager/persistence/journal/native_outbox.h"
 #include "platform/sid.h"
 #include "modmanager/executor/staging/staging.h"
 #include "modmanager/providers/workshop_network.h"
@@ -399,7 +400,7 @@ Error assembleLocalModNative(const Context& ctx, localModManagement& mods,
   if (!factory) {
     // Without a native runtime nothing could settle a native application an
     // earlier run left open.
-    auto blocked = options.Journal->BlockedNativeApplications(ctx, mm::domain::ID(), 1);
+    auto blocked = mm::journal::BlockedNativeApplications(*options.Journal, ctx, mm::domain::ID(), 1);
     if (!blocked) return blocked.error();
     if (!blocked->empty()) return mm::domain::CodeCapabilityUnavailable.AsError();
     return {};

@@ -19,6 +19,7 @@
 #include "gamehost/execution/mod_management_face.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/wire/commands.h"
 
@@ -178,7 +179,7 @@ qb::Result<gamehost::CommandResult> localModNative::Execute(const Context& ctx, 
   }
   QB_CHECK(execution.RequireCurrentAuthority(ctx));
   const mm::domain::ID instance{command.TargetID};
-  const mm::journal::NativeApplication app = QB_TRY(journal_->CurrentNativeApplication(ctx, instance));
+  const mm::journal::NativeApplication app = QB_TRY(mm::journal::CurrentNativeApplication(*journal_, ctx, instance));
   const mm::modwire::NativeApplicationBinding binding = app.Begin.Binding;
   const crypto::Sha256Digest body = crypto::Sha256Sum(payload->Encoded);
   const mm::domain::Digest digest{encoding::HexEncode(body)};
@@ -208,7 +209,7 @@ qb::Result<gamehost::CommandResult> localModNative::Execute(const Context& ctx, 
                                            [&execution](const Context& c) { return execution.RequireCurrentAuthority(c); });
   }();
 
-  Result<mm::journal::NativeApplication> current = journal_->NativeApplication(ctx, binding);
+  Result<mm::journal::NativeApplication> current = mm::journal::GetNativeApplication(*journal_, ctx, binding);
   if (!current) return Fail(Join(recovery, current.error()));
   const bool claimed = current->RecoveryRevision > 0 && current->RecoveryCommandSHA256 &&
                        *current->RecoveryCommandSHA256 == digest;

@@ -9,6 +9,10 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_takeover.h"
 #include "modmanager/executor/native_scopes.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_permissions.h"
+#include "modmanager/persistence/journal/native_preparations.h"
+#include "modmanager/persistence/journal/native_steps.h"
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/workshoprules/tree.h"
 
@@ -75,11 +79,11 @@ Result<nativeRunDescription> describeNativeRun(const Context& ctx, mm::journal::
   std::vector<NativeOutput> baseline;
   std::vector<mm::journal::SetMember> lastTarget;
   if (app.Baseline.LastAppliedApplicationID) {
-    auto last = QB_TRY(journal.NativeApplicationByID(ctx, binding.InstanceID, *app.Baseline.LastAppliedApplicationID));
+    auto last = QB_TRY(mm::journal::NativeApplicationByID(journal, ctx, binding.InstanceID, *app.Baseline.LastAppliedApplicationID));
     auto lastPrepared =
-        QB_TRY(journal.NativePreparationGeneration(ctx, binding.InstanceID, app.Baseline.AppliedGeneration));
+        QB_TRY(mm::journal::NativePreparationGeneration(journal, ctx, binding.InstanceID, app.Baseline.AppliedGeneration));
     prior = QB_TRY(nativeDescriptions(lastPrepared, last.Target));
-    baseline = QB_TRY(journal.LatestNativeInventory(ctx, last.Begin.Binding));
+    baseline = QB_TRY(mm::journal::LatestNativeInventory(journal, ctx, last.Begin.Binding));
     lastTarget = std::move(last.Target);
   }
   auto out = QB_TRY(classifyNativeRun(app.Target, *next, lastTarget, prior, std::move(baseline)));
@@ -266,6 +270,7 @@ Result<std::unique_ptr<localModNativeFactory>> localModNativeFactory::New(Native
   }
   std::unique_ptr<localModNativeFactory> factory(new localModNativeFactory(std::move(parts)));
   factory->runtimeJournal_ = std::make_unique<modJournalNativeRuntime>(*factory->parts_.Journal);
+  factory->permissions_ = std::make_unique<mm::journal::NativePermissionStore>(*factory->parts_.Journal);
   return factory;
 }
 
@@ -280,10 +285,10 @@ std::pair<std::unique_ptr<mm::executor::native::Runtime>, Error> localModNativeF
 Result<std::unique_ptr<mm::executor::native::Runtime>> localModNativeFactory::open(
     const Context& ctx, const mm::modwire::NativeApplicationBinding& binding, Error& unproven) {
   auto& journal = *parts_.Journal;
-  auto app = QB_TRY(journal.NativeApplication(ctx, binding));
+  auto app = QB_TRY(mm::journal::GetNativeApplication(journal, ctx, binding));
   auto generation = binding.PreparedGeneration.Uint64();
   if (!generation) return Fail(CodePlanStale.AsError());
-  auto prepared = journal.NativePreparationGeneration(ctx, binding.InstanceID, *generation);
+  auto prepared = mm::journal::NativePreparationGeneration(journal, ctx, binding.InstanceID, *generation);
   if (!prepared) return Fail(Join(CodePlanStale.AsError(), prepared.error()));
   if (prepared->PolicySHA256 != binding.PolicySHA256 || prepared->SetSHA256 != binding.SetSHA256) {
     return Fail(CodePlanStale.AsError());
@@ -293,7 +298,7 @@ Result<std::unique_ptr<mm::executor::native::Runtime>> localModNativeFactory::op
   auto described = QB_TRY(describeNativeRun(ctx, journal, app, *prepared, parts_.Logger));
 
   std::optional<mm::executor::NativePermissionPlan> plan;
-  if (auto record = journal.NativePermissions(ctx, binding)) {
+  if (auto record = mm::journal::NativePermissions(journal, ctx, binding)) {
     plan = std::move(record->Plan);
   } else if (!Is(record.error(), sqlite::ErrNoRows)) {
     return Fail(record.error());
@@ -313,7 +318,7 @@ Result<std::unique_ptr<mm::executor::native::Runtime>> localModNativeFactory::op
   fileParts.Packages = described.Packages;
   fileParts.SharedNames = described.SharedNames;
   fileParts.Journal = runtimeJournal_.get();
-  fileParts.Permissions = &journal;
+  fileParts.Permissions = permissions_.get();
   fileParts.ConfirmStopped = [lease](const Context& c) { return lease->ConfirmStopped(c); };
   fileParts.Logger = parts_.Logger;
   auto files = QB_TRY(localModNativeRuntime::Build(ctx, std::move(fileParts), managed, std::move(options)));
@@ -326,7 +331,7 @@ Result<std::unique_ptr<mm::executor::native::Runtime>> localModNativeFactory::op
   run.Retired = std::move(described.Retired);
   run.ActiveIntents = std::move(described.ActiveIntents);
   run.Policy = prepared->Policy.text;
-  run.Plans = &journal;
+  run.Plans = permissions_.get();
   run.ReadProcessConsole = parts_.ReadProcessConsole;
   run.ReadManaged = [managed](const Context& c, const ManagedPath& path, const mm::ports::Decimal& maximum) {
     return managed->Read(c, path, maximum);

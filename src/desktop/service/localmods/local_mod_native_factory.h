@@ -16,6 +16,7 @@
 #include "gamehost/nodestate/runtime/paths.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/managed_inspection.h"
+#include "modmanager/persistence/journal/native_permissions.h"
 
 namespace qb::desktop::service {
 
@@ -84,6 +85,8 @@ class localModNativeFactory final : public modmanager::executor::native::Runtime
       const Context& ctx, const modmanager::modwire::NativeApplicationBinding& binding, Error& unproven);
   NativeFactoryParts parts_;
   std::unique_ptr<modJournalNativeRuntime> runtimeJournal_;
+  // The journal as the executor's permission and restore port.
+  std::unique_ptr<modmanager::journal::NativePermissionStore> permissions_;
 };
 
 // The factory's read-only files of an instance for the Workshop checks: the

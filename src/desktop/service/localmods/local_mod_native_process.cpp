@@ -10,6 +10,7 @@
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/runtime/supervisor.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/native_heads.h"
 #include "platform/process_fd.h"
 #include "platform/process_identity.h"
 
@@ -101,7 +102,7 @@ NativeProcessHost NativeProcessHostFor(gamehost::Journal& journal,
     };
   }
   host.NativeApplication = [&mods](const Context& ctx, const modmanager::modwire::NativeApplicationBinding& binding) {
-    return mods.NativeApplication(ctx, binding);
+    return modmanager::journal::GetNativeApplication(mods, ctx, binding);
   };
   host.clock = &clock;
   if (inspector != nullptr) {

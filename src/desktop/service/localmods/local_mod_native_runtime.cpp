@@ -9,6 +9,8 @@
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/native_scopes.h"
 #include "modmanager/nativeformat/nativeformat.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_steps.h"
 
 namespace qb::desktop::service {
 
@@ -140,12 +142,12 @@ Result<bool> nativeStartPreflight(const Context& ctx, const NativePreflightHost&
 
 Error modJournalNativeRuntime::HoldNative(const Context& ctx, const modmanager::domain::ID& instance,
                                           const modmanager::domain::ID& application) {
-  return journal_.HoldNative(ctx, instance, application);
+  return modmanager::journal::HoldNative(journal_, ctx, instance, application);
 }
 
 Result<modmanager::journal::NativeStep> modJournalNativeRuntime::NativeStepForPath(
     const Context& ctx, const modmanager::modwire::NativeApplicationBinding& binding, const ManagedPath& target) {
-  return journal_.NativeStepForPath(ctx, binding, target);
+  return modmanager::journal::NativeStepForPath(journal_, ctx, binding, target);
 }
 
 Result<std::unique_ptr<localModNativeRuntime>> localModNativeRuntime::Build(

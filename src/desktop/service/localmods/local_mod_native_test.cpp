@@ -15,6 +15,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "gamehost/execution/desktop_faces.h"
 
@@ -92,15 +93,15 @@ class LocalModNativeTest : public ::testing::Test, public localModsFixture {
                               R"("observed_at":"2025-12-06T05:46:40.123Z"})";
     auto emptySet = mm::signing::NativeSetDigest(empty);
     ASSERT_TRUE(emptySet) << emptySet.error().Message();
-    ASSERT_FALSE(journal().InitializeNative(ctx, {instance, nodeHost, account, "NEW", created, *emptySet,
+    ASSERT_FALSE(mm::journal::InitializeNative(journal(), ctx, {instance, nodeHost, account, "NEW", created, *emptySet,
                                                   TestDigest('a')}));
-    ASSERT_FALSE(journal().PrepareNative(ctx, instance, nodeHost, account, 1,
+    ASSERT_FALSE(mm::journal::PrepareNative(journal(), ctx, instance, nodeHost, account, 1,
                                          mm::journal::testutil::TestSet(instance, 1, {201}), TestDigest('a')));
-    const mm::journal::NativeHead head = *journal().NativeHead(ctx, instance);
+    const mm::journal::NativeHead head = *mm::journal::GetNativeHead(journal(), ctx, instance);
     binding = {account,          nodeHost,          instance, TestID(400), TestID(300),
                *mm::domain::NewDecimal(head.PreparedGeneration), head.SetSHA256, head.PolicySHA256,
                *mm::domain::NewDecimal(1), *mm::domain::NewDecimal(1)};
-    auto began = journal().BeginNative(ctx, mm::journal::NativeBegin{binding, head.Revision}, created);
+    auto began = mm::journal::BeginNative(journal(), ctx, mm::journal::NativeBegin{binding, head.Revision}, created);
     ASSERT_TRUE(began && *began);
   }
 
@@ -117,7 +118,7 @@ TEST_F(LocalModNativeTest, ABlockedApplicationNeedsANativeRuntimeFactoryToAssemb
   ASSERT_FALSE(refused);
   EXPECT_TRUE(mm::domain::HasCode(refused.error(), mm::domain::CodeCapabilityUnavailable))
       << refused.error().Message();
-  EXPECT_EQ(journal().CurrentNativeApplication(Background(), instance)->Status.State.String(), "APPLYING");
+  EXPECT_EQ(mm::journal::CurrentNativeApplication(journal(), Background(), instance)->Status.State.String(), "APPLYING");
 
   // With the node's factory the assembly reconciles it: this node has no
   // runtime to put the install back, so the application now waits for a
@@ -125,7 +126,7 @@ TEST_F(LocalModNativeTest, ABlockedApplicationNeedsANativeRuntimeFactoryToAssemb
   auto made = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
   ASSERT_TRUE(made) << made.error().Message();
   assembled = std::move(*made);
-  EXPECT_EQ(journal().CurrentNativeApplication(Background(), instance)->Status.State.String(), "RECOVERY_REQUIRED");
+  EXPECT_EQ(mm::journal::CurrentNativeApplication(journal(), Background(), instance)->Status.State.String(), "RECOVERY_REQUIRED");
   LocalGameHostExecution execution = assembled->Execution();
   ASSERT_NE(execution.ModManagement, nullptr);
   ASSERT_NE(execution.ModManagement->native(), nullptr);

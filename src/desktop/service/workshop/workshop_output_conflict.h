@@ -15,6 +15,8 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_steps.h"
 #include "modmanager/planner/native.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/workshoprules/rules.h"
@@ -50,11 +52,11 @@ class journalWorkshopOutputs final : public workshopOutputJournal {
   explicit journalWorkshopOutputs(mm::journal::Journal& journal) : journal_(journal) {}
   Result<mm::journal::NativeApplication> NativeApplicationByID(const Context& ctx, const mm::domain::ID& instance,
                                                                const mm::domain::ID& application) override {
-    return journal_.NativeApplicationByID(ctx, instance, application);
+    return mm::journal::NativeApplicationByID(journal_, ctx, instance, application);
   }
   Result<std::vector<mm::journal::NativeOutput>> LatestNativeInventory(
       const Context& ctx, const mm::modwire::NativeApplicationBinding& binding) override {
-    return journal_.LatestNativeInventory(ctx, binding);
+    return mm::journal::LatestNativeInventory(journal_, ctx, binding);
   }
 
  private:

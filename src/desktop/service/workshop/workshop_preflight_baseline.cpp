@@ -11,6 +11,9 @@
 #include "base/sqlite/sqlite.h"
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_preparations.h"
+#include "modmanager/persistence/journal/native_steps.h"
 #include "modmanager/signing/material.h"
 
 namespace qb::desktop::service {
@@ -99,7 +102,7 @@ std::pair<workshopBaseline, Error> localWorkshopPreflight::baselineWithActivatio
 
   // 1. What the journal holds.
   Result<journal::ActualSet> actual = journal->Actual(ctx, instanceID);
-  Result<journal::NativeHead> head = journal->NativeHead(ctx, instanceID);
+  Result<journal::NativeHead> head = journal::GetNativeHead(*journal, ctx, instanceID);
   if (actual) {
     out.journal.hasActual = true;
     out.journal.actual = *actual;
@@ -184,7 +187,7 @@ std::pair<workshopBaseline, Error> localWorkshopPreflight::baselineWithActivatio
   if (!empty) {
     if (!descriptions) return {out, domain::CodeCapabilityUnavailable.AsError()};
     // 7. The current preparation is what the install holds.
-    Result<journal::NativePreparation> preparation = journal->NativePreparation(ctx, instanceID);
+    Result<journal::NativePreparation> preparation = journal::GetNativePreparation(*journal, ctx, instanceID);
     Result<std::uint64_t> setGeneration = set.Generation.Uint64();
     if (!preparation || !setGeneration || *setGeneration != head->PreparedGeneration ||
         !(preparation->SetSHA256 == head->SetSHA256) ||
@@ -208,10 +211,10 @@ std::pair<workshopBaseline, Error> localWorkshopPreflight::baselineWithActivatio
       auto readApplication = [&](const domain::ID& id, std::uint64_t generation)
           -> Result<std::tuple<journal::NativeApplication, std::map<domain::ID, palworld::Description>,
                                std::vector<journal::NativeOutput>>> {
-        journal::NativeApplication app = QB_TRY(journal->NativeApplicationByID(ctx, instanceID, id));
-        journal::NativePreparation prepared = QB_TRY(journal->NativePreparationGeneration(ctx, instanceID, generation));
+        journal::NativeApplication app = QB_TRY(journal::NativeApplicationByID(*journal, ctx, instanceID, id));
+        journal::NativePreparation prepared = QB_TRY(journal::NativePreparationGeneration(*journal, ctx, instanceID, generation));
         std::map<domain::ID, palworld::Description> described = QB_TRY(descriptions(app.Target, prepared));
-        std::vector<journal::NativeOutput> inventory = QB_TRY(journal->LatestNativeInventory(ctx, app.Begin.Binding));
+        std::vector<journal::NativeOutput> inventory = QB_TRY(journal::LatestNativeInventory(*journal, ctx, app.Begin.Binding));
         return std::tuple{std::move(app), std::move(described), std::move(inventory)};
       };
       auto last = readApplication(*head->LastAppliedApplicationID, head->AppliedGeneration);
@@ -288,7 +291,7 @@ Error localWorkshopPreflight::verifyJournalStateUnchanged(const Context& ctx, co
   } else if (actual || !Is(actual.error(), sqlite::ErrNoRows)) {
     return planStale();
   }
-  Result<journal::NativeHead> head = journal->NativeHead(ctx, instanceID);
+  Result<journal::NativeHead> head = journal::GetNativeHead(*journal, ctx, instanceID);
   if (before.hasHead) {
     if (!head || !(*head == before.head)) return planStale();
   } else if (head || !Is(head.error(), sqlite::ErrNoRows)) {

@@ -7,6 +7,7 @@
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "modmanager/executor/managed_inspection.h"
 #include "modmanager/executor/native_test_fixture.h"
+#include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::desktop::service {
@@ -78,7 +79,7 @@ TEST_F(WorkshopPreflightBaselineTest, ABrandNewInstanceStartsFromTheEmptySetAndI
   EXPECT_NE(unseeded, first.digest);
 
   // A seeded head that never applied anything is still a new instance.
-  ASSERT_FALSE(journal.InitializeNative(ctx, seed()));
+  ASSERT_FALSE(mm::journal::InitializeNative(journal, ctx, seed()));
   auto [seeded, serr] = baseline();
   ASSERT_FALSE(serr) << serr.Message();
   ASSERT_TRUE(seeded.head);
@@ -107,7 +108,7 @@ TEST_F(WorkshopPreflightBaselineTest, AnInstanceThatIsNotEmptyNeedsItsJournalRec
   }
   // A head of a different account makes the instance not new either.
   authority.Grant.Context.ModGeneration = *domain::NewDecimal(0);
-  ASSERT_FALSE(journal.InitializeNative(ctx, seed()));
+  ASSERT_FALSE(mm::journal::InitializeNative(journal, ctx, seed()));
   authority.Principal.AccountID = jt::TestID(3);
   EXPECT_TRUE(domain::HasCode(baseline().second, domain::CodeRecoveryRequired));
 }
@@ -116,7 +117,7 @@ TEST_F(WorkshopPreflightBaselineTest, TheJournalMustNotMoveDuringThePreflight) {
   auto [before, err] = baseline();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(checker.verifyJournalStateUnchanged(ctx, authority.Binding.InstanceID, before.journal));
-  ASSERT_FALSE(journal.InitializeNative(ctx, seed()));
+  ASSERT_FALSE(mm::journal::InitializeNative(journal, ctx, seed()));
   EXPECT_TRUE(domain::HasCode(checker.verifyJournalStateUnchanged(ctx, authority.Binding.InstanceID, before.journal),
                               domain::CodePlanStale))
       << "a head that came into being";

@@ -6,6 +6,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/native_heads.h"
 
 namespace qb::gamehost::execution {
 
@@ -30,7 +31,7 @@ class modJournalView final : public ModLifecycleJournal, public ModLocalProtecti
   }
   Result<modmanager::journal::NativeApplication> CurrentNativeApplication(const Context& ctx,
                                                                           const std::string& instance_id) override {
-    return journal_->CurrentNativeApplication(ctx, instance_id);
+    return modmanager::journal::CurrentNativeApplication(*journal_, ctx, instance_id);
   }
   Result<std::string> GateOwner(const Context& ctx, const std::string& instance_id) override {
     mdomain::ID owner = QB_TRY(journal_->GateOwner(ctx, instance_id));
@@ -44,7 +45,7 @@ class modJournalView final : public ModLifecycleJournal, public ModLocalProtecti
     return journal_->LocalProtectionRequired(ctx, instance_id);
   }
   Result<modmanager::journal::NativeHead> NativeHead(const Context& ctx, const std::string& instance_id) override {
-    return journal_->NativeHead(ctx, instance_id);
+    return modmanager::journal::GetNativeHead(*journal_, ctx, instance_id);
   }
   Error PurgeDeletedInstance(const Context& ctx, const std::string& instance_id) override {
     return journal_->PurgeDeletedInstance(ctx, instance_id);

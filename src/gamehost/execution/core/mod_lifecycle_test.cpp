@@ -9,6 +9,7 @@
 #include "gamehost/nodestate/journal/mod_items.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::gamehost::execution {
@@ -95,11 +96,11 @@ class ModLifecycleTest : public AssemblyFixture {
     auto empty = modmanager::signing::NativeSetDigest(doc);
     ASSERT_TRUE(empty) << empty.error().Message();
     const Time created = FromUnixMilli(1765000000123);
-    ASSERT_FALSE(mods_->InitializeNative(ctx, mj::NativeSeed{inst, TestID(1), TestID(2), "NEW", created, *empty,
+    ASSERT_FALSE(mj::InitializeNative(*mods_, ctx, mj::NativeSeed{inst, TestID(1), TestID(2), "NEW", created, *empty,
                                                              TestDigest('a')}));
-    ASSERT_FALSE(mods_->PrepareNative(ctx, inst, TestID(1), TestID(2), 1, mj::testutil::TestSet(inst, 1, {201}),
+    ASSERT_FALSE(mj::PrepareNative(*mods_, ctx, inst, TestID(1), TestID(2), 1, mj::testutil::TestSet(inst, 1, {201}),
                                       TestDigest('a')));
-    mj::NativeHead head = *mods_->NativeHead(ctx, inst);
+    mj::NativeHead head = *mj::GetNativeHead(*mods_, ctx, inst);
     modmanager::modwire::NativeApplicationBinding b{TestID(2),
                                                  TestID(1),
                                                  inst,
@@ -110,7 +111,7 @@ class ModLifecycleTest : public AssemblyFixture {
                                                  head.PolicySHA256,
                                                  *modmanager::domain::NewDecimal(1),
                                                  *modmanager::domain::NewDecimal(1)};
-    auto began = mods_->BeginNative(ctx, mj::NativeBegin{b, head.Revision}, created);
+    auto began = mj::BeginNative(*mods_, ctx, mj::NativeBegin{b, head.Revision}, created);
     ASSERT_TRUE(began && *began) << (began ? "" : began.error().Message());
   }
   // Operation TestID(200) begins on the instance, which has no committed

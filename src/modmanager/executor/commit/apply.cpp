@@ -4,6 +4,7 @@
 #include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/batch.h"
+#include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/signing/material.h"
 #include "modmanager/telemetry/telemetry.h"
 
@@ -168,7 +169,7 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
     if (Error err = checkNativeBaseline(ctx, *plan, binding.InstanceID, *base)) return {std::nullopt, err};
     if (plan->native && request.Features.NativeFirstInstall && *base > 0) {
       // The enablement file is expected as the last native commit left it.
-      Result<journal::NativePreparation> last = Journal->NativePreparation(ctx, binding.InstanceID);
+      Result<journal::NativePreparation> last = journal::GetNativePreparation(*Journal, ctx, binding.InstanceID);
       if (!last) return {std::nullopt, last.error()};
       if (!last->ActivationSHA256) return {std::nullopt, domain::CodePlanStale.AsError()};
       plan->nativeActivation = *last->ActivationSHA256;

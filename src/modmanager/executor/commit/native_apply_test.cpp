@@ -14,6 +14,8 @@
 #include "modmanager/executor/commit/test_apply.h"
 #include "modmanager/executor/test_streams.h"
 #include "modmanager/integration/test_documents.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/material.h"
 #include "support/crash_harness.h"
@@ -205,10 +207,10 @@ TEST_F(NativeApply, AFirstNativeInstallIsCommittedWithItsPreparation) {
 
   // The native head was created from the plan and moved to the new
   // generation together with the stored preparation.
-  Result<journal::NativeHead> head = j_.NativeHead(Background(), auth.Scope.InstanceID);
+  Result<journal::NativeHead> head = journal::GetNativeHead(j_, Background(), auth.Scope.InstanceID);
   ASSERT_TRUE(head) << head.error().Message();
   EXPECT_EQ(head->PreparedGeneration, 1u);
-  Result<journal::NativePreparation> prep = j_.NativePreparation(Background(), auth.Scope.InstanceID);
+  Result<journal::NativePreparation> prep = journal::GetNativePreparation(j_, Background(), auth.Scope.InstanceID);
   ASSERT_TRUE(prep) << prep.error().Message();
   EXPECT_EQ(*signing::CanonicalJSON(prep->Material.text, 1 << 20), *signing::CanonicalJSON(material().JSON(), 1 << 20));
   // The last confirmation saw the committed files, not an empty baseline.
@@ -288,7 +290,7 @@ TEST_F(NativeApply, AnUnexpectedWorkshopSourceAfterTheStepsRollsTheInstallBack) 
                                                    {"keep/user.txt", sha("mine")}};
   EXPECT_EQ(treeDigest(tree.path() / "install"), want);
   // The head stays at the baseline the plan was made against.
-  EXPECT_EQ(j_.NativeHead(Background(), auth.Scope.InstanceID)->PreparedGeneration, 0u);
+  EXPECT_EQ(journal::GetNativeHead(j_, Background(), auth.Scope.InstanceID)->PreparedGeneration, 0u);
 }
 
 // ---- a native commit killed at each of its writes
@@ -425,7 +427,7 @@ TEST_F(NativeApply, AKilledNativeCommitLeavesTheOldTreeOrTheNewOneAndTheNextStar
     ASSERT_TRUE(op) << op.error().Message();
     const auto install = treeDigest(dir.path() / "install");
     outcomes.insert(op->Status.State.String());
-    Result<journal::NativeHead> head = rig.j_.NativeHead(Background(), applied.InstanceID);
+    Result<journal::NativeHead> head = journal::GetNativeHead(rig.j_, Background(), applied.InstanceID);
     if (op->Status.State == "SUCCEEDED") {
       EXPECT_EQ(install, newTree);
       ASSERT_TRUE(head) << head.error().Message();
@@ -450,7 +452,7 @@ TEST_F(NativeApply, AKilledNativeCommitLeavesTheOldTreeOrTheNewOneAndTheNextStar
       EXPECT_EQ(receipt->Body.Event.Status.State, "FAILED_ROLLED_BACK");
       EXPECT_EQ(treeDigest(dir.path() / "install"), oldTree);
       EXPECT_TRUE(treeDigest(dir.path() / "journal").empty());
-      head = rig.j_.NativeHead(Background(), applied.InstanceID);
+      head = journal::GetNativeHead(rig.j_, Background(), applied.InstanceID);
       EXPECT_TRUE(!head || head->PreparedGeneration == 0u);
     }
     if (committed) break;

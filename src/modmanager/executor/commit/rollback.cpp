@@ -10,6 +10,7 @@
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/flush_batches.h"
 #include "modmanager/executor/streams.h"
+#include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::commit {
@@ -115,7 +116,7 @@ Result<journal::ActualSet> Executor::baseline(const Context& ctx, const journal:
   if (!set) {
     if (!Is(set.error(), sqlite::ErrNoRows) || op.BaseGeneration != 0) return Fail(set.error());
     // The instance's first commit: it returns to an empty set.
-    Result<journal::NativeHead> head = Journal->NativeHead(ctx, op.Binding.InstanceID);
+    Result<journal::NativeHead> head = journal::GetNativeHead(*Journal, ctx, op.Binding.InstanceID);
     if (!head) {
       if (!Is(head.error(), sqlite::ErrNoRows)) return Fail(head.error());
       return emptyBaseline(op.Binding.InstanceID, journal::truncateMicros(Now()));

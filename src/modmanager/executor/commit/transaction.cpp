@@ -5,6 +5,7 @@
 
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/commit.h"
+#include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::commit {
@@ -30,7 +31,7 @@ Result<journal::Receipt> transaction::record(const Context& ctx, const domain::O
   // A native plan's preparation is stored with its success, in one
   // transaction that also moves the instance's native head.
   journal::Receipt stored = QB_TRY(state == "SUCCEEDED" && native
-                                       ? executor->Journal->RecordPrepared(ctx, body(state, actual), *native)
+                                       ? journal::RecordPrepared(*executor->Journal, ctx, body(state, actual), *native)
                                        : executor->Journal->Record(ctx, body(state, actual)));
   sequence = stored.Body.Event.EventSeq;
   endStage(ctx);

@@ -9,6 +9,11 @@
 #include "base/time/clock.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/native.h"
+#include "modmanager/persistence/journal/native_events.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_outbox.h"
+#include "modmanager/persistence/journal/native_permissions.h"
+#include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "modmanager/signing/test_util.h"
 
@@ -59,8 +64,8 @@ class scriptedRuntime final : public Runtime {
   Error Grant(const Context& ctx) override {
     QB_CHECK(note("Grant"));
     if (failGrant) return failGrant(ctx);
-    QB_CHECK(j_.AdvanceNativePermission(ctx, b_, 1, "PLANNED", "INTENT", directoryFact()));
-    QB_CHECK(j_.AdvanceNativePermission(ctx, b_, 1, "INTENT", "GRANTED", std::nullopt));
+    QB_CHECK(journal::AdvanceNativePermission(j_, ctx, b_, 1, "PLANNED", "INTENT", directoryFact()));
+    QB_CHECK(journal::AdvanceNativePermission(j_, ctx, b_, 1, "INTENT", "GRANTED", std::nullopt));
     if (granted) granted();
     return {};
   }
@@ -74,14 +79,14 @@ class scriptedRuntime final : public Runtime {
   }
   Result<journal::NativeInventory> Restore(const Context& ctx) override {
     QB_CHECK(note("Restore"));
-    QB_CHECK(j_.BeginNativeRestore(ctx, b_, 1, directoryFact()));
-    QB_CHECK(j_.CompleteNativeRestore(ctx, b_, 1, directoryFact()));
+    QB_CHECK(journal::BeginNativeRestore(j_, ctx, b_, 1, directoryFact()));
+    QB_CHECK(journal::CompleteNativeRestore(j_, ctx, b_, 1, directoryFact()));
     return journal::NativeInventory{std::vector<journal::NativeOutput>{}};
   }
   Error RevokeAfterStop(const Context& ctx) override {
     QB_CHECK(note("RevokeAfterStop"));
-    QB_CHECK(j_.AdvanceNativePermission(ctx, b_, 1, "GRANTED", "REVOKE_INTENT", directoryFact()));
-    return j_.AdvanceNativePermission(ctx, b_, 1, "REVOKE_INTENT", "REVOKED", std::nullopt);
+    QB_CHECK(journal::AdvanceNativePermission(j_, ctx, b_, 1, "GRANTED", "REVOKE_INTENT", directoryFact()));
+    return journal::AdvanceNativePermission(j_, ctx, b_, 1, "REVOKE_INTENT", "REVOKED", std::nullopt);
   }
   Result<native::Snapshot> Snapshot(const Context&) override {
     QB_CHECK(note("Snapshot"));
@@ -156,7 +161,7 @@ class NativeCoordinatorTest : public journal::testutil::NativeJournalTest {
   // A fresh head prepared at generation 1 by a committed native plan of an
   // empty set, its receipt acknowledged and confirmed.
   void prepareEmpty(bool initialize = true) {
-    if (initialize) ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
+    if (initialize) ASSERT_FALSE(journal::InitializeNative(j_, ctx, seed()));
     const modwire::Binding op = journal::testutil::TestBinding(1);
     ASSERT_TRUE(j_.Begin(ctx, op, TestDigest('a'), 0));
     int seq = 0;
@@ -177,7 +182,7 @@ class NativeCoordinatorTest : public journal::testutil::NativeJournalTest {
                         R"("prepared_generation":"0","last_applied_generation":"0","policy_sha256":")" +
                         policySum.String() + R"(","target_set_sha256":")" + setSum.String() + R"("})";
     p.Policy.text = policy;
-    auto done = j_.RecordPrepared(ctx, journal::testutil::TestReceipt(op, ++seq, "SUCCEEDED", 1, set), p);
+    auto done = journal::RecordPrepared(j_, ctx, journal::testutil::TestReceipt(op, ++seq, "SUCCEEDED", 1, set), p);
     ASSERT_TRUE(done) << done.error().Message();
     ASSERT_FALSE(j_.Acknowledge(ctx, op, seq, done->Digest));
     ASSERT_FALSE(j_.ConfirmCompletion(ctx, op, seq, done->Digest));
@@ -185,7 +190,7 @@ class NativeCoordinatorTest : public journal::testutil::NativeJournalTest {
   ports::NativeStartRequest request() const {
     return ports::NativeStartRequest{inst, TestID(400), created + std::chrono::minutes(1)};
   }
-  std::string state() { return j_.NativeApplicationByID(ctx, inst, TestID(300))->Status.State.String(); }
+  std::string state() { return journal::NativeApplicationByID(j_, ctx, inst, TestID(300))->Status.State.String(); }
 
   ManualClock clock;
   scriptedControl control;
@@ -211,7 +216,7 @@ TEST_F(NativeCoordinatorTest, StartsThatNeedNoApplication) {
   ASSERT_TRUE(coordinator->Prepare(ctx, unnamed));
 
   // A head that holds the verified empty set, with a preflight saying no.
-  ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
+  ASSERT_FALSE(journal::InitializeNative(j_, ctx, seed()));
   factory.needed = false;
   none = coordinator->Prepare(ctx, request());
   ASSERT_TRUE(none) << none.error().Message();
@@ -238,9 +243,9 @@ TEST_F(NativeCoordinatorTest, AnInconsistentBeginAnswerJournalsNothing) {
     control.edit = edit;
     EXPECT_TRUE(domain::HasCode(coordinator->Prepare(ctx, request()).error(), domain::CodeOperationConflict)) << name;
   }
-  EXPECT_TRUE(domain::HasCode(j_.CurrentNativeApplication(ctx, inst).error(), domain::CodeOperationConflict))
+  EXPECT_TRUE(domain::HasCode(journal::CurrentNativeApplication(j_, ctx, inst).error(), domain::CodeOperationConflict))
       << "no application was begun";
-  EXPECT_EQ(j_.NativeHead(ctx, inst)->State, "PENDING");
+  EXPECT_EQ(journal::GetNativeHead(j_, ctx, inst)->State, "PENDING");
 }
 
 TEST_F(NativeCoordinatorTest, ARunFromPrepareToTheStop) {
@@ -249,11 +254,11 @@ TEST_F(NativeCoordinatorTest, ARunFromPrepareToTheStop) {
   ASSERT_TRUE(session) << session.error().Message();
   ASSERT_TRUE(*session);
   EXPECT_EQ(factory.calls, (std::vector<std::string>{"Preflight", "Snapshot", "SyncEnablement", "Grant"}));
-  journal::NativeApplication app = *j_.NativeApplicationByID(ctx, inst, TestID(300));
+  journal::NativeApplication app = *journal::NativeApplicationByID(j_, ctx, inst, TestID(300));
   EXPECT_EQ(app.EventSeq, 1u);
   EXPECT_TRUE(app.PermissionSHA256);
   EXPECT_TRUE(app.JournalSHA256);
-  EXPECT_EQ(j_.NativeHead(ctx, inst)->State, "APPLYING");
+  EXPECT_EQ(journal::GetNativeHead(j_, ctx, inst)->State, "APPLYING");
   // Stopping paths leave an applying run to the session and recovery.
   EXPECT_FALSE(coordinator->AfterStop(ctx, inst));
 
@@ -267,10 +272,10 @@ TEST_F(NativeCoordinatorTest, ARunFromPrepareToTheStop) {
   EXPECT_EQ(state(), "APPLIED");
 
   ASSERT_FALSE(coordinator->AfterStop(ctx, inst));
-  app = *j_.NativeApplicationByID(ctx, inst, TestID(300));
+  app = *journal::NativeApplicationByID(j_, ctx, inst, TestID(300));
   EXPECT_TRUE(app.Stopped);
   EXPECT_EQ(app.EventSeq, 4u);
-  const journal::NativeHead head = *j_.NativeHead(ctx, inst);
+  const journal::NativeHead head = *journal::GetNativeHead(j_, ctx, inst);
   EXPECT_EQ(head.State, "APPLIED");
   EXPECT_TRUE(head.Stopped);
   EXPECT_EQ(head.AppliedGeneration, 1u);
@@ -290,7 +295,7 @@ TEST_F(NativeCoordinatorTest, AFailedGrantIsPutBackDespiteTheCallersCancellation
   EXPECT_TRUE(domain::HasCode(session.error(), domain::CodeWriteFailed)) << session.error().Message();
   EXPECT_EQ(state(), "FAILED_RESTORED");
   EXPECT_EQ(factory.calls.back(), "ConfirmStopped");
-  const journal::NativeHead head = *j_.NativeHead(ctx, inst);
+  const journal::NativeHead head = *journal::GetNativeHead(j_, ctx, inst);
   EXPECT_TRUE(head.Stopped);
   EXPECT_EQ(head.State, "FAILED_RESTORED");
 }
@@ -306,7 +311,7 @@ TEST_F(NativeCoordinatorTest, ADeadlinePassedAfterTheGrantRevokesIt) {
   ASSERT_FALSE(session);
   EXPECT_TRUE(Is(session.error(), ErrDeadlineExceeded)) << session.error().Message();
   EXPECT_EQ(factory.calls.back(), "ConfirmStopped");
-  const journal::NativeHead head = *j_.NativeHead(ctx, inst);
+  const journal::NativeHead head = *journal::GetNativeHead(j_, ctx, inst);
   EXPECT_TRUE(head.Stopped);
   EXPECT_EQ(head.State, "FAILED_RESTORED");
   EXPECT_EQ(state(), "FAILED_RESTORED");
@@ -323,7 +328,7 @@ TEST_F(NativeCoordinatorTest, WithoutARuntimeTheStartIsRefusedAndClosedUnchanged
   EXPECT_TRUE(domain::HasCode(session.error(), domain::CodeCapabilityUnavailable));
   EXPECT_EQ(state(), "FAILED_UNCHANGED");
   // A recovery of a stopped application needs nothing.
-  EXPECT_FALSE(coordinator->Recover(ctx, j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding));
+  EXPECT_FALSE(coordinator->Recover(ctx, journal::NativeApplicationByID(j_, ctx, inst, TestID(300))->Begin.Binding));
 }
 
 // A runtime handed out with an error (its roots' access control could not
@@ -349,28 +354,28 @@ TEST_F(NativeCoordinatorTest, AVerifiedRunWaitsForAnUnreachableServer) {
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_TRUE(done->SyncPending);
   EXPECT_EQ(state(), "APPLIED");
-  const modwire::NativeApplicationBinding b = j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding;
-  EXPECT_EQ(j_.PendingNativeApplicationEvents(ctx, b, 10)->size(), 3u);
+  const modwire::NativeApplicationBinding b = journal::NativeApplicationByID(j_, ctx, inst, TestID(300))->Begin.Binding;
+  EXPECT_EQ(journal::PendingNativeApplicationEvents(j_, ctx, b, 10)->size(), 3u);
   control.unreachable = false;
   EXPECT_FALSE(ReplayEvents(ctx, &j_, &control, created));
-  EXPECT_EQ(j_.PendingNativeApplicationEvents(ctx, b, 10)->size(), 2u) << "one event per application and replay";
+  EXPECT_EQ(journal::PendingNativeApplicationEvents(j_, ctx, b, 10)->size(), 2u) << "one event per application and replay";
 }
 
 TEST_F(NativeCoordinatorTest, ARecoveryWithoutThePlatformLeavesTheRunForRecovery) {
   prepareEmpty();
   auto session = coordinator->Prepare(ctx, request());
   ASSERT_TRUE(session && *session);
-  const modwire::NativeApplicationBinding b = j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding;
+  const modwire::NativeApplicationBinding b = journal::NativeApplicationByID(j_, ctx, inst, TestID(300))->Begin.Binding;
   factory.available = false;
   EXPECT_TRUE(domain::HasCode(coordinator->Recover(ctx, b), domain::CodeRecoveryRequired));
   EXPECT_EQ(state(), "RECOVERY_REQUIRED");
-  EXPECT_EQ(j_.NativeHead(ctx, inst)->State, "RECOVERY_REQUIRED");
+  EXPECT_EQ(journal::GetNativeHead(j_, ctx, inst)->State, "RECOVERY_REQUIRED");
   EXPECT_TRUE(domain::HasCode(coordinator->Prepare(ctx, request()).error(), domain::CodeRecoveryRequired));
   // With the platform back the recovery restores the install.
   factory.available = true;
   ASSERT_FALSE(coordinator->Recover(ctx, b));
   EXPECT_EQ(state(), "FAILED_RESTORED");
-  EXPECT_FALSE(j_.NativeHead(ctx, inst)->Blocked());
+  EXPECT_FALSE(journal::GetNativeHead(j_, ctx, inst)->Blocked());
 }
 
 TEST_F(NativeCoordinatorTest, StartupReconciliationSettlesEachBlockedRunUnderItsLease) {
@@ -394,11 +399,11 @@ TEST_F(NativeCoordinatorTest, StartupReconciliationSettlesEachBlockedRunUnderIts
   factory.running = true;
   EXPECT_FALSE(coordinator->ReconcileStartup(ctx, runner));
   EXPECT_EQ(leased, std::vector<domain::ID>{inst});
-  EXPECT_EQ(j_.NativeHead(ctx, inst)->Stopped, false);
+  EXPECT_EQ(journal::GetNativeHead(j_, ctx, inst)->Stopped, false);
   factory.running = false;
   EXPECT_FALSE(coordinator->ReconcileStartup(ctx, runner));
-  EXPECT_TRUE(j_.NativeHead(ctx, inst)->Stopped);
-  EXPECT_EQ(j_.NativeApplicationByID(ctx, inst, TestID(300))->EventSeq, 4u) << "STOP_OBSERVED recorded";
+  EXPECT_TRUE(journal::GetNativeHead(j_, ctx, inst)->Stopped);
+  EXPECT_EQ(journal::NativeApplicationByID(j_, ctx, inst, TestID(300))->EventSeq, 4u) << "STOP_OBSERVED recorded";
 }
 
 TEST_F(NativeCoordinatorTest, StartupReconciliationRecoversARunLeftApplying) {
@@ -410,26 +415,26 @@ TEST_F(NativeCoordinatorTest, StartupReconciliationRecoversARunLeftApplying) {
                                                  const std::function<Error(const Context&)>& work) { return work(c); };
   ASSERT_FALSE(coordinator->ReconcileStartup(ctx, runner));
   EXPECT_EQ(state(), "FAILED_RESTORED");
-  EXPECT_FALSE(j_.NativeHead(ctx, inst)->Blocked());
+  EXPECT_FALSE(journal::GetNativeHead(j_, ctx, inst)->Blocked());
 }
 
 TEST_F(NativeCoordinatorTest, AFailedRecoveryIsRecordedOncePerRevision) {
   prepareEmpty();
   auto session = coordinator->Prepare(ctx, request());
   ASSERT_TRUE(session && *session);
-  const journal::NativeApplication app = *j_.NativeApplicationByID(ctx, inst, TestID(300));
+  const journal::NativeApplication app = *journal::NativeApplicationByID(j_, ctx, inst, TestID(300));
   const modwire::NativeApplicationBinding& b = app.Begin.Binding;
   const domain::Digest command = TestDigest('c');
   EXPECT_TRUE(domain::HasCode(coordinator->RecordRecoveryFailure(ctx, b, 5, command), domain::CodeOperationConflict))
       << "nothing claimed";
   factory.available = false;
   ASSERT_TRUE(domain::HasCode(coordinator->Recover(ctx, b), domain::CodeRecoveryRequired));
-  ASSERT_FALSE(j_.ClaimNativeRecovery(ctx, b, 5, command, *app.SnapshotSHA256, *app.JournalSHA256));
+  ASSERT_FALSE(journal::ClaimNativeRecovery(j_, ctx, b, 5, command, *app.SnapshotSHA256, *app.JournalSHA256));
   ASSERT_FALSE(coordinator->RecordRecoveryFailure(ctx, b, 5, command));
-  const std::uint64_t seq = j_.NativeApplication(ctx, b)->EventSeq;
-  EXPECT_EQ(j_.NativeEvent(ctx, b, seq)->Event.RecoveryRevision.String(), "5");
+  const std::uint64_t seq = journal::GetNativeApplication(j_, ctx, b)->EventSeq;
+  EXPECT_EQ(journal::NativeEvent(j_, ctx, b, seq)->Event.RecoveryRevision.String(), "5");
   ASSERT_FALSE(coordinator->RecordRecoveryFailure(ctx, b, 5, command));
-  EXPECT_EQ(j_.NativeApplication(ctx, b)->EventSeq, seq) << "recorded once";
+  EXPECT_EQ(journal::GetNativeApplication(j_, ctx, b)->EventSeq, seq) << "recorded once";
   EXPECT_TRUE(domain::HasCode(coordinator->RecordRecoveryFailure(ctx, b, 5, TestDigest('d')),
                               domain::CodeOperationConflict));
 }
@@ -464,10 +469,10 @@ TEST_F(NativeCoordinatorTest, ASignedRecoveryRestoresTheInstallOnce) {
   prepareEmpty();
   auto session = coordinator->Prepare(ctx, request());
   ASSERT_TRUE(session && *session);
-  const modwire::NativeApplicationBinding b = j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding;
+  const modwire::NativeApplicationBinding b = journal::NativeApplicationByID(j_, ctx, inst, TestID(300))->Begin.Binding;
   factory.available = false;
   ASSERT_TRUE(domain::HasCode(coordinator->Recover(ctx, b), domain::CodeRecoveryRequired));
-  const journal::NativeApplication app = *j_.NativeApplication(ctx, b);
+  const journal::NativeApplication app = *journal::GetNativeApplication(j_, ctx, b);
   const signing::Verifier verifier = signing::NewVerifier(
       signing::testutil::TrustFor(signing::testutil::Key(), signing::testutil::At("2026-01-01T00:00:00Z"),
                                   signing::testutil::At("2027-01-01T00:00:00Z"), 1, 4),
@@ -488,14 +493,14 @@ TEST_F(NativeCoordinatorTest, ASignedRecoveryRestoresTheInstallOnce) {
   stale.SetSHA256 = TestDigest('9');
   EXPECT_TRUE(domain::HasCode(recover(stale, first), domain::CodePlanStale)) << "before any signature check";
   // Revision 2 was claimed by another command already.
-  ASSERT_FALSE(j_.ClaimNativeRecovery(ctx, b, 2, first, *app.SnapshotSHA256, *app.JournalSHA256));
+  ASSERT_FALSE(journal::ClaimNativeRecovery(j_, ctx, b, 2, first, *app.SnapshotSHA256, *app.JournalSHA256));
   EXPECT_TRUE(domain::HasCode(recover(authorizationFor(app, 2), second), domain::CodeOperationConflict));
 
   factory.available = true;
   const Error err = recover(authorizationFor(app, 3), second);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(state(), "FAILED_RESTORED");
-  EXPECT_EQ(j_.NativeApplication(ctx, b)->RecoveryRevision, 3u);
+  EXPECT_EQ(journal::GetNativeApplication(j_, ctx, b)->RecoveryRevision, 3u);
   EXPECT_EQ(j_.TrustFloor(ctx, "PRODUCTION")->String(), "4");
   // The same command again after the restore: nothing to open or do.
   factory.available = false;

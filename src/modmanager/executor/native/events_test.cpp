@@ -7,6 +7,8 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/native.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_outbox.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "support/run_command.h"
 
@@ -41,7 +43,7 @@ class NativeEventsTest : public journal::testutil::NativeJournalTest {
     return RecordEvent(ctx, j_, b, EventInput{kind, std::nullopt, std::move(inventory), {}},
                        created + std::chrono::milliseconds(at_ms));
   }
-  journal::NativeOutbox stored(std::uint64_t seq) { return *j_.NativeEvent(ctx, b, seq); }
+  journal::NativeOutbox stored(std::uint64_t seq) { return *journal::NativeEvent(j_, ctx, b, seq); }
 
   modwire::NativeApplicationBinding b;
   fakeControl control;
@@ -81,7 +83,7 @@ TEST_F(NativeEventsTest, AnEventCarriesTheApplicationAsTheJournalHoldsIt) {
 }
 
 TEST_F(NativeEventsTest, AnInventoryGivesItsDigestAndCountsOnlyPresentFiles) {
-  const journal::NativeApplication app = *j_.NativeApplication(ctx, b);
+  const journal::NativeApplication app = *journal::GetNativeApplication(j_, ctx, b);
   journal::NativeOutput absent{.Target = {"INSTALL", "game/Mods/NativeMods/UE4SS/Mods/P/a.dll"},
                                .Owners = {TestID(201)},
                                .Classification = "CODE",

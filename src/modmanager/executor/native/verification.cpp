@@ -6,6 +6,10 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/internal.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_outbox.h"
+#include "modmanager/persistence/journal/native_permissions.h"
+#include "modmanager/persistence/journal/native_steps.h"
 
 namespace qb::modmanager::executor::native {
 
@@ -107,7 +111,7 @@ Error checkObservation(const journal::NativeApplication& app, const Observation&
 Error checkRestoredInventory(const Context& ctx, journal::Journal& journal,
                              const modwire::NativeApplicationBinding& binding, const journal::NativeInventory& inventory) {
   QB_TRY(journal::NativeInventoryDigest(inventory));
-  const NativePermissionRecord record = QB_TRY(journal.NativePermissions(ctx, binding));
+  const NativePermissionRecord record = QB_TRY(journal::NativePermissions(journal, ctx, binding));
   const NativePermissionPlan& plan = record.Plan;
   if (record.Steps.size() != plan.Snapshots.size()) return recoveryRequired();
   std::map<std::string, NativeFact> restored;
@@ -143,7 +147,7 @@ Error checkRestoredInventory(const Context& ctx, journal::Journal& journal,
   for (const auto& [path, fact] : restored) {
     if (fact.Exists) return fileConflict();
   }
-  const journal::NativeApplication app = QB_TRY(journal.NativeApplication(ctx, binding));
+  const journal::NativeApplication app = QB_TRY(journal::GetNativeApplication(journal, ctx, binding));
   if (!app.Baseline.InventorySHA256 && observed) return fileConflict();
   return {};
 }
@@ -152,8 +156,8 @@ Result<journal::NativeInventory> appliedInventory(const Context& ctx, journal::J
                                                   const journal::NativeApplication& app) {
   const modwire::NativeApplicationBinding& binding = app.Begin.Binding;
   for (std::uint64_t seq = app.EventSeq, read = 0; seq >= 1 && read < 1000; --seq, ++read) {
-    const journal::NativeOutbox entry = QB_TRY(journal.NativeEvent(ctx, binding, seq));
-    if (entry.Event.Kind == domain::NativeApplyVerified) return journal.NativeInventory(ctx, binding, seq);
+    const journal::NativeOutbox entry = QB_TRY(journal::NativeEvent(journal, ctx, binding, seq));
+    if (entry.Event.Kind == domain::NativeApplyVerified) return journal::GetNativeInventory(journal, ctx, binding, seq);
   }
   return Fail(fileConflict());
 }

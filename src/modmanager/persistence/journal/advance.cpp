@@ -48,7 +48,9 @@ Error checkSteps(sqlite::Tx& tx, const Operation& op, const modwire::Event& ev) 
 
 }  // namespace
 
-Result<Receipt> Journal::Record(const Context& ctx, const ReceiptBody& body) { return record(ctx, body, std::nullopt); }
+Result<Receipt> Journal::Record(const Context& ctx, const ReceiptBody& body) {
+  return recordReceipt(*this, ctx, body, std::nullopt);
+}
 
 Result<Receipt> Journal::RecordRecoveryAttempt(const Context& ctx, const ReceiptBody& body,
                                                const RecoveryClaim& claim) {
@@ -57,17 +59,16 @@ Result<Receipt> Journal::RecordRecoveryAttempt(const Context& ctx, const Receipt
       !ev.RecoveryRevision || *ev.RecoveryRevision != claim.PreviousRevision + 1 || claim.CommandSHA256.Validate()) {
     return Fail(domain::ErrInvalidValue);
   }
-  return record(ctx, body, claim);
+  return recordReceipt(*this, ctx, body, claim);
 }
 
-Result<Receipt> Journal::record(const Context& ctx, const ReceiptBody& body,
-                                const std::optional<RecoveryClaim>& claim,
-                                const journal::NativePreparation* preparation) {
+Result<Receipt> recordReceipt(Journal& journal, const Context& ctx, const ReceiptBody& body,
+                              const std::optional<RecoveryClaim>& claim, const NativePreparation* preparation) {
   EncodedReceipt enc = QB_TRY(encodeReceipt(body));
   const modwire::Event& ev = enc.Body.Event;
   const std::string& op_id = ev.Binding.OperationID.String();
   journal::Receipt out;
-  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     sqlite::Connection& conn = tx.Conn();
     const Operation op = QB_TRY(getOperation(conn, ev.Binding.OperationID));
     auto stored = getReceipt(conn, ev.Binding.OperationID, ev.EventSeq);

@@ -5,6 +5,13 @@
 #include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/native.h"
+#include "modmanager/persistence/journal/native_events.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_outbox.h"
+#include "modmanager/persistence/journal/native_permissions.h"
+#include "modmanager/persistence/journal/native_preparations.h"
+#include "modmanager/persistence/journal/native_steps.h"
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/persistence/journal/workshop.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
@@ -32,6 +39,12 @@ std::string schemaThrough(std::int64_t version);
 
 // The shared operation reader; sqlite::ErrNoRows when absent.
 Result<Operation> getOperation(sqlite::Connection& conn, const domain::ID& operation_id);
+
+// Record, RecordRecoveryAttempt and RecordPrepared: the receipt appended
+// with the recovery claim or the native preparation it carries.
+Result<Receipt> recordReceipt(Journal& journal, const Context& ctx, const ReceiptBody& body,
+                              const std::optional<RecoveryClaim>& claim,
+                              const NativePreparation* preparation = nullptr);
 
 // Inserts the binding's attempt row; ErrConflict when the attempt or its
 // command is already stored.

@@ -8,10 +8,12 @@
 //   bool created = QB_TRY(j.Begin(ctx, binding, plan_sha256, generation));
 //   auto last = QB_TRY(journal::LastWorkshopEvent(j, ctx, command_id));
 //
-// The Workshop records are free functions over Journal& in headers of their
-// own (workshop_events.h, workshop_tickets.h, workshop_contents.h), so a
-// caller includes the concern it uses and a change to one recompiles its
-// users alone.
+// The Workshop and native records are free functions over Journal& in
+// headers of their own (workshop_events.h, workshop_tickets.h,
+// workshop_contents.h, native_heads.h, native_preparations.h,
+// native_events.h, native_outbox.h, native_steps.h, native_permissions.h),
+// so a caller includes the concern it uses and a change to one recompiles
+// its users alone.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +41,6 @@
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/events.h"
-#include "modmanager/executor/native_permissions.h"
-#include "modmanager/hostcontrol/native.h"
 
 namespace qb::modmanager::journal {
 
@@ -123,22 +123,7 @@ QB_JSON_FIELDS(LoadObservation, field("instance_id", &LoadObservation::InstanceI
                field("generation", &LoadObservation::Generation), field("run_id", &LoadObservation::RunID),
                field("observed_at", &LoadObservation::ObservedAt), field("states", &LoadObservation::States));
 
-// ---- native application events and their outbox
-
-// One recorded native application event as its deliverers see it: the event
-// as stored, whether the control server acknowledged it (AckSeq is then its
-// sequence), the failed deliveries so far and when the next may run.
-struct NativeOutbox {
-  hostcontrol::NativeApplicationEvent Event;
-  std::uint64_t AckSeq = 0;
-  std::uint64_t Attempts = 0;
-  Time CreatedAt{};      // whole microseconds
-  Time NextAttemptAt{};  // whole microseconds
-};
-
-// The journal also holds the native permission plans, their steps and the
-// restores for the native output port, through that port's interface.
-class Journal : public executor::NativeRestoreJournal {
+class Journal {
  public:
   Journal() = default;
   Journal(Journal&&) noexcept = default;
@@ -346,137 +331,6 @@ class Journal : public executor::NativeRestoreJournal {
   // invalid ID.
   Result<bool> TerminalStagingAllowed(const Context& ctx, const domain::ID& instance_id);
 
-  // ---- native heads and applications
-
-  // Creates the instance's head (APPLIED, stopped, revision 1) from a seed of
-  // ownership NEW whose empty-set digest is that of the instance's empty set,
-  // or refreshes the policy digest of an untouched head of the same seed.
-  // ErrConflict when the instance already has mod history or another head.
-  Error InitializeNative(const Context& ctx, const NativeSeed& seed);
-  // Moves the head to the next prepared generation: expected_revision must
-  // be the head's, the head not blocked and no event of the instance still
-  // unacknowledged. A repeat of the prepared set succeeds unwritten.
-  Error PrepareNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
-                      const domain::ID& account_id, std::uint64_t expected_revision, const ActualSet& set,
-                      const domain::Digest& policy_sha256);
-  // Opens the native application of a start command at now; the head becomes
-  // APPLYING and blocked. True only when this call created it.
-  Result<bool> BeginNative(const Context& ctx, const NativeBegin& begin, Time now);
-  // sqlite::ErrNoRows when the instance has no head.
-  Result<journal::NativeHead> NativeHead(const Context& ctx, const domain::ID& instance_id);
-  // The application the binding names; ErrConflict when it was bound
-  // otherwise.
-  Result<journal::NativeApplication> NativeApplication(const Context& ctx, const modwire::NativeApplicationBinding& binding);
-  Result<journal::NativeApplication> NativeApplicationByID(const Context& ctx, const domain::ID& instance_id,
-                                                           const domain::ID& application_id);
-  // The application the head names; ErrConflict when it names none.
-  Result<journal::NativeApplication> CurrentNativeApplication(const Context& ctx, const domain::ID& instance_id);
-  // Nothing while that application still holds the instance (APPLYING or
-  // RECOVERY_REQUIRED); ErrConflict otherwise.
-  Error HoldNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& application_id);
-
-  // ---- native preparations
-
-  // Records the SUCCEEDED receipt of a native plan with its preparation, in
-  // one transaction that also moves the native head to the new prepared
-  // generation (and, for a verified empty baseline, marks it applied).
-  Result<journal::Receipt> RecordPrepared(const Context& ctx, const ReceiptBody& body,
-                                          const journal::NativePreparation& preparation);
-  // The preparation of the instance's current actual head; ErrConflict when
-  // the native head has been prepared again since.
-  Result<journal::NativePreparation> NativePreparation(const Context& ctx, const domain::ID& instance_id);
-  Result<journal::NativePreparation> NativePreparationGeneration(const Context& ctx, const domain::ID& instance_id,
-                                                                 std::uint64_t generation);
-
-  // ---- native events, outbox, permission plans and restoration
-  // (native_events.cpp, native_outbox.cpp, native_permissions.cpp,
-  // native_restoration.cpp, native_inventories.cpp)
-
-  // Records the next event of its application at now, after every check of
-  // the stored state (sequence, status rule, file and permission steps,
-  // inventory coverage, package results), and advances the application and,
-  // when it is the current one, the head. The same event again returns the
-  // stored entry; another one at a used sequence is ErrConflict.
-  Result<NativeOutbox> RecordNativeEvent(const Context& ctx, const hostcontrol::NativeApplicationEvent& event,
-                                         const std::optional<journal::NativeInventory>& inventory, Time now);
-  // Binds a signed native recovery command (revision and digest) to an
-  // application that waits in RECOVERY_REQUIRED; the same claim again
-  // succeeds unwritten.
-  Error ClaimNativeRecovery(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                            std::uint64_t revision, const domain::Digest& command_sha256,
-                            const domain::Digest& snapshot_sha256, const domain::Digest& journal_sha256);
-  Result<NativeOutbox> NativeEvent(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                   std::uint64_t seq);
-  // The application's unacknowledged events in sequence order, at most
-  // limit (1 to 1000).
-  Result<std::vector<NativeOutbox>> PendingNativeApplicationEvents(const Context& ctx,
-                                                                   const modwire::NativeApplicationBinding& binding,
-                                                                   std::uint64_t limit);
-  // The oldest unacknowledged event of each application once it is due at
-  // now, by due time and application, at most limit (1 to 1000).
-  Result<std::vector<NativeOutbox>> PendingNativeEvents(const Context& ctx, Time now, std::uint64_t limit);
-  // Counts one failed delivery of the event seen with expected_attempts and
-  // moves its next attempt to next (never earlier).
-  Error ScheduleNativeRetry(const Context& ctx, const modwire::NativeApplicationBinding& binding, std::uint64_t seq,
-                            const domain::Digest& event_sha256, std::uint64_t expected_attempts, Time next);
-  // Stores the control server's acknowledgement, in sequence order; the
-  // byte-identical one again succeeds.
-  Error AcknowledgeNativeEvent(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                               const hostcontrol::NativeEventAck& ack);
-  // The applications of blocked heads, by instance after after (empty: from
-  // the first), at most limit (1 to 1000).
-  Result<std::vector<journal::NativeApplication>> BlockedNativeApplications(const Context& ctx,
-                                                                            const domain::ID& after,
-                                                                            std::uint64_t limit);
-
-  Error FreezeNativePermissions(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                const executor::NativePermissionPlan& plan) override;
-  Result<executor::NativePermissionRecord> NativePermissions(const Context& ctx,
-                                                             const modwire::NativeApplicationBinding& binding) override;
-  Error AdvanceNativePermission(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                std::int64_t ordinal, std::string_view from, std::string_view to,
-                                const std::optional<executor::NativeFact>& fact) override;
-  Error BeginNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding, std::int64_t ordinal,
-                           const executor::NativeFact& fact) override;
-  Error CompleteNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                              std::int64_t ordinal, const executor::NativeFact& fact) override;
-
-  // ---- native file steps and inventories
-
-  // Freezes the application's step list once, with its private ACL digest,
-  // while only its first event exists and no process is bound; binds the
-  // list, the ACL and the permission plan in the journal digest. A repeat of
-  // the same list succeeds unwritten, another list is ErrConflict.
-  Error FreezeNativeSteps(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                          const std::vector<NativeStepSpec>& steps, const domain::Digest& private_acl);
-  // One page of steps with ordinal above after (0 to 100000), at most limit
-  // (1 to 1000) of them, in ordinal order.
-  Result<std::vector<NativeStep>> NativeSteps(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                              std::int64_t after, std::int64_t limit);
-  // The frozen step of an INSTALL target; its State is left empty.
-  Result<NativeStep> NativeStepForPath(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                       const ManagedPath& target);
-  // PLANNED to INTENT in ordinal order; true only when this call moved it.
-  Result<bool> BeginNativeStep(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                               std::int64_t ordinal);
-  // INTENT to APPLIED in ordinal order.
-  Error MarkNativeStepApplied(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                              std::int64_t ordinal);
-  // INTENT or APPLIED to RESTORED from the last moved step down.
-  Error MarkNativeStepRestored(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                               std::int64_t ordinal);
-  // The common move to INTENT, APPLIED or RESTORED; true when it changed
-  // the row, false for a repeat.
-  Result<bool> AdvanceNativeStep(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                 std::int64_t ordinal, const std::string& next);
-  // The inventory stored with the application's event seq.
-  Result<journal::NativeInventory> NativeInventory(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                                   std::uint64_t seq);
-  // The files of the application's newest inventory; sqlite::ErrNoRows
-  // without one.
-  Result<std::vector<NativeOutput>> LatestNativeInventory(const Context& ctx,
-                                                          const modwire::NativeApplicationBinding& binding);
-
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }
 
@@ -487,9 +341,6 @@ class Journal : public executor::NativeRestoreJournal {
   Result<bool> changeStep(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal,
                           const char* operation_state, const char* step_state, const std::string& update);
 
-  Result<journal::Receipt> record(const Context& ctx, const ReceiptBody& body,
-                                  const std::optional<RecoveryClaim>& claim,
-                                  const journal::NativePreparation* preparation = nullptr);
   Error confirm(const Context& ctx, const modwire::Binding& binding, std::uint64_t seq, const domain::Digest& sum,
                 bool acknowledge);
 

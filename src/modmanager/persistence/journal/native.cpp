@@ -78,7 +78,7 @@ Error writeNativeApplication(sqlite::Tx& tx, const NativeApplication& app, bool 
                                        encoding::AsBytes(e.body), e.sum, run, b.ApplicationID.String()));
 }
 
-Error Journal::InitializeNative(const Context& ctx, const NativeSeed& given) {
+Error InitializeNative(Journal& journal, const Context& ctx, const NativeSeed& given) {
   if (given.InstanceID.Validate() || given.HostID.Validate() || given.AccountID.Validate() ||
       given.Ownership != "NEW" || !validBodyTime(given.CreatedEmptyAt) || given.EmptySetSHA256.Validate() ||
       given.PolicySHA256.Validate()) {
@@ -92,7 +92,7 @@ Error Journal::InitializeNative(const Context& ctx, const NativeSeed& given) {
   empty.ObservedAt = seed.CreatedEmptyAt;
   Result<domain::Digest> empty_sum = nativeSetDigest(empty);
   if (!empty_sum || *empty_sum != seed.EmptySetSHA256) return domain::ErrInvalidValue;
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     Result<journal::NativeHead> head = readNativeHead(tx.Conn(), seed.InstanceID);
     const std::string inst = seed.InstanceID.String();
     const bool gated = QB_TRY(exists(tx.Conn(), "SELECT 1 FROM recovery_gate WHERE instance_id = ?", inst));
@@ -157,21 +157,21 @@ Error prepareNative(sqlite::Tx& tx, const domain::ID& instance_id, const domain:
   return writeNativeHead(tx, head);
 }
 
-Error Journal::PrepareNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
-                             const domain::ID& account_id, std::uint64_t expected_revision, const ActualSet& set,
-                             const domain::Digest& policy_sha256) {
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+Error PrepareNative(Journal& journal, const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
+                    const domain::ID& account_id, std::uint64_t expected_revision, const ActualSet& set,
+                    const domain::Digest& policy_sha256) {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     return prepareNative(tx, instance_id, host_id, account_id, expected_revision, set, policy_sha256);
   });
 }
 
-Result<bool> Journal::BeginNative(const Context& ctx, const NativeBegin& begin, Time now) {
+Result<bool> BeginNative(Journal& journal, const Context& ctx, const NativeBegin& begin, Time now) {
   const modwire::NativeApplicationBinding& b = begin.Binding;
   if (b.Validate() || begin.ExpectedRevision < 1 || begin.ExpectedRevision > kMaxCounter - 1 || !validBodyTime(now)) {
     return Fail(domain::ErrInvalidValue);
   }
   bool created = false;
-  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     Result<journal::NativeApplication> stored = readNativeApplicationRow(tx.Conn(), b.ApplicationID);
     if (stored) {
       if (stored->Begin != begin) return ErrConflict.AsError();
@@ -212,40 +212,42 @@ Result<bool> Journal::BeginNative(const Context& ctx, const NativeBegin& begin, 
   return created;
 }
 
-Result<journal::NativeHead> Journal::NativeHead(const Context& ctx, const domain::ID& instance_id) {
+Result<journal::NativeHead> GetNativeHead(Journal& journal, const Context& ctx, const domain::ID& instance_id) {
   if (instance_id.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) { return readNativeHead(c, instance_id); });
+  return journal.With(ctx, [&](sqlite::Connection& c) { return readNativeHead(c, instance_id); });
 }
 
-Result<journal::NativeApplication> Journal::NativeApplication(const Context& ctx,
-                                                              const modwire::NativeApplicationBinding& binding) {
+Result<journal::NativeApplication> GetNativeApplication(Journal& journal, const Context& ctx,
+                                                        const modwire::NativeApplicationBinding& binding) {
   if (binding.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<journal::NativeApplication> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<journal::NativeApplication> {
     return readNativeApplication(c, binding);
   });
 }
 
-Result<journal::NativeApplication> Journal::NativeApplicationByID(const Context& ctx, const domain::ID& instance_id,
-                                                                  const domain::ID& application_id) {
+Result<journal::NativeApplication> NativeApplicationByID(Journal& journal, const Context& ctx,
+                                                         const domain::ID& instance_id,
+                                                         const domain::ID& application_id) {
   if (instance_id.Validate() || application_id.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) {
+  return journal.With(ctx, [&](sqlite::Connection& c) {
     return nativeRead<journal::NativeApplication>(
         c, "SELECT body, digest FROM native_applications WHERE instance_id = ? AND application_id = ?",
         instance_id.String(), application_id.String());
   });
 }
 
-Result<journal::NativeApplication> Journal::CurrentNativeApplication(const Context& ctx,
-                                                                     const domain::ID& instance_id) {
-  const journal::NativeHead head = QB_TRY(NativeHead(ctx, instance_id));
+Result<journal::NativeApplication> CurrentNativeApplication(Journal& journal, const Context& ctx,
+                                                            const domain::ID& instance_id) {
+  const journal::NativeHead head = QB_TRY(GetNativeHead(journal, ctx, instance_id));
   if (!head.ApplicationID) return Fail(ErrConflict.AsError());
-  const journal::NativeApplication app = QB_TRY(NativeApplicationByID(ctx, instance_id, *head.ApplicationID));
-  return NativeApplication(ctx, app.Begin.Binding);
+  const journal::NativeApplication app = QB_TRY(NativeApplicationByID(journal, ctx, instance_id, *head.ApplicationID));
+  return GetNativeApplication(journal, ctx, app.Begin.Binding);
 }
 
-Error Journal::HoldNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& application_id) {
+Error HoldNative(Journal& journal, const Context& ctx, const domain::ID& instance_id,
+                 const domain::ID& application_id) {
   if (instance_id.Validate() || application_id.Validate()) return domain::ErrInvalidValue;
-  const journal::NativeHead head = QB_TRY(NativeHead(ctx, instance_id));
+  const journal::NativeHead head = QB_TRY(GetNativeHead(journal, ctx, instance_id));
   if (head.ApplicationID != application_id || (head.State != "APPLYING" && head.State != "RECOVERY_REQUIRED")) {
     return ErrConflict.AsError();
   }

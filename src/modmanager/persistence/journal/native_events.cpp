@@ -66,8 +66,9 @@ bool stops(std::string_view kind) {
 
 }  // namespace
 
-Result<NativeOutbox> Journal::RecordNativeEvent(const Context& ctx, const hostcontrol::NativeApplicationEvent& event,
-                                                const std::optional<journal::NativeInventory>& inventory, Time now) {
+Result<NativeOutbox> RecordNativeEvent(Journal& journal, const Context& ctx,
+                                       const hostcontrol::NativeApplicationEvent& event,
+                                       const std::optional<journal::NativeInventory>& inventory, Time now) {
   if (event.Validate() || !validBodyTime(now)) return Fail(domain::ErrInvalidValue);
   Result<std::string> body = json::Marshal(event);
   if (!body || body->size() > kMaxEventBody) return Fail(domain::ErrInvalidValue);
@@ -77,7 +78,7 @@ Result<NativeOutbox> Journal::RecordNativeEvent(const Context& ctx, const hostco
   const std::string id = binding.ApplicationID.String();
   const std::string_view kind = event.Kind;
   NativeOutbox out;
-  QB_CHECK(db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  QB_CHECK(journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     journal::NativeApplication app = QB_TRY(readNativeApplication(tx.Conn(), binding));
     Result<NativeOutbox> stored = nativeEvent(tx.Conn(), binding.ApplicationID, seq);
     if (stored) {
@@ -155,14 +156,14 @@ Result<NativeOutbox> Journal::RecordNativeEvent(const Context& ctx, const hostco
   return out;
 }
 
-Error Journal::ClaimNativeRecovery(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                   std::uint64_t revision, const domain::Digest& command_sha256,
-                                   const domain::Digest& snapshot_sha256, const domain::Digest& journal_sha256) {
+Error ClaimNativeRecovery(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                          std::uint64_t revision, const domain::Digest& command_sha256,
+                          const domain::Digest& snapshot_sha256, const domain::Digest& journal_sha256) {
   if (binding.Validate() || revision < 1 || revision > kMaxCounter || command_sha256.Validate() ||
       snapshot_sha256.Validate() || journal_sha256.Validate()) {
     return domain::ErrInvalidValue;
   }
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     journal::NativeApplication app = QB_TRY(readNativeApplication(tx.Conn(), binding));
     if (app.SnapshotSHA256 != snapshot_sha256 || app.JournalSHA256 != journal_sha256) return conflict();
     if (revision == app.RecoveryRevision && app.RecoveryCommandSHA256 == command_sha256) return {};

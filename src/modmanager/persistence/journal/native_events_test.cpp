@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/native_events.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_permissions.h"
 #include "modmanager/persistence/journal/native_run_test_util.h"
+#include "modmanager/persistence/journal/native_steps.h"
 
 namespace qb::modmanager::journal {
 namespace {
@@ -16,7 +20,7 @@ class NativeEvents : public testutil::NativeRunTest {};
 TEST_F(NativeEvents, AnAppliedRunAdvancesTheApplicationAndTheHead) {
   runToApplied();
   ASSERT_FALSE(HasFatalFailure());
-  journal::NativeHead head = *j_.NativeHead(ctx, inst);
+  journal::NativeHead head = *journal::GetNativeHead(j_, ctx, inst);
   EXPECT_EQ(head.State, "APPLIED");
   EXPECT_FALSE(head.Stopped);
   EXPECT_EQ(blocked(), 1);
@@ -37,12 +41,12 @@ TEST_F(NativeEvents, AnAppliedRunAdvancesTheApplicationAndTheHead) {
   EXPECT_EQ(entry->CreatedAt, created + std::chrono::milliseconds(40));
   EXPECT_EQ(entry->NextAttemptAt, entry->CreatedAt);
 
-  const journal::NativeApplication app = *j_.NativeApplication(ctx, b);
+  const journal::NativeApplication app = *journal::GetNativeApplication(j_, ctx, b);
   EXPECT_EQ(app.EventSeq, 4u);
   EXPECT_TRUE(app.Stopped);
   EXPECT_EQ(app.Status.RunGeneration, *domain::NewDecimal(1));
   EXPECT_EQ(app.Revision, app.Baseline.Revision + 1 + 4);
-  head = *j_.NativeHead(ctx, inst);
+  head = *journal::GetNativeHead(j_, ctx, inst);
   EXPECT_TRUE(head.Stopped);
   EXPECT_EQ(head.State, "APPLIED");
   EXPECT_EQ(head.Revision, app.Revision);
@@ -71,7 +75,7 @@ TEST_F(NativeEvents, AnAppliedRunAdvancesTheApplicationAndTheHead) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->CreatedAt, entry->CreatedAt);
   EXPECT_TRUE(IsConflict(record(sealed(event("RECOVERY_NEEDED", 5))).error()));
-  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, head.Revision, testutil::TestSet(inst, 2, {201}),
+  EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, host, account, head.Revision, testutil::TestSet(inst, 2, {201}),
                                           TestDigest('a'))));
 }
 
@@ -85,8 +89,8 @@ TEST_F(NativeEvents, SequenceStatusAndContinuityAreEnforced) {
 
   // No step is frozen yet: a bound process is refused.
   EXPECT_TRUE(IsConflict(record(sealed(event("PROCESS_BOUND", 2))).error()));
-  ASSERT_FALSE(j_.FreezeNativePermissions(ctx, b, plan()));
-  ASSERT_FALSE(j_.FreezeNativeSteps(ctx, b, {step()}, TestDigest('7')));
+  ASSERT_FALSE(journal::FreezeNativePermissions(j_, ctx, b, plan()));
+  ASSERT_FALSE(journal::FreezeNativeSteps(j_, ctx, b, {step()}, TestDigest('7')));
 
   struct Case {
     const char* name;
@@ -123,7 +127,7 @@ TEST_F(NativeEvents, SequenceStatusAndContinuityAreEnforced) {
   EXPECT_TRUE(IsConflict(record(sealed(event("PROCESS_BOUND", 2))).error()));
   grantAll();
   EXPECT_TRUE(IsConflict(record(sealed(event("PROCESS_BOUND", 2))).error())) << "file step still PLANNED";
-  ASSERT_TRUE(*j_.BeginNativeStep(ctx, b, 1));
+  ASSERT_TRUE(*journal::BeginNativeStep(j_, ctx, b, 1));
   ASSERT_TRUE(record(sealed(event("PROCESS_BOUND", 2))));
   // The step is only INTENT: no verified apply yet.
   hostcontrol::NativeApplicationEvent verified = event("APPLY_VERIFIED", 3);
@@ -140,36 +144,36 @@ TEST_F(NativeEvents, ARunGenerationNamesOneApplicationOfTheInstance) {
   ASSERT_TRUE(record(sealed(event("START_INTENT", 1))));
   ASSERT_TRUE(record(sealed(event("ABORT_UNCHANGED", 2))));
   ASSERT_FALSE(RawExec(j_, "UPDATE native_applications SET run_generation = 1"));
-  const NativeBegin second = beginOf(*j_.NativeHead(ctx, inst), 301, 401);
-  ASSERT_TRUE(*j_.BeginNative(ctx, second, created));
+  const NativeBegin second = beginOf(*journal::GetNativeHead(j_, ctx, inst), 301, 401);
+  ASSERT_TRUE(*journal::BeginNative(j_, ctx, second, created));
   b = second.Binding;
   startAndFreeze();
   grantAll();
-  ASSERT_TRUE(*j_.BeginNativeStep(ctx, b, 1));
+  ASSERT_TRUE(*journal::BeginNativeStep(j_, ctx, b, 1));
   EXPECT_TRUE(IsConflict(record(sealed(event("PROCESS_BOUND", 2))).error()));
 }
 
 TEST_F(NativeEvents, AFailedRunIsClaimedAndRestoredToItsBaseline) {
   startAndFreeze();
   grantAll();
-  ASSERT_TRUE(*j_.BeginNativeStep(ctx, b, 1));
-  const journal::NativeApplication frozen = *j_.NativeApplication(ctx, b);
+  ASSERT_TRUE(*journal::BeginNativeStep(j_, ctx, b, 1));
+  const journal::NativeApplication frozen = *journal::GetNativeApplication(j_, ctx, b);
   const domain::Digest command = TestDigest('c');
   // Only an application waiting for recovery can be claimed.
   EXPECT_TRUE(IsConflict(
-      j_.ClaimNativeRecovery(ctx, b, 5, command, *frozen.SnapshotSHA256, *frozen.JournalSHA256)));
+      journal::ClaimNativeRecovery(j_, ctx, b, 5, command, *frozen.SnapshotSHA256, *frozen.JournalSHA256)));
   ASSERT_TRUE(record(sealed(event("RECOVERY_NEEDED", 2))));
-  EXPECT_TRUE(IsInvalid(j_.ClaimNativeRecovery(ctx, b, 0, command, *frozen.SnapshotSHA256, *frozen.JournalSHA256)));
-  EXPECT_TRUE(IsConflict(j_.ClaimNativeRecovery(ctx, b, 5, command, TestDigest('9'), *frozen.JournalSHA256)));
-  ASSERT_FALSE(j_.ClaimNativeRecovery(ctx, b, 5, command, *frozen.SnapshotSHA256, *frozen.JournalSHA256));
+  EXPECT_TRUE(IsInvalid(journal::ClaimNativeRecovery(j_, ctx, b, 0, command, *frozen.SnapshotSHA256, *frozen.JournalSHA256)));
+  EXPECT_TRUE(IsConflict(journal::ClaimNativeRecovery(j_, ctx, b, 5, command, TestDigest('9'), *frozen.JournalSHA256)));
+  ASSERT_FALSE(journal::ClaimNativeRecovery(j_, ctx, b, 5, command, *frozen.SnapshotSHA256, *frozen.JournalSHA256));
   const std::string body = sqlite3("SELECT digest FROM native_applications");
-  EXPECT_FALSE(j_.ClaimNativeRecovery(ctx, b, 5, command, *frozen.SnapshotSHA256, *frozen.JournalSHA256));
+  EXPECT_FALSE(journal::ClaimNativeRecovery(j_, ctx, b, 5, command, *frozen.SnapshotSHA256, *frozen.JournalSHA256));
   EXPECT_EQ(sqlite3("SELECT digest FROM native_applications"), body) << "a repeated claim writes nothing";
   EXPECT_TRUE(IsConflict(
-      j_.ClaimNativeRecovery(ctx, b, 5, TestDigest('d'), *frozen.SnapshotSHA256, *frozen.JournalSHA256)));
+      journal::ClaimNativeRecovery(j_, ctx, b, 5, TestDigest('d'), *frozen.SnapshotSHA256, *frozen.JournalSHA256)));
   EXPECT_TRUE(IsConflict(
-      j_.ClaimNativeRecovery(ctx, b, 4, TestDigest('d'), *frozen.SnapshotSHA256, *frozen.JournalSHA256)));
-  const journal::NativeApplication claimed = *j_.NativeApplication(ctx, b);
+      journal::ClaimNativeRecovery(j_, ctx, b, 4, TestDigest('d'), *frozen.SnapshotSHA256, *frozen.JournalSHA256)));
+  const journal::NativeApplication claimed = *journal::GetNativeApplication(j_, ctx, b);
   EXPECT_EQ(claimed.RecoveryRevision, 5u);
   EXPECT_EQ(claimed.RecoveryCommandSHA256, command);
   EXPECT_EQ(claimed.Revision, frozen.Revision + 1) << "a claim leaves the revision";
@@ -182,11 +186,11 @@ TEST_F(NativeEvents, AFailedRunIsClaimedAndRestoredToItsBaseline) {
   EXPECT_TRUE(IsConflict(record(reporting(restored, none), none).error()));
   for (std::int64_t k = 1; k <= 3; ++k) {
     const executor::NativeFact before = plan().Snapshots[k - 1].Before;
-    ASSERT_FALSE(j_.BeginNativeRestore(ctx, b, k, before));
-    ASSERT_FALSE(j_.CompleteNativeRestore(ctx, b, k, before));
+    ASSERT_FALSE(journal::BeginNativeRestore(j_, ctx, b, k, before));
+    ASSERT_FALSE(journal::CompleteNativeRestore(j_, ctx, b, k, before));
   }
   EXPECT_TRUE(IsConflict(record(reporting(restored, none), none).error())) << "the file step is still INTENT";
-  ASSERT_FALSE(j_.MarkNativeStepRestored(ctx, b, 1));
+  ASSERT_FALSE(journal::MarkNativeStepRestored(j_, ctx, b, 1));
   EXPECT_TRUE(IsInvalid(record(sealed(restored), none).error())) << "no inventory digest";
   hostcontrol::NativeApplicationEvent stale = restored;
   stale.RecoveryRevision = *domain::NewDecimal(0);
@@ -194,7 +198,7 @@ TEST_F(NativeEvents, AFailedRunIsClaimedAndRestoredToItsBaseline) {
   auto r = record(reporting(restored, none), none);
   ASSERT_TRUE(r) << r.error().Message();
 
-  const journal::NativeHead head = *j_.NativeHead(ctx, inst);
+  const journal::NativeHead head = *journal::GetNativeHead(j_, ctx, inst);
   EXPECT_EQ(head.State, "FAILED_RESTORED");
   EXPECT_TRUE(head.Stopped);
   EXPECT_EQ(blocked(), 0);
@@ -202,7 +206,7 @@ TEST_F(NativeEvents, AFailedRunIsClaimedAndRestoredToItsBaseline) {
   EXPECT_FALSE(head.LastAppliedApplicationID);
   EXPECT_FALSE(head.InventorySHA256);
   EXPECT_EQ(sqlite3("SELECT CAST(body AS TEXT) FROM native_inventory WHERE event_seq = 3"), R"({"Files":[]})");
-  EXPECT_TRUE(IsConflict(j_.BeginNativeRestore(ctx, b, 1, plan().Snapshots[0].Before))) << "the run is over";
+  EXPECT_TRUE(IsConflict(journal::BeginNativeRestore(j_, ctx, b, 1, plan().Snapshots[0].Before))) << "the run is over";
 }
 
 TEST_F(NativeEvents, AHeadPreparedAgainIsLeftAlone) {
@@ -213,10 +217,10 @@ TEST_F(NativeEvents, AHeadPreparedAgainIsLeftAlone) {
     head.PreparedGeneration = 7;
     return writeNativeHead(tx, head);
   }));
-  const journal::NativeHead before = *j_.NativeHead(ctx, inst);
+  const journal::NativeHead before = *journal::GetNativeHead(j_, ctx, inst);
   ASSERT_TRUE(record(sealed(event("ABORT_UNCHANGED", 2))));
-  EXPECT_EQ(*j_.NativeHead(ctx, inst), before);
-  EXPECT_EQ(j_.NativeApplication(ctx, b)->Status.State, "FAILED_UNCHANGED");
+  EXPECT_EQ(*journal::GetNativeHead(j_, ctx, inst), before);
+  EXPECT_EQ(journal::GetNativeApplication(j_, ctx, b)->Status.State, "FAILED_UNCHANGED");
 }
 
 }  // namespace

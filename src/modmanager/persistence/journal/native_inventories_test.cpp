@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_run_test_util.h"
+#include "modmanager/persistence/journal/native_steps.h"
 
 namespace qb::modmanager::journal {
 namespace {
@@ -79,7 +81,7 @@ TEST_F(NativeInventories, TheVerifiedApplyMustCoverTheStepsAndScopes) {
   EXPECT_EQ(r->Event.FileCount.String(), "2");
   EXPECT_EQ(r->Event.ByteCount.String(), "10");
   // Stored in path order with the digest of its body.
-  auto stored = j_.NativeInventory(ctx, b, 3);
+  auto stored = journal::GetNativeInventory(j_, ctx, b, 3);
   ASSERT_TRUE(stored) << stored.error().Message();
   ASSERT_EQ(stored->Files->size(), 3u);
   EXPECT_EQ((*stored->Files)[0].Target.Relative.String(), std::string(testutil::kScopeRoot) + "/a/b.txt");
@@ -92,7 +94,7 @@ TEST_F(NativeInventories, AStopMayReportWhatTheApplyLeft) {
   runToApplied();
   ASSERT_FALSE(HasFatalFailure());
   revokeAll();
-  const domain::Digest applied = *j_.NativeApplication(ctx, b)->InventorySHA256;
+  const domain::Digest applied = *journal::GetNativeApplication(j_, ctx, b)->InventorySHA256;
   // Its digest must be the applied one, and a given inventory covered.
   hostcontrol::NativeApplicationEvent stop = event("STOP_OBSERVED", 4);
   const NativeInventory changed{std::vector{placed('f')}};
@@ -104,7 +106,7 @@ TEST_F(NativeInventories, AStopMayReportWhatTheApplyLeft) {
   auto r = record(stop, same);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(sqlite3("SELECT group_concat(event_seq, ',') FROM native_inventory"), "3,4");
-  EXPECT_EQ(*j_.LatestNativeInventory(ctx, b), std::vector{placed()});
+  EXPECT_EQ(*journal::LatestNativeInventory(j_, ctx, b), std::vector{placed()});
 }
 
 }  // namespace

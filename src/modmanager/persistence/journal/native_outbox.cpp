@@ -67,20 +67,20 @@ Result<NativeOutbox> nativeEvent(sqlite::Connection& c, const domain::ID& applic
                       fromMicros(created), fromMicros(next)};
 }
 
-Result<NativeOutbox> Journal::NativeEvent(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                          std::uint64_t seq) {
+Result<NativeOutbox> NativeEvent(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                                 std::uint64_t seq) {
   if (binding.Validate() || !validSeq(seq)) return Fail(invalid());
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<NativeOutbox> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<NativeOutbox> {
     QB_CHECK(readNativeApplication(c, binding));
     return nativeEvent(c, binding.ApplicationID, seq);
   });
 }
 
-Result<std::vector<NativeOutbox>> Journal::PendingNativeApplicationEvents(const Context& ctx,
-                                                                          const modwire::NativeApplicationBinding& binding,
-                                                                          std::uint64_t limit) {
+Result<std::vector<NativeOutbox>> PendingNativeApplicationEvents(Journal& journal, const Context& ctx,
+                                                                 const modwire::NativeApplicationBinding& binding,
+                                                                 std::uint64_t limit) {
   if (binding.Validate() || !validLimit(limit)) return Fail(invalid());
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<NativeOutbox>> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<NativeOutbox>> {
     QB_CHECK(readNativeApplication(c, binding));
     const auto keys = QB_TRY(listKeys(QB_TRY(c.Query(
         "SELECT application_id, event_seq FROM native_event_outbox WHERE application_id = ? AND ack_seq = 0"
@@ -90,9 +90,10 @@ Result<std::vector<NativeOutbox>> Journal::PendingNativeApplicationEvents(const 
   });
 }
 
-Result<std::vector<NativeOutbox>> Journal::PendingNativeEvents(const Context& ctx, Time now, std::uint64_t limit) {
+Result<std::vector<NativeOutbox>> PendingNativeEvents(Journal& journal, const Context& ctx, Time now,
+                                                      std::uint64_t limit) {
   if (!validBodyTime(now) || !validLimit(limit)) return Fail(invalid());
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<NativeOutbox>> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<NativeOutbox>> {
     const auto keys = QB_TRY(listKeys(QB_TRY(c.Query(
         "SELECT o.application_id, o.event_seq FROM native_event_outbox o"
         " WHERE o.ack_seq = 0 AND o.next_attempt_at <= ? AND NOT EXISTS (SELECT 1 FROM native_event_outbox p"
@@ -103,14 +104,14 @@ Result<std::vector<NativeOutbox>> Journal::PendingNativeEvents(const Context& ct
   });
 }
 
-Error Journal::ScheduleNativeRetry(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                   std::uint64_t seq, const domain::Digest& event_sha256,
-                                   std::uint64_t expected_attempts, Time next) {
+Error ScheduleNativeRetry(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                          std::uint64_t seq, const domain::Digest& event_sha256, std::uint64_t expected_attempts,
+                          Time next) {
   if (binding.Validate() || !validSeq(seq) || event_sha256.Validate() || expected_attempts > kMaxCounter - 1 ||
       !validBodyTime(next)) {
     return invalid();
   }
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     QB_CHECK(readNativeApplication(tx.Conn(), binding));
     const NativeOutbox entry = QB_TRY(nativeEvent(tx.Conn(), binding.ApplicationID, seq));
     if (entry.Event.EventSHA256 != event_sha256 || entry.AckSeq != 0 || entry.Attempts != expected_attempts ||
@@ -126,14 +127,14 @@ Error Journal::ScheduleNativeRetry(const Context& ctx, const modwire::NativeAppl
   });
 }
 
-Error Journal::AcknowledgeNativeEvent(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                      const hostcontrol::NativeEventAck& ack) {
+Error AcknowledgeNativeEvent(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                             const hostcontrol::NativeEventAck& ack) {
   Result<std::string> encoded = json::Marshal(ack);
   if (!encoded || binding.Validate()) return invalid();
   // The acknowledgement's own field rules stand in for its read model.
   QB_CHECK(ack.Validate());
   const std::uint64_t seq = QB_TRY(ack.AcceptedEventSeq.Uint64());
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     QB_CHECK(readNativeApplication(tx.Conn(), binding));
     const NativeOutbox entry = QB_TRY(nativeEvent(tx.Conn(), binding.ApplicationID, seq));
     if (ack.ApplicationID != binding.ApplicationID || ack.EventSHA256 != entry.Event.EventSHA256 ||
@@ -159,11 +160,11 @@ Error Journal::AcknowledgeNativeEvent(const Context& ctx, const modwire::NativeA
   });
 }
 
-Result<std::vector<journal::NativeApplication>> Journal::BlockedNativeApplications(const Context& ctx,
-                                                                                   const domain::ID& after,
-                                                                                   std::uint64_t limit) {
+Result<std::vector<journal::NativeApplication>> BlockedNativeApplications(Journal& journal, const Context& ctx,
+                                                                          const domain::ID& after,
+                                                                          std::uint64_t limit) {
   if ((!after.String().empty() && after.Validate()) || !validLimit(limit)) return Fail(invalid());
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<journal::NativeApplication>> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<journal::NativeApplication>> {
     sqlite::Statement st = QB_TRY(c.Query(
         "SELECT instance_id, body, digest FROM native_heads WHERE blocked = 1 AND instance_id > ?"
         " ORDER BY instance_id LIMIT ?",

@@ -195,11 +195,11 @@ Error checkNativePermissions(sqlite::Tx& tx, std::string_view kind, const Native
   return count == plan.Snapshots.size() ? Error() : conflict();
 }
 
-Error Journal::FreezeNativePermissions(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                       const NativePermissionPlan& plan) {
+Error FreezeNativePermissions(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                              const NativePermissionPlan& plan) {
   QB_CHECK(validatePlan(binding, plan));
   const NativeEncoded e = QB_TRY(nativeEncode(plan));
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     journal::NativeApplication app = QB_TRY(readNativeApplication(tx.Conn(), binding));
     if (app.PermissionSHA256) return app.PermissionSHA256->String() == e.sum ? Error() : conflict();
     if (app.JournalSHA256 || app.Status.State != "APPLYING" || app.Status.RunGeneration || app.Stopped) {
@@ -219,11 +219,11 @@ Error Journal::FreezeNativePermissions(const Context& ctx, const modwire::Native
   });
 }
 
-Result<executor::NativePermissionRecord> Journal::NativePermissions(const Context& ctx,
-                                                                    const modwire::NativeApplicationBinding& binding) {
+Result<executor::NativePermissionRecord> NativePermissions(Journal& journal, const Context& ctx,
+                                                           const modwire::NativeApplicationBinding& binding) {
   if (binding.Validate()) return Fail(invalid());
   executor::NativePermissionRecord record;
-  QB_CHECK(db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  QB_CHECK(journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     const journal::NativeApplication app = QB_TRY(readNativeApplication(tx.Conn(), binding));
     record.Plan = QB_TRY(readNativePermissionPlan(tx.Conn(), app));
     record.Steps = QB_TRY(readSteps(tx.Conn(), binding.ApplicationID, record.Plan.Snapshots.size()));
@@ -232,13 +232,13 @@ Result<executor::NativePermissionRecord> Journal::NativePermissions(const Contex
   return record;
 }
 
-Error Journal::AdvanceNativePermission(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                       std::int64_t ordinal, std::string_view from, std::string_view to,
-                                       const std::optional<NativeFact>& fact) {
+Error AdvanceNativePermission(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                              std::int64_t ordinal, std::string_view from, std::string_view to,
+                              const std::optional<NativeFact>& fact) {
   const auto move = std::find_if(kPermissionMoves.begin(), kPermissionMoves.end(),
                                  [&](const PermissionMove& m) { return m.to == to; });
   if (binding.Validate() || ordinal < 1 || ordinal > kMaxOrdinal || move == kPermissionMoves.end()) return invalid();
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     const journal::NativeApplication app = QB_TRY(readNativeApplication(tx.Conn(), binding));
     if (!app.PermissionSHA256 || !app.JournalSHA256 || app.Stopped) return conflict();
     StoredPermissionStep stored = QB_TRY(readNativePermissionStep(tx.Conn(), binding.ApplicationID, ordinal));
@@ -261,6 +261,35 @@ Error Journal::AdvanceNativePermission(const Context& ctx, const modwire::Native
     step.State = std::string(to);
     return rewriteNativePermissionStep(tx, binding.ApplicationID, ordinal, step, stored.Digest);
   });
+}
+
+Error NativePermissionStore::FreezeNativePermissions(const Context& ctx,
+                                                     const modwire::NativeApplicationBinding& binding,
+                                                     const executor::NativePermissionPlan& plan) {
+  return journal::FreezeNativePermissions(journal_, ctx, binding, plan);
+}
+
+Result<executor::NativePermissionRecord> NativePermissionStore::NativePermissions(
+    const Context& ctx, const modwire::NativeApplicationBinding& binding) {
+  return journal::NativePermissions(journal_, ctx, binding);
+}
+
+Error NativePermissionStore::AdvanceNativePermission(const Context& ctx,
+                                                     const modwire::NativeApplicationBinding& binding,
+                                                     std::int64_t ordinal, std::string_view from, std::string_view to,
+                                                     const std::optional<executor::NativeFact>& fact) {
+  return journal::AdvanceNativePermission(journal_, ctx, binding, ordinal, from, to, fact);
+}
+
+Error NativePermissionStore::BeginNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                                                std::int64_t ordinal, const executor::NativeFact& fact) {
+  return journal::BeginNativeRestore(journal_, ctx, binding, ordinal, fact);
+}
+
+Error NativePermissionStore::CompleteNativeRestore(const Context& ctx,
+                                                   const modwire::NativeApplicationBinding& binding,
+                                                   std::int64_t ordinal, const executor::NativeFact& fact) {
+  return journal::CompleteNativeRestore(journal_, ctx, binding, ordinal, fact);
 }
 
 }  // namespace qb::modmanager::journal

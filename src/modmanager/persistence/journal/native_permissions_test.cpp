@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_permissions.h"
 #include "modmanager/persistence/journal/native_run_test_util.h"
+#include "modmanager/persistence/journal/native_steps.h"
 
 namespace qb::modmanager::journal {
 namespace {
@@ -20,22 +23,22 @@ class NativePermissionSteps : public testutil::NativeRunTest {
     ASSERT_TRUE(record(sealed(event("START_INTENT", 1))));
   }
   void freezeAll() {
-    ASSERT_FALSE(j_.FreezeNativePermissions(ctx, b, plan()));
-    ASSERT_FALSE(j_.FreezeNativeSteps(ctx, b, {step()}, TestDigest('7')));
+    ASSERT_FALSE(journal::FreezeNativePermissions(j_, ctx, b, plan()));
+    ASSERT_FALSE(journal::FreezeNativeSteps(j_, ctx, b, {step()}, TestDigest('7')));
   }
   std::vector<std::string> states() {
     std::vector<std::string> out;
-    const executor::NativePermissionRecord record = *j_.NativePermissions(ctx, b);
+    const executor::NativePermissionRecord record = *journal::NativePermissions(j_, ctx, b);
     for (const auto& s : record.Steps) out.push_back(s.State);
     return out;
   }
   Error move(std::int64_t k, const char* from, const char* to, bool fact) {
-    return j_.AdvanceNativePermission(ctx, b, k, from, to, fact ? std::optional(fileFact()) : std::nullopt);
+    return journal::AdvanceNativePermission(j_, ctx, b, k, from, to, fact ? std::optional(fileFact()) : std::nullopt);
   }
 };
 
 TEST_F(NativePermissionSteps, FreezeStoresThePlanOnceWithPlannedSteps) {
-  ASSERT_FALSE(j_.FreezeNativePermissions(ctx, b, plan()));
+  ASSERT_FALSE(journal::FreezeNativePermissions(j_, ctx, b, plan()));
   // The stored form, as the sqlite3 tool reads it.
   EXPECT_EQ(sqlite3("SELECT count(*), min(ordinal), max(ordinal) FROM native_permission_steps"), "3|1|3");
   EXPECT_EQ(sqlite3("SELECT DISTINCT CAST(body AS TEXT) FROM native_permission_steps"),
@@ -45,29 +48,29 @@ TEST_F(NativePermissionSteps, FreezeStoresThePlanOnceWithPlannedSteps) {
                     " json_type(body, '$.OutputRoots'), json_type(body, '$.CollisionSnapshots')"
                     " FROM native_permission_plans"),
             "O:0G:0D:P(u::rw-)||");
-  const journal::NativeApplication app = *j_.NativeApplication(ctx, b);
+  const journal::NativeApplication app = *journal::GetNativeApplication(j_, ctx, b);
   EXPECT_EQ(app.PermissionSHA256->String(), sqlite3("SELECT digest FROM native_permission_plans"));
 
   // Read back whole; the same plan again writes nothing, another one is
   // refused, and so is any plan once the file steps are frozen.
-  auto record = j_.NativePermissions(ctx, b);
+  auto record = journal::NativePermissions(j_, ctx, b);
   ASSERT_TRUE(record) << record.error().Message();
   EXPECT_EQ(*json::Marshal(record->Plan), *json::Marshal(plan()));
   EXPECT_EQ(record->Steps.size(), 3u);
-  ASSERT_FALSE(j_.FreezeNativePermissions(ctx, b, plan()));
+  ASSERT_FALSE(journal::FreezeNativePermissions(j_, ctx, b, plan()));
   NativePermissionPlan changed = plan();
   changed.GameSID = "S-1-22-1-60002";
-  EXPECT_TRUE(IsConflict(j_.FreezeNativePermissions(ctx, b, changed)));
-  ASSERT_FALSE(j_.FreezeNativeSteps(ctx, b, {step()}, TestDigest('7')));
-  const journal::NativeApplication frozen = *j_.NativeApplication(ctx, b);
+  EXPECT_TRUE(IsConflict(journal::FreezeNativePermissions(j_, ctx, b, changed)));
+  ASSERT_FALSE(journal::FreezeNativeSteps(j_, ctx, b, {step()}, TestDigest('7')));
+  const journal::NativeApplication frozen = *journal::GetNativeApplication(j_, ctx, b);
   EXPECT_EQ(frozen.PermissionSHA256, app.PermissionSHA256);
-  ASSERT_FALSE(j_.FreezeNativePermissions(ctx, b, plan())) << "the same plan after the steps";
+  ASSERT_FALSE(journal::FreezeNativePermissions(j_, ctx, b, plan())) << "the same plan after the steps";
 }
 
 TEST_F(NativePermissionSteps, AFirstFreezeAfterTheFileStepsIsRefused) {
-  ASSERT_FALSE(j_.FreezeNativeSteps(ctx, b, {step()}, TestDigest('7')));
-  EXPECT_TRUE(IsConflict(j_.FreezeNativePermissions(ctx, b, plan())));
-  EXPECT_TRUE(Is(j_.NativePermissions(ctx, b).error(), sqlite::ErrNoRows));
+  ASSERT_FALSE(journal::FreezeNativeSteps(j_, ctx, b, {step()}, TestDigest('7')));
+  EXPECT_TRUE(IsConflict(journal::FreezeNativePermissions(j_, ctx, b, plan())));
+  EXPECT_TRUE(Is(journal::NativePermissions(j_, ctx, b).error(), sqlite::ErrNoRows));
 }
 
 TEST_F(NativePermissionSteps, BadPlansAreRefusedBeforeAnythingIsRead) {
@@ -99,29 +102,29 @@ TEST_F(NativePermissionSteps, BadPlansAreRefusedBeforeAnythingIsRead) {
   for (const auto& [name, edit] : cases) {
     NativePermissionPlan p = plan();
     edit(p);
-    const Error err = j_.FreezeNativePermissions(ctx, b, p);
+    const Error err = journal::FreezeNativePermissions(j_, ctx, b, p);
     EXPECT_TRUE(IsInvalid(err)) << name << ": " << err.Message();
   }
   // An extra output root on a protected path is the output roots' own
   // refusal.
   NativePermissionPlan p = plan();
   p.OutputRoots = {{"INSTALL", "game/Pal/Binaries"}};
-  EXPECT_TRUE(domain::HasCode(j_.FreezeNativePermissions(ctx, b, p), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(journal::FreezeNativePermissions(j_, ctx, b, p), domain::CodeFileConflict));
   EXPECT_EQ(sqlite3("SELECT count(*) FROM native_permission_plans"), "0");
 
   // An empty plan freezes without steps.
   p = plan();
   p.Snapshots.clear();
   p.Directories.reset();
-  ASSERT_FALSE(j_.FreezeNativePermissions(ctx, b, p));
+  ASSERT_FALSE(journal::FreezeNativePermissions(j_, ctx, b, p));
   EXPECT_EQ(sqlite3("SELECT count(*) FROM native_permission_steps"), "0");
-  EXPECT_TRUE(j_.NativePermissions(ctx, b)->Steps.empty());
+  EXPECT_TRUE(journal::NativePermissions(j_, ctx, b)->Steps.empty());
 }
 
 TEST_F(NativePermissionSteps, GrantsRunUpAndRevocationsDownTheOrdinals) {
-  ASSERT_FALSE(j_.FreezeNativePermissions(ctx, b, plan()));
+  ASSERT_FALSE(journal::FreezeNativePermissions(j_, ctx, b, plan()));
   EXPECT_TRUE(IsConflict(move(1, "PLANNED", "INTENT", true))) << "the file steps are not frozen";
-  ASSERT_FALSE(j_.FreezeNativeSteps(ctx, b, {step()}, TestDigest('7')));
+  ASSERT_FALSE(journal::FreezeNativeSteps(j_, ctx, b, {step()}, TestDigest('7')));
 
   EXPECT_TRUE(IsInvalid(move(1, "INTENT", "PLANNED", false)));
   EXPECT_TRUE(IsInvalid(move(0, "PLANNED", "INTENT", true)));
@@ -135,7 +138,7 @@ TEST_F(NativePermissionSteps, GrantsRunUpAndRevocationsDownTheOrdinals) {
   ASSERT_FALSE(move(1, "INTENT", "GRANTED", false));
   ASSERT_FALSE(move(2, "PLANNED", "INTENT", true));
   EXPECT_EQ(states(), (std::vector<std::string>{"GRANTED", "INTENT", "PLANNED"}));
-  EXPECT_EQ(j_.NativePermissions(ctx, b)->Steps[1].GrantFact, fileFact());
+  EXPECT_EQ(journal::NativePermissions(j_, ctx, b)->Steps[1].GrantFact, fileFact());
   EXPECT_EQ(sqlite3("SELECT json_extract(body, '$.State'), json_extract(body, '$.GrantFact.FileID')"
                     " FROM native_permission_steps WHERE ordinal = 2"),
             "INTENT|12");
@@ -152,19 +155,19 @@ TEST_F(NativePermissionSteps, GrantsRunUpAndRevocationsDownTheOrdinals) {
   EXPECT_EQ(states(), (std::vector<std::string>{"REVOKE_INTENT", "REVOKED", "REVOKED"}));
 
   // A restore record freezes every move of the application.
-  ASSERT_FALSE(j_.BeginNativeRestore(ctx, b, 3, executor::NativeFact{}));
+  ASSERT_FALSE(journal::BeginNativeRestore(j_, ctx, b, 3, executor::NativeFact{}));
   EXPECT_TRUE(IsConflict(move(1, "REVOKE_INTENT", "REVOKED", false)));
 }
 
 TEST_F(NativePermissionSteps, ReadsVerifyEveryRow) {
   freezeAll();
-  ASSERT_TRUE(j_.NativePermissions(ctx, b));
+  ASSERT_TRUE(journal::NativePermissions(j_, ctx, b));
   ASSERT_FALSE(RawExec(j_, "UPDATE native_permission_steps SET body = CAST(replace(CAST(body AS TEXT), 'PLANNED',"
                            " 'GRANTED') AS BLOB) WHERE ordinal = 2"));
-  EXPECT_TRUE(IsConflict(j_.NativePermissions(ctx, b).error())) << "a body that no longer fits its digest";
+  EXPECT_TRUE(IsConflict(journal::NativePermissions(j_, ctx, b).error())) << "a body that no longer fits its digest";
   EXPECT_TRUE(IsConflict(move(2, "GRANTED", "REVOKE_INTENT", true)));
   ASSERT_FALSE(RawExec(j_, "DELETE FROM native_permission_steps WHERE ordinal = 2"));
-  EXPECT_TRUE(IsConflict(j_.NativePermissions(ctx, b).error())) << "a missing step";
+  EXPECT_TRUE(IsConflict(journal::NativePermissions(j_, ctx, b).error())) << "a missing step";
   EXPECT_TRUE(Is(move(2, "PLANNED", "INTENT", true), sqlite::ErrNoRows));
 }
 

@@ -57,8 +57,8 @@ const std::set<std::string> kActions = {"", "ENABLE", "UPDATE", "DISABLE", "INST
 
 }  // namespace
 
-Result<Receipt> Journal::RecordPrepared(const Context& ctx, const ReceiptBody& body,
-                                        const journal::NativePreparation& given) {
+Result<Receipt> RecordPrepared(Journal& journal, const Context& ctx, const ReceiptBody& body,
+                               const journal::NativePreparation& given) {
   const modwire::Event& ev = body.Event;
   journal::NativePreparation p = given;
   if (ev.Status.State != "SUCCEEDED" || !body.Actual || p.HostID != ev.Binding.HostID || p.AccountID.Validate() ||
@@ -88,7 +88,7 @@ Result<Receipt> Journal::RecordPrepared(const Context& ctx, const ReceiptBody& b
       h->TargetSetSHA256 != p.SetSHA256.String()) {
     return Fail(domain::ErrInvalidValue);
   }
-  return record(ctx, body, std::nullopt, &p);
+  return recordReceipt(journal, ctx, body, std::nullopt, &p);
 }
 
 Error saveNativePreparation(sqlite::Tx& tx, const ReceiptBody& body, const NativePreparation& p) {
@@ -123,12 +123,13 @@ Error saveNativePreparation(sqlite::Tx& tx, const ReceiptBody& body, const Nativ
                  encoding::AsBytes(e.body), e.sum);
 }
 
-Result<journal::NativePreparation> Journal::NativePreparation(const Context& ctx, const domain::ID& instance_id) {
+Result<journal::NativePreparation> GetNativePreparation(Journal& journal, const Context& ctx,
+                                                        const domain::ID& instance_id) {
   if (instance_id.Validate()) return Fail(domain::ErrInvalidValue);
   journal::NativePreparation out;
   // One transaction so that the preparation and the head belong to one
   // moment; it writes nothing.
-  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     out = QB_TRY(nativeRead<journal::NativePreparation>(
         tx.Conn(),
         "SELECT p.body, p.digest FROM native_preparations p JOIN actual_heads h"
@@ -147,11 +148,11 @@ Result<journal::NativePreparation> Journal::NativePreparation(const Context& ctx
   return out;
 }
 
-Result<journal::NativePreparation> Journal::NativePreparationGeneration(const Context& ctx,
-                                                                        const domain::ID& instance_id,
-                                                                        std::uint64_t generation) {
+Result<journal::NativePreparation> NativePreparationGeneration(Journal& journal, const Context& ctx,
+                                                               const domain::ID& instance_id,
+                                                               std::uint64_t generation) {
   if (instance_id.Validate() || generation < 1 || generation > kMaxCounter) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) {
+  return journal.With(ctx, [&](sqlite::Connection& c) {
     return nativeRead<journal::NativePreparation>(
         c, "SELECT body, digest FROM native_preparations WHERE instance_id = ? AND generation = ?",
         instance_id.String(), static_cast<std::int64_t>(generation));

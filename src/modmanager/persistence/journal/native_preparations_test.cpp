@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/persistence/journal/internal.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::modmanager::journal {
@@ -16,7 +18,7 @@ class NativePreparations : public testutil::NativeJournalTest {
  protected:
   void SetUp() override {
     testutil::NativeJournalTest::SetUp();
-    ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
+    ASSERT_FALSE(journal::InitializeNative(j_, ctx, seed()));
     ASSERT_TRUE(j_.Begin(ctx, b_, TestDigest('a'), 0));
     ASSERT_TRUE(j_.Record(ctx, TestReceipt(b_, 1, "PREPARING", 0)));
     ASSERT_TRUE(j_.Record(ctx, TestReceipt(b_, 2, "VALIDATING", 0)));
@@ -57,38 +59,38 @@ class NativePreparations : public testutil::NativeJournalTest {
 
 TEST_F(NativePreparations, ASuccessStoresThePreparationAndPreparesTheHead) {
   const journal::NativePreparation p = preparation(set_);
-  auto r = j_.RecordPrepared(ctx, success(), p);
+  auto r = journal::RecordPrepared(j_, ctx, success(), p);
   ASSERT_TRUE(r) << r.error().Message();
-  journal::NativeHead head = *j_.NativeHead(ctx, inst);
+  journal::NativeHead head = *journal::GetNativeHead(j_, ctx, inst);
   EXPECT_EQ(head.PreparedGeneration, 1u);
   EXPECT_EQ(head.Revision, 2u);
   EXPECT_EQ(head.State, "PENDING");
   EXPECT_EQ(head.SetSHA256, p.SetSHA256);
 
-  auto stored = j_.NativePreparation(ctx, inst);
+  auto stored = journal::GetNativePreparation(j_, ctx, inst);
   ASSERT_TRUE(stored) << stored.error().Message();
   // The documents are kept in canonical form.
   EXPECT_EQ(stored->Policy.text, R"({"a":2,"b":1})");
   EXPECT_EQ(stored->RetainedPackages.text, R"([{"k":"v"}])");
   EXPECT_TRUE(stored->Deployment.text.starts_with(R"({"application_revision":"1","driver":)"));
   EXPECT_EQ(stored->Infos, p.Infos);
-  EXPECT_EQ(*j_.NativePreparationGeneration(ctx, inst, 1), *stored);
-  EXPECT_TRUE(IsInvalid(j_.NativePreparationGeneration(ctx, inst, 0).error()));
+  EXPECT_EQ(*journal::NativePreparationGeneration(j_, ctx, inst, 1), *stored);
+  EXPECT_TRUE(IsInvalid(journal::NativePreparationGeneration(j_, ctx, inst, 0).error()));
 
   // A replay returns the receipt; a replay with another preparation is a
   // conflict.
-  ASSERT_TRUE(j_.RecordPrepared(ctx, success(), p));
+  ASSERT_TRUE(journal::RecordPrepared(j_, ctx, success(), p));
   journal::NativePreparation other = p;
   other.Action = "UPDATE";
-  EXPECT_TRUE(IsConflict(j_.RecordPrepared(ctx, success(), other).error()));
+  EXPECT_TRUE(IsConflict(journal::RecordPrepared(j_, ctx, success(), other).error()));
   EXPECT_EQ(count("native_preparations"), 1);
 
   // The head prepared again while the actual head still names this
   // operation: the current read conflicts, the generation read still works.
   ASSERT_FALSE(RawExec(j_, "UPDATE operation SET state = 'SUCCEEDED'"));
-  ASSERT_FALSE(j_.PrepareNative(ctx, inst, host, account, 2, TestSet(inst, 2), TestDigest('a')));
-  EXPECT_TRUE(IsConflict(j_.NativePreparation(ctx, inst).error()));
-  EXPECT_TRUE(j_.NativePreparationGeneration(ctx, inst, 1));
+  ASSERT_FALSE(journal::PrepareNative(j_, ctx, inst, host, account, 2, TestSet(inst, 2), TestDigest('a')));
+  EXPECT_TRUE(IsConflict(journal::GetNativePreparation(j_, ctx, inst).error()));
+  EXPECT_TRUE(journal::NativePreparationGeneration(j_, ctx, inst, 1));
 }
 
 TEST_F(NativePreparations, BadPreparationsAreRefusedBeforeAnythingIsWritten) {
@@ -124,21 +126,21 @@ TEST_F(NativePreparations, BadPreparationsAreRefusedBeforeAnythingIsWritten) {
        })},
   };
   for (const auto& [name, p] : cases) {
-    EXPECT_TRUE(IsInvalid(j_.RecordPrepared(ctx, success(), p).error())) << name;
+    EXPECT_TRUE(IsInvalid(journal::RecordPrepared(j_, ctx, success(), p).error())) << name;
   }
   // The deployment the canonicaliser refuses: its own error.
   journal::NativePreparation broken = preparation(set_);
   broken.Deployment.text = R"({"a":1.5})";
-  EXPECT_TRUE(IsInvalid(j_.RecordPrepared(ctx, success(), broken).error()));
-  EXPECT_TRUE(IsInvalid(j_.RecordPrepared(ctx, TestReceipt(b_, 4, "COMMITTING", 0), preparation(set_)).error()));
+  EXPECT_TRUE(IsInvalid(journal::RecordPrepared(j_, ctx, success(), broken).error()));
+  EXPECT_TRUE(IsInvalid(journal::RecordPrepared(j_, ctx, TestReceipt(b_, 4, "COMMITTING", 0), preparation(set_)).error()));
   EXPECT_EQ(count("pending_receipts"), 3);
   EXPECT_EQ(count("native_preparations"), 0);
 }
 
 TEST_F(NativePreparations, AHeadThatMovedRollsTheReceiptBack) {
   // The head was prepared meanwhile: the revision no longer matches.
-  ASSERT_FALSE(j_.PrepareNative(ctx, inst, host, account, 1, TestSet(inst, 1), TestDigest('a')));
-  EXPECT_TRUE(IsConflict(j_.RecordPrepared(ctx, success(), preparation(set_)).error()));
+  ASSERT_FALSE(journal::PrepareNative(j_, ctx, inst, host, account, 1, TestSet(inst, 1), TestDigest('a')));
+  EXPECT_TRUE(IsConflict(journal::RecordPrepared(j_, ctx, success(), preparation(set_)).error()));
   EXPECT_EQ(count("pending_receipts"), 3);
   EXPECT_EQ(count("native_preparations"), 0);
   EXPECT_EQ(j_.GetOperation(ctx, b_.OperationID)->Status.State, "COMMITTING");
@@ -148,14 +150,14 @@ TEST_F(NativePreparations, AHeadThatMovedRollsTheReceiptBack) {
 TEST_F(NativePreparations, AnEmptyVerifiedBaselineIsAppliedAtOnce) {
   journal::NativePreparation withMember = preparation(set_);
   withMember.EmptyBaselineVerified = true;
-  EXPECT_TRUE(IsConflict(j_.RecordPrepared(ctx, success(), withMember).error()));
+  EXPECT_TRUE(IsConflict(journal::RecordPrepared(j_, ctx, success(), withMember).error()));
 
   ActualSet empty = TestSet(inst, 1, {});
   journal::NativePreparation p = preparation(empty);
   p.EmptyBaselineVerified = true;
-  auto r = j_.RecordPrepared(ctx, success(empty), p);
+  auto r = journal::RecordPrepared(j_, ctx, success(empty), p);
   ASSERT_TRUE(r) << r.error().Message();
-  journal::NativeHead head = *j_.NativeHead(ctx, inst);
+  journal::NativeHead head = *journal::GetNativeHead(j_, ctx, inst);
   EXPECT_EQ(head.State, "APPLIED");
   EXPECT_EQ(head.PreparedGeneration, 1u);
   EXPECT_EQ(head.AppliedGeneration, 1u);

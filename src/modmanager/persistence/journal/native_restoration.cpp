@@ -41,14 +41,14 @@ Error advanceNativeRestore(sqlite::Database& db, const Context& ctx, const modwi
 
 }  // namespace
 
-Error Journal::BeginNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                  std::int64_t ordinal, const NativeFact& fact) {
-  return advanceNativeRestore(db_, ctx, binding, ordinal, false, fact);
+Error BeginNativeRestore(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                         std::int64_t ordinal, const NativeFact& fact) {
+  return advanceNativeRestore(journal.DB(), ctx, binding, ordinal, false, fact);
 }
 
-Error Journal::CompleteNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                     std::int64_t ordinal, const NativeFact& fact) {
-  return advanceNativeRestore(db_, ctx, binding, ordinal, true, fact);
+Error CompleteNativeRestore(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                            std::int64_t ordinal, const NativeFact& fact) {
+  return advanceNativeRestore(journal.DB(), ctx, binding, ordinal, true, fact);
 }
 
 }  // namespace qb::modmanager::journal

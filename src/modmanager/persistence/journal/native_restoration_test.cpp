@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/native_permissions.h"
 #include "modmanager/persistence/journal/native_run_test_util.h"
 
 namespace qb::modmanager::journal {
@@ -26,12 +27,12 @@ class NativeRestoration : public testutil::NativeRunTest {
 
 TEST_F(NativeRestoration, EachStageIsRecordedOnceAndRepeatedUnwritten) {
   const NativeFact found = fileFact('9');  // what the run left at the loader's list
-  EXPECT_TRUE(IsConflict(j_.CompleteNativeRestore(ctx, b, 2, fileFact()))) << "completing before beginning";
-  ASSERT_FALSE(j_.BeginNativeRestore(ctx, b, 2, found));
+  EXPECT_TRUE(IsConflict(journal::CompleteNativeRestore(j_, ctx, b, 2, fileFact()))) << "completing before beginning";
+  ASSERT_FALSE(journal::BeginNativeRestore(j_, ctx, b, 2, found));
   const std::string begun = sqlite3("SELECT digest FROM native_permission_steps WHERE ordinal = 2");
-  ASSERT_FALSE(j_.BeginNativeRestore(ctx, b, 2, found));
+  ASSERT_FALSE(journal::BeginNativeRestore(j_, ctx, b, 2, found));
   EXPECT_EQ(sqlite3("SELECT digest FROM native_permission_steps WHERE ordinal = 2"), begun);
-  EXPECT_TRUE(IsConflict(j_.BeginNativeRestore(ctx, b, 2, fileFact('8')))) << "begun with another fact";
+  EXPECT_TRUE(IsConflict(journal::BeginNativeRestore(j_, ctx, b, 2, fileFact('8')))) << "begun with another fact";
   EXPECT_EQ(sqlite3("SELECT json_extract(body, '$.Recovery.Before.SHA256'), json_type(body, '$.Recovery.After'),"
                     " json_extract(body, '$.State') FROM native_permission_steps WHERE ordinal = 2"),
             std::string(64, '9') + "|null|PLANNED");
@@ -42,35 +43,35 @@ TEST_F(NativeRestoration, EachStageIsRecordedOnceAndRepeatedUnwritten) {
   back.FileID = 77;
   NativeFact otherSecurity = back;
   otherSecurity.Security.SDDL = "O:0G:0D:P(u::rwx)";
-  EXPECT_TRUE(IsConflict(j_.CompleteNativeRestore(ctx, b, 2, otherSecurity)));
+  EXPECT_TRUE(IsConflict(journal::CompleteNativeRestore(j_, ctx, b, 2, otherSecurity)));
   NativeFact noID = back;
   noID.FileID = 0;
-  EXPECT_TRUE(IsConflict(j_.CompleteNativeRestore(ctx, b, 2, noID)));
-  ASSERT_FALSE(j_.CompleteNativeRestore(ctx, b, 2, back));
-  ASSERT_FALSE(j_.CompleteNativeRestore(ctx, b, 2, back));
+  EXPECT_TRUE(IsConflict(journal::CompleteNativeRestore(j_, ctx, b, 2, noID)));
+  ASSERT_FALSE(journal::CompleteNativeRestore(j_, ctx, b, 2, back));
+  ASSERT_FALSE(journal::CompleteNativeRestore(j_, ctx, b, 2, back));
   NativeFact again = back;
   again.FileID = 78;
-  EXPECT_TRUE(IsConflict(j_.CompleteNativeRestore(ctx, b, 2, again))) << "completed with another valid fact";
-  EXPECT_TRUE(IsConflict(j_.BeginNativeRestore(ctx, b, 2, found))) << "beginning after completion";
-  EXPECT_EQ(j_.NativePermissions(ctx, b)->Steps[1].Recovery->After, back);
+  EXPECT_TRUE(IsConflict(journal::CompleteNativeRestore(j_, ctx, b, 2, again))) << "completed with another valid fact";
+  EXPECT_TRUE(IsConflict(journal::BeginNativeRestore(j_, ctx, b, 2, found))) << "beginning after completion";
+  EXPECT_EQ(journal::NativePermissions(j_, ctx, b)->Steps[1].Recovery->After, back);
 }
 
 TEST_F(NativeRestoration, AnAbsentTargetIsRestoredOnlyByTheZeroFact) {
-  ASSERT_FALSE(j_.BeginNativeRestore(ctx, b, 3, fileFact()));
-  EXPECT_TRUE(IsConflict(j_.CompleteNativeRestore(ctx, b, 3, fileFact())));
-  ASSERT_FALSE(j_.CompleteNativeRestore(ctx, b, 3, NativeFact{}));
+  ASSERT_FALSE(journal::BeginNativeRestore(j_, ctx, b, 3, fileFact()));
+  EXPECT_TRUE(IsConflict(journal::CompleteNativeRestore(j_, ctx, b, 3, fileFact())));
+  ASSERT_FALSE(journal::CompleteNativeRestore(j_, ctx, b, 3, NativeFact{}));
   EXPECT_EQ(recovery(3).find(R"("After":{"Exists":false)") != std::string::npos, true) << recovery(3);
 }
 
 TEST_F(NativeRestoration, OrdinalsAndStatesAreChecked) {
-  EXPECT_TRUE(IsInvalid(j_.BeginNativeRestore(ctx, b, 0, NativeFact{})));
-  EXPECT_TRUE(IsInvalid(j_.BeginNativeRestore(ctx, b, 100001, NativeFact{})));
-  EXPECT_TRUE(IsConflict(j_.BeginNativeRestore(ctx, b, 4, NativeFact{}))) << "beyond the plan";
+  EXPECT_TRUE(IsInvalid(journal::BeginNativeRestore(j_, ctx, b, 0, NativeFact{})));
+  EXPECT_TRUE(IsInvalid(journal::BeginNativeRestore(j_, ctx, b, 100001, NativeFact{})));
+  EXPECT_TRUE(IsConflict(journal::BeginNativeRestore(j_, ctx, b, 4, NativeFact{}))) << "beyond the plan";
   modwire::NativeApplicationBinding other = b;
   other.AuthorizationRevision = *domain::NewDecimal(9);
-  EXPECT_TRUE(IsConflict(j_.BeginNativeRestore(ctx, other, 1, NativeFact{})));
+  EXPECT_TRUE(IsConflict(journal::BeginNativeRestore(j_, ctx, other, 1, NativeFact{})));
   ASSERT_TRUE(record(sealed(event("ABORT_UNCHANGED", 2))));
-  EXPECT_TRUE(IsConflict(j_.BeginNativeRestore(ctx, b, 1, NativeFact{}))) << "a stopped application";
+  EXPECT_TRUE(IsConflict(journal::BeginNativeRestore(j_, ctx, b, 1, NativeFact{}))) << "a stopped application";
 }
 
 }  // namespace

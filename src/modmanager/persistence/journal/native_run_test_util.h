@@ -9,6 +9,10 @@
 #include <string>
 
 #include "modmanager/persistence/journal/internal.h"
+#include "modmanager/persistence/journal/native_events.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_permissions.h"
+#include "modmanager/persistence/journal/native_steps.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "support/run_command.h"
 
@@ -50,7 +54,7 @@ class NativeRunTest : public NativeJournalTest {
     e.ByteCount = *domain::NewDecimal(0);
     e.ObservedAt = "2026-01-02T03:04:05Z";
     e.RecoveryRevision = *domain::NewDecimal(0);
-    if (auto app = j_.NativeApplication(ctx, on); app) {
+    if (auto app = journal::GetNativeApplication(j_, ctx, on); app) {
       e.SnapshotSHA256 = app->SnapshotSHA256;
       e.JournalSHA256 = app->JournalSHA256;
       e.RecoveryRevision = *domain::NewDecimal(app->RecoveryRevision);
@@ -80,7 +84,7 @@ class NativeRunTest : public NativeJournalTest {
   }
   Result<NativeOutbox> record(const hostcontrol::NativeApplicationEvent& e,
                               const std::optional<NativeInventory>& inventory = std::nullopt, int at_ms = 0) {
-    return j_.RecordNativeEvent(ctx, e, inventory, created + std::chrono::milliseconds(at_ms));
+    return journal::RecordNativeEvent(j_, ctx, e, inventory, created + std::chrono::milliseconds(at_ms));
   }
 
   // ---- the permission plan: the ManagedMods directory, the loader's list
@@ -160,21 +164,21 @@ class NativeRunTest : public NativeJournalTest {
   // START_INTENT, then the plan and the file step frozen.
   void startAndFreeze() {
     ASSERT_TRUE(record(sealed(event("START_INTENT", 1))));
-    ASSERT_FALSE(j_.FreezeNativePermissions(ctx, b, plan()));
-    ASSERT_FALSE(j_.FreezeNativeSteps(ctx, b, {step()}, TestDigest('7')));
+    ASSERT_FALSE(journal::FreezeNativePermissions(j_, ctx, b, plan()));
+    ASSERT_FALSE(journal::FreezeNativeSteps(j_, ctx, b, {step()}, TestDigest('7')));
   }
   // Grants every permission step in ordinal order.
   void grantAll() {
     const auto n = static_cast<std::int64_t>(plan().Snapshots.size());
     for (std::int64_t k = 1; k <= n; ++k) {
-      ASSERT_FALSE(j_.AdvanceNativePermission(ctx, b, k, "PLANNED", "INTENT", plan().Snapshots[k - 1].Before));
-      ASSERT_FALSE(j_.AdvanceNativePermission(ctx, b, k, "INTENT", "GRANTED", std::nullopt));
+      ASSERT_FALSE(journal::AdvanceNativePermission(j_, ctx, b, k, "PLANNED", "INTENT", plan().Snapshots[k - 1].Before));
+      ASSERT_FALSE(journal::AdvanceNativePermission(j_, ctx, b, k, "INTENT", "GRANTED", std::nullopt));
     }
   }
   void revokeAll() {
     for (auto k = static_cast<std::int64_t>(plan().Snapshots.size()); k >= 1; --k) {
-      ASSERT_FALSE(j_.AdvanceNativePermission(ctx, b, k, "GRANTED", "REVOKE_INTENT", plan().Snapshots[k - 1].Before));
-      ASSERT_FALSE(j_.AdvanceNativePermission(ctx, b, k, "REVOKE_INTENT", "REVOKED", std::nullopt));
+      ASSERT_FALSE(journal::AdvanceNativePermission(j_, ctx, b, k, "GRANTED", "REVOKE_INTENT", plan().Snapshots[k - 1].Before));
+      ASSERT_FALSE(journal::AdvanceNativePermission(j_, ctx, b, k, "REVOKE_INTENT", "REVOKED", std::nullopt));
     }
   }
   // Package 201's results of a verified apply.
@@ -191,9 +195,9 @@ class NativeRunTest : public NativeJournalTest {
   void runToBound() {
     startAndFreeze();
     grantAll();
-    ASSERT_TRUE(*j_.BeginNativeStep(ctx, b, 1));
+    ASSERT_TRUE(*journal::BeginNativeStep(j_, ctx, b, 1));
     ASSERT_TRUE(record(sealed(event("PROCESS_BOUND", 2))));
-    ASSERT_FALSE(j_.MarkNativeStepApplied(ctx, b, 1));
+    ASSERT_FALSE(journal::MarkNativeStepApplied(j_, ctx, b, 1));
   }
   // The verified apply reporting files, its digest and totals attached.
   Error verifyWith(const std::vector<NativeOutput>& files) {

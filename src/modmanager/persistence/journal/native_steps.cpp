@@ -153,14 +153,14 @@ Result<std::set<domain::ID>> nativeApplicationOwners(sqlite::Connection& c, cons
   return owners;
 }
 
-Error Journal::FreezeNativeSteps(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                 const std::vector<NativeStepSpec>& given, const domain::Digest& private_acl) {
+Error FreezeNativeSteps(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                        const std::vector<NativeStepSpec>& given, const domain::Digest& private_acl) {
   if (binding.Validate() || given.size() > kMaxInventoryFiles || private_acl.Validate()) {
     return domain::ErrInvalidValue;
   }
   std::vector<NativeStepSpec> steps = given;
   const std::string backup_prefix = "native/" + binding.ApplicationID.String() + "/";
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     journal::NativeApplication app = QB_TRY(readNativeApplication(tx.Conn(), binding));
     const std::set<domain::ID> owners = QB_TRY(nativeApplicationOwners(tx.Conn(), app));
     std::vector<ManagedPath> targets, backups;
@@ -209,12 +209,12 @@ Error Journal::FreezeNativeSteps(const Context& ctx, const modwire::NativeApplic
   });
 }
 
-Result<bool> Journal::AdvanceNativeStep(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                        std::int64_t ordinal, const std::string& next) {
+Result<bool> AdvanceNativeStep(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                               std::int64_t ordinal, const std::string& next) {
   const StepMove* move = findMove(next);
   if (!move || binding.Validate() || ordinal < 1 || ordinal > kMaxOrdinal) return Fail(domain::ErrInvalidValue);
   bool changed = false;
-  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     const journal::NativeApplication app = QB_TRY(readNativeApplication(tx.Conn(), binding));
     const std::string& state = app.Status.State.String();
     if (!app.JournalSHA256 || app.Stopped || (state != "APPLYING" && state != "RECOVERY_REQUIRED") ||
@@ -241,30 +241,31 @@ Result<bool> Journal::AdvanceNativeStep(const Context& ctx, const modwire::Nativ
   return changed;
 }
 
-Result<bool> Journal::BeginNativeStep(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                      std::int64_t ordinal) {
-  return AdvanceNativeStep(ctx, binding, ordinal, "INTENT");
+Result<bool> BeginNativeStep(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                             std::int64_t ordinal) {
+  return AdvanceNativeStep(journal, ctx, binding, ordinal, "INTENT");
 }
 
-Error Journal::MarkNativeStepApplied(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                     std::int64_t ordinal) {
-  Result<bool> r = AdvanceNativeStep(ctx, binding, ordinal, "APPLIED");
+Error MarkNativeStepApplied(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                            std::int64_t ordinal) {
+  Result<bool> r = AdvanceNativeStep(journal, ctx, binding, ordinal, "APPLIED");
   return r ? Error() : r.error();
 }
 
-Error Journal::MarkNativeStepRestored(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                      std::int64_t ordinal) {
-  Result<bool> r = AdvanceNativeStep(ctx, binding, ordinal, "RESTORED");
+Error MarkNativeStepRestored(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                             std::int64_t ordinal) {
+  Result<bool> r = AdvanceNativeStep(journal, ctx, binding, ordinal, "RESTORED");
   return r ? Error() : r.error();
 }
 
-Result<std::vector<NativeStep>> Journal::NativeSteps(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                                     std::int64_t after, std::int64_t limit) {
+Result<std::vector<NativeStep>> NativeSteps(Journal& journal, const Context& ctx,
+                                            const modwire::NativeApplicationBinding& binding, std::int64_t after,
+                                            std::int64_t limit) {
   if (binding.Validate() || after < 0 || after > kMaxOrdinal || limit < 1 || limit > kMaxPage) {
     return Fail(domain::ErrInvalidValue);
   }
-  QB_CHECK(NativeApplication(ctx, binding));
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<NativeStep>> {
+  QB_CHECK(GetNativeApplication(journal, ctx, binding));
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<NativeStep>> {
     sqlite::Statement st = QB_TRY(c.Query("SELECT ordinal, state, body, digest FROM native_steps"
                                           " WHERE application_id = ? AND ordinal > ? ORDER BY ordinal LIMIT ?",
                                           binding.ApplicationID.String(), after, limit));
@@ -282,11 +283,11 @@ Result<std::vector<NativeStep>> Journal::NativeSteps(const Context& ctx, const m
   });
 }
 
-Result<NativeStep> Journal::NativeStepForPath(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                              const ManagedPath& target) {
+Result<NativeStep> NativeStepForPath(Journal& journal, const Context& ctx,
+                                     const modwire::NativeApplicationBinding& binding, const ManagedPath& target) {
   if (target.Validate() || target.Root != "INSTALL") return Fail(domain::ErrInvalidValue);
-  QB_CHECK(NativeApplication(ctx, binding));
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<NativeStep> {
+  QB_CHECK(GetNativeApplication(journal, ctx, binding));
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<NativeStep> {
     NativeStep step;
     static_cast<NativeStepSpec&>(step) = QB_TRY(nativeRead<NativeStepSpec>(
         c, "SELECT body, digest FROM native_steps WHERE application_id = ? AND relative_path = ?",
@@ -295,22 +296,22 @@ Result<NativeStep> Journal::NativeStepForPath(const Context& ctx, const modwire:
   });
 }
 
-Result<journal::NativeInventory> Journal::NativeInventory(const Context& ctx,
-                                                          const modwire::NativeApplicationBinding& binding,
-                                                          std::uint64_t seq) {
+Result<journal::NativeInventory> GetNativeInventory(Journal& journal, const Context& ctx,
+                                                    const modwire::NativeApplicationBinding& binding,
+                                                    std::uint64_t seq) {
   if (binding.Validate() || seq < 1 || seq > domain::kMaxDecimal) return Fail(domain::ErrInvalidValue);
-  QB_CHECK(NativeApplication(ctx, binding));
-  return db_.With(ctx, [&](sqlite::Connection& c) {
+  QB_CHECK(GetNativeApplication(journal, ctx, binding));
+  return journal.With(ctx, [&](sqlite::Connection& c) {
     return nativeRead<journal::NativeInventory>(
         c, "SELECT body, digest FROM native_inventory WHERE application_id = ? AND event_seq = ?",
         binding.ApplicationID.String(), static_cast<std::int64_t>(seq));
   });
 }
 
-Result<std::vector<NativeOutput>> Journal::LatestNativeInventory(const Context& ctx,
-                                                                 const modwire::NativeApplicationBinding& binding) {
-  QB_CHECK(NativeApplication(ctx, binding));
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<NativeOutput>> {
+Result<std::vector<NativeOutput>> LatestNativeInventory(Journal& journal, const Context& ctx,
+                                                        const modwire::NativeApplicationBinding& binding) {
+  QB_CHECK(GetNativeApplication(journal, ctx, binding));
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<NativeOutput>> {
     journal::NativeInventory inv = QB_TRY(nativeRead<journal::NativeInventory>(
         c, "SELECT body, digest FROM native_inventory WHERE application_id = ? ORDER BY event_seq DESC LIMIT 1",
         binding.ApplicationID.String()));

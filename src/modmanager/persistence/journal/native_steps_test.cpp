@@ -5,6 +5,8 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/internal.h"
+#include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/native_steps.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::modmanager::journal {
@@ -169,7 +171,7 @@ class NativeSteps : public testutil::NativeJournalTest {
   }
   std::vector<std::string> states() {
     std::vector<std::string> out;
-    const std::vector<NativeStep> steps = *j_.NativeSteps(ctx, b, 0, 1000);
+    const std::vector<NativeStep> steps = *journal::NativeSteps(j_, ctx, b, 0, 1000);
     for (const NativeStep& s : steps) out.push_back(s.State);
     return out;
   }
@@ -183,8 +185,8 @@ class NativeSteps : public testutil::NativeJournalTest {
 };
 
 TEST_F(NativeSteps, FreezeStoresTheListOnceAndBindsItInTheJournalDigest) {
-  ASSERT_FALSE(j_.FreezeNativeSteps(ctx, b, three(), acl));
-  journal::NativeApplication app = *j_.NativeApplication(ctx, b);
+  ASSERT_FALSE(journal::FreezeNativeSteps(j_, ctx, b, three(), acl));
+  journal::NativeApplication app = *journal::GetNativeApplication(j_, ctx, b);
   ASSERT_TRUE(app.JournalSHA256);
   EXPECT_EQ(app.SnapshotSHA256, app.JournalSHA256);
   EXPECT_EQ(app.PrivateACLSHA256, acl);
@@ -193,7 +195,7 @@ TEST_F(NativeSteps, FreezeStoresTheListOnceAndBindsItInTheJournalDigest) {
   std::vector<NativeStepSpec> want = three();
   want[0].Output.Owners = {TestID(201), TestID(202)};
   want[2].Output.Owners = {TestID(201), TestID(202)};
-  auto page = j_.NativeSteps(ctx, b, 0, 1000);
+  auto page = journal::NativeSteps(j_, ctx, b, 0, 1000);
   ASSERT_TRUE(page) << page.error().Message();
   ASSERT_EQ(page->size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -205,29 +207,29 @@ TEST_F(NativeSteps, FreezeStoresTheListOnceAndBindsItInTheJournalDigest) {
             domain::Digest(digest(R"({"Steps":)" + document + R"(,"PrivateACL":")" + std::string(64, '7') +
                                   R"(","Permissions":null})")));
 
-  ASSERT_FALSE(j_.FreezeNativeSteps(ctx, b, three(), acl));  // a replay writes nothing
-  EXPECT_EQ(j_.NativeApplication(ctx, b)->Revision, app.Revision);
-  EXPECT_TRUE(IsConflict(j_.FreezeNativeSteps(ctx, b, {fresh(1, "Mods/a.pak")}, acl)));
-  EXPECT_TRUE(IsConflict(j_.FreezeNativeSteps(ctx, b, three(), TestDigest('8'))));
+  ASSERT_FALSE(journal::FreezeNativeSteps(j_, ctx, b, three(), acl));  // a replay writes nothing
+  EXPECT_EQ(journal::GetNativeApplication(j_, ctx, b)->Revision, app.Revision);
+  EXPECT_TRUE(IsConflict(journal::FreezeNativeSteps(j_, ctx, b, {fresh(1, "Mods/a.pak")}, acl)));
+  EXPECT_TRUE(IsConflict(journal::FreezeNativeSteps(j_, ctx, b, three(), TestDigest('8'))));
 
   // Paging and the path lookup.
-  page = j_.NativeSteps(ctx, b, 1, 1);
+  page = journal::NativeSteps(j_, ctx, b, 1, 1);
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0].Ordinal, 2);
-  EXPECT_TRUE(j_.NativeSteps(ctx, b, 3, 10)->empty());
-  auto step = j_.NativeStepForPath(ctx, b, {"INSTALL", "Mods/c.pak"});
+  EXPECT_TRUE(journal::NativeSteps(j_, ctx, b, 3, 10)->empty());
+  auto step = journal::NativeStepForPath(j_, ctx, b, {"INSTALL", "Mods/c.pak"});
   ASSERT_TRUE(step) << step.error().Message();
   EXPECT_EQ(step->Ordinal, 3);
   EXPECT_TRUE(step->State.empty());
-  EXPECT_TRUE(Is(j_.NativeStepForPath(ctx, b, {"INSTALL", "Mods/z.pak"}).error(), sqlite::ErrNoRows));
-  EXPECT_TRUE(IsInvalid(j_.NativeStepForPath(ctx, b, {"CONFIG", "Mods/c.pak"}).error()));
+  EXPECT_TRUE(Is(journal::NativeStepForPath(j_, ctx, b, {"INSTALL", "Mods/z.pak"}).error(), sqlite::ErrNoRows));
+  EXPECT_TRUE(IsInvalid(journal::NativeStepForPath(j_, ctx, b, {"CONFIG", "Mods/c.pak"}).error()));
   for (auto [after, limit] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 0}, {0, 1001}, {100001, 1}, {-1, 1}}) {
-    EXPECT_TRUE(IsInvalid(j_.NativeSteps(ctx, b, after, limit).error())) << after << " " << limit;
+    EXPECT_TRUE(IsInvalid(journal::NativeSteps(j_, ctx, b, after, limit).error())) << after << " " << limit;
   }
 
   // A body changed underneath is a conflict.
   ASSERT_FALSE(RawExec(j_, "UPDATE native_steps SET body = CAST(replace(CAST(body AS TEXT), 'vol-1', 'vol-2') AS BLOB) WHERE ordinal = 3"));
-  EXPECT_TRUE(IsConflict(j_.NativeSteps(ctx, b, 0, 10).error()));
+  EXPECT_TRUE(IsConflict(journal::NativeSteps(j_, ctx, b, 0, 10).error()));
 }
 
 TEST_F(NativeSteps, FreezeRefusesBadListsAndLateCalls) {
@@ -251,36 +253,36 @@ TEST_F(NativeSteps, FreezeRefusesBadListsAndLateCalls) {
       {"owner outside the application", one([](auto& s) { s[1].Output.Owners = {TestID(777)}; })},
   };
   for (const auto& [name, steps] : invalid) {
-    EXPECT_TRUE(IsInvalid(j_.FreezeNativeSteps(ctx, b, steps, acl))) << name;
+    EXPECT_TRUE(IsInvalid(journal::FreezeNativeSteps(j_, ctx, b, steps, acl))) << name;
   }
-  EXPECT_FALSE(j_.NativeApplication(ctx, b)->JournalSHA256);
-  EXPECT_TRUE(j_.NativeSteps(ctx, b, 0, 10)->empty());
+  EXPECT_FALSE(journal::GetNativeApplication(j_, ctx, b)->JournalSHA256);
+  EXPECT_TRUE(journal::NativeSteps(j_, ctx, b, 0, 10)->empty());
 
   modwire::NativeApplicationBinding other = b;
   other.CredentialEpoch = *domain::NewDecimal(2);
-  EXPECT_TRUE(IsConflict(j_.FreezeNativeSteps(ctx, other, three(), acl)));
+  EXPECT_TRUE(IsConflict(journal::FreezeNativeSteps(j_, ctx, other, three(), acl)));
 
   editApplication([](journal::NativeApplication& a) { a.EventSeq = 2; });
-  EXPECT_TRUE(IsConflict(j_.FreezeNativeSteps(ctx, b, three(), acl)));
+  EXPECT_TRUE(IsConflict(journal::FreezeNativeSteps(j_, ctx, b, three(), acl)));
   editApplication([](journal::NativeApplication& a) {
     a.EventSeq = 1;
     a.Status.RunGeneration = *domain::NewDecimal(1);
   });
-  EXPECT_TRUE(IsConflict(j_.FreezeNativeSteps(ctx, b, three(), acl)));
+  EXPECT_TRUE(IsConflict(journal::FreezeNativeSteps(j_, ctx, b, three(), acl)));
 }
 
 TEST_F(NativeSteps, AnEmptyListIsFrozenWithoutRows) {
   editApplication([](journal::NativeApplication& a) { a.PermissionSHA256 = TestDigest('9'); });
-  ASSERT_FALSE(j_.FreezeNativeSteps(ctx, b, {}, acl));
-  EXPECT_EQ(*j_.NativeApplication(ctx, b)->JournalSHA256,
+  ASSERT_FALSE(journal::FreezeNativeSteps(j_, ctx, b, {}, acl));
+  EXPECT_EQ(*journal::GetNativeApplication(j_, ctx, b)->JournalSHA256,
             domain::Digest(digest(R"({"Steps":[],"PrivateACL":")" + std::string(64, '7') + R"(","Permissions":")" +
                                   std::string(64, '9') + R"("})")));
-  EXPECT_TRUE(j_.NativeSteps(ctx, b, 0, 10)->empty());
+  EXPECT_TRUE(journal::NativeSteps(j_, ctx, b, 0, 10)->empty());
 }
 
 TEST_F(NativeSteps, StepsMoveInOrdinalOrder) {
-  EXPECT_TRUE(IsConflict(j_.BeginNativeStep(ctx, b, 1).error()));  // nothing frozen yet
-  ASSERT_FALSE(j_.FreezeNativeSteps(ctx, b, three(), acl));
+  EXPECT_TRUE(IsConflict(journal::BeginNativeStep(j_, ctx, b, 1).error()));  // nothing frozen yet
+  ASSERT_FALSE(journal::FreezeNativeSteps(j_, ctx, b, three(), acl));
 
   struct Case {
     std::vector<std::string> before;
@@ -311,7 +313,7 @@ TEST_F(NativeSteps, StepsMoveInOrdinalOrder) {
   };
   for (const Case& c : cases) {
     setStates(c.before);
-    Result<bool> r = j_.AdvanceNativeStep(ctx, b, c.ordinal, c.next);
+    Result<bool> r = journal::AdvanceNativeStep(j_, ctx, b, c.ordinal, c.next);
     const std::string what = c.before[0] + "," + c.before[1] + "," + c.before[2] + " " + std::to_string(c.ordinal) +
                              "->" + c.next;
     std::vector<std::string> after = c.before;
@@ -327,31 +329,31 @@ TEST_F(NativeSteps, StepsMoveInOrdinalOrder) {
 
   // The named moves.
   setStates({"PLANNED", "PLANNED", "PLANNED"});
-  EXPECT_TRUE(*j_.BeginNativeStep(ctx, b, 1));
-  EXPECT_FALSE(*j_.BeginNativeStep(ctx, b, 1));
-  EXPECT_FALSE(j_.MarkNativeStepApplied(ctx, b, 1));
-  EXPECT_TRUE(*j_.BeginNativeStep(ctx, b, 2));
-  EXPECT_TRUE(Is(j_.BeginNativeStep(ctx, b, 4).error(), sqlite::ErrNoRows));
-  for (int bad : {0, 100001}) EXPECT_TRUE(IsInvalid(j_.BeginNativeStep(ctx, b, bad).error()));
-  EXPECT_TRUE(IsInvalid(j_.AdvanceNativeStep(ctx, b, 1, "PLANNED").error()));
+  EXPECT_TRUE(*journal::BeginNativeStep(j_, ctx, b, 1));
+  EXPECT_FALSE(*journal::BeginNativeStep(j_, ctx, b, 1));
+  EXPECT_FALSE(journal::MarkNativeStepApplied(j_, ctx, b, 1));
+  EXPECT_TRUE(*journal::BeginNativeStep(j_, ctx, b, 2));
+  EXPECT_TRUE(Is(journal::BeginNativeStep(j_, ctx, b, 4).error(), sqlite::ErrNoRows));
+  for (int bad : {0, 100001}) EXPECT_TRUE(IsInvalid(journal::BeginNativeStep(j_, ctx, b, bad).error()));
+  EXPECT_TRUE(IsInvalid(journal::AdvanceNativeStep(j_, ctx, b, 1, "PLANNED").error()));
 
   // Once a process is bound no step starts; in recovery only restores run.
   editApplication([](journal::NativeApplication& a) { a.Status.RunGeneration = *domain::NewDecimal(1); });
-  EXPECT_TRUE(IsConflict(j_.BeginNativeStep(ctx, b, 3).error()));
-  EXPECT_FALSE(j_.MarkNativeStepApplied(ctx, b, 2));
+  EXPECT_TRUE(IsConflict(journal::BeginNativeStep(j_, ctx, b, 3).error()));
+  EXPECT_FALSE(journal::MarkNativeStepApplied(j_, ctx, b, 2));
   editApplication([](journal::NativeApplication& a) { a.Status.State = "RECOVERY_REQUIRED"; });
-  EXPECT_TRUE(IsConflict(j_.MarkNativeStepApplied(ctx, b, 2)));
-  EXPECT_TRUE(IsConflict(j_.AdvanceNativeStep(ctx, b, 1, "INTENT").error()));  // even as a repeat
-  EXPECT_FALSE(j_.MarkNativeStepRestored(ctx, b, 2));
-  EXPECT_FALSE(j_.MarkNativeStepRestored(ctx, b, 1));
+  EXPECT_TRUE(IsConflict(journal::MarkNativeStepApplied(j_, ctx, b, 2)));
+  EXPECT_TRUE(IsConflict(journal::AdvanceNativeStep(j_, ctx, b, 1, "INTENT").error()));  // even as a repeat
+  EXPECT_FALSE(journal::MarkNativeStepRestored(j_, ctx, b, 2));
+  EXPECT_FALSE(journal::MarkNativeStepRestored(j_, ctx, b, 1));
   EXPECT_EQ(states(), (std::vector<std::string>{"RESTORED", "RESTORED", "PLANNED"}));
   editApplication([](journal::NativeApplication& a) { a.Stopped = true; });
-  EXPECT_TRUE(IsConflict(j_.MarkNativeStepRestored(ctx, b, 1)));
+  EXPECT_TRUE(IsConflict(journal::MarkNativeStepRestored(j_, ctx, b, 1)));
 }
 
 TEST_F(NativeSteps, InventoriesAreReadBackByEventAndNewestFirst) {
-  EXPECT_TRUE(IsInvalid(j_.NativeInventory(ctx, b, 0).error()));
-  EXPECT_TRUE(Is(j_.LatestNativeInventory(ctx, b).error(), sqlite::ErrNoRows));
+  EXPECT_TRUE(IsInvalid(journal::GetNativeInventory(j_, ctx, b, 0).error()));
+  EXPECT_TRUE(Is(journal::LatestNativeInventory(j_, ctx, b).error(), sqlite::ErrNoRows));
   auto store = [&](std::uint64_t seq, std::vector<NativeOutput> files) {
     const NativeEncoded e = *nativeEncode(NativeInventory{std::move(files)});
     ASSERT_FALSE(j_.DB().With([&](sqlite::Connection& c) {
@@ -361,13 +363,13 @@ TEST_F(NativeSteps, InventoriesAreReadBackByEventAndNewestFirst) {
   };
   store(1, {Code("Mods/a.pak")});
   store(3, {Code("Mods/b.pak")});
-  auto first = j_.NativeInventory(ctx, b, 1);
+  auto first = journal::GetNativeInventory(j_, ctx, b, 1);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->Files->at(0).Target.Relative, "Mods/a.pak");
-  auto latest = j_.LatestNativeInventory(ctx, b);
+  auto latest = journal::LatestNativeInventory(j_, ctx, b);
   ASSERT_TRUE(latest) << latest.error().Message();
   EXPECT_EQ(latest->at(0).Target.Relative, "Mods/b.pak");
-  EXPECT_TRUE(Is(j_.NativeInventory(ctx, b, 2).error(), sqlite::ErrNoRows));
+  EXPECT_TRUE(Is(journal::GetNativeInventory(j_, ctx, b, 2).error(), sqlite::ErrNoRows));
 }
 
 // The child freezes the step lists of applications 1..n in turn, reporting
@@ -397,7 +399,7 @@ TEST(NativeStepsCrashChild, FreezesUntilKilled) {
   ASSERT_TRUE(j);
   const std::vector<NativeStepSpec> steps = CrashSteps();
   for (int n = 1; n <= kCrashApplications; ++n) {
-    const Error err = j->FreezeNativeSteps(Background(), CrashBinding(n), steps, TestDigest('7'));
+    const Error err = journal::FreezeNativeSteps(*j, Background(), CrashBinding(n), steps, TestDigest('7'));
     ASSERT_FALSE(err) << err.Message();
     if (!test::Report(setup->reports, n)) return;
   }
@@ -444,7 +446,7 @@ TEST(NativeStepsCrash, AKilledFreezeLeavesAllStepsOrNone) {
     ASSERT_TRUE(j) << j.error().Message();
     for (int n = 1; n <= kCrashApplications; ++n) {
       const modwire::NativeApplicationBinding b = CrashBinding(n);
-      auto app = j->NativeApplication(Background(), b);
+      auto app = journal::GetNativeApplication(*j, Background(), b);
       ASSERT_TRUE(app) << app.error().Message();
       const std::int64_t rows = *j->DB().With([&](sqlite::Connection& c) {
         return c.QueryOne<std::int64_t>("SELECT count(*) FROM native_steps WHERE application_id = ?",

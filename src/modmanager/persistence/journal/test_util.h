@@ -9,6 +9,7 @@
 #include "base/time/time.h"
 #include "modmanager/persistence/journal/actual_set.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/persistence/journal/workshop.h"
 #include "modmanager/signing/material.h"
@@ -183,10 +184,10 @@ class NativeJournalTest : public JournalTest {
   // Prepares generation 1 holding packages (each reference TestID(n)) and
   // begins application 300 on it; returns its binding.
   modwire::NativeApplicationBinding startApplication(std::vector<int> packages = {201, 202}) {
-    EXPECT_FALSE(j_.InitializeNative(ctx, seed()));
-    EXPECT_FALSE(j_.PrepareNative(ctx, inst, host, account, 1, TestSet(inst, 1, packages), TestDigest('a')));
-    const NativeBegin begin = beginOf(*j_.NativeHead(ctx, inst));
-    auto began = j_.BeginNative(ctx, begin, created);
+    EXPECT_FALSE(journal::InitializeNative(j_, ctx, seed()));
+    EXPECT_FALSE(journal::PrepareNative(j_, ctx, inst, host, account, 1, TestSet(inst, 1, packages), TestDigest('a')));
+    const NativeBegin begin = beginOf(*journal::GetNativeHead(j_, ctx, inst));
+    auto began = journal::BeginNative(j_, ctx, begin, created);
     EXPECT_TRUE(began && *began);
     return begin.Binding;
   }

@@ -1,0 +1,52 @@
+// The native permission plans, their steps and the restores, kept for the
+// executor's native output port; NativePermissionStore is that port over a
+// journal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "modmanager/executor/native_permissions.h"
+#include "modmanager/persistence/journal/journal.h"
+#include "modmanager/wire/binding.h"
+
+namespace qb::modmanager::journal {
+
+Error FreezeNativePermissions(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                              const executor::NativePermissionPlan& plan);
+Result<executor::NativePermissionRecord> NativePermissions(Journal& journal, const Context& ctx,
+                                                           const modwire::NativeApplicationBinding& binding);
+Error AdvanceNativePermission(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                              std::int64_t ordinal, std::string_view from, std::string_view to,
+                              const std::optional<executor::NativeFact>& fact);
+Error BeginNativeRestore(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                         std::int64_t ordinal, const executor::NativeFact& fact);
+Error CompleteNativeRestore(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                            std::int64_t ordinal, const executor::NativeFact& fact);
+
+// The executor's permission and restore port, each call one transaction of
+// the journal it was made with, which must outlive it.
+class NativePermissionStore final : public executor::NativeRestoreJournal {
+ public:
+  explicit NativePermissionStore(Journal& journal) : journal_(journal) {}
+
+  Error FreezeNativePermissions(const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                                const executor::NativePermissionPlan& plan) override;
+  Result<executor::NativePermissionRecord> NativePermissions(const Context& ctx,
+                                                             const modwire::NativeApplicationBinding& binding) override;
+  Error AdvanceNativePermission(const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                                std::int64_t ordinal, std::string_view from, std::string_view to,
+                                const std::optional<executor::NativeFact>& fact) override;
+  Error BeginNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding, std::int64_t ordinal,
+                           const executor::NativeFact& fact) override;
+  Error CompleteNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                              std::int64_t ordinal, const executor::NativeFact& fact) override;
+
+ private:
+  Journal& journal_;
+};
+
+}  // namespace qb::modmanager::journal
