@@ -2,7 +2,7 @@
 // struct of operations per use, each built by the assembly over its roads
 // (Assembly::Desktop*), with the assembly itself (assembly.h), the options
 // it is built from (core/host_options.h) and the values the faces carry
-// (core/desktop_values.h). The roads stay inside the execution: a caller
+// (the value headers core/*_values.h). The roads stay inside the execution: a caller
 // above it holds these operations and never a road, so a road's own
 // functions can change without the desktop noticing, and this header pulls
 // none of them.
@@ -31,9 +31,11 @@
 #include "base/time/time.h"
 #include "base/fs/fs.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/execution/core/desktop_values.h"
+#include "gamehost/execution/core/export_values.h"
 #include "gamehost/execution/core/host_options.h"
 #include "gamehost/execution/core/host_ports.h"
+#include "gamehost/execution/core/mod_file_values.h"
+#include "gamehost/execution/core/mod_instance_values.h"
 #include "gamehost/execution/core/mod_start.h"
 #include "gamehost/protocol/control/actual_wire.h"
 #include "gamehost/nodestate/command/command.h"

@@ -46,7 +46,7 @@
 #include "gamehost/protocol/control/desired_snapshot.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/nodestate/dispatch/logging.h"
-#include "gamehost/execution/core/desktop_values.h"
+#include "gamehost/execution/core/export_values.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/journal.h"

@@ -12,7 +12,7 @@
 #include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
-#include "gamehost/execution/core/desktop_values.h"
+#include "gamehost/execution/core/volume_values.h"
 #include "gamehost/nodestate/instancestorage/volume.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/runtime/native_adapter.h"

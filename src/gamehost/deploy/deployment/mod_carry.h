@@ -28,6 +28,7 @@
 #include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
+#include "gamehost/deploy/deployment/mod_roots.h"
 #include "modmanager/persistence/journal/actual_set.h"
 #include "modmanager/ports/ports.h"
 
@@ -45,23 +46,6 @@ inline constexpr std::string_view kModStagePrefix = "game-update-";
 inline constexpr std::string_view kModToolStagePrefix = "mod-tool-";
 // The component of the game host journal's checkpoints both rows live in.
 inline constexpr std::string_view kModCarryComponent = "MAINTENANCE";
-
-// The managed roots a deployment reads mod files through: the live install
-// and config directories and the instance's private mod paths.
-struct ModManagementRoots {
-  std::string Install;
-  std::string Config;
-  std::string Temporary;
-  std::string Journal;
-  // Paths the game writes itself; only for a locally protected instance.
-  std::vector<modmanager::ports::ManagedPath> Mutable;
-  // The device and inode of each root ("INSTALL", "CONFIG", "TEMPORARY",
-  // "MOD_JOURNAL"), read on a descriptor opened from the anchor of the
-  // storage that holds it (AnchorModManagementRoots): the file port refuses
-  // every root without one, and a root that is another directory by then.
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> Identities;
-  friend bool operator==(const ModManagementRoots&, const ModManagementRoots&) = default;
-};
 
 // The coded refusals of the mod carry (HasCode matches them).
 Error modFileConflict();

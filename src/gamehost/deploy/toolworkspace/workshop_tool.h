@@ -34,6 +34,7 @@
 #include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/deploy/steamcmd/runner.h"
 #include "gamehost/deploy/toolworkspace/tools_manager.h"
+#include "gamehost/deploy/toolworkspace/workshop_instance_workspace.h"
 #include "modmanager/executor/families/nativesync/nativesync.h"
 #include "modmanager/integration/integration.h"
 #include "platform/system_account.h"
@@ -50,27 +51,6 @@ inline constexpr std::uint64_t kWorkshopReserveMargin = std::uint64_t{256} << 20
 // A tool package's signed bytes as the catalog served them (verified) and
 // the distribution key that signed it.
 using WorkshopSignedPackage = std::pair<std::string, crypto::Ed25519PublicKey>;
-
-// Reserves bytes of free space on the volume of path until the release
-// function is called.
-using WorkshopReservePath = std::function<Result<std::function<void()>>(const Context& ctx, const std::string& path,
-                                                                        std::uint64_t bytes)>;
-
-// A Workshop workspace kept among one instance's private directories.
-struct WorkshopInstanceDir {
-  std::string workspace;  // the instance's Workshop workspace directory
-  std::string root;       // the instance's private root, whose volume holds the reservation
-};
-
-// The two hooks of the per-instance Workshop workspaces, which the local mod
-// management supplies: ResolveDir finds (creating it when missing) an
-// instance's workspace; ReservePath holds space on a path's volume.
-struct WorkshopInstanceWorkspace {
-  std::function<Result<WorkshopInstanceDir>(const Context& ctx, std::string_view instance)> ResolveDir;
-  WorkshopReservePath ReservePath;
-
-  bool Installed() const { return static_cast<bool>(ResolveDir) && static_cast<bool>(ReservePath); }
-};
 
 // Remembers Workshop workspace directories whose SteamCMD process tree was
 // not confirmed ended; such a directory is used no more until the service

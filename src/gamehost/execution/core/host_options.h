@@ -95,7 +95,7 @@ struct Options {
   // (cmd/service/bootstrap.cpp); a production build leaves it empty.
   TestSettings ForTests;
   // The Workshop SteamCMD tool lent to mod management, made with signed game
-  // distribution (core/desktop_values.h); absent: none, and
+  // distribution (core/workshop_values.h); absent: none, and
   // Workshop preparation refuses.
   std::shared_ptr<const WorkshopToolSettings> WorkshopTool;
   // The service executable, whose helper mode runs SteamCMD on a

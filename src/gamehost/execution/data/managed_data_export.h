@@ -26,7 +26,7 @@
 #include "base/fs/fs.h"
 #include "base/json/bind.h"
 #include "base/time/time.h"
-#include "gamehost/execution/core/desktop_values.h"
+#include "gamehost/execution/core/export_values.h"
 #include "gamehost/data/backup/save_set.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"

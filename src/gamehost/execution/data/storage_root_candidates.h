@@ -13,7 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
-#include "gamehost/execution/core/desktop_values.h"
+#include "gamehost/execution/core/volume_values.h"
 #include "gamehost/protocol/storagerootquery/storagerootquery.h"
 
 namespace qb::gamehost::execution::data {
@@ -23,7 +23,7 @@ inline const Error ErrStorageRootCandidatesUnavailable = Error::New("storage roo
 inline constexpr std::string_view kStorageRootCandidateDirectory = "QuillBrookGameHost";
 
 // What a volume source reports of one volume (StorageRootVolume) and the
-// source itself (StorageRootVolumeSource) are in core/desktop_values.h.
+// source itself (StorageRootVolumeSource) are in core/volume_values.h.
 
 using StorageRootCandidateQuery =
     std::function<Result<storagerootquery::Response>(const Context&, const storagerootquery::Request&)>;

@@ -14,7 +14,7 @@
 #include "gamehost/execution/data/data_handlers.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
 #include "gamehost/execution/deploy/distribution_artifacts.h"
-#include "gamehost/execution/core/desktop_values.h"
+#include "gamehost/execution/core/workshop_values.h"
 #include "gamehost/execution/running/running_handlers.h"
 #include "gamehost/data/maintenance/executor.h"
 #include "modmanager/integration/integration.h"

@@ -10,7 +10,8 @@
 
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
-#include "gamehost/execution/core/desktop_values.h"
+#include "gamehost/execution/core/mod_file_values.h"
+#include "gamehost/execution/core/mod_instance_values.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
 #include "gamehost/deploy/deployment/mod_carry.h"

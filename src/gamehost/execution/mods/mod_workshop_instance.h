@@ -1,5 +1,5 @@
 // The digest of an instance as Workshop work sees it (ModWorkshopInstance,
-// core/desktop_values.h): one digest over all of its facts, so that two
+// core/mod_instance_values.h): one digest over all of its facts, so that two
 // readings can be compared. The mods road computes the facts and their
 // digest (ModsRoad::ModWorkshopInstance for a preflight,
 // ModsRoad::ModWorkshopCommitInstance for a commit).
@@ -7,7 +7,7 @@
 
 #include "base/error/error.h"
 #include "gamehost/deploy/deployment/installation.h"
-#include "gamehost/execution/core/desktop_values.h"
+#include "gamehost/execution/core/mod_instance_values.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/domain/values.h"
 

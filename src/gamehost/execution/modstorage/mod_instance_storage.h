@@ -23,7 +23,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/adapter/render_action.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
-#include "gamehost/execution/core/desktop_values.h"
+#include "gamehost/execution/core/mod_file_values.h"
 #include "gamehost/execution/core/host_ports.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/nodestate/runtime/paths.h"
