@@ -203,10 +203,11 @@ Result<ContentRange> ParseContentRange(std::string_view value) {
   return out;
 }
 
-std::string MediaType(std::string_view content_type) {
-  auto semi = content_type.find(';');
-  return encoding::ToLowerASCII(trimSpace(content_type.substr(0, semi)));
+std::string_view MediaTypeAsWritten(std::string_view content_type) {
+  return trimSpace(content_type.substr(0, content_type.find(';')));
 }
+
+std::string MediaType(std::string_view content_type) { return encoding::ToLowerASCII(MediaTypeAsWritten(content_type)); }
 
 std::optional<std::string> ParseMediaType(std::string_view content_type) {
   std::string_view s = content_type;

@@ -301,9 +301,12 @@ struct ContentRange {
 };
 Result<ContentRange> ParseContentRange(std::string_view value);
 
-// The media type of a Content-Type value, trimmed and in lower case, without
-// parameters: "Text/HTML; charset=utf-8" gives "text/html". Whatever follows
-// the first ";" is not looked at.
+// The media type of a Content-Type value as written: the part before the
+// first ";", trimmed of blanks, its letter case kept, for a caller that
+// refuses another letter case. Whatever follows the ";" is not looked at.
+std::string_view MediaTypeAsWritten(std::string_view content_type);
+
+// The same in lower case: "Text/HTML; charset=utf-8" gives "text/html".
 std::string MediaType(std::string_view content_type);
 
 // The media type of a Content-Type value in lower case, when the whole value

@@ -64,11 +64,7 @@ ServiceExchange serviceGet(const Context& ctx, const http::Client& client, const
 std::string mediaTypeAsWritten(const http::Response& head) {
   std::optional<std::string_view> value = head.Header("Content-Type");
   if (!value) return {};
-  std::string_view media = value->substr(0, value->find(';'));
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!media.empty() && blank(media.front())) media.remove_prefix(1);
-  while (!media.empty() && blank(media.back())) media.remove_suffix(1);
-  return std::string(media);
+  return std::string(http::MediaTypeAsWritten(*value));
 }
 
 bool hasHeader(const http::Response& head, std::string_view name) {

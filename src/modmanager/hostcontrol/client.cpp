@@ -106,20 +106,7 @@ domain::ErrorCode ConflictCode(const http::Response& response) {
 
 bool JSONMediaType(const http::Response& response) {
   std::optional<std::string_view> header = response.Header("Content-Type");
-  if (!header) return false;
-  std::string_view type = trimSpace(header->substr(0, header->find(';')));
-  std::string lower(type);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower != "application/json") return false;
-  // Each parameter must at least be name=value.
-  std::string_view params = *header;
-  for (std::size_t semi = params.find(';'); semi != std::string_view::npos; semi = params.find(';', semi + 1)) {
-    std::string_view param = params.substr(semi + 1);
-    param = trimSpace(param.substr(0, param.find(';')));
-    std::size_t eq = param.find('=');
-    if (eq == 0 || eq == std::string_view::npos || eq + 1 == param.size()) return false;
-  }
-  return true;
+  return header && http::ParseMediaType(*header) == "application/json";
 }
 
 Error Authority::ValidateDynamicArtifacts(const std::vector<std::string>& allowed_hosts) const {

@@ -151,8 +151,9 @@ std::optional<std::string> ControlTarget(std::string_view control_endpoint, std:
 // MOD_PLAN_STALE for anything else or no header.
 domain::ErrorCode ConflictCode(const http::Response& response);
 
-// The answer is "application/json" (type letter case ignored, parameters
-// allowed).
+// The answer's Content-Type parses as a media type (http::ParseMediaType)
+// that is "application/json": letter case ignored, well-formed parameters
+// allowed.
 bool JSONMediaType(const http::Response& response);
 
 // The decoder of a 200 answer of the shared JSON POST exchange into its

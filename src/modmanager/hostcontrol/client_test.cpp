@@ -120,6 +120,8 @@ TEST_F(HostControlTest, LookupRefusesAnswersThatDoNotFit) {
   for (const Case& c : std::vector<Case>{
            {"text media type", body, "text/plain"},
            {"no media type", body, ""},
+           {"malformed parameter", body, "application/json; charset"},
+           {"two media types", body, "application/json, text/plain"},
            {"second value", body + " {}"},
            {"unknown key deep inside", replace(body, R"("SessionVersion":"4")", R"("SessionVersion":"4","x":1)")},
            {"digest as hex", replace(body, digestArray(), "\"" + std::string(64, 'a') + "\"")},

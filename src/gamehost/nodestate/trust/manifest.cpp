@@ -265,10 +265,7 @@ Error ManifestClient::fetchManifest(const Context& ctx, std::string_view purpose
     } else if (auto type = res.Header("Content-Type"); !type) {
       refused = untrusted("has no Content-Type");
     } else {
-      std::string_view media = type->substr(0, type->find(';'));
-      while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-      while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-      if (media != "application/json") refused = untrusted("is not application/json");
+      if (http::MediaTypeAsWritten(*type) != "application/json") refused = untrusted("is not application/json");
     }
     return refused;
   };

@@ -185,7 +185,7 @@ Result<std::string> Provider::fetch(const Context& ctx, const std::string& url, 
                                     const providers::Scope& scope) const {
   providers::HTTPRequest req{.URL = url, .Accept = "application/json", .Use = ports::CredentialUse("METADATA")};
   providers::HTTPResponse r = QB_TRY(http_->Do(ctx, scope, req));
-  const std::string media = http::MediaType(r.ContentType);
+  const std::string media = http::ParseMediaType(r.ContentType).value_or("");
   const bool encoding = r.ContentEncoding.empty() || r.ContentEncoding == "identity";
   if (r.ContentType.empty() || r.Status != 200 || !encoding ||
       !(media == "application/json" || media == "application/vnd.github+json" ||

@@ -403,7 +403,7 @@ Result<Provider::file> Provider::details(const Context& ctx, const providers::Sc
                                  .Use = ports::CredentialUse("METADATA"), .Credential = config_.Credential};
   providers::HTTPResponse r = QB_TRY(http_->Do(ctx, scope, request));
   const bool encoding = r.ContentEncoding.empty() || r.ContentEncoding == "identity";
-  if (r.ContentType.empty() || r.Status != 200 || http::MediaType(r.ContentType) != "application/json" || !encoding) {
+  if (r.ContentType.empty() || r.Status != 200 || http::ParseMediaType(r.ContentType) != "application/json" || !encoding) {
     return Fail(invalid());
   }
   std::string canonical = QB_TRY(upstreamJSON(r.Body));
