@@ -451,5 +451,55 @@ TEST(HeldPassage, AFilesPassageAndAnInboxsShareTheFoldersAbove) {
   EXPECT_FALSE(HoldPassageTo("/", user));
 }
 
+
+// The tool's passage above a staging in the service's root inside a
+// desktop user's private folder goes through the user's folder alone, by
+// execute, and its take-back returns every list to exactly what it was: a
+// write the user's mask held back from another account stays held back.
+// A staging whose user's folder lies in another account's private folder
+// is refused, nothing written.
+TEST(ToolAccess, TheStagingsPassageGoesThroughTheUsersFolderAndBackExactly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of other accounts are made as root";
+  constexpr uid_t kUser = 60010, kOther = 60011, kHeld = 60002;
+  test::ToolAccount tool;
+  ToolAccessManager access;
+  for (const bool inOthers : {false, true}) {
+    SCOPED_TRACE(inOthers ? "below another account's private folder" : "below an open folder");
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string above = dir.File("above"), user = above + "/user", root = user + "/root";
+    const std::string staging = root + "/staging";
+    std::filesystem::create_directories(staging);
+    ASSERT_EQ(::chown(above.c_str(), inOthers ? kOther : 0, inOthers ? kOther : 0), 0);
+    ASSERT_EQ(::chmod(above.c_str(), inOthers ? 0700 : 0755), 0);
+    ASSERT_EQ(::chown(user.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(user.c_str(), 0750), 0);
+    ASSERT_EQ(test::RunCommand("setfacl -m u:" + std::to_string(kHeld) + ":rwx,m::r-x '" + user + "'").first, 0);
+    ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+    adopt(root);
+    auto lists = [&] {
+      return test::RunCommand("getfacl -cpn '" + above + "' '" + user + "' '" + root + "' 2>&1").second;
+    };
+    const std::string before = lists();
+    auto held = fs::Dir::Open(staging);
+    ASSERT_TRUE(held);
+    const Error granted = access.GrantToolWriteAt(Background(), tool.account(), *held);
+    if (inOthers) {
+      EXPECT_TRUE(Is(granted, ErrAccessForeignFolder)) << granted.Message();
+      EXPECT_EQ(lists(), before);
+      continue;
+    }
+    ASSERT_FALSE(granted) << granted.Message();
+    const std::string user_list = test::RunCommand("getfacl -cpn '" + user + "'").second;
+    EXPECT_NE(user_list.find("user:" + std::to_string(tool.account().UID) + ":--x"), std::string::npos) << user_list;
+    EXPECT_NE(user_list.find("mask::r-x"), std::string::npos) << "the mask gained nothing: " << user_list;
+    ASSERT_FALSE(access.RevokeToolPassageFromAt(Background(), tool.account(), *held));
+    EXPECT_EQ(lists(), before);
+    EXPECT_NE(test::RunCommand("setpriv --reuid=60002 --regid=60002 --clear-groups touch '" + user + "/x' 2>&1").first,
+              0)
+        << "the held-back write is let through";
+  }
+}
+
 }  // namespace
 }  // namespace qb::platform

@@ -110,8 +110,10 @@ struct PassageFolder {
 // execute-only entry on each of folders (from the outermost down, each the
 // parent of the next) that it cannot search yet. Such a folder must be the
 // service's own (owned by the service's account, at or below an adopted
-// folder) or, with owner, that account's with every folder above it one the
-// owner may already search; any other refuses the grant
+// folder) or the owner's with every folder above it one the owner may
+// already search; without owner, the owner is that of the folder a folder
+// of the service's own lies in (the user's parent of a custom root, a
+// storage-root target's parent). Any other refuses the grant
 // (ErrAccessForeignFolder, naming the folder and its owner) before any
 // folder is changed. The mask gains execute and nothing else, and a folder
 // where that would let another entry search is refused. The passages go to

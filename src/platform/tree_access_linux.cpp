@@ -417,9 +417,24 @@ std::string aclText(acl_t acl) {
 Result<std::vector<std::optional<passagePlan>>> planPassages(const Context& ctx,
                                                              const std::vector<PassageFolder>& folders, uid_t account,
                                                              std::optional<uid_t> owner) {
+  const uid_t service = ::geteuid();
+  if (!owner) {
+    // Without an owner named, the owner is the one of the folder a folder
+    // of the service's own lies in (a custom root's parent, a storage-root
+    // target's): the folder the desktop user named and the service checked,
+    // below which it made or recorded its own.
+    std::optional<struct stat> above;
+    bool serviceBelow = false;
+    for (const PassageFolder& f : folders) {
+      struct stat st {};
+      if (::fstat(f.fd, &st) != 0) return Fail(SysError("inspect " + f.path, errno));
+      serviceBelow = serviceBelow || adopted(st);
+      if (serviceBelow && st.st_uid == service && above && above->st_uid != service) owner = above->st_uid;
+      above = st;
+    }
+  }
   const std::vector<gid_t> accountGroups = groupsOf(account);
   const std::vector<gid_t> ownerGroups = owner ? groupsOf(*owner) : std::vector<gid_t>{};
-  const uid_t service = ::geteuid();
   std::vector<std::optional<passagePlan>> plans;
   bool serviceTree = false, ownerPasses = true;
   for (const PassageFolder& f : folders) {

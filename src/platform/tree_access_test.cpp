@@ -289,11 +289,14 @@ TEST(TreeAccess, ChainTraversalGoesOnlyThroughTheServicesAndTheOwnersFolders) {
   EXPECT_EQ(facl(dir.path()), before) << "the service's folder before the refused one is left as it was";
   EXPECT_EQ(facl(other), before_other);
   EXPECT_EQ(facl(inside), before_inside);
-  // Without the owner named, the user's own folders are refused too.
+  // Without the owner named and no folder of the service's below them, the
+  // user's own folders are refused too.
+  auto to_games = OpenDirectoryChain(games, ChainAccess::Path);
+  ASSERT_TRUE(to_games) << to_games.error().Message();
+  EXPECT_TRUE(Is(GrantChainTraversal(Background(), *to_games, kGame, std::nullopt, record.recorder()),
+                 ErrAccessForeignFolder));
   auto own = OpenDirectoryChain(root, ChainAccess::Path);
   ASSERT_TRUE(own) << own.error().Message();
-  EXPECT_TRUE(Is(GrantChainTraversal(Background(), *own, kGame, std::nullopt, record.recorder()),
-                 ErrAccessForeignFolder));
   EXPECT_TRUE(record.passages.empty()) << "a refused grant records nothing";
   EXPECT_EQ(facl(user).find(std::to_string(kGame)), std::string::npos);
 

@@ -109,6 +109,8 @@ TEST(BackupRepositoryRequests, RepeatsAndConflictsAreDecidedByTheRequestDigest) 
   ASSERT_FALSE(state->SetForegroundSID(Background(), std::string(kDesktopTestSID)));
   state->ControlConnectionStateChanged(kProfile, "RECONNECTING");
   testOwnerIdentities identities(DeviceIdentity{.ProfileID = std::string(kProfile), .AccountID = std::string(kAccount)});
+  // The desktop user's folders lie below one it may pass, as a home does.
+  ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
   auto folder = [&](const std::string& name) {
     const std::string path = (f.dir.path() / name).string();
     stdfs::create_directory(path);

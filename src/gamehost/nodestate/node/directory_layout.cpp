@@ -177,6 +177,8 @@ Result<fs::Dir> DirectoryLayout::OpenInstanceRoot(const Context& ctx, std::strin
   fs::Dir root = QB_TRY(adopted(platform_->OpenRoot(ctx, root_)));
   auto below = root.OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
   if (!below) return Fail(Errorf("%w: open instance root: %v", ErrUnsafeStorageRoot, below.error()));
+  // Reached beneath the proven storage root: the service's own.
+  ::qb::platform::AdoptServiceFolder(below->fd());
   return std::move(*below);
 }
 
