@@ -156,9 +156,10 @@ Error RevokePassagesFromAt(const Context& ctx, const fs::Dir& directory, std::ui
 Result<std::vector<GrantedPassage>> RevokeRecordedPassages(const Context& ctx,
                                                           const std::vector<GrantedPassage>& passages);
 
-// Passage for the user (uid) through every folder above path, the file
-// system root aside: an execute-only entry on each folder that neither its
-// mode nor its list lets the user through. The user reaches only what it is
+// Passage for the user (uid) through every folder above path, by the one
+// rule of passages (GrantPassages, tree_access.h): an execute-only entry on
+// each folder that neither its mode nor its list lets the user through,
+// recorded with the list it found and taken back to it. The user reaches only what it is
 // named, never a listing; what it may do with path itself is path's own
 // grant. Each folder is opened without following a link.
 Error GrantPassageTo(const std::string& path, std::uint32_t uid);
