@@ -210,7 +210,8 @@ Error Assembly::composeModManagement(ModManagementParts parts) {
   modNativeRecovery_ = std::move(parts.NativeRecovery);
   modOwner_ = std::move(parts.Owner);
   return host_.composeModManagement(std::move(parts.Journal), parts.NativeLifecycle,
-                                    std::move(parts.InstanceIdentities), std::move(parts.GameUpdate));
+                                    std::move(parts.InstanceIdentities), std::move(parts.GameUpdate),
+                                    std::move(parts.Start));
 }
 
 ControlOccurrenceSinkRoles Assembly::Roles() {

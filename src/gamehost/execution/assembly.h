@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "gamehost/execution/core/mod_start.h"
 #include "gamehost/protocol/control/occurrence_sink.h"
 #include "gamehost/nodestate/runtime/paths.h"
 
@@ -109,6 +110,12 @@ struct ModManagementParts {
   // modstorage/deployment_mod_parts.h); absent, or a member absent, refuses
   // such an update.
   std::shared_ptr<const ModGameUpdateParts> GameUpdate;
+  // What every start of the host adds to its process and tells once the
+  // game is ready (core/mod_start.h): the loader's rewrite and the load
+  // observation; either may be empty. The host holds them from New on and,
+  // once the owner goes, refuses a start rather than reach parts that are
+  // gone.
+  ModStartSteps Start;
   // What the parts above belong to (the caller's mod management, which is
   // made over this assembly): held by the assembly and let go when it
   // goes, once the supervisor's hooks no longer reach the parts and before

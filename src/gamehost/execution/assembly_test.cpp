@@ -237,16 +237,21 @@ TEST_F(AssemblyTest, NewComposesModManagementFromItsFactoryOrIsToldThereIsNone) 
   o.ModManagement = [&](Assembly& a) -> Result<ModManagementParts> {
     given = &a;
     EXPECT_NE(a.HandlerSet().StartInstance, nullptr);
-    EXPECT_FALSE(AssemblyForTests::SharedHost(a).installModStartSteps(
-        {.Extension = [](const Context&, const runtime::PreparedInstance&,
-                         const runtime::ProcessSpec& spec) -> Result<runtime::ProcessSpec> { return spec; },
-         .Ready = [](const Context&, const runtime::ProcessHandle&) { return Error(); }}));
     return ModManagementParts{
-        .Handler = handler, .NativeLifecycle = &lifecycle, .NativeRecovery = handler, .Owner = std::move(owner)};
+        .Handler = handler,
+        .NativeLifecycle = &lifecycle,
+        .NativeRecovery = handler,
+        .Start = {.Extension = [](const Context&, const runtime::PreparedInstance&,
+                                  const runtime::ProcessSpec& spec) -> Result<runtime::ProcessSpec> { return spec; },
+                  .Ready = [](const Context&, const runtime::ProcessHandle&) { return Error(); }},
+        .Owner = std::move(owner)};
   };
   auto a = assembly(o);
   ASSERT_TRUE(a);
   EXPECT_EQ(given, a.get());
+  // The start steps the parts carry are every start's.
+  const ModStartSteps composed = AssemblyForTests::SharedHost(*a).modStartSteps();
+  EXPECT_TRUE(composed.Extension && composed.Ready);
   ::qb::gamehost::HandlerSet set = a->HandlerSet();
   EXPECT_EQ(set.ModManagement, handler);
   EXPECT_EQ(set.ModNativeRecovery, handler);

@@ -14,6 +14,7 @@
 #include "gamehost/execution/observe/observe_handlers.h"
 #include "gamehost/execution/running/running_handlers.h"
 #include "gamehost/observe/observation/runtime_metrics.h"
+#include "gamehost/running/runtime/supervisor.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::gamehost::execution {
@@ -149,9 +150,12 @@ ModsFace Assembly::DesktopMods() {
 ModManagementFace Assembly::DesktopModManagement() {
   Host* host = &host_;
   mods::ModsRoad* road = mods_.get();
-  ModManagementFace out{.Shared = DesktopHost(), .Supervisor = host_.supervisor()};
-  out.InstallReadyObserver = [host](ReadyObserver observer) {
-    return host->installModStartSteps(ModStartSteps{.Ready = std::move(observer)});
+  ModManagementFace out{.Shared = DesktopHost()};
+  out.ProcessAlive = [host](const Context& ctx, std::string_view instance, const runtime::ProcessHandle& process) {
+    return host->supervisor().CheckProcessAlive(ctx, instance, process);
+  };
+  out.IsHostSupervisor = [host](const runtime::ProcessSupervisor* supervisor) {
+    return supervisor == &host->supervisor();
   };
   out.TakeoverRoots = [host](const Context& ctx, std::string_view host_id, std::string_view instance,
                              std::string_view game_id) {
@@ -160,8 +164,8 @@ ModManagementFace Assembly::DesktopModManagement() {
   out.NativeStartupArguments = [road](const Context& ctx, std::string_view instance) {
     return road->ModNativeStartupArguments(ctx, instance);
   };
-  out.BindStartup = [host](ModManagementFileFactory files, bool local_takeover_layout) {
-    return BindModStartup(*host, std::move(files), local_takeover_layout);
+  out.StartupExtension = [host](ModManagementFileFactory files, bool local_takeover_layout) {
+    return ModStartupExtension(*host, std::move(files), local_takeover_layout);
   };
   return out;
 }

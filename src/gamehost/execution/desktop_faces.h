@@ -64,6 +64,7 @@ struct CommandResult;
 }  // namespace qb::gamehost
 namespace qb::gamehost::runtime {
 class ProcessSupervisor;
+struct ProcessHandle;
 }  // namespace qb::gamehost::runtime
 
 namespace qb::gamehost::execution {
@@ -203,18 +204,21 @@ struct ModsFace {
 
 // What mod management is assembled over (modexecution::NewHandler), built by
 // the assembly (Assembly::DesktopModManagement): the host it shares with the
-// desktop, the supervisor its leases ask about a recorded process, the
-// host's start steps it installs, and the few host operations its ports
-// call. The host and the supervisor are always there; every operation the
+// desktop, the two questions its leases and its load observation ask of the
+// host's supervisor, the start extension its parts give back, and the few
+// host operations its ports call. The host is always there; every operation the
 // assembly hands out is set, and what modexecution is given without one
 // refuses the work that needs it.
 struct ModManagementFace {
   // The environment, journal and clock of the host.
   HostFace Shared;
-  runtime::ProcessSupervisor& Supervisor;
-  // Installs the observer every start of the host tells once its game is
-  // ready (Host::installModStartSteps).
-  std::function<Error(ReadyObserver observer)> InstallReadyObserver;
+  // Whether the recorded process of an instance still runs, as the host's
+  // supervisor answers.
+  std::function<Result<bool>(const Context&, std::string_view instance, const runtime::ProcessHandle& process)>
+      ProcessAlive;
+  // Whether supervisor is the one the assembly was built over: a lease
+  // finds the node unavailable while the environment gives another.
+  std::function<bool(const runtime::ProcessSupervisor* supervisor)> IsHostSupervisor;
   // The paths an instance's game writes itself, for a lease of host_id
   // granted for game_id (ModTakeoverMutableRoots).
   std::function<Result<std::vector<modmanager::ports::ManagedPath>>(
@@ -223,8 +227,10 @@ struct ModManagementFace {
   // The game's start-up arguments of an instance, resolved as its start
   // resolves them (the mods road).
   ModNativeStartupArguments NativeStartupArguments;
-  // Installs the host's start extension (BindModStartup).
-  std::function<Error(ModManagementFileFactory files, bool local_takeover_layout)> BindStartup;
+  // The host's start extension over the files the factory opens
+  // (ModStartupExtension), for the parts mod management returns
+  // (ModManagementParts::Start).
+  std::function<runtime::StartExtension(ModManagementFileFactory files, bool local_takeover_layout)> StartupExtension;
 };
 
 }  // namespace qb::gamehost::execution

@@ -370,7 +370,8 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   out->parts_ = exec::ModManagementParts{.Handler = out->mods_->Handler(),
                                          .Journal = out->mods_->LifecycleJournal(),
                                          .InstanceIdentities = std::move(identities),
-                                         .GameUpdate = out->mods_->GameUpdate()};
+                                         .GameUpdate = out->mods_->GameUpdate(),
+                                         .Start = out->mods_->StartSteps()};
   // Mods are carried across game updates with the server's proof.
   tokens.emplace_back("MOD_GAME_UPDATE_PROOF_V1");
   out->journal_ = options.Journal;

@@ -132,7 +132,7 @@ Result<crypto::X25519PrivateKey> Host::hostAgreementPrivateKey(const Context& ct
 
 Error Host::composeModManagement(std::shared_ptr<ModLifecycleJournal> journal,
                                  modmanager::ports::NativeLifecycle* lifecycle, InstanceIdentityReader identities,
-                                 std::shared_ptr<const ModGameUpdateParts> game_update) {
+                                 std::shared_ptr<const ModGameUpdateParts> game_update, ModStartSteps start) {
   // The supervisor's exit hook is mod management's: the native lifecycle's
   // after-stop step, or none without native mods. The hook reads the
   // lifecycle at each call and finds none once the host has gone (the
@@ -151,6 +151,7 @@ Error Host::composeModManagement(std::shared_ptr<ModLifecycleJournal> journal,
     modLifecycle_ = std::move(journal);
     modInstanceIdentities_ = std::move(identities);
     modGameUpdate_ = std::move(game_update);
+    *modStart_ = std::move(start);
   }
   modNativeLifecycle_->store(lifecycle);
   return {};
@@ -188,16 +189,6 @@ Host::InstanceIdentityReader Host::modInstanceIdentities() const {
 ModStartSteps Host::modStartSteps() const {
   std::lock_guard lock(modLifecycleMu_);
   return *modStart_;
-}
-
-Error Host::installModStartSteps(ModStartSteps steps) {
-  if (!steps.Extension && !steps.Ready) return Error::New("game host mod start step is required");
-  std::lock_guard lock(modLifecycleMu_);
-  if (steps.Extension && modStart_->Extension) return Error::New("game host mod start extension is already installed");
-  if (steps.Ready && modStart_->Ready) return Error::New("game host mod ready observer is already installed");
-  if (steps.Extension) modStart_->Extension = std::move(steps.Extension);
-  if (steps.Ready) modStart_->Ready = std::move(steps.Ready);
-  return {};
 }
 
 std::shared_ptr<const ModGameUpdateParts> Host::modGameUpdate() const {

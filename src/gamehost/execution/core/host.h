@@ -94,13 +94,9 @@ class Host {
   // The reader of instance accounts; empty without one.
   InstanceIdentityReader modInstanceIdentities() const;
   // What every start adds to its process and tells once the game is ready
-  // (mod_start.h); neither step without mod management.
+  // (mod_start.h), as mod management's parts gave them; neither step
+  // without mod management.
   ModStartSteps modStartSteps() const;
-  // Installs each step that steps sets, as the part of mod management that
-  // owns it is assembled over this host (BindModStartup,
-  // BindModLoadObservation). Fails when steps sets none, or one of them is
-  // installed already.
-  Error installModStartSteps(ModStartSteps steps);
   // What a game update carries an instance's mods with; null without it.
   std::shared_ptr<const ModGameUpdateParts> modGameUpdate() const;
 
@@ -112,11 +108,12 @@ class Host {
   // the lifecycle guards read it, the native lifecycle (bound as the
   // supervisor's exit hook, its after-stop step after every recorded exit
   // of a game process; the lifecycle must outlive the supervisor; without
-  // one the hook is declined), the reader of instance accounts and the
-  // parts of a game update. Fails when the exit hook was already declared.
+  // one the hook is declined), the reader of instance accounts, the
+  // parts of a game update and the start steps. Fails when the exit hook
+  // was already declared.
   Error composeModManagement(std::shared_ptr<ModLifecycleJournal> journal,
                              modmanager::ports::NativeLifecycle* lifecycle, InstanceIdentityReader identities,
-                             std::shared_ptr<const ModGameUpdateParts> game_update);
+                             std::shared_ptr<const ModGameUpdateParts> game_update, ModStartSteps start);
   // Unhooks mod management from the supervisor, which may outlive the
   // host: its hooks are released and its exits no longer reach the native
   // lifecycle.

@@ -1,6 +1,6 @@
-// What mod management adds to each start of a game on this host, held by
-// the host once mod management is assembled over it (Host::modStartSteps)
-// and handed to the start with its inputs: the loader's rewrite of the
+// What mod management adds to each start of a game on this host, given with
+// its parts (ModManagementParts::Start), held by the host once they are
+// composed (Host::modStartSteps) and handed to the start with its inputs: the loader's rewrite of the
 // process, which the launch puts in the supervisor's start request, and the
 // observation of the game once its readiness checks passed, which the
 // launch calls itself.

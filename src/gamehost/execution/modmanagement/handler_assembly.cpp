@@ -58,7 +58,7 @@ Result<mm::node::Authority> dispatchAuthority(const ModHostAuthority& authority,
 Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, const execution::ModManagementFace& execution,
                                                   Journal* common, const ModHostAuthority& authority,
                                                   HandlerOptions options) {
-  if (!execution.BindStartup || options.Journal == nullptr || !options.Trust || !options.Reserve ||
+  if (!execution.StartupExtension || options.Journal == nullptr || !options.Trust || !options.Reserve ||
       (!options.Files && !options.CommitFiles) || !authority.Client) {
     return Fail(capabilityUnavailable());
   }
@@ -168,22 +168,24 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, const exec
     }
   }
   QB_CHECK(ctx.Err());
-  // The supervisor's mod hooks, bound over the execution's host: the start
-  // extension that launches a committed mod loader only as committed, and
-  // the observer of mod load markers on a ready game's console with its
-  // periodic report to the server. The handler, the journal the lifecycle
-  // guards and the deployments read (which outlives the assembly) and the
-  // game update's parts, so an update carries the managed mods into the new
-  // install, are the caller's to return to the assembly with the other
-  // parts of mod management (execution::ModManagementParts).
+  // The start steps over the execution's host: the start extension that
+  // launches a committed mod loader only as committed, and the observer of
+  // mod load markers on a ready game's console with its periodic report to
+  // the server. They, the handler, the journal the lifecycle guards and the
+  // deployments read (which outlives the assembly) and the game update's
+  // parts, so an update carries the managed mods into the new install, are
+  // the caller's to return to the assembly with the other parts of mod
+  // management (execution::ModManagementParts).
   out->lifecycleJournal_ =
       execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {}));
-  QB_CHECK(execution.BindStartup(options.StartupFiles, options.LocalTakeoverLayout));
+  out->start_.Extension = execution.StartupExtension(options.StartupFiles, options.LocalTakeoverLayout);
   // A native adapter that cannot read a process's console observes nothing,
   // and nothing is published.
-  if (std::optional<ModLoadObserve> observe = QB_TRY(BindModLoadObservation(execution, *modJournal));
-      observe && common != nullptr) {
-    out->handler_->PublishLoadObservations = modLoadPublisher(*common, *out->authority_, std::move(*observe));
+  if (std::optional<ModLoadObserve> observe = QB_TRY(NewModLoadObserve(execution, *modJournal))) {
+    out->start_.Ready = ModLoadReadyObserver(*observe);
+    if (common != nullptr) {
+      out->handler_->PublishLoadObservations = modLoadPublisher(*common, *out->authority_, std::move(*observe));
+    }
   }
   // What a game update carries the managed mods with, for the caller's
   // parts: the server's authorisation of the committed set, the files

@@ -5,8 +5,8 @@
 //
 //   options.ModManagement = [&](execution::Assembly& assembly) -> Result<execution::ModManagementParts> {
 //     auto mods = QB_TRY(NewHandler(ctx, assembly.DesktopModManagement(), &journal, authority, handler));
-//     return execution::ModManagementParts{
-//         .Handler = mods->Handler(), .Journal = mods->LifecycleJournal(), .Owner = std::move(mods)};
+//     return execution::ModManagementParts{.Handler = mods->Handler(), .Journal = mods->LifecycleJournal(),
+//                                          .Start = mods->StartSteps(), .Owner = std::move(mods)};
 //   };
 //
 // A collaborator this node does not carry yet (release preparation) is not a
@@ -84,6 +84,10 @@ class ModManagement {
   // What a game update carries the committed mods with, for the same
   // parts.
   std::shared_ptr<const execution::ModGameUpdateParts> GameUpdate() const { return gameUpdate_; }
+  // What every start of the host adds (the loader's rewrite) and tells once
+  // the game is ready (the load observation, none without a console), for
+  // the same parts.
+  const execution::ModStartSteps& StartSteps() const { return start_; }
   const ModHostAuthority& Authority() const { return *authority_; }
   // The signature verifier of the mod commands, which the Workshop
   // acquisition verifies its signed materials with too.
@@ -107,11 +111,12 @@ class ModManagement {
   std::shared_ptr<ModManagementHandler> handler_;
   std::shared_ptr<execution::ModLifecycleJournal> lifecycleJournal_;
   std::shared_ptr<const execution::ModGameUpdateParts> gameUpdate_;
+  execution::ModStartSteps start_;
 };
 
 // MOD_CAPABILITY_UNAVAILABLE without the mod journal, trust, reservation,
 // the file factory, the authority's client, or an execution face with
-// journal, supervisor, environment and the start-up binding; the
+// journal, environment and the start-up extension; the
 // dispatcher's own refusals and the start-up recovery's error otherwise.
 Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, const execution::ModManagementFace& execution,
                                                   Journal* common, const ModHostAuthority& authority,

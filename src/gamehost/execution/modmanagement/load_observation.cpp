@@ -85,7 +85,9 @@ using Observed = std::pair<mj::LoadObservation, mj::ActualSet>;
 // pass for long.
 constexpr Duration kObserveLimit = std::chrono::seconds(2);
 
-Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, runtime::ProcessSupervisor& supervisor,
+using ProcessAlive = std::function<Result<bool>(const Context&, std::string_view, const runtime::ProcessHandle&)>;
+
+Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, const ProcessAlive& alive_now,
                                 runtime::ProcessConsoleReader& console, const runtime::ProcessHandle& handle,
                                 const Clock& clock) {
   const modmanager::domain::ID instance(handle.InstanceID);
@@ -103,7 +105,7 @@ Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, runtim
   Result<console::Page> page = console.ReadProcessConsole(bounded, handle);
   if (!page) return Fail(page.error());
   if (page->RunID.empty()) return Observed{{}, std::move(set)};
-  Result<bool> alive = supervisor.CheckProcessAlive(bounded, handle.InstanceID, handle);
+  Result<bool> alive = alive_now(bounded, handle.InstanceID, handle);
   if (!alive) return Fail(alive.error());
   if (!*alive) return Observed{{}, std::move(set)};
 
@@ -120,25 +122,25 @@ Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, runtim
 
 }  // namespace
 
-Result<std::optional<ModLoadObserve>> BindModLoadObservation(const execution::ModManagementFace& execution,
-                                                             mj::Journal& journal) {
-  if (!execution.InstallReadyObserver) {
-    return Fail(Error::New("mod load observation requires the host's ready observer"));
-  }
+Result<std::optional<ModLoadObserve>> NewModLoadObserve(const execution::ModManagementFace& execution,
+                                                        mj::Journal& journal) {
+  if (!execution.ProcessAlive) return Fail(Error::New("mod load observation requires the host's process liveness"));
   runtime::NativeAdapter* native = execution.Shared.Environment.Native();
   runtime::ProcessConsoleReader* console = native != nullptr ? native->Roles().ProcessConsole : nullptr;
   if (console == nullptr) return std::optional<ModLoadObserve>();
-  runtime::ProcessSupervisor& supervisor = execution.Supervisor;
   const Clock& clock = execution.Shared.Clock;
-  ModLoadObserve observe = [&journal, &supervisor, console, &clock](const Context& ctx,
-                                                                   const runtime::ProcessHandle& handle) {
-    return observeProcess(ctx, journal, supervisor, *console, handle, clock);
+  ModLoadObserve observe = [&journal, alive = execution.ProcessAlive, console, &clock](
+                               const Context& ctx, const runtime::ProcessHandle& handle) {
+    return observeProcess(ctx, journal, alive, *console, handle, clock);
   };
-  QB_CHECK(execution.InstallReadyObserver([observe](const Context& ctx, const runtime::ProcessHandle& handle) -> Error {
+  return std::optional<ModLoadObserve>(std::move(observe));
+}
+
+execution::ReadyObserver ModLoadReadyObserver(ModLoadObserve observe) {
+  return [observe = std::move(observe)](const Context& ctx, const runtime::ProcessHandle& handle) -> Error {
     Result<Observed> observed = observe(ctx, handle);
     return observed ? Error() : observed.error();
-  }));
-  return std::optional<ModLoadObserve>(std::move(observe));
+  };
 }
 
 std::function<void(const Context&, std::string_view, std::uint64_t)> modLoadPublisher(

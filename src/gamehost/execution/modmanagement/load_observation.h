@@ -16,6 +16,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "gamehost/execution/core/mod_start.h"
 #include "gamehost/running/console/store.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/runtime/records.h"
@@ -45,14 +46,16 @@ using ModLoadObserve = std::function<Result<std::pair<modmanager::journal::LoadO
                                                       modmanager::journal::ActualSet>>(const Context&,
                                                                                        const runtime::ProcessHandle&)>;
 
-// Installs the host's observer that every start tells once its process
-// passed its readiness checks, and returns the observe operation; when the
-// host's native adapter cannot read a process's console no observer is
-// installed and nothing is returned. Fails when an observer was already
-// installed, or without the face's installer. The journal must outlive the
-// assembly.
-Result<std::optional<ModLoadObserve>> BindModLoadObservation(const execution::ModManagementFace& execution,
-                                                             modmanager::journal::Journal& journal);
+// The observe operation over the host's process liveness; nothing when the
+// host's native adapter cannot read a process's console. Fails without the
+// face's liveness check. The journal must outlive the assembly.
+Result<std::optional<ModLoadObserve>> NewModLoadObserve(const execution::ModManagementFace& execution,
+                                                        modmanager::journal::Journal& journal);
+
+// The observer every start of the host tells once its process passed its
+// readiness checks (ModManagementParts::Start): it observes the process,
+// and its error says why the observation was unavailable.
+execution::ReadyObserver ModLoadReadyObserver(ModLoadObserve observe);
 
 class ModHostAuthority;
 

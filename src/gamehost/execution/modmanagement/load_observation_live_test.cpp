@@ -45,13 +45,24 @@ class ModLoadObservationLiveTest : public execution::testutil::LiveProcessFixtur
   void SetUp() override {
     LiveProcessFixture::SetUp();
     installPair();
-    auto assembly = execution::New(options());
-    ASSERT_TRUE(assembly) << assembly.error().Message();
-    assembly_ = std::move(*assembly);
     std::filesystem::create_directories(dir_.path() / "modjournal");
     auto opened = mj::Journal::Open(Background(), *qb::fs::Dir::Open((dir_.path() / "modjournal").string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     mods_ = std::move(*opened);
+    // Mod management's parts carry the observer to every start of the
+    // assembly; the observe operation is kept for the tests.
+    execution::Options o = options();
+    o.WithoutModManagement = false;
+    o.ModManagement = [this](execution::Assembly& a) -> Result<execution::ModManagementParts> {
+      std::optional<ModLoadObserve> observe = QB_TRY(NewModLoadObserve(a.DesktopModManagement(), mods_));
+      execution::ModManagementParts parts;
+      if (observe) parts.Start.Ready = ModLoadReadyObserver(*observe);
+      observe_ = std::move(observe);
+      return parts;
+    };
+    auto assembly = execution::New(o);
+    ASSERT_TRUE(assembly) << assembly.error().Message();
+    assembly_ = std::move(*assembly);
     ASSERT_NO_FATAL_FAILURE(commitSet());
   }
 
@@ -119,22 +130,20 @@ class ModLoadObservationLiveTest : public execution::testutil::LiveProcessFixtur
   const std::string instance_ = TestID(100).String();
   std::unique_ptr<execution::Assembly> assembly_;
   mj::Journal mods_;
+  std::optional<ModLoadObserve> observe_;
   std::optional<runtime::RunningProcess> running_;
 };
 
-TEST_F(ModLoadObservationLiveTest, AFaceWithoutTheInstallerIsRefusedAndNothingIsInstalled) {
+TEST_F(ModLoadObservationLiveTest, AFaceWithoutLivenessIsRefusedAndTheAssemblyCarriesTheObserver) {
   execution::ModManagementFace face = assembly_->DesktopModManagement();
-  face.InstallReadyObserver = nullptr;
-  EXPECT_FALSE(BindModLoadObservation(face, mods_)) << "no installer";
-  // Nothing was installed by the refusal: the whole face still binds, once.
-  EXPECT_FALSE(execution::AssemblyForTests::SharedHost(*assembly_).modStartSteps().Ready);
-  auto bound = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
-  ASSERT_TRUE(bound) << bound.error().Message();
-  EXPECT_TRUE(*bound);
+  face.ProcessAlive = nullptr;
+  EXPECT_FALSE(NewModLoadObserve(face, mods_)) << "no liveness check";
+  // The whole face observes, and the parts gave the observer to every start.
+  auto made = NewModLoadObserve(assembly_->DesktopModManagement(), mods_);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(*made);
+  EXPECT_TRUE(observe_);
   EXPECT_TRUE(execution::AssemblyForTests::SharedHost(*assembly_).modStartSteps().Ready);
-  auto again = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "game host mod ready observer is already installed");
 }
 
 TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
@@ -142,9 +151,7 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
   mod("beta", "identity=Quill.Beta\ndigest=" + TestDigest('b').String() + "\nload=FAILED\n");
   // Printed, but the package is disabled in the set.
   mod("gamma", "identity=Quill.Gamma\ndigest=" + TestDigest('c').String() + "\n");
-  auto bound = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
-  ASSERT_TRUE(bound) << bound.error().Message();
-  std::optional<ModLoadObserve> observe = std::move(*bound);
+  std::optional<ModLoadObserve> observe = observe_;
   ASSERT_TRUE(observe) << "a console-reading adapter observes";
   ASSERT_NO_FATAL_FAILURE(startGame());
 
@@ -181,9 +188,7 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
 
 TEST_F(ModLoadObservationLiveTest, TheRunningInstancesStatesAreReportedOnlyUnderTheSessionsEpoch) {
   mod("alpha", "identity=Quill.Alpha/1\ndigest=" + TestDigest('a').String() + "\n");
-  auto bound = BindModLoadObservation(assembly_->DesktopModManagement(), mods_);
-  ASSERT_TRUE(bound) << bound.error().Message();
-  std::optional<ModLoadObserve> observe = std::move(*bound);
+  std::optional<ModLoadObserve> observe = observe_;
   ASSERT_TRUE(observe);
   ASSERT_NO_FATAL_FAILURE(startGame());
   auto desired = gamehost::fixtures::MakeDesired(std::string(kHost), 4);

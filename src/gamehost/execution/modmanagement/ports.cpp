@@ -31,7 +31,8 @@ bool validDecimal(const mm::domain::Decimal& d) { return d.Present() && !d.Valid
 
 Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::ModManagementFace execution,
                                                                   ModManagementOptions options) {
-  if ((options.LocalTakeoverLayout && !execution.TakeoverRoots) || options.Access == nullptr || options.Recovery == nullptr || options.Trust == nullptr || !options.Files) {
+  if (!execution.ProcessAlive || !execution.IsHostSupervisor ||
+      (options.LocalTakeoverLayout && !execution.TakeoverRoots) || options.Access == nullptr || options.Recovery == nullptr || options.Trust == nullptr || !options.Files) {
     return Fail(CodeCapabilityUnavailable.AsError());
   }
   return std::unique_ptr<ModManagementPorts>(new ModManagementPorts(std::move(execution), std::move(options)));
@@ -114,7 +115,7 @@ Error modManagementLease::confirm(const Context& ctx) {
   // while they are not the ones the assembly was built over, the node is
   // unavailable.
   execution::HostEnvironment& env = execution.Shared.Environment;
-  if (env.GetJournal() != &journal || env.Supervisor() != &execution.Supervisor) {
+  if (env.GetJournal() != &journal || !execution.IsHostSupervisor(env.Supervisor())) {
     return CodeNodeUnavailable.AsError();
   }
   const auto& expected = request_.Expected.Context;
@@ -191,7 +192,7 @@ Error modManagementLease::confirm(const Context& ctx) {
 
 Error modManagementLease::processStopped(const Context& ctx, const std::string& instance,
                                          const runtime::ProcessHandle& process) const {
-  auto alive = bridge_.execution().Supervisor.CheckProcessAlive(ctx, instance, process);
+  auto alive = bridge_.execution().ProcessAlive(ctx, instance, process);
   if (!alive) return Join(CodeInstanceNotStopped.AsError(), alive.error());
   if (*alive) return CodeInstanceNotStopped.AsError();
   return {};

@@ -252,6 +252,8 @@ TEST_F(ModPortsTest, PortsRefuseOptionsOrAFaceWithoutWhatTheyUse) {
     std::function<void(execution::ModManagementFace&, ModManagementOptions&)> remove;
   };
   const std::vector<refusal> refusals = {
+      {"process liveness", [](auto& face, auto&) { face.ProcessAlive = nullptr; }},
+      {"supervisor identity", [](auto& face, auto&) { face.IsHostSupervisor = nullptr; }},
       {"grants", [](auto&, auto& options) { options.Access = nullptr; }},
       {"recovery gate", [](auto&, auto& options) { options.Recovery = nullptr; }},
       {"trust records", [](auto&, auto& options) { options.Trust = nullptr; }},

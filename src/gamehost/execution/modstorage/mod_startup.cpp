@@ -82,13 +82,11 @@ Result<runtime::ProcessSpec> modStartupSpec(const Context& ctx, std::string_view
   return out;
 }
 
-Error BindModStartup(Host& host, ModManagementFileFactory files, bool local_takeover_layout) {
-  return host.installModStartSteps(ModStartSteps{
-      .Extension = [&host, files = std::move(files), local_takeover_layout](const Context& ctx,
-                                                                         const runtime::PreparedInstance& prepared,
-                                                                         const runtime::ProcessSpec& spec) {
-        return prepareModStartup(host, ctx, prepared, spec, files, local_takeover_layout);
-      }});
+runtime::StartExtension ModStartupExtension(Host& host, ModManagementFileFactory files, bool local_takeover_layout) {
+  return [&host, files = std::move(files), local_takeover_layout](
+             const Context& ctx, const runtime::PreparedInstance& prepared, const runtime::ProcessSpec& spec) {
+    return prepareModStartup(host, ctx, prepared, spec, files, local_takeover_layout);
+  };
 }
 
 Result<runtime::ProcessSpec> prepareModStartup(Host& host, const Context& ctx,

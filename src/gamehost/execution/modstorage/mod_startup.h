@@ -4,7 +4,7 @@
 // loader, and on Linux the loader's own environment (its preload library
 // checked by handle against its committed digest) is added.
 //
-//   QB_CHECK(BindModStartup(host, OpenModManagementFiles, false));  // by the assembly, for mod management
+//   parts.Start.Extension = ModStartupExtension(host, OpenModManagementFiles, false);  // for mod management
 #pragma once
 
 #include <memory>
@@ -31,11 +31,11 @@ namespace qb::gamehost::execution {
 class AdapterSource;
 class Host;
 
-// Installs the host's start extension (Host::installModStartSteps): every
-// game start re-checks the mod lifecycle and launches a committed mod loader
-// exactly as committed, through the files the factory opens. Fails when the
-// extension was already installed.
-Error BindModStartup(Host& host, ModManagementFileFactory files, bool local_takeover_layout);
+// The host's start extension, which mod management's parts carry
+// (ModManagementParts::Start): every game start re-checks the mod lifecycle
+// and launches a committed mod loader exactly as committed, through the
+// files the factory opens. host must outlive it.
+runtime::StartExtension ModStartupExtension(Host& host, ModManagementFileFactory files, bool local_takeover_layout);
 
 // The extension itself: the process description unchanged for an instance
 // without a committed loader (or one the mod manager cannot name), else the
