@@ -12,61 +12,113 @@ namespace qb::desktop::ipc {
 
 namespace {
 
-struct OperationFields {
-  std::uint32_t request = 0;
-  std::uint32_t response = JobResponsePayloadField;
-  bool mutation = false;
+using P = OperationProtocol;
+constexpr std::uint32_t kJob = JobResponsePayloadField;
+constexpr std::uint32_t kNone = 0;
+
+constexpr OperationProtocol kProtocols[] = {
+    P{.Operation = OperationHello, .RequestField = 20, .ResponseField = 21},
+    P{.Operation = OperationGetHealth, .RequestField = 22, .ResponseField = 23},
+    P{.Operation = OperationEnsureDeviceIdentity, .RequestField = 24, .ResponseField = 25, .Mutation = true},
+    P{.Operation = OperationListDeviceProfiles, .RequestField = 26, .ResponseField = 27},
+    P{.Operation = OperationRemoveDeviceIdentity, .RequestField = 28, .ResponseField = kJob, .Mutation = true},
+    P{.Operation = OperationGetNetworkState, .RequestField = 29, .ResponseField = 30},
+    P{.Operation = OperationActivateRoom, .RequestField = 31, .ResponseField = kJob, .Mutation = true},
+    P{.Operation = OperationDisconnectRoom, .RequestField = 32, .ResponseField = kJob, .Mutation = true},
+    P{.Operation = OperationMeasurePeers, .RequestField = 33, .ResponseField = kJob},
+    P{.Operation = OperationRunDiagnostics, .RequestField = 34, .ResponseField = kJob},
+    P{.Operation = OperationCancelJob, .RequestField = 35, .ResponseField = kJob},
+    P{.Operation = OperationPrepareUpgrade, .RequestField = 36, .ResponseField = 41, .Mutation = true},
+    P{.Operation = OperationRepairOwnedNetworkResources, .RequestField = 37, .ResponseField = kJob, .Mutation = true},
+    P{.Operation = OperationBuildServiceDiagnosticPart, .RequestField = 38, .ResponseField = kJob, .Mutation = true},
+    P{.Operation = OperationServiceEvent, .RequestField = kNone, .ResponseField = kJob},  // events only
+    P{.Operation = OperationSetSupportMode, .RequestField = 42, .ResponseField = 44, .Mutation = true},
+    P{.Operation = OperationGetSupportMode, .RequestField = 43, .ResponseField = 44},
+    P{.Operation = OperationGetLocalGameHostState, .RequestField = 45, .ResponseField = 46},
+    P{.Operation = OperationBindLocalGameHost, .RequestField = 47, .ResponseField = kNone, .Mutation = true},
+    P{.Operation = OperationPreflightGameHostImpact, .RequestField = 48, .ResponseField = 49},
+    P{.Operation = OperationDrainGameHostInstances, .RequestField = 50, .ResponseField = kJob, .Mutation = true},
+    P{.Operation = OperationAuthorizeBackupRepository,
+      .RequestField = 51,
+      .ResponseField = 52,
+      .Mutation = true,
+      .MinimumMinor = 9},
+    P{.Operation = OperationGetBackupRepository, .RequestField = 53, .ResponseField = 52},
+    P{.Operation = OperationRevokeBackupRepository, .RequestField = 54, .ResponseField = kJob, .Mutation = true},
+    P{.Operation = OperationSignTransferEndpoint, .RequestField = 56, .ResponseField = 57},
+    P{.Operation = OperationListGameHostStorageRoot, .RequestField = 60, .ResponseField = 61, .MinimumMinor = 10},
+    P{.Operation = OperationChangeGameHostStorageRoot,
+      .RequestField = 62,
+      .ResponseField = kJob,
+      .Mutation = true,
+      .MinimumMinor = 10},
+    P{.Operation = OperationExportManagedDataItem,
+      .RequestField = 65,
+      .ResponseField = 67,
+      .Mutation = true,
+      .MinimumMinor = 11},
+    P{.Operation = OperationResetLocalGameHost, .RequestField = 68, .ResponseField = kNone, .Mutation = true},
+    P{.Operation = OperationInstanceStorage, .RequestField = 69, .ResponseField = 70, .MinimumMinor = 13},
+    P{.Operation = OperationReadInstanceConsole, .RequestField = 71, .ResponseField = 72},
+    P{.Operation = OperationGetForeignBindingSummary, .RequestField = 73, .ResponseField = 74},
+    P{.Operation = OperationUnbindForeignLocalGameHost, .RequestField = 75, .ResponseField = kNone, .Mutation = true},
+    P{.Operation = OperationReadInstanceInstallDirectory, .RequestField = 76, .ResponseField = 77, .MinimumMinor = 16},
+    // The Workshop steps' fields run in pairs from 78.
+    P{.Operation = OperationClaimWorkshopAcquisition,
+      .RequestField = 78,
+      .ResponseField = 79,
+      .Mutation = true,
+      .MinimumMinor = WorkshopProtocolMinor,
+      .Workshop = true},
+    P{.Operation = OperationReportWorkshopAcquisition,
+      .RequestField = 80,
+      .ResponseField = 81,
+      .Mutation = true,
+      .MinimumMinor = WorkshopProtocolMinor,
+      .Workshop = true},
+    P{.Operation = OperationCompleteWorkshopAcquisition,
+      .RequestField = 82,
+      .ResponseField = 83,
+      .Mutation = true,
+      .MinimumMinor = WorkshopProtocolMinor,
+      .Workshop = true},
+    P{.Operation = OperationRevokeWorkshopAcquisition,
+      .RequestField = 84,
+      .ResponseField = 85,
+      .Mutation = true,
+      .MinimumMinor = WorkshopProtocolMinor,
+      .Workshop = true},
+    P{.Operation = OperationPrepareWorkshopAcquisition,
+      .RequestField = 86,
+      .ResponseField = 87,
+      .Mutation = true,
+      .MinimumMinor = WorkshopNativeProtocolMinor,
+      .Workshop = true},
+    P{.Operation = OperationFinishWorkshopAcquisition,
+      .RequestField = 88,
+      .ResponseField = 89,
+      .Mutation = true,
+      .MinimumMinor = WorkshopNativeProtocolMinor,
+      .Workshop = true},
+    P{.Operation = OperationReadModInstallDirectory,
+      .RequestField = 90,
+      .ResponseField = 91,
+      .MinimumMinor = ModDirectoryProtocolMinor},
 };
 
-// Indexed by operation number; numbers outside the table have no request
-// field and the job response as their response field.
-constexpr std::array<OperationFields, 47> kOperations = [] {
-  std::array<OperationFields, 47> t{};
-  auto set = [&](Operation op, std::uint32_t request, std::uint32_t response, bool mutation) {
-    t[op] = OperationFields{request, response, mutation};
-  };
-  set(1, 20, 21, false);
-  set(2, 22, 23, false);
-  set(3, 24, 25, true);
-  set(4, 26, 27, false);
-  set(5, 28, 39, true);
-  set(6, 29, 30, false);
-  set(7, 31, 39, true);
-  set(8, 32, 39, true);
-  set(9, 33, 39, false);
-  set(10, 34, 39, false);
-  set(11, 35, 39, false);
-  set(12, 36, 41, true);
-  set(13, 37, 39, true);
-  set(14, 38, 39, true);
-  set(15, 0, 39, false);  // events only
-  set(16, 42, 44, true);
-  set(17, 43, 44, false);
-  set(18, 45, 46, false);
-  set(19, 47, 0, true);
-  set(20, 48, 49, false);
-  set(21, 50, 39, true);
-  set(22, 51, 52, true);
-  set(23, 53, 52, false);
-  set(24, 54, 39, true);
-  set(26, 56, 57, false);
-  set(29, 60, 61, false);
-  set(30, 62, 39, true);
-  set(32, 65, 67, true);
-  set(34, 68, 0, true);
-  set(35, 69, 70, false);
-  set(36, 71, 72, false);
-  set(37, 73, 74, false);
-  set(38, 75, 0, true);
-  set(39, 76, 77, false);
-  for (Operation op = 40; op <= 45; ++op) set(op, 2 * op - 2, 2 * op - 1, true);
-  set(46, 90, 91, false);
-  return t;
+// The rows by number, so that every envelope finds its row at once.
+constexpr std::array<const OperationProtocol*, OperationSlots> kProtocolIndex = [] {
+  std::array<const OperationProtocol*, OperationSlots> slots{};
+  for (const OperationProtocol& row : kProtocols) slots[row.Operation] = &row;
+  return slots;
 }();
 
-OperationFields fieldsOf(Operation op) {
-  if (op < kOperations.size()) return kOperations[op];
-  return OperationFields{};
+// The row of op, or the one of a number that is no operation: no request
+// field, the job response as its response field.
+const OperationProtocol& protocolOrNone(Operation op) {
+  static constexpr OperationProtocol none{};
+  const OperationProtocol* row = ProtocolOf(op);
+  return row != nullptr ? *row : none;
 }
 
 Error malformed(std::string_view rule) {
@@ -77,9 +129,15 @@ std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 }  // namespace
 
-std::uint32_t requestPayloadField(Operation op) { return fieldsOf(op).request; }
-std::uint32_t responsePayloadField(Operation op) { return fieldsOf(op).response; }
-bool IsMutation(Operation op) { return fieldsOf(op).mutation; }
+std::span<const OperationProtocol> OperationProtocols() { return kProtocols; }
+
+const OperationProtocol* ProtocolOf(Operation op) {
+  return op < kProtocolIndex.size() ? kProtocolIndex[op] : nullptr;
+}
+
+std::uint32_t requestPayloadField(Operation op) { return protocolOrNone(op).RequestField; }
+std::uint32_t responsePayloadField(Operation op) { return protocolOrNone(op).ResponseField; }
+bool IsMutation(Operation op) { return protocolOrNone(op).Mutation; }
 bool KnownOperation(Operation op) { return requestPayloadField(op) != 0; }
 
 bool validPayloadField(std::uint32_t field) {
@@ -190,12 +248,8 @@ Result<IPCError> unmarshalError(ByteView data) {
 
 Error ValidateEnvelope(const Envelope& e) {
   const Operation op = e.Operation;
-  if ((op == 44 || op == 45) && e.ProtocolMinor < WorkshopNativeProtocolMinor) {
-    return ErrIncompatibleProtocol;
-  }
-  if (op >= 40 && op <= 45 && e.ProtocolMinor < WorkshopProtocolMinor) {
-    return ErrIncompatibleProtocol;
-  }
+  const OperationProtocol& protocol = protocolOrNone(op);
+  if (protocol.Workshop && e.ProtocolMinor < protocol.MinimumMinor) return ErrIncompatibleProtocol;
   if (e.ProtocolMajor != ProtocolMajor) return ErrIncompatibleProtocol;
 
   if (e.Kind == 0 || e.Kind > KindEvent) return malformed("invalid kind");
@@ -206,10 +260,10 @@ Error ValidateEnvelope(const Envelope& e) {
       if (e.RequestID.size() != 16 || e.DeadlineUnixMilliseconds <= 0) {
         return malformed("request header is incomplete");
       }
-      if (IsMutation(op) && e.ClientOperationID.size() != 16) {
+      if (protocol.Mutation && e.ClientOperationID.size() != 16) {
         return malformed("mutation requires client operation ID");
       }
-      if (KnownOperation(op) && e.PayloadField != requestPayloadField(op)) {
+      if (protocol.RequestField != 0 && e.PayloadField != protocol.RequestField) {
         return malformed("request payload does not match operation");
       }
       break;
@@ -222,7 +276,7 @@ Error ValidateEnvelope(const Envelope& e) {
         if (e.PayloadField != 0) return malformed("error response contains payload");
       } else {
         if (e.Error) return malformed("successful response contains error");
-        if (KnownOperation(op) && e.PayloadField != responsePayloadField(op)) {
+        if (protocol.RequestField != 0 && e.PayloadField != protocol.ResponseField) {
           return malformed("response payload does not match operation");
         }
       }

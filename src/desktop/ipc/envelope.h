@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,11 @@ inline constexpr std::size_t MaximumFrameBytes = 1'048'576;
 // The service's protocol version, written on everything it sends.
 inline constexpr std::uint32_t ProtocolMajor = 1;
 inline constexpr std::uint32_t ProtocolMinor = 20;
-// The least request minor for the Workshop acquisition operations 40 to 43
-// and 44 to 45.
+// The minors that brought operations: the Workshop acquisition steps 40 to
+// 43 and 44 to 45, and the mod folder read (46).
 inline constexpr std::uint32_t WorkshopProtocolMinor = 18;
 inline constexpr std::uint32_t WorkshopNativeProtocolMinor = 19;
+inline constexpr std::uint32_t ModDirectoryProtocolMinor = 20;
 
 // ---- enumerations (uint32 on the wire; a decoder keeps whatever value came)
 
@@ -128,8 +130,38 @@ inline constexpr std::uint32_t EventPayloadField = 40;
 inline constexpr std::size_t MaximumErrorCodeBytes = 64;
 inline constexpr std::size_t MaximumErrorDetails = 16;
 
-// The request payload field of an operation; 0 for a number that is not a
-// known operation.
+// What the protocol says of one operation, in one row: the table below is
+// the only place these facts are written, and the envelope rules, the
+// session and the service's handler all read it.
+struct OperationProtocol {
+  ipc::Operation Operation = 0;
+  // The request's payload field; 0 for the event operation, which is never
+  // requested.
+  std::uint32_t RequestField = 0;
+  // The field a StatusOK or StatusAccepted response carries: 0 for none.
+  std::uint32_t ResponseField = JobResponsePayloadField;
+  // Requests carry a 16-byte ClientOperationID and have their responses
+  // stored for replay.
+  bool Mutation = false;
+  // The least request minor the operation is served at.
+  std::uint32_t MinimumMinor = 0;
+  // A Workshop acquisition step: below MinimumMinor a request breaks the
+  // envelope rules (ErrIncompatibleProtocol), and a session serves it only
+  // once its Hello agreed the Workshop acquisition capability.
+  bool Workshop = false;
+};
+
+// Operation numbers lie below this: a table indexed by operation has one
+// slot each.
+inline constexpr std::size_t OperationSlots = 64;
+
+// Every operation of the protocol, in the order of their numbers.
+std::span<const OperationProtocol> OperationProtocols();
+// The row of op; null for a number that is no operation.
+const OperationProtocol* ProtocolOf(Operation op);
+
+// Readers of the table. The request payload field of an operation; 0 for a
+// number that is not a known operation.
 std::uint32_t requestPayloadField(Operation op);
 // The payload field a StatusOK or StatusAccepted response must carry: 0 for
 // 19, 34 and 38 (no payload), 39 for every number without another field.

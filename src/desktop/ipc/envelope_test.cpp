@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +226,26 @@ TEST(OperationTable, Columns) {
   for (Operation op = 0; op < 50; ++op) {
     EXPECT_EQ(IsMutation(op), std::find(mutations.begin(), mutations.end(), op) != mutations.end())
         << op;
+  }
+}
+
+// One row an operation, found by its number; the minors that brought
+// operations, and the Workshop steps, which the envelope rules and the
+// session gate, exactly 40 to 45.
+TEST(OperationTable, OneRowAnOperationWithItsMinor) {
+  const std::span<const OperationProtocol> rows = OperationProtocols();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(ProtocolOf(rows[i].Operation), &rows[i]) << rows[i].Operation;
+    if (i > 0) EXPECT_LT(rows[i - 1].Operation, rows[i].Operation);
+  }
+  for (Operation op : {0u, 25u, 47u, 63u, 64u, 1000u}) EXPECT_EQ(ProtocolOf(op), nullptr) << op;
+  const std::map<Operation, std::uint32_t> minors = {{22, 9},  {29, 10}, {30, 10}, {32, 11}, {35, 13},
+                                                     {39, 16}, {40, 18}, {41, 18}, {42, 18}, {43, 18},
+                                                     {44, 19}, {45, 19}, {46, 20}};
+  for (const OperationProtocol& row : rows) {
+    const auto minor = minors.find(row.Operation);
+    EXPECT_EQ(row.MinimumMinor, minor == minors.end() ? 0u : minor->second) << row.Operation;
+    EXPECT_EQ(row.Workshop, row.Operation >= 40 && row.Operation <= 45) << row.Operation;
   }
 }
 

@@ -26,10 +26,6 @@
 
 namespace qb::desktop::ipc {
 
-// The protocol minor that brought operation 46; its handler answers an older
-// request with "IPC_UPGRADE_REQUIRED" without decoding it.
-inline constexpr std::uint32_t ModDirectoryProtocolMinor = 20;
-
 inline constexpr std::size_t maximumStoragePayloadBytes = 262'144;
 inline constexpr std::size_t maximumInstanceStorageCreateBodyBytes = 131'072;
 

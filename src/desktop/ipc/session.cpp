@@ -583,8 +583,8 @@ Error Session::respond(const Context& ctx, Envelope& request, Bytes& answer, Dea
     return errorFrame(request, ErrorIncompatible, "UNSUPPORTED_OPERATION",
                       "error.unsupported_operation", answer);
   }
-  if (op >= 40 && op <= 45 &&
-      (!workshopEnabled_.load() || request.ProtocolMinor < WorkshopProtocolMinor)) {
+  const OperationProtocol& protocol = *ProtocolOf(op);
+  if (protocol.Workshop && (!workshopEnabled_.load() || request.ProtocolMinor < protocol.MinimumMinor)) {
     return errorFrame(request, ErrorIncompatible, "CAPABILITY_UNAVAILABLE",
                       "error.unsupported_operation", answer);
   }
@@ -615,7 +615,7 @@ Error Session::respond(const Context& ctx, Envelope& request, Bytes& answer, Dea
     }
   });
 
-  const bool mutation = IsMutation(op);
+  const bool mutation = protocol.Mutation;
   bool owner = false;
   bool completed = false;
   if (mutation) {

@@ -143,9 +143,6 @@ ipc::Envelope capabilityUnavailable() {
   return errorEnvelope(ipc::ErrorIncompatible, "CAPABILITY_UNAVAILABLE", "error.unsupported_operation", false);
 }
 
-// Operation numbers lie below this; the table's index has one slot each.
-constexpr std::size_t operationSlots = 64;
-
 }  // namespace
 
 template <ipc::Envelope (IPCLocalGameHost::*Serve)(const IPCGameHostCall&)>
@@ -191,9 +188,8 @@ std::span<const IPCHandler::OperationRow> IPCHandler::Operations() {
   constexpr auto foreign = [](const H& h) { return h.components_.gameHostForeign != nullptr; };
   constexpr auto notReady = &operationNotReady;
   // Each Workshop step is decoded first, then needs a ready handoff.
-  constexpr auto workshopStep = [](ipc::Operation op, std::uint32_t minimumMinor) {
+  constexpr auto workshopStep = [](ipc::Operation op) {
     return OperationRow{.Number = op,
-                        .MinimumMinor = minimumMinor,
                         .TooOld = capabilityUnavailable,
                         .Validate = workshopRequestInvalid,
                         .Ready = [](const H& h) {
@@ -226,7 +222,7 @@ std::span<const IPCHandler::OperationRow> IPCHandler::Operations() {
        .Serve = &H::onLifecycle<&IPCGameHostLifecycle::HandlePreflight>},
       {.Number = ipc::OperationDrainGameHostInstances, .Ready = lifecycle,
        .Serve = &H::onLifecycle<&IPCGameHostLifecycle::HandleDrain>},
-      {.Number = ipc::OperationAuthorizeBackupRepository, .MinimumMinor = 9, .TooOld = notReady, .Ready = gameHost,
+      {.Number = ipc::OperationAuthorizeBackupRepository, .TooOld = notReady, .Ready = gameHost,
        .Serve = &H::onGameHost<&Host::AuthorizeBackupRepository>},
       {.Number = ipc::OperationGetBackupRepository, .Ready = gameHost,
        .Serve = &H::onGameHost<&Host::GetBackupRepository>},
@@ -234,15 +230,15 @@ std::span<const IPCHandler::OperationRow> IPCHandler::Operations() {
        .Serve = &H::onGameHost<&Host::RevokeBackupRepository>},
       // Judges its request, then needs the identities and the state actor.
       {.Number = ipc::OperationSignTransferEndpoint, .Serve = &H::handleSignTransferEndpoint},
-      {.Number = ipc::OperationListGameHostStorageRoot, .MinimumMinor = 10, .TooOld = notReady, .Ready = gameHost,
+      {.Number = ipc::OperationListGameHostStorageRoot, .TooOld = notReady, .Ready = gameHost,
        .Serve = &H::onGameHost<&Host::ListGameHostStorageRoot>},
-      {.Number = ipc::OperationChangeGameHostStorageRoot, .MinimumMinor = 10, .TooOld = notReady, .Ready = gameHost,
+      {.Number = ipc::OperationChangeGameHostStorageRoot, .TooOld = notReady, .Ready = gameHost,
        .Serve = &H::onGameHost<&Host::ChangeGameHostStorageRoot>},
-      {.Number = ipc::OperationExportManagedDataItem, .MinimumMinor = 11, .TooOld = notReady, .Ready = gameHost,
+      {.Number = ipc::OperationExportManagedDataItem, .TooOld = notReady, .Ready = gameHost,
        .Serve = &H::onGameHost<&Host::ExportManagedDataItem>},
       {.Number = ipc::OperationResetLocalGameHost, .Validate = gameHostResetInvalid, .Ready = gameHost,
        .Serve = &H::onGameHost<&Host::ResetLocalGameHost>},
-      {.Number = ipc::OperationInstanceStorage, .MinimumMinor = 13, .TooOld = notReady, .Ready = gameHost,
+      {.Number = ipc::OperationInstanceStorage, .TooOld = notReady, .Ready = gameHost,
        .Serve = &H::onGameHost<&Host::InstanceStorage>},
       {.Number = ipc::OperationReadInstanceConsole, .Validate = instanceConsoleInvalid, .Ready = gameHost,
        .Serve = &H::onGameHost<&Host::ReadInstanceConsole>},
@@ -250,25 +246,25 @@ std::span<const IPCHandler::OperationRow> IPCHandler::Operations() {
        .Serve = &H::onForeign<&IPCGameHostForeignBinding::HandleGetForeignBindingSummary>},
       {.Number = ipc::OperationUnbindForeignLocalGameHost, .Ready = foreign,
        .Serve = &H::onForeign<&IPCGameHostForeignBinding::HandleUnbindForeignLocalGameHost>},
-      {.Number = ipc::OperationReadInstanceInstallDirectory, .MinimumMinor = 16, .TooOld = upgradeRequired,
+      {.Number = ipc::OperationReadInstanceInstallDirectory, .TooOld = upgradeRequired,
        .Ready = gameHost, .Serve = &H::onGameHost<&Host::ReadInstanceInstallDirectory>},
       // The envelope rules and the session refuse older Workshop requests
-      // before they reach the handler; the rows hold the same minors.
-      workshopStep(ipc::OperationClaimWorkshopAcquisition, ipc::WorkshopProtocolMinor),
-      workshopStep(ipc::OperationReportWorkshopAcquisition, ipc::WorkshopProtocolMinor),
-      workshopStep(ipc::OperationCompleteWorkshopAcquisition, ipc::WorkshopProtocolMinor),
-      workshopStep(ipc::OperationRevokeWorkshopAcquisition, ipc::WorkshopProtocolMinor),
-      workshopStep(ipc::OperationPrepareWorkshopAcquisition, ipc::WorkshopNativeProtocolMinor),
-      workshopStep(ipc::OperationFinishWorkshopAcquisition, ipc::WorkshopNativeProtocolMinor),
-      {.Number = ipc::OperationReadModInstallDirectory, .MinimumMinor = ipc::ModDirectoryProtocolMinor,
-       .TooOld = upgradeRequired, .Ready = gameHost, .Serve = &H::onGameHost<&Host::ReadModInstallDirectory>},
+      // before they reach the handler, by the same protocol row.
+      workshopStep(ipc::OperationClaimWorkshopAcquisition),
+      workshopStep(ipc::OperationReportWorkshopAcquisition),
+      workshopStep(ipc::OperationCompleteWorkshopAcquisition),
+      workshopStep(ipc::OperationRevokeWorkshopAcquisition),
+      workshopStep(ipc::OperationPrepareWorkshopAcquisition),
+      workshopStep(ipc::OperationFinishWorkshopAcquisition),
+      {.Number = ipc::OperationReadModInstallDirectory, .TooOld = upgradeRequired, .Ready = gameHost,
+       .Serve = &H::onGameHost<&Host::ReadModInstallDirectory>},
   };
   return rows;
 }
 
 const IPCHandler::OperationRow* IPCHandler::FindOperation(ipc::Operation op) {
-  static const std::array<const OperationRow*, operationSlots> index = [] {
-    std::array<const OperationRow*, operationSlots> slots{};
+  static const std::array<const OperationRow*, ipc::OperationSlots> index = [] {
+    std::array<const OperationRow*, ipc::OperationSlots> slots{};
     for (const OperationRow& row : Operations()) slots.at(row.Number) = &row;
     return slots;
   }();
@@ -282,7 +278,7 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     if (std::optional<ipc::Envelope> refused = row->Validate(request)) return std::move(*refused);
   }
   if (row->Ready != nullptr && !row->Ready(*this)) return operationNotReady();
-  if (request.ProtocolMinor < row->MinimumMinor) return row->TooOld();
+  if (request.ProtocolMinor < ipc::ProtocolOf(row->Number)->MinimumMinor) return row->TooOld();
   return (this->*row->Serve)(ctx, callerSID, request);
 }
 

@@ -73,14 +73,16 @@ struct IPCHandlerComponents {
 // Handle runs on up to 16 request threads of a session at once.
 class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
  public:
-  // One row of the operation table. A request is judged in the row's order:
-  // Validate's refusal (a request that does not decode is refused even while
-  // its collaborators are absent), then Ready ("OPERATION_NOT_READY" while
-  // it is false), then a protocol minor below MinimumMinor (answered by
-  // TooOld), then Serve.
+  // One row of the operation table: how this service serves an operation
+  // (what the protocol says of it is its ipc::OperationProtocol row). A
+  // request is judged in the row's order: Validate's refusal (a request that
+  // does not decode is refused even while its collaborators are absent),
+  // then Ready ("OPERATION_NOT_READY" while it is false), then a protocol
+  // minor below the operation's MinimumMinor (answered by TooOld), then
+  // Serve.
   struct OperationRow {
     ipc::Operation Number = 0;
-    std::uint32_t MinimumMinor = 0;
+    // Set exactly for the operations with a minimum minor.
     ipc::Envelope (*TooOld)() = nullptr;
     std::optional<ipc::Envelope> (*Validate)(const ipc::Envelope& request) = nullptr;
     // Null: the operation needs no collaborator, or judges its own.

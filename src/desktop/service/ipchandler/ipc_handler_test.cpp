@@ -1136,7 +1136,7 @@ TEST(IPCHandlerOperations, EveryOperationOfTheProtocolHasItsRow) {
     EXPECT_EQ(row->Number, op);
     EXPECT_NE(row->Serve, nullptr) << op;
     // A row that asks for a minor answers the older requests.
-    EXPECT_EQ(row->MinimumMinor > 0, row->TooOld != nullptr) << op;
+    EXPECT_EQ(ipc::ProtocolOf(op)->MinimumMinor > 0, row->TooOld != nullptr) << op;
   }
   for (ipc::Operation op : {256u, 1000u, 0xffffffffu}) EXPECT_EQ(IPCHandler::FindOperation(op), nullptr) << op;
   const std::span<const IPCHandler::OperationRow> rows = IPCHandler::Operations();
