@@ -72,6 +72,8 @@
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/workshop_content.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/recovery.h"
 
 namespace {
 
@@ -273,13 +275,13 @@ class journaledCommit {
   }
 
   void commit() {
-    check(journal_->BeginApply(ctx_, binding_, digest('a'), digest('b'), 0), "begin");
+    check(journal::BeginApply(*journal_, ctx_, binding_, digest('a'), digest('b'), 0), "begin");
     for (const char* stage : {"PREPARING", "VALIDATING"}) check(tx_.record(ctx_, stage, std::nullopt), stage);
     check(tx_.prepareSteps(ctx_, 0), "plan the steps");
     journal::BeforeManifest manifest;
     manifest.PlanID = benchID(500);
     for (const auto& [path, d] : tx_.original) manifest.Paths.push_back({path, d.String()});
-    check(journal_->FreezeBefore(ctx_, binding_, manifest), "freeze");
+    check(journal::FreezeBefore(*journal_, ctx_, binding_, manifest), "freeze");
     check(tx_.record(ctx_, "COMMITTING", std::nullopt), "COMMITTING");
     check(tx_.applySteps(ctx_), "apply the steps");
   }

@@ -2,6 +2,9 @@
 
 #include "base/sqlite/sqlite.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/wire/commands.h"
 
 namespace qb::modmanager::node {
@@ -101,7 +104,7 @@ std::pair<Outcome, Error> Commands::route(const Context& ctx, const Authority& a
 }
 
 Result<Outcome> Commands::snapshot(const Context& ctx, const modwire::Binding& binding) {
-  Result<journal::OperationSnapshot> snap = executor_.Journal->Snapshot(ctx, binding);
+  Result<journal::OperationSnapshot> snap = journal::Snapshot(*executor_.Journal, ctx, binding);
   if (!snap) {
     if (Is(snap.error(), sqlite::ErrNoRows)) return Fail(notFound());
     return Fail(snap.error());
@@ -120,7 +123,7 @@ Error Commands::Recover(const Context& ctx, const PersistFunc& persist) {
       if (op.Status.State == "RECOVERY_REQUIRED") {
         // The game host command's result records that the operation needs
         // a signed recovery.
-        journal::Receipt receipt = QB_TRY(executor_.Journal->Receipt(c, op.Binding.OperationID, op.EventSeq));
+        journal::Receipt receipt = QB_TRY(journal::GetReceipt(*executor_.Journal, c, op.Binding.OperationID, op.EventSeq));
         return persist(c, receipt);
       }
       return executor_.ReconcileCompletion(c, op, persist);
@@ -170,7 +173,7 @@ Error Commands::Replay(const Context& ctx, const ID& operation, commit::ReceiptS
 Result<bool> Commands::HasCommandAttempt(const Context& ctx, const ID& command, const ID& host, const ID& instance,
                                          std::uint64_t sequence) {
   if (!ready()) return Fail(recoveryRequired());
-  return executor_.Journal->HasCommandAttempt(ctx, command, host, instance, sequence);
+  return journal::HasCommandAttempt(*executor_.Journal, ctx, command, host, instance, sequence);
 }
 
 }  // namespace qb::modmanager::node

@@ -33,6 +33,7 @@
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/node/gates.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/ports/values.h"
 #include "modmanager/signing/plan.h"
 #include "modmanager/wire/binding.h"

@@ -10,6 +10,10 @@
 #include "base/sqlite/sqlite.h"
 #include "base/sync/signal.h"
 #include "modmanager/executor/commit/test_apply.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/persistence/journal/recovery.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/wire/test_values.h"
 #include "support/temp_dir.h"
 
@@ -47,9 +51,9 @@ class Node : public ::testing::Test, public ApplyRig {
   void SetUp() override {
     openSigned(tree.path());
     recovery.OwnershipRevision = [](const Context&, const ID&) -> Result<Decimal> { return st::Dec(6); };
-    recovery.TrustFloor = [this](const Context& ctx) { return j_.TrustFloor(ctx, "TEST"); };
+    recovery.TrustFloor = [this](const Context& ctx) { return journal::TrustFloor(j_, ctx, "TEST"); };
     recovery.RememberTrust = [this](const Context& ctx, const signing::Evidence& e) {
-      return j_.RememberTrust(ctx, "TEST", e);
+      return journal::RememberTrust(j_, ctx, "TEST", e);
     };
     authority.Binding = fixture.req.Command.Binding;
     authority.Principal = fixture.req.Principal;
@@ -99,10 +103,10 @@ class Node : public ::testing::Test, public ApplyRig {
   void interruptedElsewhere(int op, int instance) {
     transaction other = tx;
     other.binding = TestBinding(op, instance);
-    ASSERT_TRUE(*j_.BeginApply(Background(), other.binding, TestDigest('a'), TestDigest('b'), 0));
+    ASSERT_TRUE(*journal::BeginApply(j_, Background(), other.binding, TestDigest('a'), TestDigest('b'), 0));
     ASSERT_TRUE(other.record(Background(), "PREPARING", std::nullopt));
   }
-  std::string state(const ID& operation) { return j_.GetOperation(Background(), operation)->Status.State.String(); }
+  std::string state(const ID& operation) { return journal::GetOperation(j_, Background(), operation)->Status.State.String(); }
 
   ::qb::test::TempDir tree;
   commit::RecoveryAuthority recovery;
@@ -192,8 +196,8 @@ TEST_F(Node, RecoverSettlesHandsEveryOutcomeOnAndThenStaysDone) {
   ASSERT_EQ(persisted.size(), 2u);
   EXPECT_EQ(persisted[0].Body.Event.Status.State, "RECOVERY_REQUIRED");
   EXPECT_EQ(persisted[1].Body.Event.Status.State, "FAILED_UNCHANGED");
-  journal::Operation settled = *j_.GetOperation(Background(), TestID(2));
-  EXPECT_TRUE(j_.Receipt(Background(), TestID(2), settled.EventSeq)->CompletionConfirmed);
+  journal::Operation settled = *journal::GetOperation(j_, Background(), TestID(2));
+  EXPECT_TRUE(journal::GetReceipt(j_, Background(), TestID(2), settled.EventSeq)->CompletionConfirmed);
 
   // Once ready, Recover returns at once: a new interrupted operation stays
   // as it is and nothing is persisted again.
@@ -330,7 +334,7 @@ TEST_F(Node, RefusesPrincipalsAndGrantsThatDoNotFit) {
   access.fail = domain::CodeNodeUnavailable.AsError();
   EXPECT_EQ(dispatch(*c, apply()).second.Message(), "MOD_NODE_UNAVAILABLE") << "the lookup's error, unchanged";
   access.fail = Error();
-  auto op = j_.GetOperation(Background(), authority.Binding.OperationID);
+  auto op = journal::GetOperation(j_, Background(), authority.Binding.OperationID);
   EXPECT_TRUE(!op && Is(op.error(), sqlite::ErrNoRows)) << "no refused command reached the executor";
 }
 
@@ -402,7 +406,7 @@ TEST_F(Node, AWorkshopContentCommandPassesEveryCheckAndRunsNothing) {
   auto [out, err] = dispatch(*c, workshop, a);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(out.Receipt || out.Snapshot || out.CancelAccepted);
-  auto op = j_.GetOperation(Background(), authority.Binding.OperationID);
+  auto op = journal::GetOperation(j_, Background(), authority.Binding.OperationID);
   EXPECT_TRUE(!op && Is(op.error(), sqlite::ErrNoRows));
   // It needs the right to manage like any other change.
   access.grant.Context.Permissions.Manage = false;
@@ -512,7 +516,7 @@ TEST_F(HeldApply, ReplaysLeaveARunningApplyToItsOwnProgressReplay) {
   ASSERT_FALSE(progress.empty());
   for (const ID& op : progress) EXPECT_EQ(op, running);
   for (std::uint64_t seq : slow.delivered) {
-    EXPECT_FALSE(domain::Terminal(j_.Receipt(Background(), running, seq)->Body.Event.Status.State));
+    EXPECT_FALSE(domain::Terminal(journal::GetReceipt(j_, Background(), running, seq)->Body.Event.Status.State));
   }
   EXPECT_EQ(refs(*c, gateKind::replay), 0);
 
@@ -543,12 +547,12 @@ TEST_F(Node, AResumeRollsAParkedCommitBackThroughTheDispatcher) {
   clock.Set(st::kPlanNow);
   auto c = make(e);
   ASSERT_FALSE(c->Recover(Background(), persist));
-  journal::Operation op = *j_.GetOperation(Background(), binding.OperationID);
+  journal::Operation op = *journal::GetOperation(j_, Background(), binding.OperationID);
   ASSERT_EQ(op.Status.State, "RECOVERY_REQUIRED");
   ASSERT_EQ(persisted.size(), 1u);
   EXPECT_EQ(persisted[0].Body.Event.Status.State, "RECOVERY_REQUIRED");
 
-  resumeCommand resume = signedResume(*this, op, *j_.RecoveryPlan(Background(), op));
+  resumeCommand resume = signedResume(*this, op, *journal::GetRecoveryPlan(j_, Background(), op));
   access.grant = resume.request.Grant;
   Authority a;
   a.Principal = resume.request.Principal;

@@ -16,6 +16,7 @@
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
+#include "modmanager/persistence/journal/receipts.h"
 #include "platform/directory_chain.h"
 #include "platform/read_access.h"
 #include "platform/sid.h"
@@ -107,7 +108,7 @@ Error ensureLocalModDirectoryReadable(const std::string& installRoot, const std:
 
 LocalModInstalledStateReader ModJournalInstalledState(modmanager::journal::Journal& journal) {
   return [&journal](const Context& ctx, std::string_view instance_id) -> Result<LocalModInstalledState> {
-    auto set = journal.Actual(ctx, modmanager::domain::ID(std::string(instance_id)));
+    auto set = modmanager::journal::Actual(journal, ctx, modmanager::domain::ID(std::string(instance_id)));
     if (!set) {
       if (Is(set.error(), sqlite::ErrNoRows)) return Fail(Errorf("%w: installed mod state", fs::ErrNotFound));
       return Fail(set.error());

@@ -14,6 +14,8 @@
 #include "modmanager/executor/managed_takeover.h"
 #include "modmanager/executor/managed_tools.h"
 #include "modmanager/persistence/journal/native_outbox.h"
+#include "modmanager/persistence/journal/protection.h"
+#include "modmanager/persistence/journal/terminal_staging.h"
 #include "platform/sid.h"
 #include "modmanager/executor/staging/staging.h"
 #include "modmanager/providers/workshop_network.h"
@@ -566,7 +568,7 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
     auto staging = present(ctx, paths->layout, paths->Temporary);
     if (!staging) errs.push_back(staging.error());
     if (!staging || !*staging) continue;
-    auto allowed = journal.TerminalStagingAllowed(ctx, instance);
+    auto allowed = mm::journal::TerminalStagingAllowed(journal, ctx, instance);
     if (!allowed) {
       errs.push_back(allowed.error());
       continue;
@@ -590,7 +592,7 @@ Error localModTerminalCleanup(const Context& ctx, localWorkshopContents* content
       errs.push_back(contents->retireAndRemove(ctx, instance, reference));
     }
   }
-  auto allowed = journal.TerminalStagingAllowed(ctx, instance);
+  auto allowed = mm::journal::TerminalStagingAllowed(journal, ctx, instance);
   if (!allowed) errs.push_back(allowed.error());
   if (allowed && *allowed && runtime.OpenStage) {
     // A stage that was never made has nothing to sweep.
@@ -647,7 +649,7 @@ Error localModManagement::checkStart(const Context& ctx, std::string_view instan
   if (instance.Validate()) return {};
   // A pending protection is the journal's MOD_RECOVERY_REQUIRED: a takeover
   // that stopped half way must be finished before the game runs again.
-  if (auto required = journal_->LocalProtectionRequired(ctx, instance); !required) return required.error();
+  if (auto required = mm::journal::LocalProtectionRequired(*journal_, ctx, instance); !required) return required.error();
   auto owner = journal_->GateOwner(ctx, instance);
   if (!owner) return owner.error();
   if (!owner->empty()) return mm::domain::CodeRecoveryRequired.AsError();

@@ -17,6 +17,8 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/protection.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -71,7 +73,7 @@ TEST_F(LocalModManagement, OpensItsStateBelowTheGameHostRoot) {
   ASSERT_TRUE(o.Sources);
   EXPECT_TRUE(o.WorkshopConsumers.empty()) << "the service registers no Workshop consumer itself";
   ASSERT_TRUE(o.Volume);
-  ASSERT_FALSE(o.Journal->BeginLocalProtection(Background(), mm::domain::ID(std::string(kInstance)),
+  ASSERT_FALSE(mm::journal::BeginLocalProtection(*o.Journal, Background(), mm::domain::ID(std::string(kInstance)),
                                                mm::domain::ID(std::string(kModHost)),
                                                mm::domain::NewDecimal(1).value(), kRoots));
   EXPECT_FALSE(mods.Close());
@@ -79,8 +81,8 @@ TEST_F(LocalModManagement, OpensItsStateBelowTheGameHostRoot) {
 
   auto again = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), host.runtime->clock());
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_TRUE(hasCode(again->Options.front()
-                          .Journal->LocalProtectionRequired(Background(), mm::domain::ID(std::string(kInstance)))
+  EXPECT_TRUE(hasCode(mm::journal::LocalProtectionRequired(*again->Options.front().Journal, Background(),
+                                                          mm::domain::ID(std::string(kInstance)))
                           .error(),
                       mm::domain::CodeRecoveryRequired));
   EXPECT_FALSE(again->Close());
@@ -363,9 +365,9 @@ TEST_F(LocalModManagement, TheStartGuardRefusesWhileAProtectionIsPendingOrAGateI
   EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), "not-an-id"), ErrGameHostAttachmentMismatch))
       << "an instance text that is no mod ID has nothing to guard";
 
-  ASSERT_FALSE(journal.BeginLocalProtection(Background(), instance, modHost, revision, kRoots));
+  ASSERT_FALSE(mm::journal::BeginLocalProtection(journal, Background(), instance, modHost, revision, kRoots));
   EXPECT_TRUE(hasCode(runtime.validateInstanceStart(Background(), kInstance), mm::domain::CodeRecoveryRequired));
-  ASSERT_FALSE(journal.CompleteLocalProtection(Background(), instance, modHost, revision, kRoots));
+  ASSERT_FALSE(mm::journal::CompleteLocalProtection(journal, Background(), instance, modHost, revision, kRoots));
   EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), kInstance), ErrGameHostAttachmentMismatch));
 
   // An unfinished mod operation holds the instance's gate.
@@ -373,7 +375,7 @@ TEST_F(LocalModManagement, TheStartGuardRefusesWhileAProtectionIsPendingOrAGateI
                             .CommandID = "0190f5a2-4c1d-7b3e-8a9f-00000000c001",
                             .OperationID = "0190f5a2-4c1d-7b3e-8a9f-00000000d001", .Attempt = 1,
                             .CommandSequence = 1};
-  auto begun = journal.Begin(Background(), binding, mm::domain::Digest(std::string(64, 'b')), 0);
+  auto begun = mm::journal::Begin(journal, Background(), binding, mm::domain::Digest(std::string(64, 'b')), 0);
   ASSERT_TRUE(begun) << begun.error().Message();
   EXPECT_TRUE(hasCode(runtime.validateInstanceStart(Background(), kInstance), mm::domain::CodeRecoveryRequired));
   // Another instance is not held.
@@ -399,7 +401,7 @@ TEST_F(LocalModManagement, TheAssemblySweepsTheStagesOfFinishedInstances) {
   };
   operation("0190f5a2-4c1d-7b3e-8a9f-00000000d001", finished);
   operation("0190f5a2-4c1d-7b3e-8a9f-00000000d002", held);
-  ASSERT_FALSE(journal.BeginLocalProtection(Background(), mm::domain::ID(held), mm::domain::ID(std::string(kModHost)),
+  ASSERT_FALSE(mm::journal::BeginLocalProtection(journal, Background(), mm::domain::ID(held), mm::domain::ID(std::string(kModHost)),
                                             mm::domain::NewDecimal(1).value(), kRoots));
   const std::string stage = "mod-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   const stdfs::path staging = stateRoot() / "staging";
@@ -500,7 +502,7 @@ TEST_F(LocalModManagement, TheAdapterSeesTheJournalsLocalProtection) {
   gamehost::hostplatform::LocalModProtectionLookup lookup = protection->Lookup();
   const mm::domain::ID instance{std::string(kInstance)}, modHost{std::string(kModHost)};
   const mm::domain::Decimal revision = mm::domain::NewDecimal(1).value();
-  ASSERT_FALSE(journal.BeginLocalProtection(Background(), instance, modHost, revision, kRoots));
+  ASSERT_FALSE(mm::journal::BeginLocalProtection(journal, Background(), instance, modHost, revision, kRoots));
   auto before = lookup(Background(), kInstance);
   EXPECT_FALSE(before.Protected || before.Err) << "unbound, nothing is protected";
 
@@ -508,7 +510,7 @@ TEST_F(LocalModManagement, TheAdapterSeesTheJournalsLocalProtection) {
   auto pending = lookup(Background(), kInstance);
   EXPECT_TRUE(pending.Protected);
   EXPECT_TRUE(hasCode(pending.Err, mm::domain::CodeRecoveryRequired));
-  ASSERT_FALSE(journal.CompleteLocalProtection(Background(), instance, modHost, revision, kRoots));
+  ASSERT_FALSE(mm::journal::CompleteLocalProtection(journal, Background(), instance, modHost, revision, kRoots));
   auto complete = lookup(Background(), kInstance);
   EXPECT_TRUE(complete.Protected);
   EXPECT_FALSE(complete.Err);

@@ -13,6 +13,7 @@
 #include "modmanager/persistence/journal/native_permissions.h"
 #include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/persistence/journal/native_steps.h"
+#include "modmanager/persistence/journal/protection.h"
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/workshoprules/tree.h"
 
@@ -376,7 +377,7 @@ Result<std::shared_ptr<mm::executor::ManagedInspectionFiles>> localModWorkshopFi
   // Nothing is judged while a takeover of the install is still under way;
   // an install never taken over may be read by the looser rules it meets
   // before a takeover, a taken-over one only by the strict ones.
-  const bool required = QB_TRY(journal.LocalProtectionRequired(ctx, mm::domain::ID(identity.InstanceID)));
+  const bool required = QB_TRY(mm::journal::LocalProtectionRequired(journal, ctx, mm::domain::ID(identity.InstanceID)));
   mm::executor::ManagedFileOptions options = QB_TRY(localModFileOptions(roots, identity));
   options.AllowPreTakeoverInspection = !required;
   return mm::executor::ManagedInspectionFiles::Open(ctx, options);

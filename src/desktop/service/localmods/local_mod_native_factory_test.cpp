@@ -10,6 +10,7 @@
 #include "desktop/service/localmods/local_mod_roots_test_util.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_takeover.h"
+#include "modmanager/persistence/journal/protection.h"
 #include "platform/sid.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -168,14 +169,14 @@ class LocalModWorkshopFilesTest : public ::testing::Test {
     const modmanager::domain::Decimal revision = *modmanager::domain::NewDecimal(1);
     modmanager::executor::TakeoverJournal marks;
     marks.CompleteFor = [&](const Context& c, const std::string& roots) {
-      return journal->LocalProtectionComplete(c, id, kHost, revision, modmanager::domain::Digest{roots}, false);
+      return modmanager::journal::LocalProtectionComplete(*journal, c, id, kHost, revision, modmanager::domain::Digest{roots}, false);
     };
     marks.Begin = [&](const Context& c, const std::string& roots) {
-      return journal->BeginLocalProtection(c, id, kHost, revision, modmanager::domain::Digest{roots});
+      return modmanager::journal::BeginLocalProtection(*journal, c, id, kHost, revision, modmanager::domain::Digest{roots});
     };
     marks.Recheck = [](const Context&) { return Error(); };
     marks.Complete = [&](const Context& c, const std::string& roots) {
-      return journal->CompleteLocalProtection(c, id, kHost, revision, modmanager::domain::Digest{roots});
+      return modmanager::journal::CompleteLocalProtection(*journal, c, id, kHost, revision, modmanager::domain::Digest{roots});
     };
     auto options = QB_TRY(localModFileOptions(roots, identityOf(instance)));
     ManualClock clock;
@@ -257,8 +258,8 @@ TEST_F(LocalModWorkshopFilesTest, AnInstallNotTakenOverIsReadOnlyWhileUnprotecte
   const modmanager::domain::ID id{other};
   const modmanager::domain::Decimal revision = *modmanager::domain::NewDecimal(1);
   const modmanager::domain::Digest digestOfRoots{std::string(64, 'd')};
-  ASSERT_FALSE(journal->BeginLocalProtection(Background(), id, kHost, revision, digestOfRoots));
-  ASSERT_FALSE(journal->CompleteLocalProtection(Background(), id, kHost, revision, digestOfRoots));
+  ASSERT_FALSE(modmanager::journal::BeginLocalProtection(*journal, Background(), id, kHost, revision, digestOfRoots));
+  ASSERT_FALSE(modmanager::journal::CompleteLocalProtection(*journal, Background(), id, kHost, revision, digestOfRoots));
   auto strict = localModWorkshopFiles(Background(), *journal, protectedRoots, identityOf(other));
   ASSERT_FALSE(strict);
   EXPECT_TRUE(HasCode(strict.error(), modmanager::domain::CodeFileConflict)) << strict.error().Message();
@@ -267,7 +268,7 @@ TEST_F(LocalModWorkshopFilesTest, AnInstallNotTakenOverIsReadOnlyWhileUnprotecte
 TEST_F(LocalModWorkshopFilesTest, APendingTakeoverAndAnUnusableAccountAreRefused) {
   const std::string instance = "018f3a4e-7b1c-7d2e-9f00-0000000000a2";
   const auto roots = instanceTree("b");
-  ASSERT_FALSE(journal->BeginLocalProtection(Background(), modmanager::domain::ID(instance), kHost,
+  ASSERT_FALSE(modmanager::journal::BeginLocalProtection(*journal, Background(), modmanager::domain::ID(instance), kHost,
                                              *modmanager::domain::NewDecimal(1),
                                              modmanager::domain::Digest{std::string(64, 'c')}));
   auto pending = localModWorkshopFiles(Background(), *journal, roots, identityOf(instance));

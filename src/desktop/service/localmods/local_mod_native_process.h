@@ -35,6 +35,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/native.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::gamehost {

@@ -7,6 +7,7 @@
 #include "base/json/settings_file.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/signing/trust_snapshot.h"
 
 namespace qb::desktop::service {
@@ -22,10 +23,10 @@ class journalTrustFloors final : public mm::signing::TrustFloors {
  public:
   journalTrustFloors(const Context& ctx, mm::journal::Journal& journal) : ctx_(ctx), journal_(journal) {}
   Result<mm::domain::Decimal> TrustFloor(std::string_view scope) override {
-    return journal_.TrustFloor(ctx_, std::string(scope));
+    return mm::journal::TrustFloor(journal_, ctx_, std::string(scope));
   }
   Error RememberTrust(std::string_view scope, const mm::signing::Evidence& evidence) override {
-    return journal_.RememberTrust(ctx_, std::string(scope), evidence);
+    return mm::journal::RememberTrust(journal_, ctx_, std::string(scope), evidence);
   }
 
  private:

@@ -12,6 +12,8 @@
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_files.h"
+#include "modmanager/persistence/journal/protection.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/wire/commands.h"
 
 namespace qb::desktop::service {
@@ -119,15 +121,15 @@ localModProtectionJournal localModProtectionForCommand(const gamehost::modexecut
   };
   out.CompleteFor = [&journal, instance, host, revision, legacy](const Context& ctx,
                                                                  const std::string& roots) -> Result<bool> {
-    return journal.LocalProtectionComplete(ctx, instance, host, revision, mm::domain::Digest{roots}, legacy);
+    return mm::journal::LocalProtectionComplete(journal, ctx, instance, host, revision, mm::domain::Digest{roots}, legacy);
   };
   out.Begin = [&journal, instance, host, revision, recheck = out.Recheck](const Context& ctx,
                                                                           const std::string& roots) -> Error {
     QB_CHECK(recheck(ctx));
-    return journal.BeginLocalProtection(ctx, instance, host, revision, mm::domain::Digest{roots});
+    return mm::journal::BeginLocalProtection(journal, ctx, instance, host, revision, mm::domain::Digest{roots});
   };
   out.Complete = [&journal, instance, host, revision](const Context& ctx, const std::string& roots) -> Error {
-    return journal.CompleteLocalProtection(ctx, instance, host, revision, mm::domain::Digest{roots});
+    return mm::journal::CompleteLocalProtection(journal, ctx, instance, host, revision, mm::domain::Digest{roots});
   };
   return out;
 }
@@ -140,7 +142,7 @@ Error verifyLocalModTakeover(const Context& ctx, const gamehost::modexecution::M
   if (initial.Kind != kApplyPlan) return mm::domain::CodeRecoveryRequired.AsError();
   mm::hostcontrol::Authority current = QB_TRY(authority.Current(ctx, true));
   if (!unchanged(current, initial)) return stale();
-  mm::domain::Decimal floor = QB_TRY(journal.TrustFloor(ctx, current.Scope));
+  mm::domain::Decimal floor = QB_TRY(mm::journal::TrustFloor(journal, ctx, current.Scope));
   floor = QB_TRY(gamehost::modexecution::TrustFloor(floor, current.TrustRevision));
 
   const gamehost::Command* command = gamehost::modexecution::modExecutionCommand(ctx);
@@ -150,7 +152,7 @@ Error verifyLocalModTakeover(const Context& ctx, const gamehost::modexecution::M
   mm::modwire::Command decoded =
       QB_TRY(mm::modwire::DecodeCommand(current.Kind, field, *payload, current.Minor, current.Binding, current.Features));
   auto verified = QB_TRY(verifier.VerifyApplyCommand(ctx, decoded, *current.Plan, floor));
-  QB_CHECK(journal.RememberTrust(ctx, current.Scope, verified.Evidence));
+  QB_CHECK(mm::journal::RememberTrust(journal, ctx, current.Scope, verified.Evidence));
 
   const mm::domain::Action& action = verified.Record.Plan.Action;
   if (action != "INSTALL" && action != "UPDATE") return stale();
@@ -196,7 +198,7 @@ gamehost::hostplatform::LocalModProtection localModProtectionLookup::operator()(
                                                                            std::string_view instance) const {
   mm::journal::Journal* journal = journal_.load();
   if (journal == nullptr) return {};
-  auto required = journal->LocalProtectionRequired(ctx, mm::domain::ID(std::string(instance)));
+  auto required = mm::journal::LocalProtectionRequired(*journal, ctx, mm::domain::ID(std::string(instance)));
   if (!required) return {.Protected = true, .Err = required.error()};
   return {.Protected = *required, .Err = {}};
 }

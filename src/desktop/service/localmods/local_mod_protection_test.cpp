@@ -15,6 +15,8 @@
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/hostcontrol/test_fixture.h"
+#include "modmanager/persistence/journal/protection.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/providers/releases/config.h"
 #include "modmanager/signing/trust_snapshot.h"
 #include "platform/managed_security.h"
@@ -41,10 +43,10 @@ class floorsOf final : public mm::signing::TrustFloors {
  public:
   explicit floorsOf(mm::journal::Journal& journal) : journal_(journal) {}
   Result<mm::domain::Decimal> TrustFloor(std::string_view scope) override {
-    return journal_.TrustFloor(Background(), std::string(scope));
+    return mm::journal::TrustFloor(journal_, Background(), std::string(scope));
   }
   Error RememberTrust(std::string_view scope, const mm::signing::Evidence& evidence) override {
-    return journal_.RememberTrust(Background(), std::string(scope), evidence);
+    return mm::journal::RememberTrust(journal_, Background(), std::string(scope), evidence);
   }
 
  private:
@@ -165,7 +167,7 @@ TEST_F(LocalModTakeoverCheck, RefusesWhatIsNoLongerTheAuthorityItStartedUnder) {
 
   ASSERT_FALSE(recheck(initial_));
   EXPECT_EQ(materialRequests_, 1);
-  auto floor = journal_->TrustFloor(Background(), "TEST");
+  auto floor = mm::journal::TrustFloor(*journal_, Background(), "TEST");
   ASSERT_TRUE(floor);
   EXPECT_NE(floor->String(), "0") << "the plan's evidence raised the scope's watermark";
 
@@ -317,7 +319,7 @@ TEST_F(LocalModTakeoverCheck, AnInterruptedTakeoverIsPendingUntilItIsRunAgain) {
   auto stopped = takeover();
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(HasCode(stopped.error(), mm::domain::CodePlanStale)) << stopped.error().Message();
-  EXPECT_TRUE(HasCode(journal_->LocalProtectionRequired(Background(), instance).error(),
+  EXPECT_TRUE(HasCode(mm::journal::LocalProtectionRequired(*journal_, Background(), instance).error(),
                       mm::domain::CodeRecoveryRequired));
   EXPECT_EQ(securityOf(tree / "install/game/server.bin").uid, ::qb::platform::ProcessAccount());
   EXPECT_EQ(::qb::platform::AclText(securityOf(tree / "install/game/server.bin").access).find("u:60001:r-x") !=
@@ -331,7 +333,7 @@ TEST_F(LocalModTakeoverCheck, AnInterruptedTakeoverIsPendingUntilItIsRunAgain) {
   auto finished = takeover();
   ASSERT_TRUE(finished) << finished.error().Message();
   EXPECT_EQ(materialRequests_, 4) << "begin, INSTALL, CONFIG and the last re-check";
-  auto required = journal_->LocalProtectionRequired(Background(), instance);
+  auto required = mm::journal::LocalProtectionRequired(*journal_, Background(), instance);
   ASSERT_TRUE(required) << required.error().Message();
   EXPECT_TRUE(*required);
   EXPECT_NE(::qb::platform::AclText(securityOf(tree / "config/server.ini").access).find("u:60001:r--"), std::string::npos);

@@ -4,6 +4,7 @@
 #include "gamehost/execution/mod_management_face.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/ruleset.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/planner/native.h"
 #include "modmanager/planner/plan.h"
 
@@ -41,7 +42,7 @@ Result<workshopJobInputs> deriveWorkshopInputs(const Context& ctx, const mm::sig
   refs.reserve(current.Materials.size());
   for (const mm::hostcontrol::Material& m : current.Materials) refs.push_back(m.Reference);
 
-  const domain::Decimal floor = QB_TRY(journal.TrustFloor(ctx, current.Scope));
+  const domain::Decimal floor = QB_TRY(mm::journal::TrustFloor(journal, ctx, current.Scope));
   const domain::Decimal minimum = QB_TRY(gamehost::modexecution::TrustFloor(floor, current.TrustRevision));
   std::vector<mm::signing::VerifiedMaterial> verified =
       QB_TRY(gamehost::modexecution::VerifyMaterials(ctx, verifier, journal, current, refs, minimum));

@@ -1,4 +1,5 @@
 #include "desktop/service/workshop/workshop_journal.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
 
 namespace qb::desktop::service {
@@ -37,12 +38,12 @@ Error workshopJournalStores::AcknowledgeWorkshopContent(const Context& ctx, cons
 }
 
 Result<mm::domain::Decimal> workshopJournalStores::TrustFloor(const Context& ctx, const std::string& scope) {
-  return journal_.TrustFloor(ctx, scope);
+  return mm::journal::TrustFloor(journal_, ctx, scope);
 }
 
 Error workshopJournalStores::RememberTrust(const Context& ctx, const std::string& scope,
                                            const mm::signing::Evidence& evidence) {
-  return journal_.RememberTrust(ctx, scope, evidence);
+  return mm::journal::RememberTrust(journal_, ctx, scope, evidence);
 }
 
 Result<WorkshopContent> workshopJournalStores::FindWorkshopContent(const Context& ctx,

@@ -14,6 +14,7 @@
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/persistence/journal/native_steps.h"
+#include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/signing/material.h"
 
 namespace qb::desktop::service {
@@ -101,7 +102,7 @@ std::pair<workshopBaseline, Error> localWorkshopPreflight::baselineWithActivatio
   const domain::ID& instanceID = authority.Binding.InstanceID;
 
   // 1. What the journal holds.
-  Result<journal::ActualSet> actual = journal->Actual(ctx, instanceID);
+  Result<journal::ActualSet> actual = journal::Actual(*journal, ctx, instanceID);
   Result<journal::NativeHead> head = journal::GetNativeHead(*journal, ctx, instanceID);
   if (actual) {
     out.journal.hasActual = true;
@@ -285,7 +286,7 @@ std::pair<workshopBaseline, Error> localWorkshopPreflight::baselineWithActivatio
 Error localWorkshopPreflight::verifyJournalStateUnchanged(const Context& ctx, const domain::ID& instanceID,
                                                           const workshopBaselineJournalState& before) {
   if (journal == nullptr) return domain::CodeCapabilityUnavailable.AsError();
-  Result<journal::ActualSet> actual = journal->Actual(ctx, instanceID);
+  Result<journal::ActualSet> actual = journal::Actual(*journal, ctx, instanceID);
   if (before.hasActual) {
     if (!actual || !(*actual == before.actual)) return planStale();
   } else if (actual || !Is(actual.error(), sqlite::ErrNoRows)) {

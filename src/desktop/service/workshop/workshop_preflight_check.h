@@ -28,6 +28,7 @@
 #include "desktop/service/workshop/workshop_runtime_check.h"
 #include "gamehost/nodestate/command/command.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/native.h"
 
 namespace qb::desktop::service {
 

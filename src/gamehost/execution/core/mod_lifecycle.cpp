@@ -7,6 +7,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/protection.h"
+#include "modmanager/persistence/journal/receipts.h"
 
 namespace qb::gamehost::execution {
 
@@ -27,7 +29,7 @@ class modJournalView final : public ModLifecycleJournal, public ModLocalProtecti
  public:
   explicit modJournalView(std::shared_ptr<modmanager::journal::Journal> journal) : journal_(std::move(journal)) {}
   Result<ModSet> Actual(const Context& ctx, const std::string& instance_id) override {
-    return journal_->Actual(ctx, instance_id);
+    return modmanager::journal::Actual(*journal_, ctx, instance_id);
   }
   Result<modmanager::journal::NativeApplication> CurrentNativeApplication(const Context& ctx,
                                                                           const std::string& instance_id) override {
@@ -37,27 +39,27 @@ class modJournalView final : public ModLifecycleJournal, public ModLocalProtecti
     mdomain::ID owner = QB_TRY(journal_->GateOwner(ctx, instance_id));
     return owner.String();
   }
-  Result<bool> HasLifecycleRecovery(const Context& ctx) override { return journal_->HasLifecycleRecovery(ctx); }
+  Result<bool> HasLifecycleRecovery(const Context& ctx) override { return modmanager::journal::HasLifecycleRecovery(*journal_, ctx); }
   Result<bool> HasRelocationProtection(const Context& ctx, const std::string& instance_id) override {
-    return journal_->HasRelocationProtection(ctx, instance_id);
+    return modmanager::journal::HasRelocationProtection(*journal_, ctx, instance_id);
   }
   Result<bool> LocalProtectionRequired(const Context& ctx, const std::string& instance_id) override {
-    return journal_->LocalProtectionRequired(ctx, instance_id);
+    return modmanager::journal::LocalProtectionRequired(*journal_, ctx, instance_id);
   }
   Result<modmanager::journal::NativeHead> NativeHead(const Context& ctx, const std::string& instance_id) override {
     return modmanager::journal::GetNativeHead(*journal_, ctx, instance_id);
   }
   Error PurgeDeletedInstance(const Context& ctx, const std::string& instance_id) override {
-    return journal_->PurgeDeletedInstance(ctx, instance_id);
+    return modmanager::journal::PurgeDeletedInstance(*journal_, ctx, instance_id);
   }
   ModLocalProtectionStore* LocalProtection() override { return this; }
   Result<std::string> LocalProtectionRoots(const Context& ctx, const std::string& instance_id) override {
-    mdomain::Digest d = QB_TRY(journal_->LocalProtectionRoots(ctx, instance_id));
+    mdomain::Digest d = QB_TRY(modmanager::journal::LocalProtectionRoots(*journal_, ctx, instance_id));
     return d.String();
   }
   Error RebindLocalProtection(const Context& ctx, const std::string& instance_id, const std::string& old_roots,
                               const std::string& new_roots) override {
-    return journal_->RebindLocalProtection(ctx, instance_id, old_roots, new_roots);
+    return modmanager::journal::RebindLocalProtection(*journal_, ctx, instance_id, old_roots, new_roots);
   }
 
  private:

@@ -10,6 +10,8 @@
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/protection.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::gamehost::execution {
@@ -117,7 +119,7 @@ class ModLifecycleTest : public AssemblyFixture {
   // Operation TestID(200) begins on the instance, which has no committed
   // set yet (generation 0), and holds its recovery gate.
   void holdGate() {
-    auto began = mods_->Begin(Background(), TestBinding(200, 100), TestDigest('c'), 0);
+    auto began = mj::Begin(*mods_, Background(), TestBinding(200, 100), TestDigest('c'), 0);
     ASSERT_TRUE(began) << began.error().Message();
     ASSERT_TRUE(*began);
   }
@@ -231,13 +233,13 @@ TEST_F(ModLifecycleTest, ALocalProtectionRefusesStartsWhilePendingAndTheOlderWri
   const Context ctx = Background();
   const std::string id = inst.String();
   const auto rev = *modmanager::domain::NewDecimal(3);
-  ASSERT_FALSE(mods_->BeginLocalProtection(ctx, inst, TestID(1), rev, TestDigest('d')));
+  ASSERT_FALSE(mj::BeginLocalProtection(*mods_, ctx, inst, TestID(1), rev, TestDigest('d')));
   Error pending = guards().checkModLifecycle(ctx, id);
   EXPECT_EQ(code(pending), "MOD_RECOVERY_REQUIRED");
   CommandResult r = modLifecycleDenied(clock_, MakeCommand(CommandType::StartInstance, std::string(kHost), 1), pending);
   EXPECT_EQ(r.Failure->Category, 3);
   EXPECT_FALSE(r.Failure->Retryable);
-  ASSERT_FALSE(mods_->CompleteLocalProtection(ctx, inst, TestID(1), rev, TestDigest('d')));
+  ASSERT_FALSE(mj::CompleteLocalProtection(*mods_, ctx, inst, TestID(1), rev, TestDigest('d')));
   EXPECT_FALSE(guards().checkModLifecycle(ctx, id));
   EXPECT_EQ(code(guards().requireLegacyModWriter(ctx, id)), "MOD_MANAGER_OWNERSHIP_MISMATCH");
   EXPECT_EQ(code(guards().checkModGameReplacement(ctx, id)), "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN");
@@ -286,8 +288,8 @@ TEST_F(ModLifecycleTest, MutateModsIsRefusedBeforeTheOlderWriterRuns) {
   ASSERT_NO_FATAL_FAILURE(holdGate());
   EXPECT_EQ(mutate(), "MOD_RECOVERY_REQUIRED");
   const auto rev = *modmanager::domain::NewDecimal(3);
-  ASSERT_FALSE(mods_->BeginLocalProtection(Background(), inst, TestID(1), rev, TestDigest('d')));
-  ASSERT_FALSE(mods_->CompleteLocalProtection(Background(), inst, TestID(1), rev, TestDigest('d')));
+  ASSERT_FALSE(mj::BeginLocalProtection(*mods_, Background(), inst, TestID(1), rev, TestDigest('d')));
+  ASSERT_FALSE(mj::CompleteLocalProtection(*mods_, Background(), inst, TestID(1), rev, TestDigest('d')));
   EXPECT_EQ(mutate(), "MOD_MANAGER_OWNERSHIP_MISMATCH");
 }
 

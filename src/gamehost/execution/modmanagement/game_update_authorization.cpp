@@ -11,6 +11,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/domain/instance.h"
 #include "modmanager/hostcontrol/updates.h"
+#include "modmanager/persistence/journal/snapshot.h"
 
 namespace qb::gamehost::modexecution {
 namespace {
@@ -69,7 +70,7 @@ Error authorizeGameUpdate(const Context& ctx, const ModHostAuthority& authority,
       proof.BuildIdentity != build) {
     return stale();
   }
-  const mm::domain::Decimal persisted = QB_TRY(store.TrustFloor(ctx, authority.Scope));
+  const mm::domain::Decimal persisted = QB_TRY(mm::journal::TrustFloor(store, ctx, authority.Scope));
   const mm::domain::Decimal floor = QB_TRY(TrustFloor(persisted, proof.TrustRevision));
 
   std::optional<mm::signing::Evidence> latest;
@@ -116,7 +117,7 @@ Error authorizeGameUpdate(const Context& ctx, const ModHostAuthority& authority,
       return mm::domain::CodeSourceUnavailable.AsError();
     }
   }
-  return store.RememberTrust(ctx, authority.Scope, *latest);
+  return mm::journal::RememberTrust(store, ctx, authority.Scope, *latest);
 }
 
 }  // namespace qb::gamehost::modexecution

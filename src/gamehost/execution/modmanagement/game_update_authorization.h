@@ -18,6 +18,7 @@
 #include "gamehost/adapter/distribution/game_release.h"
 #include "gamehost/execution/modmanagement/host_authority.h"
 #include "modmanager/integration/integration.h"
+#include "modmanager/persistence/journal/actual_set.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/signing/verifier.h"
 

@@ -6,6 +6,7 @@
 #include "gamehost/execution/modmanagement/game_update_authorization.h"
 #include "gamehost/execution/modmanagement/load_observation.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/telemetry/telemetry.h"
 
 namespace qb::gamehost::modexecution {
@@ -90,11 +91,11 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, const exec
   const std::string scope = authority.Scope;
   auto trustFloor = [hosts, modJournal, scope](const Context& c) -> Result<mm::domain::Decimal> {
     Authority current = QB_TRY(hosts->Current(c, false));
-    mm::domain::Decimal persisted = QB_TRY(modJournal->TrustFloor(c, scope));
+    mm::domain::Decimal persisted = QB_TRY(mm::journal::TrustFloor(*modJournal, c, scope));
     return TrustFloor(persisted, current.TrustRevision);
   };
   auto rememberTrust = [modJournal, scope](const Context& c, const mm::signing::Evidence& evidence) {
-    return modJournal->RememberTrust(c, scope, evidence);
+    return mm::journal::RememberTrust(*modJournal, c, scope, evidence);
   };
   // Filled once the handler exists; a receipt recorded before does nothing.
   auto handlerCell = std::make_shared<std::weak_ptr<ModManagementHandler>>();

@@ -16,6 +16,8 @@
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/running/runtime/supervisor.h"
 #include "modmanager/hostcontrol/updates.h"
+#include "modmanager/persistence/journal/load_observations.h"
+#include "modmanager/persistence/journal/receipts.h"
 
 namespace qb::gamehost::modexecution {
 
@@ -92,7 +94,7 @@ Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, const 
                                 const Clock& clock) {
   const modmanager::domain::ID instance(handle.InstanceID);
   if (instance.Validate()) return Observed{};
-  Result<mj::ActualSet> read = journal.Actual(ctx, instance);
+  Result<mj::ActualSet> read = mj::Actual(journal, ctx, instance);
   if (!read) {
     if (Is(read.error(), sqlite::ErrNoRows)) return Observed{};
     return Fail(read.error());
@@ -115,8 +117,8 @@ Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, const 
   observation.RunID = page->RunID;
   observation.ObservedAt = page->ObservedAt;
   for (auto& [ref, state] : modLoadStates(set, *page)) observation.States.emplace(ref, state);
-  QB_CHECK(journal.RecordLoadObservation(bounded, observation));
-  mj::LoadObservation stored = QB_TRY(journal.CurrentLoadObservation(bounded, instance, observation.RunID));
+  QB_CHECK(mj::RecordLoadObservation(journal, bounded, observation));
+  mj::LoadObservation stored = QB_TRY(mj::CurrentLoadObservation(journal, bounded, instance, observation.RunID));
   return Observed{std::move(stored), std::move(set)};
 }
 

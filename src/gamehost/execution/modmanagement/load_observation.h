@@ -22,6 +22,7 @@
 #include "gamehost/running/runtime/records.h"
 #include "modmanager/persistence/journal/actual_set.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/load_observations.h"
 
 namespace qb::gamehost::execution {
 struct ModManagementFace;

@@ -3,6 +3,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/integration.h"
+#include "modmanager/persistence/journal/snapshot.h"
 
 namespace qb::gamehost::modexecution {
 
@@ -51,7 +52,7 @@ Result<std::vector<mm::signing::VerifiedMaterial>> VerifyMaterials(
       return Fail(stale);
     }
     mm::signing::VerifiedMaterial verified = QB_TRY(verifier.VerifyMaterial(ctx, material.Envelope, want, floor));
-    QB_CHECK(journal.RememberTrust(ctx, authority.Scope, verified.Evidence));
+    QB_CHECK(mm::journal::RememberTrust(journal, ctx, authority.Scope, verified.Evidence));
     floor = verified.Evidence.TrustRevision;
     out.push_back(std::move(verified));
   }

@@ -5,6 +5,7 @@
 #include "base/fs/dir_batches.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/staging/staging.h"
+#include "modmanager/persistence/journal/terminal_staging.h"
 
 namespace qb::gamehost::modexecution {
 
@@ -36,7 +37,7 @@ Error SweepStaging(const Context& ctx, mm::journal::Journal& journal, const fs::
     if (entry.type != fs::FileType::Directory) return true;
     const mm::domain::ID instance{entry.name};
     if (instance.Validate()) return true;
-    Result<bool> allowed = journal.TerminalStagingAllowed(ctx, instance);
+    Result<bool> allowed = mm::journal::TerminalStagingAllowed(journal, ctx, instance);
     if (!allowed) {
       ended = writeFailed();
       return false;

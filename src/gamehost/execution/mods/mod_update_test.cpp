@@ -9,6 +9,7 @@
 #include "gamehost/execution/core/mod_lifecycle.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/mods/modchannel/modchannel_test_util.h"
+#include "modmanager/persistence/journal/protection.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::gamehost::execution::mods {
@@ -82,8 +83,8 @@ TEST_F(ModUpdateTest, RefusalsBeforeAnythingStops) {
   auto mods = std::make_shared<mj::Journal>(std::move(*opened));
   const auto rev = *modmanager::domain::NewDecimal(3);
   const auto id = mj::testutil::TestID(100), host = mj::testutil::TestID(1);
-  ASSERT_FALSE(mods->BeginLocalProtection(Background(), id, host, rev, mj::testutil::TestDigest('d')));
-  ASSERT_FALSE(mods->CompleteLocalProtection(Background(), id, host, rev, mj::testutil::TestDigest('d')));
+  ASSERT_FALSE(mj::BeginLocalProtection(*mods, Background(), id, host, rev, mj::testutil::TestDigest('d')));
+  ASSERT_FALSE(mj::CompleteLocalProtection(*mods, Background(), id, host, rev, mj::testutil::TestDigest('d')));
   as_ = {};
   as_ = assembleWithDispatcher(withModManagement({.Journal = NewModLifecycleJournal(mods)}));
   ASSERT_TRUE(as_.assembly);

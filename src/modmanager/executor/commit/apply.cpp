@@ -4,7 +4,10 @@
 #include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/batch.h"
+#include "modmanager/persistence/journal/cancellation.h"
 #include "modmanager/persistence/journal/native_preparations.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/signing/material.h"
 #include "modmanager/telemetry/telemetry.h"
 
@@ -35,7 +38,7 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
   const readOnlyFiles view(*files, inventory, nativeFacts);
   Preparation facts{fresh.document, base, auth.Plan.Grant.Context, identity, &view};
   QB_CHECK(executor->Prepare(ctx, facts, batch));
-  QB_CHECK(executor->Journal->CheckCancellation(ctx, binding));
+  QB_CHECK(journal::CheckCancellation(*executor->Journal, ctx, binding));
   QB_CHECK(batch.complete());
   QB_CHECK(errorOf(record(ctx, "VALIDATING", std::nullopt)));
   QB_CHECK(reconcile(ctx, plan, batch));
@@ -61,7 +64,7 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
   journal::BeforeManifest manifest;
   manifest.PlanID = request->Expected.PlanID;
   for (const auto& [path, digest] : original) manifest.Paths.push_back({path, digest.String()});
-  QB_CHECK(executor->Journal->FreezeBefore(ctx, binding, manifest));
+  QB_CHECK(journal::FreezeBefore(*executor->Journal, ctx, binding, manifest));
   QB_CHECK(errorOf(executor->authorize(ctx, *request)));
   return lease->ConfirmStopped(ctx);
 }
@@ -75,7 +78,7 @@ Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity
   auto run = [&]() -> Error {
     QB_CHECK(lease->HoldRecoveryGate(ctx, binding.OperationID));
     if (generation >= domain::kMaxDecimal) return domain::CodeOperationConflict.AsError();
-    QB_CHECK(executor->Journal->CheckCancellation(ctx, binding));
+    QB_CHECK(journal::CheckCancellation(*executor->Journal, ctx, binding));
     QB_CHECK(errorOf(record(ctx, "PREPARING", std::nullopt)));
     release = QB_TRY(executor->Reserve(ctx, binding.InstanceID, plan.requiredBytes));
     if (!release) return unavailable();
@@ -124,7 +127,7 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
   if (!base) return {std::nullopt, domain::CodeInvalidInput.AsError()};
   const Digest fingerprint = commandDigest(encoding::ByteView(encoded->Bytes));
 
-  Result<journal::Operation> existing = Journal->GetOperation(ctx, binding.OperationID);
+  Result<journal::Operation> existing = journal::GetOperation(*Journal, ctx, binding.OperationID);
   if (existing && existing->ApplyCommandSHA256) {
     // A repeat: answered from the journal, without a signature check.
     Result<ports::AccessGrant> grant = Access->Lookup(ctx, request.Principal, binding.InstanceID);
@@ -175,7 +178,7 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
       plan->nativeActivation = *last->ActivationSHA256;
     }
 
-    Result<bool> created = Journal->BeginApply(ctx, binding, request.Expected.SHA256, fingerprint, *base);
+    Result<bool> created = journal::BeginApply(*Journal, ctx, binding, request.Expected.SHA256, fingerprint, *base);
     if (!created) return {std::nullopt, created.error()};
     if (!*created) {
       replayed r = replay(ctx, request.Expected.SHA256, fingerprint, *base, binding);

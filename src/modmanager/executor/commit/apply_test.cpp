@@ -5,6 +5,7 @@
 
 #include "base/metrics/metrics.h"
 #include "modmanager/executor/commit/test_apply.h"
+#include "modmanager/persistence/journal/cancellation.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -92,7 +93,7 @@ TEST_F(Apply, ACancelDuringPreparationEndsCanceledWithoutAnError) {
     modwire::Binding cancel = fixture.req.Command.Binding;
     cancel.CommandID = journal::testutil::TestID(4000);
     cancel.CommandSequence += 1;
-    EXPECT_TRUE(*j_.RequestCancellation(ctx, cancel, journal::testutil::TestDigest('f')));
+    EXPECT_TRUE(*journal::RequestCancellation(j_, ctx, cancel, journal::testutil::TestDigest('f')));
     return prepare(ctx, facts, batch);
   };
   auto [receipt, err] = exec.Apply(Background(), fixture.req);

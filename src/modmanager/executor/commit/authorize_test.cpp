@@ -4,6 +4,7 @@
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/commit/test_plans.h"
 #include "modmanager/executor/commit/test_signed.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "modmanager/signing/test_util.h"
 
@@ -40,9 +41,9 @@ struct SignedPlan : journal::testutil::JournalTest {
     access.grant = ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
     exec.Access = &access;
     exec.Verifier = &verifier;
-    exec.TrustFloor = [this](const Context& ctx) { return j_.TrustFloor(ctx, "TEST"); };
+    exec.TrustFloor = [this](const Context& ctx) { return journal::TrustFloor(j_, ctx, "TEST"); };
     exec.RememberTrust = [this](const Context& ctx, const signing::Evidence& e) {
-      return j_.RememberTrust(ctx, "TEST", e);
+      return journal::RememberTrust(j_, ctx, "TEST", e);
     };
   }
 };
@@ -54,7 +55,7 @@ TEST_F(SignedPlan, AuthorisesAndReadsTheFrozenPlan) {
   ASSERT_TRUE(set) << set.error().Message();
   EXPECT_EQ(set->rules.at(RefN(1).String()).at(0).prefix, (ManagedPath{ports::RootInstall, "mods/pkg-1"}));
   // The verified key's trust revision became the scope's floor.
-  EXPECT_EQ(*j_.TrustFloor(Background(), "TEST"), st::Dec(4));
+  EXPECT_EQ(*journal::TrustFloor(j_, Background(), "TEST"), st::Dec(4));
 }
 
 TEST_F(SignedPlan, RefusesChangedRightsAndMissingCollaborators) {

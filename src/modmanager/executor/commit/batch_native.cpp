@@ -16,6 +16,7 @@
 #include "modmanager/executor/families/material.h"
 #include "modmanager/executor/streams.h"
 #include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/material.h"
 
@@ -282,7 +283,7 @@ Error Executor::checkNativeBaseline(const Context& ctx, const frozenSet& plan, c
   }
   if (head->Blocked()) return domain::CodeRecoveryRequired.AsError();
   if (generation == 0) return {};
-  journal::ActualSet actual = QB_TRY(Journal->Actual(ctx, instance));
+  journal::ActualSet actual = QB_TRY(journal::Actual(*Journal, ctx, instance));
   std::string encoded = QB_TRY(json::Marshal(actual));
   Result<Digest> digest = signing::NativeSetDigest(encoded);
   if (!digest || *digest != head->SetSHA256) return stale();

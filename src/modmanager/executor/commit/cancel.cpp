@@ -1,4 +1,5 @@
 #include "modmanager/executor/commit/commit.h"
+#include "modmanager/persistence/journal/cancellation.h"
 
 namespace qb::modmanager::commit {
 
@@ -15,7 +16,7 @@ Result<bool> Executor::RequestCancel(const Context& ctx, const CancellationReque
   ports::AccessGrant grant = QB_TRY(Access->Lookup(ctx, request.Principal, binding.InstanceID));
   QB_CHECK(grant.Context.RequireMutation());
   if (grant != request.Grant) return Fail(domain::CodePlanStale.AsError());
-  return Journal->RequestCancellation(ctx, binding, commandDigest(encoding::ByteView(encoded.Bytes)));
+  return journal::RequestCancellation(*Journal, ctx, binding, commandDigest(encoding::ByteView(encoded.Bytes)));
 }
 
 }  // namespace qb::modmanager::commit

@@ -10,6 +10,10 @@
 #include "modmanager/executor/commit/test_files.h"
 #include "modmanager/executor/commit/test_signed.h"
 #include "modmanager/executor/stepped_files.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/persistence/journal/recovery.h"
+#include "modmanager/persistence/journal/steps.h"
 #include "modmanager/signing/test_util.h"
 #include "support/crash_harness.h"
 #include "support/temp_dir.h"
@@ -54,7 +58,7 @@ TEST(CommitCrashChild, CommitsUntilItsStopPoint) {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   };
-  ASSERT_TRUE(*rig.j_.BeginApply(Background(), rig.binding, journal::testutil::TestDigest('a'),
+  ASSERT_TRUE(*journal::BeginApply(rig.j_, Background(), rig.binding, journal::testutil::TestDigest('a'),
                                  journal::testutil::TestDigest('b'), 0));
   at(kBegun);
   ASSERT_TRUE(rig.tx.record(Background(), "PREPARING", std::nullopt));
@@ -104,7 +108,7 @@ TEST(CommitCrash, EveryStepEndsInTheOldTreeOrTheNewOne) {
     CommitRig rig;
     rig.open(dir.path());
     ASSERT_FALSE(rig.exec.SettleOnStartup(Background())) << stop;
-    journal::Operation op = *rig.j_.GetOperation(Background(), rig.binding.OperationID);
+    journal::Operation op = *journal::GetOperation(rig.j_, Background(), rig.binding.OperationID);
     const auto install = treeDigest(dir.path() / "install");
     if (stop < kCommitting) {
       EXPECT_EQ(op.Status.State, "FAILED_UNCHANGED") << stop;
@@ -132,7 +136,7 @@ TEST(CommitCrash, EveryStepEndsInTheOldTreeOrTheNewOne) {
     rig.exec.Storage = [&storage](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
     rig.exec.Verifier = &verifier;
     rig.clock.Set(st::kPlanNow);
-    journal::RecoveryPlan plan = *rig.j_.RecoveryPlan(Background(), op);
+    journal::RecoveryPlan plan = *journal::GetRecoveryPlan(rig.j_, Background(), op);
     resumeCommand resume = signedResume(rig, op, plan);
     access.grant = resume.request.Grant;
 
@@ -235,8 +239,8 @@ void commitFirst(const stdfs::path& dir) {
   ASSERT_TRUE(receipt && !err) << err.Message();
   ASSERT_EQ(receipt->Body.Event.Status.State, "SUCCEEDED");
   const modwire::Binding& b = receipt->Body.Event.Binding;
-  ASSERT_FALSE(first.j_.Acknowledge(Background(), b, receipt->Body.Event.EventSeq, receipt->Digest));
-  ASSERT_FALSE(first.j_.ConfirmCompletion(Background(), b, receipt->Body.Event.EventSeq, receipt->Digest));
+  ASSERT_FALSE(journal::Acknowledge(first.j_, Background(), b, receipt->Body.Event.EventSeq, receipt->Digest));
+  ASSERT_FALSE(journal::ConfirmCompletion(first.j_, Background(), b, receipt->Body.Event.EventSeq, receipt->Digest));
 }
 
 TEST(CommitCrashChild, AppliesUntilItsStopPoint) {
@@ -299,7 +303,7 @@ TEST(CommitCrash, EveryPointInsideAFileStepEndsInTheOldTreeOrTheNewOne) {
     signSecondPlan(rig);
     ASSERT_FALSE(rig.exec.SettleOnStartup(Background())) << stop;
     EXPECT_EQ(treeDigest(dir.path() / "install"), killed) << stop;
-    journal::Operation op = *rig.j_.GetOperation(Background(), rig.auth.Scope.OperationID);
+    journal::Operation op = *journal::GetOperation(rig.j_, Background(), rig.auth.Scope.OperationID);
     bool staging = false;
     const auto install = committedTree(dir.path() / "install", staging);
     if (last == kApplied) {
@@ -322,7 +326,7 @@ TEST(CommitCrash, EveryPointInsideAFileStepEndsInTheOldTreeOrTheNewOne) {
     ASSERT_EQ(op.Status.State, "RECOVERY_REQUIRED") << stop;
     EXPECT_NE(kind, kBeforeImageSaved) << "no file was written yet at stop " << stop;
     rig.binding = rig.fixture.req.Command.Binding;
-    journal::RecoveryPlan plan = *rig.j_.RecoveryPlan(Background(), op);
+    journal::RecoveryPlan plan = *journal::GetRecoveryPlan(rig.j_, Background(), op);
     resumeCommand resume = signedResume(rig, op, plan);
     rig.access.grant = resume.request.Grant;
     auto [receipt, err] = rig.exec.Resume(Background(), resume.request, resume.authority);
@@ -419,7 +423,7 @@ TEST(CommitCrashChild, PipelinesUntilItsStopPoint) {
   });
   rig.tx.files = &points;
   rig.tx.recovery = &points;
-  ASSERT_TRUE(*rig.j_.BeginApply(Background(), rig.binding, journal::testutil::TestDigest('a'),
+  ASSERT_TRUE(*journal::BeginApply(rig.j_, Background(), rig.binding, journal::testutil::TestDigest('a'),
                                  journal::testutil::TestDigest('b'), 0));
   ASSERT_TRUE(rig.tx.record(Background(), "PREPARING", std::nullopt));
   ASSERT_TRUE(rig.tx.record(Background(), "VALIDATING", std::nullopt));
@@ -465,9 +469,9 @@ TEST(CommitCrash, AKillBetweenTheStagesOfAPipelinedStepEndsInTheOldTree) {
     CommitRig rig;
     rig.open(dir.path());
     ASSERT_FALSE(rig.exec.SettleOnStartup(Background())) << p.stop;
-    journal::Operation op = *rig.j_.GetOperation(Background(), rig.binding.OperationID);
+    journal::Operation op = *journal::GetOperation(rig.j_, Background(), rig.binding.OperationID);
     ASSERT_EQ(op.Status.State, "RECOVERY_REQUIRED") << p.stop;
-    auto killed = rig.j_.Steps(Background(), rig.binding.OperationID, 0, 10);
+    auto killed = journal::Steps(rig.j_, Background(), rig.binding.OperationID, 0, 10);
     ASSERT_TRUE(killed);
     ASSERT_EQ(killed->size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*killed)[i].State, p.states[i]) << p.stop << " step " << i + 1;
@@ -488,7 +492,7 @@ TEST(CommitCrash, AKillBetweenTheStagesOfAPipelinedStepEndsInTheOldTree) {
     rig.exec.Storage = [&storage](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
     rig.exec.Verifier = &verifier;
     rig.clock.Set(st::kPlanNow);
-    journal::RecoveryPlan plan = *rig.j_.RecoveryPlan(Background(), op);
+    journal::RecoveryPlan plan = *journal::GetRecoveryPlan(rig.j_, Background(), op);
     resumeCommand resume = signedResume(rig, op, plan);
     access.grant = resume.request.Grant;
     auto [receipt, err] = rig.exec.Resume(Background(), resume.request, resume.authority);
@@ -498,7 +502,7 @@ TEST(CommitCrash, AKillBetweenTheStagesOfAPipelinedStepEndsInTheOldTree) {
     // Exactly the old tree: no staging file is left beside it.
     EXPECT_EQ(treeDigest(dir.path() / "install"), oldTree) << p.stop;
     EXPECT_TRUE(treeDigest(dir.path() / "journal").empty()) << p.stop;
-    auto after = rig.j_.Steps(Background(), rig.binding.OperationID, 0, 10);
+    auto after = journal::Steps(rig.j_, Background(), rig.binding.OperationID, 0, 10);
     ASSERT_TRUE(after);
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_EQ((*after)[i].State, p.states[i] == "PLANNED" ? "PLANNED" : "RESTORED") << p.stop << " step " << i + 1;

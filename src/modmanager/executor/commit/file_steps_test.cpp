@@ -5,6 +5,7 @@
 
 #include "base/metrics/metrics.h"
 #include "modmanager/executor/commit/test_files.h"
+#include "modmanager/persistence/journal/steps.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::commit {
@@ -68,7 +69,7 @@ TEST_F(CommitFiles, StepsWriteOverWhatWasPlannedAndRecordEachState) {
   EXPECT_TRUE(domain::HasCode(tx.applyStep(Background(), tx.steps[0], *files->Staged(), begun, false),
                               domain::CodeOperationConflict));
   ASSERT_FALSE(tx.confirmFinal(Background()));
-  auto steps = j_.Steps(Background(), binding.OperationID, 0, 10);
+  auto steps = journal::Steps(j_, Background(), binding.OperationID, 0, 10);
   ASSERT_TRUE(steps);
   for (const journal::Step& s : *steps) EXPECT_EQ(s.State, "APPLIED");
 
@@ -121,7 +122,7 @@ TEST_F(CommitFiles, AFailureWhileWritingRollsEveryFileBack) {
   ASSERT_NO_FATAL_FAILURE(startCommit());
   ASSERT_FALSE(tx.applySteps(Background(), 2));
   // The third step began but its write never happened.
-  ASSERT_TRUE(*j_.BeginStep(Background(), binding, 3));
+  ASSERT_TRUE(*journal::BeginStep(j_, Background(), binding, 3));
 
   // The failure ends the COMMITTING stage; the rollback is a stage of its own.
   metrics::InMemory meter;
@@ -137,7 +138,7 @@ TEST_F(CommitFiles, AFailureWhileWritingRollsEveryFileBack) {
   EXPECT_TRUE(domain::HasCode(err, domain::CodeWriteFailed)) << "the cause stays in the error";
   EXPECT_EQ(treeDigest(tree.path() / "install"), before);
   EXPECT_TRUE(treeDigest(tree.path() / "journal").empty());
-  auto steps = j_.Steps(Background(), binding.OperationID, 0, 10);
+  auto steps = journal::Steps(j_, Background(), binding.OperationID, 0, 10);
   ASSERT_TRUE(steps);
   for (const journal::Step& s : *steps) EXPECT_EQ(s.State, "RESTORED") << s.Ordinal;
 }

@@ -16,6 +16,8 @@
 #include "modmanager/integration/test_documents.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_preparations.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/material.h"
 #include "support/crash_harness.h"
@@ -170,7 +172,7 @@ class NativeApply : public ::testing::Test, public ApplyRig {
     auto [receipt, err] = exec.Apply(Background(), fixture.req);
     EXPECT_FALSE(receipt);
     EXPECT_EQ(CodeOf(err), want) << err.Message();
-    EXPECT_TRUE(Is(j_.GetOperation(Background(), fixture.req.Command.Binding.OperationID).error(), sqlite::ErrNoRows));
+    EXPECT_TRUE(Is(journal::GetOperation(j_, Background(), fixture.req.Command.Binding.OperationID).error(), sqlite::ErrNoRows));
     EXPECT_TRUE(treeDigest(tree.path() / "install").size() <= 1);
   }
 
@@ -423,7 +425,7 @@ TEST_F(NativeApply, AKilledNativeCommitLeavesTheOldTreeOrTheNewOneAndTheNextStar
     rig.binding = applied;
     rig.exec.Native = &checks;
     ASSERT_FALSE(rig.exec.SettleOnStartup(Background()));
-    Result<journal::Operation> op = rig.j_.GetOperation(Background(), applied.OperationID);
+    Result<journal::Operation> op = journal::GetOperation(rig.j_, Background(), applied.OperationID);
     ASSERT_TRUE(op) << op.error().Message();
     const auto install = treeDigest(dir.path() / "install");
     outcomes.insert(op->Status.State.String());
@@ -443,7 +445,7 @@ TEST_F(NativeApply, AKilledNativeCommitLeavesTheOldTreeOrTheNewOneAndTheNextStar
       rigLocker locker(rig, applied.InstanceID);
       rigStorage storage(rig);
       rig.wireSigned(access, locker, storage, verifier, signing::testutil::kPlanNow);
-      journal::RecoveryPlan plan = *rig.j_.RecoveryPlan(Background(), *op);
+      journal::RecoveryPlan plan = *journal::GetRecoveryPlan(rig.j_, Background(), *op);
       resumeCommand resume = signedResume(rig, *op, plan);
       access.grant = resume.request.Grant;
       auto [receipt, err] = rig.exec.Resume(Background(), resume.request, resume.authority);

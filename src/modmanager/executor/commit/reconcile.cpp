@@ -10,6 +10,7 @@
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/batch.h"
 #include "modmanager/executor/paths.h"
+#include "modmanager/persistence/journal/receipts.h"
 
 namespace qb::modmanager::commit {
 
@@ -31,7 +32,7 @@ Result<journal::ActualSet> Executor::readBaseline(const Context& ctx, const ID& 
                                                   const planner::PlanDocument& plan) const {
   const std::vector<planner::PlanPackage> none;
   const std::vector<planner::PlanPackage>& shown = plan.Before ? *plan.Before : none;
-  Result<journal::ActualSet> set = Journal->Actual(ctx, instance);
+  Result<journal::ActualSet> set = journal::Actual(*Journal, ctx, instance);
   if (!set) {
     if (!Is(set.error(), sqlite::ErrNoRows)) return Fail(set.error());
     if (generation == 0 && shown.empty()) {

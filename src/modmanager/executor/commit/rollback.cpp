@@ -10,7 +10,12 @@
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/flush_batches.h"
 #include "modmanager/executor/streams.h"
+#include "modmanager/persistence/journal/advance.h"
 #include "modmanager/persistence/journal/native_heads.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/persistence/journal/recovery.h"
+#include "modmanager/persistence/journal/steps.h"
 #include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::commit {
@@ -57,11 +62,11 @@ Result<journal::Operation> Executor::beginRollback(const Context& ctx, const jou
   body.Event.Consistency = "RECOVERY_REQUIRED";
   body.Event.RecoveryRevision = revision;
 
-  Result<journal::Receipt> stored = claim ? Journal->RecordRecoveryAttempt(ctx, body, *claim) : Journal->Record(ctx, body);
+  Result<journal::Receipt> stored = claim ? journal::RecordRecoveryAttempt(*Journal, ctx, body, *claim) : journal::Record(*Journal, ctx, body);
   if (!claim && !stored && Is(stored.error(), journal::ErrCancelRequested)) {
     // A cancel that arrived while writing makes the rollback its answer.
     body.Event.Status.RollbackCause = domain::RollbackCause("CANCELLATION");
-    stored = Journal->Record(ctx, body);
+    stored = journal::Record(*Journal, ctx, body);
   }
   if (!stored) return Fail(stored.error());
   journal::Operation next = op;
@@ -88,7 +93,7 @@ Result<journal::Receipt> Executor::recordRecoveryResult(const Context& ctx, cons
     body.Event.Consistency = "RECOVERY_REQUIRED";
     body.Event.RecoveryRevision = op.RecoveryRevision;
     if (RecoveryEvidence) {
-      Result<journal::RecoveryPlan> plan = Journal->RecoveryPlan(ctx, op);
+      Result<journal::RecoveryPlan> plan = journal::GetRecoveryPlan(*Journal, ctx, op);
       if (plan) body.RecoveryJournalSHA256 = plan->SHA256;
     }
   } else {
@@ -100,7 +105,7 @@ Result<journal::Receipt> Executor::recordRecoveryResult(const Context& ctx, cons
     body.Actual = actual;
     body.FinishedAt = journal::truncateMicros(Now());
   }
-  journal::Receipt stored = QB_TRY(Journal->Record(ctx, body));
+  journal::Receipt stored = QB_TRY(journal::Record(*Journal, ctx, body));
   notifyReceipt();
   return stored;
 }
@@ -112,7 +117,7 @@ Result<journal::Receipt> Executor::requireRecovery(const Context& ctx, const jou
 
 Result<journal::ActualSet> Executor::baseline(const Context& ctx, const journal::Operation& op) const {
   if (Journal == nullptr || Clock == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
-  Result<journal::ActualSet> set = Journal->Actual(ctx, op.Binding.InstanceID);
+  Result<journal::ActualSet> set = journal::Actual(*Journal, ctx, op.Binding.InstanceID);
   if (!set) {
     if (!Is(set.error(), sqlite::ErrNoRows) || op.BaseGeneration != 0) return Fail(set.error());
     // The instance's first commit: it returns to an empty set.
@@ -300,7 +305,7 @@ Error Executor::restore(const Context& ctx, const journal::Operation& op, ports:
   std::vector<std::uint64_t> restored;
   restored.reserve(pending.size());
   for (const journal::Step& step : pending) restored.push_back(step.Ordinal);
-  return Journal->MarkRestoredSteps(ctx, op.Binding, restored);
+  return journal::MarkRestoredSteps(*Journal, ctx, op.Binding, restored);
 }
 
 std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
@@ -321,7 +326,7 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
   std::optional<journal::RecoveryPlan> plan = authorised;
   Error failed;
   if (!plan) {
-    Result<journal::RecoveryPlan> stored = Journal->RecoveryPlan(ctx, op);
+    Result<journal::RecoveryPlan> stored = journal::GetRecoveryPlan(*Journal, ctx, op);
     if (stored) {
       plan = std::move(*stored);
     } else {
@@ -351,7 +356,7 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
   // Whatever failed, the operation must end up either recorded or parked,
   // even when the caller has given up.
   auto [after, cancel] = detached(ctx, *Clock);
-  Result<journal::Operation> stored = Journal->GetOperation(after, op.Binding.OperationID);
+  Result<journal::Operation> stored = journal::GetOperation(*Journal, after, op.Binding.OperationID);
   if (!stored) {
     cancel();
     return {std::nullopt, Join(domain::CodeRecoveryRequired.AsError(), failed, stored.error())};
@@ -361,7 +366,7 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
     return {std::nullopt, Join(failed, domain::CodeOperationConflict.AsError())};
   }
   if (domain::Terminal(stored->Status.State)) {
-    Result<journal::Receipt> r = Journal->Receipt(after, stored->Binding.OperationID, stored->EventSeq);
+    Result<journal::Receipt> r = journal::GetReceipt(*Journal, after, stored->Binding.OperationID, stored->EventSeq);
     Error cleared;
     if (plan) cleared = clearRecoveryBackups(after, files, plan->Steps);
     cancel();

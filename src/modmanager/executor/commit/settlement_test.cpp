@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/executor/commit/test_files.h"
+#include "modmanager/persistence/journal/cancellation.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/receipts.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::commit {
@@ -26,20 +29,20 @@ TEST_F(Settlement, AnInterruptedPreparationEndsUnchangedOrCancelled) {
   // with a cancel request pending.
   transaction other = tx;
   other.binding = TestBinding(2, 101);
-  ASSERT_TRUE(*j_.BeginApply(Background(), other.binding, TestDigest('a'), TestDigest('b'), 0));
+  ASSERT_TRUE(*journal::BeginApply(j_, Background(), other.binding, TestDigest('a'), TestDigest('b'), 0));
   ASSERT_TRUE(other.record(Background(), "PREPARING", std::nullopt));
   modwire::Binding cancel = other.binding;
   cancel.CommandID = TestID(4000);
   cancel.CommandSequence += 1;
-  ASSERT_TRUE(*j_.RequestCancellation(Background(), cancel, TestDigest('f')));
+  ASSERT_TRUE(*journal::RequestCancellation(j_, Background(), cancel, TestDigest('f')));
 
   ASSERT_FALSE(exec.SettleOnStartup(Background()));
-  journal::Operation first = *j_.GetOperation(Background(), binding.OperationID);
+  journal::Operation first = *journal::GetOperation(j_, Background(), binding.OperationID);
   EXPECT_EQ(first.Status.State, "FAILED_UNCHANGED");
-  journal::Receipt last = *j_.Receipt(Background(), binding.OperationID, first.EventSeq);
+  journal::Receipt last = *journal::GetReceipt(j_, Background(), binding.OperationID, first.EventSeq);
   ASSERT_TRUE(last.Body.Event.Error);
   EXPECT_EQ(last.Body.Event.Error->Code, domain::CodeWriteFailed);
-  EXPECT_EQ(j_.GetOperation(Background(), other.binding.OperationID)->Status.State, "CANCELED");
+  EXPECT_EQ(journal::GetOperation(j_, Background(), other.binding.OperationID)->Status.State, "CANCELED");
   // A second start finds nothing left to settle.
   ASSERT_FALSE(exec.SettleOnStartup(Background()));
 
@@ -69,7 +72,7 @@ TEST_F(Settlement, ReplayStopsAtAFailedDeliveryAndGoesOnNextTime) {
 
 TEST_F(Settlement, TheWalkVisitsEveryGatedInstanceOncePastFullPages) {
   for (int n = 0; n < 205; ++n) {
-    ASSERT_TRUE(*j_.BeginApply(Background(), TestBinding(1000 + n, 2000 + n), TestDigest('a'), TestDigest('b'), 0));
+    ASSERT_TRUE(*journal::BeginApply(j_, Background(), TestBinding(1000 + n, 2000 + n), TestDigest('a'), TestDigest('b'), 0));
   }
   std::set<std::string> seen;
   int visits = 0;
@@ -158,7 +161,7 @@ TEST_F(Settlement, CancelRequestsAreCheckedAndStored) {
   Result<bool> ok = exec.RequestCancel(Background(), req);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_TRUE(*ok);
-  EXPECT_TRUE(Is(j_.CheckCancellation(Background(), binding), journal::ErrCancelRequested));
+  EXPECT_TRUE(Is(journal::CheckCancellation(j_, Background(), binding), journal::ErrCancelRequested));
 
   access.grant.AuthorizationRevision = dec(3);
   EXPECT_TRUE(domain::HasCode(exec.RequestCancel(Background(), req).error(), domain::CodePlanStale));

@@ -21,6 +21,9 @@
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/test_streams.h"
 #include "modmanager/executor/test_roots.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/recovery.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::modmanager::commit::testutil {
@@ -137,7 +140,7 @@ class CommitRig {
   // The operation begun and moved to VALIDATING, as the stages before the
   // steps would leave it.
   void begin() {
-    ASSERT_TRUE(*j_.BeginApply(Background(), binding, TestDigest('a'), TestDigest('b'), 0));
+    ASSERT_TRUE(*journal::BeginApply(j_, Background(), binding, TestDigest('a'), TestDigest('b'), 0));
     ASSERT_TRUE(tx.record(Background(), "PREPARING", std::nullopt));
     ASSERT_TRUE(tx.record(Background(), "VALIDATING", std::nullopt));
   }
@@ -166,9 +169,9 @@ class CommitRig {
     exec.Locker = &locker;
     exec.Storage = [&storage](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
     exec.Verifier = &verifier;
-    exec.TrustFloor = [this](const Context& ctx) { return j_.TrustFloor(ctx, "TEST"); };
+    exec.TrustFloor = [this](const Context& ctx) { return journal::TrustFloor(j_, ctx, "TEST"); };
     exec.RememberTrust = [this](const Context& ctx, const signing::Evidence& e) {
-      return j_.RememberTrust(ctx, "TEST", e);
+      return journal::RememberTrust(j_, ctx, "TEST", e);
     };
     clock.Set(now);
   }
@@ -195,7 +198,7 @@ class CommitRig {
     journal::BeforeManifest m;
     m.PlanID = journal::testutil::TestID(500);
     for (const auto& [path, digest] : tx.original) m.Paths.push_back({path, digest.String()});
-    return j_.FreezeBefore(Background(), binding, m);
+    return journal::FreezeBefore(j_, Background(), binding, m);
   }
 
   journal::Journal j_;

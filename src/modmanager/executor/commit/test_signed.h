@@ -7,6 +7,7 @@
 #include "base/encoding/hex.h"
 #include "modmanager/executor/commit/test_files.h"
 #include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/signing/test_util.h"
 
 namespace qb::modmanager::commit::testutil {
@@ -61,9 +62,9 @@ inline resumeCommand signedResume(CommitRig& rig, const journal::Operation& op, 
   signing::Envelope envelope = signing::testutil::Sign(signing::PurposeRecovery, signing::testutil::CanonicalOf(auth));
   r.request.Command = modwire::Command{b, modwire::ResumeRecovery{*op.RecoveryRevision, *envelope.WireAuthorization()}};
   r.authority.OwnershipRevision = [](const Context&, const ID&) -> Result<Decimal> { return signing::testutil::Dec(6); };
-  r.authority.TrustFloor = [&rig](const Context& ctx) { return rig.j_.TrustFloor(ctx, "TEST"); };
+  r.authority.TrustFloor = [&rig](const Context& ctx) { return journal::TrustFloor(rig.j_, ctx, "TEST"); };
   r.authority.RememberTrust = [&rig](const Context& ctx, const signing::Evidence& e) {
-    return rig.j_.RememberTrust(ctx, "TEST", e);
+    return journal::RememberTrust(rig.j_, ctx, "TEST", e);
   };
   return r;
 }

@@ -10,6 +10,7 @@
 
 #include "modmanager/executor/commit/test_apply.h"
 #include "modmanager/executor/families/nativesync/test_tool.h"
+#include "modmanager/persistence/journal/operations.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/test_util.h"
 #include "support/temp_dir.h"
@@ -172,7 +173,7 @@ TEST_F(WorkshopCommit, ATamperedStagedFileRollsTheInstallBack) {
   bool tampered = false;
   // Once the commit writes, the staged copy of the last file is changed.
   exec.OnReceiptRecorded = [this, &tampered] {
-    journal::Operation op = *j_.GetOperation(Background(), fixture.req.Command.Binding.OperationID);
+    journal::Operation op = *journal::GetOperation(j_, Background(), fixture.req.Command.Binding.OperationID);
     if (op.Status.State != "COMMITTING") return;
     for (const auto& stage : stdfs::directory_iterator(tree.path() / "stage")) {
       for (const auto& slot : stdfs::directory_iterator(stage.path())) {

@@ -9,11 +9,15 @@
 #include "base/time/clock.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/native.h"
+#include "modmanager/persistence/journal/advance.h"
 #include "modmanager/persistence/journal/native_events.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_outbox.h"
 #include "modmanager/persistence/journal/native_permissions.h"
 #include "modmanager/persistence/journal/native_preparations.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "modmanager/signing/test_util.h"
 
@@ -163,10 +167,10 @@ class NativeCoordinatorTest : public journal::testutil::NativeJournalTest {
   void prepareEmpty(bool initialize = true) {
     if (initialize) ASSERT_FALSE(journal::InitializeNative(j_, ctx, seed()));
     const modwire::Binding op = journal::testutil::TestBinding(1);
-    ASSERT_TRUE(j_.Begin(ctx, op, TestDigest('a'), 0));
+    ASSERT_TRUE(journal::Begin(j_, ctx, op, TestDigest('a'), 0));
     int seq = 0;
     for (const char* state : {"PREPARING", "VALIDATING", "COMMITTING"}) {
-      ASSERT_TRUE(j_.Record(ctx, journal::testutil::TestReceipt(op, ++seq, state, 0)));
+      ASSERT_TRUE(journal::Record(j_, ctx, journal::testutil::TestReceipt(op, ++seq, state, 0)));
     }
     const journal::ActualSet set = journal::testutil::TestSet(inst, 1, {});
     const std::string policy = R"({"a":2,"b":1})";
@@ -184,8 +188,8 @@ class NativeCoordinatorTest : public journal::testutil::NativeJournalTest {
     p.Policy.text = policy;
     auto done = journal::RecordPrepared(j_, ctx, journal::testutil::TestReceipt(op, ++seq, "SUCCEEDED", 1, set), p);
     ASSERT_TRUE(done) << done.error().Message();
-    ASSERT_FALSE(j_.Acknowledge(ctx, op, seq, done->Digest));
-    ASSERT_FALSE(j_.ConfirmCompletion(ctx, op, seq, done->Digest));
+    ASSERT_FALSE(journal::Acknowledge(j_, ctx, op, seq, done->Digest));
+    ASSERT_FALSE(journal::ConfirmCompletion(j_, ctx, op, seq, done->Digest));
   }
   ports::NativeStartRequest request() const {
     return ports::NativeStartRequest{inst, TestID(400), created + std::chrono::minutes(1)};
@@ -501,7 +505,7 @@ TEST_F(NativeCoordinatorTest, ASignedRecoveryRestoresTheInstallOnce) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(state(), "FAILED_RESTORED");
   EXPECT_EQ(journal::GetNativeApplication(j_, ctx, b)->RecoveryRevision, 3u);
-  EXPECT_EQ(j_.TrustFloor(ctx, "PRODUCTION")->String(), "4");
+  EXPECT_EQ(journal::TrustFloor(j_, ctx, "PRODUCTION")->String(), "4");
   // The same command again after the restore: nothing to open or do.
   factory.available = false;
   EXPECT_FALSE(recover(authorizationFor(app, 3), second));

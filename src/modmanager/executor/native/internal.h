@@ -3,6 +3,7 @@
 #pragma once
 
 #include "modmanager/executor/native/native.h"
+#include "modmanager/persistence/journal/native.h"
 
 namespace qb::modmanager::executor::native {
 

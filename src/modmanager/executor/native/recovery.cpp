@@ -5,6 +5,7 @@
 #include "modmanager/persistence/journal/native_events.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_outbox.h"
+#include "modmanager/persistence/journal/snapshot.h"
 
 namespace qb::modmanager::executor::native {
 
@@ -81,13 +82,13 @@ Error Coordinator::RecoverAuthorized(const Context& ctx, const modwire::NativeRe
     return domain::CodeOperationConflict.AsError();
   }
   if (s.Attempt != s.RecoveryRevision) return domain::CodeOperationConflict.AsError();
-  const domain::Decimal floor = QB_TRY(journal_->TrustFloor(ctx, scope));
+  const domain::Decimal floor = QB_TRY(journal::TrustFloor(*journal_, ctx, scope));
   Result<std::uint64_t> given = trust_revision.Uint64();
   if (!given) return domain::CodeInvalidInput.AsError();
   // An older trust revision than one already accepted never lowers the bar.
   const domain::Decimal minimum = *given >= QB_TRY(floor.Uint64()) ? trust_revision : floor;
   const auto verified = QB_TRY(verifier->VerifyNativeRecoveryCommand(ctx, command, s, minimum));
-  QB_CHECK(journal_->RememberTrust(ctx, scope, verified.Evidence));
+  QB_CHECK(journal::RememberTrust(*journal_, ctx, scope, verified.Evidence));
   QB_CHECK(recheck(ctx));
   if (replay && app.Stopped) return {};
   std::unique_ptr<Runtime> runtime = QB_TRY(open(ctx, held));

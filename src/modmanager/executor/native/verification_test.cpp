@@ -5,6 +5,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/internal.h"
+#include "modmanager/persistence/journal/native.h"
 
 namespace qb::modmanager::executor::native {
 namespace {

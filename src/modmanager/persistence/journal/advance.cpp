@@ -48,22 +48,23 @@ Error checkSteps(sqlite::Tx& tx, const Operation& op, const modwire::Event& ev) 
 
 }  // namespace
 
-Result<Receipt> Journal::Record(const Context& ctx, const ReceiptBody& body) {
-  return recordReceipt(*this, ctx, body, std::nullopt);
+Result<Receipt> Record(Journal& journal, const Context& ctx, const ReceiptBody& body) {
+  return recordReceipt(journal, ctx, body, std::nullopt);
 }
 
-Result<Receipt> Journal::RecordRecoveryAttempt(const Context& ctx, const ReceiptBody& body,
-                                               const RecoveryClaim& claim) {
+Result<Receipt> RecordRecoveryAttempt(Journal& journal, const Context& ctx, const ReceiptBody& body,
+                                      const RecoveryClaim& claim) {
   const modwire::Event& ev = body.Event;
   if (ev.Status.State != "ROLLING_BACK" || ev.Binding.Attempt < 2 || claim.PreviousRevision >= domain::kMaxDecimal ||
       !ev.RecoveryRevision || *ev.RecoveryRevision != claim.PreviousRevision + 1 || claim.CommandSHA256.Validate()) {
     return Fail(domain::ErrInvalidValue);
   }
-  return recordReceipt(*this, ctx, body, claim);
+  return recordReceipt(journal, ctx, body, claim);
 }
 
 Result<Receipt> recordReceipt(Journal& journal, const Context& ctx, const ReceiptBody& body,
-                              const std::optional<RecoveryClaim>& claim, const NativePreparation* preparation) {
+                              const std::optional<RecoveryClaim>& claim,
+                              const journal::NativePreparation* preparation) {
   EncodedReceipt enc = QB_TRY(encodeReceipt(body));
   const modwire::Event& ev = enc.Body.Event;
   const std::string& op_id = ev.Binding.OperationID.String();

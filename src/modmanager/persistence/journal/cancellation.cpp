@@ -4,11 +4,11 @@
 
 namespace qb::modmanager::journal {
 
-Result<bool> Journal::RequestCancellation(const Context& ctx, const modwire::Binding& cancel,
-                                          const domain::Digest& command_sha256) {
+Result<bool> RequestCancellation(Journal& journal, const Context& ctx, const modwire::Binding& cancel,
+                                 const domain::Digest& command_sha256) {
   if (cancel.Validate() || cancel.Attempt != 1 || command_sha256.Validate()) return Fail(domain::ErrInvalidValue);
   bool accepted = false;
-  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     const std::string& op = cancel.OperationID.String();
     auto stored = tx.QueryOne<std::string, std::string, std::int64_t, std::string, std::int64_t, std::string>(
         "SELECT instance_id, host_id, attempt, command_id, command_sequence, command_sha256"
@@ -55,9 +55,9 @@ Result<bool> Journal::RequestCancellation(const Context& ctx, const modwire::Bin
   return accepted;
 }
 
-Error Journal::CheckCancellation(const Context& ctx, const modwire::Binding& binding) {
+Error CheckCancellation(Journal& journal, const Context& ctx, const modwire::Binding& binding) {
   if (binding.Validate()) return domain::ErrInvalidValue;
-  return db_.With(ctx, [&](sqlite::Connection& conn) { return checkCancellation(conn, binding); });
+  return journal.With(ctx, [&](sqlite::Connection& conn) { return checkCancellation(conn, binding); });
 }
 
 Error checkCancelTransition(sqlite::Tx& tx, const Operation& stored, const domain::OperationStatus& next) {

@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "modmanager/persistence/journal/cancellation.h"
 #include "modmanager/persistence/journal/internal.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +19,7 @@ class CancellationTest : public JournalTest {
   void SetUp() override {
     JournalTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(j_.Begin(Background(), op_, TestDigest('f'), 0));
+    ASSERT_TRUE(journal::Begin(j_, Background(), op_, TestDigest('f'), 0));
   }
   // The cancel command for operation 1: its own command ID and sequence.
   modwire::Binding cancel(std::uint64_t seq = 20, int command = 3000) const {
@@ -45,17 +47,17 @@ class CancellationTest : public JournalTest {
 };
 
 TEST_F(CancellationTest, StoresOnceAndRepeatsIdentically) {
-  auto first = j_.RequestCancellation(Background(), cancel(), TestDigest('c'));
+  auto first = journal::RequestCancellation(j_, Background(), cancel(), TestDigest('c'));
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(*first);
-  auto again = j_.RequestCancellation(Background(), cancel(), TestDigest('c'));
+  auto again = journal::RequestCancellation(j_, Background(), cancel(), TestDigest('c'));
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
   EXPECT_EQ(stored(), 1);
-  EXPECT_TRUE(Is(j_.CheckCancellation(Background(), op_), ErrCancelRequested));
+  EXPECT_TRUE(Is(journal::CheckCancellation(j_, Background(), op_), ErrCancelRequested));
 
-  for (auto r : {j_.RequestCancellation(Background(), cancel(21, 3001), TestDigest('c')),
-                 j_.RequestCancellation(Background(), cancel(), TestDigest('d'))}) {
+  for (auto r : {journal::RequestCancellation(j_, Background(), cancel(21, 3001), TestDigest('c')),
+                 journal::RequestCancellation(j_, Background(), cancel(), TestDigest('d'))}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(IsConflict(r.error()));
   }
@@ -67,18 +69,18 @@ TEST_F(CancellationTest, RefusalsAndLateCancels) {
   other_instance.InstanceID = TestID(999);
   modwire::Binding second_attempt = cancel();
   second_attempt.Attempt = 2;
-  EXPECT_TRUE(Is(j_.RequestCancellation(Background(), second_attempt, TestDigest('c')).error(),
+  EXPECT_TRUE(Is(journal::RequestCancellation(j_, Background(), second_attempt, TestDigest('c')).error(),
                  domain::ErrInvalidValue));
-  EXPECT_TRUE(Is(j_.RequestCancellation(Background(), cancel(), domain::Digest("x")).error(),
+  EXPECT_TRUE(Is(journal::RequestCancellation(j_, Background(), cancel(), domain::Digest("x")).error(),
                  domain::ErrInvalidValue));
   for (const modwire::Binding& c : {cancel(10), cancel(5), cancel(20, 1001), other_instance}) {
-    auto r = j_.RequestCancellation(Background(), c, TestDigest('c'));
+    auto r = journal::RequestCancellation(j_, Background(), c, TestDigest('c'));
     ASSERT_FALSE(r);
     EXPECT_TRUE(IsConflict(r.error())) << r.error().Message();
   }
   for (auto [state, cause] : {std::pair{"ROLLING_BACK", "'FAILURE'"}, std::pair{"SUCCEEDED", "NULL"}}) {
     setState(state, cause);
-    auto r = j_.RequestCancellation(Background(), cancel(), TestDigest('c'));
+    auto r = journal::RequestCancellation(j_, Background(), cancel(), TestDigest('c'));
     ASSERT_TRUE(r) << state;
     EXPECT_FALSE(*r) << state;
   }
@@ -87,10 +89,10 @@ TEST_F(CancellationTest, RefusalsAndLateCancels) {
 
 TEST_F(CancellationTest, UnknownOperationIsStoredAndCommandIDServesOneOperation) {
   modwire::Binding unknown = TestBinding(2, 200, 30, 3000);
-  auto r = j_.RequestCancellation(Background(), unknown, TestDigest('c'));
+  auto r = journal::RequestCancellation(j_, Background(), unknown, TestDigest('c'));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(*r);
-  auto reused = j_.RequestCancellation(Background(), cancel(20, 3000), TestDigest('c'));
+  auto reused = journal::RequestCancellation(j_, Background(), cancel(20, 3000), TestDigest('c'));
   ASSERT_FALSE(reused);
   EXPECT_TRUE(IsConflict(reused.error()));
   EXPECT_EQ(stored(), 1);
@@ -111,7 +113,7 @@ TEST_F(CancellationTest, TransitionsFollowThePendingCancellation) {
   EXPECT_TRUE(IsConflict(transition(rollback_cancel)));
   EXPECT_FALSE(transition(rollback_failure));
 
-  ASSERT_TRUE(*j_.RequestCancellation(Background(), cancel(), TestDigest('c')));
+  ASSERT_TRUE(*journal::RequestCancellation(j_, Background(), cancel(), TestDigest('c')));
   EXPECT_FALSE(transition(rollback_cancel));
   EXPECT_TRUE(Is(transition(rollback_failure), ErrCancelRequested));
   EXPECT_TRUE(Is(transition(S{.State = "SUCCEEDED"}), ErrCancelRequested));

@@ -4,7 +4,10 @@
 #include "base/encoding/bytes.h"
 #include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
+#include "modmanager/persistence/journal/advance.h"
+#include "modmanager/persistence/journal/cancellation.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/load_observations.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/persistence/journal/native_events.h"
 #include "modmanager/persistence/journal/native_heads.h"
@@ -12,7 +15,13 @@
 #include "modmanager/persistence/journal/native_permissions.h"
 #include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/persistence/journal/native_steps.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/protection.h"
 #include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/persistence/journal/recovery.h"
+#include "modmanager/persistence/journal/snapshot.h"
+#include "modmanager/persistence/journal/steps.h"
+#include "modmanager/persistence/journal/terminal_staging.h"
 #include "modmanager/persistence/journal/workshop.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
 #include "modmanager/persistence/journal/workshop_events.h"
@@ -40,11 +49,27 @@ std::string schemaThrough(std::int64_t version);
 // The shared operation reader; sqlite::ErrNoRows when absent.
 Result<Operation> getOperation(sqlite::Connection& conn, const domain::ID& operation_id);
 
+// Begin and BeginApply: starts the operation with the apply command's
+// digest when there is one.
+Result<bool> beginOperation(Journal& journal, const Context& ctx, const modwire::Binding& binding,
+                            const domain::Digest& plan_sha256, const std::optional<domain::Digest>& apply_sha256,
+                            std::uint64_t generation);
+
+// The common move of a file step: the operation must be in operation_state
+// and the step in step_state; update is the statement that moves it.
+Result<bool> changeStep(Journal& journal, const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal,
+                        const char* operation_state, const char* step_state, const std::string& update);
+
 // Record, RecordRecoveryAttempt and RecordPrepared: the receipt appended
 // with the recovery claim or the native preparation it carries.
 Result<Receipt> recordReceipt(Journal& journal, const Context& ctx, const ReceiptBody& body,
                               const std::optional<RecoveryClaim>& claim,
                               const NativePreparation* preparation = nullptr);
+
+// Acknowledge (acknowledge true) and ConfirmCompletion: one mark on a
+// receipt, releasing the gate once both marks are on the operation's last.
+Error confirmReceipt(Journal& journal, const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
+                     const domain::Digest& sum, bool acknowledge);
 
 // Inserts the binding's attempt row; ErrConflict when the attempt or its
 // command is already stored.

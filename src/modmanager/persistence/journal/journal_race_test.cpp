@@ -6,6 +6,7 @@
 
 #include "base/fs/fs.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
@@ -46,7 +47,7 @@ TEST(JournalRace, ARootSwappedForALinkNeverLeadsTheJournalOut) {
   {
     auto j = Journal::Open(Background(), *fs::Dir::Open(victimDB.string()));
     ASSERT_TRUE(j) << j.error().Message();
-    ASSERT_TRUE(j->Begin(Background(), TestBinding(1), TestDigest('a'), 1));
+    ASSERT_TRUE(journal::Begin(*j, Background(), TestBinding(1), TestDigest('a'), 1));
     ASSERT_FALSE(j->Close());
   }
   ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim.string() + "'").first, 0);
@@ -68,7 +69,7 @@ TEST(JournalRace, ARootSwappedForALinkNeverLeadsTheJournalOut) {
     ASSERT_TRUE(j) << "round " << round << ": " << j.error().Message();
     for (int k = 0; k < 5; ++k) {
       const int op = 100 + begun;
-      auto made = j->Begin(Background(), TestBinding(op, 1000 + begun), TestDigest('b'), 1);
+      auto made = journal::Begin(*j, Background(), TestBinding(op, 1000 + begun), TestDigest('b'), 1);
       ASSERT_TRUE(made) << "round " << round << ": " << made.error().Message();
       EXPECT_TRUE(*made);
       ++begun;

@@ -19,7 +19,7 @@ bool observedConsoleRun(std::string_view run) {
   return encoding::IsLowerHex(run.substr(21));
 }
 
-Error Journal::RecordLoadObservation(const Context& ctx, const LoadObservation& observation) {
+Error RecordLoadObservation(Journal& journal, const Context& ctx, const LoadObservation& observation) {
   auto generation = observation.Generation.Uint64();
   if (!generation || observation.InstanceID.Validate() || !observedConsoleRun(observation.RunID) ||
       !validBodyTime(observation.ObservedAt) || observation.States.empty() ||
@@ -30,7 +30,7 @@ Error Journal::RecordLoadObservation(const Context& ctx, const LoadObservation& 
   obs.ObservedAt = truncateMicros(obs.ObservedAt);
   const std::int64_t micros =
       std::chrono::duration_cast<std::chrono::microseconds>(obs.ObservedAt.time_since_epoch()).count();
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     journal::Receipt head = QB_TRY(readActual(tx.Conn(), obs.InstanceID));
     const ActualSet& set = *head.Body.Actual;
     if (set.Generation != obs.Generation || set.Items.size() != obs.States.size()) return ErrConflict.AsError();
@@ -56,10 +56,10 @@ Error Journal::RecordLoadObservation(const Context& ctx, const LoadObservation& 
   });
 }
 
-Result<LoadObservation> Journal::CurrentLoadObservation(const Context& ctx, const domain::ID& instance_id,
-                                                        const std::string& run_id) {
+Result<LoadObservation> CurrentLoadObservation(Journal& journal, const Context& ctx, const domain::ID& instance_id,
+                                               const std::string& run_id) {
   if (instance_id.Validate() || !observedConsoleRun(run_id)) return Fail(domain::ErrInvalidValue);
-  encoding::Bytes body = QB_TRY(db_.With(ctx, [&](sqlite::Connection& c) {
+  encoding::Bytes body = QB_TRY(journal.With(ctx, [&](sqlite::Connection& c) {
     return c.QueryOne<encoding::Bytes>(
         "SELECT o.body FROM load_observations o JOIN actual_heads h ON h.instance_id = o.instance_id"
         " AND h.generation = o.generation WHERE o.instance_id = ? AND o.run_id = ?",

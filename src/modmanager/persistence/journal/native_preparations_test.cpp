@@ -4,9 +4,12 @@
 // the current actual head or a given generation.
 #include <gtest/gtest.h>
 
+#include "modmanager/persistence/journal/advance.h"
 #include "modmanager/persistence/journal/internal.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_preparations.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::modmanager::journal {
@@ -19,10 +22,10 @@ class NativePreparations : public testutil::NativeJournalTest {
   void SetUp() override {
     testutil::NativeJournalTest::SetUp();
     ASSERT_FALSE(journal::InitializeNative(j_, ctx, seed()));
-    ASSERT_TRUE(j_.Begin(ctx, b_, TestDigest('a'), 0));
-    ASSERT_TRUE(j_.Record(ctx, TestReceipt(b_, 1, "PREPARING", 0)));
-    ASSERT_TRUE(j_.Record(ctx, TestReceipt(b_, 2, "VALIDATING", 0)));
-    ASSERT_TRUE(j_.Record(ctx, TestReceipt(b_, 3, "COMMITTING", 0)));
+    ASSERT_TRUE(journal::Begin(j_, ctx, b_, TestDigest('a'), 0));
+    ASSERT_TRUE(journal::Record(j_, ctx, TestReceipt(b_, 1, "PREPARING", 0)));
+    ASSERT_TRUE(journal::Record(j_, ctx, TestReceipt(b_, 2, "VALIDATING", 0)));
+    ASSERT_TRUE(journal::Record(j_, ctx, TestReceipt(b_, 3, "COMMITTING", 0)));
   }
   ReceiptBody success(std::optional<ActualSet> set = std::nullopt) const {
     return TestReceipt(b_, 4, "SUCCEEDED", 1, set);
@@ -143,8 +146,8 @@ TEST_F(NativePreparations, AHeadThatMovedRollsTheReceiptBack) {
   EXPECT_TRUE(IsConflict(journal::RecordPrepared(j_, ctx, success(), preparation(set_)).error()));
   EXPECT_EQ(count("pending_receipts"), 3);
   EXPECT_EQ(count("native_preparations"), 0);
-  EXPECT_EQ(j_.GetOperation(ctx, b_.OperationID)->Status.State, "COMMITTING");
-  EXPECT_TRUE(Is(j_.Receipt(ctx, b_.OperationID, 4).error(), sqlite::ErrNoRows));
+  EXPECT_EQ(journal::GetOperation(j_, ctx, b_.OperationID)->Status.State, "COMMITTING");
+  EXPECT_TRUE(Is(journal::GetReceipt(j_, ctx, b_.OperationID, 4).error(), sqlite::ErrNoRows));
 }
 
 TEST_F(NativePreparations, AnEmptyVerifiedBaselineIsAppliedAtOnce) {

@@ -52,30 +52,31 @@ Error insertAttempt(sqlite::Tx& tx, const modwire::Binding& binding) {
                                        binding.CommandSequence));
 }
 
-Result<Operation> Journal::GetOperation(const Context& ctx, const domain::ID& operation_id) {
+Result<Operation> GetOperation(Journal& journal, const Context& ctx, const domain::ID& operation_id) {
   if (operation_id.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& conn) { return getOperation(conn, operation_id); });
+  return journal.With(ctx, [&](sqlite::Connection& conn) { return getOperation(conn, operation_id); });
 }
 
-Result<bool> Journal::Begin(const Context& ctx, const modwire::Binding& binding, const domain::Digest& plan_sha256,
+Result<bool> Begin(Journal& journal, const Context& ctx, const modwire::Binding& binding,
+                   const domain::Digest& plan_sha256, std::uint64_t generation) {
+  return beginOperation(journal, ctx, binding, plan_sha256, std::nullopt, generation);
+}
+
+Result<bool> BeginApply(Journal& journal, const Context& ctx, const modwire::Binding& binding,
+                        const domain::Digest& plan_sha256, const domain::Digest& apply_command_sha256,
+                        std::uint64_t generation) {
+  return beginOperation(journal, ctx, binding, plan_sha256, apply_command_sha256, generation);
+}
+
+Result<bool> beginOperation(Journal& journal, const Context& ctx, const modwire::Binding& binding,
+                            const domain::Digest& plan_sha256, const std::optional<domain::Digest>& apply_sha256,
                             std::uint64_t generation) {
-  return begin(ctx, binding, plan_sha256, std::nullopt, generation);
-}
-
-Result<bool> Journal::BeginApply(const Context& ctx, const modwire::Binding& binding,
-                                 const domain::Digest& plan_sha256, const domain::Digest& apply_command_sha256,
-                                 std::uint64_t generation) {
-  return begin(ctx, binding, plan_sha256, apply_command_sha256, generation);
-}
-
-Result<bool> Journal::begin(const Context& ctx, const modwire::Binding& binding, const domain::Digest& plan_sha256,
-                            const std::optional<domain::Digest>& apply_sha256, std::uint64_t generation) {
   if (binding.Validate() || binding.Attempt != 1 || plan_sha256.Validate() || generation > domain::kMaxDecimal ||
       (apply_sha256 && apply_sha256->Validate())) {
     return Fail(domain::ErrInvalidValue);
   }
   bool created = false;
-  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     sqlite::Connection& conn = tx.Conn();
     auto stored = getOperation(conn, binding.OperationID);
     if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
@@ -145,12 +146,12 @@ Result<domain::ID> Journal::GateOwner(const Context& ctx, const domain::ID& inst
   });
 }
 
-Result<std::vector<Operation>> Journal::BlockedOperations(const Context& ctx, const domain::ID& after_instance,
-                                                          std::uint64_t limit) {
+Result<std::vector<Operation>> BlockedOperations(Journal& journal, const Context& ctx, const domain::ID& after_instance,
+                                                 std::uint64_t limit) {
   if ((!after_instance.empty() && after_instance.Validate()) || limit < 1 || limit > 1000) {
     return Fail(domain::ErrInvalidValue);
   }
-  return db_.With(ctx, [&](sqlite::Connection& conn) -> Result<std::vector<Operation>> {
+  return journal.With(ctx, [&](sqlite::Connection& conn) -> Result<std::vector<Operation>> {
     sqlite::Statement st = QB_TRY(conn.Query(std::string(kOperationColumns) +
                                                  " JOIN recovery_gate g ON g.operation_id = o.operation_id"
                                                  " WHERE g.instance_id > ? ORDER BY g.instance_id LIMIT ?",
@@ -167,13 +168,13 @@ Result<std::vector<Operation>> Journal::BlockedOperations(const Context& ctx, co
   });
 }
 
-Result<bool> Journal::HasCommandAttempt(const Context& ctx, const domain::ID& command_id, const domain::ID& host_id,
-                                        const domain::ID& instance_id, std::uint64_t sequence) {
+Result<bool> HasCommandAttempt(Journal& journal, const Context& ctx, const domain::ID& command_id,
+                               const domain::ID& host_id, const domain::ID& instance_id, std::uint64_t sequence) {
   if (command_id.Validate() || host_id.Validate() || instance_id.Validate() || sequence < 1 ||
       sequence > domain::kMaxDecimal) {
     return Fail(domain::ErrInvalidValue);
   }
-  return db_.With(ctx, [&](sqlite::Connection& conn) -> Result<bool> {
+  return journal.With(ctx, [&](sqlite::Connection& conn) -> Result<bool> {
     auto same = conn.QueryOne<bool>(
         "SELECT o.host_id = ? AND o.instance_id = ? AND a.command_sequence = ?"
         " FROM operation_attempts a JOIN operation o ON o.operation_id = a.operation_id WHERE a.command_id = ?",

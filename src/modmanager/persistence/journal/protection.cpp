@@ -56,11 +56,11 @@ constexpr const char* kPurge[] = {
 
 }  // namespace
 
-Result<bool> Journal::LocalProtectionComplete(const Context& ctx, const domain::ID& instance_id,
-                                              const domain::ID& host_id, const domain::Decimal& ownership_revision,
-                                              const domain::Digest& roots_sha256, bool accept_legacy) {
+Result<bool> LocalProtectionComplete(Journal& journal, const Context& ctx, const domain::ID& instance_id,
+                                     const domain::ID& host_id, const domain::Decimal& ownership_revision,
+                                     const domain::Digest& roots_sha256, bool accept_legacy) {
   const ProtectionArgs a = QB_TRY(protectionArgs(instance_id, host_id, ownership_revision, roots_sha256));
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
     auto row = c.QueryOne<std::string, std::int64_t, std::optional<std::string>, std::int64_t>(
         "SELECT host_id, ownership_revision, roots_sha256, pending FROM local_protected_instances"
         " WHERE instance_id = ?",
@@ -78,10 +78,11 @@ Result<bool> Journal::LocalProtectionComplete(const Context& ctx, const domain::
   });
 }
 
-Error Journal::BeginLocalProtection(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
-                                    const domain::Decimal& ownership_revision, const domain::Digest& roots_sha256) {
+Error BeginLocalProtection(Journal& journal, const Context& ctx, const domain::ID& instance_id,
+                           const domain::ID& host_id, const domain::Decimal& ownership_revision,
+                           const domain::Digest& roots_sha256) {
   const ProtectionArgs a = QB_TRY(protectionArgs(instance_id, host_id, ownership_revision, roots_sha256));
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     // A legacy row of the same host and revision is upgraded; a pending row
     // of the same root set is begun again; anything else is a conflict.
     return requireOne(tx.Conn(),
@@ -94,11 +95,11 @@ Error Journal::BeginLocalProtection(const Context& ctx, const domain::ID& instan
   });
 }
 
-Error Journal::CompleteLocalProtection(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
-                                       const domain::Decimal& ownership_revision,
-                                       const domain::Digest& roots_sha256) {
+Error CompleteLocalProtection(Journal& journal, const Context& ctx, const domain::ID& instance_id,
+                              const domain::ID& host_id, const domain::Decimal& ownership_revision,
+                              const domain::Digest& roots_sha256) {
   const ProtectionArgs a = QB_TRY(protectionArgs(instance_id, host_id, ownership_revision, roots_sha256));
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     return requireOne(tx.Conn(), tx.Exec("UPDATE local_protected_instances SET pending = 0 WHERE instance_id = ?"
                                          " AND host_id = ? AND ownership_revision = ? AND roots_sha256 = ?"
                                          " AND pending = 1",
@@ -106,9 +107,9 @@ Error Journal::CompleteLocalProtection(const Context& ctx, const domain::ID& ins
   });
 }
 
-Result<bool> Journal::LocalProtectionRequired(const Context& ctx, const domain::ID& instance_id) {
+Result<bool> LocalProtectionRequired(Journal& journal, const Context& ctx, const domain::ID& instance_id) {
   if (instance_id.Validate()) return false;
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
     auto pending = c.QueryOne<std::int64_t>("SELECT pending FROM local_protected_instances WHERE instance_id = ?",
                                             instance_id.String());
     if (!pending) {
@@ -120,8 +121,8 @@ Result<bool> Journal::LocalProtectionRequired(const Context& ctx, const domain::
   });
 }
 
-Result<domain::Digest> Journal::LocalProtectionRoots(const Context& ctx, const domain::ID& instance_id) {
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<domain::Digest> {
+Result<domain::Digest> LocalProtectionRoots(Journal& journal, const Context& ctx, const domain::ID& instance_id) {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<domain::Digest> {
     const std::string roots = QB_TRY(c.QueryOne<std::string>(
         "SELECT roots_sha256 FROM local_protected_instances WHERE instance_id = ? AND pending = 0"
         " AND roots_sha256 IS NOT NULL",
@@ -132,12 +133,12 @@ Result<domain::Digest> Journal::LocalProtectionRoots(const Context& ctx, const d
   });
 }
 
-Error Journal::RebindLocalProtection(const Context& ctx, const domain::ID& instance_id,
-                                     const domain::Digest& old_roots, const domain::Digest& new_roots) {
+Error RebindLocalProtection(Journal& journal, const Context& ctx, const domain::ID& instance_id,
+                            const domain::Digest& old_roots, const domain::Digest& new_roots) {
   if (instance_id.Validate() || old_roots.Validate() || new_roots.Validate() || old_roots == new_roots) {
     return domain::ErrInvalidValue;
   }
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     // The new digest also matches, so a repeat after success succeeds.
     return requireOne(tx.Conn(), tx.Exec("UPDATE local_protected_instances SET roots_sha256 = ?2"
                                          " WHERE instance_id = ?1 AND pending = 0 AND roots_sha256 IN (?3, ?2)",
@@ -145,8 +146,8 @@ Error Journal::RebindLocalProtection(const Context& ctx, const domain::ID& insta
   });
 }
 
-Result<bool> Journal::HasLifecycleRecovery(const Context& ctx) {
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
+Result<bool> HasLifecycleRecovery(Journal& journal, const Context& ctx) {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
     const std::int64_t any = QB_TRY(c.QueryOne<std::int64_t>(
         "SELECT EXISTS (SELECT 1 FROM recovery_gate)"
         " OR EXISTS (SELECT 1 FROM local_protected_instances WHERE pending = 1)"
@@ -155,9 +156,9 @@ Result<bool> Journal::HasLifecycleRecovery(const Context& ctx) {
   });
 }
 
-Result<bool> Journal::HasRelocationProtection(const Context& ctx, const domain::ID& instance_id) {
+Result<bool> HasRelocationProtection(Journal& journal, const Context& ctx, const domain::ID& instance_id) {
   if (instance_id.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
     const std::int64_t any = QB_TRY(c.QueryOne<std::int64_t>(
         "SELECT EXISTS (SELECT 1 FROM owned_files WHERE instance_id = ?1)"
         " OR EXISTS (SELECT 1 FROM local_protected_instances WHERE instance_id = ?1)"
@@ -167,9 +168,9 @@ Result<bool> Journal::HasRelocationProtection(const Context& ctx, const domain::
   });
 }
 
-Error Journal::PurgeDeletedInstance(const Context& ctx, const domain::ID& instance_id) {
+Error PurgeDeletedInstance(Journal& journal, const Context& ctx, const domain::ID& instance_id) {
   if (instance_id.Validate()) return domain::ErrInvalidValue;
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     for (const char* statement : kPurge) QB_CHECK(tx.Exec(statement, instance_id.String()));
     return {};
   });

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/protection.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::modmanager::journal {
@@ -17,27 +18,27 @@ class LocalProtection : public testutil::JournalTest {
   const Context ctx = Background();
 
   Result<bool> complete(const domain::Decimal& r, const domain::Digest& d, bool legacy = false) {
-    return j_.LocalProtectionComplete(ctx, inst, host, r, d, legacy);
+    return journal::LocalProtectionComplete(j_, ctx, inst, host, r, d, legacy);
   }
 };
 
 TEST_F(LocalProtection, BeginCompleteAndAskAgain) {
   EXPECT_FALSE(*complete(rev, roots));
-  EXPECT_FALSE(*j_.LocalProtectionRequired(ctx, inst));
-  ASSERT_FALSE(j_.BeginLocalProtection(ctx, inst, host, rev, roots));
-  ASSERT_FALSE(j_.BeginLocalProtection(ctx, inst, host, rev, roots));  // a repeat while pending
-  EXPECT_TRUE(IsConflict(j_.BeginLocalProtection(ctx, inst, host, rev, other)));
+  EXPECT_FALSE(*journal::LocalProtectionRequired(j_, ctx, inst));
+  ASSERT_FALSE(journal::BeginLocalProtection(j_, ctx, inst, host, rev, roots));
+  ASSERT_FALSE(journal::BeginLocalProtection(j_, ctx, inst, host, rev, roots));  // a repeat while pending
+  EXPECT_TRUE(IsConflict(journal::BeginLocalProtection(j_, ctx, inst, host, rev, other)));
   EXPECT_FALSE(*complete(rev, roots));
-  Result<bool> required = j_.LocalProtectionRequired(ctx, inst);
+  Result<bool> required = journal::LocalProtectionRequired(j_, ctx, inst);
   EXPECT_TRUE(domain::HasCode(required.error(), domain::CodeRecoveryRequired));
-  EXPECT_TRUE(Is(j_.LocalProtectionRoots(ctx, inst).error(), sqlite::ErrNoRows));
+  EXPECT_TRUE(Is(journal::LocalProtectionRoots(j_, ctx, inst).error(), sqlite::ErrNoRows));
 
-  ASSERT_FALSE(j_.CompleteLocalProtection(ctx, inst, host, rev, roots));
+  ASSERT_FALSE(journal::CompleteLocalProtection(j_, ctx, inst, host, rev, roots));
   EXPECT_TRUE(*complete(rev, roots));
-  EXPECT_TRUE(*j_.LocalProtectionRequired(ctx, inst));
-  EXPECT_EQ(*j_.LocalProtectionRoots(ctx, inst), roots);
-  EXPECT_TRUE(IsConflict(j_.CompleteLocalProtection(ctx, inst, host, rev, roots)));
-  EXPECT_TRUE(IsConflict(j_.BeginLocalProtection(ctx, inst, host, rev, roots)));  // after completion
+  EXPECT_TRUE(*journal::LocalProtectionRequired(j_, ctx, inst));
+  EXPECT_EQ(*journal::LocalProtectionRoots(j_, ctx, inst), roots);
+  EXPECT_TRUE(IsConflict(journal::CompleteLocalProtection(j_, ctx, inst, host, rev, roots)));
+  EXPECT_TRUE(IsConflict(journal::BeginLocalProtection(j_, ctx, inst, host, rev, roots)));  // after completion
 
   // Another ownership revision or root set than the stored one is stale.
   EXPECT_TRUE(domain::HasCode(complete(*domain::NewDecimal(4), roots).error(), domain::CodePlanStale));
@@ -45,14 +46,14 @@ TEST_F(LocalProtection, BeginCompleteAndAskAgain) {
 }
 
 TEST_F(LocalProtection, RefusesInvalidInputBeforeAnyStatement) {
-  EXPECT_TRUE(Is(j_.BeginLocalProtection(ctx, inst, host, *domain::NewDecimal(0), roots), domain::ErrInvalidValue));
-  EXPECT_TRUE(Is(j_.BeginLocalProtection(ctx, inst, host, domain::Decimal(), roots), domain::ErrInvalidValue));
-  EXPECT_TRUE(Is(j_.BeginLocalProtection(ctx, "not-an-id", host, rev, roots), domain::ErrInvalidValue));
-  EXPECT_TRUE(Is(j_.BeginLocalProtection(ctx, inst, host, rev, domain::Digest("ab")), domain::ErrInvalidValue));
-  Result<bool> required = j_.LocalProtectionRequired(ctx, "not-an-id");
+  EXPECT_TRUE(Is(journal::BeginLocalProtection(j_, ctx, inst, host, *domain::NewDecimal(0), roots), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::BeginLocalProtection(j_, ctx, inst, host, domain::Decimal(), roots), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::BeginLocalProtection(j_, ctx, "not-an-id", host, rev, roots), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::BeginLocalProtection(j_, ctx, inst, host, rev, domain::Digest("ab")), domain::ErrInvalidValue));
+  Result<bool> required = journal::LocalProtectionRequired(j_, ctx, "not-an-id");
   ASSERT_TRUE(required);
   EXPECT_FALSE(*required);
-  EXPECT_TRUE(Is(j_.RebindLocalProtection(ctx, inst, roots, roots), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::RebindLocalProtection(j_, ctx, inst, roots, roots), domain::ErrInvalidValue));
 }
 
 TEST_F(LocalProtection, ALegacyRowAnswersItsFlagAndIsUpgradedByABegin) {
@@ -60,20 +61,20 @@ TEST_F(LocalProtection, ALegacyRowAnswersItsFlagAndIsUpgradedByABegin) {
                                inst.String() + "', '" + host.String() + "', 3)"));
   EXPECT_FALSE(*complete(rev, roots, false));
   EXPECT_TRUE(*complete(rev, roots, true));
-  EXPECT_TRUE(*j_.LocalProtectionRequired(ctx, inst));
-  EXPECT_TRUE(IsConflict(j_.BeginLocalProtection(ctx, inst, TestID(2), rev, roots)));
-  ASSERT_FALSE(j_.BeginLocalProtection(ctx, inst, host, rev, roots));
+  EXPECT_TRUE(*journal::LocalProtectionRequired(j_, ctx, inst));
+  EXPECT_TRUE(IsConflict(journal::BeginLocalProtection(j_, ctx, inst, TestID(2), rev, roots)));
+  ASSERT_FALSE(journal::BeginLocalProtection(j_, ctx, inst, host, rev, roots));
   EXPECT_FALSE(*complete(rev, roots, true));  // pending now
 }
 
 TEST_F(LocalProtection, RebindOnlyACompleteProtection) {
-  ASSERT_FALSE(j_.BeginLocalProtection(ctx, inst, host, rev, roots));
-  EXPECT_TRUE(IsConflict(j_.RebindLocalProtection(ctx, inst, roots, other)));
-  ASSERT_FALSE(j_.CompleteLocalProtection(ctx, inst, host, rev, roots));
-  ASSERT_FALSE(j_.RebindLocalProtection(ctx, inst, roots, other));
-  ASSERT_FALSE(j_.RebindLocalProtection(ctx, inst, roots, other));  // a repeat
-  EXPECT_EQ(*j_.LocalProtectionRoots(ctx, inst), other);
-  EXPECT_TRUE(IsConflict(j_.RebindLocalProtection(ctx, inst, TestDigest('c'), TestDigest('e'))));
+  ASSERT_FALSE(journal::BeginLocalProtection(j_, ctx, inst, host, rev, roots));
+  EXPECT_TRUE(IsConflict(journal::RebindLocalProtection(j_, ctx, inst, roots, other)));
+  ASSERT_FALSE(journal::CompleteLocalProtection(j_, ctx, inst, host, rev, roots));
+  ASSERT_FALSE(journal::RebindLocalProtection(j_, ctx, inst, roots, other));
+  ASSERT_FALSE(journal::RebindLocalProtection(j_, ctx, inst, roots, other));  // a repeat
+  EXPECT_EQ(*journal::LocalProtectionRoots(j_, ctx, inst), other);
+  EXPECT_TRUE(IsConflict(journal::RebindLocalProtection(j_, ctx, inst, TestDigest('c'), TestDigest('e'))));
 }
 
 // Rows of one instance in every table that holds instance rows, parents
@@ -125,8 +126,8 @@ INSERT INTO workshop_events (command_id, host_id, operation_id, event_seq, body,
 TEST_F(LocalProtection, PurgeRemovesEveryRowOfTheInstanceAndKeepsItsWorkshopRecords) {
   ASSERT_FALSE(RawExec(j_, rowsOf(1)));
   ASSERT_FALSE(RawExec(j_, rowsOf(2)));
-  ASSERT_FALSE(j_.PurgeDeletedInstance(ctx, TestID(101)));
-  ASSERT_FALSE(j_.PurgeDeletedInstance(ctx, TestID(101)));  // nothing left: still fine
+  ASSERT_FALSE(journal::PurgeDeletedInstance(j_, ctx, TestID(101)));
+  ASSERT_FALSE(journal::PurgeDeletedInstance(j_, ctx, TestID(101)));  // nothing left: still fine
   auto count = [&](const std::string& table) {
     return *j_.DB().With([&](sqlite::Connection& c) {
       return c.QueryOne<std::int64_t>("SELECT count(*) FROM " + table);
@@ -142,17 +143,17 @@ TEST_F(LocalProtection, PurgeRemovesEveryRowOfTheInstanceAndKeepsItsWorkshopReco
   for (const char* table : {"workshop_tickets", "workshop_contents", "workshop_events"}) {
     EXPECT_EQ(count(table), 2) << table;
   }
-  EXPECT_TRUE(Is(j_.PurgeDeletedInstance(ctx, "x"), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::PurgeDeletedInstance(j_, ctx, "x"), domain::ErrInvalidValue));
 }
 
 // Each of the three kinds of unfinished mod work holds the whole host, and
 // each kind of mod ownership pins an instance's storage root.
 TEST_F(LocalProtection, HostRecoveryAndRelocationProtectionFollowTheirRows) {
-  EXPECT_FALSE(*j_.HasLifecycleRecovery(ctx));
-  EXPECT_FALSE(*j_.HasRelocationProtection(ctx, TestID(101)));
+  EXPECT_FALSE(*journal::HasLifecycleRecovery(j_, ctx));
+  EXPECT_FALSE(*journal::HasRelocationProtection(j_, ctx, TestID(101)));
   ASSERT_FALSE(RawExec(j_, rowsOf(1)));
-  EXPECT_TRUE(*j_.HasRelocationProtection(ctx, TestID(101)));
-  EXPECT_FALSE(*j_.HasRelocationProtection(ctx, TestID(102)));
+  EXPECT_TRUE(*journal::HasRelocationProtection(j_, ctx, TestID(101)));
+  EXPECT_FALSE(*journal::HasRelocationProtection(j_, ctx, TestID(102)));
   const struct {
     const char* clear;  // leaves only the named kind of recovery
     bool recovering;
@@ -164,19 +165,19 @@ TEST_F(LocalProtection, HostRecoveryAndRelocationProtectionFollowTheirRows) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(RawExec(j_, c.clear));
-    EXPECT_EQ(*j_.HasLifecycleRecovery(ctx), c.recovering) << c.clear;
+    EXPECT_EQ(*journal::HasLifecycleRecovery(j_, ctx), c.recovering) << c.clear;
   }
   // Owned files, a protection and a native head each pin the root alone.
   ASSERT_FALSE(RawExec(j_, "DELETE FROM local_protected_instances"));
-  EXPECT_TRUE(*j_.HasRelocationProtection(ctx, TestID(101)));  // owned files and the head
+  EXPECT_TRUE(*journal::HasRelocationProtection(j_, ctx, TestID(101)));  // owned files and the head
   ASSERT_FALSE(RawExec(j_, "DELETE FROM owned_files"));
-  EXPECT_TRUE(*j_.HasRelocationProtection(ctx, TestID(101)));  // the head
+  EXPECT_TRUE(*journal::HasRelocationProtection(j_, ctx, TestID(101)));  // the head
   // A native head with nothing else.
   ASSERT_FALSE(RawExec(j_, "INSERT INTO native_heads VALUES ('" + TestID(103).String() + "', 0, X'7b7d', '" +
                                std::string(64, 'e') + "')"));
-  EXPECT_TRUE(*j_.HasRelocationProtection(ctx, TestID(103)));
-  EXPECT_FALSE(*j_.HasRelocationProtection(ctx, TestID(104)));
-  EXPECT_TRUE(Is(j_.HasRelocationProtection(ctx, "x").error(), domain::ErrInvalidValue));
+  EXPECT_TRUE(*journal::HasRelocationProtection(j_, ctx, TestID(103)));
+  EXPECT_FALSE(*journal::HasRelocationProtection(j_, ctx, TestID(104)));
+  EXPECT_TRUE(Is(journal::HasRelocationProtection(j_, ctx, "x").error(), domain::ErrInvalidValue));
 }
 
 }  // namespace

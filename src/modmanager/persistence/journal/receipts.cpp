@@ -135,17 +135,18 @@ Error saveActual(sqlite::Tx& tx, const Operation& before, const ReceiptBody& bod
   return {};
 }
 
-Result<Receipt> Journal::Receipt(const Context& ctx, const domain::ID& operation_id, std::uint64_t seq) {
+Result<Receipt> GetReceipt(Journal& journal, const Context& ctx, const domain::ID& operation_id, std::uint64_t seq) {
   if (operation_id.Validate() || seq < 1 || seq > domain::kMaxDecimal) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) { return getReceipt(c, operation_id, seq); });
+  return journal.With(ctx, [&](sqlite::Connection& c) { return getReceipt(c, operation_id, seq); });
 }
 
-Result<std::vector<std::uint64_t>> Journal::PendingSequences(const Context& ctx, const domain::ID& operation_id,
-                                                             std::uint64_t after, std::uint64_t limit) {
+Result<std::vector<std::uint64_t>> PendingSequences(Journal& journal, const Context& ctx,
+                                                    const domain::ID& operation_id, std::uint64_t after,
+                                                    std::uint64_t limit) {
   if (operation_id.Validate() || after > domain::kMaxDecimal || limit < 1 || limit > 1000) {
     return Fail(domain::ErrInvalidValue);
   }
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<std::uint64_t>> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<std::uint64_t>> {
     sqlite::Statement st = QB_TRY(c.Query(
         "SELECT r.event_seq FROM pending_receipts r JOIN operation o ON o.operation_id = r.operation_id"
         " AND o.attempt = r.attempt WHERE r.operation_id = ? AND r.event_seq > ? AND r.acknowledged = 0"
@@ -157,20 +158,20 @@ Result<std::vector<std::uint64_t>> Journal::PendingSequences(const Context& ctx,
   });
 }
 
-Error Journal::Acknowledge(const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
-                           const domain::Digest& sum) {
-  return confirm(ctx, binding, seq, sum, true);
+Error Acknowledge(Journal& journal, const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
+                  const domain::Digest& sum) {
+  return confirmReceipt(journal, ctx, binding, seq, sum, true);
 }
 
-Error Journal::ConfirmCompletion(const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
-                                 const domain::Digest& sum) {
-  return confirm(ctx, binding, seq, sum, false);
+Error ConfirmCompletion(Journal& journal, const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
+                        const domain::Digest& sum) {
+  return confirmReceipt(journal, ctx, binding, seq, sum, false);
 }
 
-Error Journal::confirm(const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
-                       const domain::Digest& sum, bool acknowledge) {
+Error confirmReceipt(Journal& journal, const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
+                     const domain::Digest& sum, bool acknowledge) {
   if (binding.Validate() || seq < 1 || seq > domain::kMaxDecimal || sum.Validate()) return domain::ErrInvalidValue;
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     const auto receipt = QB_TRY(getReceipt(tx.Conn(), binding.OperationID, seq));
     if (receipt.Body.Event.Binding != binding || receipt.Digest != sum) return ErrConflict.AsError();
     const bool terminal = terminalState(receipt.Body.Event.Status.State.String());
@@ -192,9 +193,9 @@ Error Journal::confirm(const Context& ctx, const modwire::Binding& binding, std:
   });
 }
 
-Result<ActualSet> Journal::Actual(const Context& ctx, const domain::ID& instance_id) {
+Result<ActualSet> Actual(Journal& journal, const Context& ctx, const domain::ID& instance_id) {
   if (instance_id.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<ActualSet> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<ActualSet> {
     journal::Receipt head = QB_TRY(readActual(c, instance_id));
     return std::move(*head.Body.Actual);
   });

@@ -1,3 +1,4 @@
+#include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"
 
 #include <gtest/gtest.h>
@@ -88,10 +89,10 @@ class ReceiptsTest : public JournalTest {
 
 TEST_F(ReceiptsTest, ReadBackPendingAndWireBody) {
   const modwire::Binding b = TestBinding(1);
-  ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
+  ASSERT_TRUE(journal::Begin(j_, Background(), b, TestDigest('a'), 0));
   Receipt r1 = insert(TestReceipt(b, 1, "PREPARING", 0));
   Receipt r3 = insert(TestReceipt(b, 3, "VALIDATING", 0));
-  auto got = j_.Receipt(Background(), b.OperationID, 3);
+  auto got = journal::GetReceipt(j_, Background(), b.OperationID, 3);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, r3);
   auto wire_body = got->WireBody();
@@ -101,61 +102,61 @@ TEST_F(ReceiptsTest, ReadBackPendingAndWireBody) {
   forged.Body.Event.Stage = "VALIDATING2";
   EXPECT_TRUE(Is(forged.WireBody().error(), domain::ErrInvalidValue));
 
-  EXPECT_EQ(*j_.PendingSequences(Background(), b.OperationID, 0, 10), (std::vector<std::uint64_t>{1, 3}));
-  EXPECT_EQ(*j_.PendingSequences(Background(), b.OperationID, 1, 10), (std::vector<std::uint64_t>{3}));
-  EXPECT_FALSE(j_.Acknowledge(Background(), b, 1, r1.Digest));
-  EXPECT_FALSE(j_.Acknowledge(Background(), b, 1, r1.Digest));
-  EXPECT_EQ(*j_.PendingSequences(Background(), b.OperationID, 0, 1), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(*journal::PendingSequences(j_, Background(), b.OperationID, 0, 10), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(*journal::PendingSequences(j_, Background(), b.OperationID, 1, 10), (std::vector<std::uint64_t>{3}));
+  EXPECT_FALSE(journal::Acknowledge(j_, Background(), b, 1, r1.Digest));
+  EXPECT_FALSE(journal::Acknowledge(j_, Background(), b, 1, r1.Digest));
+  EXPECT_EQ(*journal::PendingSequences(j_, Background(), b.OperationID, 0, 1), (std::vector<std::uint64_t>{3}));
   for (std::uint64_t bad : {0, 1001}) {
-    EXPECT_TRUE(Is(j_.PendingSequences(Background(), b.OperationID, 0, bad).error(), domain::ErrInvalidValue));
+    EXPECT_TRUE(Is(journal::PendingSequences(j_, Background(), b.OperationID, 0, bad).error(), domain::ErrInvalidValue));
   }
-  EXPECT_TRUE(Is(j_.Receipt(Background(), b.OperationID, 2).error(), sqlite::ErrNoRows));
-  EXPECT_TRUE(Is(j_.Receipt(Background(), b.OperationID, 0).error(), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::GetReceipt(j_, Background(), b.OperationID, 2).error(), sqlite::ErrNoRows));
+  EXPECT_TRUE(Is(journal::GetReceipt(j_, Background(), b.OperationID, 0).error(), domain::ErrInvalidValue));
 
   // A progress receipt is acknowledged but never confirmed; another digest
   // or binding is a conflict.
-  EXPECT_TRUE(IsConflict(j_.ConfirmCompletion(Background(), b, 3, r3.Digest)));
-  EXPECT_TRUE(IsConflict(j_.Acknowledge(Background(), b, 3, TestDigest('f'))));
+  EXPECT_TRUE(IsConflict(journal::ConfirmCompletion(j_, Background(), b, 3, r3.Digest)));
+  EXPECT_TRUE(IsConflict(journal::Acknowledge(j_, Background(), b, 3, TestDigest('f'))));
   modwire::Binding other = b;
   other.CommandSequence++;
-  EXPECT_TRUE(IsConflict(j_.Acknowledge(Background(), other, 3, r3.Digest)));
+  EXPECT_TRUE(IsConflict(journal::Acknowledge(j_, Background(), other, 3, r3.Digest)));
 
   // A body edited on disk no longer matches its digest.
   ASSERT_FALSE(RawExec(j_, "UPDATE pending_receipts SET body = CAST(replace(CAST(body AS TEXT), 'VALIDATING',"
                            " 'PREPARING') AS BLOB) WHERE event_seq = 3"));
-  auto torn = j_.Receipt(Background(), b.OperationID, 3);
+  auto torn = journal::GetReceipt(j_, Background(), b.OperationID, 3);
   ASSERT_FALSE(torn);
   EXPECT_EQ(torn.error().Message(), "模组 journal 回执摘要不匹配");
-  EXPECT_EQ(j_.Acknowledge(Background(), b, 3, r3.Digest).Message(), "模组 journal 回执摘要不匹配");
+  EXPECT_EQ(journal::Acknowledge(j_, Background(), b, 3, r3.Digest).Message(), "模组 journal 回执摘要不匹配");
 }
 
 TEST_F(ReceiptsTest, BothMarksOnTheTerminalReceiptReleaseTheGate) {
   for (bool ack_first : {true, false}) {
     const int op = ack_first ? 1 : 2;
     const modwire::Binding b = TestBinding(op, 100 + op);
-    ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
+    ASSERT_TRUE(journal::Begin(j_, Background(), b, TestDigest('a'), 0));
     Receipt done = insert(TestReceipt(b, 2, "CANCELED", 0));
-    auto first = ack_first ? &Journal::Acknowledge : &Journal::ConfirmCompletion;
-    auto second = ack_first ? &Journal::ConfirmCompletion : &Journal::Acknowledge;
-    EXPECT_FALSE((j_.*first)(Background(), b, 2, done.Digest));
+    auto first = ack_first ? &journal::Acknowledge : &journal::ConfirmCompletion;
+    auto second = ack_first ? &journal::ConfirmCompletion : &journal::Acknowledge;
+    EXPECT_FALSE(first(j_, Background(), b, 2, done.Digest));
     EXPECT_EQ(*j_.GateOwner(Background(), b.InstanceID), b.OperationID);
-    EXPECT_FALSE((j_.*second)(Background(), b, 2, done.Digest));
+    EXPECT_FALSE(second(j_, Background(), b, 2, done.Digest));
     EXPECT_TRUE(j_.GateOwner(Background(), b.InstanceID)->empty());
-    EXPECT_FALSE((j_.*first)(Background(), b, 2, done.Digest));
-    auto got = j_.Receipt(Background(), b.OperationID, 2);
+    EXPECT_FALSE(first(j_, Background(), b, 2, done.Digest));
+    auto got = journal::GetReceipt(j_, Background(), b.OperationID, 2);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->Acknowledged && got->CompletionConfirmed);
     // The first terminal receipt created the head.
-    auto set = j_.Actual(Background(), b.InstanceID);
+    auto set = journal::Actual(j_, Background(), b.InstanceID);
     ASSERT_TRUE(set) << set.error().Message();
     EXPECT_EQ(*set, *done.Body.Actual);
   }
 }
 
 TEST_F(ReceiptsTest, HeadMovesOnlyWithAHigherGeneration) {
-  EXPECT_TRUE(Is(j_.Actual(Background(), TestID(100)).error(), sqlite::ErrNoRows));
+  EXPECT_TRUE(Is(journal::Actual(j_, Background(), TestID(100)).error(), sqlite::ErrNoRows));
   const modwire::Binding b1 = TestBinding(1);
-  ASSERT_TRUE(j_.Begin(Background(), b1, TestDigest('a'), 0));
+  ASSERT_TRUE(journal::Begin(j_, Background(), b1, TestDigest('a'), 0));
   insert(TestReceipt(b1, 1, "SUCCEEDED", 1, TestSet(b1.InstanceID, 1, {201, 202})));
   ASSERT_FALSE(RawExec(j_, "DELETE FROM recovery_gate"));
   auto owned = [&] {
@@ -169,7 +170,7 @@ TEST_F(ReceiptsTest, HeadMovesOnlyWithAHigherGeneration) {
 
   // A failed outcome repeating the head's set leaves the head in place.
   const modwire::Binding b2 = TestBinding(2);
-  ASSERT_TRUE(j_.Begin(Background(), b2, TestDigest('a'), 1));
+  ASSERT_TRUE(journal::Begin(j_, Background(), b2, TestDigest('a'), 1));
   insert(TestReceipt(b2, 1, "CANCELED", 1, TestSet(b1.InstanceID, 1, {202, 201})));
   auto head = j_.DB().With([](sqlite::Connection& c) {
     return c.QueryOne<std::string>("SELECT operation_id FROM actual_heads");
@@ -186,9 +187,9 @@ TEST_F(ReceiptsTest, HeadMovesOnlyWithAHigherGeneration) {
   // A success one generation up moves it and rewrites the owned files.
   ASSERT_FALSE(RawExec(j_, "DELETE FROM recovery_gate"));
   const modwire::Binding b3 = TestBinding(3);
-  ASSERT_TRUE(j_.Begin(Background(), b3, TestDigest('a'), 1));
+  ASSERT_TRUE(journal::Begin(j_, Background(), b3, TestDigest('a'), 1));
   insert(TestReceipt(b3, 1, "SUCCEEDED", 2, TestSet(b1.InstanceID, 2, {203})));
-  EXPECT_EQ(j_.Actual(Background(), b1.InstanceID)->Generation, *domain::NewDecimal(2));
+  EXPECT_EQ(journal::Actual(j_, Background(), b1.InstanceID)->Generation, *domain::NewDecimal(2));
   EXPECT_EQ(owned(), "mods/203.dll=[\"" + TestID(203).String() + "\"]");
 }
 

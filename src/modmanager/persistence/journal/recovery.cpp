@@ -70,7 +70,8 @@ Error checkRecoveryClaim(sqlite::Connection& conn, const modwire::Binding& bindi
   return *stored == command_sha256.String() ? Error() : ErrConflict.AsError();
 }
 
-Error Journal::FreezeBefore(const Context& ctx, const modwire::Binding& binding, const BeforeManifest& manifest) {
+Error FreezeBefore(Journal& journal, const Context& ctx, const modwire::Binding& binding,
+                   const BeforeManifest& manifest) {
   if (binding.Validate() || manifest.PlanID.Validate() || manifest.Paths.size() > kMaxPaths) {
     return domain::ErrInvalidValue;
   }
@@ -79,7 +80,7 @@ Error Journal::FreezeBefore(const Context& ctx, const modwire::Binding& binding,
   QB_CHECK(validateBefore(sorted));
   auto body = json::Marshal(sorted);
   if (!body || body->size() > kMaxBaselineBytes) return domain::ErrInvalidValue;
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     QB_CHECK(requireState(tx, "VALIDATING", binding));
     auto stored = tx.QueryOne<encoding::Bytes>("SELECT body FROM recovery_baselines WHERE operation_id = ?",
                                                binding.OperationID.String());
@@ -93,11 +94,11 @@ Error Journal::FreezeBefore(const Context& ctx, const modwire::Binding& binding,
   });
 }
 
-Result<RecoveryPlan> Journal::RecoveryPlan(const Context& ctx, const Operation& op) {
+Result<RecoveryPlan> GetRecoveryPlan(Journal& journal, const Context& ctx, const Operation& op) {
   if (op.Binding.Validate() || op.PlanSHA256.Validate() || op.BaseGeneration > domain::kMaxDecimal) {
     return Fail(domain::ErrInvalidValue);
   }
-  auto [body, sum] = QB_TRY(db_.With(ctx, [&](sqlite::Connection& c) {
+  auto [body, sum] = QB_TRY(journal.With(ctx, [&](sqlite::Connection& c) {
     return c.QueryOne<encoding::Bytes, std::string>(
         "SELECT body, digest FROM recovery_baselines WHERE operation_id = ?", op.Binding.OperationID.String());
   }));
@@ -112,7 +113,7 @@ Result<RecoveryPlan> Journal::RecoveryPlan(const Context& ctx, const Operation& 
   for (const BeforePath& p : plan.Before.Paths) before[{p.Target.Root.String(), p.Target.Relative.String()}] = p.SHA256;
 
   for (std::uint64_t after = 0;;) {
-    std::vector<Step> page = QB_TRY(Steps(ctx, op.Binding.OperationID, after, kStepPage));
+    std::vector<Step> page = QB_TRY(Steps(journal, ctx, op.Binding.OperationID, after, kStepPage));
     for (Step& s : page) {
       auto it = before.find({s.Target.Root.String(), s.Target.Relative.String()});
       const std::string want = s.Before ? s.Before->String() : std::string();
@@ -141,13 +142,13 @@ Result<RecoveryPlan> Journal::RecoveryPlan(const Context& ctx, const Operation& 
   return plan;
 }
 
-Result<Receipt> Journal::AttemptReceipt(const Context& ctx, const modwire::Binding& binding,
-                                        const std::optional<domain::Digest>& command_sha256) {
+Result<Receipt> AttemptReceipt(Journal& journal, const Context& ctx, const modwire::Binding& binding,
+                               const std::optional<domain::Digest>& command_sha256) {
   if (binding.Validate() || (binding.Attempt == 1) == command_sha256.has_value() ||
       (command_sha256 && command_sha256->Validate())) {
     return Fail(domain::ErrInvalidValue);
   }
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<journal::Receipt> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<journal::Receipt> {
     if (command_sha256) QB_CHECK(checkRecoveryClaim(c, binding, *command_sha256));
     sqlite::Statement st = QB_TRY(c.Query(
         "SELECT r.body, r.digest, r.acknowledged, r.completion_confirmed FROM pending_receipts r"

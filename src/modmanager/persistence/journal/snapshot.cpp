@@ -12,10 +12,10 @@ bool knownScope(const std::string& scope) { return scope == "TEST" || scope == "
 
 }  // namespace
 
-Result<OperationSnapshot> Journal::Snapshot(const Context& ctx, const modwire::Binding& binding) {
+Result<OperationSnapshot> Snapshot(Journal& journal, const Context& ctx, const modwire::Binding& binding) {
   if (binding.Validate()) return Fail(domain::ErrInvalidValue);
   OperationSnapshot out;
-  Error err = db_.Transact(ctx, sqlite::TxMode::Deferred, [&](sqlite::Tx& tx) -> Error {
+  Error err = journal.DB().Transact(ctx, sqlite::TxMode::Deferred, [&](sqlite::Tx& tx) -> Error {
     Operation op = QB_TRY(getOperation(tx.Conn(), binding.OperationID));
     if (op.Binding.HostID != binding.HostID || op.Binding.InstanceID != binding.InstanceID) {
       return domain::CodeNotFound.AsError();
@@ -40,9 +40,9 @@ Result<OperationSnapshot> Journal::Snapshot(const Context& ctx, const modwire::B
   return out;
 }
 
-Result<domain::Decimal> Journal::TrustFloor(const Context& ctx, const std::string& scope) {
+Result<domain::Decimal> TrustFloor(Journal& journal, const Context& ctx, const std::string& scope) {
   if (!knownScope(scope)) return Fail(domain::ErrInvalidValue);
-  std::int64_t revision = QB_TRY(db_.With(ctx, [&](sqlite::Connection& c) {
+  std::int64_t revision = QB_TRY(journal.With(ctx, [&](sqlite::Connection& c) {
     return c.QueryOne<std::int64_t>(
         "SELECT coalesce((SELECT revision FROM trust_watermarks WHERE scope = ?), 0)", scope);
   }));
@@ -50,12 +50,12 @@ Result<domain::Decimal> Journal::TrustFloor(const Context& ctx, const std::strin
   return domain::NewDecimal(static_cast<std::uint64_t>(revision));
 }
 
-Error Journal::RememberTrust(const Context& ctx, const std::string& scope, const signing::Evidence& evidence) {
+Error RememberTrust(Journal& journal, const Context& ctx, const std::string& scope, const signing::Evidence& evidence) {
   auto revision = evidence.TrustRevision.Uint64();
   if (!revision || evidence.Purpose.Validate() || evidence.CanonicalSHA256.Validate() || !knownScope(scope)) {
     return domain::ErrInvalidValue;
   }
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     return requireOne(tx.Conn(), tx.Exec("INSERT INTO trust_watermarks (scope, revision) VALUES (?, ?)"
                                          " ON CONFLICT (scope) DO UPDATE SET revision = excluded.revision"
                                          " WHERE excluded.revision >= trust_watermarks.revision",

@@ -65,15 +65,16 @@ Error checkCancellation(sqlite::Connection& conn, const modwire::Binding& bindin
   return pending ? ErrCancelRequested : Error();
 }
 
-Error Journal::PrepareStep(const Context& ctx, const modwire::Binding& binding, const StepSpec& step) {
-  return PrepareSteps(ctx, binding, {step});
+Error PrepareStep(Journal& journal, const Context& ctx, const modwire::Binding& binding, const StepSpec& step) {
+  return PrepareSteps(journal, ctx, binding, {step});
 }
 
-Error Journal::PrepareSteps(const Context& ctx, const modwire::Binding& binding, const std::vector<StepSpec>& steps) {
+Error PrepareSteps(Journal& journal, const Context& ctx, const modwire::Binding& binding,
+                   const std::vector<StepSpec>& steps) {
   if (binding.Validate()) return domain::ErrInvalidValue;
   for (const StepSpec& step : steps) QB_CHECK(validateStep(step, binding.OperationID));
   if (steps.empty()) return {};
-  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     QB_CHECK(requireState(tx, "VALIDATING", binding));
     const std::string& op = binding.OperationID.String();
     for (const StepSpec& step : steps) {
@@ -103,12 +104,12 @@ Error Journal::PrepareSteps(const Context& ctx, const modwire::Binding& binding,
   });
 }
 
-Result<std::vector<Step>> Journal::Steps(const Context& ctx, const domain::ID& operation_id,
-                                         std::uint64_t after_ordinal, std::uint64_t limit) {
+Result<std::vector<Step>> Steps(Journal& journal, const Context& ctx, const domain::ID& operation_id,
+                                std::uint64_t after_ordinal, std::uint64_t limit) {
   if (operation_id.Validate() || after_ordinal > kMaxOrdinal || limit < 1 || limit > 1000) {
     return Fail(domain::ErrInvalidValue);
   }
-  return db_.With(ctx, [&](sqlite::Connection& conn) -> Result<std::vector<Step>> {
+  return journal.With(ctx, [&](sqlite::Connection& conn) -> Result<std::vector<Step>> {
     sqlite::Statement st = QB_TRY(
         conn.Query(std::string(kStepColumns) + " WHERE s.operation_id = ? AND s.ordinal > ? ORDER BY s.ordinal LIMIT ?",
                    operation_id.String(), after_ordinal, limit));
@@ -156,12 +157,12 @@ Result<bool> changeStepIn(sqlite::Tx& tx, const modwire::Binding& binding, std::
 
 }  // namespace
 
-Result<bool> Journal::changeStep(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal,
-                                 const char* operation_state, const char* step_state, const std::string& update) {
+Result<bool> changeStep(Journal& journal, const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal,
+                        const char* operation_state, const char* step_state, const std::string& update) {
   if (binding.Validate() || ordinal < 1 || ordinal > kMaxOrdinal) return Fail(domain::ErrInvalidValue);
   const std::string target = step_state;
   bool changed = false;
-  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     changed = QB_TRY(changeStepIn(tx, binding, ordinal, operation_state, target, update));
     return {};
   });
@@ -169,21 +170,21 @@ Result<bool> Journal::changeStep(const Context& ctx, const modwire::Binding& bin
   return changed;
 }
 
-Result<bool> Journal::BeginStep(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
-  return changeStep(ctx, binding, ordinal, "COMMITTING", "INTENT", kBeginUpdate);
+Result<bool> BeginStep(Journal& journal, const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
+  return changeStep(journal, ctx, binding, ordinal, "COMMITTING", "INTENT", kBeginUpdate);
 }
 
-Error Journal::MarkApplied(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
-  auto r = changeStep(ctx, binding, ordinal, "COMMITTING", "APPLIED", kAppliedUpdate);
+Error MarkApplied(Journal& journal, const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
+  auto r = changeStep(journal, ctx, binding, ordinal, "COMMITTING", "APPLIED", kAppliedUpdate);
   return r ? Error() : r.error();
 }
 
-Result<bool> Journal::MarkAppliedAndBegin(const Context& ctx, const modwire::Binding& binding,
-                                          std::uint64_t ordinal) {
+Result<bool> MarkAppliedAndBegin(Journal& journal, const Context& ctx, const modwire::Binding& binding,
+                                 std::uint64_t ordinal) {
   if (binding.Validate() || ordinal < 1 || ordinal >= kMaxOrdinal) return Fail(domain::ErrInvalidValue);
   bool changed = false;
   Error begun;
-  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     QB_CHECK(changeStepIn(tx, binding, ordinal, "COMMITTING", "APPLIED", kAppliedUpdate));
     // The mark stands whatever the next step's intent meets: its file holds
     // the after content, and a refused intent (a pending cancellation, a
@@ -201,20 +202,20 @@ Result<bool> Journal::MarkAppliedAndBegin(const Context& ctx, const modwire::Bin
   return changed;
 }
 
-Error Journal::MarkRestored(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
-  auto r = changeStep(ctx, binding, ordinal, "ROLLING_BACK", "RESTORED", kRestoredUpdate);
+Error MarkRestored(Journal& journal, const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
+  auto r = changeStep(journal, ctx, binding, ordinal, "ROLLING_BACK", "RESTORED", kRestoredUpdate);
   return r ? Error() : r.error();
 }
 
-Error Journal::MarkRestoredSteps(const Context& ctx, const modwire::Binding& binding,
-                                 const std::vector<std::uint64_t>& ordinals) {
+Error MarkRestoredSteps(Journal& journal, const Context& ctx, const modwire::Binding& binding,
+                        const std::vector<std::uint64_t>& ordinals) {
   if (binding.Validate()) return domain::ErrInvalidValue;
   for (std::uint64_t ordinal : ordinals) {
     if (ordinal < 1 || ordinal > kMaxOrdinal) return domain::ErrInvalidValue;
   }
   if (ordinals.empty()) return {};
   Error refused;
-  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+  Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     for (std::uint64_t ordinal : ordinals) {
       Result<bool> r = changeStepIn(tx, binding, ordinal, "ROLLING_BACK", "RESTORED", kRestoredUpdate);
       // The marks before a refused one stand, as they would have one

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/steps.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "support/crash_harness.h"
 #include "support/temp_dir.h"
@@ -18,7 +20,7 @@ class StepsTest : public JournalTest {
   void SetUp() override {
     JournalTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(j_.Begin(Background(), b_, TestDigest('f'), 0));
+    ASSERT_TRUE(journal::Begin(j_, Background(), b_, TestDigest('f'), 0));
     setState("VALIDATING");
   }
   void setState(const std::string& state, const std::string& cause = "NULL") {
@@ -48,7 +50,7 @@ class StepsTest : public JournalTest {
     return out;
   }
   std::vector<std::string> states() {
-    auto steps = j_.Steps(Background(), b_.OperationID, 0, 1000);
+    auto steps = journal::Steps(j_, Background(), b_.OperationID, 0, 1000);
     EXPECT_TRUE(steps);
     std::vector<std::string> out;
     if (steps) {
@@ -85,16 +87,16 @@ TEST_F(StepsTest, InvalidStepsAreRefused) {
       {"bad digest", with([](StepSpec& s) { s.After = domain::Digest("ABC"); })},
   };
   for (const Case& c : cases) {
-    Error err = j_.PrepareSteps(Background(), b_, {spec(2), c.step});
+    Error err = journal::PrepareSteps(j_, Background(), b_, {spec(2), c.step});
     EXPECT_TRUE(Is(err, domain::ErrInvalidValue)) << c.name << ": " << err.Message();
   }
   EXPECT_TRUE(states().empty());
 }
 
 TEST_F(StepsTest, PrepareAppendsInOrderAndRepeatsExactly) {
-  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 3)));
-  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 5)));
-  auto steps = j_.Steps(Background(), b_.OperationID, 0, 1000);
+  ASSERT_FALSE(journal::PrepareSteps(j_, Background(), b_, specs(1, 3)));
+  ASSERT_FALSE(journal::PrepareSteps(j_, Background(), b_, specs(1, 5)));
+  auto steps = journal::Steps(j_, Background(), b_.OperationID, 0, 1000);
   ASSERT_TRUE(steps);
   ASSERT_EQ(steps->size(), 5u);
   for (std::uint64_t n = 1; n <= 5; ++n) {
@@ -105,7 +107,7 @@ TEST_F(StepsTest, PrepareAppendsInOrderAndRepeatsExactly) {
   std::vector<StepSpec> changed = specs(1, 3);
   changed[1].After = TestDigest('c');
   changed.push_back(spec(6));
-  EXPECT_TRUE(IsConflict(j_.PrepareSteps(Background(), b_, changed)));
+  EXPECT_TRUE(IsConflict(journal::PrepareSteps(j_, Background(), b_, changed)));
   EXPECT_EQ(states().size(), 5u);
 
   // A gap, a second step for one file, and a backup path taken by another step.
@@ -113,121 +115,121 @@ TEST_F(StepsTest, PrepareAppendsInOrderAndRepeatsExactly) {
   same_file.Target = spec(2).Target;
   StepSpec same_backup = spec(7);
   same_backup.Backup = spec(5).Backup;
-  EXPECT_TRUE(IsConflict(j_.PrepareStep(Background(), b_, spec(7))));
-  EXPECT_TRUE(IsConflict(j_.PrepareStep(Background(), b_, same_file)));
-  EXPECT_TRUE(IsConflict(j_.PrepareSteps(Background(), b_, {spec(6), same_backup})));
+  EXPECT_TRUE(IsConflict(journal::PrepareStep(j_, Background(), b_, spec(7))));
+  EXPECT_TRUE(IsConflict(journal::PrepareStep(j_, Background(), b_, same_file)));
+  EXPECT_TRUE(IsConflict(journal::PrepareSteps(j_, Background(), b_, {spec(6), same_backup})));
   EXPECT_EQ(states().size(), 5u);
 
-  auto page = j_.Steps(Background(), b_.OperationID, 3, 1);
+  auto page = journal::Steps(j_, Background(), b_.OperationID, 3, 1);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0].Ordinal, 4u);
   EXPECT_FALSE((*page)[0].Backup);
-  auto end = j_.Steps(Background(), b_.OperationID, 100000, 10);
+  auto end = journal::Steps(j_, Background(), b_.OperationID, 100000, 10);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->empty());
-  EXPECT_TRUE(Is(j_.Steps(Background(), b_.OperationID, 0, 0).error(), domain::ErrInvalidValue));
-  EXPECT_TRUE(Is(j_.Steps(Background(), b_.OperationID, 100001, 1).error(), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::Steps(j_, Background(), b_.OperationID, 0, 0).error(), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::Steps(j_, Background(), b_.OperationID, 100001, 1).error(), domain::ErrInvalidValue));
 }
 
 TEST_F(StepsTest, PrepareNeedsValidatingAndTheCurrentBinding) {
-  EXPECT_TRUE(IsConflict(j_.PrepareStep(Background(), TestBinding(1, 100, 11), spec(1))));
+  EXPECT_TRUE(IsConflict(journal::PrepareStep(j_, Background(), TestBinding(1, 100, 11), spec(1))));
   for (const char* state : {"PREPARING", "COMMITTING"}) {
     setState(state);
-    EXPECT_TRUE(IsConflict(j_.PrepareStep(Background(), b_, spec(1)))) << state;
-    EXPECT_FALSE(j_.PrepareSteps(Background(), b_, {})) << state;
+    EXPECT_TRUE(IsConflict(journal::PrepareStep(j_, Background(), b_, spec(1)))) << state;
+    EXPECT_FALSE(journal::PrepareSteps(j_, Background(), b_, {})) << state;
   }
-  EXPECT_FALSE(j_.PrepareSteps(Background(), TestBinding(9), {}));
+  EXPECT_FALSE(journal::PrepareSteps(j_, Background(), TestBinding(9), {}));
   EXPECT_TRUE(states().empty());
 }
 
 TEST_F(StepsTest, StepsAdvanceInOrderAndRestoreInReverse) {
-  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 3)));
-  EXPECT_TRUE(IsConflict(j_.BeginStep(Background(), b_, 1).error()));  // still VALIDATING
+  ASSERT_FALSE(journal::PrepareSteps(j_, Background(), b_, specs(1, 3)));
+  EXPECT_TRUE(IsConflict(journal::BeginStep(j_, Background(), b_, 1).error()));  // still VALIDATING
   setState("COMMITTING");
 
-  EXPECT_TRUE(IsConflict(j_.MarkApplied(Background(), b_, 1)));  // PLANNED
-  EXPECT_TRUE(*j_.BeginStep(Background(), b_, 1));
-  EXPECT_FALSE(*j_.BeginStep(Background(), b_, 1));
-  EXPECT_TRUE(IsConflict(j_.BeginStep(Background(), b_, 2).error()));  // step 1 still INTENT
-  EXPECT_TRUE(IsConflict(j_.BeginStep(Background(), b_, 4).error()));  // no such step
-  ASSERT_FALSE(j_.MarkApplied(Background(), b_, 1));
-  EXPECT_FALSE(j_.MarkApplied(Background(), b_, 1));
-  EXPECT_FALSE(*j_.BeginStep(Background(), b_, 1));  // already applied
-  EXPECT_TRUE(*j_.BeginStep(Background(), b_, 2));
-  ASSERT_FALSE(j_.MarkApplied(Background(), b_, 2));
+  EXPECT_TRUE(IsConflict(journal::MarkApplied(j_, Background(), b_, 1)));  // PLANNED
+  EXPECT_TRUE(*journal::BeginStep(j_, Background(), b_, 1));
+  EXPECT_FALSE(*journal::BeginStep(j_, Background(), b_, 1));
+  EXPECT_TRUE(IsConflict(journal::BeginStep(j_, Background(), b_, 2).error()));  // step 1 still INTENT
+  EXPECT_TRUE(IsConflict(journal::BeginStep(j_, Background(), b_, 4).error()));  // no such step
+  ASSERT_FALSE(journal::MarkApplied(j_, Background(), b_, 1));
+  EXPECT_FALSE(journal::MarkApplied(j_, Background(), b_, 1));
+  EXPECT_FALSE(*journal::BeginStep(j_, Background(), b_, 1));  // already applied
+  EXPECT_TRUE(*journal::BeginStep(j_, Background(), b_, 2));
+  ASSERT_FALSE(journal::MarkApplied(j_, Background(), b_, 2));
   EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "PLANNED"}));
-  EXPECT_TRUE(IsConflict(j_.MarkRestored(Background(), b_, 2)));  // not rolling back
+  EXPECT_TRUE(IsConflict(journal::MarkRestored(j_, Background(), b_, 2)));  // not rolling back
 
   setState("ROLLING_BACK", "'FAILURE'");
-  EXPECT_TRUE(IsConflict(j_.MarkApplied(Background(), b_, 3)));
-  EXPECT_TRUE(IsConflict(j_.MarkRestored(Background(), b_, 1)));  // step 2 still APPLIED
-  EXPECT_TRUE(IsConflict(j_.MarkRestored(Background(), b_, 3)));  // never begun
-  ASSERT_FALSE(j_.MarkRestored(Background(), b_, 2));
-  ASSERT_FALSE(j_.MarkRestored(Background(), b_, 1));
-  EXPECT_FALSE(j_.MarkRestored(Background(), b_, 1));
+  EXPECT_TRUE(IsConflict(journal::MarkApplied(j_, Background(), b_, 3)));
+  EXPECT_TRUE(IsConflict(journal::MarkRestored(j_, Background(), b_, 1)));  // step 2 still APPLIED
+  EXPECT_TRUE(IsConflict(journal::MarkRestored(j_, Background(), b_, 3)));  // never begun
+  ASSERT_FALSE(journal::MarkRestored(j_, Background(), b_, 2));
+  ASSERT_FALSE(journal::MarkRestored(j_, Background(), b_, 1));
+  EXPECT_FALSE(journal::MarkRestored(j_, Background(), b_, 1));
   EXPECT_EQ(states(), (std::vector<std::string>{"RESTORED", "RESTORED", "PLANNED"}));
 }
 
 TEST_F(StepsTest, AMarkTakesTheNextIntentInItsTransactionAndStandsWhenTheIntentIsRefused) {
-  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 3)));
+  ASSERT_FALSE(journal::PrepareSteps(j_, Background(), b_, specs(1, 3)));
   setState("COMMITTING");
-  EXPECT_TRUE(IsConflict(j_.MarkAppliedAndBegin(Background(), b_, 1).error()));  // step 1 PLANNED
+  EXPECT_TRUE(IsConflict(journal::MarkAppliedAndBegin(j_, Background(), b_, 1).error()));  // step 1 PLANNED
   EXPECT_EQ(states(), (std::vector<std::string>{"PLANNED", "PLANNED", "PLANNED"}));
-  ASSERT_TRUE(*j_.BeginStep(Background(), b_, 1));
-  EXPECT_TRUE(*j_.MarkAppliedAndBegin(Background(), b_, 1));
+  ASSERT_TRUE(*journal::BeginStep(j_, Background(), b_, 1));
+  EXPECT_TRUE(*journal::MarkAppliedAndBegin(j_, Background(), b_, 1));
   EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "INTENT", "PLANNED"}));
   // A repeat changes nothing and says so, as BeginStep on a begun step.
-  EXPECT_FALSE(*j_.MarkAppliedAndBegin(Background(), b_, 1));
+  EXPECT_FALSE(*journal::MarkAppliedAndBegin(j_, Background(), b_, 1));
   EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "INTENT", "PLANNED"}));
 
   // A pending cancellation refuses the intent; the mark is kept.
   requestCancellation();
-  auto canceled = j_.MarkAppliedAndBegin(Background(), b_, 2);
+  auto canceled = journal::MarkAppliedAndBegin(j_, Background(), b_, 2);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(Is(canceled.error(), ErrCancelRequested));
   EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "PLANNED"}));
   ASSERT_FALSE(RawExec(j_, "DELETE FROM cancellation_requests"));
 
   // After the last step there is none to begin: the mark stands.
-  ASSERT_TRUE(*j_.BeginStep(Background(), b_, 3));
-  EXPECT_TRUE(IsConflict(j_.MarkAppliedAndBegin(Background(), b_, 3).error()));
+  ASSERT_TRUE(*journal::BeginStep(j_, Background(), b_, 3));
+  EXPECT_TRUE(IsConflict(journal::MarkAppliedAndBegin(j_, Background(), b_, 3).error()));
   EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "APPLIED"}));
 
   // Not while rolling back, and not on an ordinal without a successor.
   setState("ROLLING_BACK", "'FAILURE'");
-  EXPECT_TRUE(IsConflict(j_.MarkAppliedAndBegin(Background(), b_, 2).error()));
+  EXPECT_TRUE(IsConflict(journal::MarkAppliedAndBegin(j_, Background(), b_, 2).error()));
   for (std::uint64_t ordinal : {std::uint64_t{0}, std::uint64_t{100000}}) {
-    EXPECT_TRUE(Is(j_.MarkAppliedAndBegin(Background(), b_, ordinal).error(), domain::ErrInvalidValue)) << ordinal;
+    EXPECT_TRUE(Is(journal::MarkAppliedAndBegin(j_, Background(), b_, ordinal).error(), domain::ErrInvalidValue)) << ordinal;
   }
 }
 
 TEST_F(StepsTest, RestoredMarksInOneTransactionKeepTheirOrderAndStopAtTheFirstRefusal) {
-  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 4)));
+  ASSERT_FALSE(journal::PrepareSteps(j_, Background(), b_, specs(1, 4)));
   setState("COMMITTING");
   for (std::uint64_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(*j_.BeginStep(Background(), b_, n));
-    if (n < 3) ASSERT_FALSE(j_.MarkApplied(Background(), b_, n));
+    ASSERT_TRUE(*journal::BeginStep(j_, Background(), b_, n));
+    if (n < 3) ASSERT_FALSE(journal::MarkApplied(j_, Background(), b_, n));
   }
-  EXPECT_TRUE(IsConflict(j_.MarkRestoredSteps(Background(), b_, {3})));  // not rolling back
+  EXPECT_TRUE(IsConflict(journal::MarkRestoredSteps(j_, Background(), b_, {3})));  // not rolling back
   setState("ROLLING_BACK", "'FAILURE'");
-  EXPECT_FALSE(j_.MarkRestoredSteps(Background(), b_, {}));
-  EXPECT_TRUE(Is(j_.MarkRestoredSteps(Background(), b_, {3, 0}), domain::ErrInvalidValue));
+  EXPECT_FALSE(journal::MarkRestoredSteps(j_, Background(), b_, {}));
+  EXPECT_TRUE(Is(journal::MarkRestoredSteps(j_, Background(), b_, {3, 0}), domain::ErrInvalidValue));
   EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "INTENT", "PLANNED"}));
   // Step 1 before step 2 is out of order: 3 stands, 1 is refused, 2 is not reached.
-  EXPECT_TRUE(IsConflict(j_.MarkRestoredSteps(Background(), b_, {3, 1, 2})));
+  EXPECT_TRUE(IsConflict(journal::MarkRestoredSteps(j_, Background(), b_, {3, 1, 2})));
   EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "RESTORED", "PLANNED"}));
-  EXPECT_TRUE(IsConflict(j_.MarkRestoredSteps(Background(), b_, {2, 4})));  // 4 never begun
+  EXPECT_TRUE(IsConflict(journal::MarkRestoredSteps(j_, Background(), b_, {2, 4})));  // 4 never begun
   EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "RESTORED", "RESTORED", "PLANNED"}));
-  EXPECT_FALSE(j_.MarkRestoredSteps(Background(), b_, {3, 2, 1}));  // repeats change nothing
+  EXPECT_FALSE(journal::MarkRestoredSteps(j_, Background(), b_, {3, 2, 1}));  // repeats change nothing
   EXPECT_EQ(states(), (std::vector<std::string>{"RESTORED", "RESTORED", "RESTORED", "PLANNED"}));
 }
 
 TEST_F(StepsTest, OlderAttemptIsRefusedAndPendingCancellationBlocksBegin) {
-  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 2)));
+  ASSERT_FALSE(journal::PrepareSteps(j_, Background(), b_, specs(1, 2)));
   setState("COMMITTING");
   requestCancellation();
-  auto begun = j_.BeginStep(Background(), b_, 1);
+  auto begun = journal::BeginStep(j_, Background(), b_, 1);
   ASSERT_FALSE(begun);
   EXPECT_TRUE(Is(begun.error(), ErrCancelRequested));
   EXPECT_EQ(states(), (std::vector<std::string>{"PLANNED", "PLANNED"}));
@@ -240,9 +242,9 @@ TEST_F(StepsTest, OlderAttemptIsRefusedAndPendingCancellationBlocksBegin) {
   second.CommandSequence = 100;
   ASSERT_FALSE(RawExec(j_, "INSERT INTO operation_attempts VALUES ('" + b_.OperationID.String() + "', 2, '" +
                                second.CommandID.String() + "', 100); UPDATE operation SET attempt = 2;"));
-  EXPECT_TRUE(IsConflict(j_.BeginStep(Background(), b_, 1).error()));
-  EXPECT_TRUE(IsConflict(j_.MarkApplied(Background(), b_, 1)));
-  EXPECT_TRUE(*j_.BeginStep(Background(), second, 1));
+  EXPECT_TRUE(IsConflict(journal::BeginStep(j_, Background(), b_, 1).error()));
+  EXPECT_TRUE(IsConflict(journal::MarkApplied(j_, Background(), b_, 1)));
+  EXPECT_TRUE(*journal::BeginStep(j_, Background(), second, 1));
 }
 
 // The child walks one operation's steps, reporting each change once it has
@@ -254,9 +256,9 @@ TEST(StepsCrashChild, AppliesUntilKilled) {
   ASSERT_TRUE(j);
   const modwire::Binding b = TestBinding(1);
   for (std::uint64_t n = 1; n <= 200; ++n) {
-    ASSERT_TRUE(*j->BeginStep(Background(), b, n));
+    ASSERT_TRUE(*journal::BeginStep(*j, Background(), b, n));
     if (!test::Report(setup->reports, static_cast<std::int64_t>(2 * n - 1))) return;
-    ASSERT_FALSE(j->MarkApplied(Background(), b, n));
+    ASSERT_FALSE(journal::MarkApplied(*j, Background(), b, n));
     if (!test::Report(setup->reports, static_cast<std::int64_t>(2 * n))) return;
   }
 }
@@ -268,7 +270,7 @@ TEST(StepsCrash, AcknowledgedStepChangesSurviveAKill) {
     {
       auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
       ASSERT_TRUE(j);
-      ASSERT_TRUE(j->Begin(Background(), b, TestDigest('f'), 0));
+      ASSERT_TRUE(journal::Begin(*j, Background(), b, TestDigest('f'), 0));
       ASSERT_FALSE(RawExec(*j, "UPDATE operation SET state = 'VALIDATING'"));
       std::vector<StepSpec> steps;
       for (std::uint64_t n = 1; n <= 200; ++n) {
@@ -276,7 +278,7 @@ TEST(StepsCrash, AcknowledgedStepChangesSurviveAKill) {
                                  .Target = {.Root = "CONFIG", .Relative = "f" + std::to_string(n)},
                                  .After = TestDigest('a')});
       }
-      ASSERT_FALSE(j->PrepareSteps(Background(), b, steps));
+      ASSERT_FALSE(journal::PrepareSteps(*j, Background(), b, steps));
       ASSERT_FALSE(RawExec(*j, "UPDATE operation SET state = 'COMMITTING'"));
       ASSERT_FALSE(j->Close());
     }
@@ -288,7 +290,7 @@ TEST(StepsCrash, AcknowledgedStepChangesSurviveAKill) {
     ASSERT_TRUE(j) << j.error().Message();
     std::vector<Step> all;
     for (std::uint64_t after = 0;;) {
-      auto page = j->Steps(Background(), b.OperationID, after, 1000);
+      auto page = journal::Steps(*j, Background(), b.OperationID, after, 1000);
       ASSERT_TRUE(page);
       if (page->empty()) break;
       after = page->back().Ordinal;

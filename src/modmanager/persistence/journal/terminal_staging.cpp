@@ -5,9 +5,9 @@
 
 namespace qb::modmanager::journal {
 
-Result<bool> Journal::TerminalStagingAllowed(const Context& ctx, const domain::ID& instance_id) {
+Result<bool> TerminalStagingAllowed(Journal& journal, const Context& ctx, const domain::ID& instance_id) {
   if (instance_id.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
+  return journal.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
     // A pending protection or a blocked head is a recovery still to run,
     // and it may read what an operation staged.
     const std::int64_t allowed = QB_TRY(c.QueryOne<std::int64_t>(

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "modmanager/persistence/journal/protection.h"
+#include "modmanager/persistence/journal/terminal_staging.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::modmanager::journal {
@@ -23,7 +25,7 @@ class TerminalStaging : public testutil::JournalTest {
                                  "')"));
   }
   bool allowed(int inst) {
-    Result<bool> r = j_.TerminalStagingAllowed(ctx, TestID(100 + inst));
+    Result<bool> r = journal::TerminalStagingAllowed(j_, ctx, TestID(100 + inst));
     EXPECT_TRUE(r) << r.error().Message();
     return r && *r;
   }
@@ -61,9 +63,9 @@ TEST_F(TerminalStaging, APendingProtectionOrABlockedNativeHeadHolds) {
   operation(1, 0, "SUCCEEDED");
   const domain::ID inst = TestID(100), host = TestID(1);
   const domain::Decimal rev = *domain::NewDecimal(2);
-  ASSERT_FALSE(j_.BeginLocalProtection(ctx, inst, host, rev, TestDigest('a')));
+  ASSERT_FALSE(journal::BeginLocalProtection(j_, ctx, inst, host, rev, TestDigest('a')));
   EXPECT_FALSE(allowed(0));
-  ASSERT_FALSE(j_.CompleteLocalProtection(ctx, inst, host, rev, TestDigest('a')));
+  ASSERT_FALSE(journal::CompleteLocalProtection(j_, ctx, inst, host, rev, TestDigest('a')));
   EXPECT_TRUE(allowed(0));  // a complete protection is no recovery
 
   ASSERT_FALSE(RawExec(j_, "INSERT INTO native_heads VALUES ('" + inst.String() + "', 1, X'7b7d', '" +
@@ -76,7 +78,7 @@ TEST_F(TerminalStaging, APendingProtectionOrABlockedNativeHeadHolds) {
 TEST_F(TerminalStaging, RefusesAnInvalidID) {
   for (const char* id : {"", "not-an-id", "0190A000-0000-7000-8000-000000000064",
                          "0190a000-0000-4000-8000-000000000064"}) {
-    EXPECT_TRUE(testutil::IsInvalid(j_.TerminalStagingAllowed(ctx, domain::ID(id)).error())) << id;
+    EXPECT_TRUE(testutil::IsInvalid(journal::TerminalStagingAllowed(j_, ctx, domain::ID(id)).error())) << id;
   }
 }
 
