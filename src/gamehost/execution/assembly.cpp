@@ -28,6 +28,7 @@
 #include "gamehost/data/storageroot/candidates.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/execution/core/host_options.h"
+#include "gamehost/execution/core/mod_management_parts.h"
 #include "gamehost/execution/core/native_mod_tools_slot.h"
 #include "gamehost/protocol/control/signed_documents.h"
 

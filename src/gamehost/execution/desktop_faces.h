@@ -36,6 +36,7 @@
 #include "gamehost/execution/core/host_ports.h"
 #include "gamehost/execution/core/mod_file_values.h"
 #include "gamehost/execution/core/mod_instance_values.h"
+#include "gamehost/execution/core/mod_management_parts.h"
 #include "gamehost/execution/core/mod_start.h"
 #include "gamehost/protocol/control/actual_wire.h"
 #include "gamehost/nodestate/command/command.h"

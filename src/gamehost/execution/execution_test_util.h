@@ -15,6 +15,7 @@
 #include "base/time/clock.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/core/mod_management_parts.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
