@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
-#include "gamehost/execution/modstorage/mod_instance_storage.h"
+#include "gamehost/execution/core/mod_file_values.h"
 
 namespace qb::cmd::service {
 
