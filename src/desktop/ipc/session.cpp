@@ -202,71 +202,90 @@ Error Session::serveHello(const Context& ctx, Envelope hello) {
   return handleRequest(ctx, hello);
 }
 
-Error Session::serveRequests(const Context& ctx) {
-  // Every task of this session on the runner, counted until its last step:
-  // the runner's threads outlive the session, so ending means the count is
-  // back to zero, not a join. Each task holds the count itself, so its last
-  // step never touches this frame.
-  auto running = std::make_shared<sync::WaitGroup>();
-  ScopeExit waitForTasks([running] { running->Wait(); });
-  chan::Channel<Error> eventDone(1);
-  // Set once eventDone holds the writer's end, so the reader sees it
-  // without a select.
-  auto writerEnded = std::make_shared<std::atomic<bool>>(false);
-  running->Add();
-  if (!threads_->Post([this, &ctx, eventDone, writerEnded, running] {
-        (void)eventDone.TrySend(writeEvents(ctx));
-        writerEnded->store(true, std::memory_order_release);
-        running->Done();
-      })) {
-    running->Done();
-    return Errorf("start the IPC event writer: the session's threads are closed");
+// The threads of a session once its Hello is answered, by concern: the
+// event writer, the reader that reads the frames and serves the quick
+// requests itself, the watcher that takes the reading over from a slow
+// request, and the dispatch of one request (a slot, its answer, the answers
+// held back for one write). Made and run by serveRequests, on its thread.
+//
+// One thread reads the frames and serves each request itself, as an echo's
+// single thread would: quick requests that arrive together are taken with
+// one read, served one after another and answered with one write, and no
+// thread wakes another for them. An idle thread of the session watches it:
+// when the request the reader runs has not returned after a watch period or
+// two, the watcher takes the reading over (and writes the answers the reader
+// held back), so a slow request never holds up the ones behind it for longer
+// than that; the slow request's thread writes its own answer when it returns
+// and becomes idle. A thread that takes the reading over makes a new idle
+// thread when none is left, so the pool grows to one thread per slow request
+// in flight, the reader and its watcher: at most 16 requests run, and a 17th
+// waits for a slot with the reading held, reading no further frame
+// meanwhile. The watcher looks as seldom as that allows (kWatchSleep), and
+// one that saw no request begin between two looks waits without one until
+// the reader begins the next, so an idle session wakes nobody. A thread
+// handed to the runner counts as idle from then on.
+class Session::ServingThreads {
+ public:
+  ServingThreads(Session& session, const Context& ctx)
+      : s_(session), ctx_(ctx), frames_(*session.connection_) {
+    auto [requestsCtx, cancelRequests] = WithCancelCause(ctx);
+    requestsCtx_ = std::move(requestsCtx);
+    cancelRequests_ = std::move(cancelRequests);
+  }
+  // Every task of the session has ended: the runner's threads outlive the
+  // session, so ending means the count is back to zero, not a join.
+  ~ServingThreads() {
+    cancelRequests_();
+    running_->Wait();
+  }
+  ServingThreads(const ServingThreads&) = delete;
+  ServingThreads& operator=(const ServingThreads&) = delete;
+
+  // Serves until the session ends; the error that ended it.
+  Error Run() {
+    QB_CHECK(startEventWriter());
+    addThread();       // the first watcher
+    leave(read());     // Serve's own thread reads first
+    // Every thread has left its loop or will once its request is done: wait
+    // for them, so no request runs after the session has ended.
+    running_->Wait();
+    if (end_ != End::kRead) return err_;
+    // The writer has ended, so its error is there unless a request waiting
+    // for a slot took it after the read had already ended the session;
+    // waiting for it then would never return.
+    auto writerErr = eventDone_.TryRecv();
+    // Once the session was told to end, the writer fails only because the
+    // stream was closed under it.
+    if (toldToEnd_) return err_;
+    return normalizeSessionEnd(err_, writerErr ? *writerErr : Error());
   }
 
-  // One thread reads the frames and serves each request itself, as an
-  // echo's single thread would: quick requests that arrive together are
-  // taken with one read, served one after another and answered with one
-  // write, and no thread wakes another for them. An idle thread of the
-  // session watches it: when the request the reader runs has not returned
-  // after a watch period or two, the watcher takes the reading over (and
-  // writes the answers the reader held back), so a slow request never holds
-  // up the ones behind it for longer than that; the slow request's thread
-  // writes its own answer when it returns and becomes idle. A thread that
-  // takes the reading over makes a new idle thread when none is left, so
-  // the pool grows to one thread per slow request in flight, the reader and
-  // its watcher: at most 16 requests run, and a 17th waits for a slot with
-  // the reading held, reading no further frame meanwhile. The watcher
-  // looks as seldom as that allows (kWatchSleep), and one that saw no
-  // request begin between two looks waits without one until the reader
-  // begins the next, so an idle session wakes nobody. A thread
-  // handed to the runner counts as idle from then on.
-  constexpr std::size_t maximumThreads = defaultConcurrentRequests + 1;
+ private:
   enum class End { kNone, kRead, kMalformed, kCanceled, kWriterEnded };
-  struct Pool {
-    std::mutex mu;
-    std::condition_variable watch;  // the watcher: a request begun after a quiet spell, or the end
-    std::condition_variable turn;   // idle threads: the watcher's place is free, or the end
-    bool watcher = false;           // an idle thread watches the reader
-    bool watcherParked = false;     // ...and waits for the reader's next request
-    bool serving = false;           // the reader runs a request itself
-    std::chrono::steady_clock::time_point servingSince;  // ...begun then
-    std::uint64_t begun = 0;        // requests the reader began itself
-    DeadlineArm arm;                // the timer of the deadline of the request it runs
-    std::size_t spare = 0;          // idle threads not watching, or handed to the runner
-    std::size_t threads = 1;        // Serve's own among them
-    End end = End::kNone;
-    Error err;
-    bool toldToEnd = false;
-  } pool;
-  // The reader's own: the frames read ahead and the answers held back for
-  // one write. Whoever takes the reading over takes these with it.
-  FrameReader frames(*connection_);
-  Bytes answers;
-  // The requests' own: the session's, unless the reader ended on a fault of
-  // the client's, which ends the requests while their answers can still
-  // leave.
-  auto [requestsCtx, cancelRequests] = WithCancelCause(ctx);
-  ScopeExit releaseRequests([cancel = cancelRequests] { cancel(); });
+  // What the reader does after a request it read.
+  enum class Next { kRead, kReaderEnded, kSessionEnded };
+  // How a request fared waiting for its slot.
+  enum class Slot { kTaken, kAnswered, kSessionEnds };
+
+  // ---- the event writer
+
+  // Each task holds the count itself, so its last step never touches this
+  // object.
+  Error startEventWriter() {
+    running_->Add();
+    if (!s_.threads_->Post([session = &s_, &ctx = ctx_, eventDone = eventDone_, writerEnded = writerEnded_,
+                            running = running_] {
+          (void)eventDone.TrySend(session->writeEvents(ctx));
+          writerEnded->store(true, std::memory_order_release);
+          running->Done();
+        })) {
+      running_->Done();
+      return Errorf("start the IPC event writer: the session's threads are closed");
+    }
+    return {};
+  }
+
+  // ---- the end
 
   // An end the reader met (the client's end of input, a frame or envelope it
   // could not take) stops the reading only: the requests read before it run
@@ -275,40 +294,41 @@ Error Session::serveRequests(const Context& ctx) {
   // once the client hangs up. A clean end of input leaves the requests to
   // their deadlines, since the client may still be reading; a fault tells
   // them to end.
-  auto readerEnded = [](End end) { return end == End::kRead || end == End::kMalformed; };
+  static bool readerEnded(End end) { return end == End::kRead || end == End::kMalformed; }
 
   // Ends the loop of every thread; the first end counts. The writer's end
   // cancels the session at once, which closes the stream; so did the
   // session's own cancellation, before it was seen.
-  auto finish = [&](End end, Error err, bool toldToEnd) {
+  void finish(End end, Error err, bool toldToEnd) {
     {
-      std::lock_guard lock(pool.mu);
-      if (pool.end != End::kNone) return;
-      pool.end = end;
-      pool.err = err;
-      pool.toldToEnd = toldToEnd;
+      std::lock_guard lock(mu_);
+      if (end_ != End::kNone) return;
+      end_ = end;
+      err_ = err;
+      toldToEnd_ = toldToEnd;
     }
-    pool.turn.notify_all();
-    pool.watch.notify_all();
+    turn_.notify_all();
+    watch_.notify_all();
     if (readerEnded(end)) {
-      if (!toldToEnd && err != ErrEndOfStream) cancelRequests(err);
+      if (!toldToEnd && err != ErrEndOfStream) cancelRequests_(err);
       return;
     }
-    if (end == End::kWriterEnded) cancel_(err);
-    events_.Close();
-  };
+    if (end == End::kWriterEnded) s_.cancel_(err);
+    s_.events_.Close();
+  }
 
   // Once every request read before the reader's end has been answered (or
   // the client is gone): the session's end, with the reader's error.
-  auto endAfterAnswers = [&] {
+  void endAfterAnswers() {
     Error err;
     {
-      std::lock_guard lock(pool.mu);
-      err = pool.err;
+      std::lock_guard lock(mu_);
+      err = err_;
     }
-    cancel_(err);
-    events_.Close();
-  };
+    s_.cancel_(err);
+    s_.events_.Close();
+  }
+
   // A thread leaves the pool for good, the session having ended; reader:
   // it was the one reading when the reader's end came. After that end the
   // last one out ends the session, its answer written. Until then the
@@ -316,256 +336,326 @@ Error Session::serveRequests(const Context& ctx) {
   // what it sends is not the client gone), which ends the requests still
   // running; the last one out closes the stream, which ends the watch. A
   // watch that fails ends them too.
-  auto leave = [&](bool reader) {
+  void leave(bool reader) {
     bool last;
     bool afterReader;
     {
-      std::lock_guard lock(pool.mu);
-      last = --pool.threads == 0;
-      afterReader = readerEnded(pool.end);
+      std::lock_guard lock(mu_);
+      last = --threadCount_ == 0;
+      afterReader = readerEnded(end_);
     }
     if (!afterReader || !(last || reader)) return;
-    if (!last) (void)connection_->WaitHangUp();
+    if (!last) (void)s_.connection_->WaitHangUp();
     endAfterAnswers();
-  };
+  }
 
-  auto flushAnswers = [&]() -> Error {
-    if (answers.empty()) return {};
-    Error err;
-    {
-      std::lock_guard lock(writes_);
-      err = writeAll(*connection_, answers);
-    }
-    crypto::Wipe(answers);
-    if (answers.capacity() > 4 * kAnswerBatchBytes) Bytes().swap(answers);
-    return err ? Wrap(err, "write IPC frames: %w") : err;
-  };
+  // The reader's end of the session: the answers it held back leave first,
+  // so every request read before the end is answered.
+  void endReading(End end, Error err, bool toldToEnd) {
+    (void)flushAnswers();  // a failure here is the stream's, which ends the session anyway
+    finish(end, std::move(err), toldToEnd);
+  }
 
-  std::function<void(bool)> run;  // an idle thread's: it reads once it took the reading over
+  // ---- the watcher
+
   // Makes one more idle thread, unless the session has its most.
-  auto addThread = [&] {
+  void addThread() {
     {
-      std::lock_guard lock(pool.mu);
-      if (pool.threads >= maximumThreads || pool.end != End::kNone) return;
-      ++pool.threads;
-      ++pool.spare;
+      std::lock_guard lock(mu_);
+      if (threadCount_ >= sessionThreads || end_ != End::kNone) return;
+      ++threadCount_;
+      ++spare_;
     }
-    running->Add();
-    if (!threads_->Post([&run, running] {
-          run(true);
+    running_->Add();
+    if (!s_.threads_->Post([this, running = running_] {
+          leave(watch(true) && read());
           running->Done();
         })) {
-      running->Done();
-      std::lock_guard lock(pool.mu);
-      --pool.threads;
-      --pool.spare;
+      running_->Done();
+      std::lock_guard lock(mu_);
+      --threadCount_;
+      --spare_;
     }
-  };
+  }
 
   // An idle thread: waits to be the watcher, then watches the reader. True
   // when it took the reading over; false once the session has ended.
   // counted: the thread is already among the spare ones (handed to the
   // runner, not yet running).
-  auto idle = [&](bool counted) {
-    std::unique_lock lock(pool.mu);
-    if (!counted) ++pool.spare;
-    pool.turn.wait(lock, [&] { return !pool.watcher || pool.end != End::kNone; });
-    --pool.spare;
-    if (pool.end != End::kNone) return false;
-    pool.watcher = true;
-    std::uint64_t seen = pool.begun;
+  bool watch(bool counted) {
+    std::unique_lock lock(mu_);
+    if (!counted) ++spare_;
+    turn_.wait(lock, [&] { return !watcher_ || end_ != End::kNone; });
+    --spare_;
+    if (end_ != End::kNone) return false;
+    watcher_ = true;
+    std::uint64_t seen = begun_;
     // The next look: when the request being served would have run for two
     // periods, or two periods from now while none is; a request begun in
     // between has run for one at least by then, unless it began after the
     // look was set, and then the look after finds it.
-    auto nextLook = [&] {
-      return (pool.serving ? pool.servingSince : std::chrono::steady_clock::now()) + kWatchSleep;
-    };
+    auto nextLook = [&] { return (serving_ ? servingSince_ : std::chrono::steady_clock::now()) + kWatchSleep; };
     auto look = nextLook();
     for (;;) {
-      (void)pool.watch.wait_until(lock, look, [&] { return pool.end != End::kNone; });
-      if (pool.end != End::kNone) return false;
-      if (pool.serving &&
-          std::chrono::steady_clock::now() - pool.servingSince >= kSlowRequest) {
+      (void)watch_.wait_until(lock, look, [&] { return end_ != End::kNone; });
+      if (end_ != End::kNone) return false;
+      if (serving_ && std::chrono::steady_clock::now() - servingSince_ >= kSlowRequest) {
         break;  // a request that ran for a whole period: slow
       }
-      if (!pool.serving && pool.begun == seen) {
-        pool.watcherParked = true;
-        pool.watch.wait(lock, [&] { return !pool.watcherParked || pool.end != End::kNone; });
-        if (pool.end != End::kNone) return false;
+      if (!serving_ && begun_ == seen) {
+        watcherParked_ = true;
+        watch_.wait(lock, [&] { return !watcherParked_ || end_ != End::kNone; });
+        if (end_ != End::kNone) return false;
       }
-      seen = pool.begun;
+      seen = begun_;
       look = nextLook();
     }
-    pool.serving = false;
-    pool.watcher = false;
+    serving_ = false;
+    watcher_ = false;
     // The slow request may now wait for its deadline: its timer is armed.
-    const DeadlineArm slow = std::exchange(pool.arm, DeadlineArm());
-    const bool spareLeft = pool.spare > 0;
+    const DeadlineArm slow = std::exchange(arm_, DeadlineArm());
+    const bool spareLeft = spare_ > 0;
     lock.unlock();
     slow.Arm();
     if (spareLeft) {
-      pool.turn.notify_one();
+      turn_.notify_one();
     } else {
       addThread();
     }
-    if (Error err = flushAnswers()) endSession(err);
+    if (Error err = flushAnswers()) s_.endSession(err);
     return true;
-  };
+  }
 
-  // The reader's end of the session: the answers it held back leave first,
-  // so every request read before the end is answered.
-  auto endReading = [&](End end, Error err, bool toldToEnd) {
-    (void)flushAnswers();  // a failure here is the stream's, which ends the session anyway
-    finish(end, std::move(err), toldToEnd);
-  };
+  // ---- the reader
 
   // The reader's loop, until the session ends; true when this thread was the
   // reader at the end.
-  std::function<bool()> readLoop = [&] {
+  bool read() {
     // This thread's request and answer, one of each for every request it
     // reads and serves itself, so that their buffers are made once: the
     // request is decoded into the one, its answer encoded into the other.
     Envelope request;
     Bytes answer;
-    LateDeadlineSlot contexts(requestsCtx, clock_);
+    LateDeadlineSlot contexts(requestsCtx_, s_.clock_);
     for (;;) {
       // However the request ends (answered at its deadline while waiting
       // for a slot, dropped at the session's end), its payload goes wiped.
       ScopeExit wipeRequest([&] { crypto::Wipe(request.Payload); });
       Error readErr;
-      if (auto frame = frames.Next()) {
+      if (auto frame = frames_.Next()) {
         if (Error err = UnmarshalEnvelope(*frame, request)) readErr = Errorf("decode IPC envelope: %w", err);
         // The request holds its own copy from here: the frame's bytes go.
-        frames.Forget();
+        frames_.Forget();
       } else {
         readErr = frame.error();
       }
       if (readErr) {
-        const bool toldToEnd = static_cast<bool>(ctx.Err());
-        endReading(End::kRead, endOfRead(ctx, readErr), toldToEnd);
+        const bool toldToEnd = static_cast<bool>(ctx_.Err());
+        endReading(End::kRead, endOfRead(ctx_, readErr), toldToEnd);
         return true;
       }
       if (request.Kind != KindRequest) {
         endReading(End::kMalformed, ErrMalformedEnvelope, false);
         return true;
       }
-      End next = End::kNone;
-      Error writerErr;
-      // A free slot while the session goes on is taken without a select.
-      const bool slotTaken = !writerEnded->load(std::memory_order_acquire) && !ctx.Err() &&
-                             concurrentRequests_.TrySend(std::monostate{}) == chan::ChanStatus::kOk;
-      bool expired = false;
-      if (!slotTaken) {
-        // Waiting for a slot may take as long as a slow request: what was
-        // answered leaves first.
-        if (Error err = flushAnswers()) endSession(err);
-        // The client gave the request a deadline: it is answered at that
-        // deadline, as a request whose handler is still running would be,
-        // not whenever a slot comes free.
-        auto [waitCtx, cancelWait] =
-            WithDeadline(ctx, deadlineTime(request.DeadlineUnixMilliseconds), clock_);
-        ScopeExit releaseWait([cancel = cancelWait] { cancel(); });
-        chan::Select(chan::SendCase(concurrentRequests_, std::monostate{}),
-                     DoneCase(ctx, [&] { next = End::kCanceled; }),
-                     chan::RecvCase(eventDone, [&](std::optional<Error> err) {
-                       next = End::kWriterEnded;
-                       writerErr = err.value_or(Error());
-                     }),
-                     DoneCase(waitCtx, [&] {
-                       if (ctx.Err()) {
-                         next = End::kCanceled;
-                       } else {
-                         expired = true;
-                       }
-                     }));
+      switch (dispatch(request, answer, contexts)) {
+        case Next::kRead:
+          break;
+        case Next::kReaderEnded:
+          return true;
+        case Next::kSessionEnded:
+          return false;
       }
-      if (next != End::kNone) {
-        endReading(next, next == End::kCanceled ? Cause(ctx) : writerErr, false);
-        return true;
-      }
-      if (expired) {
-        Error err = errorFrame(request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded", answer);
-        crypto::Wipe(request.Payload);  // before its answer leaves, as an answered one's
-        if (!err) err = writeBytes(answer);
-        crypto::Wipe(answer);
-        if (err) endSession(err);
-        continue;
-      }
-      std::uint64_t mine;
-      bool wakeWatcher;
-      {
-        std::lock_guard lock(pool.mu);
-        pool.serving = true;
-        pool.servingSince = std::chrono::steady_clock::now();
-        mine = ++pool.begun;
-        wakeWatcher = std::exchange(pool.watcherParked, false);
-      }
-      if (wakeWatcher) pool.watch.notify_one();
-      // The request's deadline timer is armed only if the request turns out
-      // slow: by the watcher when it takes the reading over, or here when it
-      // did so before the request's context was made.
-      struct watch final : DeadlineWatch {
-        watch(Pool& p, std::uint64_t m) : pool(p), mine(m) {}
-        void Watch(const DeadlineArm& arm) override {
-          bool slow;
-          {
-            std::lock_guard lock(pool.mu);
-            slow = !pool.serving || pool.begun != mine;
-            if (!slow) pool.arm = arm;
-          }
-          if (slow) arm.Arm();
-        }
-        Pool& pool;
-        const std::uint64_t mine;
-      } deadlineWatch(pool, mine);
-      Error err = respond(requestsCtx, request, answer, &deadlineWatch, &contexts);
-      // Its answer is made: the request's payload (a grant, say) goes before
-      // the answer leaves, so a client that has its answer finds it gone.
-      crypto::Wipe(request.Payload);
-      bool stillReading;
-      {
-        std::lock_guard lock(pool.mu);
-        stillReading = pool.serving && pool.begun == mine;
-        if (stillReading) {
-          pool.serving = false;
-          pool.arm = DeadlineArm();
-        }
-      }
-      if (!err && stillReading) {
-        // The answers of requests read together leave together, once no
-        // further request is waiting in the buffer.
-        err = AppendFrame(answers, answer);
-        if (!err && (!frames.FrameBuffered() || answers.size() >= kAnswerBatchBytes)) {
-          err = flushAnswers();
-        }
-      } else if (!err) {
-        err = writeBytes(answer);
-      }
-      crypto::Wipe(answer);
-      // A large answer's room is not kept for the small ones after it.
-      if (answer.capacity() > kAnswerBatchBytes) Bytes().swap(answer);
-      if (err) endSession(err);
-      (void)concurrentRequests_.TryRecv();
-      if (!stillReading && !idle(false)) return false;
     }
-  };
-  run = [&](bool counted) { leave(idle(counted) && readLoop()); };
-  addThread();  // the first watcher
-  leave(readLoop());  // Serve's own thread reads first
+  }
 
-  // Every thread has left its loop or will once its request is done: wait
-  // for them, so no request runs after the session has ended.
-  running->Wait();
-  if (pool.end != End::kRead) return pool.err;
-  // The writer has ended, so its error is there unless a request waiting for
-  // a slot took it after the read had already ended the session; waiting
-  // for it then would never return.
-  auto writerErr = eventDone.TryRecv();
-  // Once the session was told to end, the writer fails only because the
-  // stream was closed under it.
-  if (pool.toldToEnd) return pool.err;
-  return normalizeSessionEnd(pool.err, writerErr ? *writerErr : Error());
+  // ---- the dispatch of one request
+
+  // The request the reader read: served on this thread once it has a slot.
+  // kSessionEnded when the request turned out slow, the reading was taken
+  // over meanwhile and the session ended before this thread was wanted
+  // again.
+  Next dispatch(Envelope& request, Bytes& answer, LateDeadlineSlot& contexts) {
+    switch (takeSlot(request, answer)) {
+      case Slot::kTaken:
+        break;
+      case Slot::kAnswered:
+        return Next::kRead;
+      case Slot::kSessionEnds:
+        return Next::kReaderEnded;
+    }
+    const bool stillReading = serve(request, answer, contexts);
+    (void)s_.concurrentRequests_.TryRecv();
+    if (!stillReading && !watch(false)) return Next::kSessionEnded;
+    return Next::kRead;
+  }
+
+  // One of the session's 16 slots for request. A request that waits for one
+  // longer than its deadline is answered then (kAnswered); the session's or
+  // the writer's end meanwhile ends the reading (kSessionEnds).
+  Slot takeSlot(Envelope& request, Bytes& answer) {
+    End next = End::kNone;
+    Error writerErr;
+    // A free slot while the session goes on is taken without a select.
+    const bool slotTaken = !writerEnded_->load(std::memory_order_acquire) && !ctx_.Err() &&
+                           s_.concurrentRequests_.TrySend(std::monostate{}) == chan::ChanStatus::kOk;
+    bool expired = false;
+    if (!slotTaken) {
+      // Waiting for a slot may take as long as a slow request: what was
+      // answered leaves first.
+      if (Error err = flushAnswers()) s_.endSession(err);
+      // The client gave the request a deadline: it is answered at that
+      // deadline, as a request whose handler is still running would be,
+      // not whenever a slot comes free.
+      auto [waitCtx, cancelWait] = WithDeadline(ctx_, deadlineTime(request.DeadlineUnixMilliseconds), s_.clock_);
+      ScopeExit releaseWait([cancel = cancelWait] { cancel(); });
+      chan::Select(chan::SendCase(s_.concurrentRequests_, std::monostate{}),
+                   DoneCase(ctx_, [&] { next = End::kCanceled; }),
+                   chan::RecvCase(eventDone_,
+                                  [&](std::optional<Error> err) {
+                                    next = End::kWriterEnded;
+                                    writerErr = err.value_or(Error());
+                                  }),
+                   DoneCase(waitCtx, [&] {
+                     if (ctx_.Err()) {
+                       next = End::kCanceled;
+                     } else {
+                       expired = true;
+                     }
+                   }));
+    }
+    if (next != End::kNone) {
+      endReading(next, next == End::kCanceled ? Cause(ctx_) : writerErr, false);
+      return Slot::kSessionEnds;
+    }
+    if (expired) {
+      Error err = s_.errorFrame(request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded", answer);
+      crypto::Wipe(request.Payload);  // before its answer leaves, as an answered one's
+      if (!err) err = s_.writeBytes(answer);
+      crypto::Wipe(answer);
+      if (err) s_.endSession(err);
+      return Slot::kAnswered;
+    }
+    return Slot::kTaken;
+  }
+
+  // The request's deadline timer is armed only if the request turns out
+  // slow: by the watcher when it takes the reading over, or here when it did
+  // so before the request's context was made.
+  class servingWatch final : public DeadlineWatch {
+   public:
+    servingWatch(ServingThreads& owner, std::uint64_t mine) : owner_(owner), mine_(mine) {}
+    void Watch(const DeadlineArm& arm) override {
+      bool slow;
+      {
+        std::lock_guard lock(owner_.mu_);
+        slow = !owner_.serving_ || owner_.begun_ != mine_;
+        if (!slow) owner_.arm_ = arm;
+      }
+      if (slow) arm.Arm();
+    }
+
+   private:
+    ServingThreads& owner_;
+    const std::uint64_t mine_;
+  };
+
+  // Serves request on this thread, holding a slot, and writes its answer:
+  // held back with the others read together while this thread is still the
+  // reader, at once when the reading was taken over meanwhile. True while it
+  // is still the reader.
+  bool serve(Envelope& request, Bytes& answer, LateDeadlineSlot& contexts) {
+    std::uint64_t mine;
+    bool wakeWatcher;
+    {
+      std::lock_guard lock(mu_);
+      serving_ = true;
+      servingSince_ = std::chrono::steady_clock::now();
+      mine = ++begun_;
+      wakeWatcher = std::exchange(watcherParked_, false);
+    }
+    if (wakeWatcher) watch_.notify_one();
+    servingWatch deadlineWatch(*this, mine);
+    Error err = s_.respond(requestsCtx_, request, answer, &deadlineWatch, &contexts);
+    // Its answer is made: the request's payload (a grant, say) goes before
+    // the answer leaves, so a client that has its answer finds it gone.
+    crypto::Wipe(request.Payload);
+    bool stillReading;
+    {
+      std::lock_guard lock(mu_);
+      stillReading = serving_ && begun_ == mine;
+      if (stillReading) {
+        serving_ = false;
+        arm_ = DeadlineArm();
+      }
+    }
+    if (!err && stillReading) {
+      // The answers of requests read together leave together, once no
+      // further request is waiting in the buffer.
+      err = AppendFrame(answers_, answer);
+      if (!err && (!frames_.FrameBuffered() || answers_.size() >= kAnswerBatchBytes)) {
+        err = flushAnswers();
+      }
+    } else if (!err) {
+      err = s_.writeBytes(answer);
+    }
+    crypto::Wipe(answer);
+    // A large answer's room is not kept for the small ones after it.
+    if (answer.capacity() > kAnswerBatchBytes) Bytes().swap(answer);
+    if (err) s_.endSession(err);
+    return stillReading;
+  }
+
+  // The answers held back, in one write.
+  Error flushAnswers() {
+    if (answers_.empty()) return {};
+    Error err;
+    {
+      std::lock_guard lock(s_.writes_);
+      err = writeAll(*s_.connection_, answers_);
+    }
+    crypto::Wipe(answers_);
+    if (answers_.capacity() > 4 * kAnswerBatchBytes) Bytes().swap(answers_);
+    return err ? Wrap(err, "write IPC frames: %w") : err;
+  }
+
+  Session& s_;
+  const Context& ctx_;
+  // Every task of this session on the runner, counted until its last step.
+  const std::shared_ptr<sync::WaitGroup> running_ = std::make_shared<sync::WaitGroup>();
+  // The writer's end, and a flag set once eventDone_ holds it, so that the
+  // reader sees it without a select.
+  chan::Channel<Error> eventDone_{1};
+  const std::shared_ptr<std::atomic<bool>> writerEnded_ = std::make_shared<std::atomic<bool>>(false);
+  // The reader's own: the frames read ahead and the answers held back for
+  // one write. Whoever takes the reading over takes these with it.
+  FrameReader frames_;
+  Bytes answers_;
+  // The requests' own: the session's, unless the reader ended on a fault of
+  // the client's, which ends the requests while their answers can still
+  // leave.
+  Context requestsCtx_;
+  CancelCauseFunc cancelRequests_;
+
+  std::mutex mu_;
+  std::condition_variable watch_;  // the watcher: a request begun after a quiet spell, or the end
+  std::condition_variable turn_;   // idle threads: the watcher's place is free, or the end
+  bool watcher_ = false;           // an idle thread watches the reader
+  bool watcherParked_ = false;     // ...and waits for the reader's next request
+  bool serving_ = false;           // the reader runs a request itself
+  std::chrono::steady_clock::time_point servingSince_;  // ...begun then
+  std::uint64_t begun_ = 0;        // requests the reader began itself
+  DeadlineArm arm_;                // the timer of the deadline of the request it runs
+  std::size_t spare_ = 0;          // idle threads not watching, or handed to the runner
+  std::size_t threadCount_ = 1;    // Serve's own among them
+  End end_ = End::kNone;
+  Error err_;
+  bool toldToEnd_ = false;
+};
+
+Error Session::serveRequests(const Context& ctx) {
+  ServingThreads threads(*this, ctx);
+  return threads.Run();
 }
 
 Error Session::handleRequest(const Context& ctx, Envelope& request) {

@@ -130,7 +130,12 @@ class Session {
     ~DeadlineWatch() = default;
   };
 
+  // The event writer, the reader, its watcher and the dispatch of each
+  // request, from the Hello's answer to the session's end (session.cpp).
+  class ServingThreads;
+
   Error serveHello(const Context& ctx, Envelope hello);
+  // Runs the session's ServingThreads; the error that ended it.
   Error serveRequests(const Context& ctx);
   Error handleRequest(const Context& ctx, Envelope& request);
   // Encodes the request's response into answer (empty, or wiped, before),
