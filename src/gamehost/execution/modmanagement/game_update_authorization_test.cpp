@@ -6,6 +6,7 @@
 
 #include "modmanager/hostcontrol/test_fixture.h"
 #include "modmanager/hostcontrol/updates.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/signing/test_util.h"
 #include "support/temp_dir.h"
 
@@ -124,7 +125,7 @@ TEST_F(GameUpdateAuthorizationTest, AProofForAnotherHostScopeOrBuildIsStaleAndNo
   EXPECT_TRUE(domain::HasCode(authorize(r), domain::CodePlanStale));
   EXPECT_EQ(asked_.load(), 2) << "credentials of another host never ask";
   EXPECT_EQ(released_.load(), 3) << "the client goes back on every path";
-  EXPECT_EQ(journal_->TrustFloor(Background(), "TEST").value(), domain::NewDecimal(0).value());
+  EXPECT_EQ(mm::journal::TrustFloor(*journal_, Background(), "TEST").value(), domain::NewDecimal(0).value());
 }
 
 TEST_F(GameUpdateAuthorizationTest, AReleaseWithoutBuildIDIsComparedByItsVersionAndItsMaterialsMustVerify) {
@@ -134,7 +135,7 @@ TEST_F(GameUpdateAuthorizationTest, AReleaseWithoutBuildIDIsComparedByItsVersion
   ASSERT_TRUE(err);
   EXPECT_FALSE(domain::HasCode(err, domain::CodePlanStale)) << err.Message();
   EXPECT_TRUE(Is(err, signing::ErrUntrusted)) << err.Message();
-  EXPECT_EQ(journal_->TrustFloor(Background(), "TEST").value(), domain::NewDecimal(0).value());
+  EXPECT_EQ(mm::journal::TrustFloor(*journal_, Background(), "TEST").value(), domain::NewDecimal(0).value());
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // supervisor reads the run's console after readiness and records the
 // states in a real mod journal, and the publisher reports them to a
 // loopback host-control server.
-#include "gamehost/execution/modmanagement/load_observation.h"
 #include "gamehost/execution/desktop_faces.h"
+#include "gamehost/execution/modmanagement/load_observation.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,18 @@
 #include "base/json/bind.h"
 #include "base/json/reader.h"
 #include "gamehost/execution/assembly_for_tests.h"
-#include "gamehost/execution/process/start_readiness.h"
-#include "gamehost/execution/running/lifecycle_test_util.h"
-#include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/execution/modmanagement/host_authority.h"
+#include "gamehost/execution/process/start_readiness.h"
+#include "gamehost/execution/process/stop_routines.h"
+#include "gamehost/execution/running/lifecycle_test_util.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/hostcontrol/client.h"
 #include "modmanager/hostcontrol/test_fixture.h"
 #include "modmanager/hostcontrol/updates.h"
+#include "modmanager/persistence/journal/advance.h"
+#include "modmanager/persistence/journal/load_observations.h"
+#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "support/https_server.h"
 
@@ -92,11 +96,11 @@ class ModLoadObservationLiveTest : public execution::testutil::LiveProcessFixtur
     extension.LoaderLibrary = {.Root = mm::ports::RootInstall, .Relative = "mods/201.dll"};
     extension.TargetAssembly = {.Root = mm::ports::RootInstall, .Relative = "mods/201-target.dll"};
     set.Loader = mj::LoaderState{.PackageRef = TestID(kLoader), .Extension = extension};
-    ASSERT_TRUE(mods_.Begin(Background(), b, TestDigest('a'), 0));
-    ASSERT_TRUE(mods_.Record(Background(), TestReceipt(b, 1, "PREPARING", 0)));
-    ASSERT_TRUE(mods_.Record(Background(), TestReceipt(b, 2, "VALIDATING", 0)));
-    ASSERT_TRUE(mods_.Record(Background(), TestReceipt(b, 3, "COMMITTING", 0)));
-    auto done = mods_.Record(Background(), TestReceipt(b, 4, "SUCCEEDED", 1, set));
+    ASSERT_TRUE(mj::Begin(mods_, Background(), b, TestDigest('a'), 0));
+    ASSERT_TRUE(mj::Record(mods_, Background(), TestReceipt(b, 1, "PREPARING", 0)));
+    ASSERT_TRUE(mj::Record(mods_, Background(), TestReceipt(b, 2, "VALIDATING", 0)));
+    ASSERT_TRUE(mj::Record(mods_, Background(), TestReceipt(b, 3, "COMMITTING", 0)));
+    auto done = mj::Record(mods_, Background(), TestReceipt(b, 4, "SUCCEEDED", 1, set));
     ASSERT_TRUE(done) << done.error().Message();
   }
 
@@ -162,7 +166,7 @@ TEST_F(ModLoadObservationLiveTest, AReadyGamesMarkersBecomeTheRunsLoadStates) {
                                                SystemClockInstance()));
   auto page = adapter_->ReadProcessConsole(Background(), running_->Process);
   ASSERT_TRUE(page) << page.error().Message();
-  auto stored = mods_.CurrentLoadObservation(Background(), TestID(100), page->RunID);
+  auto stored = mj::CurrentLoadObservation(mods_, Background(), TestID(100), page->RunID);
   ASSERT_TRUE(stored) << stored.error().Message() << "\n" << console();
   const std::map<std::string, mm::domain::LoadState> expected = {{TestID(kLoader).String(), "UNKNOWN"},
                                                                   {TestID(kAlpha).String(), "LOADED"},
@@ -245,7 +249,7 @@ TEST_F(ModLoadObservationLiveTest, TheRunningInstancesStatesAreReportedOnlyUnder
   EXPECT_EQ(body->States.at(TestID(kBeta).String()), "UNKNOWN");
   // The set's digest is over the mod journal's JSON of the committed set,
   // the run generation over the recorded process.
-  auto set = mods_.Actual(Background(), TestID(100));
+  auto set = mj::Actual(mods_, Background(), TestID(100));
   ASSERT_TRUE(set);
   EXPECT_EQ(body->SetSHA256.String(), encoding::HexEncode(crypto::Sha256Sum(json::Marshal(*set).value())));
   EXPECT_EQ(body->RunGeneration.String().size(), 64u);

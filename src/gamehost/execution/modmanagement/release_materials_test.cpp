@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/test_util.h"
 #include "support/temp_dir.h"
@@ -75,8 +76,8 @@ TEST_F(VerifyMaterialsTest, EveryMaterialIsVerifiedInOrderAndRaisesTheFloor) {
   ASSERT_TRUE(verified) << verified.error().Message();
   ASSERT_EQ(verified->size(), 3u);
   EXPECT_EQ((*verified)[1].Document.ID(), Id(51).String());
-  EXPECT_EQ(journal_->TrustFloor(Background(), "TEST").value(), Dec(6));
-  EXPECT_EQ(journal_->TrustFloor(Background(), "PRODUCTION").value(), Dec(0)) << "only the authority's scope";
+  EXPECT_EQ(modmanager::journal::TrustFloor(*journal_, Background(), "TEST").value(), Dec(6));
+  EXPECT_EQ(modmanager::journal::TrustFloor(*journal_, Background(), "PRODUCTION").value(), Dec(0)) << "only the authority's scope";
 }
 
 TEST_F(VerifyMaterialsTest, AMaterialUnlikeItsReferenceIsStaleAfterTheEarlierOnesWereRecorded) {
@@ -85,7 +86,7 @@ TEST_F(VerifyMaterialsTest, AMaterialUnlikeItsReferenceIsStaleAfterTheEarlierOne
   auto verified = VerifyMaterials(Background(), verifier_, *journal_, authority_, refs, Dec(4));
   ASSERT_FALSE(verified);
   EXPECT_TRUE(domain::HasCode(verified.error(), domain::CodePlanStale));
-  EXPECT_EQ(journal_->TrustFloor(Background(), "TEST").value(), Dec(6)) << "the first material's evidence stays";
+  EXPECT_EQ(modmanager::journal::TrustFloor(*journal_, Background(), "TEST").value(), Dec(6)) << "the first material's evidence stays";
 
   EXPECT_TRUE(domain::HasCode(VerifyMaterials(Background(), verifier_, *journal_, authority_, {}, Dec(4)).error(),
                               domain::CodePlanStale));

@@ -11,6 +11,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/protection.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::modexecution {
@@ -88,7 +89,7 @@ TEST_F(StagingSweep, SweepsOnlyFinishedInstancesAndLeavesEverythingElseAlone) {
   operation(3, 102, "SUCCEEDED");
   operation(4, 102, "COMMITTING");
   operation(5, 103, "SUCCEEDED");
-  ASSERT_FALSE(journal_.BeginLocalProtection(Background(), instanceID(103), instanceID(1), *dm::NewDecimal(1),
+  ASSERT_FALSE(qb::modmanager::journal::BeginLocalProtection(journal_, Background(), instanceID(103), instanceID(1), *dm::NewDecimal(1),
                                              dm::Digest(std::string(64, 'a'))));
   operation(6, 104, "CANCELED");
   exec("INSERT INTO native_heads VALUES ('" + blocked + "', 1, X'7b7d', '" + std::string(64, 'e') + "')");
