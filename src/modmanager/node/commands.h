@@ -32,7 +32,6 @@
 #include "base/error/error.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/node/gates.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/ports/values.h"
 #include "modmanager/signing/plan.h"

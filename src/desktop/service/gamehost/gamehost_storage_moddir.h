@@ -11,9 +11,12 @@
 
 #include "base/error/error.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
-#include "modmanager/persistence/journal/journal.h"
 
 #include "platform/read_access.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::desktop::service {
 

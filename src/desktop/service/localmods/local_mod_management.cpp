@@ -13,6 +13,7 @@
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_takeover.h"
 #include "modmanager/executor/managed_tools.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native_outbox.h"
 #include "modmanager/persistence/journal/protection.h"
 #include "modmanager/persistence/journal/terminal_staging.h"

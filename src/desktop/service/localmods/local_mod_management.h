@@ -49,11 +49,14 @@
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/managed_takeover.h"
 #include "modmanager/hostcontrol/client.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/providers/http.h"
 #include "modmanager/providers/releases/config.h"
 #include "modmanager/wire/features.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::gamehost::hostplatform {
 class InstanceJobInspector;

@@ -17,6 +17,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/protection.h"
 #include "support/link_race.h"

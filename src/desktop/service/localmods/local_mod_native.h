@@ -26,9 +26,12 @@
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/execution/mod_management_face.h"
 #include "modmanager/executor/native/native.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/signing/verifier.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::gamehost::hostplatform {
 class InstanceJobInspector;

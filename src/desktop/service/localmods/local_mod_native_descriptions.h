@@ -11,8 +11,11 @@
 #include "base/error/error.h"
 #include "modmanager/executor/native/palworld/palworld.h"
 #include "modmanager/integration/integration.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/planner/plan.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::desktop::service {
 

@@ -10,6 +10,7 @@
 #include "desktop/service/localmods/local_mod_roots_test_util.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_takeover.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/protection.h"
 #include "platform/sid.h"
 #include "support/run_command.h"

@@ -34,9 +34,12 @@
 #include "gamehost/running/runtime/records.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/wire/binding.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::gamehost {
 class Journal;

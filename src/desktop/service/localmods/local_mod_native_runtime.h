@@ -37,10 +37,13 @@
 #include "modmanager/executor/native_permissions.h"
 #include "modmanager/hostcontrol/native.h"
 #include "modmanager/nativeformat/nativeformat.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/wire/binding.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::desktop::service {
 

@@ -7,6 +7,7 @@
 #include "base/json/settings_file.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/signing/trust_snapshot.h"
 

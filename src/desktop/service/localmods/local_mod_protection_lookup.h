@@ -14,7 +14,10 @@
 
 #include "base/context/context.h"
 #include "gamehost/running/platform/adapter.h"
-#include "modmanager/persistence/journal/journal.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::desktop::service {
 

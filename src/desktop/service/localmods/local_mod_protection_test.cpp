@@ -15,6 +15,7 @@
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/hostcontrol/test_fixture.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/protection.h"
 #include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/providers/releases/config.h"

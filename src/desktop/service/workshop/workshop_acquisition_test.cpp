@@ -20,6 +20,7 @@
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/test_private.h"
 #include "modmanager/executor/test_streams.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/signing/test_util.h"
 #include "modmanager/wire/commands.h"
 #include "support/run_command.h"

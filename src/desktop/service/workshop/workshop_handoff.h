@@ -33,7 +33,10 @@
 #include "desktop/ipc/messages_workshop.h"
 #include "desktop/ipc/native_peer.h"
 #include "desktop/service/workshop/workshop_acquisition.h"
-#include "modmanager/persistence/journal/journal.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::desktop::service {
 

@@ -15,8 +15,11 @@
 #include "desktop/service/workshop/workshop_acquisition.h"
 #include "desktop/service/workshop/workshop_preflight.h"
 #include "modmanager/integration/integration.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/signing/verifier.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::desktop::service {
 

@@ -7,6 +7,7 @@
 #include "gamehost/execution/mod_management_face.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/test_documents.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/planner/native.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/test_util.h"

@@ -10,7 +10,10 @@
 #include "desktop/service/workshop/workshop_acquisition.h"
 #include "desktop/service/workshop/workshop_commit.h"
 #include "desktop/service/workshop/workshop_contents.h"
-#include "modmanager/persistence/journal/journal.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::desktop::service {
 

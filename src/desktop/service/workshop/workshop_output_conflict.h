@@ -13,7 +13,6 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_steps.h"

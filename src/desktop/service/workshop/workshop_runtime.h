@@ -31,8 +31,11 @@
 #include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/nodestate/journal/journal.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/wire/acquisition.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::desktop::service {
 

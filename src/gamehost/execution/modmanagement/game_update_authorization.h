@@ -19,8 +19,11 @@
 #include "gamehost/execution/modmanagement/host_authority.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/persistence/journal/actual_set.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/signing/verifier.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::gamehost::modexecution {
 

@@ -6,6 +6,7 @@
 #include "gamehost/execution/modmanagement/game_update_authorization.h"
 #include "gamehost/execution/modmanagement/load_observation.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/telemetry/telemetry.h"
 

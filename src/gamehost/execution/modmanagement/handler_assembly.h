@@ -29,8 +29,11 @@
 #include "gamehost/execution/modmanagement/release_materials.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/node/commands.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/signing/verifier.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::gamehost::modexecution {
 

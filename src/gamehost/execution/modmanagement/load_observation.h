@@ -21,7 +21,6 @@
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/runtime/records.h"
 #include "modmanager/persistence/journal/actual_set.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/load_observations.h"
 
 namespace qb::gamehost::execution {

@@ -14,9 +14,12 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/hostcontrol/client.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/signing/material.h"
 #include "modmanager/signing/verifier.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::gamehost::modexecution {
 

@@ -19,7 +19,10 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::gamehost::modexecution {
 

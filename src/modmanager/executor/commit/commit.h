@@ -29,7 +29,6 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/persistence/journal/actual_set.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"

@@ -11,6 +11,7 @@
 #include "modmanager/executor/flush_batches.h"
 #include "modmanager/executor/streams.h"
 #include "modmanager/persistence/journal/advance.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"

@@ -6,6 +6,7 @@
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/persistence/journal/advance.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"

@@ -3,6 +3,7 @@
 // intent, freezes the snapshot, the permissions and the file steps, writes
 // the enablement list and grants the game its write access; after the stop,
 // or in recovery, it settles what is open.
+#include "base/sqlite/sqlite.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/internal.h"
 #include "modmanager/persistence/journal/native_heads.h"

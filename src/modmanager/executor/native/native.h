@@ -21,13 +21,16 @@
 #include "modmanager/executor/native/palworld/palworld.h"
 #include "modmanager/executor/native_permissions.h"
 #include "modmanager/hostcontrol/native.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/signing/verifier.h"
 #include "modmanager/wire/commands.h"
 #include "modmanager/ports/values.h"
 #include "modmanager/wire/binding.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // modmanager/persistence/journal/journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::modmanager::executor::native {
 

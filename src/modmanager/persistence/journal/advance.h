@@ -4,11 +4,12 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/persistence/journal/recovery.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // Validates and appends the receipt and moves the operation to its event
 // in one transaction; returns the receipt as stored. Repeating an identical

@@ -7,10 +7,11 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // Stores the cancel command of binding (its attempt 1). True when stored,
 // now or by an identical earlier call; false when the operation is already

@@ -11,9 +11,10 @@
 #include "base/time/time.h"
 #include "modmanager/domain/status.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // The load state of every package of an instance's set as one game run
 // showed it.

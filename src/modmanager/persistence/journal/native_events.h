@@ -10,12 +10,13 @@
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/hostcontrol/native.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/persistence/journal/native_outbox.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // Records the next event of its application at now, after every check of
 // the stored state (sequence, status rule, file and permission steps,

@@ -9,11 +9,12 @@
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/persistence/journal/actual_set.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // Creates the instance's head (APPLIED, stopped, revision 1) from a seed of
 // ownership NEW whose empty-set digest is that of the instance's empty set,

@@ -11,11 +11,12 @@
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/hostcontrol/native.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // One recorded native application event as its deliverers see it: the event
 // as stored, whether the control server acknowledged it (AckSeq is then its

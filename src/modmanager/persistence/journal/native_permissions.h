@@ -10,10 +10,11 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/executor/native_permissions.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 Error FreezeNativePermissions(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
                               const executor::NativePermissionPlan& plan);

@@ -7,11 +7,12 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/persistence/journal/receipts.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // Records the SUCCEEDED receipt of a native plan with its preparation, in
 // one transaction that also moves the native head to the new prepared

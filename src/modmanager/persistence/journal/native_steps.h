@@ -9,12 +9,13 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/persistence/journal/ports.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // Freezes the application's step list once, with its private ACL digest,
 // while only its first event exists and no process is bound; binds the

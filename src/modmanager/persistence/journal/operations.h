@@ -13,10 +13,11 @@
 #include "base/error/error.h"
 #include "modmanager/domain/status.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // One operation, joined with the attempt row of its current attempt.
 struct Operation {

@@ -6,9 +6,10 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // Whether exactly this protection (host, ownership revision above 0,
 // roots digest) is complete: false when there is none or it is pending;

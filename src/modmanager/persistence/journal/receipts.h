@@ -16,11 +16,12 @@
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/persistence/journal/actual_set.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/events.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 struct ReceiptBody {
   modwire::Event Event;

@@ -12,7 +12,6 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/ports.h"
 #include "modmanager/persistence/journal/receipts.h"
@@ -20,6 +19,8 @@
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 struct BeforePath {
   ManagedPath Target;  // root INSTALL or CONFIG

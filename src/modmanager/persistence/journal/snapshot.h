@@ -8,13 +8,14 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/signing/envelope.h"
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/events.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // Where an operation stands for a state synchronisation: the operation and
 // the event of its last persisted receipt, none before its first receipt.

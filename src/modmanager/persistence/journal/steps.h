@@ -11,11 +11,12 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/ports.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // One planned file change of an operation. Backup, the before-image's path
 // below the MOD_JOURNAL root, is present exactly when Before is.

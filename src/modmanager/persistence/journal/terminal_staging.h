@@ -4,9 +4,10 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // Whether the instance's leftover stage directories may be removed: it
 // has at least one operation, every one of them terminal, no pending

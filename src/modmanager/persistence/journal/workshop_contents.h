@@ -9,11 +9,12 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/workshop.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // The sealed content of the binding's attempt for that account, session
 // and desktop user (empty: an anonymous download); MOD_NOT_FOUND for none

@@ -9,12 +9,13 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/workshop.h"
 #include "modmanager/wire/acquisition.h"
 #include "modmanager/wire/events.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // Stores the event in the one form sent to the control server; an
 // identical repeat succeeds unwritten, another body at a stored number,

@@ -10,10 +10,11 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/workshop.h"
 
 namespace qb::modmanager::journal {
+
+class Journal;  // journal.h
 
 // Issues an ISSUED ticket at stage LOGIN_REQUIRED, its numbers following
 // seq and the command's newest event; records no event. ErrConflict with
