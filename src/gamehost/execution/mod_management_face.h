@@ -1,7 +1,8 @@
 // What the desktop builds the node's mod management from and drives it
 // with, in one place: the handler's assembly over the assembly's
 // ModManagementFace (desktop_faces.h), the host's client of the control
-// server's mod authority, the verification of signed materials, the release
+// server's mod authority and the verification of signed materials
+// (mod_authority_face.h, which is all the Workshop work needs), the release
 // runtime, the sweep of leftover stages, the mods road's control of native
 // applications and an instance's mod storage with its start-up files. It
 // stands with modmanagement/, above the assembly: nothing inside the
@@ -11,9 +12,8 @@
 #pragma once
 
 #include "gamehost/execution/desktop_faces.h"
+#include "gamehost/execution/mod_authority_face.h"
 #include "gamehost/execution/modmanagement/handler_assembly.h"
-#include "gamehost/execution/modmanagement/host_authority.h"
-#include "gamehost/execution/modmanagement/release_materials.h"
 #include "gamehost/execution/modmanagement/release_runtime.h"
 #include "gamehost/execution/modmanagement/staging_sweep.h"
 #include "gamehost/execution/mods/mod_native_control.h"

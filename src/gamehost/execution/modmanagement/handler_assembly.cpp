@@ -36,13 +36,6 @@ class ModManagement::recoveryGate final : public mm::ports::RecoveryGate {
 
 ModManagement::~ModManagement() = default;
 
-Result<mm::domain::Decimal> TrustFloor(const mm::domain::Decimal& persisted, const mm::domain::Decimal& remote) {
-  auto a = persisted.Uint64();
-  auto b = remote.Uint64();
-  if (!persisted.Present() || !remote.Present() || !a || !b) return Fail(mm::domain::ErrInvalidValue);
-  return *a >= *b ? persisted : remote;
-}
-
 Time Now(const qb::Clock& clock) { return std::chrono::floor<std::chrono::microseconds>(clock.Now()); }
 
 Result<mm::node::Authority> dispatchAuthority(const ModHostAuthority& authority, const Context& ctx,

@@ -125,9 +125,6 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, const exec
                                                   Journal* common, const ModHostAuthority& authority,
                                                   HandlerOptions options);
 
-// The larger of the persisted and the remote trust revision; each must be a
-// valid decimal (ErrInvalidValue).
-Result<mm::domain::Decimal> TrustFloor(const mm::domain::Decimal& persisted, const mm::domain::Decimal& remote);
 // The clock's time in UTC, truncated to whole microseconds.
 Time Now(const qb::Clock& clock);
 

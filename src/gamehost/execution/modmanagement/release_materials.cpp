@@ -59,4 +59,11 @@ Result<std::vector<mm::signing::VerifiedMaterial>> VerifyMaterials(
   return out;
 }
 
+Result<mm::domain::Decimal> TrustFloor(const mm::domain::Decimal& persisted, const mm::domain::Decimal& remote) {
+  auto a = persisted.Uint64();
+  auto b = remote.Uint64();
+  if (!persisted.Present() || !remote.Present() || !a || !b) return Fail(mm::domain::ErrInvalidValue);
+  return *a >= *b ? persisted : remote;
+}
+
 }  // namespace qb::gamehost::modexecution

@@ -32,6 +32,12 @@ Result<std::vector<modmanager::signing::VerifiedMaterial>> VerifyMaterials(
     const modmanager::hostcontrol::Authority& authority,
     const std::vector<modmanager::signing::MaterialReference>& references, const modmanager::domain::Decimal& minimum);
 
+// The larger of the persisted and the remote trust revision, the minimum
+// the materials are verified against; each must be a valid decimal
+// (ErrInvalidValue).
+Result<modmanager::domain::Decimal> TrustFloor(const modmanager::domain::Decimal& persisted,
+                                               const modmanager::domain::Decimal& remote);
+
 // The plan checks' schema and semantic validation of integration documents
 // ("source", "integration", "tutorial"), as the verifier reaches it.
 std::shared_ptr<const modmanager::signing::DocumentValidator> IntegrationDocuments();
