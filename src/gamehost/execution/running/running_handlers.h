@@ -113,7 +113,8 @@ class RunningRoad final : public InstanceControl,
   // ctx ended them.
   std::optional<Result<CommandResult>> CheckStartPreconditions(const Context& ctx, const Context& opener_ctx,
                                                                const Command& command, StartPreconditions& out);
-  // The native adapter's layout grants, when it declares them.
+  // The native adapter's layout grants, an optional role of it: null when
+  // the adapter does not declare them, and a start that needs them refuses.
   runtime::LayoutAccessControl* LayoutGrants();
 
   // Stops the recorded process of an instance under the lease "STOP".

@@ -43,8 +43,8 @@ bool timedOut(const Context& ctx) { return Cause(ctx) == ErrStartTimedOut; }
 }  // namespace
 
 runtime::LayoutAccessControl* RunningRoad::LayoutGrants() {
-  runtime::NativeAdapter* native = host_.environment().Native();
-  return native == nullptr ? nullptr : native->LayoutAccess();
+  // The adapter is a required part: no execution is made without one.
+  return host_.environment().Native()->LayoutAccess();
 }
 
 CommandResult RunningRoad::StartDenied(const Error& err, const Command& command) {
