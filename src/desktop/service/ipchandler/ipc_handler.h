@@ -1,9 +1,10 @@
 // The service's answer to every desktop IPC request: the session hands each
 // admitted request here with the caller's SID; the handler finds the
 // operation's row in its operation table (Operations), which names the
-// least protocol minor a request needs, the refusal a request gets before
-// its collaborators are asked, the collaborators it needs and the function
-// that serves it. That function decodes the payload, calls the component
+// answer to a request older than the operation's minor (the minor is the
+// operation's protocol row, ipc::ProtocolOf), the refusal a request gets
+// before its collaborators are asked, the collaborators it needs and the
+// function that serves it. That function decodes the payload, calls the component
 // that owns the operation (state actor, device identity manager, control
 // runtime, room switch manager, diagnostics manager, the local game host's
 // requests), encodes the answer and turns every component failure into the
