@@ -123,7 +123,8 @@ Error Commands::Recover(const Context& ctx, const PersistFunc& persist) {
       if (op.Status.State == "RECOVERY_REQUIRED") {
         // The game host command's result records that the operation needs
         // a signed recovery.
-        journal::Receipt receipt = QB_TRY(journal::GetReceipt(*executor_.Journal, c, op.Binding.OperationID, op.EventSeq));
+        journal::Receipt receipt = QB_TRY(journal::GetReceipt(*executor_.Journal, c, op.Binding.OperationID,
+                                                              op.EventSeq));
         return persist(c, receipt);
       }
       return executor_.ReconcileCompletion(c, op, persist);

@@ -106,7 +106,8 @@ class Node : public ::testing::Test, public ApplyRig {
     ASSERT_TRUE(*journal::BeginApply(j_, Background(), other.binding, TestDigest('a'), TestDigest('b'), 0));
     ASSERT_TRUE(other.record(Background(), "PREPARING", std::nullopt));
   }
-  std::string state(const ID& operation) { return journal::GetOperation(j_, Background(), operation)->Status.State.String(); }
+  std::string state(const ID& operation) { return journal::GetOperation(j_, Background(),
+                                                                        operation)->Status.State.String(); }
 
   ::qb::test::TempDir tree;
   commit::RecoveryAuthority recovery;

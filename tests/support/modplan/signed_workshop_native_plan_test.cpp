@@ -169,11 +169,11 @@ TEST_F(SignedWorkshopNativePlanTest, IsAcceptedAgainstTheSealedCopyOfTheItem) {
   const mm::journal::WorkshopSeal seal{e.SealedRef, e.Manifest, e.Target.ObservationVersion,
                                        e.TreeSHA256, e.FileCount, e.TotalBytes};
   auto found = mm::journal::WorkshopContentForPlan(*journal, ctx, e.Binding, plan.Fixture().req.Principal.AccountID,
-                                               plan.Fixture().req.Principal.SessionVersion, seal);
+                                                   plan.Fixture().req.Principal.SessionVersion, seal);
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(found->Target, e.Target);
   auto other = mm::journal::WorkshopContentForPlan(*journal, ctx, e.Binding, mm::domain::ID(kTarget.CommandID),
-                                               plan.Fixture().req.Principal.SessionVersion, seal);
+                                                   plan.Fixture().req.Principal.SessionVersion, seal);
   ASSERT_FALSE(other);
   EXPECT_TRUE(mm::domain::HasCode(other.error(), mm::domain::CodePlanStale));
 

@@ -650,7 +650,8 @@ Error localModManagement::checkStart(const Context& ctx, std::string_view instan
   if (instance.Validate()) return {};
   // A pending protection is the journal's MOD_RECOVERY_REQUIRED: a takeover
   // that stopped half way must be finished before the game runs again.
-  if (auto required = mm::journal::LocalProtectionRequired(*journal_, ctx, instance); !required) return required.error();
+  auto required = mm::journal::LocalProtectionRequired(*journal_, ctx, instance);
+  if (!required) return required.error();
   auto owner = journal_->GateOwner(ctx, instance);
   if (!owner) return owner.error();
   if (!owner->empty()) return mm::domain::CodeRecoveryRequired.AsError();

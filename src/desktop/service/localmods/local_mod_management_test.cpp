@@ -75,15 +75,15 @@ TEST_F(LocalModManagement, OpensItsStateBelowTheGameHostRoot) {
   EXPECT_TRUE(o.WorkshopConsumers.empty()) << "the service registers no Workshop consumer itself";
   ASSERT_TRUE(o.Volume);
   ASSERT_FALSE(mm::journal::BeginLocalProtection(*o.Journal, Background(), mm::domain::ID(std::string(kInstance)),
-                                               mm::domain::ID(std::string(kModHost)),
-                                               mm::domain::NewDecimal(1).value(), kRoots));
+                                                 mm::domain::ID(std::string(kModHost)),
+                                                 mm::domain::NewDecimal(1).value(), kRoots));
   EXPECT_FALSE(mods.Close());
   mods.Close = nullptr;
 
   auto again = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), host.runtime->clock());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(hasCode(mm::journal::LocalProtectionRequired(*again->Options.front().Journal, Background(),
-                                                          mm::domain::ID(std::string(kInstance)))
+                                                           mm::domain::ID(std::string(kInstance)))
                           .error(),
                       mm::domain::CodeRecoveryRequired));
   EXPECT_FALSE(again->Close());
@@ -402,8 +402,9 @@ TEST_F(LocalModManagement, TheAssemblySweepsTheStagesOfFinishedInstances) {
   };
   operation("0190f5a2-4c1d-7b3e-8a9f-00000000d001", finished);
   operation("0190f5a2-4c1d-7b3e-8a9f-00000000d002", held);
-  ASSERT_FALSE(mm::journal::BeginLocalProtection(journal, Background(), mm::domain::ID(held), mm::domain::ID(std::string(kModHost)),
-                                            mm::domain::NewDecimal(1).value(), kRoots));
+  ASSERT_FALSE(mm::journal::BeginLocalProtection(journal, Background(), mm::domain::ID(held),
+                                                 mm::domain::ID(std::string(kModHost)),
+                                                 mm::domain::NewDecimal(1).value(), kRoots));
   const std::string stage = "mod-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   const stdfs::path staging = stateRoot() / "staging";
   for (const std::string& name : {finished, held, std::string("notes")}) {

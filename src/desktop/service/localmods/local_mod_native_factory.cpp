@@ -80,9 +80,11 @@ Result<nativeRunDescription> describeNativeRun(const Context& ctx, mm::journal::
   std::vector<NativeOutput> baseline;
   std::vector<mm::journal::SetMember> lastTarget;
   if (app.Baseline.LastAppliedApplicationID) {
-    auto last = QB_TRY(mm::journal::NativeApplicationByID(journal, ctx, binding.InstanceID, *app.Baseline.LastAppliedApplicationID));
+    auto last = QB_TRY(mm::journal::NativeApplicationByID(journal, ctx, binding.InstanceID,
+                                                          *app.Baseline.LastAppliedApplicationID));
     auto lastPrepared =
-        QB_TRY(mm::journal::NativePreparationGeneration(journal, ctx, binding.InstanceID, app.Baseline.AppliedGeneration));
+        QB_TRY(mm::journal::NativePreparationGeneration(journal, ctx, binding.InstanceID,
+                                                        app.Baseline.AppliedGeneration));
     prior = QB_TRY(nativeDescriptions(lastPrepared, last.Target));
     baseline = QB_TRY(mm::journal::LatestNativeInventory(journal, ctx, last.Begin.Binding));
     lastTarget = std::move(last.Target);

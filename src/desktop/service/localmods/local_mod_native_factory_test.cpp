@@ -170,14 +170,17 @@ class LocalModWorkshopFilesTest : public ::testing::Test {
     const modmanager::domain::Decimal revision = *modmanager::domain::NewDecimal(1);
     modmanager::executor::TakeoverJournal marks;
     marks.CompleteFor = [&](const Context& c, const std::string& roots) {
-      return modmanager::journal::LocalProtectionComplete(*journal, c, id, kHost, revision, modmanager::domain::Digest{roots}, false);
+      return modmanager::journal::LocalProtectionComplete(*journal, c, id, kHost, revision,
+                                                          modmanager::domain::Digest{roots}, false);
     };
     marks.Begin = [&](const Context& c, const std::string& roots) {
-      return modmanager::journal::BeginLocalProtection(*journal, c, id, kHost, revision, modmanager::domain::Digest{roots});
+      return modmanager::journal::BeginLocalProtection(*journal, c, id, kHost, revision,
+                                                       modmanager::domain::Digest{roots});
     };
     marks.Recheck = [](const Context&) { return Error(); };
     marks.Complete = [&](const Context& c, const std::string& roots) {
-      return modmanager::journal::CompleteLocalProtection(*journal, c, id, kHost, revision, modmanager::domain::Digest{roots});
+      return modmanager::journal::CompleteLocalProtection(*journal, c, id, kHost, revision,
+                                                          modmanager::domain::Digest{roots});
     };
     auto options = QB_TRY(localModFileOptions(roots, identityOf(instance)));
     ManualClock clock;
@@ -260,7 +263,8 @@ TEST_F(LocalModWorkshopFilesTest, AnInstallNotTakenOverIsReadOnlyWhileUnprotecte
   const modmanager::domain::Decimal revision = *modmanager::domain::NewDecimal(1);
   const modmanager::domain::Digest digestOfRoots{std::string(64, 'd')};
   ASSERT_FALSE(modmanager::journal::BeginLocalProtection(*journal, Background(), id, kHost, revision, digestOfRoots));
-  ASSERT_FALSE(modmanager::journal::CompleteLocalProtection(*journal, Background(), id, kHost, revision, digestOfRoots));
+  ASSERT_FALSE(modmanager::journal::CompleteLocalProtection(*journal, Background(), id, kHost, revision,
+                                                            digestOfRoots));
   auto strict = localModWorkshopFiles(Background(), *journal, protectedRoots, identityOf(other));
   ASSERT_FALSE(strict);
   EXPECT_TRUE(HasCode(strict.error(), modmanager::domain::CodeFileConflict)) << strict.error().Message();
@@ -269,9 +273,10 @@ TEST_F(LocalModWorkshopFilesTest, AnInstallNotTakenOverIsReadOnlyWhileUnprotecte
 TEST_F(LocalModWorkshopFilesTest, APendingTakeoverAndAnUnusableAccountAreRefused) {
   const std::string instance = "018f3a4e-7b1c-7d2e-9f00-0000000000a2";
   const auto roots = instanceTree("b");
-  ASSERT_FALSE(modmanager::journal::BeginLocalProtection(*journal, Background(), modmanager::domain::ID(instance), kHost,
-                                             *modmanager::domain::NewDecimal(1),
-                                             modmanager::domain::Digest{std::string(64, 'c')}));
+  ASSERT_FALSE(modmanager::journal::BeginLocalProtection(*journal, Background(), modmanager::domain::ID(instance),
+                                                         kHost,
+                                                         *modmanager::domain::NewDecimal(1),
+                                                         modmanager::domain::Digest{std::string(64, 'c')}));
   auto pending = localModWorkshopFiles(Background(), *journal, roots, identityOf(instance));
   ASSERT_FALSE(pending);
   EXPECT_TRUE(HasCode(pending.error(), modmanager::domain::CodeRecoveryRequired)) << pending.error().Message();

@@ -96,7 +96,7 @@ class LocalModNativeTest : public ::testing::Test, public localModsFixture {
     ASSERT_FALSE(mm::journal::InitializeNative(journal(), ctx, {instance, nodeHost, account, "NEW", created, *emptySet,
                                                   TestDigest('a')}));
     ASSERT_FALSE(mm::journal::PrepareNative(journal(), ctx, instance, nodeHost, account, 1,
-                                         mm::journal::testutil::TestSet(instance, 1, {201}), TestDigest('a')));
+                                            mm::journal::testutil::TestSet(instance, 1, {201}), TestDigest('a')));
     const mm::journal::NativeHead head = *mm::journal::GetNativeHead(journal(), ctx, instance);
     binding = {account,          nodeHost,          instance, TestID(400), TestID(300),
                *mm::domain::NewDecimal(head.PreparedGeneration), head.SetSHA256, head.PolicySHA256,
@@ -118,7 +118,8 @@ TEST_F(LocalModNativeTest, ABlockedApplicationNeedsANativeRuntimeFactoryToAssemb
   ASSERT_FALSE(refused);
   EXPECT_TRUE(mm::domain::HasCode(refused.error(), mm::domain::CodeCapabilityUnavailable))
       << refused.error().Message();
-  EXPECT_EQ(mm::journal::CurrentNativeApplication(journal(), Background(), instance)->Status.State.String(), "APPLYING");
+  EXPECT_EQ(mm::journal::CurrentNativeApplication(journal(), Background(),
+                                                  instance)->Status.State.String(), "APPLYING");
 
   // With the node's factory the assembly reconciles it: this node has no
   // runtime to put the install back, so the application now waits for a
@@ -126,7 +127,8 @@ TEST_F(LocalModNativeTest, ABlockedApplicationNeedsANativeRuntimeFactoryToAssemb
   auto made = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
   ASSERT_TRUE(made) << made.error().Message();
   assembled = std::move(*made);
-  EXPECT_EQ(mm::journal::CurrentNativeApplication(journal(), Background(), instance)->Status.State.String(), "RECOVERY_REQUIRED");
+  EXPECT_EQ(mm::journal::CurrentNativeApplication(journal(), Background(),
+                                                  instance)->Status.State.String(), "RECOVERY_REQUIRED");
   LocalGameHostExecution execution = assembled->Execution();
   ASSERT_NE(execution.ModManagement, nullptr);
   ASSERT_NE(execution.ModManagement->native(), nullptr);

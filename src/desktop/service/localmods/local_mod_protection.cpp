@@ -121,7 +121,8 @@ localModProtectionJournal localModProtectionForCommand(const gamehost::modexecut
   };
   out.CompleteFor = [&journal, instance, host, revision, legacy](const Context& ctx,
                                                                  const std::string& roots) -> Result<bool> {
-    return mm::journal::LocalProtectionComplete(journal, ctx, instance, host, revision, mm::domain::Digest{roots}, legacy);
+    return mm::journal::LocalProtectionComplete(journal, ctx, instance, host, revision, mm::domain::Digest{roots},
+                                                legacy);
   };
   out.Begin = [&journal, instance, host, revision, recheck = out.Recheck](const Context& ctx,
                                                                           const std::string& roots) -> Error {

@@ -37,8 +37,8 @@ class WorkshopCancelTest : public ::testing::Test {
   }
 
   void remember(std::uint64_t seq, const std::string& stage, const std::string& reason = "") {
-    auto stored = mm::journal::RememberWorkshopEvent(journal, 
-        ctx, {.Binding = binding, .EventSeq = seq, .Stage = stage, .Reason = reason, .ItemID = "3000"});
+    auto stored = mm::journal::RememberWorkshopEvent(
+        journal, ctx, {.Binding = binding, .EventSeq = seq, .Stage = stage, .Reason = reason, .ItemID = "3000"});
     ASSERT_TRUE(stored) << stored.error().Message();
   }
 
@@ -98,8 +98,8 @@ TEST_F(WorkshopCancelTest, AnOpenHistoryEndsRevokedOnceAndATerminalOneIsLeftAlon
     remember(4, "ACCEPTED");
     if (std::string(stage) == "SEALED") {
       remember(5, "SEALING");
-      auto stored = mm::journal::RememberWorkshopEvent(journal, 
-          ctx, {.ObservationVersion = 2, .Binding = binding, .EventSeq = 6, .Stage = "SEALED", .ItemID = "3000",
+      auto stored = mm::journal::RememberWorkshopEvent(
+          journal, ctx, {.ObservationVersion = 2, .Binding = binding, .EventSeq = 6, .Stage = "SEALED", .ItemID = "3000",
                 .Manifest = "77", .SealedSHA256 = decltype(mm::modwire::AcquisitionEvent::SealedSHA256)(32, 1), .FileCount = 1, .TotalBytes = 5});
       ASSERT_TRUE(stored) << stored.error().Message();
     } else {

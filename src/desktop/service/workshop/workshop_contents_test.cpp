@@ -564,7 +564,8 @@ TEST_F(WorkshopContentsTest, OverTheModJournalACopyIsRecordedReplayedAndReclaime
   EXPECT_EQ(delivered[0], mm::journal::LastWorkshopEvent(modJournal, ctx, binding.CommandID)->Event);
   EXPECT_EQ(wakes, 1);
   EXPECT_TRUE(mm::journal::PendingWorkshopContents(modJournal, ctx, binding.HostID, 64)->empty());
-  EXPECT_EQ(*mm::journal::PendingWorkshopPreflights(modJournal, ctx, binding.HostID), std::vector<WorkshopContent>{recorded});
+  EXPECT_EQ(*mm::journal::PendingWorkshopPreflights(modJournal, ctx,
+                                                    binding.HostID), std::vector<WorkshopContent>{recorded});
 
   // A recorded copy survives the next opening's sweep until it is retired.
   store = open({}, &stores);

@@ -124,8 +124,9 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
       return failed(domain::CodeOperationConflict.AsError());
     }
     if (localWorkshopContents* contents = acquisition_.contents) {
-      auto content = mm::journal::GetWorkshopContent(store_, work, identity.Binding, identity.AccountID, identity.SessionRevision,
-                                            identity.OwnerSID);
+      auto content = mm::journal::GetWorkshopContent(store_, work, identity.Binding, identity.AccountID,
+                                                     identity.SessionRevision,
+                                                     identity.OwnerSID);
       if (!content) return failed(content.error());
       if (Error err = contents->read(work, *content,
                                      [](const std::string&, std::int64_t, mm::ports::Reader&) { return Error(); })) {

@@ -242,7 +242,7 @@ TEST_F(WorkshopHandoffTest, TheDesktopPreparesDownloadsIntoItsInboxAndCompletes)
   EXPECT_FALSE(std::filesystem::exists(claim.InboxPath));
   EXPECT_EQ(sql("SELECT state || ' ' || inbox_removed FROM workshop_tickets;"), "SEALED 1\n");
   auto content = mm::journal::GetWorkshopContent(journal, ctx, authority.Binding, signed_.Binding.Scope.AccountID,
-                                         signed_.Binding.SessionRevision, kUserSID);
+                                                 signed_.Binding.SessionRevision, kUserSID);
   ASSERT_TRUE(content) << content.error().Message();
   EXPECT_EQ(content->Seal.Manifest, "77");
   EXPECT_EQ(content->Seal.FileCount, 1u);

@@ -213,9 +213,11 @@ std::pair<workshopBaseline, Error> localWorkshopPreflight::baselineWithActivatio
           -> Result<std::tuple<journal::NativeApplication, std::map<domain::ID, palworld::Description>,
                                std::vector<journal::NativeOutput>>> {
         journal::NativeApplication app = QB_TRY(journal::NativeApplicationByID(*journal, ctx, instanceID, id));
-        journal::NativePreparation prepared = QB_TRY(journal::NativePreparationGeneration(*journal, ctx, instanceID, generation));
+        journal::NativePreparation prepared = QB_TRY(journal::NativePreparationGeneration(*journal, ctx, instanceID,
+                                                                                          generation));
         std::map<domain::ID, palworld::Description> described = QB_TRY(descriptions(app.Target, prepared));
-        std::vector<journal::NativeOutput> inventory = QB_TRY(journal::LatestNativeInventory(*journal, ctx, app.Begin.Binding));
+        std::vector<journal::NativeOutput> inventory = QB_TRY(journal::LatestNativeInventory(*journal, ctx,
+                                                                                             app.Begin.Binding));
         return std::tuple{std::move(app), std::move(described), std::move(inventory)};
       };
       auto last = readApplication(*head->LastAppliedApplicationID, head->AppliedGeneration);

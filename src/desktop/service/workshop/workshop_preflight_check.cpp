@@ -147,8 +147,9 @@ std::pair<WorkshopPreflightResult, Error> localWorkshopPreflight::check(const Co
     return failed(unavailable());
   }
   // 4-6. The sealed content, for this very target.
-  Result<WorkshopContent> content = mm::journal::GetWorkshopContent(*journal, ctx, authority.Binding, authority.Principal.AccountID,
-                                                             authority.Principal.SessionVersion, input.OwnerSID);
+  Result<WorkshopContent> content = mm::journal::GetWorkshopContent(*journal, ctx, authority.Binding,
+                                                                    authority.Principal.AccountID,
+                                                                    authority.Principal.SessionVersion, input.OwnerSID);
   if (!content) return failed(content.error());
   if (!(content->Target == authorization.Binding.Target) || (authority.Scope == "TEST") != native.Target.TestScope) {
     return failed(stale());

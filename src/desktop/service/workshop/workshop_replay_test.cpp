@@ -64,8 +64,8 @@ class WorkshopReplayTest : public ::testing::Test {
   }
   void remember(const mm::modwire::Binding& b, std::uint64_t seq, const std::string& stage,
                 const std::string& reason = "") {
-    auto stored = mm::journal::RememberWorkshopEvent(modJournal, 
-        ctx, {.Binding = b, .EventSeq = seq, .Stage = stage, .Reason = reason, .ItemID = "3000"});
+    auto stored = mm::journal::RememberWorkshopEvent(
+        modJournal, ctx, {.Binding = b, .EventSeq = seq, .Stage = stage, .Reason = reason, .ItemID = "3000"});
     ASSERT_TRUE(stored) << stored.error().Message();
   }
   // A sealed content of b whose events take the next two numbers.
@@ -150,7 +150,8 @@ TEST_F(WorkshopReplayTest, DeliversInOrderAndClosesASealedCommandOnce) {
   EXPECT_EQ(record->Result->TerminalStateSHA256, crypto::Sha256Sum(encoding::ByteView(sent[3].encoded)));
   EXPECT_FALSE(gamehost::Record(*commands, ctx, second.CommandID.String())->Result);
   // Its content now waits for the preflight, which was woken.
-  EXPECT_EQ(*mm::journal::PendingWorkshopPreflights(modJournal, ctx, host), std::vector<mm::journal::WorkshopContent>{content});
+  EXPECT_EQ(*mm::journal::PendingWorkshopPreflights(modJournal, ctx,
+                                                    host), std::vector<mm::journal::WorkshopContent>{content});
   std::future<mm::journal::WorkshopContent> woken = preflighted.get_future();
   ASSERT_EQ(woken.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the worker never ran it";
   EXPECT_EQ(woken.get(), content);

@@ -59,7 +59,7 @@ TEST(CommitCrashChild, CommitsUntilItsStopPoint) {
     }
   };
   ASSERT_TRUE(*journal::BeginApply(rig.j_, Background(), rig.binding, journal::testutil::TestDigest('a'),
-                                 journal::testutil::TestDigest('b'), 0));
+                                   journal::testutil::TestDigest('b'), 0));
   at(kBegun);
   ASSERT_TRUE(rig.tx.record(Background(), "PREPARING", std::nullopt));
   at(kPreparing);
@@ -424,7 +424,7 @@ TEST(CommitCrashChild, PipelinesUntilItsStopPoint) {
   rig.tx.files = &points;
   rig.tx.recovery = &points;
   ASSERT_TRUE(*journal::BeginApply(rig.j_, Background(), rig.binding, journal::testutil::TestDigest('a'),
-                                 journal::testutil::TestDigest('b'), 0));
+                                   journal::testutil::TestDigest('b'), 0));
   ASSERT_TRUE(rig.tx.record(Background(), "PREPARING", std::nullopt));
   ASSERT_TRUE(rig.tx.record(Background(), "VALIDATING", std::nullopt));
   rig.planThree();

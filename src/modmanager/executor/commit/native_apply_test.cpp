@@ -172,7 +172,8 @@ class NativeApply : public ::testing::Test, public ApplyRig {
     auto [receipt, err] = exec.Apply(Background(), fixture.req);
     EXPECT_FALSE(receipt);
     EXPECT_EQ(CodeOf(err), want) << err.Message();
-    EXPECT_TRUE(Is(journal::GetOperation(j_, Background(), fixture.req.Command.Binding.OperationID).error(), sqlite::ErrNoRows));
+    EXPECT_TRUE(Is(journal::GetOperation(j_, Background(),
+                                         fixture.req.Command.Binding.OperationID).error(), sqlite::ErrNoRows));
     EXPECT_TRUE(treeDigest(tree.path() / "install").size() <= 1);
   }
 

@@ -63,7 +63,10 @@ Result<journal::Operation> Executor::beginRollback(const Context& ctx, const jou
   body.Event.Consistency = "RECOVERY_REQUIRED";
   body.Event.RecoveryRevision = revision;
 
-  Result<journal::Receipt> stored = claim ? journal::RecordRecoveryAttempt(*Journal, ctx, body, *claim) : journal::Record(*Journal, ctx, body);
+  Result<journal::Receipt> stored = claim ? journal::RecordRecoveryAttempt(*Journal, ctx, body,
+                                                                           
+                                                                           *claim) : journal::Record(*Journal, ctx,
+                                                                                                     body);
   if (!claim && !stored && Is(stored.error(), journal::ErrCancelRequested)) {
     // A cancel that arrived while writing makes the rollback its answer.
     body.Event.Status.RollbackCause = domain::RollbackCause("CANCELLATION");

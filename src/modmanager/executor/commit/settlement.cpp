@@ -111,7 +111,8 @@ Error Executor::ReplayReceipts(const Context& ctx, const ID& operation, ReceiptS
       Result<journal::Receipt> r = journal::GetReceipt(*Journal, ctx, operation, seq);
       if (!r) return Join(completion, r.error());
       if (Error err = sink->Deliver(ctx, *r)) return Join(completion, err);
-      if (Error err = journal::Acknowledge(*Journal, ctx, r->Body.Event.Binding, seq, r->Digest)) return Join(completion, err);
+      if (Error err = journal::Acknowledge(*Journal, ctx, r->Body.Event.Binding, seq,
+                                           r->Digest)) return Join(completion, err);
       cursor = seq;
     }
     if (page->size() < kPage) return completion;

@@ -72,7 +72,8 @@ TEST_F(Settlement, ReplayStopsAtAFailedDeliveryAndGoesOnNextTime) {
 
 TEST_F(Settlement, TheWalkVisitsEveryGatedInstanceOncePastFullPages) {
   for (int n = 0; n < 205; ++n) {
-    ASSERT_TRUE(*journal::BeginApply(j_, Background(), TestBinding(1000 + n, 2000 + n), TestDigest('a'), TestDigest('b'), 0));
+    ASSERT_TRUE(*journal::BeginApply(j_, Background(), TestBinding(1000 + n, 2000 + n), TestDigest('a'),
+                                     TestDigest('b'), 0));
   }
   std::set<std::string> seen;
   int visits = 0;

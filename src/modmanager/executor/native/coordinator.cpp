@@ -91,7 +91,8 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
     return Fail(domain::CodeRecoveryRequired.AsError());
   }
   std::optional<journal::NativePreparation> preparation;
-  if (head.PreparedGeneration != 0) preparation = QB_TRY(journal::GetNativePreparation(*journal_, work, request.InstanceID));
+  if (head.PreparedGeneration != 0) preparation = QB_TRY(journal::GetNativePreparation(*journal_, work,
+                                                                                       request.InstanceID));
   if (factory_ == nullptr || control_ == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   if (!QB_TRY(factory_->Preflight(work, request, head, preparation))) {
     if (emptyApplied(head)) return std::unique_ptr<ports::NativeStartSession>();

@@ -362,7 +362,8 @@ TEST_F(NativeCoordinatorTest, AVerifiedRunWaitsForAnUnreachableServer) {
   EXPECT_EQ(journal::PendingNativeApplicationEvents(j_, ctx, b, 10)->size(), 3u);
   control.unreachable = false;
   EXPECT_FALSE(ReplayEvents(ctx, &j_, &control, created));
-  EXPECT_EQ(journal::PendingNativeApplicationEvents(j_, ctx, b, 10)->size(), 2u) << "one event per application and replay";
+  EXPECT_EQ(journal::PendingNativeApplicationEvents(j_, ctx, b,
+                                                    10)->size(), 2u) << "one event per application and replay";
 }
 
 TEST_F(NativeCoordinatorTest, ARecoveryWithoutThePlatformLeavesTheRunForRecovery) {

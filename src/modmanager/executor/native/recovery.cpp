@@ -19,7 +19,8 @@ Error Coordinator::ReconcileStartup(const Context& ctx, const InstanceRunner& ru
   if (!runner) return domain::CodeCapabilityUnavailable.AsError();
   std::vector<Error> failures;
   for (domain::ID after;;) {
-    Result<std::vector<journal::NativeApplication>> page = journal::BlockedNativeApplications(*journal_, ctx, after, kBlockedPage);
+    Result<std::vector<journal::NativeApplication>> page = journal::BlockedNativeApplications(*journal_, ctx, after,
+                                                                                              kBlockedPage);
     if (!page) {
       failures.push_back(page.error());
       return Join(failures);
@@ -94,7 +95,8 @@ Error Coordinator::RecoverAuthorized(const Context& ctx, const modwire::NativeRe
   std::unique_ptr<Runtime> runtime = QB_TRY(open(ctx, held));
   QB_CHECK(runtime->ConfirmStopped(ctx));
   QB_CHECK(recheck(ctx));
-  QB_CHECK(journal::ClaimNativeRecovery(*journal_, ctx, held, *revision, command_sha256, s.SnapshotSHA256, s.JournalSHA256));
+  QB_CHECK(journal::ClaimNativeRecovery(*journal_, ctx, held, *revision, command_sha256, s.SnapshotSHA256,
+                                        s.JournalSHA256));
   Session session(*this, held, std::nullopt, std::move(runtime), true);
   return session.Abort(ctx);
 }

@@ -47,7 +47,8 @@ Error Session::eachStep(const Context& ctx, bool reverse,
                         const std::function<Error(const journal::NativeStep&)>& visit) {
   std::vector<journal::NativeStep> steps;
   for (std::int64_t after = 0;;) {
-    std::vector<journal::NativeStep> page = QB_TRY(journal::NativeSteps(owner_.Journal(), ctx, binding_, after, kStepPage));
+    std::vector<journal::NativeStep> page = QB_TRY(journal::NativeSteps(owner_.Journal(), ctx, binding_, after,
+                                                                        kStepPage));
     const bool last = static_cast<std::int64_t>(page.size()) < kStepPage;
     if (!page.empty()) after = page.back().Ordinal;
     for (journal::NativeStep& s : page) steps.push_back(std::move(s));

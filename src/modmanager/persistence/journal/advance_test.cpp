@@ -40,7 +40,8 @@ TEST_F(AdvanceTest, ReceiptsMoveTheOperationToSuccess) {
   ASSERT_TRUE(record(1, "PREPARING", 5));
   ASSERT_TRUE(record(2, "PREPARING", 5));  // progress in the same state
   ASSERT_TRUE(record(4, "VALIDATING", 5));  // sequences may skip
-  ASSERT_FALSE(journal::PrepareSteps(j_, Background(), b_, {StepSpec{1, {"CONFIG", "a.cfg"}, std::nullopt, TestDigest('1'),
+  ASSERT_FALSE(journal::PrepareSteps(j_, Background(), b_,
+                                     {StepSpec{1, {"CONFIG", "a.cfg"}, std::nullopt, TestDigest('1'),
                                                            std::nullopt}}));
   ASSERT_TRUE(record(5, "COMMITTING", 5));
   // Same generation for a success, or a step not yet applied, conflicts.
@@ -100,7 +101,8 @@ TEST_F(AdvanceTest, RefusedAdvancesWriteNothing) {
 TEST_F(AdvanceTest, RollbackChecksStepsAndKeepsItsCause) {
   ASSERT_TRUE(record(1, "PREPARING", 5));
   ASSERT_TRUE(record(2, "VALIDATING", 5));
-  ASSERT_FALSE(journal::PrepareSteps(j_, Background(), b_, {StepSpec{1, {"CONFIG", "a.cfg"}, std::nullopt, TestDigest('1'),
+  ASSERT_FALSE(journal::PrepareSteps(j_, Background(), b_,
+                                     {StepSpec{1, {"CONFIG", "a.cfg"}, std::nullopt, TestDigest('1'),
                                                            std::nullopt}}));
   ASSERT_TRUE(record(3, "COMMITTING", 5));
   ASSERT_TRUE(*journal::BeginStep(j_, Background(), b_, 1));
@@ -140,7 +142,7 @@ TEST_F(AdvanceTest, RecoveryAttemptsRebindUnderAClaim) {
   reused.Event.Binding.CommandID = b_.CommandID;
   EXPECT_TRUE(IsConflict(journal::Record(j_, Background(), reused).error()));
   EXPECT_TRUE(Is(journal::RecordRecoveryAttempt(j_, Background(), rebound(3, 3001, 6),
-                                          RecoveryClaim{.PreviousRevision = 2, .CommandSHA256 = TestDigest('c')})
+                                                RecoveryClaim{.PreviousRevision = 2, .CommandSHA256 = TestDigest('c')})
                      .error(),
                  domain::ErrInvalidValue));
   auto r = journal::RecordRecoveryAttempt(j_, Background(), rebound(3, 3001, 6), claim);
@@ -151,7 +153,7 @@ TEST_F(AdvanceTest, RecoveryAttemptsRebindUnderAClaim) {
   // longer pending for delivery, and its binding cannot record any more.
   EXPECT_TRUE(journal::RecordRecoveryAttempt(j_, Background(), rebound(3, 3001, 6), claim));
   EXPECT_TRUE(IsConflict(journal::RecordRecoveryAttempt(j_, Background(), rebound(3, 3001, 6),
-                                                  RecoveryClaim{1, TestDigest('d')})
+                                                        RecoveryClaim{1, TestDigest('d')})
                              .error()));
   EXPECT_TRUE(IsConflict(record(2, "VALIDATING", 5).error()));
   EXPECT_EQ(*journal::PendingSequences(j_, Background(), b_.OperationID, 0, 100), (std::vector<std::uint64_t>{6}));
@@ -159,7 +161,8 @@ TEST_F(AdvanceTest, RecoveryAttemptsRebindUnderAClaim) {
   auto answer = journal::AttemptReceipt(j_, Background(), rebound(3, 3001, 6).Event.Binding, TestDigest('c'));
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(answer->Body.Event.EventSeq, 6u);
-  EXPECT_TRUE(IsConflict(journal::AttemptReceipt(j_, Background(), rebound(3, 3001, 6).Event.Binding, TestDigest('d')).error()));
+  EXPECT_TRUE(IsConflict(journal::AttemptReceipt(j_, Background(), rebound(3, 3001, 6).Event.Binding,
+                                                 TestDigest('d')).error()));
   auto first = journal::AttemptReceipt(j_, Background(), b_, std::nullopt);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Body.Event.EventSeq, 5u);

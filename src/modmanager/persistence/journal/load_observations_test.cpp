@@ -62,8 +62,10 @@ TEST_F(LoadObservationsTest, NewestObservationOfTheCurrentGenerationWins) {
   ASSERT_TRUE(journal::Record(j_, Background(), TestReceipt(b2, 1, "PREPARING", 1)));
   ASSERT_TRUE(journal::Record(j_, Background(), TestReceipt(b2, 2, "VALIDATING", 1)));
   ASSERT_TRUE(journal::Record(j_, Background(), TestReceipt(b2, 3, "COMMITTING", 1)));
-  ASSERT_TRUE(journal::Record(j_, Background(), TestReceipt(b2, 4, "SUCCEEDED", 2, TestSet(b_.InstanceID, 2, {201, 202}))));
-  EXPECT_TRUE(Is(journal::CurrentLoadObservation(j_, Background(), b_.InstanceID, kLaterRun).error(), sqlite::ErrNoRows));
+  ASSERT_TRUE(journal::Record(j_, Background(),
+                              TestReceipt(b2, 4, "SUCCEEDED", 2, TestSet(b_.InstanceID, 2, {201, 202}))));
+  EXPECT_TRUE(Is(journal::CurrentLoadObservation(j_, Background(), b_.InstanceID,
+                                                 kLaterRun).error(), sqlite::ErrNoRows));
   EXPECT_TRUE(IsConflict(journal::RecordLoadObservation(j_, Background(), obs(kLaterRun, 9000))));
 }
 
@@ -90,7 +92,8 @@ TEST_F(LoadObservationsTest, RefusedObservations) {
   LoadObservation foreign = obs(kRun, 1);
   foreign.InstanceID = TestID(777);
   EXPECT_TRUE(Is(journal::RecordLoadObservation(j_, Background(), foreign), sqlite::ErrNoRows));
-  EXPECT_TRUE(Is(journal::CurrentLoadObservation(j_, Background(), b_.InstanceID, "x").error(), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::CurrentLoadObservation(j_, Background(), b_.InstanceID,
+                                                 "x").error(), domain::ErrInvalidValue));
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ TEST_F(NativeEvents, AnAppliedRunAdvancesTheApplicationAndTheHead) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->CreatedAt, entry->CreatedAt);
   EXPECT_TRUE(IsConflict(record(sealed(event("RECOVERY_NEEDED", 5))).error()));
-  EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, host, account, head.Revision, testutil::TestSet(inst, 2, {201}),
-                                          TestDigest('a'))));
+  EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, host, account, head.Revision,
+                                                testutil::TestSet(inst, 2, {201}),
+                                                TestDigest('a'))));
 }
 
 TEST_F(NativeEvents, SequenceStatusAndContinuityAreEnforced) {
@@ -163,7 +164,8 @@ TEST_F(NativeEvents, AFailedRunIsClaimedAndRestoredToItsBaseline) {
   EXPECT_TRUE(IsConflict(
       journal::ClaimNativeRecovery(j_, ctx, b, 5, command, *frozen.SnapshotSHA256, *frozen.JournalSHA256)));
   ASSERT_TRUE(record(sealed(event("RECOVERY_NEEDED", 2))));
-  EXPECT_TRUE(IsInvalid(journal::ClaimNativeRecovery(j_, ctx, b, 0, command, *frozen.SnapshotSHA256, *frozen.JournalSHA256)));
+  EXPECT_TRUE(IsInvalid(journal::ClaimNativeRecovery(j_, ctx, b, 0, command, *frozen.SnapshotSHA256,
+                                                     *frozen.JournalSHA256)));
   EXPECT_TRUE(IsConflict(journal::ClaimNativeRecovery(j_, ctx, b, 5, command, TestDigest('9'), *frozen.JournalSHA256)));
   ASSERT_FALSE(journal::ClaimNativeRecovery(j_, ctx, b, 5, command, *frozen.SnapshotSHA256, *frozen.JournalSHA256));
   const std::string body = sqlite3("SELECT digest FROM native_applications");

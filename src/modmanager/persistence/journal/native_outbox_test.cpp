@@ -49,7 +49,8 @@ class NativeOutboxTest : public testutil::NativeRunTest {
                             R"(","generation":"0","items":[],"files":[],"consistency":"CONSISTENT","observed_at":"2025-12-06T05:46:40.123Z"})";
     ASSERT_FALSE(journal::InitializeNative(j_, ctx, NativeSeed{other, host, account, "NEW", created,
                                                      *signing::NativeSetDigest(doc), TestDigest('a')}));
-    ASSERT_FALSE(journal::PrepareNative(j_, ctx, other, host, account, 1, testutil::TestSet(other, 1, {201}), TestDigest('a')));
+    ASSERT_FALSE(journal::PrepareNative(j_, ctx, other, host, account, 1, testutil::TestSet(other, 1, {201}),
+                                        TestDigest('a')));
     const journal::NativeHead head = *journal::GetNativeHead(j_, ctx, other);
     modwire::NativeApplicationBinding on{account,          host,          other, TestID(n + 1000), TestID(n + 2000),
                                       *domain::NewDecimal(1), head.SetSHA256, head.PolicySHA256,
@@ -64,20 +65,24 @@ TEST_F(NativeOutboxTest, EachApplicationOffersItsOldestEventOnceItIsDue) {
   EXPECT_TRUE(IsInvalid(journal::PendingNativeEvents(j_, ctx, at(100), 1001).error()));
   EXPECT_TRUE(IsInvalid(journal::PendingNativeEvents(j_, ctx, Time{}, 10).error()));
   using Keys = std::vector<std::pair<domain::ID, std::string>>;
-  EXPECT_EQ(keys(*journal::PendingNativeEvents(j_, ctx, at(100), 1000)), (Keys{{a.ApplicationID, "1"}, {c.ApplicationID, "1"}}));
+  EXPECT_EQ(keys(*journal::PendingNativeEvents(j_, ctx, at(100),
+                                               1000)), (Keys{{a.ApplicationID, "1"}, {c.ApplicationID, "1"}}));
   EXPECT_EQ(keys(*journal::PendingNativeEvents(j_, ctx, at(4), 1000)), (Keys{{a.ApplicationID, "1"}}));
   EXPECT_TRUE(journal::PendingNativeEvents(j_, ctx, created - std::chrono::milliseconds(1), 10)->empty());
-  EXPECT_EQ(keys(*journal::PendingNativeApplicationEvents(j_, ctx, c, 10)), (Keys{{c.ApplicationID, "1"}, {c.ApplicationID, "2"}}));
+  EXPECT_EQ(keys(*journal::PendingNativeApplicationEvents(j_, ctx, c,
+                                                          10)), (Keys{{c.ApplicationID, "1"}, {c.ApplicationID, "2"}}));
   EXPECT_EQ(keys(*journal::PendingNativeApplicationEvents(j_, ctx, c, 1)), (Keys{{c.ApplicationID, "1"}}));
   EXPECT_TRUE(IsInvalid(journal::PendingNativeApplicationEvents(j_, ctx, c, 0).error()));
 
   // A failed delivery of a's first event puts it off: a offers nothing
   // while it waits, though its second event would be due.
   const NativeOutbox first = *journal::NativeEvent(j_, ctx, a, 1);
-  EXPECT_TRUE(IsConflict(journal::ScheduleNativeRetry(j_, ctx, a, 1, first.Event.EventSHA256, 0, at(-1)))) << "moved back";
+  EXPECT_TRUE(IsConflict(journal::ScheduleNativeRetry(j_, ctx, a, 1, first.Event.EventSHA256, 0,
+                                                      at(-1)))) << "moved back";
   EXPECT_TRUE(IsConflict(journal::ScheduleNativeRetry(j_, ctx, a, 1, TestDigest('0'), 0, at(1000)))) << "another event";
   ASSERT_FALSE(journal::ScheduleNativeRetry(j_, ctx, a, 1, first.Event.EventSHA256, 0, at(1000)));
-  EXPECT_TRUE(IsConflict(journal::ScheduleNativeRetry(j_, ctx, a, 1, first.Event.EventSHA256, 0, at(1000)))) << "counted";
+  EXPECT_TRUE(IsConflict(journal::ScheduleNativeRetry(j_, ctx, a, 1, first.Event.EventSHA256, 0,
+                                                      at(1000)))) << "counted";
   EXPECT_TRUE(IsInvalid(journal::ScheduleNativeRetry(j_, ctx, a, 0, first.Event.EventSHA256, 1, at(1000))));
   EXPECT_EQ(sqlite3("SELECT attempt_count, next_attempt_at FROM native_event_outbox WHERE application_id = '" +
                     a.ApplicationID.String() + "' AND event_seq = 1"),
@@ -86,7 +91,8 @@ TEST_F(NativeOutboxTest, EachApplicationOffersItsOldestEventOnceItIsDue) {
   const NativeOutbox retried = *journal::NativeEvent(j_, ctx, a, 1);
   EXPECT_EQ(retried.Attempts, 1u);
   EXPECT_EQ(retried.NextAttemptAt, at(1000));
-  EXPECT_EQ(keys(*journal::PendingNativeEvents(j_, ctx, at(1000), 10)), (Keys{{c.ApplicationID, "1"}, {a.ApplicationID, "1"}}));
+  EXPECT_EQ(keys(*journal::PendingNativeEvents(j_, ctx, at(1000),
+                                               10)), (Keys{{c.ApplicationID, "1"}, {a.ApplicationID, "1"}}));
 }
 
 TEST_F(NativeOutboxTest, AcknowledgementsFollowTheSequence) {
@@ -113,14 +119,16 @@ TEST_F(NativeOutboxTest, AcknowledgementsFollowTheSequence) {
                 one.EventSHA256.String() + R"(","revision":"7","state":"APPLYING"})");
   EXPECT_EQ(journal::NativeEvent(j_, ctx, a, 1)->AckSeq, 1u);
   EXPECT_TRUE(IsConflict(
-      journal::ScheduleNativeRetry(j_, ctx, a, 1, one.EventSHA256, 0, at(1000)))) << "an acknowledged event is not retried";
+      journal::ScheduleNativeRetry(j_, ctx, a, 1, one.EventSHA256, 0,
+                                   at(1000)))) << "an acknowledged event is not retried";
   ASSERT_FALSE(journal::AcknowledgeNativeEvent(j_, ctx, a, ackOf(a, 2)));
   EXPECT_TRUE(journal::PendingNativeApplicationEvents(j_, ctx, a, 10)->empty());
 
   // The head cannot be prepared again while c's events wait.
   const journal::NativeHead head = *journal::GetNativeHead(j_, ctx, inst);
-  EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, host, account, head.Revision, testutil::TestSet(inst, 2, {201}),
-                                          TestDigest('a'))));
+  EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, host, account, head.Revision,
+                                                testutil::TestSet(inst, 2, {201}),
+                                                TestDigest('a'))));
 }
 
 TEST_F(NativeOutboxTest, BlockedHeadsArePagedByInstance) {

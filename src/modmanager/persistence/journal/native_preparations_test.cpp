@@ -135,7 +135,8 @@ TEST_F(NativePreparations, BadPreparationsAreRefusedBeforeAnythingIsWritten) {
   journal::NativePreparation broken = preparation(set_);
   broken.Deployment.text = R"({"a":1.5})";
   EXPECT_TRUE(IsInvalid(journal::RecordPrepared(j_, ctx, success(), broken).error()));
-  EXPECT_TRUE(IsInvalid(journal::RecordPrepared(j_, ctx, TestReceipt(b_, 4, "COMMITTING", 0), preparation(set_)).error()));
+  EXPECT_TRUE(IsInvalid(journal::RecordPrepared(j_, ctx, TestReceipt(b_, 4, "COMMITTING", 0),
+                                                preparation(set_)).error()));
   EXPECT_EQ(count("pending_receipts"), 3);
   EXPECT_EQ(count("native_preparations"), 0);
 }

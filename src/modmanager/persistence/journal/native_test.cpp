@@ -52,8 +52,10 @@ TEST_F(Native, AnInstanceWithModHistoryIsRefused) {
 TEST_F(Native, PrepareThenBeginBlocksTheInstance) {
   ASSERT_FALSE(journal::InitializeNative(j_, ctx, seed()));
   const ActualSet set = testutil::TestSet(inst, 1);
-  EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, host, account, 2, set, TestDigest('a'))));  // stale revision
-  EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, host, account, 1, testutil::TestSet(inst, 2), TestDigest('a'))));
+  EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, host, account, 2, set,
+                                                TestDigest('a'))));  // stale revision
+  EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, host, account, 1, testutil::TestSet(inst, 2),
+                                                TestDigest('a'))));
   EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, TestID(3), account, 1, set, TestDigest('a'))));
   ASSERT_FALSE(journal::PrepareNative(j_, ctx, inst, host, account, 1, set, TestDigest('a')));
   ASSERT_FALSE(journal::PrepareNative(j_, ctx, inst, host, account, 1, set, TestDigest('a')));  // a replay
@@ -73,7 +75,8 @@ TEST_F(Native, PrepareThenBeginBlocksTheInstance) {
   NativeBegin later = begin;
   later.ExpectedRevision = 3;
   EXPECT_TRUE(IsConflict(journal::BeginNative(j_, ctx, later, created).error()));
-  EXPECT_TRUE(IsConflict(journal::BeginNative(j_, ctx, beginOf(head, 301, 400), created).error()));  // one start command, one application
+  EXPECT_TRUE(IsConflict(journal::BeginNative(j_, ctx, beginOf(head, 301, 400),
+                                              created).error()));  // one start command, one application
 
   EXPECT_EQ(blocked(), 1);
   head = *journal::GetNativeHead(j_, ctx, inst);
@@ -81,7 +84,8 @@ TEST_F(Native, PrepareThenBeginBlocksTheInstance) {
   EXPECT_EQ(head.Revision, 3u);
   EXPECT_FALSE(journal::HoldNative(j_, ctx, inst, TestID(300)));
   EXPECT_TRUE(IsConflict(journal::HoldNative(j_, ctx, inst, TestID(301))));
-  EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, host, account, 3, testutil::TestSet(inst, 2), TestDigest('a'))));
+  EXPECT_TRUE(IsConflict(journal::PrepareNative(j_, ctx, inst, host, account, 3, testutil::TestSet(inst, 2),
+                                                TestDigest('a'))));
 
   auto app = journal::CurrentNativeApplication(j_, ctx, inst);
   ASSERT_TRUE(app) << app.error().Message();

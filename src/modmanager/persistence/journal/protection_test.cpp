@@ -46,10 +46,13 @@ TEST_F(LocalProtection, BeginCompleteAndAskAgain) {
 }
 
 TEST_F(LocalProtection, RefusesInvalidInputBeforeAnyStatement) {
-  EXPECT_TRUE(Is(journal::BeginLocalProtection(j_, ctx, inst, host, *domain::NewDecimal(0), roots), domain::ErrInvalidValue));
-  EXPECT_TRUE(Is(journal::BeginLocalProtection(j_, ctx, inst, host, domain::Decimal(), roots), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::BeginLocalProtection(j_, ctx, inst, host, *domain::NewDecimal(0),
+                                               roots), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::BeginLocalProtection(j_, ctx, inst, host, domain::Decimal(),
+                                               roots), domain::ErrInvalidValue));
   EXPECT_TRUE(Is(journal::BeginLocalProtection(j_, ctx, "not-an-id", host, rev, roots), domain::ErrInvalidValue));
-  EXPECT_TRUE(Is(journal::BeginLocalProtection(j_, ctx, inst, host, rev, domain::Digest("ab")), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(journal::BeginLocalProtection(j_, ctx, inst, host, rev,
+                                               domain::Digest("ab")), domain::ErrInvalidValue));
   Result<bool> required = journal::LocalProtectionRequired(j_, ctx, "not-an-id");
   ASSERT_TRUE(required);
   EXPECT_FALSE(*required);

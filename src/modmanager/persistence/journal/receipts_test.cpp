@@ -108,7 +108,8 @@ TEST_F(ReceiptsTest, ReadBackPendingAndWireBody) {
   EXPECT_FALSE(journal::Acknowledge(j_, Background(), b, 1, r1.Digest));
   EXPECT_EQ(*journal::PendingSequences(j_, Background(), b.OperationID, 0, 1), (std::vector<std::uint64_t>{3}));
   for (std::uint64_t bad : {0, 1001}) {
-    EXPECT_TRUE(Is(journal::PendingSequences(j_, Background(), b.OperationID, 0, bad).error(), domain::ErrInvalidValue));
+    EXPECT_TRUE(Is(journal::PendingSequences(j_, Background(), b.OperationID, 0,
+                                             bad).error(), domain::ErrInvalidValue));
   }
   EXPECT_TRUE(Is(journal::GetReceipt(j_, Background(), b.OperationID, 2).error(), sqlite::ErrNoRows));
   EXPECT_TRUE(Is(journal::GetReceipt(j_, Background(), b.OperationID, 0).error(), domain::ErrInvalidValue));

@@ -83,7 +83,7 @@ TEST_F(RecoveryTest, PlanFollowsStepsAndIgnoresTheirStates) {
   ASSERT_FALSE(journal::FreezeBefore(j_, Background(), b_, manifest()));
   const std::string backup = b_.OperationID.String() + "/1";
   ASSERT_FALSE(journal::PrepareSteps(j_, Background(), b_,
-                               {StepSpec{1, {"INSTALL", "mods/a.dll"}, TestDigest('1'), TestDigest('3'), backup},
+                                     {StepSpec{1, {"INSTALL", "mods/a.dll"}, TestDigest('1'), TestDigest('3'), backup},
                                 StepSpec{2, {"INSTALL", "mods/b.dll"}, std::nullopt, TestDigest('4'), std::nullopt}}));
   auto plan = journal::GetRecoveryPlan(j_, Background(), op());
   ASSERT_TRUE(plan) << plan.error().Message();

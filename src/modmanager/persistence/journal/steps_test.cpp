@@ -200,7 +200,8 @@ TEST_F(StepsTest, AMarkTakesTheNextIntentInItsTransactionAndStandsWhenTheIntentI
   setState("ROLLING_BACK", "'FAILURE'");
   EXPECT_TRUE(IsConflict(journal::MarkAppliedAndBegin(j_, Background(), b_, 2).error()));
   for (std::uint64_t ordinal : {std::uint64_t{0}, std::uint64_t{100000}}) {
-    EXPECT_TRUE(Is(journal::MarkAppliedAndBegin(j_, Background(), b_, ordinal).error(), domain::ErrInvalidValue)) << ordinal;
+    EXPECT_TRUE(Is(journal::MarkAppliedAndBegin(j_, Background(), b_,
+                                                ordinal).error(), domain::ErrInvalidValue)) << ordinal;
   }
 }
 

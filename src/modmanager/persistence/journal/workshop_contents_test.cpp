@@ -141,9 +141,12 @@ TEST_F(WorkshopContents, ReadsAnswerOnlyTheirOwnerAndThePlansSeal) {
   const modwire::Binding b = TestBinding(1);
   const domain::Decimal one = *domain::NewDecimal(1), two = *domain::NewDecimal(2);
   EXPECT_EQ(*journal::GetWorkshopContent(j_, ctx, b, TestID(2), one, ""), stored);
-  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(2), one, "S-1-5-21-1").error(), domain::CodeNotFound));
-  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(3), one, "").error(), domain::CodeNotFound));
-  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(2), two, "").error(), domain::CodeNotFound));
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(2), one,
+                                                          "S-1-5-21-1").error(), domain::CodeNotFound));
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(3), one,
+                                                          "").error(), domain::CodeNotFound));
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(2), two,
+                                                          "").error(), domain::CodeNotFound));
   EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, TestBinding(2), TestID(2), one, "").error(),
                               domain::CodeNotFound));
   EXPECT_TRUE(IsInvalid(journal::GetWorkshopContent(j_, ctx, b, TestID(2), domain::Decimal(), "").error()));
@@ -156,8 +159,10 @@ TEST_F(WorkshopContents, ReadsAnswerOnlyTheirOwnerAndThePlansSeal) {
 
   // A body damaged on disk is no content.
   ASSERT_FALSE(testutil::RawExec(j_, "UPDATE workshop_contents SET body = x'7b7d'"));
-  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(2), one, "").error(), domain::CodeRecoveryRequired));
-  EXPECT_TRUE(domain::HasCode(journal::PendingWorkshopContents(j_, ctx, TestID(1), 64).error(), domain::CodeRecoveryRequired));
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopContent(j_, ctx, b, TestID(2), one,
+                                                          "").error(), domain::CodeRecoveryRequired));
+  EXPECT_TRUE(domain::HasCode(journal::PendingWorkshopContents(j_, ctx, TestID(1),
+                                                               64).error(), domain::CodeRecoveryRequired));
 }
 
 TEST_F(WorkshopContents, ReplayedUntilAcknowledgedThenQueuedForThePreflight) {

@@ -56,7 +56,8 @@ TEST_F(WorkshopEvents, NumberedWithoutGapsAndStoredAsSent) {
   EXPECT_EQ(journal::LastWorkshopEvent(j_, Background(), TestBinding(1).CommandID)->Event.Stage, "SEALING");
 
   // At most 64 events a command.
-  for (std::uint64_t seq = 5; seq <= 66; ++seq) ASSERT_TRUE(journal::RememberWorkshopEvent(j_, Background(), event(seq))) << seq;
+  for (std::uint64_t seq = 5; seq <= 66; ++seq) ASSERT_TRUE(journal::RememberWorkshopEvent(j_, Background(),
+                                                                                           event(seq))) << seq;
   EXPECT_TRUE(IsConflict(journal::RememberWorkshopEvent(j_, Background(), event(67)).error()));
 }
 
@@ -64,7 +65,8 @@ TEST_F(WorkshopEvents, PendingUntilAcknowledgedWithTheirDigest) {
   ASSERT_TRUE(journal::RememberWorkshopEvent(j_, Background(), event(1, "ACCEPTED", 2)));
   ASSERT_TRUE(journal::RememberWorkshopEvent(j_, Background(), event(1, "ACCEPTED", 1)));
   WorkshopEvent sealed = *journal::RememberWorkshopEvent(j_, Background(), event(2, "SEALED", 1));
-  Result<std::vector<WorkshopEvent>> pending = journal::PendingWorkshopEvents(j_, Background(), TestBinding(1).HostID, 10);
+  Result<std::vector<WorkshopEvent>> pending = journal::PendingWorkshopEvents(j_, Background(), TestBinding(1).HostID,
+                                                                              10);
   ASSERT_TRUE(pending) << pending.error().Message();
   ASSERT_EQ(pending->size(), 3u);
   EXPECT_EQ((*pending)[0].Event.Binding.OperationID, TestID(1)) << "by operation, then sequence";

@@ -48,14 +48,15 @@ class WorkshopTickets : public testutil::JournalTest {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  modwire::AcquisitionEvent last(int op) { return journal::LastWorkshopEvent(j_, ctx, TestBinding(op).CommandID)->Event; }
+  modwire::AcquisitionEvent last(int op) { return journal::LastWorkshopEvent(j_, ctx,
+                                                                             TestBinding(op).CommandID)->Event; }
   const Time during = kIssued + std::chrono::seconds(10);
 };
 
 TEST_F(WorkshopTickets, IssuedAfterTheCommandsEventsAndReportedWithTheirOwn) {
   for (std::uint64_t seq = 1; seq <= 9; ++seq) {
-    ASSERT_TRUE(journal::RememberWorkshopEvent(j_, 
-        ctx, {.Binding = TestBinding(1), .EventSeq = seq, .Stage = "ACCEPTED", .ItemID = "3000"}));
+    ASSERT_TRUE(journal::RememberWorkshopEvent(
+        j_, ctx, {.Binding = TestBinding(1), .EventSeq = seq, .Stage = "ACCEPTED", .ItemID = "3000"}));
   }
   const domain::Digest t = issue(1, boot, 5);
   Result<WorkshopTicket> read = journal::GetWorkshopTicket(j_, ctx, t);
@@ -140,7 +141,8 @@ TEST_F(WorkshopTickets, SixtyFourInboxesAtATimeAndOneServedTicketPerAttempt) {
   // The attempt of a live ticket takes no second; a revoked one frees it.
   WorkshopTicketIdentity second = identity(2, boot);
   second.TicketSHA256 = TestDigest('d');
-  ASSERT_FALSE(journal::WorkshopInboxRemoved(j_, ctx, journal::RevokeWorkshopTicket(j_, ctx, issued[2])->Identity.TicketSHA256));
+  ASSERT_FALSE(journal::WorkshopInboxRemoved(j_, ctx,
+                                             journal::RevokeWorkshopTicket(j_, ctx, issued[2])->Identity.TicketSHA256));
   EXPECT_TRUE(IsConflict(journal::IssueWorkshopTicket(j_, ctx, second, 0)));
   WorkshopTicketIdentity again = identity(1, boot);
   again.TicketSHA256 = TestDigest('d');
@@ -236,7 +238,8 @@ TEST_F(WorkshopTickets, EndedAtAnyTimeOnceAndRevokedForAnEarlierStart) {
   // A row whose identity names another ticket is damage.
   ASSERT_FALSE(testutil::RawExec(j_, "UPDATE workshop_tickets SET ticket_sha256 = '" + std::string(64, 'c') +
                                         "' WHERE ticket_sha256 = '" + mine.String() + "'"));
-  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopTicket(j_, ctx, TestDigest('c')).error(), domain::CodeRecoveryRequired));
+  EXPECT_TRUE(domain::HasCode(journal::GetWorkshopTicket(j_, ctx,
+                                                         TestDigest('c')).error(), domain::CodeRecoveryRequired));
 }
 
 TEST_F(WorkshopTickets, RecoveryListsAtMost64InboxesToRemove) {
