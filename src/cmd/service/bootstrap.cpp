@@ -641,11 +641,11 @@ Error configureLocalGameHostControl(serviceStart& s) {
   // The undo chain closes the journal only after the game host, the
   // lookup's only caller, has drained.
   if (s.modJournal != nullptr) s.modProtection->Bind(*s.modJournal);
-  svc::LocalGameHostExecution execution = s.execution->Execution();
+  svc::LocalGameHostControlParts parts = s.execution->ControlParts(*s.attachments);
   // The desktop's mod directory read finds installed packages in the mod
   // journal's current sets.
-  if (s.modJournal != nullptr) execution.InstalledMods = svc::ModJournalInstalledState(*s.modJournal);
-  return s.localGameHost->ConfigureControlComponents(std::move(execution), s.attachments.get());
+  if (s.modJournal != nullptr) parts.InstalledMods = svc::ModJournalInstalledState(*s.modJournal);
+  return s.localGameHost->ConfigureControl(std::move(parts));
 }
 
 // ---- The state actor, and the control channel, room switches and

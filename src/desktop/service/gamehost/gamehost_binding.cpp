@@ -5,7 +5,7 @@
 // identity with new keys.
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_runtime_control.h"
 #include "gamehost/nodestate/command/errors.h"
 
 namespace qb::desktop::service {
@@ -93,17 +93,13 @@ Error LocalGameHostRuntime::resetPreflightLocked(const ResetLocalBindingRequest&
 Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBinding(const Context& ctx,
                                                                        const ResetLocalBindingRequest& request) {
   std::optional<task> control;
-  std::function<Error(const Context&, const std::function<Error(const Context&)>&)> withDesktopDrain;
-  gamehost::Dispatcher* dispatcher = nullptr;
+  const controlComponents* parts = nullptr;
   {
     std::lock_guard drainLock(lifecycle_.mutex);
     std::lock_guard lock(mutex_);
     if (Error err = resetPreflightLocked(request); err) return Fail(stageError("preflight", err));
     control = std::exchange(controlTask_, std::nullopt);
-    if (control_) {
-      dispatcher = control_->dispatcher.get();
-      withDesktopDrain = control_->execution.WithDesktopDrain;
-    }
+    parts = control_.get();
   }
   if (control) {
     control->cancel();
@@ -124,18 +120,18 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBinding(const Con
     return {};
   };
   std::function<Error(const Context&)> underDrain = work;
-  if (withDesktopDrain) {
+  if (parts != nullptr) {
     underDrain = [&](const Context& c) -> Error {
       QB_CHECK(c.Err());
-      return withDesktopDrain(c, work);
+      return parts->running.WithDesktopDrain(c, work);
     };
   }
   Error err;
-  if (dispatcher != nullptr) {
+  if (parts != nullptr) {
     if (Error ended = ctx.Err(); ended) {
       err = ended;
     } else {
-      auto unlock = dispatcher->hostLocks().lock(request.HostID);
+      auto unlock = parts->dispatcher->hostLocks().lock(request.HostID);
       err = underDrain(ctx);
     }
   } else {

@@ -7,9 +7,11 @@
 
 #include "base/crypto/random.h"
 #include "base/crypto/secret.h"
-#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_runtime_control.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/localmods/local_mod_management.h"
+#include "gamehost/data/deletion/actual_state.h"
+#include "gamehost/data/deletion/creation_stop.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/node_frames.h"
 #include "gamehost/adapter/capabilities.h"
@@ -20,19 +22,22 @@
 
 namespace qb::desktop::service {
 
-Error LocalGameHostRuntime::ConfigureControlComponents(LocalGameHostExecution execution,
-                                                       GameHostAttachmentValidator* network) {
-  Error incomplete = execution.Handlers.ValidateComplete();
-  if (incomplete || execution.Occurrences == nullptr || network == nullptr) {
+Error LocalGameHostRuntime::ConfigureControl(LocalGameHostControlParts parts) {
+  gamehost::execution::Assembly& execution = parts.Execution;
+  gamehost::HandlerSet handlers = execution.HandlerSet();
+  if (Error incomplete = handlers.ValidateComplete(); incomplete) {
     return Join(Error::New("local game host execution components are incomplete"), incomplete);
   }
-  auto components = std::make_unique<controlComponents>();
-  components->execution = std::move(execution);
-  return configureControl(std::move(components), network);
-}
-
-Error LocalGameHostRuntime::configureControl(std::unique_ptr<controlComponents> components,
-                                             GameHostAttachmentValidator* network) {
+  auto components = std::unique_ptr<controlComponents>(new controlComponents{
+      .execution = execution,
+      .network = parts.Network,
+      .running = execution.DesktopRunning(),
+      .data = execution.DesktopData(),
+      .deploy = execution.DesktopDeploy(),
+      .observe = execution.DesktopObserve(),
+      .mods = parts.ModManagement,
+      .installedMods = std::move(parts.InstalledMods),
+  });
   // Without a logger (the discarding one) there is no command log.
   if (log::Logger logger = loggerCopy(); logger.handler() != log::DiscardHandler()) {
     crypto::SecretBytes key(32);
@@ -43,42 +48,73 @@ Error LocalGameHostRuntime::configureControl(std::unique_ptr<controlComponents> 
     if (components->commandLogger) components->commandLogger->Close();
     return err;
   };
-  auto dispatcher = gamehost::Dispatcher::New(journal_, nullptr, components->execution.Handlers,
-                                              components->commandLogger.get(), components->execution.Dispatch);
+  // Every command but mod management first checks that a custom instance
+  // root has not vanished under it.
+  handlers.BeforeExecute = [this, complete = components->running.CompleteMissingInstance](
+                               const Context& ctx, gamehost::Execution& run,
+                               const gamehost::Command& command) -> Result<gamehost::BeforeExecuteAnswer> {
+    const auto type = static_cast<unsigned>(command.Type);
+    if (type >= 22 && type <= 27) return gamehost::BeforeExecuteAnswer{};
+    return checkLocalInstanceFiles(ctx, [&](const Context& c) { return complete(c, run, command); }, command);
+  };
+  gamehost::Journal* journal = journal_;
+  gamehost::DispatchServices dispatch;
+  dispatch.AwaitCreationStopped = [journal](const Context& ctx, const gamehost::Command& command) {
+    return gamehost::deletion::awaitCreationStopped(*journal, ctx, command);
+  };
+  auto dispatcher =
+      gamehost::Dispatcher::New(journal_, nullptr, handlers, components->commandLogger.get(), std::move(dispatch));
   if (!dispatcher) return closeLog(dispatcher.error());
   components->dispatcher = std::move(*dispatcher);
+  gamehost::ControlProcessorServices processing;
+  // An acknowledged or replayed deletion is applied to the actual state
+  // again before the command is marked acknowledged.
+  processing.ReconcileCompletedDeletionActual = [journal](const Context& ctx, std::string_view command_id) {
+    return gamehost::deletion::ReconcileCompletedDeletionActual(*journal, ctx, command_id);
+  };
+  // A deletion that stops a creation fences it as its batch arrives and
+  // waits for it at its own turn.
+  processing.PreflightCreationStop = [journal](const Context& ctx, const gamehost::Command& command) {
+    return gamehost::deletion::PreflightCreationStop(*journal, ctx, command);
+  };
   // A cancel of a storage-root migration reaches the running migration as
   // soon as it arrives, not behind the migration on the command worker.
-  if (!components->execution.Processor.PreflightStorageRootCancel) {
-    components->execution.Processor.PreflightStorageRootCancel =
-        [d = components->dispatcher.get()](const Context& ctx, const gamehost::Command& command) {
-          return d->PreflightStorageRootCancel(ctx, command);
-        };
-  }
+  processing.PreflightStorageRootCancel = [d = components->dispatcher.get()](const Context& ctx,
+                                                                             const gamehost::Command& command) {
+    return d->PreflightStorageRootCancel(ctx, command);
+  };
   // Once the server acknowledged a deletion, the custom root it left is
   // finished.
-  components->execution.Processor.TerminalAcknowledged = [this](const Context& ctx, std::string_view id) {
+  processing.TerminalAcknowledged = [this](const Context& ctx, std::string_view id) {
     return finalizeDeletedInstanceStorage(ctx, id);
   };
   auto processor = gamehost::NewJournalControlProcessor(
-      journal_, components->dispatcher.get(), this, components->execution.Occurrences,
-      [this](const Context& ctx) { return ControlHeartbeat(ctx); }, {this}, components->execution.Processor);
+      journal_, components->dispatcher.get(), this, &execution,
+      [this](const Context& ctx) { return ControlHeartbeat(ctx); }, {this}, std::move(processing));
   if (!processor) return closeLog(processor.error());
   components->processor = std::move(*processor);
 
   std::lock_guard lock(mutex_);
   // Mod management settles its open operations before the node schedules
   // any work, so it is never offered to a runtime that already runs.
-  const bool lateMods = components->execution.ModManagement != nullptr && started_;
-  if (drained_ || control_ || network_ != nullptr || lateMods) {
+  const bool lateMods = components->mods != nullptr && started_;
+  if (drained_ || control_ || lateMods) {
     return closeLog(Error::New("local game host control is already configured"));
   }
-  localMods_ = components->execution.InstalledMods;
   control_ = std::move(components);
-  network_ = network;
   if (started_ && identity_.BindingState == gamehost::NodeBound && !controlTask_) startControlLocked(runContext_);
   if (started_ && !occurrenceTask_) startOccurrenceLocked(runContext_);
   return {};
+}
+
+const LocalGameHostRuntime::controlComponents* LocalGameHostRuntime::control() const {
+  std::lock_guard lock(mutex_);
+  return control_.get();
+}
+
+localModWorkshop* LocalGameHostRuntime::controlComponents::offeredWorkshop() const {
+  localModWorkshop* workshop = mods != nullptr ? mods->workshop() : nullptr;
+  return workshop != nullptr && workshop->offered() ? workshop : nullptr;
 }
 
 Result<gamehost::ControlBytes> LocalGameHostRuntime::ResolveControlSigningKey(const Context& ctx,
@@ -106,9 +142,11 @@ Error LocalGameHostRuntime::validateInstanceStart(const Context& ctx, std::strin
   {
     std::lock_guard lock(mutex_);
     desired = desiredControl_;
-    network = network_;
     identity = identity_;
-    if (control_) mods = control_->execution.ModManagement;
+    if (control_) {
+      network = &control_->network;
+      mods = control_->mods;
+    }
   }
   if (mods != nullptr) QB_CHECK(mods->checkStart(ctx, instance_id));
   if (!desired || desired->Snapshot.HostID != identity.HostID) return ErrGameHostAttachmentMismatch;
@@ -126,7 +164,7 @@ Error LocalGameHostRuntime::validateInstanceStart(const Context& ctx, std::strin
 
 std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
   std::lock_guard lock(mutex_);
-  if (!verifier_ || !secrets_ || !control_ || network_ == nullptr) return {};
+  if (!verifier_ || !secrets_ || !control_) return {};
   std::vector<std::string> names = {
       "INSTANCE_DIRECTORY_DELETE_V2",  "INSTANCE_DIRECTORY_DELETE_DIRECT_V1",
       "INSTANCE_CREATION_STOP_DELETE_V1", "INSTANCE_CREATION_ROLLBACK_V1",
@@ -140,8 +178,8 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
       "DEPLOYMENT_DOWNLOAD_PROGRESS_V1", "gamehost-foreign-unbind-v1",
       "HOST_SYSTEM_METRICS_V1",        "RUNTIME_MEMORY_BUDGET_V1",
   };
-  const auto& execution = control_->execution;
-  const bool distribution = execution.GameDistributionReady && execution.GameDistributionReady();
+  const controlComponents& control = *control_;
+  const bool distribution = control.deploy.GameDistributionReady();
   if (distribution) {
     for (const char* name : {"GAME_DISTRIBUTION_V2", "GAME_RELEASE_ACTUAL_V1", "STEAMCMD_MANAGED_BOOTSTRAP_V1"}) {
       names.emplace_back(name);
@@ -150,14 +188,14 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
   for (auto& name : gamehost::adapter::PrimitiveCapabilityNamesForDistribution(distribution)) {
     names.push_back(std::move(name));
   }
-  if (execution.PlayerQueryFactory) names.emplace_back("PLAYER_LIST_QUERY_V1");
-  if (execution.EnvironmentQueryFactory) {
+  if (control.observe.PlayerQuery) names.emplace_back("PLAYER_LIST_QUERY_V1");
+  if (control.observe.EnvironmentQuery) {
     names.emplace_back("GAME_ENVIRONMENT_QUERY_V1");
     names.emplace_back("GAME_ENVIRONMENT_STORAGE_V1");
   }
-  if (execution.RuntimeTelemetry) names.emplace_back("RUNTIME_TELEMETRY_V1");
-  if (execution.ModManagement != nullptr) {
-    for (const std::string& name : execution.ModManagement->capabilities()) names.push_back(name);
+  if (control.observe.RuntimeTelemetry) names.emplace_back("RUNTIME_TELEMETRY_V1");
+  if (control.mods != nullptr) {
+    for (const std::string& name : control.mods->capabilities()) names.push_back(name);
   }
   return names;
 }
@@ -193,19 +231,19 @@ class heartbeatStorageVolume final : public gamehost::HeartbeatStorageVolume {
 Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Context& ctx) {
   gamehost::DirectoryLayout layout;
   std::string hostID;
-  std::function<Error(const Context&, std::string_view, Time)> measurer;
+  const controlComponents* control = nullptr;
   {
     std::lock_guard lock(mutex_);
     layout = layout_;
     hostID = identity_.HostID;
-    if (control_) measurer = control_->execution.SaveSetMeasurer;
+    control = control_.get();
   }
   if (!native_ || layout.RootIdentity().first.empty() || hostID.empty()) {
     return Fail(Error::New("local game host heartbeat is unavailable"));
   }
-  if (measurer) {
+  if (control != nullptr) {
     auto [measureCtx, cancel] = WithTimeout(ctx, std::chrono::seconds(10), clock_);
-    (void)measurer(measureCtx, hostID, clock_.Now());
+    (void)control->data.MeasureInstanceSaveSets(measureCtx, hostID, clock_.Now());
     cancel();
   }
   auto dirs = QB_TRY(layout.Instance(ctx, "host-capacity-probe"));

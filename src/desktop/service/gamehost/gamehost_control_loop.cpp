@@ -7,7 +7,7 @@
 #include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
 #include "desktop/service/gamehost/gamehost_control_wss.h"
-#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_runtime_control.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "gamehost/protocol/control/actual_signature.h"
 #include "gamehost/protocol/control/actual_wire.h"
@@ -172,18 +172,15 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       auto hello = controlHello(ctx, *pair);
       if (!hello) return closeSocket(hello.error());
 
-      LocalGameHostExecution execution;
-      gamehost::ControlFrameProcessor* processor = nullptr;
+      const controlComponents* control = nullptr;
       log::Logger logger;
       {
         std::lock_guard lock(mutex_);
-        if (control_) {
-          execution = control_->execution;
-          processor = control_->processor.get();
-        }
+        control = control_.get();
         logger = logger_;
       }
-      if (processor == nullptr) return closeSocket(Error::New("local game host control processor is not configured"));
+      if (control == nullptr) return closeSocket(Error::New("local game host control processor is not configured"));
+      const gamehost::execution::ObserveFace& observe = control->observe;
 
       gamehost::ControlSessionConfig config;
       config.Clock = &clock_;
@@ -202,28 +199,28 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         return gamehost::SignNodeHeartbeat(payload, signing->view(), envelope);
       };
       const std::string host = pair->HostID;
-      config.ActualSnapshot = [this, host, sources = execution.ActualSources](const Context& c, std::uint32_t minor) {
+      config.ActualSnapshot = [this, host, sources = observe.ActualSources](const Context& c, std::uint32_t minor) {
         return gamehost::MarshalActualObservation(*journal_, c, host, clock_.Now(), minor, sources);
       };
       config.SignActual = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
         return gamehost::SignActualSnapshotV2(payload, signing->view(), envelope);
       };
-      if (execution.InventoryReporter) {
-        config.BackupInventory = execution.InventoryReporter;
+      if (control->data.BackupInventoryReporter) {
+        config.BackupInventory = control->data.BackupInventoryReporter;
         config.SignInventory = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
           return gamehost::SignBackupRepositoryInventory(envelope, payload, signing->view());
         };
       }
-      if (execution.PopulationFactory) {
-        if (auto population = execution.PopulationFactory(host)) {
+      if (observe.PopulationSource) {
+        if (auto population = observe.PopulationSource(host)) {
           config.Population = std::move(population);
           config.SignPopulation = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
             return gamehost::population::SignPopulation(payload, signing->view(), envelope);
           };
         }
       }
-      if (execution.PlayerQueryFactory) {
-        auto query = execution.PlayerQueryFactory(host);
+      if (observe.PlayerQuery) {
+        auto query = observe.PlayerQuery(host);
         if (!query) return closeSocket(query.error());
         config.PlayerQuery = std::move(*query);
       }
@@ -233,38 +230,41 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
                                                                   host, signing->view(), &clock_)) {
         config.PublicObservation = std::move(*observation);
       }
-      if (execution.RuntimeTelemetry) {
-        if (execution.ResetRuntimeTelemetry) execution.ResetRuntimeTelemetry();
-        config.Telemetry = [telemetry = execution.RuntimeTelemetry, host](const Context& c, std::uint32_t,
-                                                                         Time tick) { return telemetry(c, host, tick); };
+      if (observe.RuntimeTelemetry) {
+        if (observe.ResetRuntimeTelemetry) observe.ResetRuntimeTelemetry();
+        config.Telemetry = [telemetry = observe.RuntimeTelemetry, host](
+                               const Context& c, std::uint32_t, Time tick) -> Result<gamehost::ControlBytes> {
+          std::optional<encoding::Bytes> batch = QB_TRY(telemetry(c, host, tick));
+          return batch ? std::move(*batch) : gamehost::ControlBytes();
+        };
       }
-      if (execution.EnvironmentQueryFactory) {
-        auto query = execution.EnvironmentQueryFactory(host);
+      if (observe.EnvironmentQuery) {
+        auto query = observe.EnvironmentQuery(host);
         if (!query) return closeSocket(query.error());
         config.EnvironmentQuery = std::move(*query);
       }
-      if (execution.ModReceipts) {
+      if (const localModManagement* mods = control->mods; mods != nullptr && mods->Handler()) {
         // The native application events go first: they wait for their own
         // acknowledgements and never hold up the mod receipts for long.
-        config.ReplayModReceipts = [source = execution.ModReceipts, mods = execution.ModManagement](
-                                       const Context& c, const gamehost::ModReceiptTransport& deliver) {
-          if (mods != nullptr) mods->replayNative(c);
-          return source->ReplayControlReceipts(c, deliver);
+        std::shared_ptr<gamehost::modexecution::ModManagementHandler> receipts = mods->Handler();
+        config.ReplayModReceipts = [receipts, mods](const Context& c, const gamehost::ModReceiptTransport& deliver) {
+          mods->replayNative(c);
+          return receipts->ReplayControlReceipts(c, deliver);
         };
-        config.ModReceiptsNotify = execution.ModReceipts->ReceiptsNotify();
-        config.PublishModLoadObservations = execution.PublishModLoadObservations;
+        config.ModReceiptsNotify = receipts->ReceiptsNotify();
+        config.PublishModLoadObservations = receipts->PublishLoadObservations;
       }
-      if (execution.WorkshopEvents) {
-        config.ReplayWorkshopEvents = [source = execution.WorkshopEvents](
-                                          const Context& c, const gamehost::WorkshopEventTransport& deliver) {
+      if (localModWorkshop* workshop = control->offeredWorkshop(); workshop != nullptr && workshop->events()) {
+        config.ReplayWorkshopEvents = [source = workshop->events()](const Context& c,
+                                                                    const gamehost::WorkshopEventTransport& deliver) {
           return source->Replay(c, deliver);
         };
-        config.WorkshopEventsNotify = execution.WorkshopEvents->EventsNotify();
+        config.WorkshopEventsNotify = workshop->events()->EventsNotify();
       }
       // One host metrics sampler per connection, closed when it ends.
       std::unique_ptr<gamehost::hostmetricswire::Sampler> hostMetrics = gamehost::hostplatform::NewHostMetricsSampler();
       config.HostSystemMetrics = hostMetrics.get();
-      auto session = gamehost::NewControlSession(socket->get(), processor, std::move(config));
+      auto session = gamehost::NewControlSession(socket->get(), control->processor.get(), std::move(config));
       if (!session) return closeSocket(session.error());
       Error ended = (*session)->Run(ctx);
       session->reset();

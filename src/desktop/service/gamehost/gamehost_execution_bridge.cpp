@@ -5,8 +5,6 @@
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/data/deletion/actual_state.h"
-#include "gamehost/data/deletion/creation_stop.h"
 #include "gamehost/execution/desktop_faces.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
@@ -114,78 +112,11 @@ Result<std::string> localStorageRootPlatform::RootIdentity(const std::string& pa
   return localGameHostRootIdentity(path);
 }
 
-LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
-  LocalGameHostExecution out;
-  out.Handlers = assembly_->HandlerSet();
-  out.Occurrences = assembly_.get();
-  gamehost::execution::Assembly* a = assembly_.get();
-  gamehost::execution::RunningFace running = a->DesktopRunning();
-  const gamehost::execution::DataFace data = a->DesktopData();
-  const gamehost::execution::DeployFace deploy = a->DesktopDeploy();
-  const gamehost::execution::ObserveFace observe = a->DesktopObserve();
-  gamehost::Journal* journal = &a->DesktopHost().Journal;
-  // Every command but mod management first checks that a custom instance
-  // root has not vanished under it.
-  const LocalGameHostRuntime* runtime = runtime_;
-  out.Handlers.BeforeExecute = [runtime, complete = running.CompleteMissingInstance](
-                                   const Context& ctx, gamehost::Execution& execution,
-                                   const gamehost::Command& command) -> Result<gamehost::BeforeExecuteAnswer> {
-    const auto type = static_cast<unsigned>(command.Type);
-    if (type >= 22 && type <= 27) return gamehost::BeforeExecuteAnswer{};
-    return runtime->checkLocalInstanceFiles(
-        ctx, [&](const Context& c) { return complete(c, execution, command); }, command);
-  };
-  out.WithDesktopDrain = std::move(running.WithDesktopDrain);
-  out.DrainDesktopInstance = std::move(running.DrainDesktopInstance);
-  out.GameDistributionReady = deploy.GameDistributionReady;
-  out.StopGameDeployments = deploy.StopGameDeployments;
-  out.OccurrenceRunner = [a](const Context& ctx) { return a->RunOccurrenceScheduler(ctx); };
-  out.RecoverInterruptedRestores = data.RecoverInterruptedRestores;
-  out.DesktopStorageRootIdle = data.DesktopStorageRootIdle;
-  out.RunDesktopStorageRoot = data.RunDesktopStorageRoot;
-  out.SaveSetMeasurer = data.MeasureInstanceSaveSets;
-  out.ActualSources = observe.ActualSources;
-  if (observe.RuntimeTelemetry) {
-    out.RuntimeTelemetry = [telemetry = observe.RuntimeTelemetry](const Context& ctx, std::string_view host_id,
-                                                                  Time tick) -> Result<gamehost::ControlBytes> {
-      std::optional<encoding::Bytes> batch = QB_TRY(telemetry(ctx, host_id, tick));
-      return batch ? std::move(*batch) : gamehost::ControlBytes();
-    };
-    out.ResetRuntimeTelemetry = observe.ResetRuntimeTelemetry;
-  }
-  out.InventoryReporter = data.BackupInventoryReporter;
-  // An acknowledged or replayed deletion is applied to the actual state
-  // again before the command is marked acknowledged.
-  out.Processor.ReconcileCompletedDeletionActual = [journal](const Context& ctx, std::string_view command_id) {
-    return gamehost::deletion::ReconcileCompletedDeletionActual(*journal, ctx, command_id);
-  };
-  // A deletion that stops a creation fences it as its batch arrives and
-  // waits for it at its own turn.
-  out.Processor.PreflightCreationStop = [journal](const Context& ctx, const gamehost::Command& command) {
-    return gamehost::deletion::PreflightCreationStop(*journal, ctx, command);
-  };
-  out.Dispatch.AwaitCreationStopped = [journal](const Context& ctx, const gamehost::Command& command) {
-    return gamehost::deletion::awaitCreationStopped(*journal, ctx, command);
-  };
-  out.PlayerQueryFactory = observe.PlayerQuery;
-  out.EnvironmentQueryFactory = observe.EnvironmentQuery;
+LocalGameHostControlParts LocalGameHostExecutionAssembly::ControlParts(GameHostAttachmentValidator& network) {
   // The desktop's own node answers no storage-root candidate query: its
   // storage roots are chosen on the desktop, so the assembly's candidate
   // evaluation is not offered to the control session here.
-  out.CopyManagedExport = data.CopyManagedExport;
-  out.PopulationFactory = observe.PopulationSource;
-  if (mods_) {
-    out.ModManagement = mods_;
-    auto handler = mods_->Handler();
-    out.ModReceipts = handler;
-    out.PublishModLoadObservations = handler->PublishLoadObservations;
-    if (localModWorkshop* workshop = mods_->workshop(); workshop != nullptr && workshop->offered()) {
-      out.WorkshopEvents = workshop->events();
-      out.StartWorkshop = [workshop](const Context& ctx) { workshop->start(ctx); };
-      out.StopWorkshop = [workshop](const Context& ctx) { return workshop->stop(ctx); };
-    }
-  }
-  return out;
+  return LocalGameHostControlParts{.Execution = *assembly_, .Network = network, .ModManagement = mods_};
 }
 
 localWorkshopHandoff* LocalGameHostExecutionAssembly::WorkshopHandoff() const {
@@ -278,7 +209,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
                         .AuthenticatedClient = authenticated};
       // The runtime outlives the assembly that holds these.
       host.RunContext = [&runtime]() -> std::optional<Context> {
-        LifecycleRuntimeView view = runtime.lifecycleView(nullptr);
+        LifecycleRuntimeView view = runtime.lifecycleView();
         if (!view.started) return std::nullopt;
         return view.runContext;
       };

@@ -5,7 +5,7 @@
 // the owner's network attachment and for managed storage roots.
 //
 //   auto assembled = QB_TRY(AssembleLocalGameHostExecution(*runtime, {}));
-//   QB_CHECK(runtime->ConfigureControlComponents(assembled->Execution(), network));
+//   QB_CHECK(runtime->ConfigureControl(assembled->ControlParts(network)));
 #pragma once
 
 #include <functional>
@@ -78,10 +78,14 @@ class localStorageRootPlatform final : public gamehost::execution::StorageRootPl
 // execution assembly over them, kept together for the runtime's life.
 class LocalGameHostExecutionAssembly {
  public:
-  // The table, the occurrence sink and the entry points the runtime's
-  // control wiring takes.
-  LocalGameHostExecution Execution();
+  // What the runtime's control part is made of: the assembly itself, the
+  // network of the start guard and the local mod management the assembly
+  // composed (none without one); the installed-state reader is the
+  // caller's to add.
+  LocalGameHostControlParts ControlParts(GameHostAttachmentValidator& network);
   gamehost::execution::Assembly& Assembly() { return *assembly_; }
+  // The local mod management the assembly composed; null without one.
+  const localModManagement* ModManagement() const { return mods_; }
   localExecutionEnvironment& Environment() { return *environment_; }
   // The local mod management's Workshop handoff, for the desktop
   // requests; null without one or without the runtime that registers its

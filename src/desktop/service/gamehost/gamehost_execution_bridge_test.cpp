@@ -20,17 +20,21 @@ TEST(ExecutionBridge, AssemblesACompleteTableOverTheRuntime) {
   ASSERT_TRUE(opened) << opened.error().Message();
   auto assembled = AssembleLocalGameHostExecution(*opened->runtime, {});
   ASSERT_TRUE(assembled) << assembled.error().Message();
-  LocalGameHostExecution execution = (*assembled)->Execution();
-  EXPECT_FALSE(execution.Handlers.ValidateComplete());
-  EXPECT_NE(execution.Occurrences, nullptr);
-  EXPECT_TRUE(execution.WithDesktopDrain);
-  EXPECT_TRUE(execution.DrainDesktopInstance);
-  EXPECT_TRUE(execution.GameDistributionReady());
-  EXPECT_TRUE(execution.StopGameDeployments);
-  EXPECT_TRUE(execution.EnvironmentQueryFactory);
+  gamehost::execution::Assembly& execution = (*assembled)->Assembly();
+  EXPECT_FALSE(execution.HandlerSet().ValidateComplete());
+  attachedNetwork network;
+  EXPECT_EQ(&(*assembled)->ControlParts(network).Execution, &execution) << "the occurrence sink";
+  const gamehost::execution::RunningFace running = execution.DesktopRunning();
+  EXPECT_TRUE(running.WithDesktopDrain);
+  EXPECT_TRUE(running.DrainDesktopInstance);
+  const gamehost::execution::DeployFace deploy = execution.DesktopDeploy();
+  EXPECT_TRUE(deploy.GameDistributionReady());
+  EXPECT_TRUE(deploy.StopGameDeployments);
+  EXPECT_TRUE(execution.DesktopObserve().EnvironmentQuery);
   // The start puts back the saves of interrupted restores: none here.
-  ASSERT_TRUE(execution.RecoverInterruptedRestores);
-  EXPECT_FALSE(execution.RecoverInterruptedRestores(Background(), {}));
+  const gamehost::execution::DataFace data = execution.DesktopData();
+  ASSERT_TRUE(data.RecoverInterruptedRestores);
+  EXPECT_FALSE(data.RecoverInterruptedRestores(Background(), {}));
   // The managed data lives on the game host root: its caches are
   // infrastructure too.
   EXPECT_EQ((*assembled)->Environment().RootInfrastructureDirectories(),
@@ -104,10 +108,10 @@ TEST(ExecutionBridge, TheEnvironmentQueryReadsItsReleaseWithTheNodesClient) {
   };
   auto assembled = AssembleLocalGameHostExecution(*opened->runtime, std::move(options));
   ASSERT_TRUE(assembled) << assembled.error().Message();
-  LocalGameHostExecution execution = (*assembled)->Execution();
-  ASSERT_TRUE(execution.EnvironmentQueryFactory);
-  EXPECT_FALSE(*execution.EnvironmentQueryFactory("")) << "no host, no query";
-  auto query = execution.EnvironmentQueryFactory("host-a");
+  const gamehost::execution::ObserveFace observe = (*assembled)->Assembly().DesktopObserve();
+  ASSERT_TRUE(observe.EnvironmentQuery);
+  EXPECT_FALSE(*observe.EnvironmentQuery("")) << "no host, no query";
+  auto query = observe.EnvironmentQuery("host-a");
   ASSERT_TRUE(query && *query);
   gamehost::environmentquery::Request request{.RequestID = "01890a5d-ac96-774b-bcce-b302099a8057",
                                               .AdapterRevision = 1,

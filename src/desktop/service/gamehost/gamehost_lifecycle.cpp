@@ -468,7 +468,7 @@ ipc::Envelope GameHostLifecycle::HandleDrain(const Context& ctx, const std::stri
   Result<uuid::UUID> id = uuid::UUID::FromBytes(request.ClientOperationID);
   if (!id) return refuse("decode", id.error(), requestInvalid("GAME_HOST_DRAIN_INVALID"));
   const LifecycleRuntimeView v = view();
-  if (!v.started || !v.execution || !v.journal) return refuse("runtime", {}, operationNotReady());
+  if (!v.started || !v.controlReady || !v.journal) return refuse("runtime", {}, operationNotReady());
 
   auto [jobCtx, cancel] = WithCancel(v.runContext);
   job j{.callerSID = callerSID,
@@ -476,7 +476,6 @@ ipc::Envelope GameHostLifecycle::HandleDrain(const Context& ctx, const std::stri
         .consumed = *snapshot,
         .id = id->String(),
         .correlationID = request.CorrelationID,
-        .execution = v.execution,
         .ctx = jobCtx,
         .cancel = cancel,
         .done = sync::Signal()};
@@ -496,8 +495,8 @@ ipc::Envelope GameHostLifecycle::HandleDrain(const Context& ctx, const std::stri
 void GameHostLifecycle::runJob(const job& j) {
   Error err;
   if (!j.owner.hostID.empty()) {
-    err = j.execution->WithHostMaintenance(j.ctx, j.owner.hostID, [&](const Context& hostCtx) {
-      return j.execution->WithDesktopDrain(hostCtx, [&](const Context& c) { return drainWork(c, j); });
+    err = options_.runtime->WithHostMaintenance(j.ctx, j.owner.hostID, [&](const Context& hostCtx) {
+      return options_.runtime->WithDesktopDrain(hostCtx, [&](const Context& c) { return drainWork(c, j); });
     });
   } else {
     err = j.ctx.Err() ? Cause(j.ctx) : drainWork(j.ctx, j);
@@ -552,7 +551,7 @@ Error GameHostLifecycle::drainWork(const Context& ctx, const job& j) {
     QB_CHECK(authorityStill());
     QB_CHECK(ownerStill());
     publishDrainProgress(j, kJobRunning, static_cast<std::uint32_t>(i * 100 / instances.size()), "");
-    QB_CHECK(j.execution->DrainDesktopInstance(ctx, j.owner.hostID, instances[i].InstanceID));
+    QB_CHECK(options_.runtime->DrainDesktopInstance(ctx, j.owner.hostID, instances[i].InstanceID));
   }
   return authorityStill();
 }

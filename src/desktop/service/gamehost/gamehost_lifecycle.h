@@ -62,19 +62,6 @@ inline constexpr std::string_view kBlockerImpactTooLarge = "GAME_HOST_IMPACT_TOO
 
 using LifecycleWork = std::function<Error(const Context&)>;
 
-// What a drain runs on: the dispatcher's per-host exclusion and the
-// execution layer's desktop lifecycle mutex and instance drain.
-class DesktopDrainExecution {
- public:
-  virtual ~DesktopDrainExecution() = default;
-  // No command of the host runs while the work runs; an ended context runs nothing.
-  virtual Error WithHostMaintenance(const Context& ctx, std::string_view host_id, const LifecycleWork& work) = 0;
-  // Under the desktop lifecycle mutex; an ended context runs nothing.
-  virtual Error WithDesktopDrain(const Context& ctx, const LifecycleWork& work) = 0;
-  // Stops one instance and records it as STOPPED.
-  virtual Error DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) = 0;
-};
-
 // The local game host runtime as the lifecycle requests see it, read under
 // the runtime mutex in one go.
 struct LifecycleRuntimeView {
@@ -86,13 +73,23 @@ struct LifecycleRuntimeView {
   bool exportJobRunning = false;
   bool started = false;  // started and not yet drained
   Context runContext;    // the runtime's run context while started
-  DesktopDrainExecution* execution = nullptr;  // null until fully assembled
+  bool controlReady = false;  // the control part is made: a drain can run
 };
 
+// The runtime the lifecycle requests ask: its facts, and what a drain runs
+// on (the dispatcher's per-host exclusion and the execution's desktop
+// lifecycle mutex and instance drain), each refused until the control part
+// is made.
 class LifecycleRuntime {
  public:
   virtual ~LifecycleRuntime() = default;
   virtual LifecycleRuntimeView LifecycleView() = 0;
+  // No command of the host runs while the work runs; an ended context runs nothing.
+  virtual Error WithHostMaintenance(const Context& ctx, std::string_view host_id, const LifecycleWork& work) = 0;
+  // Under the desktop lifecycle mutex; an ended context runs nothing.
+  virtual Error WithDesktopDrain(const Context& ctx, const LifecycleWork& work) = 0;
+  // Stops one instance and records it as STOPPED.
+  virtual Error DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) = 0;
 };
 
 struct GameHostLifecycleOptions {
@@ -165,7 +162,6 @@ class GameHostLifecycle final : public IPCGameHostLifecycle {
     lifecycleSnapshot consumed;
     std::string id;
     encoding::Bytes correlationID;
-    DesktopDrainExecution* execution = nullptr;
     Context ctx;
     CancelFunc cancel;
     sync::Signal done;

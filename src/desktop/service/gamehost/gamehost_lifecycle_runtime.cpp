@@ -3,15 +3,16 @@
 // the execution layer's desktop lifecycle lock and instance drain that a drain
 // job runs under.
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
+#include "desktop/service/gamehost/gamehost_runtime_control.h"
 #include "desktop/service/gamehost/gamehost_runtime_owned.h"
 
 namespace qb::desktop::service {
 namespace {
 
-class runtimeLifecycle final : public LifecycleRuntime, public DesktopDrainExecution {
+class runtimeLifecycle final : public LifecycleRuntime {
  public:
   explicit runtimeLifecycle(LocalGameHostRuntime& runtime) : runtime_(runtime) {}
-  LifecycleRuntimeView LifecycleView() override { return runtime_.lifecycleView(this); }
+  LifecycleRuntimeView LifecycleView() override { return runtime_.lifecycleView(); }
   Error WithHostMaintenance(const Context& ctx, std::string_view host_id, const LifecycleWork& work) override {
     return runtime_.withHostMaintenance(ctx, host_id, work);
   }
@@ -28,7 +29,7 @@ class runtimeLifecycle final : public LifecycleRuntime, public DesktopDrainExecu
 
 }  // namespace
 
-LifecycleRuntimeView LocalGameHostRuntime::lifecycleView(DesktopDrainExecution* execution) {
+LifecycleRuntimeView LocalGameHostRuntime::lifecycleView() {
   std::lock_guard lock(mutex_);
   LifecycleRuntimeView v;
   v.journal = journal_;
@@ -42,45 +43,31 @@ LifecycleRuntimeView LocalGameHostRuntime::lifecycleView(DesktopDrainExecution* 
   v.exportJobRunning = exportCancel_.has_value();
   v.started = started_ && !drained_;
   v.runContext = runContext_;
-  const bool assembled = control_ && control_->dispatcher &&
-                         control_->execution.WithDesktopDrain && control_->execution.DrainDesktopInstance;
-  v.execution = assembled ? execution : nullptr;
+  v.controlReady = control_ != nullptr;
   return v;
 }
 
 Error LocalGameHostRuntime::withHostMaintenance(const Context& ctx, std::string_view host_id,
                                                 const std::function<Error(const Context&)>& work) {
-  gamehost::Dispatcher* dispatcher = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (control_) dispatcher = control_->dispatcher.get();
-  }
-  if (!dispatcher) return Error::New("local game host host maintenance requires the dispatcher");
+  const controlComponents* parts = control();
+  if (parts == nullptr) return Error::New("local game host host maintenance requires the dispatcher");
   if (ctx.Err()) return Cause(ctx);
-  auto unlock = dispatcher->hostLocks().lock(std::string(host_id));
+  auto unlock = parts->dispatcher->hostLocks().lock(std::string(host_id));
   if (ctx.Err()) return Cause(ctx);
   return work(ctx);
 }
 
 Error LocalGameHostRuntime::withDesktopDrain(const Context& ctx, const std::function<Error(const Context&)>& work) {
-  std::function<Error(const Context&, const std::function<Error(const Context&)>&)> with;
-  {
-    std::lock_guard lock(mutex_);
-    if (control_) with = control_->execution.WithDesktopDrain;
-  }
-  if (!with) return Error::New("local game host desktop drain requires the execution layer");
-  return with(ctx, work);
+  const controlComponents* parts = control();
+  if (parts == nullptr) return Error::New("local game host desktop drain requires the execution layer");
+  return parts->running.WithDesktopDrain(ctx, work);
 }
 
 Error LocalGameHostRuntime::drainDesktopInstance(const Context& ctx, std::string_view host_id,
                                                  std::string_view instance_id) {
-  std::function<Error(const Context&, std::string_view, std::string_view)> drain;
-  {
-    std::lock_guard lock(mutex_);
-    if (control_) drain = control_->execution.DrainDesktopInstance;
-  }
-  if (!drain) return Error::New("local game host desktop drain requires the execution layer");
-  return drain(ctx, host_id, instance_id);
+  const controlComponents* parts = control();
+  if (parts == nullptr) return Error::New("local game host desktop drain requires the execution layer");
+  return parts->running.DrainDesktopInstance(ctx, host_id, instance_id);
 }
 
 std::unique_ptr<LifecycleRuntime> NewRuntimeLifecycle(LocalGameHostRuntime& runtime) {

@@ -42,21 +42,11 @@ class countingRandom final : public crypto::RandomSource {
   std::uint8_t next_ = 0;
 };
 
-class fakeRuntime final : public LifecycleRuntime {
- public:
-  LifecycleRuntimeView LifecycleView() override {
-    std::lock_guard lock(mu);
-    return view;
-  }
-  std::mutex mu;
-  LifecycleRuntimeView view;
-};
-
 // The execution layer over the real instance drain, with hooks that let a
 // test change the facts or hold the job at the host lock.
-class fakeExecution final : public DesktopDrainExecution {
+class fakeExecution final {
  public:
-  Error WithHostMaintenance(const Context& ctx, std::string_view host, const LifecycleWork& work) override {
+  Error WithHostMaintenance(const Context& ctx, std::string_view host, const LifecycleWork& work) {
     hosts.emplace_back(host);
     entered.Close();
     if (gate) chan::Select(sync::SignalCase(*gate), sync::SignalCase(ctx.Done()));
@@ -65,10 +55,10 @@ class fakeExecution final : public DesktopDrainExecution {
     left.Close();
     return err;
   }
-  Error WithDesktopDrain(const Context& ctx, const LifecycleWork& work) override {
+  Error WithDesktopDrain(const Context& ctx, const LifecycleWork& work) {
     return lifecycle.WithDesktopDrain(ctx, work);
   }
-  Error DrainDesktopInstance(const Context& ctx, std::string_view host, std::string_view instance) override {
+  Error DrainDesktopInstance(const Context& ctx, std::string_view host, std::string_view instance) {
     drained.emplace_back(instance);
     auto outcome = gamehost::execution::running::drainDesktopInstance(ctx, *journal, nullptr, nullptr, host, instance);
     return outcome ? Error{} : outcome.error();
@@ -80,6 +70,29 @@ class fakeExecution final : public DesktopDrainExecution {
   sync::Signal entered, left;
   // Read by the test only after the job ended.
   std::vector<std::string> hosts, drained;
+};
+
+class fakeRuntime final : public LifecycleRuntime {
+ public:
+  explicit fakeRuntime(fakeExecution& execution) : execution_(execution) {}
+  LifecycleRuntimeView LifecycleView() override {
+    std::lock_guard lock(mu);
+    return view;
+  }
+  Error WithHostMaintenance(const Context& ctx, std::string_view host, const LifecycleWork& work) override {
+    return execution_.WithHostMaintenance(ctx, host, work);
+  }
+  Error WithDesktopDrain(const Context& ctx, const LifecycleWork& work) override {
+    return execution_.WithDesktopDrain(ctx, work);
+  }
+  Error DrainDesktopInstance(const Context& ctx, std::string_view host, std::string_view instance) override {
+    return execution_.DrainDesktopInstance(ctx, host, instance);
+  }
+  std::mutex mu;
+  LifecycleRuntimeView view;
+
+ private:
+  fakeExecution& execution_;
 };
 
 class eventRecorder final : public RoomEventPublisher {
@@ -128,7 +141,7 @@ class GameHostLifecycleTest : public gamehost::fixtures::JournalFixture {
                                            .CredentialEpoch = 1},
         .layout = std::make_shared<const gamehost::DirectoryLayout>(*layout),
         .started = true,
-        .execution = &execution_};
+        .controlReady = true};
     lifecycle_ = std::make_unique<GameHostLifecycle>(GameHostLifecycleOptions{
         .state = state_, .identities = identities_, .runtime = &runtime_, .drainState = &drainState_, .random = &random_, .clock = &clock_});
     ASSERT_FALSE(gamehost::SaveDesired(journal(), ctx_, gamehost::fixtures::MakeDesired("host-a", 20)));
@@ -212,9 +225,9 @@ class GameHostLifecycleTest : public gamehost::fixtures::JournalFixture {
   std::shared_ptr<testOwnerIdentities> identities_ = std::make_shared<testOwnerIdentities>();
   std::shared_ptr<eventRecorder> events_ = std::make_shared<eventRecorder>();
   countingRandom random_;
-  fakeRuntime runtime_;
-  lifecycleDrainState drainState_;
   fakeExecution execution_;
+  fakeRuntime runtime_{execution_};
+  lifecycleDrainState drainState_;
   std::unique_ptr<GameHostLifecycle> lifecycle_;
 };
 
@@ -480,7 +493,7 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   auto assembled = AssembleLocalGameHostExecution(host, {});
   ASSERT_TRUE(assembled) << assembled.error().Message();
   attachedNetwork network;
-  ASSERT_FALSE(host.ConfigureControlComponents((*assembled)->Execution(), &network));
+  ASSERT_FALSE(host.ConfigureControl((*assembled)->ControlParts(network)));
   // The wired node's capabilities in their fixed order: the twenty names of
   // the node, the two metrics names, signed distribution with its primitive
   // names, the player and environment queries, then runtime telemetry where

@@ -27,7 +27,7 @@
 #include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_foreign_unbind.h"
 #include "desktop/service/gamehost/gamehost_ipc.h"
-#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_runtime_control.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "desktop/ipc/messages_room.h"
@@ -131,15 +131,11 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
   auto [exportCtx, cancel] = WithTimeout(ctx, kExportLimit, clock_);
   sync::Signal done;
   std::function<Error(const Context&, std::string_view, const std::function<Error(const Context&)>&)> maintenance;
-  std::function<gamehost::execution::data::DesktopManagedExportCopy(const Context&, std::string_view,
-                                                              const gamehost::ManagedDataExportPayload&,
-                                                              const gamehost::execution::data::ManagedExportTarget&)>
-      copy;
+  const controlComponents* parts = nullptr;
   Context run;
   {
     std::lock_guard lock(mutex_);
-    registered = started_ && !drained_ && control_ && control_->dispatcher && control_->execution.CopyManagedExport &&
-                 !exportDone_;
+    registered = started_ && !drained_ && control_ && !exportDone_;
     if (!registered) {
       cancel();
       return result;
@@ -149,7 +145,7 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
     exportJobID_ = request.JobID;
     exportSID_ = caller_sid;
     exportTerminal_ = terminal;
-    copy = control_->execution.CopyManagedExport;
+    parts = control_.get();
     run = runContext_;
   }
   struct unregister {
@@ -223,10 +219,11 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
                                                      .SourceID = first.SourceID,
                                                      .ExportID = first.ExportID,
                                                      .ItemRevision = static_cast<std::uint64_t>(first.ItemRevision)};
-    auto copied = copy(d, request.HostID, payload, [&](std::span<const std::byte> bytes) -> Result<std::size_t> {
-      QB_CHECK(file.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-      return bytes.size();
-    });
+    auto copied = parts->data.CopyManagedExport(
+        d, request.HostID, payload, [&](std::span<const std::byte> bytes) -> Result<std::size_t> {
+          QB_CHECK(file.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+          return bytes.size();
+        });
     QB_CHECK(copied.Err);
     if (!copied.Artifact) return Error::New("managed export packaging failed");
     const gamehost::ManagedDataExportArtifactResult& artifact = *copied.Artifact;

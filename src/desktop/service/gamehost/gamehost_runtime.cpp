@@ -1,6 +1,8 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 
+#include "desktop/service/gamehost/gamehost_runtime_control.h"
 #include "desktop/service/gamehost/local_instance_permissions.h"
+#include "desktop/service/localmods/local_mod_management.h"
 
 #include <algorithm>
 #include <thread>
@@ -409,17 +411,17 @@ Error LocalGameHostRuntime::Start(const Context& ctx) {
   }
   settleGoneProcesses(ctx);
   recoverInterruptedRestores(ctx);
-  std::function<void(const Context&)> startWorkshop;
+  localModWorkshop* workshop = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!drained_) {
       if (identity_.BindingState == gamehost::NodeBound && control_ && !controlTask_) startControlLocked(ctx);
       if (!occurrenceTask_) startOccurrenceLocked(ctx);
-      if (control_) startWorkshop = control_->execution.StartWorkshop;
+      if (control_) workshop = control_->offeredWorkshop();
     }
   }
   // The handoff's sweep takes no lock of the runtime's; it starts outside it.
-  if (startWorkshop) startWorkshop(ctx);
+  if (workshop != nullptr) workshop->start(ctx);
   return {};
 }
 
@@ -471,15 +473,10 @@ void LocalGameHostRuntime::settleGoneProcesses(const Context& ctx) {
 }
 
 void LocalGameHostRuntime::recoverInterruptedRestores(const Context& ctx) {
-  std::function<Error(const Context&, const std::function<void(std::string_view, std::string_view)>&)> recover;
-  bool commands = false;
-  {
-    std::lock_guard lock(mutex_);
-    commands = control_ != nullptr;
-    if (control_) recover = control_->execution.RecoverInterruptedRestores;
-  }
+  const controlComponents* control = this->control();
   // A node without control components runs no command, and so no restore.
-  if (!commands) return;
+  if (control == nullptr) return;
+  const auto& recover = control->data.RecoverInterruptedRestores;
   auto logger = loggerCopy();
   if (!recover) {
     logger.Warn("interrupted restores are not recovered at start: no recovery was configured",
@@ -500,12 +497,12 @@ void LocalGameHostRuntime::recoverInterruptedRestores(const Context& ctx) {
 }
 
 void LocalGameHostRuntime::startOccurrenceLocked(const Context& parent) {
-  if (!control_ || !control_->execution.OccurrenceRunner) return;
+  if (!control_) return;
   auto [ctx, cancel] = WithCancel(parent);
   sync::Signal done;
   occurrenceTask_ = task{cancel, done};
-  threads_.emplace_back([this, ctx = ctx, done, runner = control_->execution.OccurrenceRunner]() mutable {
-    Error err = runner(ctx);
+  threads_.emplace_back([this, ctx = ctx, done, execution = &control_->execution]() mutable {
+    Error err = execution->RunOccurrenceScheduler(ctx);
     if (err && !ctx.Err()) offerError(err);
     done.Close();
   });
@@ -517,8 +514,8 @@ Error LocalGameHostRuntime::Drain(const Context& ctx) {
   std::optional<CancelFunc> exportCancel, storageCancel;
   std::optional<sync::Signal> exportDone, storageDone;
   gamehost::SafeLogger* commandLogger = nullptr;
-  std::function<Error(const Context&)> stopDeployments;
-  std::function<Error(const Context&)> stopWorkshop;
+  const controlComponents* parts = nullptr;
+  localModWorkshop* workshop = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (drained_) return {};
@@ -530,9 +527,9 @@ Error LocalGameHostRuntime::Drain(const Context& ctx) {
     storageCancel = storageCancel_;
     storageDone = storageDone_;
     if (control_) {
+      parts = control_.get();
       commandLogger = control_->commandLogger.get();
-      stopDeployments = control_->execution.StopGameDeployments;
-      stopWorkshop = control_->execution.StopWorkshop;
+      workshop = control_->offeredWorkshop();
     }
   }
   // The command log forgets its digest key whatever happens below.
@@ -545,7 +542,7 @@ Error LocalGameHostRuntime::Drain(const Context& ctx) {
 
   // The Workshop jobs end first (their terminal events journaled), then the
   // handoff ends its open tickets; a failure there does not stop the drain.
-  Error workshopStopped = stopWorkshop ? stopWorkshop(ctx) : Error();
+  Error workshopStopped = workshop != nullptr ? workshop->stop(ctx) : Error();
   if (exportCancel) (*exportCancel)();
   if (storageCancel) (*storageCancel)();
   if (control) control->cancel();
@@ -561,7 +558,7 @@ Error LocalGameHostRuntime::Drain(const Context& ctx) {
     if (*done) QB_CHECK(waitDone(ctx, **done));
   }
   if (control) QB_CHECK(waitDone(ctx, control->done));
-  if (stopDeployments) QB_CHECK(stopDeployments(ctx));
+  if (parts != nullptr) QB_CHECK(parts->deploy.StopGameDeployments(ctx));
   if (occurrence) QB_CHECK(waitDone(ctx, occurrence->done));
 
   auto states = stateStore_->RuntimeStates(ctx);

@@ -7,7 +7,7 @@
 //
 //   auto opened = QB_TRY(OpenLocalGameHostCore(ctx, root, secrets, native,
 //                                              {.TrustedPublicConfig = {config}, .clock = &clock, .Logger = logger}));
-//   QB_CHECK(opened.runtime->ConfigureControlComponents(execution, network));
+//   QB_CHECK(opened.runtime->ConfigureControl({.Execution = assembly, .Network = network}));
 //   QB_CHECK(opened.runtime->Start(runCtx));   ...   opened.runtime->Drain(stopCtx);
 //   QB_CHECK(opened.close());                     // closes the journal
 //
@@ -60,6 +60,10 @@
 #include "platform/file_lock.h"
 #include "platform/tool_access.h"
 
+namespace qb::gamehost::execution {
+class Assembly;
+}  // namespace qb::gamehost::execution
+
 namespace qb::desktop::ipc {
 struct Envelope;
 struct ChangeGameHostStorageRootRequest;
@@ -107,86 +111,19 @@ struct LocalModInstalledState {
 using LocalModInstalledStateReader =
     std::function<Result<LocalModInstalledState>(const Context& ctx, std::string_view instance_id)>;
 
-// What the execution layer hands the runtime: the complete handler table and
-// the services and entry points the dispatcher, the control processor, the
-// drain and the desktop requests use. The occurrence sink is required; every
-// other optional member may stay empty and switches its feature off.
-struct LocalGameHostExecution {
-  gamehost::HandlerSet Handlers;
-  gamehost::ControlOccurrenceSink* Occurrences = nullptr;  // must outlive the runtime
-  gamehost::DispatchServices Dispatch;
-  gamehost::ControlProcessorServices Processor;
-  // The occurrence scheduler's run loop.
-  std::function<Error(const Context&)> OccurrenceRunner;
-  // Cancels every running game deployment and waits for it (drain).
-  std::function<Error(const Context&)> StopGameDeployments;
-  // Runs work under the execution layer's desktop lifecycle lock.
-  std::function<Error(const Context&, const std::function<Error(const Context&)>&)> WithDesktopDrain;
-  // Stops one instance for the desktop drain and records it as STOPPED.
-  std::function<Error(const Context&, std::string_view host_id, std::string_view instance_id)> DrainDesktopInstance;
-  // Whether signed game distribution is ready (capabilities).
-  std::function<bool()> GameDistributionReady;
-  // The desktop storage-root job of the execution layer: whether the host
-  // may start one, and the run of a begun job to its end.
-  std::function<Error(const Context&, std::string_view host_id)> DesktopStorageRootIdle;
-  std::function<Error(const Context&, std::string_view host_id, std::string_view id, const std::string& path,
-                      const std::string& identity, std::uint64_t revision, std::function<Error(const Context&)> validate)>
-      RunDesktopStorageRoot;
-  // Measures the host's save sets for the heartbeat.
-  std::function<Error(const Context&, std::string_view host_id, Time now)> SaveSetMeasurer;
-  // The facts of other subsystems in the actual-state observation; a source
-  // left empty contributes nothing.
-  gamehost::ActualObservationSources ActualSources;
-  // The runtime telemetry batch of a tick (empty: nothing to send) and the
-  // reset of its baselines when a control session is prepared; both absent
-  // when the platform cannot sample process metrics.
-  std::function<Result<gamehost::ControlBytes>(const Context&, std::string_view host_id, Time tick)> RuntimeTelemetry;
-  std::function<void()> ResetRuntimeTelemetry;
-  // The backup repository inventory payload for the negotiated minor.
-  std::function<Result<gamehost::ControlBytes>(const Context&, std::uint32_t minor)> InventoryReporter;
-  // Builds the per-connection player and environment queries.
-  std::function<Result<std::function<Result<gamehost::playerquery::Response>(const Context&, const gamehost::playerquery::Request&)>>(
-      std::string_view host_id)>
-      PlayerQueryFactory;
-  std::function<Result<
-      std::function<Result<gamehost::environmentquery::Response>(const Context&, const gamehost::environmentquery::Request&)>>(
-      std::string_view host_id)>
-      EnvironmentQueryFactory;
-  // The desktop copy of a managed data export into the target writer.
-  std::function<gamehost::execution::data::DesktopManagedExportCopy(const Context&, std::string_view host_id,
-                                                              const gamehost::ManagedDataExportPayload&,
-                                                              const gamehost::execution::data::ManagedExportTarget&)>
-      CopyManagedExport;
-  // Builds the per-connection population report producer (unsigned kind-40
-  // payloads; the connection signs them); none without one.
-  std::function<std::function<Result<gamehost::ControlBytes>(const Context&)>(std::string_view host_id)>
-      PopulationFactory;
-  // The local mod management: its start guard, asked before every game
-  // start, and its capability tokens; none without it. It outlives the
-  // runtime's control components.
+// What the control part is made of once the execution exists
+// (execution::New): the execution itself, whose handler table, occurrence
+// sink and scheduler and desktop faces the part holds as the execution hands
+// them out; the network the start guard asks; the local mod management the
+// execution composed (none: no mod management is offered and no start is
+// guarded by it), which outlives the part; and the installed state it
+// records, where the desktop's mod directory read finds an instance's
+// packages (none: no package is found, "local mod management" not found).
+struct LocalGameHostControlParts {
+  gamehost::execution::Assembly& Execution;  // must outlive the runtime
+  GameHostAttachmentValidator& Network;      // must outlive the runtime
   const localModManagement* ModManagement = nullptr;
-  // The installed state local mod management records, where the desktop's
-  // mod directory read finds an instance's packages; none: no package is
-  // found ("local mod management" not found).
   LocalModInstalledStateReader InstalledMods;
-  // Mod management: its receipts the control session replays, and the
-  // publisher of mod-load observations; both absent without it (the node
-  // then offers no mod management to the control server).
-  std::shared_ptr<gamehost::ModReceiptSource> ModReceipts;
-  std::function<void(const Context&, std::string_view host_id, std::uint64_t credential_epoch)>
-      PublishModLoadObservations;
-  // Workshop acquisition: the events each control session replays, the
-  // start of the handoff's sweep with the run, and the stop of the jobs and
-  // the handoff at the drain; all absent without it.
-  std::shared_ptr<gamehost::WorkshopEventSource> WorkshopEvents;
-  // Puts the old save back for every restore a crash left in its swap, run
-  // by Start before the control loop; required of a runtime whose node
-  // restores backups (absent, Start logs that interrupted restores stay);
-  // the second is told each restore whose old save it put back.
-  std::function<Error(const Context&, const std::function<void(std::string_view operation_id, std::string_view instance_id)>&)>
-      RecoverInterruptedRestores;
-  std::function<void(const Context&)> StartWorkshop;
-  std::function<Error(const Context&)> StopWorkshop;
 };
 
 // The error of a failed reset: "local game host reset failed at <stage>",
@@ -232,7 +169,6 @@ struct LocalExportAuthorization {
 
 class LocalGameHostRuntime;
 struct LifecycleRuntimeView;
-class DesktopDrainExecution;
 
 // What the core opening takes besides the root and the two required
 // collaborators.
@@ -370,12 +306,13 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
 
   // ---- control wiring
 
-  // Builds the dispatcher and the control processor over the execution's
-  // complete handler table and stores them with the network validator;
-  // starts the control loop when the node is bound and running. Once only.
-  // network must outlive the runtime.
-  Error ConfigureControlComponents(LocalGameHostExecution execution,
-                                   GameHostAttachmentValidator* network);
+  // Makes the control part over the execution's own handler table and faces
+  // (the dispatcher, the control processor, the occurrence scheduler and the
+  // desktop drain) and starts the control loop when the node is bound and
+  // running. Refused ("local game host execution components are
+  // incomplete") when the handler table is incomplete, and once a part is
+  // made or the runtime drained. Once only.
+  Error ConfigureControl(LocalGameHostControlParts parts);
 
   Result<gamehost::ControlBytes> ResolveControlSigningKey(const Context& ctx, std::string_view key_id,
                                                           Time at) override;
@@ -392,9 +329,8 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
 
   // ---- desktop lifecycle requests (gamehost_lifecycle_runtime.cpp)
 
-  // What the impact preflight and the drain read, under the runtime mutex;
-  // execution is handed out only once the execution layer is assembled.
-  LifecycleRuntimeView lifecycleView(DesktopDrainExecution* execution);
+  // What the impact preflight and the drain read, under the runtime mutex.
+  LifecycleRuntimeView lifecycleView();
   // The dispatcher's per-host lock around work; refused without a dispatcher.
   Error withHostMaintenance(const Context& ctx, std::string_view host_id, const std::function<Error(const Context&)>& work);
   // The execution layer's desktop lifecycle lock, and its instance drain.
@@ -472,13 +408,10 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
     CancelFunc cancel;
     sync::Signal done;
   };
-  // What the control wiring stored; set once.
-  struct controlComponents {
-    std::unique_ptr<gamehost::SafeLogger> commandLogger;
-    std::unique_ptr<gamehost::Dispatcher> dispatcher;
-    std::unique_ptr<gamehost::JournalControlProcessor> processor;
-    LocalGameHostExecution execution;
-  };
+  // The control part (gamehost_runtime_control.h); set once, never reset.
+  struct controlComponents;
+  // The part once made, read under mutex_; it lives as long as the runtime.
+  const controlComponents* control() const;
 
   // The supervisor is made right after, with the runtime's start guard.
   LocalGameHostRuntime(gamehost::Journal* journal, std::shared_ptr<gamehost::runtime::JournalStateStore> store,
@@ -514,8 +447,6 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // The terminal-acknowledged hook: finishes the custom root a deletion
   // left; other commands are left alone.
   Error finalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id);
-  Error configureControl(std::unique_ptr<controlComponents> components,
-                         GameHostAttachmentValidator* network);
   Result<gamehost::NodeIdentity> resetLocalBindingAfterControl(const Context& ctx,
                                                                const ResetLocalBindingRequest& request);
   Error resetPreflightLocked(const ResetLocalBindingRequest& request) const;
@@ -558,8 +489,6 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   std::string exportJobID_;
   std::string exportSID_;
   std::shared_ptr<std::string> exportTerminal_;
-  // The configured execution's installed-state reader; none before.
-  LocalModInstalledStateReader localMods_;
   // The callers' passages to the mod directories handed out, each ended by
   // its timer when the answer expires (or with the runtime): the service's
   // folders are owner-only again once no directory is handed out.

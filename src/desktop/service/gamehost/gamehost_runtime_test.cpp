@@ -618,13 +618,13 @@ TEST(LocalInstanceStorage, ModDirectoryOfAManagedInstance) {
   state.Files = {{"INSTALL", "game/Mods/ManagedMods/Bigger/a.pak", {package}}};
   auto assembled = AssembleLocalGameHostExecution(f.runtime(), {});
   ASSERT_TRUE(assembled) << assembled.error().Message();
-  LocalGameHostExecution execution = (*assembled)->Execution();
-  execution.InstalledMods = [&](const Context&, std::string_view id) -> Result<LocalModInstalledState> {
+  attachedNetwork network;
+  LocalGameHostControlParts parts = (*assembled)->ControlParts(network);
+  parts.InstalledMods = [&](const Context&, std::string_view id) -> Result<LocalModInstalledState> {
     if (id != instance) return Fail(fs::ErrNotFound);
     return state;
   };
-  attachedNetwork network;
-  ASSERT_FALSE(f.runtime().ConfigureControlComponents(std::move(execution), &network));
+  ASSERT_FALSE(f.runtime().ConfigureControl(std::move(parts)));
   EXPECT_TRUE(Is(read("0190f5a2-4c1d-7b3e-8a9f-0000000000a9").error(), fs::ErrNotFound)) << "not installed";
   auto found = read(package);
   ASSERT_TRUE(found) << found.error().Message();
@@ -661,10 +661,10 @@ TEST(LocalInstanceStorage, TheCallersPassageToAModDirectoryEndsWithTheAnswer) {
   state.Files = {{"INSTALL", "game/Mods/ManagedMods/Bigger/a.pak", {package}}};
   auto assembled = AssembleLocalGameHostExecution(f.runtime(), {});
   ASSERT_TRUE(assembled) << assembled.error().Message();
-  LocalGameHostExecution execution = (*assembled)->Execution();
-  execution.InstalledMods = [&](const Context&, std::string_view) -> Result<LocalModInstalledState> { return state; };
   attachedNetwork network;
-  ASSERT_FALSE(f.runtime().ConfigureControlComponents(std::move(execution), &network));
+  LocalGameHostControlParts parts = (*assembled)->ControlParts(network);
+  parts.InstalledMods = [&](const Context&, std::string_view) -> Result<LocalModInstalledState> { return state; };
+  ASSERT_FALSE(f.runtime().ConfigureControl(std::move(parts)));
   const std::vector<std::string> folders = {f.dir.path().string(), root, root + "/instances",
                                             root + "/instances/" + instance};
   auto entries = [&] {

@@ -12,7 +12,7 @@
 #include "base/fs/fs.h"
 #include "base/sqlite/sqlite.h"
 #include "desktop/nativedirectory/nativedirectory.h"
-#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_runtime_control.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
@@ -158,13 +158,9 @@ Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx,
   std::string modDirectory;
   platform::Passage passage;
   auto install = readInstanceInstallPath(ctx, callerSID, instanceID, [&](const std::string& installRoot) -> Error {
-    LocalModInstalledStateReader reader;
-    {
-      std::lock_guard lock(mutex_);
-      reader = localMods_;
-    }
-    if (!reader) return Errorf("%w: local mod management", fs::ErrNotFound);
-    auto state = reader(ctx, instanceID);
+    const controlComponents* parts = control();
+    if (parts == nullptr || !parts->installedMods) return Errorf("%w: local mod management", fs::ErrNotFound);
+    auto state = parts->installedMods(ctx, instanceID);
     if (!state) return state.error();
     const std::string root = std::filesystem::path(installRoot).lexically_normal().string();
     auto relative = resolveModDirectory(*state, packageRef, root);

@@ -15,7 +15,7 @@
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/gamehost/gamehost_ipc.h"
 #include "desktop/service/gamehost/gamehost_root.h"
-#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_runtime_control.h"
 #include "desktop/service/gamehost/gamehost_storage_repository.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/ipchandler/error_mapping.h"
@@ -140,13 +140,10 @@ ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const 
   const std::string host = change.HostID;
 
   std::unique_lock lock(mutex_);
-  if (!started_ || drained_ || !control_ || !control_->dispatcher || !control_->execution.RunDesktopStorageRoot ||
-      !control_->execution.DesktopStorageRootIdle) {
-    return operationNotReady();
-  }
+  if (!started_ || drained_ || !control_) return operationNotReady();
   gamehost::Dispatcher* dispatcher = control_->dispatcher.get();
-  auto run = control_->execution.RunDesktopStorageRoot;
-  auto idle = control_->execution.DesktopStorageRootIdle;
+  const auto& run = control_->data.RunDesktopStorageRoot;
+  const auto& idle = control_->data.DesktopStorageRootIdle;
 
   auto stored = gamehost::storageroot::DesktopStorageJobRow(*journal_, ctx, host, *jobID);
   if (stored) {

@@ -1,4 +1,4 @@
-#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_runtime_control.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "modmanager/domain/errors.h"
@@ -12,7 +12,7 @@ std::pair<WorkshopPreflightResult, Error> LocalGameHostRuntime::PreflightLocalWo
   bool started = false;
   {
     std::lock_guard lock(mutex_);
-    if (control_) mods = control_->execution.ModManagement;
+    if (control_) mods = control_->mods;
     run = runContext_;
     started = started_;
   }

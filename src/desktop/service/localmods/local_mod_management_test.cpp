@@ -250,13 +250,13 @@ TEST_F(LocalModManagement, AssemblesTheHandlerWithTheTokensOfItsFeatures) {
       continue;
     }
     ASSERT_TRUE(assembled) << assembled.error().Message();
-    LocalGameHostExecution execution = (*assembled)->Execution();
-    ASSERT_NE(execution.ModManagement, nullptr);
-    EXPECT_EQ(execution.ModManagement->capabilities(), c.tokens);
-    EXPECT_TRUE(execution.Handlers.ModManagement);
-    EXPECT_TRUE(execution.ModReceipts);
+    const localModManagement* management = (*assembled)->ModManagement();
+    ASSERT_NE(management, nullptr);
+    EXPECT_EQ(management->capabilities(), c.tokens);
+    EXPECT_TRUE((*assembled)->Assembly().HandlerSet().ModManagement);
+    EXPECT_TRUE(management->Handler());
     // Native plans are checked, not refused for want of checks.
-    const mm::commit::NativeChecks& native = execution.ModManagement->nativeChecks();
+    const mm::commit::NativeChecks& native = management->nativeChecks();
     EXPECT_TRUE(native.WorkshopPlanBinding && native.IsNativeIntegration && native.NativeExecutionPolicy &&
                 native.NativeBasePolicyDigest && native.NativeBindings && native.DynamicPlanBindings &&
                 native.RetainedPlanBindings && native.Describe);
@@ -269,9 +269,9 @@ TEST_F(LocalModManagement, TheReleaseRuntimeHoldsTheWorkshopToolOfTrustedSetting
   LocalModManagementOptions plain = mods.Options.front();
   auto without = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(plain)});
   ASSERT_TRUE(without) << without.error().Message();
-  ASSERT_NE((*without)->Execution().ModManagement, nullptr);
-  EXPECT_EQ((*without)->Execution().ModManagement->workshopTool(), nullptr);
-  EXPECT_FALSE((*without)->Execution().ModManagement->releaseRuntime().OpenWorkshopTool);
+  ASSERT_NE((*without)->ModManagement(), nullptr);
+  EXPECT_EQ((*without)->ModManagement()->workshopTool(), nullptr);
+  EXPECT_FALSE((*without)->ModManagement()->releaseRuntime().OpenWorkshopTool);
   // One execution assembly over a runtime at a time: the supervisor's mod
   // hooks read it.
   without->reset();
@@ -282,9 +282,9 @@ TEST_F(LocalModManagement, TheReleaseRuntimeHoldsTheWorkshopToolOfTrustedSetting
   trusted.Settings = settings;
   auto with = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(trusted)});
   ASSERT_TRUE(with) << with.error().Message();
-  ASSERT_NE((*with)->Execution().ModManagement, nullptr);
-  EXPECT_NE((*with)->Execution().ModManagement->workshopTool(), nullptr);
-  const gamehost::modexecution::ReleaseRuntime& runtime = (*with)->Execution().ModManagement->releaseRuntime();
+  ASSERT_NE((*with)->ModManagement(), nullptr);
+  EXPECT_NE((*with)->ModManagement()->workshopTool(), nullptr);
+  const gamehost::modexecution::ReleaseRuntime& runtime = (*with)->ModManagement()->releaseRuntime();
   ASSERT_TRUE(runtime.OpenWorkshopTool);
   // Each instance downloads with a tool of its own workspace, the same one
   // every time.
@@ -316,8 +316,8 @@ TEST_F(LocalModManagement, TheReleaseRuntimeHoldsTheWorkshopToolOfTrustedSetting
 TEST_F(LocalModManagement, TheReleaseRuntimeReachesSourcesThroughTheWorkshopNetwork) {
   auto plain = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
   ASSERT_TRUE(plain) << plain.error().Message();
-  ASSERT_NE((*plain)->Execution().ModManagement, nullptr);
-  const auto& network = (*plain)->Execution().ModManagement->releaseRuntime().HTTPOptions.Network;
+  ASSERT_NE((*plain)->ModManagement(), nullptr);
+  const auto& network = (*plain)->ModManagement()->releaseRuntime().HTTPOptions.Network;
   ASSERT_NE(network, nullptr);
   EXPECT_TRUE(network->Lookup);
   EXPECT_TRUE(network->WithHosts) << "a granted mirror joins its fallback hosts";
@@ -331,8 +331,8 @@ TEST_F(LocalModManagement, TheReleaseRuntimeReachesSourcesThroughTheWorkshopNetw
   const auto given = fakes.SourceHTTP.Network;
   auto tested = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(fakes)});
   ASSERT_TRUE(tested) << tested.error().Message();
-  ASSERT_NE((*tested)->Execution().ModManagement, nullptr);
-  EXPECT_EQ((*tested)->Execution().ModManagement->releaseRuntime().HTTPOptions.Network, given);
+  ASSERT_NE((*tested)->ModManagement(), nullptr);
+  EXPECT_EQ((*tested)->ModManagement()->releaseRuntime().HTTPOptions.Network, given);
 }
 
 // The options' meter is the one the release runtime's source and mirror
@@ -343,8 +343,8 @@ TEST_F(LocalModManagement, TheReleaseRuntimeRecordsIntoTheOptionsMeter) {
   const auto given = measured.Meter;
   auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(measured)});
   ASSERT_TRUE(assembled) << assembled.error().Message();
-  ASSERT_NE((*assembled)->Execution().ModManagement, nullptr);
-  EXPECT_EQ((*assembled)->Execution().ModManagement->releaseRuntime().HTTPOptions.Meter, given);
+  ASSERT_NE((*assembled)->ModManagement(), nullptr);
+  EXPECT_EQ((*assembled)->ModManagement()->releaseRuntime().HTTPOptions.Meter, given);
 }
 
 // The game host asks mod management first, before its own network check:
@@ -356,7 +356,7 @@ TEST_F(LocalModManagement, TheStartGuardRefusesWhileAProtectionIsPendingOrAGateI
   auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
   ASSERT_TRUE(assembled) << assembled.error().Message();
   attachedNetwork network;
-  ASSERT_FALSE(host.runtime->ConfigureControlComponents((*assembled)->Execution(), &network));
+  ASSERT_FALSE(host.runtime->ConfigureControl((*assembled)->ControlParts(network)));
   LocalGameHostRuntime& runtime = *host.runtime;
   const mm::domain::ID instance{std::string(kInstance)};
   const mm::domain::ID modHost{std::string(kModHost)};

@@ -129,11 +129,11 @@ TEST_F(LocalModNativeTest, ABlockedApplicationNeedsANativeRuntimeFactoryToAssemb
   assembled = std::move(*made);
   EXPECT_EQ(mm::journal::CurrentNativeApplication(journal(), Background(),
                                                   instance)->Status.State.String(), "RECOVERY_REQUIRED");
-  LocalGameHostExecution execution = assembled->Execution();
-  ASSERT_NE(execution.ModManagement, nullptr);
-  ASSERT_NE(execution.ModManagement->native(), nullptr);
-  EXPECT_TRUE(execution.Handlers.ModNativeRecovery) << "command type 26 is served";
-  const std::vector<std::string>& tokens = execution.ModManagement->capabilities();
+  const localModManagement* management = assembled->ModManagement();
+  ASSERT_NE(management, nullptr);
+  ASSERT_NE(management->native(), nullptr);
+  EXPECT_TRUE(assembled->Assembly().HandlerSet().ModNativeRecovery) << "command type 26 is served";
+  const std::vector<std::string>& tokens = management->capabilities();
   EXPECT_NE(std::find(tokens.begin(), tokens.end(), "MOD_NATIVE_APPLICATION_V1"), tokens.end());
 }
 
@@ -177,7 +177,7 @@ TEST_F(LocalModNativeTest, TheRecoveryCommandRefusesWhatIsNotTheDispatchedComman
   auto made = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
   ASSERT_TRUE(made) << made.error().Message();
   assembled = std::move(*made);
-  localModNative* native = assembled->Execution().ModManagement->native();
+  localModNative* native = assembled->ModManagement()->native();
   ASSERT_NE(native, nullptr);
   const Context negotiated =
       WithValue(Background(), gamehost::modControlNegotiationKey, gamehost::ModControlNegotiation{.Minor = 32});

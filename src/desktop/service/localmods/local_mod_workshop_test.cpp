@@ -53,11 +53,11 @@ class LocalModWorkshop : public ::testing::Test, public localModsFixture {
   void expectNoWorkshop(const LocalModManagementOptions& options) {
     auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = options});
     ASSERT_TRUE(assembled) << assembled.error().Message();
-    LocalGameHostExecution execution = (*assembled)->Execution();
-    ASSERT_NE(execution.ModManagement, nullptr);
-    EXPECT_EQ(execution.ModManagement->workshop(), nullptr);
-    EXPECT_FALSE(offers(execution.ModManagement->capabilities(), "MOD_WORKSHOP_ACQUISITION_V1"));
-    EXPECT_EQ(execution.Handlers.ModManagement, execution.ModManagement->Handler());
+    const localModManagement* management = (*assembled)->ModManagement();
+    ASSERT_NE(management, nullptr);
+    EXPECT_EQ(management->workshop(), nullptr);
+    EXPECT_FALSE(offers(management->capabilities(), "MOD_WORKSHOP_ACQUISITION_V1"));
+    EXPECT_EQ((*assembled)->Assembly().HandlerSet().ModManagement, management->Handler());
   }
 
 };
@@ -77,21 +77,20 @@ TEST_F(LocalModWorkshop, TheOpeningMakesTheStoreAndTheInboxPrivate) {
 TEST_F(LocalModWorkshop, WithoutTheToolNothingIsOffered) {
   auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
   ASSERT_TRUE(assembled) << assembled.error().Message();
-  LocalGameHostExecution execution = (*assembled)->Execution();
-  ASSERT_NE(execution.ModManagement, nullptr);
-  localModWorkshop* workshop = execution.ModManagement->workshop();
+  const localModManagement* management = (*assembled)->ModManagement();
+  ASSERT_NE(management, nullptr);
+  localModWorkshop* workshop = management->workshop();
   ASSERT_NE(workshop, nullptr);
   EXPECT_NE(workshop->handoff(), nullptr);
   EXPECT_EQ((*assembled)->WorkshopHandoff(), nullptr) << "the desktop is offered a handoff nothing feeds";
   EXPECT_FALSE(workshop->offered());
   // The Palworld Workshop driver belongs to native structured activation,
   // not to acquisition, and stays offered.
-  for (const std::string& token : execution.ModManagement->capabilities()) {
+  for (const std::string& token : management->capabilities()) {
     EXPECT_EQ(token.find("MOD_WORKSHOP_"), std::string::npos) << token;
   }
-  EXPECT_FALSE(execution.WorkshopEvents);
-  EXPECT_FALSE(execution.StartWorkshop || execution.StopWorkshop);
-  EXPECT_EQ(execution.Handlers.ModManagement, execution.ModManagement->Handler());
+  EXPECT_FALSE(workshop->events()) << "no replay is bound";
+  EXPECT_EQ((*assembled)->Assembly().HandlerSet().ModManagement, management->Handler());
   // No owner check is installed until the desktop requests are attached:
   // every caller is refused.
   ipc::WorkshopBinding binding;
@@ -118,14 +117,14 @@ TEST_F(LocalModWorkshop, AnInboxWithoutAStoreMakesNoWorkshopObject) {
 TEST_F(LocalModWorkshop, WithTheToolTheRuntimeIsOfferedAndWired) {
   auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
   ASSERT_TRUE(assembled) << assembled.error().Message();
-  LocalGameHostExecution execution = (*assembled)->Execution();
-  ASSERT_NE(execution.ModManagement, nullptr);
-  localModWorkshop* workshop = execution.ModManagement->workshop();
+  const localModManagement* management = (*assembled)->ModManagement();
+  ASSERT_NE(management, nullptr);
+  localModWorkshop* workshop = management->workshop();
   ASSERT_NE(workshop, nullptr);
   ASSERT_TRUE(workshop->offered());
   // The Workshop tokens close the list, in the order the control server
   // reads them; mutable game data only with native applications.
-  const std::vector<std::string>& tokens = execution.ModManagement->capabilities();
+  const std::vector<std::string>& tokens = management->capabilities();
   const std::vector<std::string> workshopTokens = {
       "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_JOURNAL_V1", "MOD_STEAM_WORKSHOP_APPS_V1",
       "MOD_WORKSHOP_CHECK_PROGRESS_V1", "MOD_WORKSHOP_DOWNLOAD_DIAGNOSTICS_V1"};
@@ -139,9 +138,9 @@ TEST_F(LocalModWorkshop, WithTheToolTheRuntimeIsOfferedAndWired) {
   // The preflight reads the execution assembly's instance facts.
   ASSERT_NE(workshop->preflight(), nullptr);
   EXPECT_TRUE(workshop->preflight()->instance);
-  EXPECT_TRUE(execution.WorkshopEvents);
-  EXPECT_TRUE(execution.StartWorkshop && execution.StopWorkshop);
-  EXPECT_EQ(execution.Handlers.ModManagement, workshop->entry());
+  EXPECT_TRUE(workshop->events());
+  gamehost::HandlerSet handlers = (*assembled)->Assembly().HandlerSet();
+  EXPECT_EQ(handlers.ModManagement, workshop->entry());
   EXPECT_EQ((*assembled)->WorkshopHandoff(), workshop->handoff());
 
   // A Workshop command nothing has journaled provably never ran; the
@@ -149,10 +148,10 @@ TEST_F(LocalModWorkshop, WithTheToolTheRuntimeIsOfferedAndWired) {
   gamehost::Command command;
   command.ID = "0190f5a2-4c1d-7b3e-8a9f-00000000c001";
   command.Type = gamehost::CommandType::AcquireWorkshopContentV1;
-  auto proved = execution.Handlers.ModManagement->ProveModCommandNotExecuted(Background(), command);
+  auto proved = handlers.ModManagement->ProveModCommandNotExecuted(Background(), command);
   ASSERT_TRUE(proved && *proved);
   EXPECT_TRUE(**proved);
-  Error replayed = execution.WorkshopEvents->Replay(
+  Error replayed = workshop->events()->Replay(
       Background(), [](const Context&, const gamehost::WorkshopCheckpointEvent&, bool) -> Result<mm::modwire::ReceiptACK> {
         return Fail(Error::New("not delivered"));
       });
@@ -173,7 +172,7 @@ TEST_F(LocalModWorkshop, WithTheToolTheRuntimeIsOfferedAndWired) {
   auto asked = workshop->handoff()->toolPackage(Background(), policy(std::string(64, 'b')));
   ASSERT_FALSE(asked);
   EXPECT_FALSE(mm::domain::HasCode(asked.error(), mm::domain::CodeCapabilityUnavailable)) << asked.error().Message();
-  EXPECT_FALSE(execution.StopWorkshop(Background()));
+  EXPECT_FALSE(workshop->stop(Background()));
 }
 
 // The game host's run carries the Workshop jobs: before the start and after
@@ -182,8 +181,8 @@ TEST_F(LocalModWorkshop, TheRunOfTheGameHostCarriesTheJobsAndItsDrainStopsThem) 
   auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
   ASSERT_TRUE(assembled) << assembled.error().Message();
   anyAttachment network;
-  ASSERT_FALSE(host.runtime->ConfigureControlComponents((*assembled)->Execution(), &network));
-  localModWorkshop* workshop = (*assembled)->Execution().ModManagement->workshop();
+  ASSERT_FALSE(host.runtime->ConfigureControl((*assembled)->ControlParts(network)));
+  localModWorkshop* workshop = (*assembled)->ModManagement()->workshop();
   ASSERT_TRUE(workshop && workshop->offered());
 
   gamehost::Command command;
@@ -218,7 +217,7 @@ TEST_F(LocalModWorkshop, TheConsumersOfTheOptionsTakeTheSealedDownloads) {
   };
   auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(options)});
   ASSERT_TRUE(assembled) << assembled.error().Message();
-  localModWorkshop* workshop = (*assembled)->Execution().ModManagement->workshop();
+  localModWorkshop* workshop = (*assembled)->ModManagement()->workshop();
   ASSERT_TRUE(workshop && workshop->submitter());
   const auto& consumers = workshop->submitter()->consumers;
   ASSERT_EQ(consumers.size(), 1u);
@@ -233,7 +232,7 @@ TEST_F(LocalModWorkshop, TheConsumersOfTheOptionsTakeTheSealedDownloads) {
 TEST_F(LocalModWorkshop, TheSealedContentIsCheckedAndAMissingRoleRefuses) {
   auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
   ASSERT_TRUE(assembled) << assembled.error().Message();
-  localModWorkshop* workshop = (*assembled)->Execution().ModManagement->workshop();
+  localModWorkshop* workshop = (*assembled)->ModManagement()->workshop();
   ASSERT_TRUE(workshop && workshop->offered());
   localWorkshopRuntime* runtime = workshop->runtime();
   ASSERT_NE(runtime, nullptr);
@@ -252,7 +251,7 @@ TEST_F(LocalModWorkshop, TheSealedContentIsCheckedAndAMissingRoleRefuses) {
   EXPECT_EQ(checker->acquisition, &workshop->acquisition());
   EXPECT_TRUE(checker->descriptions);
   EXPECT_TRUE(checker->files) << "the check does not read instances through the native runtime factory";
-  EXPECT_TRUE((*assembled)->Execution().ModManagement->workshopFiles());
+  EXPECT_TRUE((*assembled)->ModManagement()->workshopFiles());
   gamehost::Command command;
   command.ID = "0190f5a2-4c1d-7b3e-8a9f-00000000c003";
   command.Type = gamehost::CommandType::AcquireWorkshopContentV1;
@@ -303,7 +302,7 @@ TEST_F(LocalModWorkshop, TheCommitCheckReadsTheAssemblysFactsForItsOperation) {
 TEST_F(LocalModWorkshop, ACancelIsAskedOfTheAuthorityFirst) {
   auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
   ASSERT_TRUE(assembled) << assembled.error().Message();
-  localModWorkshop* workshop = (*assembled)->Execution().ModManagement->workshop();
+  localModWorkshop* workshop = (*assembled)->ModManagement()->workshop();
   ASSERT_TRUE(workshop && workshop->offered());
   gamehost::Command command;
   command.ID = "0190f5a2-4c1d-7b3e-8a9f-00000000c004";
