@@ -7,27 +7,31 @@
 #include "desktop/service/gamehost/gamehost_runtime_owned.h"
 
 namespace qb::desktop::service {
-namespace {
 
-class runtimeLifecycle final : public LifecycleRuntime {
+// The desktop lifecycle lock and the instance drain are the control part's
+// running face itself: the drain job reaches them through this role and no
+// other, refused while the control part is not made.
+class localLifecycleRuntime final : public LifecycleRuntime {
  public:
-  explicit runtimeLifecycle(LocalGameHostRuntime& runtime) : runtime_(runtime) {}
+  explicit localLifecycleRuntime(LocalGameHostRuntime& runtime) : runtime_(runtime) {}
   LifecycleRuntimeView LifecycleView() override { return runtime_.lifecycleView(); }
   Error WithHostMaintenance(const Context& ctx, std::string_view host_id, const LifecycleWork& work) override {
     return runtime_.withHostMaintenance(ctx, host_id, work);
   }
   Error WithDesktopDrain(const Context& ctx, const LifecycleWork& work) override {
-    return runtime_.withDesktopDrain(ctx, work);
+    const LocalGameHostRuntime::controlComponents* parts = runtime_.control();
+    if (parts == nullptr) return Error::New("local game host desktop drain requires the execution layer");
+    return parts->running.WithDesktopDrain(ctx, work);
   }
   Error DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) override {
-    return runtime_.drainDesktopInstance(ctx, host_id, instance_id);
+    const LocalGameHostRuntime::controlComponents* parts = runtime_.control();
+    if (parts == nullptr) return Error::New("local game host desktop drain requires the execution layer");
+    return parts->running.DrainDesktopInstance(ctx, host_id, instance_id);
   }
 
  private:
   LocalGameHostRuntime& runtime_;
 };
-
-}  // namespace
 
 LifecycleRuntimeView LocalGameHostRuntime::lifecycleView() {
   std::lock_guard lock(mutex_);
@@ -57,21 +61,8 @@ Error LocalGameHostRuntime::withHostMaintenance(const Context& ctx, std::string_
   return work(ctx);
 }
 
-Error LocalGameHostRuntime::withDesktopDrain(const Context& ctx, const std::function<Error(const Context&)>& work) {
-  const controlComponents* parts = control();
-  if (parts == nullptr) return Error::New("local game host desktop drain requires the execution layer");
-  return parts->running.WithDesktopDrain(ctx, work);
-}
-
-Error LocalGameHostRuntime::drainDesktopInstance(const Context& ctx, std::string_view host_id,
-                                                 std::string_view instance_id) {
-  const controlComponents* parts = control();
-  if (parts == nullptr) return Error::New("local game host desktop drain requires the execution layer");
-  return parts->running.DrainDesktopInstance(ctx, host_id, instance_id);
-}
-
 std::unique_ptr<LifecycleRuntime> NewRuntimeLifecycle(LocalGameHostRuntime& runtime) {
-  return std::make_unique<runtimeLifecycle>(runtime);
+  return std::make_unique<localLifecycleRuntime>(runtime);
 }
 
 Result<std::shared_ptr<GameHostLifecycle>> NewLocalGameHostLifecycle(std::shared_ptr<StateActor> state,

@@ -333,9 +333,6 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   LifecycleRuntimeView lifecycleView();
   // The dispatcher's per-host lock around work; refused without a dispatcher.
   Error withHostMaintenance(const Context& ctx, std::string_view host_id, const std::function<Error(const Context&)>& work);
-  // The execution layer's desktop lifecycle lock, and its instance drain.
-  Error withDesktopDrain(const Context& ctx, const std::function<Error(const Context&)>& work);
-  Error drainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id);
 
   // ---- custom instance storage (gamehost_instance_storage.cpp)
 
@@ -408,6 +405,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
     CancelFunc cancel;
     sync::Signal done;
   };
+  // The runtime in the lifecycle requests' role, which runs a drain on the
+  // control part's own running face.
+  friend class localLifecycleRuntime;
   // The control part (gamehost_runtime_control.h); set once, never reset.
   struct controlComponents;
   // The part once made, read under mutex_; it lives as long as the runtime.
