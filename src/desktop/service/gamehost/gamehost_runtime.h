@@ -1,13 +1,19 @@
 // The local game host runtime: the one object through which the service owns
-// the game host of this PC for the life of the process. It holds the opened
-// core (journal, managed layouts, console store, node identity, process
-// supervisor, trust verifier), the control components wired later in the
-// bootstrap, and the background tasks (the control connection loop and the
-// occurrence scheduler) that Start brings up and Drain ends.
+// the game host of this PC for the life of the process. It is made in two
+// parts. The core, opened first, is what the execution's options are built
+// over (journal, managed layouts, console store, node identity, process
+// supervisor, trust verifier). The control part, made once execution::New
+// has returned, holds the execution's own handler table, occurrence sink and
+// desktop faces with the dispatcher and the control processor made over
+// them; it is made complete in one go or not at all, and every request that
+// needs it is refused as not ready until it is. Start brings up the
+// background tasks (the control connection loop and the occurrence
+// scheduler) and Drain ends them.
 //
 //   auto opened = QB_TRY(OpenLocalGameHostCore(ctx, root, secrets, native,
 //                                              {.TrustedPublicConfig = {config}, .clock = &clock, .Logger = logger}));
-//   QB_CHECK(opened.runtime->ConfigureControl({.Execution = assembly, .Network = network}));
+//   auto assembled = QB_TRY(AssembleLocalGameHostExecution(*opened.runtime, {}));  // execution::New
+//   QB_CHECK(opened.runtime->ConfigureControl(assembled->ControlParts(network)));
 //   QB_CHECK(opened.runtime->Start(runCtx));   ...   opened.runtime->Drain(stopCtx);
 //   QB_CHECK(opened.close());                     // closes the journal
 //
@@ -45,12 +51,8 @@
 #include "gamehost/running/controlprocessor/control_processor.h"
 #include "gamehost/protocol/control/desired_snapshot.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
-#include "gamehost/nodestate/dispatch/logging.h"
-#include "gamehost/execution/core/export_values.h"
-#include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/journal.h"
-#include "gamehost/protocol/control/actual_wire.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/journal_store.h"

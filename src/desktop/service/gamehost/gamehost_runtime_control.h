@@ -9,6 +9,7 @@
 
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "gamehost/execution/desktop_faces.h"
+#include "gamehost/nodestate/dispatch/logging.h"
 
 namespace qb::desktop::service {
 
