@@ -101,7 +101,7 @@ class Assembly final : public ControlOccurrenceSink {
   ObserveFace DesktopObserve();
   WorkshopToolFace DesktopWorkshopTool();
   ModsFace DesktopMods();
-  // What mod management is assembled over (modmanagement/handler_assembly.h).
+  // What mod management is assembled over (modexecution/handler_assembly.h).
   ModManagementFace DesktopModManagement();
 
   // A new table on every call; its handlers act on this assembly's roads.

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "gamehost/execution/mod_management_face.h"
+#include "gamehost/modexecution/mod_management_face.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"

@@ -43,7 +43,7 @@
 #include "desktop/service/localmods/local_mod_workshop.h"
 #include "desktop/service/localmods/local_mod_workshop_release.h"
 #include "gamehost/execution/core/workshop_values.h"
-#include "gamehost/execution/mod_management_face.h"
+#include "gamehost/modexecution/mod_management_face.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "modmanager/executor/commit/commit.h"

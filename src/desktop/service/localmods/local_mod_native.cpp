@@ -16,7 +16,7 @@
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
-#include "gamehost/execution/mod_management_face.h"
+#include "gamehost/modexecution/mod_management_face.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/native_heads.h"

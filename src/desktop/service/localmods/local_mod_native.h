@@ -24,7 +24,7 @@
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
-#include "gamehost/execution/mod_management_face.h"
+#include "gamehost/modexecution/mod_management_face.h"
 #include "modmanager/executor/native/native.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/signing/verifier.h"

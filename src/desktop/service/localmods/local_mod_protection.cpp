@@ -8,7 +8,7 @@
 #include "base/json/bind.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_protection_lookup.h"
-#include "gamehost/execution/mod_management_face.h"
+#include "gamehost/modexecution/mod_management_face.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_files.h"

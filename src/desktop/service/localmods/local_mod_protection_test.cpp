@@ -11,7 +11,7 @@
 #include "base/json/bind.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_roots_test_util.h"
-#include "gamehost/execution/mod_management_face.h"
+#include "gamehost/modexecution/mod_management_face.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/hostcontrol/test_fixture.h"

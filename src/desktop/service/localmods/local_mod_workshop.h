@@ -27,7 +27,7 @@
 #include "desktop/service/workshop/workshop_preflight_submit.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
-#include "gamehost/execution/mod_management_face.h"
+#include "gamehost/modexecution/mod_management_face.h"
 
 namespace qb::desktop::service {
 

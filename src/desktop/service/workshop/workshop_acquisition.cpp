@@ -9,7 +9,7 @@
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "desktop/service/device/device_identity.h"
-#include "gamehost/execution/mod_authority_face.h"
+#include "gamehost/modexecution/mod_authority_face.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/wire/commands.h"
 #include "platform/handle_path.h"

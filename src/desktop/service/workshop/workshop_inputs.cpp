@@ -1,7 +1,7 @@
 // The Workshop job's inputs, derived afresh from the current authority.
 #include "desktop/service/workshop/workshop_inputs.h"
 
-#include "gamehost/execution/mod_authority_face.h"
+#include "gamehost/modexecution/mod_authority_face.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/ruleset.h"
 #include "modmanager/persistence/journal/snapshot.h"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "gamehost/execution/mod_management_face.h"
+#include "gamehost/modexecution/mod_management_face.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/test_documents.h"
 #include "modmanager/persistence/journal/journal.h"

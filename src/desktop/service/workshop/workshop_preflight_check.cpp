@@ -4,7 +4,7 @@
 
 #include "desktop/service/workshop/workshop_output_conflict.h"
 #include "desktop/service/workshop/workshop_preflight_tree.h"
-#include "gamehost/execution/mod_authority_face.h"
+#include "gamehost/modexecution/mod_authority_face.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
 #include "modmanager/workshopgames/workshopgames.h"

@@ -19,7 +19,7 @@
 #include "base/time/clock.h"
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "gamehost/nodestate/journal/journal.h"
-#include "gamehost/execution/mod_authority_face.h"
+#include "gamehost/modexecution/mod_authority_face.h"
 #include "modmanager/hostcontrol/workshop.h"
 
 namespace qb::desktop::service {

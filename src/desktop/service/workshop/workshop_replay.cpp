@@ -12,7 +12,7 @@
 #include "gamehost/protocol/control/receipts.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/progress.h"
-#include "gamehost/execution/mod_authority_face.h"
+#include "gamehost/modexecution/mod_authority_face.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::desktop::service {
