@@ -6,6 +6,7 @@
 
 #include "modmanager/hostcontrol/test_fixture.h"
 #include "modmanager/hostcontrol/updates.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/signing/test_util.h"
 #include "support/temp_dir.h"

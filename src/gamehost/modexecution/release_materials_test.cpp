@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/test_util.h"
