@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/chan/chan.h"
+#include "base/sync/fill_once.h"
 #include "base/sync/once.h"
 #include "base/sync/signal.h"
 #include "base/sync/task_runner.h"
@@ -98,6 +99,33 @@ TEST(ThreadGroupTest, JoinWaitsForThreadsStartedByThreadsOfTheGroup) {
   group.Go([&] { ++ran; });  // usable again after Join
   group.Join();
   EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(FillOnceTest, FilledOnceReleasedByItsOwnerAndFilledAgainOnlyWhereAllowed) {
+  using Place = FillOnce<std::pair<int, int>>;  // owner, value
+  const Error refusal = Error::New("already given");
+  struct row {
+    const char* name;
+    Place::Again again;
+    bool refilled;
+  };
+  for (const row& r : {row{"never", Place::Again::Never, false}, row{"after release", Place::Again::AfterRelease, true}}) {
+    Place place(refusal, r.again);
+    EXPECT_EQ(place.Read().first, Place::State::Open) << r.name;
+    EXPECT_FALSE(place.Release()) << r.name << ": an open place has nothing to release";
+    ASSERT_FALSE(place.Fill({1, 10})) << r.name;
+    EXPECT_EQ(place.Fill({2, 20}), refusal) << r.name << ": filled once";
+    EXPECT_EQ(place.Read(), std::make_pair(Place::State::Filled, std::make_pair(1, 10))) << r.name;
+    auto ownedBy = [](int owner) { return [owner](const std::pair<int, int>& v) { return v.first == owner; }; };
+    auto keepValue = [](const std::pair<int, int>& v) { return std::make_pair(0, v.second); };
+    EXPECT_FALSE(place.Release(ownedBy(2), keepValue)) << r.name << ": only its owner releases it";
+    EXPECT_EQ(place.Read().first, Place::State::Filled) << r.name;
+    EXPECT_TRUE(place.Release(ownedBy(1), keepValue)) << r.name;
+    EXPECT_EQ(place.Read(), std::make_pair(Place::State::Released, std::make_pair(0, 10)))
+        << r.name << ": released, with what the release left";
+    EXPECT_EQ(!place.Fill({2, 20}), r.refilled) << r.name;
+    EXPECT_EQ(place.Read().first, r.refilled ? Place::State::Filled : Place::State::Released) << r.name;
+  }
 }
 
 }  // namespace

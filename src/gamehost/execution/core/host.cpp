@@ -105,7 +105,7 @@ Result<std::unique_ptr<Host>> Host::New(const Options& options, std::shared_ptr<
 Host::Host()
     : callbacks_(std::make_shared<CallGate>()),
       modNativeLifecycle_(std::make_shared<std::atomic<modmanager::ports::NativeLifecycle*>>(nullptr)),
-      modStart_(std::make_unique<ModStartSteps>()) {}
+      mods_(Error::New("game host mod management is already composed")) {}
 
 Host::~Host() {
   // The session callbacks first: none may run once what they use goes.
@@ -146,13 +146,10 @@ Error Host::composeModManagement(std::shared_ptr<ModLifecycleJournal> journal,
           return afterStop(installed->load(), ctx, process.InstanceID);
         }));
   }
-  {
-    std::lock_guard lock(modLifecycleMu_);
-    modLifecycle_ = std::move(journal);
-    modInstanceIdentities_ = std::move(identities);
-    modGameUpdate_ = std::move(game_update);
-    *modStart_ = std::move(start);
-  }
+  QB_CHECK(mods_.Fill(composedMods{.lifecycle = std::move(journal),
+                                    .identities = std::move(identities),
+                                    .gameUpdate = std::move(game_update),
+                                    .start = std::move(start)}));
   modNativeLifecycle_->store(lifecycle);
   return {};
 }
@@ -168,33 +165,27 @@ void Host::releaseModManagement() {
   modNativeLifecycle_->store(nullptr);
   // A start begun once mod management has gone is refused, as an exit is
   // then: its rewrite and its observer would reach parts that are gone. The
-  // released steps go after the lock, since what they captured may take
-  // locks of its own.
-  ModStartSteps released;
-  std::lock_guard lock(modLifecycleMu_);
-  released = std::exchange(*modStart_, ModStartSteps{});
-  if (!released.Extension) return;
-  modStart_->Extension = [](const Context&, const runtime::PreparedInstance&,
-                            const runtime::ProcessSpec&) -> Result<runtime::ProcessSpec> {
-    return Fail(Error::Typed("game host supervisor start extension declined after release",
-                             runtime::HookRefusal{.Hook = "start extension", .Released = true}));
-  };
+  // other parts stay readable; the released steps go after the place's
+  // lock, since what they captured may take locks of its own.
+  mods_.Release([](const composedMods&) { return true; },
+                [](const composedMods& composed) {
+                  composedMods left = composed;
+                  left.start = ModStartSteps{};
+                  if (!composed.start.Extension) return left;
+                  left.start.Extension = [](const Context&, const runtime::PreparedInstance&,
+                                            const runtime::ProcessSpec&) -> Result<runtime::ProcessSpec> {
+                    return Fail(Error::Typed("game host supervisor start extension declined after release",
+                                             runtime::HookRefusal{.Hook = "start extension", .Released = true}));
+                  };
+                  return left;
+                });
 }
 
-Host::InstanceIdentityReader Host::modInstanceIdentities() const {
-  std::lock_guard lock(modLifecycleMu_);
-  return modInstanceIdentities_;
-}
+Host::InstanceIdentityReader Host::modInstanceIdentities() const { return mods_.Read().second.identities; }
 
-ModStartSteps Host::modStartSteps() const {
-  std::lock_guard lock(modLifecycleMu_);
-  return *modStart_;
-}
+ModStartSteps Host::modStartSteps() const { return mods_.Read().second.start; }
 
-std::shared_ptr<const ModGameUpdateParts> Host::modGameUpdate() const {
-  std::lock_guard lock(modLifecycleMu_);
-  return modGameUpdate_;
-}
+std::shared_ptr<const ModGameUpdateParts> Host::modGameUpdate() const { return mods_.Read().second.gameUpdate; }
 
 std::shared_ptr<const DirectoryLayout> Host::layout() const {
   std::lock_guard lock(layoutMu_);

@@ -16,8 +16,10 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/fill_once.h"
 #include "gamehost/execution/core/authenticated_client.h"
 #include "gamehost/execution/core/host_ports.h"
+#include "gamehost/execution/core/mod_start.h"
 #include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::execution {
@@ -125,11 +127,15 @@ class Host {
   // Shared with the supervisor's after-exit hook, which may outlive the
   // host: cleared when the host goes.
   std::shared_ptr<std::atomic<modmanager::ports::NativeLifecycle*>> modNativeLifecycle_;
-  mutable std::mutex modLifecycleMu_;
-  InstanceIdentityReader modInstanceIdentities_;       // guarded by modLifecycleMu_
-  std::shared_ptr<ModLifecycleJournal> modLifecycle_;  // guarded by modLifecycleMu_
-  std::unique_ptr<ModStartSteps> modStart_;            // guarded by modLifecycleMu_
-  std::shared_ptr<const ModGameUpdateParts> modGameUpdate_;  // guarded by modLifecycleMu_
+  // The parts composeModManagement gives, once; released (their start
+  // steps refusing) when mod management goes.
+  struct composedMods {
+    std::shared_ptr<ModLifecycleJournal> lifecycle;
+    InstanceIdentityReader identities;
+    std::shared_ptr<const ModGameUpdateParts> gameUpdate;
+    ModStartSteps start;
+  };
+  sync::FillOnce<composedMods> mods_;
   runtime::ProcessSupervisor* supervisor_ = nullptr;
   // The supervisor's late exit hook, which composeModManagement binds or
   // declines on behalf of this host.

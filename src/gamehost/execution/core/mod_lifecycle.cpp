@@ -166,11 +166,10 @@ Error ModLifecycleGuards::purgeDeletedInstanceModState(const Context& ctx, std::
 }
 
 ModLifecycleGuards Host::modLifecycleGuards() const {
-  std::lock_guard lock(modLifecycleMu_);
   // Without the native mod lifecycle (start-up reconciliation and the
   // after-stop settlement) a native preparation is refused rather than left
   // unsettled.
-  return ModLifecycleGuards{.Mods = modLifecycle_, .NativeLifecycle = modNativeLifecycle() != nullptr,
+  return ModLifecycleGuards{.Mods = mods_.Read().second.lifecycle, .NativeLifecycle = modNativeLifecycle() != nullptr,
                             .Common = journal_};
 }
 

@@ -2,21 +2,14 @@
 
 namespace qb::gamehost::execution {
 
-Error NativeModToolsSlot::Fill(NativeModTools& tools) {
-  std::lock_guard lock(mu_);
-  if (filled_) return Error::New("the native mod tools are already given");
-  tools_ = &tools;
-  filled_ = true;
-  return {};
-}
+NativeModToolsSlot::NativeModToolsSlot() : tools_(Error::New("the native mod tools are already given")) {}
+
+Error NativeModToolsSlot::Fill(NativeModTools& tools) { return tools_.Fill(&tools); }
 
 void NativeModToolsSlot::Empty() {
-  {
-    // Taken away first, so that no call begun from here reaches the tools
-    // and none keeps their road from going.
-    std::lock_guard lock(mu_);
-    tools_ = nullptr;
-  }
+  // Taken away first, so that no call begun from here reaches the tools
+  // and none keeps their road from going.
+  tools_.Release();
   // Then the ones under way are cancelled and waited for; they return
   // promptly with the cancellation.
   calls_.Close();
@@ -29,12 +22,8 @@ Error NativeModToolsSlot::PrepareNativeModInstaller(const Context& ctx, std::str
   // inside when Empty closes the gate, so Empty cancels it and waits for it.
   auto pass = calls_.Enter(ctx);
   if (!pass) return ErrNativeModToolsNotGiven;
-  NativeModTools* tools = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (tools_ == nullptr) return ErrNativeModToolsNotGiven;
-    tools = tools_;
-  }
+  NativeModTools* tools = tools_.Read().second;
+  if (tools == nullptr) return ErrNativeModToolsNotGiven;
   // Outside the lock: the tools may take long (a tool package fetched), and
   // a start of another instance runs beside it.
   return tools->PrepareNativeModInstaller(pass->ctx, instance_id, root, paths, loaded, enabled);

@@ -13,11 +13,11 @@
 // read it before the deploy road exists.
 #pragma once
 
-#include <mutex>
 #include <string_view>
 
 #include "base/context/call_gate.h"
 #include "base/error/error.h"
+#include "base/sync/fill_once.h"
 #include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/execution/core/road_ports.h"
 
@@ -31,7 +31,7 @@ inline const Error ErrNativeModToolsNotGiven =
 
 class NativeModToolsSlot final : public NativeModTools {
  public:
-  NativeModToolsSlot() = default;
+  NativeModToolsSlot();
   NativeModToolsSlot(const NativeModToolsSlot&) = delete;
   NativeModToolsSlot& operator=(const NativeModToolsSlot&) = delete;
   ~NativeModToolsSlot() = default;
@@ -52,10 +52,8 @@ class NativeModToolsSlot final : public NativeModTools {
                                   bool enabled) override;
 
  private:
-  std::mutex mu_;
-  NativeModTools* tools_ = nullptr;  // guarded by mu_
-  bool filled_ = false;              // guarded by mu_
-  CallGate calls_;                   // the calls in tools_ now, closed by Empty
+  sync::FillOnce<NativeModTools*> tools_;  // filled once; Empty releases it for good
+  CallGate calls_;                          // the calls in tools_ now, closed by Empty
 };
 
 }  // namespace qb::gamehost::execution

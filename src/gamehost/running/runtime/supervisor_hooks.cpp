@@ -22,52 +22,36 @@ SupervisorHooks SupervisorHooks::None() {
   return SupervisorHooks{.Guard = Hook<StartGuard>::None(), .AfterExit = Hook<AfterExitHook>::None()};
 }
 
-Error LateHooks::settle(const void* owner, AfterExitHook fn, State to) {
-  if (owner == nullptr || (to == State::Bound && !fn)) {
-    return Errorf("game host supervisor %s is required", kAfterExit);
-  }
-  std::lock_guard lock(mu_);
-  if (!unowned(state_)) return Errorf("game host supervisor %s is already declared", kAfterExit);
-  state_ = to;
-  owner_ = owner;
-  afterExit_ = std::move(fn);
-  return {};
+LateHooks::LateHooks() : hook_(Errorf("game host supervisor %s is already declared", kAfterExit), Place::Again::AfterRelease) {}
+
+Error LateHooks::settle(const void* owner, AfterExitHook fn, bool bound) {
+  if (owner == nullptr || (bound && !fn)) return Errorf("game host supervisor %s is required", kAfterExit);
+  return hook_.Fill(declared{owner, std::move(fn)});
 }
 
-std::pair<LateHooks::State, AfterExitHook> LateHooks::current() const {
-  std::lock_guard lock(mu_);
-  return {state_, afterExit_};
-}
-
-Error LateHooks::BindAfterExit(const void* owner, AfterExitHook fn) { return settle(owner, std::move(fn), State::Bound); }
-Error LateHooks::DeclineAfterExit(const void* owner) { return settle(owner, AfterExitHook(), State::Declined); }
+Error LateHooks::BindAfterExit(const void* owner, AfterExitHook fn) { return settle(owner, std::move(fn), true); }
+Error LateHooks::DeclineAfterExit(const void* owner) { return settle(owner, AfterExitHook(), false); }
 
 void LateHooks::Release(const void* owner) {
-  // The function goes after the lock is released: what it captured may take
-  // locks of its own when it is destroyed.
-  AfterExitHook released;
-  std::lock_guard lock(mu_);
-  if (owner == nullptr || owner_ != owner) return;
-  released = std::move(afterExit_);
-  afterExit_ = nullptr;
-  owner_ = nullptr;
-  state_ = State::Released;
+  // The place lets the function go after its lock: what it captured may
+  // take locks of its own when it is destroyed.
+  hook_.Release([owner](const declared& d) { return owner != nullptr && d.owner == owner; },
+                [](const declared&) { return declared{}; });
 }
 
 Error LateHooks::Complete() const {
-  std::lock_guard lock(mu_);
-  if (!unowned(state_)) return {};
+  if (hook_.Read().first == Place::State::Filled) return {};
   return Errorf("game host supervisor hooks are incomplete: %s", kAfterExit);
 }
 
 SupervisorHooks ForwardTo(std::shared_ptr<LateHooks> late, Hook<StartGuard> guard) {
-  using State = LateHooks::State;
+  using State = LateHooks::Place::State;
   SupervisorHooks hooks;
   hooks.Guard = std::move(guard);
   hooks.AfterExit = Hook<AfterExitHook>::Of([late](const Context& ctx, const ProcessHandle& process) -> Error {
-    auto [state, fn] = late->current();
-    if (LateHooks::unowned(state)) return refusal(state == State::Released, kAfterExit);
-    return fn ? fn(ctx, process) : Error();
+    auto [state, hook] = late->hook_.Read();
+    if (state != State::Filled) return refusal(state == State::Released, kAfterExit);
+    return hook.fn ? hook.fn(ctx, process) : Error();
   });
   return hooks;
 }

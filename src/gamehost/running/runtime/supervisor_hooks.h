@@ -14,12 +14,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/fill_once.h"
 #include "gamehost/running/runtime/records.h"
 
 namespace qb::gamehost::runtime {
@@ -96,7 +96,7 @@ struct HookRefusal {
 // starts (and reconciles the exits of an earlier run) only after that.
 class LateHooks {
  public:
-  LateHooks() = default;
+  LateHooks();
   LateHooks(const LateHooks&) = delete;
   LateHooks& operator=(const LateHooks&) = delete;
 
@@ -113,16 +113,17 @@ class LateHooks {
 
  private:
   friend SupervisorHooks ForwardTo(std::shared_ptr<LateHooks> late, Hook<StartGuard> guard);
-  // Open: never declared; Released: its owner went.
-  enum class State { Open, Bound, Declined, Released };
-  static bool unowned(State state) { return state == State::Open || state == State::Released; }
-  Error settle(const void* owner, AfterExitHook fn, State to);
-  std::pair<State, AfterExitHook> current() const;
+  // The hook as its owner declared it: bound to fn, or declined (no fn).
+  struct declared {
+    const void* owner = nullptr;
+    AfterExitHook fn;
+  };
+  using Place = sync::FillOnce<declared>;
+  Error settle(const void* owner, AfterExitHook fn, bool bound);
 
-  mutable std::mutex mu_;
-  State state_ = State::Open;       // guarded by mu_
-  const void* owner_ = nullptr;     // guarded by mu_
-  AfterExitHook afterExit_;         // guarded by mu_
+  // Open: never declared; Released: its owner went, and the next owner may
+  // declare it again.
+  Place hook_;
 };
 
 // The supervisor's hooks over late: its exit hook forwards to what late
