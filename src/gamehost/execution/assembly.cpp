@@ -28,6 +28,7 @@
 #include "gamehost/data/storageroot/candidates.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/execution/core/host_options.h"
+#include "gamehost/execution/desktop_faces.h"
 #include "gamehost/execution/core/mod_management_parts.h"
 #include "gamehost/execution/core/native_mod_tools_slot.h"
 #include "gamehost/protocol/control/signed_documents.h"
@@ -134,7 +135,10 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   // Mod management is made over the built roads and composed before any
   // work runs.
   ModManagementParts parts;
-  if (options.ModManagement) parts = QB_TRY(options.ModManagement(*assembly));
+  if (options.ModManagement) {
+    assembly->modFace_ = std::make_unique<ModManagementFace>(assembly->DesktopModManagement());
+    parts = QB_TRY(options.ModManagement(*assembly->modFace_));
+  }
   QB_CHECK(assembly->composeModManagement(std::move(parts)));
   return assembly;
 }

@@ -11,7 +11,7 @@
 // mod management over them with the options' factory and composes the
 // parts it returns, so the assembly New returns is complete.
 //
-//   options.ModManagement = [&](execution::Assembly& a) { return makeModManagement(a); };
+//   options.ModManagement = [&](const execution::ModManagementFace& face) { return makeModManagement(face); };
 //   auto assembly = QB_TRY(execution::New(options));
 //   HandlerSet handlers = assembly->HandlerSet();   // the service adds its own
 //   auto dispatcher = QB_TRY(Dispatcher::New(&journal, nullptr, handlers, &logger, services));
@@ -161,6 +161,9 @@ class Assembly final : public ControlOccurrenceSink {
   std::unique_ptr<deploy::DeployRoad> deploy_;
   std::unique_ptr<observe::ObserveRoad> observe_;
   std::unique_ptr<mods::ModsRoad> mods_;
+  // What mod management is made over, for as long as the assembly: what
+  // it is made of holds it by reference, so it goes after the owner.
+  std::unique_ptr<ModManagementFace> modFace_;
   // Declared last, so that it goes first of the members (ModManagementParts::Owner).
   std::shared_ptr<void> modOwner_;
 };

@@ -1,5 +1,6 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/assembly_for_tests.h"
+#include "gamehost/execution/desktop_faces.h"
 
 #include <gtest/gtest.h>
 
@@ -215,28 +216,29 @@ TEST_F(AssemblyTest, NewComposesModManagementFromItsFactoryOrIsToldThereIsNone) 
   const Error refused = Error::New("mod management cannot be made");
   o = options();
   o.WithoutModManagement = false;
-  o.ModManagement = [&](Assembly&) -> Result<ModManagementParts> { return Fail(refused); };
+  o.ModManagement = [&](const ModManagementFace&) -> Result<ModManagementParts> { return Fail(refused); };
   EXPECT_EQ(New(o).error(), refused);
 
-  // The factory is given the assembly with its roads built, and what it
-  // returns is in place when New returns; its owner goes with the assembly,
+  // The factory is given the assembly's face with its roads built, and what
+  // it returns is in place when New returns; its owner goes with the assembly,
   // once the exit hook no longer reaches the parts.
   bool ownerGone = false;
   Error hooksAsTheOwnerWent;
   // A start begun as the owner goes is refused, and tells no observer.
   Error startAsTheOwnerWent;
   bool observerAsTheOwnerWent = true;
-  Assembly* given = nullptr;
+  const ModManagementFace* given = nullptr;
+  Assembly* made = nullptr;
   auto owner = std::make_shared<ownerWatch>([&] {
     ownerGone = true;
     hooksAsTheOwnerWent = env_.hooks->Complete();
-    const ModStartSteps steps = AssemblyForTests::SharedHost(*given).modStartSteps();
+    const ModStartSteps steps = AssemblyForTests::SharedHost(*made).modStartSteps();
     observerAsTheOwnerWent = static_cast<bool>(steps.Ready);
     if (steps.Extension) startAsTheOwnerWent = steps.Extension(Background(), {}, {}).error();
   });
-  o.ModManagement = [&](Assembly& a) -> Result<ModManagementParts> {
-    given = &a;
-    EXPECT_NE(a.HandlerSet().StartInstance, nullptr);
+  o.ModManagement = [&](const ModManagementFace& face) -> Result<ModManagementParts> {
+    given = &face;
+    EXPECT_TRUE(face.ProcessAlive && face.StartupExtension && face.Mods.NativeRoots && face.WorkshopTool.Ready);
     return ModManagementParts{
         .Handler = handler,
         .NativeLifecycle = &lifecycle,
@@ -248,7 +250,8 @@ TEST_F(AssemblyTest, NewComposesModManagementFromItsFactoryOrIsToldThereIsNone) 
   };
   auto a = assembly(o);
   ASSERT_TRUE(a);
-  EXPECT_EQ(given, a.get());
+  made = a.get();
+  EXPECT_NE(given, nullptr);
   // The start steps the parts carry are every start's.
   const ModStartSteps composed = AssemblyForTests::SharedHost(*a).modStartSteps();
   EXPECT_TRUE(composed.Extension && composed.Ready);

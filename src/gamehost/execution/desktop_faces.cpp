@@ -150,7 +150,7 @@ ModsFace Assembly::DesktopMods() {
 ModManagementFace Assembly::DesktopModManagement() {
   Host* host = &host_;
   mods::ModsRoad* road = mods_.get();
-  ModManagementFace out{.Shared = DesktopHost()};
+  ModManagementFace out{.Shared = DesktopHost(), .Mods = DesktopMods(), .WorkshopTool = DesktopWorkshopTool()};
   out.ProcessAlive = [host](const Context& ctx, std::string_view instance, const runtime::ProcessHandle& process) {
     return host->supervisor().CheckProcessAlive(ctx, instance, process);
   };

@@ -204,8 +204,9 @@ struct ModsFace {
 };
 
 // What mod management is assembled over (modexecution::NewHandler), built by
-// the assembly (Assembly::DesktopModManagement): the host it shares with the
-// desktop, the two questions its leases and its load observation ask of the
+// the assembly (Assembly::DesktopModManagement) and given to the options'
+// factory, which New keeps as long as the assembly: the host it shares with
+// the desktop, the mods road and the Workshop tool, the two questions its leases and its load observation ask of the
 // host's supervisor, the start extension its parts give back, and the few
 // host operations its ports call. The host is always there; every operation the
 // assembly hands out is set, and what modexecution is given without one
@@ -213,6 +214,10 @@ struct ModsFace {
 struct ModManagementFace {
   // The environment, journal and clock of the host.
   HostFace Shared;
+  // The mods road and the deploy road's Workshop tool as local mod
+  // management uses them.
+  ModsFace Mods;
+  WorkshopToolFace WorkshopTool;
   // Whether the recorded process of an instance still runs, as the host's
   // supervisor answers.
   std::function<Result<bool>(const Context&, std::string_view instance, const runtime::ProcessHandle& process)>

@@ -261,7 +261,7 @@ class AssemblyFixture : public ::testing::Test {
   Options withModManagement(ModManagementParts parts) {
     Options o = options();
     o.WithoutModManagement = false;
-    o.ModManagement = [parts = std::move(parts)](Assembly&) -> Result<ModManagementParts> { return parts; };
+    o.ModManagement = [parts = std::move(parts)](const ModManagementFace&) -> Result<ModManagementParts> { return parts; };
     return o;
   }
 

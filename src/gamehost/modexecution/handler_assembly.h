@@ -3,8 +3,8 @@
 // command dispatcher and the command handler, built once at start-up, the
 // operations a previous run left unfinished settled before anything else.
 //
-//   options.ModManagement = [&](execution::Assembly& assembly) -> Result<execution::ModManagementParts> {
-//     auto mods = QB_TRY(NewHandler(ctx, assembly.DesktopModManagement(), &journal, authority, handler));
+//   options.ModManagement = [&](const execution::ModManagementFace& face) -> Result<execution::ModManagementParts> {
+//     auto mods = QB_TRY(NewHandler(ctx, face, &journal, authority, handler));
 //     return execution::ModManagementParts{.Handler = mods->Handler(), .Journal = mods->LifecycleJournal(),
 //                                          .Start = mods->StartSteps(), .Owner = std::move(mods)};
 //   };

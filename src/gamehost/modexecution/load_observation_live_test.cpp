@@ -57,8 +57,8 @@ class ModLoadObservationLiveTest : public execution::testutil::LiveProcessFixtur
     // assembly; the observe operation is kept for the tests.
     execution::Options o = options();
     o.WithoutModManagement = false;
-    o.ModManagement = [this](execution::Assembly& a) -> Result<execution::ModManagementParts> {
-      std::optional<ModLoadObserve> observe = QB_TRY(NewModLoadObserve(a.DesktopModManagement(), mods_));
+    o.ModManagement = [this](const execution::ModManagementFace& face) -> Result<execution::ModManagementParts> {
+      std::optional<ModLoadObserve> observe = QB_TRY(NewModLoadObserve(face, mods_));
       execution::ModManagementParts parts;
       if (observe) parts.Start.Ready = ModLoadReadyObserver(*observe);
       observe_ = std::move(observe);

@@ -201,7 +201,8 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   // together within 30 s.
   std::optional<std::pair<Context, CancelFunc>> modWork;
   if (options.ModManagement) {
-    o.ModManagement = [&](gamehost::execution::Assembly& assembly) -> Result<gamehost::execution::ModManagementParts> {
+    o.ModManagement = [&](const gamehost::execution::ModManagementFace& assembly)
+        -> Result<gamehost::execution::ModManagementParts> {
       modWork.emplace(WithTimeout(Background(), std::chrono::seconds(30), runtime.clock()));
       LocalModHost host{.Journal = &runtime.Journal(),
                         .Logger = options.Logger,

@@ -32,9 +32,9 @@ namespace {
 
 // An instance's private paths through the execution assembly's host
 // environment.
-Result<exec::ModInstancePrivatePaths> instancePrivatePaths(exec::Assembly& assembly, const Context& ctx,
+Result<exec::ModInstancePrivatePaths> instancePrivatePaths(const exec::ModManagementFace& assembly, const Context& ctx,
                                                            std::string_view instance) {
-  return exec::ModInstancePrivatePathsFor(ctx, assembly.DesktopHost().Environment, std::string(instance));
+  return exec::ModInstancePrivatePathsFor(ctx, assembly.Shared.Environment, std::string(instance));
 }
 
 // The release runtime: directory packages from the sources of the runtime
@@ -63,9 +63,9 @@ std::unique_ptr<mx::ReleaseRuntime> newReleaseRuntime(const LocalModManagementOp
 // prepared (only a ready tool is handed out); a plan's sealed Workshop
 // content is read from the service's store, and the instance check that
 // guards its commit is bound with the native factory.
-void bindWorkshopSources(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
+void bindWorkshopSources(mx::ReleaseRuntime& runtime, const exec::ModManagementFace& assembly,
                          const LocalModManagementOptions& options) {
-  const exec::WorkshopToolFace tools = assembly.DesktopWorkshopTool();
+  const exec::WorkshopToolFace tools = assembly.WorkshopTool;
   runtime.WorkshopTool = tools.Shared();
   if (tools.Ready()) {
     runtime.OpenWorkshopTool = [forInstance = tools.ForInstance](const Context&, const mm::domain::ID& instance)
@@ -85,10 +85,10 @@ void bindWorkshopSources(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
 // settings, the game's own paths from the instance's adapter (which the
 // families beside the game's files keep clear of), the instance's private
 // download cache and its TEMPORARY root for stages.
-void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
+void bindInstanceFolders(mx::ReleaseRuntime& runtime, const exec::ModManagementFace& assembly,
                          const LocalModManagementOptions& options, const qb::Clock& clock) {
   if (options.Settings) runtime.Layouts = options.Settings->RuntimeLayouts;
-  runtime.ProtectedPaths = [protect = assembly.DesktopMods().ProtectedPaths](
+  runtime.ProtectedPaths = [protect = assembly.Mods.ProtectedPaths](
                                const Context& c, const mm::domain::InstanceContext& instance,
                                const mm::domain::RelativePath& entrypoint) { return protect(c, instance, entrypoint); };
   const mx::ReleaseRuntime* release = &runtime;
@@ -133,7 +133,7 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
 // and its inspection files. With no files (no native factory) the check
 // stays unset and sealed content is refused.
 Result<std::unique_ptr<mm::executor::native::RuntimeFactory>> openNativeFactory(
-    mx::ReleaseRuntime& runtime, exec::Assembly& assembly, LocalModManagementOptions& options,
+    mx::ReleaseRuntime& runtime, const exec::ModManagementFace& assembly, LocalModManagementOptions& options,
     gamehost::runtime::InstanceIdentityReader& identities) {
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory;
   if (options.NativeFactory) {
@@ -143,7 +143,7 @@ Result<std::unique_ptr<mm::executor::native::RuntimeFactory>> openNativeFactory(
     if (nativeFactory) options.Workshop.Files = std::move(made.WorkshopFiles);
   }
   if (options.Workshop.Files) {
-    runtime.CheckWorkshopInstance = localWorkshopCommitCheck(assembly.DesktopMods(), options.Workshop.Files);
+    runtime.CheckWorkshopInstance = localWorkshopCommitCheck(assembly.Mods, options.Workshop.Files);
   }
   return nativeFactory;
 }
@@ -200,7 +200,7 @@ Result<fs::Dir> openInstanceStage(const Context& ctx, const exec::ModInstancePri
 // the instance's private game-update directory, through SteamCMD's stage,
 // and the install the update stages taken over before it replaces the live
 // one, under the files' own options.
-exec::ModGameUpdatePlatform gameUpdatePlatform(exec::Assembly& assembly, const qb::Clock* clock) {
+exec::ModGameUpdatePlatform gameUpdatePlatform(const exec::ModManagementFace& assembly, const qb::Clock* clock) {
   exec::ModGameUpdatePlatform platform;
   platform.StageParent = [&assembly](const Context& c, const std::string& instance) -> Result<std::string> {
     auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance));
@@ -245,7 +245,7 @@ exec::ModGameUpdatePlatform gameUpdatePlatform(exec::Assembly& assembly, const q
 
 // The mod command handler's options over the execution assembly, the
 // commit guard and the release runtime.
-mx::HandlerOptions handlerOptions(const LocalModHost& host, exec::Assembly& assembly,
+mx::HandlerOptions handlerOptions(const LocalModHost& host, const exec::ModManagementFace& assembly,
                                   const LocalModManagementOptions& options, const localModCommitGuard& guard,
                                   const mx::ReleaseRuntime* release) {
   mx::HandlerOptions handler;
@@ -344,7 +344,7 @@ localModManagement::~localModManagement() {
 }
 
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
-                                                                      gamehost::execution::Assembly& assembly,
+                                                                      const gamehost::execution::ModManagementFace& assembly,
                                                                       LocalModManagementOptions options) {
   if (host.Clock == nullptr) return Fail(Error::New("local mod management clock is required"));
   if (options.BindAssembly) options.BindAssembly(assembly);
@@ -369,7 +369,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   mx::HandlerOptions handler = handlerOptions(host, assembly, options, *out->guard_, runtime.get());
   out->runtime_ = std::move(runtime);
   out->mods_ =
-      QB_TRY(mx::NewHandler(ctx, assembly.DesktopModManagement(), host.Journal, authority, std::move(handler)));
+      QB_TRY(mx::NewHandler(ctx, assembly, host.Journal, authority, std::move(handler)));
   out->parts_ = exec::ModManagementParts{.Handler = out->mods_->Handler(),
                                          .Journal = out->mods_->LifecycleJournal(),
                                          .InstanceIdentities = std::move(identities),
@@ -502,11 +502,11 @@ std::vector<std::string> cleanupInstances(const Context& ctx, gamehost::Journal&
 
 }  // namespace
 
-Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& assembly,
+Error cleanupLocalModStages(const Context& ctx, const gamehost::execution::ModManagementFace& assembly,
                             mm::journal::Journal& journal, const gamehost::modexecution::ReleaseRuntime& runtime,
                             workshopContentJournal* workshop) {
-  gamehost::execution::HostEnvironment& env = assembly.DesktopHost().Environment;
-  const gamehost::execution::WorkshopToolFace tools = assembly.DesktopWorkshopTool();
+  gamehost::execution::HostEnvironment& env = assembly.Shared.Environment;
+  const gamehost::execution::WorkshopToolFace tools = assembly.WorkshopTool;
   std::vector<Error> errs{sweepServiceStages(ctx, env, journal)};
   // Before enrolment the node has no instances of its own.
   auto identity = env.Identity(ctx);

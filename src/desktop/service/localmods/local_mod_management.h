@@ -134,7 +134,7 @@ struct LocalModManagementOptions {
   std::shared_ptr<metrics::Metrics> Meter;
   // Given the execution assembly before anything else is assembled; none:
   // nothing is bound.
-  std::function<void(gamehost::execution::Assembly&)> BindAssembly;
+  std::function<void(const gamehost::execution::ModManagementFace&)> BindAssembly;
   // The plain instance file factory (game starts, game updates, commits
   // without takeover); none: localModFileFactory.
   gamehost::execution::ModManagementFileFactory Files;
@@ -153,7 +153,7 @@ struct LocalModManagementOptions {
   // failure fails the assembly); none: this node has no native mods, and a
   // blocked native application in the journal refuses the assembly. The
   // Workshop files it offers go to the Workshop preflight.
-  std::function<Result<LocalNativeRuntimeFactory>(gamehost::execution::Assembly&)> NativeFactory;
+  std::function<Result<LocalNativeRuntimeFactory>(const gamehost::execution::ModManagementFace&)> NativeFactory;
   // Tests only: takes the file set of each mod commit and gives the one the
   // commit writes through, with which a crash test's service kills itself
   // (SIGKILL) at the test's point of the writes, as a power loss would end
@@ -231,7 +231,7 @@ class localModManagement {
 
  private:
   friend Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context&, LocalModHost,
-                                                                               gamehost::execution::Assembly&,
+                                                                               const gamehost::execution::ModManagementFace&,
                                                                                LocalModManagementOptions);
   friend Error assembleLocalModNative(const Context&, localModManagement&,
                                       gamehost::execution::AuthenticatedClientFactory,
@@ -276,16 +276,17 @@ Result<gamehost::execution::ModManagementFileSet> localModFileFactory(
     const Context& ctx, const gamehost::execution::ModManagementRoots& roots,
     const gamehost::runtime::InstanceIdentity& identity);
 
-// The execution assembly the opening's per-instance functions reach an
-// instance's private paths through; empty until the assembly binds it, and
-// every call then fails with MOD_CAPABILITY_UNAVAILABLE.
+// The face of the execution assembly the opening's per-instance functions
+// reach an instance's private paths through; empty until the assembly binds
+// it (the face stays as long as the assembly), and every call then fails
+// with MOD_CAPABILITY_UNAVAILABLE.
 class localModBoundAssembly {
  public:
-  void Bind(gamehost::execution::Assembly& assembly) { assembly_.store(&assembly); }
+  void Bind(const gamehost::execution::ModManagementFace& face) { face_.store(&face); }
   Result<gamehost::execution::ModInstancePrivatePaths> Paths(const Context& ctx, std::string_view instance) const;
 
  private:
-  std::atomic<gamehost::execution::Assembly*> assembly_{nullptr};
+  std::atomic<const gamehost::execution::ModManagementFace*> face_{nullptr};
 };
 
 // The install-root takeover of one instance: the roots must name the
@@ -350,7 +351,7 @@ std::shared_ptr<const gamehost::execution::WorkshopToolSettings> localWorkshopTo
 // MOD_CAPABILITY_UNAVAILABLE when the features are invalid or lack
 // management, or the journal is absent; the handler's own error otherwise.
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
-                                                                      gamehost::execution::Assembly& assembly,
+                                                                      const gamehost::execution::ModManagementFace& assembly,
                                                                       LocalModManagementOptions options);
 
 // The native part of the bundle. With a factory: the coordinator over the
@@ -372,7 +373,7 @@ Error assembleLocalModNative(const Context& ctx, localModManagement& mods,
 // own stage folder swept the same way.
 // With the Workshop content journal, each such instance's unfinished
 // sealed Workshop copies are swept too.
-Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& assembly,
+Error cleanupLocalModStages(const Context& ctx, const gamehost::execution::ModManagementFace& assembly,
                             modmanager::journal::Journal& journal,
                             const gamehost::modexecution::ReleaseRuntime& runtime,
                             workshopContentJournal* workshop = nullptr);

@@ -465,14 +465,14 @@ TEST_F(LocalModManagement, ARootSwappedForALinkNeverLeadsTheStageSweepOut) {
   ASSERT_TRUE(racer) << racer.error().Message();
   gamehost::modexecution::ReleaseRuntime runtime;
   for (int round = 0; round < 300; ++round) {
-    (void)cleanupLocalModStages(Background(), (*assembled)->Assembly(), journal, runtime);
+    (void)cleanupLocalModStages(Background(), (*assembled)->Assembly().DesktopModManagement(), journal, runtime);
   }
   const size_t swaps = racer->Stop();
   EXPECT_GT(swaps, 0u) << racer->output();
   EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << "after " << swaps << " swaps";
   // Unraced, the sweep empties the root's own stage.
   ASSERT_NO_FATAL_FAILURE(leave(stateRoot() / "staging"));
-  EXPECT_FALSE(cleanupLocalModStages(Background(), (*assembled)->Assembly(), journal, runtime));
+  EXPECT_FALSE(cleanupLocalModStages(Background(), (*assembled)->Assembly().DesktopModManagement(), journal, runtime));
   EXPECT_FALSE(stdfs::exists(stateRoot() / "staging" / finished / stage));
   EXPECT_TRUE(stdfs::exists(stateRoot() / "staging" / finished));
   assembled->reset();

@@ -42,17 +42,17 @@ Result<mm::hostcontrol::NativeEventAck> localNativeControl::Publish(
   return ack;
 }
 
-Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::Assembly& assembly,
+Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(const gamehost::execution::ModManagementFace& assembly,
                                                            mm::journal::Journal& mods,
                                                            gamehost::hostplatform::InstanceJobInspector* inspector) {
-  const gamehost::execution::HostFace host = assembly.DesktopHost();
+  const gamehost::execution::HostFace host = assembly.Shared;
   gamehost::execution::HostEnvironment& env = host.Environment;
   gamehost::Journal& journal = host.Journal;
   // The instance's four roots under the file options of local play. An
   // instance no commit has reached yet lacks its private stage and journal
   // folders, without which the file port cannot open its roots: they are
   // made here as the takeover makes them.
-  auto roots = [&env, native = assembly.DesktopMods().NativeRoots](
+  auto roots = [&env, native = assembly.Mods.NativeRoots](
                    const Context& ctx, const mm::domain::ID& instance) -> Result<NativeInstanceRoots> {
     auto found = QB_TRY(native(ctx, instance));
     auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(ctx, env, instance.String()));

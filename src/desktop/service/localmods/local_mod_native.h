@@ -77,7 +77,7 @@ struct LocalNativeRuntimeFactory {
 // is the adapter's optional role. Whatever the node lacks leaves its role
 // empty, and every start or runtime that needs it is refused with
 // MOD_CAPABILITY_UNAVAILABLE.
-Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::Assembly& assembly,
+Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(const gamehost::execution::ModManagementFace& assembly,
                                                            modmanager::journal::Journal& mods,
                                                            gamehost::hostplatform::InstanceJobInspector* inspector);
 

@@ -142,7 +142,7 @@ TEST_F(LocalModNativeTest, TheNodesFactoryIsTheRealOneAndRefusesWhatItCannotChec
   ASSERT_TRUE(made) << made.error().Message();
   assembled = std::move(*made);
   gamehost::execution::Assembly& assembly = assembled->Assembly();
-  auto factory = mods.Options.front().NativeFactory(assembly);
+  auto factory = mods.Options.front().NativeFactory(assembly.DesktopModManagement());
   ASSERT_TRUE(factory) << factory.error().Message();
   auto* real = dynamic_cast<localModNativeFactory*>(factory->Factory.get());
   ASSERT_NE(real, nullptr) << "the opening still hands the assembly a stand-in factory";

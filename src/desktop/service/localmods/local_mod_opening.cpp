@@ -246,7 +246,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // An instance's install is taken over by the service before the first
   // commit; every later use opens it as taken over.
   auto bound = std::make_shared<localModBoundAssembly>();
-  options.BindAssembly = [bound](gamehost::execution::Assembly& assembly) { bound->Bind(assembly); };
+  options.BindAssembly = [bound](const gamehost::execution::ModManagementFace& face) { bound->Bind(face); };
   options.Files = localModFileFactory;
   options.Protect = [bound, &clock](const Context& c, const gamehost::execution::ModManagementRoots& roots,
                                     const gamehost::runtime::InstanceIdentity& identity,
@@ -311,7 +311,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // start tries again.
   retireLegacyWorkshopVolumeLogged(ctx, *heldRoot, logger);
 
-  options.NativeFactory = [mods = options.Journal, inspector](gamehost::execution::Assembly& assembly) {
+  options.NativeFactory = [mods = options.Journal, inspector](const gamehost::execution::ModManagementFace& assembly) {
     return localModNativeFactoryFor(assembly, *mods, inspector);
   };
   OpenedLocalModManagement out;

@@ -88,9 +88,9 @@ Result<exec::ModManagementFileSet> localModFileFactory(const Context& ctx, const
 
 Result<exec::ModInstancePrivatePaths> localModBoundAssembly::Paths(const Context& ctx,
                                                                   std::string_view instance) const {
-  exec::Assembly* assembly = assembly_.load();
-  if (assembly == nullptr) return Fail(unavailable());
-  return exec::ModInstancePrivatePathsFor(ctx, assembly->DesktopHost().Environment, std::string(instance));
+  const exec::ModManagementFace* face = face_.load();
+  if (face == nullptr) return Fail(unavailable());
+  return exec::ModInstancePrivatePathsFor(ctx, face->Shared.Environment, std::string(instance));
 }
 
 Result<exec::ModManagementFileSet> takeoverLocalModRoots(const Context& ctx, const localModBoundAssembly& bound,

@@ -90,7 +90,7 @@ Error localModWorkshop::stop(const Context& ctx) {
 }
 
 Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context& ctx, const LocalModHost& host,
-                                                                   gamehost::execution::Assembly& assembly,
+                                                                   const gamehost::execution::ModManagementFace& assembly,
                                                                    gamehost::modexecution::ModManagement& mods,
                                                                    mm::journal::Journal& journal,
                                                                    const std::string& scope,
@@ -108,7 +108,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   };
   acquisition->verifier = &verifier;
   acquisition->journal = out->parts_.Stores.get();
-  const gamehost::execution::WorkshopToolFace tools = assembly.DesktopWorkshopTool();
+  const gamehost::execution::WorkshopToolFace tools = assembly.WorkshopTool;
   acquisition->tool = [forPolicy = tools.ForPolicy](const Context&, const mm::integration::WorkshopCheckPolicy& policy)
       -> mm::executor::families::nativesync::Tool* { return forPolicy(policy); };
   acquisition->toolForInstance = [forInstance = tools.ForInstancePolicy](
@@ -183,7 +183,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   checker->clock = host.Clock;
   checker->acquisition = out->acquisition_.get();
   checker->journal = &journal;
-  checker->instance = assembly.DesktopMods().WorkshopInstance;
+  checker->instance = assembly.Mods.WorkshopInstance;
   checker->files = out->parts_.Files;
   checker->descriptions = [](const std::vector<mm::journal::SetMember>& members,
                              const mm::journal::NativePreparation& preparation) {

@@ -89,7 +89,7 @@ class localModWorkshop {
 
  private:
   friend Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(
-      const Context&, const LocalModHost&, gamehost::execution::Assembly&, gamehost::modexecution::ModManagement&,
+      const Context&, const LocalModHost&, const gamehost::execution::ModManagementFace&, gamehost::modexecution::ModManagement&,
       mm::journal::Journal&, const std::string&, LocalModWorkshopParts);
   localModWorkshop() = default;
   LocalModWorkshopParts parts_;
@@ -110,7 +110,7 @@ class localModWorkshop {
 // only with the Workshop tool and the host's run context, error channel and
 // host ID.
 Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context& ctx, const LocalModHost& host,
-                                                                   gamehost::execution::Assembly& assembly,
+                                                                   const gamehost::execution::ModManagementFace& assembly,
                                                                    gamehost::modexecution::ModManagement& mods,
                                                                    mm::journal::Journal& journal,
                                                                    const std::string& scope,

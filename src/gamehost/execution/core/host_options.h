@@ -27,13 +27,14 @@ namespace data {
 class StorageRootVolumeSource;
 }  // namespace data
 
-class Assembly;
+struct ModManagementFace;
 struct ModManagementParts;
 struct WorkshopToolSettings;
 
-// Makes the node's mod management over the assembly, whose roads are built
-// and whose faces it may take (assembly.h); its failure fails New.
-using ModManagementFactory = std::function<Result<ModManagementParts>(Assembly&)>;
+// Makes the node's mod management over the face the assembly lends it once
+// its roads are built (desktop_faces.h), which stays as long as the
+// assembly; its failure fails New.
+using ModManagementFactory = std::function<Result<ModManagementParts>(const ModManagementFace&)>;
 
 // Tests only: the roots loopback fakes of outside services are trusted
 // under and, per host name, the loopback port its port 443 goes to; any
