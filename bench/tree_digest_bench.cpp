@@ -13,7 +13,7 @@
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "harness.h"
-#include "modmanager/executor/tree_digest.h"
+#include "modmanager/managedpaths/tree_digest.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void makeTree(const std::string& root) {
 std::string treeDigest(const std::string& root) {
   auto dir = fs::Dir::Open(root);
   if (!dir) bench::Fatal(dir.error().Message());
-  std::vector<modmanager::executor::WorkshopFile> rows;
+  std::vector<modmanager::managedpaths::WorkshopFile> rows;
   std::array<char, 1 << 16> buf{};
   Error err = dir->Walk([&](const fs::WalkEntry& e) -> Error {
     if (e.type == fs::FileType::Directory) return {};
@@ -56,7 +56,7 @@ std::string treeDigest(const std::string& root) {
   });
   if (err) bench::Fatal(err.Message());
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
-  return modmanager::executor::workshopTreeDigest(rows);
+  return modmanager::managedpaths::workshopTreeDigest(rows);
 }
 
 }  // namespace

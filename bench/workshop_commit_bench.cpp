@@ -80,6 +80,7 @@ namespace {
 using namespace qb;
 namespace stdfs = std::filesystem;
 namespace executor = modmanager::executor;
+namespace managedpaths = modmanager::managedpaths;
 namespace ports = modmanager::ports;
 namespace domain = modmanager::domain;
 namespace wire = modmanager::modwire;
@@ -543,7 +544,7 @@ int main() {
     journaledCommit run(ctx, instance, files);
     // The sealed store holds each file under its row number.
     for (std::size_t row = 0; row < record->Files.size(); ++row) {
-      const executor::WorkshopFile& f = record->Files[row];
+      const managedpaths::WorkshopFile& f = record->Files[row];
       run.add({ports::RootInstall, domain::RelativePath(below + f.Path)}, f.SHA256, static_cast<std::uint64_t>(f.Size),
               base / "store" / contentName / std::to_string(row));
     }

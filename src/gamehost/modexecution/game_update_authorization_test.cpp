@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/fs/fs.h"
 #include "modmanager/hostcontrol/test_fixture.h"
 #include "modmanager/hostcontrol/updates.h"
 #include "modmanager/persistence/journal/journal.h"

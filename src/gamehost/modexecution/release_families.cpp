@@ -15,7 +15,7 @@
 #include "modmanager/domain/instance.h"
 #include "modmanager/executor/families/directory/directory.h"
 #include "modmanager/executor/families/nativesync/nativesync.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/planner/native.h"
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/wire/binding.h"
@@ -296,7 +296,7 @@ Error reportReleaseInventory(const Context& ctx, const mm::commit::Preparation& 
   std::vector<ManagedPath> collected;
   std::set<ManagedPath> seen;
   for (const ManagedPath& scope : normalizeProtection(std::move(scopes))) {
-    if (scope.Root != mm::ports::RootInstall || mm::executor::ValidatePath(scope) ||
+    if (scope.Root != mm::ports::RootInstall || mm::managedpaths::ValidatePath(scope) ||
         collected.size() >= kMaxInventoryFiles) {
       return dm::CodeFileConflict.AsError();
     }

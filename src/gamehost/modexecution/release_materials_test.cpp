@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/snapshot.h"

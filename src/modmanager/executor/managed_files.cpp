@@ -12,8 +12,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/flush_batches.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
+#include "modmanager/managedpaths/paths.h"
 #include "platform/directory_chain.h"
 #include "platform/file_handle.h"
 #include "platform/managed_security.h"
@@ -204,7 +204,7 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::openHeld(const Context& ctx,
     if (!files->acl_.usersGroup) return Fail(domain::CodeCapabilityUnavailable.AsError());
   }
   for (const ManagedPath& path : options.Mutable) {
-    if ((path.Root != ports::RootInstall && path.Root != ports::RootConfig) || ValidatePath(path)) {
+    if ((path.Root != ports::RootInstall && path.Root != ports::RootConfig) || managedpaths::ValidatePath(path)) {
       return Fail(invalid());
     }
   }
@@ -291,7 +291,7 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
                                                          const inspectFunc& inspect,
                                                          const allowMissingFunc& allowMissing) const {
   QB_CHECK(ctx.Err());
-  if (ValidatePath(target)) return Fail(invalid());
+  if (managedpaths::ValidatePath(target)) return Fail(invalid());
   if (overlapsMutable(target)) return Fail(conflict());
   const managedRoot* recorded = root(target.Root);
   if (recorded == nullptr) return Fail(invalid());
@@ -374,7 +374,7 @@ Result<std::shared_ptr<managedParent>> ManagedFiles::heldParent(const Context& c
                                                                 bool create, heldFolder& held) const {
   // What the walk refuses before it opens anything is refused alike.
   QB_CHECK(ctx.Err());
-  if (ValidatePath(target)) return Fail(invalid());
+  if (managedpaths::ValidatePath(target)) return Fail(invalid());
   if (overlapsMutable(target)) return Fail(conflict());
   const managedRoot* recorded = root(target.Root);
   if (recorded == nullptr) return Fail(invalid());

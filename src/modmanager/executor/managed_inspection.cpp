@@ -7,7 +7,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/native_files.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor {
 
@@ -77,7 +77,7 @@ Result<std::map<ports::ManagedPath, bool>> registerNativeTargets(const std::vect
   }
   std::map<ports::ManagedPath, bool> paths;
   for (const ports::ManagedPath& t : targets) {
-    if (t.Root != ports::RootInstall || ValidatePath(t)) return Fail(invalid());
+    if (t.Root != ports::RootInstall || managedpaths::ValidatePath(t)) return Fail(invalid());
     paths[t] = false;
   }
   std::vector<ports::ManagedPath> directories;
@@ -89,7 +89,7 @@ Result<std::map<ports::ManagedPath, bool>> registerNativeTargets(const std::vect
     if (paths.contains(ports::ManagedPath{ports::RootInstall, relative})) relative = parentOf(relative);
     while (relative != ".") {
       ports::ManagedPath step{ports::RootInstall, relative};
-      if (ValidatePath(step)) return Fail(invalid());
+      if (managedpaths::ValidatePath(step)) return Fail(invalid());
       auto found = paths.find(step);
       if (found != paths.end()) {
         // A target would have to be a directory.
@@ -101,7 +101,7 @@ Result<std::map<ports::ManagedPath, bool>> registerNativeTargets(const std::vect
       relative = parentOf(relative);
     }
   }
-  if (paths.size() > kMaxRegistered || ValidatePathTree(targets, directories)) return Fail(conflict());
+  if (paths.size() > kMaxRegistered || managedpaths::ValidatePathTree(targets, directories)) return Fail(conflict());
   for (const ports::ManagedPath& c : controls) {
     auto found = paths.find(c);
     if (found == paths.end() || found->second) return Fail(invalid());

@@ -6,7 +6,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_files.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 #include "platform/directory_chain.h"
 
 namespace qb::modmanager::executor {
@@ -47,7 +47,8 @@ Error walkInventory(const Context& ctx, int fd, const ports::ManagedPath& target
     ports::ManagedPath child{target.Root, target.Relative.String() + "/" + std::string(name)};
     // A listed name that is no valid managed path is a conflict of the
     // tree, not bad input of the caller.
-    if (ValidatePath(child) || !folded.insert(foldPath(name)).second || remaining <= 0) return conflict();
+    if (managedpaths::ValidatePath(child) || !folded.insert(managedpaths::foldPath(name)).second || remaining <= 0)
+      return conflict();
     managedEntry entry = QB_TRY(open(fd, name, child));
     Error walked = walkInventory(ctx, entry.file.fd(), child, entry.directory, remaining, open, result);
     return Join(walked, entry.file.close());

@@ -8,7 +8,7 @@
 #include "base/unicode/unicode.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 #include "platform/directory_chain.h"
 #include "platform/file_handle.h"
 
@@ -65,12 +65,12 @@ Error ManagedFiles::walkTakeoverTree(const Context& ctx, const ports::RootName& 
   if (!directory) return {};
   Error listed = platform::ListNames(fd, [&](std::string_view name) -> Error {
     const std::string child = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-    if (ValidatePath(ports::ManagedPath{rootName, child})) return fileConflict("invalid_path");
+    if (managedpaths::ValidatePath(ports::ManagedPath{rootName, child})) return fileConflict("invalid_path");
     // The game's own paths, in whatever spelling the disk holds them, are
     // neither opened nor changed.
-    const std::string key = foldPath(child);
+    const std::string key = managedpaths::foldPath(child);
     for (const ports::ManagedPath& m : mutable_) {
-      if (m.Root == rootName && foldPath(m.Relative.String()) == key) return {};
+      if (m.Root == rootName && managedpaths::foldPath(m.Relative.String()) == key) return {};
     }
     auto entry = openManagedEntry(fd, name);
     if (!entry) return modFileError(entry.error());

@@ -6,7 +6,7 @@
 #include "base/fs/lexical.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor {
 
@@ -40,7 +40,7 @@ managedObjectInfo managedObject(int fd, bool directory) {
 }
 
 Result<bool> managedDirectoryEntry(const Context& ctx, int dirfd, std::string_view name) {
-  const std::string key = foldPath(name);
+  const std::string key = managedpaths::foldPath(name);
   std::size_t count = 0;
   bool present = false;
   QB_CHECK(platform::ListNames(dirfd, [&](std::string_view seen) -> Error {
@@ -48,7 +48,7 @@ Result<bool> managedDirectoryEntry(const Context& ctx, int dirfd, std::string_vi
     if (++count > kMaxDirectoryNames) return domain::CodeFileConflict.AsError();
     if (seen == name) {
       present = true;
-    } else if (foldPath(seen) == key) {
+    } else if (managedpaths::foldPath(seen) == key) {
       // A case or normalisation twin: two objects the game may take for one.
       return domain::CodeFileConflict.AsError();
     }
@@ -71,7 +71,7 @@ constexpr std::size_t kMaxKeptDirectories = 4096;
 managedDirectoryNames::~managedDirectoryNames() = default;
 
 void managedDirectoryNames::add(directory& d, std::string_view name) {
-  std::vector<std::string>& spellings = d.byKey[foldPath(name)];
+  std::vector<std::string>& spellings = d.byKey[managedpaths::foldPath(name)];
   if (std::find(spellings.begin(), spellings.end(), name) != spellings.end()) return;
   spellings.emplace_back(name);
   ++d.names;
@@ -79,7 +79,7 @@ void managedDirectoryNames::add(directory& d, std::string_view name) {
 }
 
 void managedDirectoryNames::remove(directory& d, std::string_view name) {
-  auto it = d.byKey.find(foldPath(name));
+  auto it = d.byKey.find(managedpaths::foldPath(name));
   if (it == d.byKey.end()) return;
   auto at = std::find(it->second.begin(), it->second.end(), name);
   if (at == it->second.end()) return;
@@ -221,7 +221,7 @@ Result<bool> managedDirectoryNames::entry(const Context& ctx, int dirfd, std::st
   const directory& d = byWatch_.at(watch);
   if (d.names > kMaxDirectoryNames) return Fail(domain::CodeFileConflict.AsError());
   bool present = false;
-  if (auto it = d.byKey.find(foldPath(name)); it != d.byKey.end()) {
+  if (auto it = d.byKey.find(managedpaths::foldPath(name)); it != d.byKey.end()) {
     for (const std::string& spelling : it->second) {
       // A case or normalisation twin: two objects the game may take for one.
       if (spelling != name) return Fail(domain::CodeFileConflict.AsError());
@@ -311,7 +311,7 @@ bool managedRootsOverlap(std::string_view left, std::string_view right) {
   std::string l(left), r(right);
   std::replace(l.begin(), l.end(), '/', '\\');
   std::replace(r.begin(), r.end(), '/', '\\');
-  return windowsRootsOverlap(l, r);
+  return managedpaths::windowsRootsOverlap(l, r);
 }
 
 }  // namespace qb::modmanager::executor

@@ -9,8 +9,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/native_internal.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
+#include "modmanager/managedpaths/paths.h"
 #include "platform/directory_chain.h"
 #include "platform/sid.h"
 
@@ -80,20 +80,21 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::New(const Context& ctx, std::s
                                                       const NativeFileOptions& options) {
   const std::uint64_t maxBytes = options.MutableScopes.empty() ? kNativeMaxBytes : kNativeMaxMutableBytes;
   if (!files || options.ApplicationID.Validate() || options.Lease == nullptr || options.MaxBytes < 1 ||
-      options.MaxBytes > maxBytes || options.MaxSnapshotBytes < 1 || options.MaxSnapshotBytes > kNativeMaxSnapshotBytes ||
-      options.MaxEntries < 1 || options.MaxEntries > kNativeMaxEntries ||
+      options.MaxBytes > maxBytes || options.MaxSnapshotBytes < 1 ||
+      options.MaxSnapshotBytes > kNativeMaxSnapshotBytes || options.MaxEntries < 1 ||
+      options.MaxEntries > kNativeMaxEntries ||
       options.Files.size() + options.Directories.size() > static_cast<std::size_t>(options.MaxEntries) ||
-      options.Files.size() > kNativeMaxFiles || ValidatePathTree(options.Files, options.Directories)) {
+      options.Files.size() > kNativeMaxFiles || managedpaths::ValidatePathTree(options.Files, options.Directories)) {
     return Fail(invalid());
   }
   std::unique_ptr<NativeFiles> port(new NativeFiles());
   port->files_ = std::move(files);
   port->options_ = options;
-  port->outputRoots_ = QB_TRY(NativeOutputRoots(options.OutputRoots));
+  port->outputRoots_ = QB_TRY(managedpaths::NativeOutputRoots(options.OutputRoots));
   for (const ManagedPath& root : options.OutputRoots) {
     if (!samePathSet(options.Directories, root)) return Fail(conflict());
   }
-  QB_CHECK(ValidateNativeMutableScopes(options.MutableScopes, port->outputRoots_, options.Directories));
+  QB_CHECK(managedpaths::ValidateNativeMutableScopes(options.MutableScopes, port->outputRoots_, options.Directories));
   auto admit = [&](const ManagedPath& p, bool directory) -> Error {
     if (p.Root != ports::RootInstall || !port->outputPath(p) || port->files_->overlapsMutable(p)) return conflict();
     port->paths_[p] = directory;
@@ -144,14 +145,14 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::NewInspection(const Context& c
       options.MaxEntries > kNativeMaxEntries ||
       options.Files.size() + options.Directories.size() > static_cast<std::size_t>(options.MaxEntries) ||
       options.Files.size() > kNativeMaxFiles || !options.MutableScopes.empty() || !options.DynamicFiles.empty() ||
-      ValidatePathTree(options.Files, options.Directories)) {
+      managedpaths::ValidatePathTree(options.Files, options.Directories)) {
     return Fail(invalid());
   }
   std::unique_ptr<NativeFiles> port(new NativeFiles());
   port->files_ = std::move(files);
   port->options_ = options;
   port->options_.Lease = &refusing;
-  port->outputRoots_ = QB_TRY(NativeOutputRoots(options.OutputRoots));
+  port->outputRoots_ = QB_TRY(managedpaths::NativeOutputRoots(options.OutputRoots));
   // The view only reads. A directory registered because outputs lie below
   // it is walked through, never listed, so a game-written path further
   // down beside them (the saves under the game's folder) does not touch
@@ -203,7 +204,7 @@ bool NativeFiles::outputPath(const ManagedPath& path) const {
     const ManagedPath& root = outputRoots_[i];
     // The built-in roots are INSTALL paths; the extra ones name their root.
     if (i >= 2 && root.Root != path.Root) continue;
-    if (atOrUnder(relative, root.Relative.String())) return true;
+    if (managedpaths::atOrUnder(relative, root.Relative.String())) return true;
   }
   return false;
 }
@@ -212,24 +213,24 @@ namespace {
 
 // The first scope that holds path (strictly inside, or also at its root),
 // compared folded.
-const NativeMutableScope* scopeOf(const std::vector<NativeMutableScope>& scopes, const ManagedPath& path,
-                                  bool orRoot) {
+const managedpaths::NativeMutableScope* scopeOf(const std::vector<managedpaths::NativeMutableScope>& scopes,
+                                                const ManagedPath& path, bool orRoot) {
   if (path.Root != ports::RootInstall) return nullptr;
-  const std::string key = foldPath(path.Relative.String());
-  for (const NativeMutableScope& s : scopes) {
-    const std::string root = foldPath(s.Root.Relative.String());
-    if (strictlyUnder(key, root) || (orRoot && key == root)) return &s;
+  const std::string key = managedpaths::foldPath(path.Relative.String());
+  for (const managedpaths::NativeMutableScope& s : scopes) {
+    const std::string root = managedpaths::foldPath(s.Root.Relative.String());
+    if (managedpaths::strictlyUnder(key, root) || (orRoot && key == root)) return &s;
   }
   return nullptr;
 }
 
 }  // namespace
 
-const NativeMutableScope* NativeFiles::matchingMutableScope(const ManagedPath& path) const {
+const managedpaths::NativeMutableScope* NativeFiles::matchingMutableScope(const ManagedPath& path) const {
   return scopeOf(options_.MutableScopes, path, false);
 }
 
-const NativeMutableScope* NativeFiles::matchingMutableScopeOrRoot(const ManagedPath& path) const {
+const managedpaths::NativeMutableScope* NativeFiles::matchingMutableScopeOrRoot(const ManagedPath& path) const {
   return scopeOf(options_.MutableScopes, path, true);
 }
 
@@ -239,7 +240,7 @@ Error NativeFiles::RegisterSnapshotTargets(const std::vector<ManagedPath>& files
   if (files.empty() && directories.empty()) return {};
   std::vector<ManagedPath> newFiles = options_.Files, newDirectories = options_.Directories;
   auto admissible = [&](const ManagedPath& p) {
-    return matchingMutableScope(p) != nullptr && !ValidatePath(p) && !files_->overlapsMutable(p);
+    return matchingMutableScope(p) != nullptr && !managedpaths::ValidatePath(p) && !files_->overlapsMutable(p);
   };
   for (const ManagedPath& d : directories) {
     auto it = paths_.find(d);
@@ -254,7 +255,7 @@ Error NativeFiles::RegisterSnapshotTargets(const std::vector<ManagedPath>& files
     newFiles.push_back(f);
   }
   if (newFiles.size() + newDirectories.size() > static_cast<std::size_t>(options_.MaxEntries) ||
-      newFiles.size() > kNativeMaxFiles || ValidatePathTree(newFiles, newDirectories)) {
+      newFiles.size() > kNativeMaxFiles || managedpaths::ValidatePathTree(newFiles, newDirectories)) {
     return conflict();
   }
   options_.Files = std::move(newFiles);
@@ -347,18 +348,20 @@ Result<NativeFiles::opened> NativeFiles::openUnregisteredMutable(const Context& 
 }
 
 bool NativeFiles::gameWritten(const ManagedPath& path) const {
-  return matchingMutableScope(path) != nullptr && !ValidatePath(path);
+  return matchingMutableScope(path) != nullptr && !managedpaths::ValidatePath(path);
 }
 
-Result<NativeFact> NativeFiles::factWithOptions(const Context& ctx, int fd, bool directory, bool digest) const {
+Result<managedpaths::NativeFact> NativeFiles::factWithOptions(const Context& ctx, int fd, bool directory,
+                                                              bool digest) const {
   return factWithCap(ctx, fd, directory, digest, false, options_.MaxBytes, false);
 }
 
-Result<NativeFact> NativeFiles::factWithCap(const Context& ctx, int fd, bool directory, bool digest, bool enforce,
-                                            std::uint64_t largest, bool mutableDiagnostic) const {
+Result<managedpaths::NativeFact> NativeFiles::factWithCap(const Context& ctx, int fd, bool directory, bool digest,
+                                                          bool enforce, std::uint64_t largest,
+                                                          bool mutableDiagnostic) const {
   managedObjectInfo info = managedObject(fd, directory);
   if (info.err) return Fail(info.err);
-  NativeFact fact;
+  managedpaths::NativeFact fact;
   fact.Security = QB_TRY(inspectSecurity(fd, directory));
   fact.Exists = true;
   fact.Directory = directory;
@@ -396,7 +399,7 @@ Error NativeFiles::intent(const Context& ctx, const managedParent& chain, const 
 
 Error NativeFiles::sync(const Context& ctx, const RootName& root) const { return files_->SyncRecovery(ctx, {root}); }
 
-Result<NativeFact> NativeFiles::Facts(const Context& ctx, const ManagedPath& target) {
+Result<managedpaths::NativeFact> NativeFiles::Facts(const Context& ctx, const ManagedPath& target) {
   std::lock_guard lock(mu_);
   opened object = QB_TRY(openSharedWithOptions(ctx, target, false, true));
   Error err = mapped(object.chain.check(ctx));

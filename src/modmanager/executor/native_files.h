@@ -29,8 +29,8 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/executor/managed_files.h"
-#include "modmanager/executor/native_facts.h"
-#include "modmanager/executor/native_scopes.h"
+#include "modmanager/managedpaths/native_facts.h"
+#include "modmanager/managedpaths/native_scopes.h"
 #include "modmanager/nativeformat/nativeformat.h"
 #include "modmanager/ports/ports.h"
 #include "platform/security_descriptor.h"
@@ -50,7 +50,7 @@ struct NativeFileOptions {
   std::vector<ports::ManagedPath> Files;
   std::vector<ports::ManagedPath> Directories;
   std::vector<ports::ManagedPath> OutputRoots;  // beyond the two built-in ones
-  std::vector<NativeMutableScope> MutableScopes;
+  std::vector<managedpaths::NativeMutableScope> MutableScopes;
   std::vector<ports::ManagedPath> DynamicFiles;
   std::uint64_t MaxBytes = 0;
   std::int64_t MaxEntries = 0;
@@ -65,7 +65,7 @@ using NativeIntent = std::function<Error(const Context&)>;
 // One object of an inventory.
 struct NativeEntry {
   ports::ManagedPath Target;
-  NativeFact Fact;
+  managedpaths::NativeFact Fact;
   friend bool operator==(const NativeEntry&, const NativeEntry&) = default;
 };
 
@@ -88,7 +88,7 @@ class NativeFiles {
 
   // The built-in output roots followed by a copy of the extra ones.
   std::vector<ports::ManagedPath> OutputRoots() const;
-  std::vector<NativeMutableScope> MutableScopes() const { return options_.MutableScopes; }
+  std::vector<managedpaths::NativeMutableScope> MutableScopes() const { return options_.MutableScopes; }
 
   // Registers game-written objects strictly inside a mutable scope as
   // targets; a file given again becomes dynamic. All or nothing.
@@ -96,10 +96,10 @@ class NativeFiles {
                                 const std::vector<ports::ManagedPath>& directories);
   // The fact of a registered target with its digest; the zero fact for an
   // absent one.
-  Result<NativeFact> Facts(const Context& ctx, const ports::ManagedPath& target);
+  Result<managedpaths::NativeFact> Facts(const Context& ctx, const ports::ManagedPath& target);
 
   // ---- game-written objects inside mutable scopes
-  Result<NativeFact> FactsUnregisteredMutable(const Context& ctx, const ports::ManagedPath& target);
+  Result<managedpaths::NativeFact> FactsUnregisteredMutable(const Context& ctx, const ports::ManagedPath& target);
   // Takes the game's write access away from one game-written object.
   Error RevokeDynamicObject(const Context& ctx, const ports::ManagedPath& target, bool directory);
   // Deletes one game-written object (an empty directory only).
@@ -112,23 +112,24 @@ class NativeFiles {
   Error cleanupUE4SSCrashDumps(const Context& ctx);
   // Flips the value byte of each wanted mod in mods.txt in place; the new
   // content digest.
-  Result<domain::Digest> SyncEnablement(const Context& ctx, const NativeFact& expected,
+  Result<domain::Digest> SyncEnablement(const Context& ctx, const managedpaths::NativeFact& expected,
                                         const std::vector<nativeformat::Enablement>& wanted,
                                         const NativeIntent& intent);
 
   // ---- security
   // Grants (writable) or revokes the game's write access on a registered
   // target whose fact is still expected.
-  Error SetWritable(const Context& ctx, const ports::ManagedPath& target, const NativeFact& expected, bool writable,
-                    const NativeIntent& intent);
+  Error SetWritable(const Context& ctx, const ports::ManagedPath& target, const managedpaths::NativeFact& expected,
+                    bool writable, const NativeIntent& intent);
 
   // ---- snapshots and restores
-  Result<NativeSnapshot> Snapshot(const Context& ctx, const ports::ManagedPath& target, std::int64_t ordinal);
-  Result<NativeSnapshot> SnapshotUnregisteredMutable(const Context& ctx, const ports::ManagedPath& target,
-                                                     bool directory, std::int64_t ordinal);
-  Error Restore(const Context& ctx, const NativeSnapshot& snapshot, const NativeFact& current,
-                const NativeIntent& intent);
-  Error RestoreCollisionSnapshot(const Context& ctx, const NativeSnapshot& snapshot);
+  Result<managedpaths::NativeSnapshot> Snapshot(const Context& ctx, const ports::ManagedPath& target,
+                                                std::int64_t ordinal);
+  Result<managedpaths::NativeSnapshot> SnapshotUnregisteredMutable(const Context& ctx, const ports::ManagedPath& target,
+                                                                   bool directory, std::int64_t ordinal);
+  Error Restore(const Context& ctx, const managedpaths::NativeSnapshot& snapshot,
+                const managedpaths::NativeFact& current, const NativeIntent& intent);
+  Error RestoreCollisionSnapshot(const Context& ctx, const managedpaths::NativeSnapshot& snapshot);
   Error EnsureDirectory(const Context& ctx, const ports::ManagedPath& target, const NativeIntent& intent);
 
   // ---- inventory and reads
@@ -151,21 +152,21 @@ class NativeFiles {
   // targets one for one, every backup (and the collisions' ones) holds
   // its recorded bytes within the budget, and the snapshot store has room
   // for them.
-  Error checkRecovery(const Context& ctx, const std::vector<NativeSnapshot>& snapshots,
-                      const std::vector<NativeSnapshot>& collisions);
+  Error checkRecovery(const Context& ctx, const std::vector<managedpaths::NativeSnapshot>& snapshots,
+                      const std::vector<managedpaths::NativeSnapshot>& collisions);
 
   // ---- rules shared by the operations (no lock taken)
   bool outputPath(const ports::ManagedPath& path) const;
-  const NativeMutableScope* matchingMutableScope(const ports::ManagedPath& path) const;
-  const NativeMutableScope* matchingMutableScopeOrRoot(const ports::ManagedPath& path) const;
+  const managedpaths::NativeMutableScope* matchingMutableScope(const ports::ManagedPath& path) const;
+  const managedpaths::NativeMutableScope* matchingMutableScopeOrRoot(const ports::ManagedPath& path) const;
   // The object's security judged: owner the service or the game, no
   // set-id bits, at most 16 entries per list, rights only for the service,
   // root, the game and (with local read, at most read and execute) the
   // users' group; the service with full rights. MOD_FILE_CONFLICT else.
-  Result<NativeObjectSecurity> validateSecurity(const platform::SecurityDescriptor& descriptor, bool directory,
-                                                std::uint32_t mode) const;
+  Result<managedpaths::NativeObjectSecurity> validateSecurity(const platform::SecurityDescriptor& descriptor,
+                                                              bool directory, std::uint32_t mode) const;
   // The granted or revoked descriptor of an object.
-  Result<platform::SecurityDescriptor> writableSecurity(const NativeFact& fact, bool writable) const;
+  Result<platform::SecurityDescriptor> writableSecurity(const managedpaths::NativeFact& fact, bool writable) const;
 
   // The directory inventories are taken with: digests, mutable rules.
   Result<std::vector<NativeEntry>> inventoryWithOptions(const Context& ctx, const ports::ManagedPath& scope,
@@ -185,11 +186,11 @@ class NativeFiles {
                                        bool digest) const;
   Result<opened> openUnregisteredMutable(const Context& ctx, const ports::ManagedPath& target, bool directory,
                                          bool write, bool digest) const;
-  Result<NativeFact> factWithCap(const Context& ctx, int fd, bool directory, bool digest, bool enforce,
-                                 std::uint64_t largest, bool mutableDiagnostic) const;
-  Result<NativeFact> factWithOptions(const Context& ctx, int fd, bool directory, bool digest) const;
-  Result<NativeObjectSecurity> inspectSecurity(int fd, bool directory) const;
-  Error applySecurity(int fd, const NativeObjectSecurity& security) const;
+  Result<managedpaths::NativeFact> factWithCap(const Context& ctx, int fd, bool directory, bool digest, bool enforce,
+                                               std::uint64_t largest, bool mutableDiagnostic) const;
+  Result<managedpaths::NativeFact> factWithOptions(const Context& ctx, int fd, bool directory, bool digest) const;
+  Result<managedpaths::NativeObjectSecurity> inspectSecurity(int fd, bool directory) const;
+  Error applySecurity(int fd, const managedpaths::NativeObjectSecurity& security) const;
   Error intent(const Context& ctx, const managedParent& chain, const NativeIntent& callback) const;
   Error checkRoot(const managedParent& chain, const ports::RootName& root) const;
   Error deleteOpened(const Context& ctx, managedParent& chain, managedFile& file, bool directory);
@@ -198,10 +199,10 @@ class NativeFiles {
   bool allowedMissing(const ports::ManagedPath& path, bool inScopes) const;
   Result<std::uint64_t> privateSnapshotBytes(const Context& ctx) const;
   Error space(const Context& ctx, std::uint64_t required) const;
-  Result<NativeSnapshot> snapshotOpened(const Context& ctx, const ports::ManagedPath& target, opened& object,
-                                        std::int64_t ordinal);
-  Error verifyRestorable(const NativeSnapshot& snapshot, bool boundBySize) const;
-  Error restoreContent(const Context& ctx, opened& object, const NativeSnapshot& snapshot, bool directory,
+  Result<managedpaths::NativeSnapshot> snapshotOpened(const Context& ctx, const ports::ManagedPath& target,
+                                                      opened& object, std::int64_t ordinal);
+  Error verifyRestorable(const managedpaths::NativeSnapshot& snapshot, bool boundBySize) const;
+  Error restoreContent(const Context& ctx, opened& object, const managedpaths::NativeSnapshot& snapshot, bool directory,
                        bool collision);
 
   mutable std::mutex mu_;

@@ -137,8 +137,8 @@ TEST_F(NativeFilesTest, GrantAndRevokeSwitchTheGamesWriteAccess) {
   auto p = port(scoped());
   ASSERT_TRUE(p);
   const ManagedPath data = install(kData);
-  NativeFact before = *p->Facts(ctx, data);
-  NativeFact wrong = before;
+  managedpaths::NativeFact before = *p->Facts(ctx, data);
+  managedpaths::NativeFact wrong = before;
   wrong.FileID += 1;
   EXPECT_TRUE(HasCode(p->SetWritable(ctx, data, wrong, true, noted), CodeFileConflict));
   EXPECT_TRUE(HasCode(p->SetWritable(ctx, data, before, true, nullptr), CodeInvalidInput));
@@ -158,7 +158,7 @@ TEST_F(NativeFilesTest, GrantAndRevokeSwitchTheGamesWriteAccess) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(getfacl(made).find("user::rw"), std::string::npos);
 
-  NativeFact grantedFact = *p->Facts(ctx, data);
+  managedpaths::NativeFact grantedFact = *p->Facts(ctx, data);
   ASSERT_FALSE(p->SetWritable(ctx, data, grantedFact, false, noted));
   const std::string revoked = getfacl(at(kData));
   EXPECT_NE(revoked.find("user:60001:r-x\n"), std::string::npos) << revoked;
@@ -177,7 +177,7 @@ TEST_F(NativeFilesTest, TheEnablementListChangesOnlyItsValueBytes) {
   o.Files = {install(kList)};
   auto p = port(o);
   ASSERT_TRUE(p);
-  const NativeFact expected = *p->Facts(ctx, install(kList));
+  const managedpaths::NativeFact expected = *p->Facts(ctx, install(kList));
   const std::vector<nativeformat::Enablement> wanted = {{"A", true}, {"B", false}};
   auto noCallback = p->SyncEnablement(ctx, expected, wanted, nullptr);
   EXPECT_TRUE(HasCode(noCallback.error(), CodeInvalidInput));
@@ -326,8 +326,8 @@ TEST_F(NativeFilesTest, SnapshotsAreRestoredExactlyUnderTheirBudget) {
   // The run changed the file and made the absent one.
   put(info.Relative.String(), std::string(80, 'z'));
   put(later.Relative.String(), "new");
-  NativeFact current = *p->Facts(ctx, info);
-  NativeFact stale = current;
+  managedpaths::NativeFact current = *p->Facts(ctx, info);
+  managedpaths::NativeFact stale = current;
   stale.FileID += 1;
   EXPECT_TRUE(HasCode(p->Restore(ctx, *first, stale, noted), CodeFileConflict));
   EXPECT_EQ(intents, 0);
@@ -337,16 +337,16 @@ TEST_F(NativeFilesTest, SnapshotsAreRestoredExactlyUnderTheirBudget) {
   EXPECT_TRUE(p->Facts(ctx, info)->Restores(first->Before));
   ASSERT_FALSE(p->Restore(ctx, *absent, *p->Facts(ctx, later), noted));
   EXPECT_FALSE(stdfs::exists(at(later.Relative.String())));
-  ASSERT_FALSE(p->Restore(ctx, *absent, NativeFact{}, noted));
+  ASSERT_FALSE(p->Restore(ctx, *absent, managedpaths::NativeFact{}, noted));
   EXPECT_EQ(intents, 3);
   // A removed file comes back with its recorded security.
   stdfs::remove(at(info.Relative.String()));
-  ASSERT_FALSE(p->Restore(ctx, *first, NativeFact{}, noted));
+  ASSERT_FALSE(p->Restore(ctx, *first, managedpaths::NativeFact{}, noted));
   EXPECT_EQ(p->Facts(ctx, info)->Security, first->Before.Security);
   // A tampered backup is refused before anything changes.
   std::ofstream(backup, std::ios::binary | std::ios::trunc) << std::string(60, 'c');
   stdfs::remove(at(info.Relative.String()));
-  EXPECT_TRUE(HasCode(p->Restore(ctx, *first, NativeFact{}, noted), CodeFileConflict));
+  EXPECT_TRUE(HasCode(p->Restore(ctx, *first, managedpaths::NativeFact{}, noted), CodeFileConflict));
   EXPECT_FALSE(stdfs::exists(at(info.Relative.String())));
   // A foreign name in the backup folder stops every later file snapshot.
   std::ofstream(tmp.path() / "journal" / "native" / kApp / "7.bin") << "x";
@@ -366,7 +366,7 @@ TEST_F(NativeFilesTest, CollisionSnapshotsComeBackAndRegisteredDirectoriesAreMad
   ASSERT_FALSE(p->RestoreCollisionSnapshot(ctx, *record));
   EXPECT_EQ(slurp(at(save.Relative.String())), "game");
   ASSERT_FALSE(p->RestoreCollisionSnapshot(ctx, *record));
-  NativeSnapshot absent = *record;
+  managedpaths::NativeSnapshot absent = *record;
   absent.Before = {};
   EXPECT_TRUE(HasCode(p->RestoreCollisionSnapshot(ctx, absent), CodeFileConflict));
 

@@ -14,7 +14,7 @@ namespace qb::modmanager::executor {
 struct NativeFiles::opened {
   managedParent chain;
   managedFile file;
-  NativeFact fact;
+  managedpaths::NativeFact fact;
   bool present() const { return file.fd() >= 0; }
   // Closes the file, then the walk; the failures joined and mapped.
   Error close();

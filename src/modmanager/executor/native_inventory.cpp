@@ -8,8 +8,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/native_internal.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor {
 
@@ -50,7 +50,7 @@ Result<std::vector<NativeEntry>> NativeFiles::inventoryWithOptions(const Context
 
     auto judge = [&](int dirfd, std::string_view name, const ManagedPath& path) -> Result<managedEntry> {
       auto registered = paths_.find(path);
-      const NativeMutableScope* s = matchingMutableScope(path);
+      const managedpaths::NativeMutableScope* s = matchingMutableScope(path);
       std::uint64_t maxFileBytes = minus(options_.MaxBytes, bytes);
       bool dynamic = false;
       std::optional<bool> kind;
@@ -59,7 +59,8 @@ Result<std::vector<NativeEntry>> NativeFiles::inventoryWithOptions(const Context
         if (dynamic) {
           if (s == nullptr) return Fail(fileConflict("MUTABLE_PATH_CONFLICT"));
           const std::string& key = s->PackageRef.String();
-          if (MutableScopeRelativeDepth(s->Root.Relative.String(), path.Relative.String(), false).first > s->MaxDepth) {
+          if (managedpaths::MutableScopeRelativeDepth(s->Root.Relative.String(), path.Relative.String(), false).first >
+              s->MaxDepth) {
             return Fail(fileConflict("MUTABLE_DEPTH_EXCEEDED"));
           }
           if (!nativeformat::MatchesMutableExtension(path.Relative.String(), s->AllowedExtensions)) {
@@ -80,8 +81,8 @@ Result<std::vector<NativeEntry>> NativeFiles::inventoryWithOptions(const Context
       const bool unregistered = registered == paths_.end();
       if (unregistered && enforce) {
         const std::string& key = s->PackageRef.String();
-        if (MutableScopeRelativeDepth(s->Root.Relative.String(), path.Relative.String(), directory).first >
-            s->MaxDepth) {
+        if (managedpaths::MutableScopeRelativeDepth(s->Root.Relative.String(), path.Relative.String(), directory)
+                .first > s->MaxDepth) {
           return Fail(fileConflict("MUTABLE_DEPTH_EXCEEDED"));
         }
         if (!directory) {
@@ -93,8 +94,8 @@ Result<std::vector<NativeEntry>> NativeFiles::inventoryWithOptions(const Context
         }
       }
       const bool diagnostic = dynamic || (unregistered && !directory);
-      NativeFact fact = QB_TRY(factWithCap(ctx, file.fd(), directory, withDigest && !directory, enforce,
-                                           enforce ? maxFileBytes : options_.MaxBytes, diagnostic));
+      managedpaths::NativeFact fact = QB_TRY(factWithCap(ctx, file.fd(), directory, withDigest && !directory, enforce,
+                                                         enforce ? maxFileBytes : options_.MaxBytes, diagnostic));
       if (fact.VolumeSerial != device) return Fail(conflict());
       if (enforce && !directory) {
         bytes += static_cast<std::uint64_t>(fact.Size);

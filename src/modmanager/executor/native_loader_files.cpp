@@ -9,8 +9,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/native_internal.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor {
 
@@ -49,7 +49,7 @@ bool isUE4SSCrashDumpName(std::string_view name) {
 Error NativeFiles::cleanupUE4SSCrashDumps(const Context& ctx) {
   std::lock_guard lock(mu_);
   QB_CHECK(options_.Lease->ConfirmStopped(ctx));
-  const ManagedPath ue4ss{ports::RootInstall, std::string(kUE4SSRoot)};
+  const ManagedPath ue4ss{ports::RootInstall, std::string(managedpaths::kUE4SSRoot)};
   auto registered = paths_.find(ue4ss);
   if (registered == paths_.end() || !registered->second) return {};
   opened dir = QB_TRY(openSharedWithOptions(ctx, ue4ss, false, false));
@@ -61,13 +61,13 @@ Error NativeFiles::cleanupUE4SSCrashDumps(const Context& ctx) {
   };
   std::vector<candidate> dumps;
   auto run = [&]() -> Error {
-    const std::string prefix = std::string(kUE4SSRoot) + "/";
+    const std::string prefix = std::string(managedpaths::kUE4SSRoot) + "/";
     std::set<std::string> reserved;
     for (const auto& [path, directory] : paths_) {
       const std::string& rel = path.Relative.String();
       if (path.Root == ports::RootInstall && rel.starts_with(prefix) &&
           rel.find('/', prefix.size()) == std::string::npos) {
-        reserved.insert(foldPath(rel.substr(prefix.size())));
+        reserved.insert(managedpaths::foldPath(rel.substr(prefix.size())));
       }
     }
     std::int64_t count = 0;
@@ -76,10 +76,10 @@ Error NativeFiles::cleanupUE4SSCrashDumps(const Context& ctx) {
     QB_CHECK(mapped(platform::ListNames(dir.file.fd(), [&](std::string_view name) -> Error {
       QB_CHECK(ctx.Err());
       if (++count > options_.MaxEntries) return conflict();
-      std::string folded = foldPath(name);
+      std::string folded = managedpaths::foldPath(name);
       if (!seen.insert(folded).second) return conflict();
       const ManagedPath child{ports::RootInstall, prefix + std::string(name)};
-      if (ValidatePath(child)) return conflict();
+      if (managedpaths::ValidatePath(child)) return conflict();
       if (paths_.contains(child)) return {};
       if (reserved.contains(folded)) return conflict();
       if (matchingMutableScopeOrRoot(child) != nullptr) return {};
@@ -114,7 +114,7 @@ Error NativeFiles::cleanupUE4SSCrashDumps(const Context& ctx) {
   return Join(err, dir.close());
 }
 
-Result<domain::Digest> NativeFiles::SyncEnablement(const Context& ctx, const NativeFact& expected,
+Result<domain::Digest> NativeFiles::SyncEnablement(const Context& ctx, const managedpaths::NativeFact& expected,
                                                    const std::vector<nativeformat::Enablement>& wanted,
                                                    const NativeIntent& callback) {
   std::lock_guard lock(mu_);

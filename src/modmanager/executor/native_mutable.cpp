@@ -23,32 +23,33 @@ bool notADirectory(const Error& err) {
 
 }  // namespace
 
-Result<NativeFact> NativeFiles::FactsUnregisteredMutable(const Context& ctx, const ManagedPath& target) {
+Result<managedpaths::NativeFact> NativeFiles::FactsUnregisteredMutable(const Context& ctx, const ManagedPath& target) {
   std::lock_guard lock(mu_);
   if (!gameWritten(target)) return Fail(conflict());
   auto chain = mutableParent(ctx, target);
   if (!chain) {
     // A file where a directory of the path would be: nothing can lie below.
-    if (notADirectory(chain.error())) return NativeFact{};
+    if (notADirectory(chain.error())) return managedpaths::NativeFact{};
     return Fail(mapped(chain.error()));
   }
   opened object;
   object.chain = std::move(*chain);
-  auto run = [&]() -> Result<NativeFact> {
+  auto run = [&]() -> Result<managedpaths::NativeFact> {
     if (!object.chain.present || object.chain.missingAncestor) {
       QB_CHECK(object.chain.check(ctx));
-      return NativeFact{};
+      return managedpaths::NativeFact{};
     }
     auto file = openChild(object.chain.directory(), object.chain.leaf, std::nullopt, false);
     if (!file) {
       if (!modFileNotFound(file.error())) return Fail(file.error());
       QB_CHECK(object.chain.check(ctx));
-      return NativeFact{};
+      return managedpaths::NativeFact{};
     }
     object.file = std::move(*file);
     platform::HandleStatus st = QB_TRY(platform::StatHandle(object.file.fd()));
     const bool directory = st.kind == platform::HandleKind::Directory;
-    NativeFact fact = QB_TRY(factWithCap(ctx, object.file.fd(), directory, !directory, false, options_.MaxBytes, false));
+    managedpaths::NativeFact fact =
+        QB_TRY(factWithCap(ctx, object.file.fd(), directory, !directory, false, options_.MaxBytes, false));
     if (fact.VolumeSerial != object.chain.root.device) return Fail(conflict());
     QB_CHECK(object.chain.check(ctx));
     return fact;

@@ -14,12 +14,13 @@ namespace {
 
 Error recoveryRequired() { return domain::CodeRecoveryRequired.AsError(); }
 
-bool byRelative(const NativeSnapshot& a, const NativeSnapshot& b) {
+bool byRelative(const managedpaths::NativeSnapshot& a, const managedpaths::NativeSnapshot& b) {
   return a.Target.Relative.String() < b.Target.Relative.String();
 }
 
-bool anyRecovery(const std::vector<NativePermissionStep>& steps) {
-  return std::any_of(steps.begin(), steps.end(), [](const NativePermissionStep& s) { return s.Recovery.has_value(); });
+bool anyRecovery(const std::vector<managedpaths::NativePermissionStep>& steps) {
+  return std::any_of(steps.begin(), steps.end(),
+                     [](const managedpaths::NativePermissionStep& s) { return s.Recovery.has_value(); });
 }
 
 NativeIntent onlyContext() {
@@ -28,7 +29,8 @@ NativeIntent onlyContext() {
 
 }  // namespace
 
-Result<std::unique_ptr<NativePermissions>> NativePermissions::New(NativeFiles* files, NativePermissionJournal* journal,
+Result<std::unique_ptr<NativePermissions>> NativePermissions::New(NativeFiles* files,
+                                                                  managedpaths::NativePermissionJournal* journal,
                                                                   const modwire::NativeApplicationBinding& binding) {
   if (files == nullptr || journal == nullptr || binding.Validate() || !(files->ApplicationID() == binding.ApplicationID)) {
     return Fail(invalid());
@@ -55,16 +57,17 @@ Result<std::unique_ptr<NativePermissions>> NativePermissions::New(NativeFiles* f
   return out;
 }
 
-Error NativePermissions::FreezeWithCollisions(const Context& ctx, const std::vector<NativeSnapshot>& snapshots,
-                                              const std::vector<NativeSnapshot>& collisions) {
+Error NativePermissions::FreezeWithCollisions(const Context& ctx,
+                                              const std::vector<managedpaths::NativeSnapshot>& snapshots,
+                                              const std::vector<managedpaths::NativeSnapshot>& collisions) {
   QB_CHECK(files_->Lease().ConfirmStopped(ctx));
   const std::map<ManagedPath, bool> targets = files_->RegisteredTargets();
   if (snapshots.size() != targets.size()) return conflict();
-  std::vector<NativeSnapshot> sorted = snapshots, sortedCollisions = collisions;
+  std::vector<managedpaths::NativeSnapshot> sorted = snapshots, sortedCollisions = collisions;
   std::sort(sorted.begin(), sorted.end(), byRelative);
   std::sort(sortedCollisions.begin(), sortedCollisions.end(), byRelative);
   for (std::size_t i = 0; i < sortedCollisions.size(); ++i) {
-    const NativeSnapshot& c = sortedCollisions[i];
+    const managedpaths::NativeSnapshot& c = sortedCollisions[i];
     if (!(c.ApplicationID == binding_.ApplicationID) || (i > 0 && sortedCollisions[i - 1].Target == c.Target) ||
         !c.Before.Exists) {
       return conflict();
@@ -73,20 +76,20 @@ Error NativePermissions::FreezeWithCollisions(const Context& ctx, const std::vec
     if (!now || !(*now == c.Before)) return conflict();
   }
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const NativeSnapshot& s = sorted[i];
+    const managedpaths::NativeSnapshot& s = sorted[i];
     auto registered = targets.find(s.Target);
     if (registered == targets.end() || !(s.ApplicationID == binding_.ApplicationID) ||
         (i > 0 && sorted[i - 1].Target == s.Target) || (s.Before.Exists && s.Before.Directory != registered->second)) {
       return conflict();
     }
-    if (IsShadowedByCollision(s.Target, sortedCollisions)) {
+    if (managedpaths::IsShadowedByCollision(s.Target, sortedCollisions)) {
       if (!s.Before.Zero() || s.Backup) return conflict();
       continue;
     }
-    NativeFact now = QB_TRY(files_->Facts(ctx, s.Target));
+    managedpaths::NativeFact now = QB_TRY(files_->Facts(ctx, s.Target));
     if (!(now == s.Before)) return conflict();
   }
-  NativePermissionPlan plan;
+  managedpaths::NativePermissionPlan plan;
   plan.ServiceSID = files_->ServiceSID();
   plan.GameSID = files_->GameSID();
   std::vector<ManagedPath> directories = files_->Directories();
@@ -98,11 +101,11 @@ Error NativePermissions::FreezeWithCollisions(const Context& ctx, const std::vec
   return journal_->FreezeNativePermissions(ctx, binding_, plan);
 }
 
-Result<NativePermissionRecord> NativePermissions::load(const Context& ctx) {
-  NativePermissionRecord record = QB_TRY(journal_->NativePermissions(ctx, binding_));
-  const NativePermissionPlan& plan = record.Plan;
+Result<managedpaths::NativePermissionRecord> NativePermissions::load(const Context& ctx) {
+  managedpaths::NativePermissionRecord record = QB_TRY(journal_->NativePermissions(ctx, binding_));
+  const managedpaths::NativePermissionPlan& plan = record.Plan;
   const std::map<ManagedPath, bool> targets = files_->RegisteredTargets();
-  const std::vector<NativeMutableScope> scopes = files_->MutableScopes();
+  const std::vector<managedpaths::NativeMutableScope> scopes = files_->MutableScopes();
   bool ok = plan.ServiceSID == files_->ServiceSID() && plan.GameSID == files_->GameSID() &&
             plan.OutputRoots == files_->ExtraOutputRoots() && plan.MutableScopes.size() == scopes.size() &&
             targets.size() == plan.Snapshots.size() && plan.Snapshots.size() == record.Steps.size();
@@ -113,7 +116,7 @@ Result<NativePermissionRecord> NativePermissions::load(const Context& ctx) {
       ok = ok && it != targets.end() && it->second;
     }
   }
-  for (const NativeSnapshot& s : plan.Snapshots) {
+  for (const managedpaths::NativeSnapshot& s : plan.Snapshots) {
     auto it = targets.find(s.Target);
     ok = ok && it != targets.end() && s.ApplicationID == binding_.ApplicationID &&
          (!s.Before.Exists || s.Before.Directory == it->second);
@@ -141,21 +144,22 @@ Error NativePermissions::inventory(const Context& ctx) {
 Error NativePermissions::Grant(const Context& ctx) {
   QB_CHECK(files_->Lease().ConfirmStopped(ctx));
   QB_CHECK(inventory(ctx));
-  NativePermissionRecord record = QB_TRY(load(ctx));
+  managedpaths::NativePermissionRecord record = QB_TRY(load(ctx));
   if (anyRecovery(record.Steps)) return recoveryRequired();
   const std::map<ManagedPath, bool> targets = files_->RegisteredTargets();
   for (std::size_t i = 0; i < record.Steps.size(); ++i) {
-    const NativePermissionStep& step = record.Steps[i];
-    const NativeSnapshot& snapshot = record.Plan.Snapshots[i];
+    const managedpaths::NativePermissionStep& step = record.Steps[i];
+    const managedpaths::NativeSnapshot& snapshot = record.Plan.Snapshots[i];
     const std::int64_t ordinal = static_cast<std::int64_t>(i) + 1;
-    if (step.State == kPermissionGranted) continue;
-    if (step.State != kPermissionPlanned) return recoveryRequired();
-    const NativeFact current = QB_TRY(files_->Facts(ctx, snapshot.Target));
+    if (step.State == managedpaths::kPermissionGranted) continue;
+    if (step.State != managedpaths::kPermissionPlanned) return recoveryRequired();
+    const managedpaths::NativeFact current = QB_TRY(files_->Facts(ctx, snapshot.Target));
     const NativeIntent record_intent = [&](const Context& c) {
-      return journal_->AdvanceNativePermission(c, binding_, ordinal, kPermissionPlanned, kPermissionIntent, current);
+      return journal_->AdvanceNativePermission(c, binding_, ordinal, managedpaths::kPermissionPlanned,
+                                               managedpaths::kPermissionIntent, current);
     };
     const bool directory = targets.at(snapshot.Target);
-    const NativeMutableScope* scope = files_->matchingMutableScopeOrRoot(snapshot.Target);
+    const managedpaths::NativeMutableScope* scope = files_->matchingMutableScopeOrRoot(snapshot.Target);
     const bool preserveReadOnly = scope != nullptr && !scope->Writable && !scope->CleanupOnApply;
     const bool cleanedDynamicDir = scope != nullptr && scope->CleanupOnApply && !(snapshot.Target == scope->Root) &&
                                    !current.Exists && snapshot.Before.Exists && directory;
@@ -166,11 +170,11 @@ Error NativePermissions::Grant(const Context& ctx) {
       QB_CHECK(files_->SetWritable(ctx, snapshot.Target, current, true, record_intent));
     } else {
       QB_CHECK(files_->EnsureDirectory(ctx, snapshot.Target, record_intent));
-      const NativeFact made = QB_TRY(files_->Facts(ctx, snapshot.Target));
+      const managedpaths::NativeFact made = QB_TRY(files_->Facts(ctx, snapshot.Target));
       QB_CHECK(files_->SetWritable(ctx, snapshot.Target, made, true, onlyContext()));
     }
-    QB_CHECK(journal_->AdvanceNativePermission(ctx, binding_, ordinal, kPermissionIntent, kPermissionGranted,
-                                               std::nullopt));
+    QB_CHECK(journal_->AdvanceNativePermission(ctx, binding_, ordinal, managedpaths::kPermissionIntent,
+                                               managedpaths::kPermissionGranted, std::nullopt));
   }
   return {};
 }
@@ -198,18 +202,19 @@ Error NativePermissions::revokeDynamicChildren(const Context& ctx) {
 
 Error NativePermissions::RevokeAfterStop(const Context& ctx) {
   QB_CHECK(files_->Lease().ConfirmStopped(ctx));
-  NativePermissionRecord record = QB_TRY(load(ctx));
+  managedpaths::NativePermissionRecord record = QB_TRY(load(ctx));
   if (anyRecovery(record.Steps)) return recoveryRequired();
   QB_CHECK(revokeDynamicChildren(ctx));
   for (std::size_t i = record.Steps.size(); i-- > 0;) {
-    const NativePermissionStep& step = record.Steps[i];
-    const NativeSnapshot& snapshot = record.Plan.Snapshots[i];
+    const managedpaths::NativePermissionStep& step = record.Steps[i];
+    const managedpaths::NativeSnapshot& snapshot = record.Plan.Snapshots[i];
     const std::int64_t ordinal = static_cast<std::int64_t>(i) + 1;
-    if (step.State == kPermissionRevoked) continue;
-    const NativeFact current = QB_TRY(files_->Facts(ctx, snapshot.Target));
-    std::optional<NativeFact> revokeFact = step.RevokeFact;
-    if (step.State != kPermissionRevokeIntent) {
-      QB_CHECK(journal_->AdvanceNativePermission(ctx, binding_, ordinal, step.State, kPermissionRevokeIntent, current));
+    if (step.State == managedpaths::kPermissionRevoked) continue;
+    const managedpaths::NativeFact current = QB_TRY(files_->Facts(ctx, snapshot.Target));
+    std::optional<managedpaths::NativeFact> revokeFact = step.RevokeFact;
+    if (step.State != managedpaths::kPermissionRevokeIntent) {
+      QB_CHECK(journal_->AdvanceNativePermission(ctx, binding_, ordinal, step.State,
+                                                 managedpaths::kPermissionRevokeIntent, current));
       revokeFact = current;
     }
     if (!revokeFact) return conflict();
@@ -218,13 +223,13 @@ Error NativePermissions::RevokeAfterStop(const Context& ctx) {
       // must then be the recorded one with the revoked security.
       if (!revokeFact->Exists) return conflict();
       platform::SecurityDescriptor revoked = QB_TRY(files_->writableSecurity(*revokeFact, false));
-      NativeFact expected = *revokeFact;
+      managedpaths::NativeFact expected = *revokeFact;
       expected.Security = {platform::DescriptorText(revoked), true};
       if (!(current == expected)) return conflict();
     }
     if (current.Exists) QB_CHECK(files_->SetWritable(ctx, snapshot.Target, current, false, onlyContext()));
-    QB_CHECK(journal_->AdvanceNativePermission(ctx, binding_, ordinal, kPermissionRevokeIntent, kPermissionRevoked,
-                                               std::nullopt));
+    QB_CHECK(journal_->AdvanceNativePermission(ctx, binding_, ordinal, managedpaths::kPermissionRevokeIntent,
+                                               managedpaths::kPermissionRevoked, std::nullopt));
   }
   return files_->Lease().ConfirmStopped(ctx);
 }

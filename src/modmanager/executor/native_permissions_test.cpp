@@ -36,8 +36,8 @@ class NativePermissionsTest : public NativeFilesTest {
     permissions = std::move(*p);
   }
 
-  std::vector<NativeSnapshot> snapshots() {
-    std::vector<NativeSnapshot> out;
+  std::vector<managedpaths::NativeSnapshot> snapshots() {
+    std::vector<managedpaths::NativeSnapshot> out;
     std::int64_t ordinal = 1;
     for (const auto& [target, directory] : files->RegisteredTargets()) {
       auto s = files->Snapshot(ctx, target, ordinal++);
@@ -65,13 +65,13 @@ TEST_F(NativePermissionsTest, TargetsMustHangFromAnOutputRootThroughRegisteredFo
 }
 
 TEST_F(NativePermissionsTest, APlanIsFrozenOnceAndOnlyWhenItMatchesTheDisk) {
-  std::vector<NativeSnapshot> all = snapshots();
-  std::vector<NativeSnapshot> fewer(all.begin() + 1, all.end());
+  std::vector<managedpaths::NativeSnapshot> all = snapshots();
+  std::vector<managedpaths::NativeSnapshot> fewer(all.begin() + 1, all.end());
   EXPECT_TRUE(HasCode(permissions->Freeze(ctx, fewer), CodeFileConflict));
-  std::vector<NativeSnapshot> twice = all;
+  std::vector<managedpaths::NativeSnapshot> twice = all;
   twice[1] = twice[0];
   EXPECT_TRUE(HasCode(permissions->Freeze(ctx, twice), CodeFileConflict));
-  std::vector<NativeSnapshot> otherSecurity = all;
+  std::vector<managedpaths::NativeSnapshot> otherSecurity = all;
   for (auto& s : otherSecurity) {
     if (s.Before.Exists) {
       s.Before.Security.SDDL += "x";
@@ -84,12 +84,12 @@ TEST_F(NativePermissionsTest, APlanIsFrozenOnceAndOnlyWhenItMatchesTheDisk) {
   ASSERT_FALSE(permissions->Freeze(ctx, all));
   EXPECT_EQ(journal.plan.Snapshots.size(), 7u);
   EXPECT_TRUE(std::is_sorted(journal.plan.Snapshots.begin(), journal.plan.Snapshots.end(),
-                             [](const NativeSnapshot& a, const NativeSnapshot& b) {
+                             [](const managedpaths::NativeSnapshot& a, const managedpaths::NativeSnapshot& b) {
                                return a.Target.Relative.String() < b.Target.Relative.String();
                              }));
   // Another plan for the same application.
   put(info, "{\"v\":2}");
-  std::vector<NativeSnapshot> changed = all;
+  std::vector<managedpaths::NativeSnapshot> changed = all;
   for (auto& s : changed) {
     if (s.Target.Relative.String() == info) s.Before = *files->Facts(ctx, s.Target);
   }
@@ -130,7 +130,7 @@ TEST_F(NativePermissionsTest, GrantAndRevokeBracketEveryChangeAndGameWrittenObje
 TEST_F(NativePermissionsTest, AnInterruptedGrantNeedsRecoveryAndAnInterruptedRevokeFinishes) {
   ASSERT_FALSE(permissions->Freeze(ctx, snapshots()));
   journal.fault = [](std::int64_t ordinal, std::string_view to) {
-    return ordinal == 3 && to == kPermissionGranted ? Error::New("power lost") : Error();
+    return ordinal == 3 && to == managedpaths::kPermissionGranted ? Error::New("power lost") : Error();
   };
   EXPECT_TRUE(permissions->Grant(ctx));
   journal.fault = nullptr;
@@ -142,7 +142,7 @@ TEST_F(NativePermissionsTest, AnInterruptedGrantNeedsRecoveryAndAnInterruptedRev
   // The revoke takes every step, PLANNED and INTENT ones included; a loss
   // between the change and its record is finished by the next call.
   journal.fault = [](std::int64_t ordinal, std::string_view to) {
-    return ordinal == 2 && to == kPermissionRevoked ? Error::New("power lost") : Error();
+    return ordinal == 2 && to == managedpaths::kPermissionRevoked ? Error::New("power lost") : Error();
   };
   EXPECT_TRUE(permissions->RevokeAfterStop(ctx));
   journal.fault = nullptr;
@@ -157,7 +157,7 @@ TEST_F(NativePermissionsTest, ARevokeRefusesAnObjectChangedAfterItsIntent) {
   // The last ordinal is the data scope folder (sorted by path): it gets its
   // intent, then the game writes into a registered file's place.
   journal.fault = [](std::int64_t ordinal, std::string_view to) {
-    return ordinal == 1 && to == kPermissionRevoked ? Error::New("power lost") : Error();
+    return ordinal == 1 && to == managedpaths::kPermissionRevoked ? Error::New("power lost") : Error();
   };
   EXPECT_TRUE(permissions->RevokeAfterStop(ctx));
   journal.fault = nullptr;
@@ -183,7 +183,7 @@ TEST_F(NativePermissionsTest, ScopesWithoutWritesKeepTheirSecurityAndCleanedFold
     ASSERT_TRUE(p);
     auto perms = NativePermissions::New(p.get(), &fresh, binding());
     ASSERT_TRUE(perms);
-    std::vector<NativeSnapshot> taken;
+    std::vector<managedpaths::NativeSnapshot> taken;
     std::int64_t ordinal = cleanup ? 20 : 10;
     for (const auto& [target, directory] : p->RegisteredTargets()) taken.push_back(*p->Snapshot(ctx, target, ordinal++));
     ASSERT_FALSE((*perms)->Freeze(ctx, taken));
@@ -207,15 +207,15 @@ TEST_F(NativePermissionsTest, ScopesWithoutWritesKeepTheirSecurityAndCleanedFold
 }
 
 TEST(NativePermissionPlan, TheStoredFormLeavesOutWhatIsEmpty) {
-  NativePermissionPlan plan;
+  managedpaths::NativePermissionPlan plan;
   plan.ServiceSID = "S-1-22-1-0";
   plan.GameSID = "S-1-22-1-60001";
   EXPECT_EQ(*json::Marshal(plan), "{\"ServiceSID\":\"S-1-22-1-0\",\"GameSID\":\"S-1-22-1-60001\",\"Directories\":null,"
                                   "\"Snapshots\":[]}");
-  NativePermissionStep step{std::string(kPermissionPlanned), {}, {}, {}};
+  managedpaths::NativePermissionStep step{std::string(managedpaths::kPermissionPlanned), {}, {}, {}};
   EXPECT_EQ(*json::Marshal(step), "{\"State\":\"PLANNED\",\"GrantFact\":null,\"RevokeFact\":null,\"Recovery\":null}");
-  step.Recovery = NativeRestoreStep{};
-  NativePermissionStep back;
+  step.Recovery = managedpaths::NativeRestoreStep{};
+  managedpaths::NativePermissionStep back;
   ASSERT_FALSE(domain::DecodeJSON(*json::Marshal(step), &back));
   EXPECT_EQ(back, step);
 }
@@ -223,7 +223,7 @@ TEST(NativePermissionPlan, TheStoredFormLeavesOutWhatIsEmpty) {
 class NativeRecoveryTest : public NativePermissionsTest {};
 
 TEST_F(NativeRecoveryTest, ARunIsTakenBackAndARepeatedRestoreChangesNothing) {
-  const std::vector<NativeSnapshot> taken = snapshots();
+  const std::vector<managedpaths::NativeSnapshot> taken = snapshots();
   ASSERT_FALSE(permissions->Freeze(ctx, taken));
   ASSERT_FALSE(permissions->Grant(ctx));
   // The run: the package's file rewritten, the registered folder Q (made
@@ -255,7 +255,7 @@ TEST_F(NativeRecoveryTest, ARunIsTakenBackAndARepeatedRestoreChangesNothing) {
 }
 
 TEST_F(NativeRecoveryTest, ALossBetweenTheRestoreAndItsRecordIsCompletedAndATamperedBackupIsRefused) {
-  const std::vector<NativeSnapshot> taken = snapshots();
+  const std::vector<managedpaths::NativeSnapshot> taken = snapshots();
   ASSERT_FALSE(permissions->Freeze(ctx, taken));
   ASSERT_FALSE(permissions->Grant(ctx));
   put(info, "{\"v\":3}");

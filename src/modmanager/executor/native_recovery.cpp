@@ -8,7 +8,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native_internal.h"
 #include "modmanager/executor/native_permissions.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor {
 
@@ -18,15 +18,16 @@ using ports::ManagedPath;
 namespace {
 
 // The collisions whose object occupied target.
-bool covers(const NativeSnapshot& collision, const ManagedPath& target) {
-  const std::string key = foldPath(target.Relative.String());
-  const std::string occupied = foldPath(collision.Target.Relative.String());
-  return key == occupied || (!collision.Before.Directory && strictlyUnder(key, occupied));
+bool covers(const managedpaths::NativeSnapshot& collision, const ManagedPath& target) {
+  const std::string key = managedpaths::foldPath(target.Relative.String());
+  const std::string occupied = managedpaths::foldPath(collision.Target.Relative.String());
+  return key == occupied || (!collision.Before.Directory && managedpaths::strictlyUnder(key, occupied));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<NativeRecovery>> NativeRecovery::New(NativeFiles* files, NativeRestoreJournal* journal,
+Result<std::unique_ptr<NativeRecovery>> NativeRecovery::New(NativeFiles* files,
+                                                            managedpaths::NativeRestoreJournal* journal,
                                                             const modwire::NativeApplicationBinding& binding) {
   std::unique_ptr<NativeRecovery> out(new NativeRecovery());
   out->permissions_ = QB_TRY(NativePermissions::New(files, journal, binding));
@@ -43,8 +44,8 @@ Result<std::vector<NativeEntry>> NativeRecovery::Restore(const Context& ctx) {
 Result<std::vector<NativeEntry>> NativeRecovery::restore(const Context& ctx) {
   NativeFiles& files = permissions_->files();
   QB_CHECK(files.Lease().ConfirmStopped(ctx));
-  NativePermissionRecord record = QB_TRY(permissions_->load(ctx));
-  const NativePermissionPlan& plan = record.Plan;
+  managedpaths::NativePermissionRecord record = QB_TRY(permissions_->load(ctx));
+  const managedpaths::NativePermissionPlan& plan = record.Plan;
   QB_CHECK(files.cleanupUE4SSCrashDumps(ctx));
   QB_CHECK(cleanupNewDynamicObjects(ctx, plan));
   QB_CHECK(verifyInventory(ctx, plan));
@@ -54,10 +55,10 @@ Result<std::vector<NativeEntry>> NativeRecovery::restore(const Context& ctx) {
   // children first.
   std::vector<std::size_t> order, rest;
   for (std::size_t i = 0; i < plan.Snapshots.size(); ++i) {
-    const NativeSnapshot& s = plan.Snapshots[i];
+    const managedpaths::NativeSnapshot& s = plan.Snapshots[i];
     bool missingDirectory = false;
     if (s.Before.Exists && s.Before.Directory) {
-      const NativeFact now = QB_TRY(files.Facts(ctx, s.Target));
+      const managedpaths::NativeFact now = QB_TRY(files.Facts(ctx, s.Target));
       missingDirectory = !now.Exists;
     }
     (missingDirectory ? order : rest).push_back(i);
@@ -69,17 +70,17 @@ Result<std::vector<NativeEntry>> NativeRecovery::restore(const Context& ctx) {
   std::vector<NativeEntry> collisions = QB_TRY(restoreCollisionSnapshots(ctx, plan.CollisionSnapshots));
   QB_CHECK(verifyInventory(ctx, plan));
 
-  NativePermissionRecord after = QB_TRY(permissions_->load(ctx));
+  managedpaths::NativePermissionRecord after = QB_TRY(permissions_->load(ctx));
   std::vector<NativeEntry> out;
   for (std::size_t i = 0; i < after.Plan.Snapshots.size(); ++i) {
-    const NativeSnapshot& s = after.Plan.Snapshots[i];
-    const NativePermissionStep& step = after.Steps[i];
+    const managedpaths::NativeSnapshot& s = after.Plan.Snapshots[i];
+    const managedpaths::NativePermissionStep& step = after.Steps[i];
     if (!step.Recovery || !step.Recovery->After) return Fail(conflict());
-    if (IsShadowedByCollision(s.Target, after.Plan.CollisionSnapshots)) {
+    if (managedpaths::IsShadowedByCollision(s.Target, after.Plan.CollisionSnapshots)) {
       if (!step.Recovery->After->Restores(s.Before)) return Fail(conflict());
       continue;
     }
-    const NativeFact now = QB_TRY(files.Facts(ctx, s.Target));
+    const managedpaths::NativeFact now = QB_TRY(files.Facts(ctx, s.Target));
     if (!(*step.Recovery->After == now) || !now.Restores(s.Before)) return Fail(conflict());
     out.push_back({s.Target, now});
   }
@@ -88,17 +89,17 @@ Result<std::vector<NativeEntry>> NativeRecovery::restore(const Context& ctx) {
   return out;
 }
 
-Error NativeRecovery::cleanupNewDynamicObjects(const Context& ctx, const NativePermissionPlan& plan) {
+Error NativeRecovery::cleanupNewDynamicObjects(const Context& ctx, const managedpaths::NativePermissionPlan& plan) {
   if (plan.MutableScopes.empty()) return {};
   NativeFiles& files = permissions_->files();
   const std::map<ManagedPath, bool> targets = files.RegisteredTargets();
   std::set<ManagedPath> collected;
   std::vector<NativeEntry> found;
-  for (const NativeMutableScope& scope : plan.MutableScopes) {
+  for (const managedpaths::NativeMutableScope& scope : plan.MutableScopes) {
     std::vector<NativeEntry> listed = QB_TRY(files.InventoryUncheckedMutable(ctx, scope.Root));
     for (NativeEntry& e : listed) {
       const bool collision = std::any_of(plan.CollisionSnapshots.begin(), plan.CollisionSnapshots.end(),
-                                         [&](const NativeSnapshot& c) { return c.Target == e.Target; });
+                                         [&](const managedpaths::NativeSnapshot& c) { return c.Target == e.Target; });
       if (e.Target == scope.Root || collision || targets.contains(e.Target) || !collected.insert(e.Target).second) {
         continue;
       }
@@ -112,7 +113,7 @@ Error NativeRecovery::cleanupNewDynamicObjects(const Context& ctx, const NativeP
   return {};
 }
 
-Error NativeRecovery::verifyInventory(const Context& ctx, const NativePermissionPlan& plan) {
+Error NativeRecovery::verifyInventory(const Context& ctx, const managedpaths::NativePermissionPlan& plan) {
   if (plan.CollisionSnapshots.empty()) return permissions_->inventory(ctx);
   NativeFiles& files = permissions_->files();
   const std::map<ManagedPath, bool> targets = files.RegisteredTargets();
@@ -123,29 +124,30 @@ Error NativeRecovery::verifyInventory(const Context& ctx, const NativePermission
   return {};
 }
 
-Error NativeRecovery::restoreOne(const Context& ctx, std::size_t index, const NativeSnapshot& s,
-                                 const NativePermissionStep& step, const std::vector<NativeSnapshot>& collisions) {
+Error NativeRecovery::restoreOne(const Context& ctx, std::size_t index, const managedpaths::NativeSnapshot& s,
+                                 const managedpaths::NativePermissionStep& step,
+                                 const std::vector<managedpaths::NativeSnapshot>& collisions) {
   NativeFiles& files = permissions_->files();
   const modwire::NativeApplicationBinding& binding = permissions_->binding();
   const std::int64_t ordinal = static_cast<std::int64_t>(index) + 1;
-  if (!s.Before.Exists && IsShadowedByCollision(s.Target, collisions)) {
-    for (const NativeSnapshot& c : collisions) {
+  if (!s.Before.Exists && managedpaths::IsShadowedByCollision(s.Target, collisions)) {
+    for (const managedpaths::NativeSnapshot& c : collisions) {
       if (!covers(c, s.Target)) continue;
       auto present = files.FactsUnregisteredMutable(ctx, c.Target);
       if (!present || !present->Exists || present->Directory != c.Before.Directory) continue;
       if (step.Recovery && step.Recovery->After) return step.Recovery->After->Restores(s.Before) ? Error() : conflict();
-      QB_CHECK(journal_->BeginNativeRestore(ctx, binding, ordinal, NativeFact{}));
-      return journal_->CompleteNativeRestore(ctx, binding, ordinal, NativeFact{});
+      QB_CHECK(journal_->BeginNativeRestore(ctx, binding, ordinal, managedpaths::NativeFact{}));
+      return journal_->CompleteNativeRestore(ctx, binding, ordinal, managedpaths::NativeFact{});
     }
   }
-  const NativeFact current = QB_TRY(files.Facts(ctx, s.Target));
+  const managedpaths::NativeFact current = QB_TRY(files.Facts(ctx, s.Target));
   if (step.Recovery && step.Recovery->After) {
     return *step.Recovery->After == current && current.Restores(s.Before) ? Error() : conflict();
   }
   if (step.Recovery && !(current == step.Recovery->Before)) {
     // Restored before an interruption: the very object recorded at the
     // beginning, now as the snapshot describes it.
-    const NativeFact& begun = step.Recovery->Before;
+    const managedpaths::NativeFact& begun = step.Recovery->Before;
     const bool same = !current.Exists || (begun.Exists && begun.VolumeSerial == current.VolumeSerial &&
                                           begun.FileID == current.FileID);
     if (!current.Restores(s.Before) || !same) return conflict();
@@ -154,28 +156,29 @@ Error NativeRecovery::restoreOne(const Context& ctx, std::size_t index, const Na
   QB_CHECK(files.Restore(ctx, s, current, [&](const Context& c) {
     return journal_->BeginNativeRestore(c, binding, ordinal, current);
   }));
-  const NativeFact restored = QB_TRY(files.Facts(ctx, s.Target));
+  const managedpaths::NativeFact restored = QB_TRY(files.Facts(ctx, s.Target));
   if (!restored.Restores(s.Before)) return writeFailed();
   return journal_->CompleteNativeRestore(ctx, binding, ordinal, restored);
 }
 
-Result<std::vector<NativeEntry>> NativeRecovery::restoreCollisionSnapshots(const Context& ctx,
-                                                                          const std::vector<NativeSnapshot>& collisions) {
+Result<std::vector<NativeEntry>> NativeRecovery::restoreCollisionSnapshots(
+    const Context& ctx, const std::vector<managedpaths::NativeSnapshot>& collisions) {
   std::vector<NativeEntry> out;
   if (collisions.empty()) return out;
-  std::vector<const NativeSnapshot*> ordered;
+  std::vector<const managedpaths::NativeSnapshot*> ordered;
   for (bool directories : {true, false}) {
-    std::vector<const NativeSnapshot*> kind;
-    for (const NativeSnapshot& c : collisions) {
+    std::vector<const managedpaths::NativeSnapshot*> kind;
+    for (const managedpaths::NativeSnapshot& c : collisions) {
       if (c.Before.Directory == directories) kind.push_back(&c);
     }
-    std::sort(kind.begin(), kind.end(), [](const NativeSnapshot* a, const NativeSnapshot* b) {
-      return a->Target.Relative.String() < b->Target.Relative.String();
-    });
+    std::sort(kind.begin(), kind.end(),
+              [](const managedpaths::NativeSnapshot* a, const managedpaths::NativeSnapshot* b) {
+                return a->Target.Relative.String() < b->Target.Relative.String();
+              });
     ordered.insert(ordered.end(), kind.begin(), kind.end());
   }
   NativeFiles& files = permissions_->files();
-  for (const NativeSnapshot* c : ordered) {
+  for (const managedpaths::NativeSnapshot* c : ordered) {
     QB_CHECK(files.RestoreCollisionSnapshot(ctx, *c));
     auto fact = files.FactsUnregisteredMutable(ctx, c->Target);
     if (!fact || !fact->Restores(c->Before)) return Fail(writeFailed());

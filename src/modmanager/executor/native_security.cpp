@@ -39,8 +39,8 @@ std::uint32_t maskOf(const std::vector<AclEntry>& entries) {
 
 }  // namespace
 
-Result<NativeObjectSecurity> NativeFiles::validateSecurity(const platform::SecurityDescriptor& d, bool directory,
-                                                           std::uint32_t mode) const {
+Result<managedpaths::NativeObjectSecurity> NativeFiles::validateSecurity(const platform::SecurityDescriptor& d,
+                                                                         bool directory, std::uint32_t mode) const {
   const managedACL& acl = files_->acl();
   if (d.owner != acl.service && d.owner != acl.game) return Fail(conflict());
   // A set-id program of the service's would run with its rights.
@@ -85,16 +85,16 @@ Result<NativeObjectSecurity> NativeFiles::validateSecurity(const platform::Secur
   QB_CHECK(judge(d.access, false));
   QB_CHECK(judge(d.defaults, true));
   if ((serviceRights & fullRights(directory)) != fullRights(directory)) return Fail(conflict());
-  return NativeObjectSecurity{platform::DescriptorText(d), true};
+  return managedpaths::NativeObjectSecurity{platform::DescriptorText(d), true};
 }
 
-Result<NativeObjectSecurity> NativeFiles::inspectSecurity(int fd, bool directory) const {
+Result<managedpaths::NativeObjectSecurity> NativeFiles::inspectSecurity(int fd, bool directory) const {
   platform::ObjectSecurity sec = QB_TRY(platform::ReadObjectSecurity(fd));
   if (sec.directory != directory) return Fail(fileConflict("object_kind_mismatch"));
   return validateSecurity({sec.uid, sec.gid, sec.access, sec.defaults}, directory, sec.mode);
 }
 
-Error NativeFiles::applySecurity(int fd, const NativeObjectSecurity& security) const {
+Error NativeFiles::applySecurity(int fd, const managedpaths::NativeObjectSecurity& security) const {
   auto d = platform::ParseDescriptorText(security.SDDL);
   if (!d) return conflict();
   platform::HandleStatus st = QB_TRY(platform::StatHandle(fd));
@@ -105,7 +105,8 @@ Error NativeFiles::applySecurity(int fd, const NativeObjectSecurity& security) c
   return platform::WriteDescriptor(fd, *d, {.owner = true, .group = true, .lists = true});
 }
 
-Result<platform::SecurityDescriptor> NativeFiles::writableSecurity(const NativeFact& fact, bool writable) const {
+Result<platform::SecurityDescriptor> NativeFiles::writableSecurity(const managedpaths::NativeFact& fact,
+                                                                   bool writable) const {
   const managedACL& acl = files_->acl();
   auto current = platform::ParseDescriptorText(fact.Security.SDDL);
   if (!current) return Fail(conflict());
@@ -141,7 +142,7 @@ Result<platform::SecurityDescriptor> NativeFiles::writableSecurity(const NativeF
   return d;
 }
 
-Error NativeFiles::SetWritable(const Context& ctx, const ManagedPath& target, const NativeFact& expected,
+Error NativeFiles::SetWritable(const Context& ctx, const ManagedPath& target, const managedpaths::NativeFact& expected,
                                bool writable, const NativeIntent& callback) {
   std::lock_guard lock(mu_);
   auto object = openSharedWithOptions(ctx, target, false, true);

@@ -3,16 +3,17 @@
 // (created only, never replaced, on the install's file system); the record
 // keeps the object's fact, its security text included. A restore puts the
 // content in first and the recorded owner, group and lists last.
+#include <fcntl.h>
+
 #include <charconv>
 #include <climits>
 #include <set>
-#include <fcntl.h>
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/native_internal.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor {
 
@@ -50,7 +51,7 @@ ports::Decimal decimal(std::uint64_t v) { return *domain::NewDecimal(v); }
 }  // namespace
 
 Result<std::uint64_t> NativeFiles::privateSnapshotBytes(const Context& ctx) const {
-  const ManagedPath probe{ports::RootModJournal, nativeBackupRelative(options_.ApplicationID, 1)};
+  const ManagedPath probe{ports::RootModJournal, managedpaths::nativeBackupRelative(options_.ApplicationID, 1)};
   const managedACL& acl = files_->acl();
   auto chain = files_->parentInspectMissing(
       ctx, probe, false,
@@ -102,9 +103,9 @@ Error NativeFiles::space(const Context& ctx, std::uint64_t required) const {
   return mapped(err);
 }
 
-Result<NativeSnapshot> NativeFiles::snapshotOpened(const Context& ctx, const ManagedPath& target, opened& object,
-                                                   std::int64_t ordinal) {
-  NativeSnapshot record{options_.ApplicationID, target, object.fact, std::nullopt};
+Result<managedpaths::NativeSnapshot> NativeFiles::snapshotOpened(const Context& ctx, const ManagedPath& target,
+                                                                 opened& object, std::int64_t ordinal) {
+  managedpaths::NativeSnapshot record{options_.ApplicationID, target, object.fact, std::nullopt};
   if (!object.present() || object.fact.Directory) {
     QB_CHECK(mapped(object.chain.check(ctx)));
     return record;
@@ -113,7 +114,7 @@ Result<NativeSnapshot> NativeFiles::snapshotOpened(const Context& ctx, const Man
   const std::uint64_t used = QB_TRY(privateSnapshotBytes(ctx));
   if (used > options_.MaxSnapshotBytes || size > options_.MaxSnapshotBytes - used) return Fail(conflict());
   QB_CHECK(space(ctx, size));
-  const ManagedPath backup{ports::RootModJournal, nativeBackupRelative(options_.ApplicationID, ordinal)};
+  const ManagedPath backup{ports::RootModJournal, managedpaths::nativeBackupRelative(options_.ApplicationID, ordinal)};
   fdReader content(object.file.fd());
   QB_CHECK(files_->Replace(ctx, backup, content, decimal(options_.MaxSnapshotBytes), std::nullopt));
   ManagedFileFacts copied = QB_TRY(files_->Facts(ctx, backup, decimal(options_.MaxSnapshotBytes)));
@@ -127,7 +128,8 @@ Result<NativeSnapshot> NativeFiles::snapshotOpened(const Context& ctx, const Man
   return record;
 }
 
-Result<NativeSnapshot> NativeFiles::Snapshot(const Context& ctx, const ManagedPath& target, std::int64_t ordinal) {
+Result<managedpaths::NativeSnapshot> NativeFiles::Snapshot(const Context& ctx, const ManagedPath& target,
+                                                           std::int64_t ordinal) {
   std::lock_guard lock(mu_);
   if (ordinal < 1 || ordinal > options_.MaxEntries) return Fail(invalid());
   QB_CHECK(options_.Lease->ConfirmStopped(ctx));
@@ -139,8 +141,9 @@ Result<NativeSnapshot> NativeFiles::Snapshot(const Context& ctx, const ManagedPa
   return record;
 }
 
-Result<NativeSnapshot> NativeFiles::SnapshotUnregisteredMutable(const Context& ctx, const ManagedPath& target,
-                                                                bool directory, std::int64_t ordinal) {
+Result<managedpaths::NativeSnapshot> NativeFiles::SnapshotUnregisteredMutable(const Context& ctx,
+                                                                              const ManagedPath& target, bool directory,
+                                                                              std::int64_t ordinal) {
   std::lock_guard lock(mu_);
   if (ordinal < 1 || ordinal > options_.MaxEntries) return Fail(invalid());
   QB_CHECK(options_.Lease->ConfirmStopped(ctx));
@@ -152,8 +155,8 @@ Result<NativeSnapshot> NativeFiles::SnapshotUnregisteredMutable(const Context& c
   return record;
 }
 
-Error NativeFiles::verifyRestorable(const NativeSnapshot& s, bool boundBySize) const {
-  const NativeFact& before = s.Before;
+Error NativeFiles::verifyRestorable(const managedpaths::NativeSnapshot& s, bool boundBySize) const {
+  const managedpaths::NativeFact& before = s.Before;
   if (!before.Exists) return before.Zero() && !s.Backup ? Error() : conflict();
   if (before.Size < 0 || (boundBySize && static_cast<std::uint64_t>(before.Size) > options_.MaxBytes)) return conflict();
   if (before.Directory) {
@@ -168,9 +171,9 @@ Error NativeFiles::verifyRestorable(const NativeSnapshot& s, bool boundBySize) c
   return {};
 }
 
-Error NativeFiles::restoreContent(const Context& ctx, opened& object, const NativeSnapshot& s, bool directory,
-                                  bool collision) {
-  const NativeFact& before = s.Before;
+Error NativeFiles::restoreContent(const Context& ctx, opened& object, const managedpaths::NativeSnapshot& s,
+                                  bool directory, bool collision) {
+  const managedpaths::NativeFact& before = s.Before;
   if (object.chain.missingAncestor) return conflict();
   if (!object.present()) {
     // Born owner-only (nobody but the service reaches it) and given the
@@ -208,9 +211,9 @@ Error NativeFiles::restoreContent(const Context& ctx, opened& object, const Nati
 namespace {
 
 // The backup holds exactly the recorded bytes.
-Error verifyBackup(const Context& ctx, ManagedFiles& files, const domain::ID& application, const NativeSnapshot& s,
-                   std::uint64_t maximum) {
-  if (!s.Backup || !validNativeBackup(application, *s.Backup)) return conflict();
+Error verifyBackup(const Context& ctx, ManagedFiles& files, const domain::ID& application,
+                   const managedpaths::NativeSnapshot& s, std::uint64_t maximum) {
+  if (!s.Backup || !managedpaths::validNativeBackup(application, *s.Backup)) return conflict();
   auto reader = files.Read(ctx, *s.Backup, decimal(maximum));
   if (!reader) return reader.error();
   auto measured = measureStream(ctx, **reader, static_cast<std::int64_t>(maximum));
@@ -225,8 +228,8 @@ Error verifyBackup(const Context& ctx, ManagedFiles& files, const domain::ID& ap
 
 }  // namespace
 
-Error NativeFiles::Restore(const Context& ctx, const NativeSnapshot& s, const NativeFact& current,
-                           const NativeIntent& callback) {
+Error NativeFiles::Restore(const Context& ctx, const managedpaths::NativeSnapshot& s,
+                           const managedpaths::NativeFact& current, const NativeIntent& callback) {
   std::lock_guard lock(mu_);
   auto registered = paths_.find(s.Target);
   if (!(s.ApplicationID == options_.ApplicationID) || registered == paths_.end()) return conflict();
@@ -250,7 +253,7 @@ Error NativeFiles::Restore(const Context& ctx, const NativeSnapshot& s, const Na
   return Join(err, object.close());
 }
 
-Error NativeFiles::RestoreCollisionSnapshot(const Context& ctx, const NativeSnapshot& s) {
+Error NativeFiles::RestoreCollisionSnapshot(const Context& ctx, const managedpaths::NativeSnapshot& s) {
   std::lock_guard lock(mu_);
   QB_CHECK(options_.Lease->ConfirmStopped(ctx));
   if (!(s.ApplicationID == options_.ApplicationID) || !s.Before.Exists || !gameWritten(s.Target)) return conflict();
@@ -313,16 +316,16 @@ Error NativeFiles::EnsureDirectory(const Context& ctx, const ManagedPath& target
 
 namespace qb::modmanager::executor {
 
-Error NativeFiles::checkRecovery(const Context& ctx, const std::vector<NativeSnapshot>& snapshots,
-                                 const std::vector<NativeSnapshot>& collisions) {
+Error NativeFiles::checkRecovery(const Context& ctx, const std::vector<managedpaths::NativeSnapshot>& snapshots,
+                                 const std::vector<managedpaths::NativeSnapshot>& collisions) {
   std::lock_guard lock(mu_);
   if (snapshots.size() != paths_.size()) return conflict();
   if (auto used = privateSnapshotBytes(ctx); !used) return used.error();
   if (options_.MaxSnapshotBytes > static_cast<std::uint64_t>(INT64_MAX)) return domain::ErrInvalidValue;
   const std::uint64_t budget = options_.MaxSnapshotBytes;
   std::uint64_t total = 0;
-  auto backup = [&](const NativeSnapshot& s) -> Error {
-    if (!s.Backup || !validNativeBackup(options_.ApplicationID, *s.Backup)) return conflict();
+  auto backup = [&](const managedpaths::NativeSnapshot& s) -> Error {
+    if (!s.Backup || !managedpaths::validNativeBackup(options_.ApplicationID, *s.Backup)) return conflict();
     ManagedFileFacts facts = QB_TRY(files_->Facts(ctx, *s.Backup, decimal(budget)));
     if (facts.SHA256 != s.Before.SHA256 || facts.Size != s.Before.Size || s.Before.Size < 0 ||
         static_cast<std::uint64_t>(s.Before.Size) > budget - total) {
@@ -332,7 +335,7 @@ Error NativeFiles::checkRecovery(const Context& ctx, const std::vector<NativeSna
     return {};
   };
   std::set<ManagedPath> seen;
-  for (const NativeSnapshot& s : snapshots) {
+  for (const managedpaths::NativeSnapshot& s : snapshots) {
     auto registered = paths_.find(s.Target);
     if (!seen.insert(s.Target).second || !(s.ApplicationID == options_.ApplicationID) || registered == paths_.end()) {
       return conflict();
@@ -341,7 +344,7 @@ Error NativeFiles::checkRecovery(const Context& ctx, const std::vector<NativeSna
     if (s.Before.Directory != registered->second) return conflict();
     if (!s.Before.Directory) QB_CHECK(backup(s));
   }
-  for (const NativeSnapshot& c : collisions) {
+  for (const managedpaths::NativeSnapshot& c : collisions) {
     if (!(c.ApplicationID == options_.ApplicationID) || !c.Before.Exists) return conflict();
     if (!c.Before.Directory) QB_CHECK(backup(c));
   }

@@ -118,7 +118,7 @@ class NativeFilesTest : public ::testing::Test {
   NativeFileOptions scoped(std::uint64_t maxFiles = 4, std::uint8_t maxDepth = 2) {
     NativeFileOptions o = base();
     o.Directories.push_back(install(kData));
-    NativeMutableScope s;
+    managedpaths::NativeMutableScope s;
     s.Root = install(kData);
     s.PackageRef = kPkg;
     s.AllowedExtensions = {".ini", ".txt"};
@@ -162,17 +162,17 @@ inline Error operationConflict() { return CodeOperationConflict.AsError(); }
 // contract the grant, revoke and restore rely on: exact from states,
 // grants in ordinal order, revokes in reverse, nothing once a restore
 // began, the plan frozen once.
-class memoryJournal final : public NativeRestoreJournal {
+class memoryJournal final : public managedpaths::NativeRestoreJournal {
  public:
   Error AdvanceNativePermission(const Context&, const modwire::NativeApplicationBinding&, std::int64_t ordinal,
                                 std::string_view from, std::string_view to,
-                                const std::optional<NativeFact>& fact) override {
+                                const std::optional<managedpaths::NativeFact>& fact) override {
     if (fault) QB_CHECK(fault(ordinal, to));
     if (!frozen || ordinal < 1 || ordinal > static_cast<std::int64_t>(steps.size())) return operationConflict();
     for (const auto& s : steps) {
       if (s.Recovery) return operationConflict();
     }
-    NativePermissionStep& step = steps[ordinal - 1];
+    managedpaths::NativePermissionStep& step = steps[ordinal - 1];
     if (step.State != from) return operationConflict();
     auto all = [&](std::size_t first, std::size_t last, std::string_view state) {
       for (std::size_t i = first; i < last; ++i) {
@@ -181,17 +181,20 @@ class memoryJournal final : public NativeRestoreJournal {
       return true;
     };
     const std::size_t at = static_cast<std::size_t>(ordinal - 1);
-    if (to == kPermissionIntent || to == kPermissionGranted) {
-      const bool ok = to == kPermissionIntent ? from == kPermissionPlanned && fact : from == kPermissionIntent && !fact;
-      if (!ok || !all(0, at, kPermissionGranted)) return operationConflict();
+    if (to == managedpaths::kPermissionIntent || to == managedpaths::kPermissionGranted) {
+      const bool ok = to == managedpaths::kPermissionIntent ? from == managedpaths::kPermissionPlanned && fact
+                                                            : from == managedpaths::kPermissionIntent && !fact;
+      if (!ok || !all(0, at, managedpaths::kPermissionGranted)) return operationConflict();
       if (fact) step.GrantFact = fact;
-    } else if (to == kPermissionRevokeIntent) {
-      if (!fact || from == kPermissionRevokeIntent || from == kPermissionRevoked || !all(at + 1, steps.size(), kPermissionRevoked)) {
+    } else if (to == managedpaths::kPermissionRevokeIntent) {
+      if (!fact || from == managedpaths::kPermissionRevokeIntent || from == managedpaths::kPermissionRevoked ||
+          !all(at + 1, steps.size(), managedpaths::kPermissionRevoked)) {
         return operationConflict();
       }
       step.RevokeFact = fact;
-    } else if (to == kPermissionRevoked) {
-      if (fact || from != kPermissionRevokeIntent || !step.RevokeFact || !all(at + 1, steps.size(), kPermissionRevoked)) {
+    } else if (to == managedpaths::kPermissionRevoked) {
+      if (fact || from != managedpaths::kPermissionRevokeIntent || !step.RevokeFact ||
+          !all(at + 1, steps.size(), managedpaths::kPermissionRevoked)) {
         return operationConflict();
       }
     } else {
@@ -202,33 +205,35 @@ class memoryJournal final : public NativeRestoreJournal {
   }
 
   Error FreezeNativePermissions(const Context&, const modwire::NativeApplicationBinding&,
-                                const NativePermissionPlan& p) override {
+                                const managedpaths::NativePermissionPlan& p) override {
     const std::string body = *json::Marshal(p);
     if (frozen) return body == *json::Marshal(plan) ? Error() : operationConflict();
     plan = p;
-    steps.assign(p.Snapshots.size(), NativePermissionStep{std::string(kPermissionPlanned), {}, {}, {}});
+    steps.assign(p.Snapshots.size(),
+                 managedpaths::NativePermissionStep{std::string(managedpaths::kPermissionPlanned), {}, {}, {}});
     frozen = true;
     return {};
   }
 
-  Result<NativePermissionRecord> NativePermissions(const Context&, const modwire::NativeApplicationBinding&) override {
+  Result<managedpaths::NativePermissionRecord> NativePermissions(const Context&,
+                                                                 const modwire::NativeApplicationBinding&) override {
     if (!frozen) return Fail(domain::CodeNotFound.AsError());
-    return NativePermissionRecord{plan, steps};
+    return managedpaths::NativePermissionRecord{plan, steps};
   }
 
   Error BeginNativeRestore(const Context&, const modwire::NativeApplicationBinding&, std::int64_t ordinal,
-                           const NativeFact& fact) override {
-    NativePermissionStep& step = steps.at(ordinal - 1);
+                           const managedpaths::NativeFact& fact) override {
+    managedpaths::NativePermissionStep& step = steps.at(ordinal - 1);
     if (step.Recovery) return !step.Recovery->After && step.Recovery->Before == fact ? Error() : operationConflict();
-    step.Recovery = NativeRestoreStep{fact, std::nullopt};
+    step.Recovery = managedpaths::NativeRestoreStep{fact, std::nullopt};
     ++begins;
     return {};
   }
 
   Error CompleteNativeRestore(const Context&, const modwire::NativeApplicationBinding&, std::int64_t ordinal,
-                              const NativeFact& fact) override {
+                              const managedpaths::NativeFact& fact) override {
     if (fault) QB_CHECK(fault(ordinal, "COMPLETE"));
-    NativePermissionStep& step = steps.at(ordinal - 1);
+    managedpaths::NativePermissionStep& step = steps.at(ordinal - 1);
     if (!step.Recovery || !fact.Restores(plan.Snapshots.at(ordinal - 1).Before)) return operationConflict();
     if (step.Recovery->After) return *step.Recovery->After == fact ? Error() : operationConflict();
     step.Recovery->After = fact;
@@ -243,8 +248,8 @@ class memoryJournal final : public NativeRestoreJournal {
   }
 
   bool frozen = false;
-  NativePermissionPlan plan;
-  std::vector<NativePermissionStep> steps;
+  managedpaths::NativePermissionPlan plan;
+  std::vector<managedpaths::NativePermissionStep> steps;
   std::function<Error(std::int64_t ordinal, std::string_view to)> fault;
   int begins = 0;
   int completes = 0;

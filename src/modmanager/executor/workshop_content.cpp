@@ -18,9 +18,9 @@
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_walk.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
 #include "modmanager/executor/workshop_internal.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/providers/steam/workshop_manifest.h"
 #include "platform/directory_chain.h"
 
@@ -308,7 +308,7 @@ Error openSourceTree(const Context& ctx, const workshopSource& source, std::uint
         tree.bytes != static_cast<std::uint64_t>(out.installed.Bytes)) {
       return conflict();
     }
-    if (Error err = ValidatePathTree(tree.walked, tree.walkedDirectories)) return Join(conflict(), err);
+    if (Error err = managedpaths::ValidatePathTree(tree.walked, tree.walkedDirectories)) return Join(conflict(), err);
     return {};
   };
   if (Error err = run()) return Join(err, tree.close());
@@ -352,7 +352,7 @@ Result<WorkshopContent> copyWorkshopInto(const Context& ctx, const workshopSourc
       fdReader reader(QB_TRY(src.tree.reopen(ctx, order[i])));
       batch.push_back(
           QB_TRY(writeModPrivateFileUnflushed(ctx, destFD, std::to_string(i), reader, file.before.size)));
-      index.Files.push_back(WorkshopFile{file.path, file.before.size, batch.back().sha256});
+      index.Files.push_back(managedpaths::WorkshopFile{file.path, file.before.size, batch.back().sha256});
       if (batch.size() >= kFlushBatch) {
         QB_CHECK(flusher.start(std::move(batch)).err);
         batch.clear();
@@ -362,7 +362,7 @@ Result<WorkshopContent> copyWorkshopInto(const Context& ctx, const workshopSourc
     QB_CHECK(flusher.start(std::move(batch)).err);
     QB_CHECK(flusher.wait().err);
     QB_CHECK(ctx.Err());
-    index.SHA256 = domain::Digest(workshopTreeDigest(index.Files));
+    index.SHA256 = domain::Digest(managedpaths::workshopTreeDigest(index.Files));
     fdReader acf(objects[src.acf].file.fd());
     (void)QB_TRY(writeModPrivateFile(ctx, destFD, "acf", acf, static_cast<std::int64_t>(src.raw.size())));
     QB_CHECK(src.tree.check(ctx));

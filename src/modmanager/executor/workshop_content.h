@@ -32,7 +32,7 @@
 #include "base/fs/fs.h"
 #include "base/json/bind.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/executor/tree_digest.h"
+#include "modmanager/managedpaths/tree_digest.h"
 #include "modmanager/ports/streams.h"
 #include "modmanager/wire/binding.h"
 
@@ -44,15 +44,12 @@ inline constexpr std::uint64_t kMaxWorkshopFiles = 100000;
 inline constexpr std::size_t kMaxWorkshopIndexBytes = 33554432;
 inline constexpr std::size_t kWorkshopNamesPerRead = 128;
 
-QB_JSON_FIELDS(WorkshopFile, field("path", &WorkshopFile::Path), field("size", &WorkshopFile::Size),
-               field("sha256", &WorkshopFile::SHA256));
-
 // The index of a sealed content directory, stored as "index.json".
 struct WorkshopContent {
   std::string Manifest;  // the installed manifest ID the install manifest declares
   domain::Digest SHA256;  // the tree digest of Files
   std::uint64_t TotalBytes = 0;
-  std::vector<WorkshopFile> Files;  // ascending byte order of Path
+  std::vector<managedpaths::WorkshopFile> Files;  // ascending byte order of Path
   friend bool operator==(const WorkshopContent&, const WorkshopContent&) = default;
 };
 QB_JSON_FIELDS(WorkshopContent, field("manifest", &WorkshopContent::Manifest),

@@ -6,14 +6,13 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_acl.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
 #include "modmanager/executor/workshop_content.h"
 #include "modmanager/executor/workshop_internal.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/providers/steam/workshop_manifest.h"
 
 namespace qb::modmanager::executor {
@@ -34,7 +33,8 @@ class sealedReader {
 
   // Opens the directory and proves its index and manifest copy; rowWork
   // runs on each row, in index order, once the row itself has passed.
-  Error verify(const fs::Dir& directory, const std::function<Error(std::size_t, const WorkshopFile&)>& rowWork) {
+  Error verify(const fs::Dir& directory,
+               const std::function<Error(std::size_t, const managedpaths::WorkshopFile&)>& rowWork) {
     tree_.parent = QB_TRY(workshopPrivateRoot(ctx_, directory));
     opened_ = true;
     const std::size_t indexAt = QB_TRY(entry("index.json"));
@@ -58,7 +58,7 @@ class sealedReader {
     std::uint64_t sum = 0;
     std::vector<ports::ManagedPath> paths;
     for (std::size_t i = 0; i < index.Files.size(); ++i) {
-      const WorkshopFile& row = index.Files[i];
+      const managedpaths::WorkshopFile& row = index.Files[i];
       if (row.Size < 0 || static_cast<std::uint64_t>(row.Size) > total_ - sum ||
           domain::Digest(row.SHA256).Validate() || (i > 0 && !(index.Files[i - 1].Path < row.Path))) {
         return conflict();
@@ -67,7 +67,8 @@ class sealedReader {
       paths.push_back(ports::ManagedPath{ports::RootTemporary, row.Path});
       QB_CHECK(rowWork(i, row));
     }
-    if (sum != total_ || ValidatePathTree(paths, {}) || workshopTreeDigest(index.Files) != digest_.String()) {
+    if (sum != total_ || managedpaths::ValidatePathTree(paths, {}) ||
+        managedpaths::workshopTreeDigest(index.Files) != digest_.String()) {
       return conflict();
     }
     // With every slot, "acf" and "index.json" opened, exactly count + 2
@@ -159,7 +160,7 @@ Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, const fs::Dir& d
   std::vector<std::size_t> slots;
   Error visitorErr;
   auto run = [&]() -> Error {
-    QB_CHECK(sealed.verify(directory, [&](std::size_t i, const WorkshopFile& row) -> Error {
+    QB_CHECK(sealed.verify(directory, [&](std::size_t i, const managedpaths::WorkshopFile& row) -> Error {
       const std::size_t at = QB_TRY(sealed.entry(std::to_string(i)));
       slots.push_back(at);
       if (sealed.status(at).size != row.Size) return conflict();
@@ -172,7 +173,7 @@ Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, const fs::Dir& d
       return sealed.release(at);
     }));
     for (std::size_t j = 0; j < slots.size(); ++j) {
-      const WorkshopFile& row = sealed.index.Files[j];
+      const managedpaths::WorkshopFile& row = sealed.index.Files[j];
       managedFile slot = QB_TRY(sealed.reopen(slots[j]));
       auto visitSlot = [&]() -> Error {
         // Read from the start by position: the bytes that were hashed.
@@ -210,7 +211,7 @@ Result<WorkshopInspection> InspectWorkshopContent(const Context& ctx, const fs::
   sealedReader sealed(ctx, digest, count, total, target);
   WorkshopInspection out;
   auto run = [&]() -> Error {
-    QB_CHECK(sealed.verify(directory, [&](std::size_t i, const WorkshopFile& row) -> Error {
+    QB_CHECK(sealed.verify(directory, [&](std::size_t i, const managedpaths::WorkshopFile& row) -> Error {
       QB_CHECK(ctx.Err());
       std::int64_t size = row.Size;
       // Only the item's own top-level "Info.json" is read; the same name

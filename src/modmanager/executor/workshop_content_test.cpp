@@ -489,7 +489,7 @@ TEST_F(WorkshopContentTest, RefusesSealedContentThatChanged) {
   // Rows reversed, with the digest of the reversed rows recorded.
   WorkshopContent reversed = *sealed;
   std::reverse(reversed.Files.begin(), reversed.Files.end());
-  reversed.SHA256 = domain::Digest(workshopTreeDigest(reversed.Files));
+  reversed.SHA256 = domain::Digest(managedpaths::workshopTreeDigest(reversed.Files));
   rewrite("index.json", *json::Marshal(reversed));
   auto r = ReadWorkshopContent(ctx, held(dest), reversed.SHA256, 3, reversed.TotalBytes,
                                [](const std::string&, std::int64_t, ports::Reader&) { return Error(); }, target());
@@ -599,7 +599,7 @@ TEST_F(WorkshopContentTest, SealsItemsOfSeveralFlushWindowsEntryForEntry) {
   const std::string acls = commandOutput("cd '" + dest + "' && getfacl -c -- * 2>/dev/null");
   ASSERT_FALSE(sums.empty());
   for (std::size_t i = 0; i < sealed->Files.size(); ++i) {
-    const WorkshopFile& row = sealed->Files[i];
+    const managedpaths::WorkshopFile& row = sealed->Files[i];
     const std::string name = std::to_string(i);
     EXPECT_NE(sums.find(row.SHA256 + "  " + name + "\n"), std::string::npos) << row.Path;
     EXPECT_EQ(row.Size, static_cast<std::int64_t>(files.at(row.Path).size()));

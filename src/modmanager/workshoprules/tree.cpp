@@ -1,10 +1,11 @@
+#include "modmanager/workshoprules/tree.h"
+
 #include <algorithm>
 #include <limits>
 #include <map>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/tree_digest.h"
-#include "modmanager/workshoprules/tree.h"
+#include "modmanager/managedpaths/tree_digest.h"
 
 namespace qb::modmanager::workshoprules {
 
@@ -52,7 +53,7 @@ Result<SealedTree> IndexSealedTree(const std::vector<nativeformat::SourceFile>& 
   tree.by_path_.reserve(files.size());
   tree.kinds_.reserve(files.size() * 2);
   tree.kinds_.emplace(".", kDirectory);
-  std::vector<executor::WorkshopFile> lines;
+  std::vector<managedpaths::WorkshopFile> lines;
   lines.reserve(files.size());
   for (std::size_t i = 0; i < tree.sorted_.size(); ++i) {
     const SealedFile& f = tree.sorted_[i];
@@ -72,7 +73,7 @@ Result<SealedTree> IndexSealedTree(const std::vector<nativeformat::SourceFile>& 
     if (nativeformat::IsWorkshopProgram(f.Path)) tree.program_files_.push_back(f.Path);
     lines.push_back({f.Path, static_cast<std::int64_t>(f.Size), f.SHA256.String()});
   }
-  tree.digest_ = domain::Digest(executor::workshopTreeDigest(lines));
+  tree.digest_ = domain::Digest(managedpaths::workshopTreeDigest(lines));
   return tree;
 }
 
@@ -91,7 +92,7 @@ Error ValidateOutputTree(const std::vector<std::string>& files, const std::vecto
   if (files.size() > kMaxTreeFiles || directories.size() > kMaxTreeFiles - files.size()) return invalidInput();
   // The one tree check of managed paths, under a single root: the same
   // prefix on every key changes no comparison.
-  auto managed = [](const std::vector<std::string>& in, std::vector<executor::ManagedPath>& out) -> Error {
+  auto managed = [](const std::vector<std::string>& in, std::vector<ports::ManagedPath>& out) -> Error {
     out.reserve(in.size());
     for (const std::string& p : in) {
       if (nativeformat::ValidatePath(p)) return fileConflict();
@@ -99,11 +100,11 @@ Error ValidateOutputTree(const std::vector<std::string>& files, const std::vecto
     }
     return {};
   };
-  std::vector<executor::ManagedPath> f;
-  std::vector<executor::ManagedPath> d;
+  std::vector<ports::ManagedPath> f;
+  std::vector<ports::ManagedPath> d;
   QB_CHECK(managed(files, f));
   QB_CHECK(managed(directories, d));
-  if (executor::ValidatePathTree(f, d)) return fileConflict();
+  if (managedpaths::ValidatePathTree(f, d)) return fileConflict();
   return {};
 }
 

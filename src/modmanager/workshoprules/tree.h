@@ -2,7 +2,7 @@
 // is indexed once into a SealedTree (checked, bounded, sorted, classified,
 // searched for programs and given its tree digest) before any rule reads it;
 // output paths are compared under the one folding key of the mod manager
-// (executor::foldPath), because installs live on volumes that ignore case.
+// (managedpaths::foldPath), because installs live on volumes that ignore case.
 //
 //   SealedTree tree = QB_TRY(IndexSealedTree(files, 0, policy_bytes));
 //   if (tree.Kind("Mods") == kDirectory) ...
@@ -18,12 +18,12 @@
 
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/nativeformat/nativeformat.h"
 
 namespace qb::modmanager::workshoprules {
 
-using executor::foldPath;
+using managedpaths::foldPath;
 
 inline constexpr std::size_t kMaxTreeFiles = 100000;
 

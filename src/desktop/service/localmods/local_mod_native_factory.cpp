@@ -8,7 +8,7 @@
 #include "desktop/service/localmods/local_mod_native_descriptions.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_takeover.h"
-#include "modmanager/executor/native_scopes.h"
+#include "modmanager/managedpaths/native_scopes.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_permissions.h"
 #include "modmanager/persistence/journal/native_preparations.h"
@@ -186,7 +186,7 @@ Result<nativeRunDescription> classifyNativeRun(const std::vector<mm::journal::Se
   }
 
   // Scopes, in three passes.
-  std::map<ManagedPath, mm::executor::NativeMutableScope> scopes;
+  std::map<ManagedPath, mm::managedpaths::NativeMutableScope> scopes;
   auto addScopes = [&](const std::vector<palworld::Description>& list, bool writable, bool cleanup,
                        bool onlyLeaving) -> Error {
     for (const auto& d : list) {
@@ -195,7 +195,7 @@ Result<nativeRunDescription> classifyNativeRun(const std::vector<mm::journal::Se
       for (const auto& s : d.MutableScopes()) {
         const ManagedPath key = installPath(s.RootPath);
         if (scopes.contains(key)) return CodeFileConflict.AsError();
-        mm::executor::NativeMutableScope scope;
+        mm::managedpaths::NativeMutableScope scope;
         scope.Root = key;
         scope.PackageRef = ref;
         scope.AllowedExtensions = s.AllowedExtensions;
@@ -235,7 +235,7 @@ Result<nativeRunDescription> classifyNativeRun(const std::vector<mm::journal::Se
     staticFiles.push_back(target);
     addAncestors(staticDirs, parentOf(target.Relative.String()), layout.OutputRoots);
   }
-  auto collisions = mm::executor::DetectUpgradeDynamicCollisions(
+  auto collisions = mm::managedpaths::DetectUpgradeDynamicCollisions(
       dynamicFiles, staticFiles, std::vector<ManagedPath>(staticDirs.begin(), staticDirs.end()));
   out.UpgradeCollisionFiles = collisions.Files;
   out.UpgradeCollisionDirs = collisions.Directories;
@@ -300,7 +300,7 @@ Result<std::unique_ptr<mm::executor::native::Runtime>> localModNativeFactory::op
   auto managed = QB_TRY(mm::executor::ManagedFiles::Open(ctx, roots.Files));
   auto described = QB_TRY(describeNativeRun(ctx, journal, app, *prepared, parts_.Logger));
 
-  std::optional<mm::executor::NativePermissionPlan> plan;
+  std::optional<mm::managedpaths::NativePermissionPlan> plan;
   if (auto record = mm::journal::NativePermissions(journal, ctx, binding)) {
     plan = std::move(record->Plan);
   } else if (!Is(record.error(), sqlite::ErrNoRows)) {

@@ -79,7 +79,7 @@ std::vector<std::string_view> lines(std::string_view text) {
 // The log as it was before the run: the last snapshot of that file with a
 // backup, proven by its recorded size and digest; empty without one.
 Result<std::string> priorText(const Context& ctx, const NativeEvidenceSources& sources,
-                              const modmanager::executor::NativePermissionPlan& plan, const std::string& path) {
+                              const modmanager::managedpaths::NativePermissionPlan& plan, const std::string& path) {
   std::string prior;
   for (const auto& snapshot : plan.Snapshots) {
     if (snapshot.Target.Root != modmanager::ports::RootInstall || snapshot.Target.Relative.String() != path ||

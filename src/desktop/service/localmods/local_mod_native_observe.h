@@ -81,7 +81,7 @@ struct NativeEvidenceSources {
   // Required: the module check of the bound process.
   std::function<Error(const Context&, const gamehost::runtime::ProcessHandle&)> VerifyModule;
   // Required: the application's frozen permission plan.
-  std::function<Result<modmanager::executor::NativePermissionPlan>(const Context&)> Plan;
+  std::function<Result<modmanager::managedpaths::NativePermissionPlan>(const Context&)> Plan;
   // Required: an install file of at most maximum bytes (the native files).
   std::function<Result<std::string>(const Context&, const modmanager::ports::ManagedPath&, std::int64_t maximum)>
       ReadInstall;

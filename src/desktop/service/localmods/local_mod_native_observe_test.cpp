@@ -73,7 +73,7 @@ class FreshEvidenceTest : public ::testing::Test {
       ++moduleChecks;
       return module;
     };
-    s.Plan = [this](const Context&) -> Result<modmanager::executor::NativePermissionPlan> { return plan; };
+    s.Plan = [this](const Context&) -> Result<modmanager::managedpaths::NativePermissionPlan> { return plan; };
     s.ReadInstall = [this](const Context&, const ManagedPath& path, std::int64_t maximum) -> Result<std::string> {
       EXPECT_EQ(path, (ManagedPath{modmanager::ports::RootInstall, kLog}));
       EXPECT_EQ(maximum, 268435456);
@@ -91,7 +91,7 @@ class FreshEvidenceTest : public ::testing::Test {
 
   // The log as it was before the run, recorded with its size and digest.
   void before(const std::string& text, std::int64_t recordedSize = -1) {
-    modmanager::executor::NativeSnapshot s;
+    modmanager::managedpaths::NativeSnapshot s;
     s.Target = {modmanager::ports::RootInstall, kLog};
     s.Before.Exists = true;
     s.Before.Size = recordedSize >= 0 ? recordedSize : static_cast<std::int64_t>(text.size());
@@ -108,7 +108,7 @@ class FreshEvidenceTest : public ::testing::Test {
   gamehost::console::Page page{.RunID = "run-1", .Entries = {{.Text = "started"}}};
   Error module;
   int moduleChecks = 0;
-  modmanager::executor::NativePermissionPlan plan;
+  modmanager::managedpaths::NativePermissionPlan plan;
   std::optional<std::string> log = "boot\n[12:00:01] BetterChat 1.2.0 ready\n";
   std::string backupBytes;
   int closes = 0;

@@ -65,7 +65,7 @@ Error localModNativeRun::freshEvidence(const Context& ctx, const gamehost::runti
   sources.VerifyModule = [this](const Context& c, const gamehost::runtime::ProcessHandle& h) {
     return parts_.Process->verifyModule(c, h);
   };
-  sources.Plan = [this](const Context& c) -> Result<modmanager::executor::NativePermissionPlan> {
+  sources.Plan = [this](const Context& c) -> Result<modmanager::managedpaths::NativePermissionPlan> {
     auto record = QB_TRY(parts_.Plans->NativePermissions(c, parts_.Process->binding()));
     return std::move(record.Plan);
   };

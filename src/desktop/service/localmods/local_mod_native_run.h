@@ -29,7 +29,7 @@ struct NativeRunParts {
   std::map<modmanager::domain::ID, modmanager::executor::native::palworld::DeployIntent> ActiveIntents;
   std::string Policy;  // the preparation's native policy
   // Required: the application's frozen permissions.
-  modmanager::executor::NativePermissionJournal* Plans = nullptr;
+  modmanager::managedpaths::NativePermissionJournal* Plans = nullptr;
   // Optional ability of the game's adapter: the console of the process.
   decltype(NativeEvidenceSources::ReadProcessConsole) ReadProcessConsole;
   // Required: the managed files of the instance (the snapshot backups).

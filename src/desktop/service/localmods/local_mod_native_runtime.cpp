@@ -7,7 +7,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
-#include "modmanager/executor/native_scopes.h"
+#include "modmanager/managedpaths/native_scopes.h"
 #include "modmanager/nativeformat/nativeformat.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_steps.h"
@@ -22,8 +22,8 @@ using modmanager::domain::CodeNotFound;
 using modmanager::domain::CodeOperationConflict;
 using modmanager::domain::CodeRecoveryRequired;
 using modmanager::domain::HasCode;
-using modmanager::executor::NativeFact;
 using modmanager::journal::NativeOutput;
+using modmanager::managedpaths::NativeFact;
 using modmanager::ports::ManagedPath;
 
 constexpr std::string_view kEnablementFile = "game/Mods/NativeMods/UE4SS/Mods/mods.txt";
@@ -68,7 +68,7 @@ DeployIntent classifyActiveDeployIntent(const std::optional<modmanager::domain::
 
 Result<modmanager::executor::NativeFileOptions> nativeRuntimeFileOptions(
     const modmanager::domain::ID& application, const std::string& gameSID, NativeRuntimeLayout& layout,
-    const std::optional<modmanager::executor::NativePermissionPlan>& plan) {
+    const std::optional<modmanager::managedpaths::NativePermissionPlan>& plan) {
   modmanager::executor::NativeFileOptions o;
   o.ApplicationID = application;
   std::vector<ManagedPath> dynamic;
@@ -95,7 +95,7 @@ Result<modmanager::executor::NativeFileOptions> nativeRuntimeFileOptions(
   o.DynamicFiles = std::move(dynamic);
   for (const auto& root : layout.OutputRoots) {
     const std::string& relative = root.Relative.String();
-    if (relative != modmanager::executor::kUE4SSRoot && relative != modmanager::executor::kManagedModsRoot) {
+    if (relative != modmanager::managedpaths::kUE4SSRoot && relative != modmanager::managedpaths::kManagedModsRoot) {
       o.OutputRoots.push_back(root);
     }
   }
@@ -129,7 +129,7 @@ Result<bool> nativeStartPreflight(const Context& ctx, const NativePreflightHost&
   if (!host.ConfirmInstanceStopped) return Fail(CodeCapabilityUnavailable.AsError());
   QB_CHECK(host.ConfirmInstanceStopped(ctx, request.InstanceID));
   auto files = QB_TRY(host.Files(ctx, request.InstanceID));
-  for (std::string_view root : {modmanager::executor::kUE4SSRoot, modmanager::executor::kManagedModsRoot}) {
+  for (std::string_view root : {modmanager::managedpaths::kUE4SSRoot, modmanager::managedpaths::kManagedModsRoot}) {
     auto listed = files->Inventory(ctx, ManagedPath{modmanager::ports::RootInstall, std::string(root)}, 100000);
     if (!listed) {
       if (HasCode(listed.error(), CodeNotFound)) continue;
@@ -231,8 +231,8 @@ Error localModNativeRuntime::SyncEnablement(const Context& ctx) {
 }
 
 Error localModNativeRuntime::cleanupDynamicBeforeLaunch(const Context& ctx,
-                                                        const modmanager::executor::NativePermissionPlan& plan) {
-  std::vector<const modmanager::executor::NativeMutableScope*> scopes;
+                                                        const modmanager::managedpaths::NativePermissionPlan& plan) {
+  std::vector<const modmanager::managedpaths::NativeMutableScope*> scopes;
   for (const auto& s : plan.MutableScopes) {
     if (s.CleanupOnApply) scopes.push_back(&s);
   }
@@ -341,9 +341,9 @@ Error localModNativeRuntime::Observe(const Context& ctx, NativeObservation& out)
   }
   for (const auto& [target, fact] : first) {
     if (!fact.Exists || fact.Directory || seen.contains(target)) continue;
-    const modmanager::executor::NativeMutableScope* scope = nullptr;
+    const modmanager::managedpaths::NativeMutableScope* scope = nullptr;
     for (const auto& s : parts_.Layout.MutableScopes) {
-      if (modmanager::executor::MutableScopeRelativeDepth(s.Root.Relative.String(), target.Relative.String(), false)
+      if (modmanager::managedpaths::MutableScopeRelativeDepth(s.Root.Relative.String(), target.Relative.String(), false)
               .second) {
         scope = &s;
         break;

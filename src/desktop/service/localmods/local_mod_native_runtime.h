@@ -86,7 +86,7 @@ struct NativeRuntimeLayout {
   std::vector<modmanager::journal::NativeOutput> Outputs;  // sorted by relative path
   std::vector<modmanager::ports::ManagedPath> Directories;
   std::vector<modmanager::ports::ManagedPath> OutputRoots;  // under INSTALL, without repeats
-  std::vector<modmanager::executor::NativeMutableScope> MutableScopes;
+  std::vector<modmanager::managedpaths::NativeMutableScope> MutableScopes;
 };
 
 // The native port's options for application over layout, with the frozen
@@ -96,7 +96,7 @@ struct NativeRuntimeLayout {
 // account is MOD_RECOVERY_REQUIRED. The lease is left for the caller.
 Result<modmanager::executor::NativeFileOptions> nativeRuntimeFileOptions(
     const modmanager::domain::ID& application, const std::string& gameSID, NativeRuntimeLayout& layout,
-    const std::optional<modmanager::executor::NativePermissionPlan>& plan);
+    const std::optional<modmanager::managedpaths::NativePermissionPlan>& plan);
 
 // The desired content of the loader's enablement list from the shared
 // names of the run's packages: retired and preserved ones disabled, active
@@ -213,7 +213,7 @@ struct NativeRuntimeParts {
   NativeSharedNames SharedNames;
   // Required: the mod journal's ports.
   NativeRuntimeJournal* Journal = nullptr;
-  modmanager::executor::NativeRestoreJournal* Permissions = nullptr;
+  modmanager::managedpaths::NativeRestoreJournal* Permissions = nullptr;
   // Required: whether the instance's game is stopped (the game host's
   // confirmation); its refusal is passed on.
   std::function<Error(const Context&)> ConfirmStopped;
@@ -251,8 +251,8 @@ class localModNativeRuntime final : public modmanager::ports::MutationLease {
 
   // The facts of every object under the output roots, with digests;
   // enforce applies the scope limits to game-written entries.
-  Result<std::map<modmanager::ports::ManagedPath, modmanager::executor::NativeFact>> inventory(const Context& ctx,
-                                                                                               bool enforce);
+  Result<std::map<modmanager::ports::ManagedPath, modmanager::managedpaths::NativeFact>> inventory(const Context& ctx,
+                                                                                                   bool enforce);
   modmanager::executor::NativePermissions& permissions() const { return *permissions_; }
   modmanager::executor::NativeFiles& files() const { return *files_; }
   // The run's layout; the pre-launch snapshot widens its directories.
@@ -263,7 +263,7 @@ class localModNativeRuntime final : public modmanager::ports::MutationLease {
 
  private:
   explicit localModNativeRuntime(NativeRuntimeParts parts) : parts_(std::move(parts)) {}
-  Error cleanupDynamicBeforeLaunch(const Context& ctx, const modmanager::executor::NativePermissionPlan& plan);
+  Error cleanupDynamicBeforeLaunch(const Context& ctx, const modmanager::managedpaths::NativePermissionPlan& plan);
 
   NativeRuntimeParts parts_;
   std::unique_ptr<modmanager::executor::NativeFiles> files_;

@@ -18,12 +18,12 @@ using modmanager::domain::CodeOperationConflict;
 using modmanager::domain::CodeRecoveryRequired;
 using modmanager::domain::InstalledVersion;
 using modmanager::executor::ManagedFiles;
-using modmanager::executor::NativeFact;
-using modmanager::executor::NativeMutableScope;
-using modmanager::executor::NativePermissionPlan;
 using modmanager::journal::NativeOutput;
 using modmanager::journal::NativeStep;
 using modmanager::journal::SetMember;
+using modmanager::managedpaths::NativeFact;
+using modmanager::managedpaths::NativeMutableScope;
+using modmanager::managedpaths::NativePermissionPlan;
 
 const std::string kInfo = "game/Mods/ManagedMods/P/Info.json";
 
@@ -96,7 +96,7 @@ class NativeRuntimeTest : public NativeFilesTest {
   }
 
   void freeze(localModNativeRuntime& runtime) {
-    std::vector<modmanager::executor::NativeSnapshot> taken;
+    std::vector<modmanager::managedpaths::NativeSnapshot> taken;
     std::int64_t ordinal = 1;
     for (const auto& [target, directory] : runtime.files().RegisteredTargets()) {
       auto s = runtime.files().Snapshot(ctx, target, ordinal++);
@@ -493,7 +493,7 @@ TEST(NativeRuntimeRules, AFrozenPlanFixesTheFoldersAndScopesOfTheRun) {
   s.Root = install(kData);
   s.PackageRef = kPkg;
   plan.MutableScopes = {s};
-  modmanager::executor::NativeSnapshot dir, file;
+  modmanager::managedpaths::NativeSnapshot dir, file;
   dir.Target = install(kData);
   file.Target = install(std::string(kData) + "/found.txt");
   plan.Snapshots = {dir, file};

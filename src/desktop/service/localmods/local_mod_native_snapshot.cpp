@@ -5,8 +5,8 @@
 
 #include "desktop/service/localmods/local_mod_native_run.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/native_scopes.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/native_scopes.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/nativeformat/nativeformat.h"
 
 namespace qb::desktop::service {
@@ -15,9 +15,9 @@ namespace {
 
 namespace mm = modmanager;
 using mm::domain::CodeFileConflict;
-using mm::executor::NativeFact;
-using mm::executor::NativeSnapshot;
 using mm::journal::NativeOutput;
+using mm::managedpaths::NativeFact;
+using mm::managedpaths::NativeSnapshot;
 using mm::ports::ManagedPath;
 
 constexpr std::string_view kEnablementList = "game/Mods/NativeMods/UE4SS/Mods/mods.txt";
@@ -40,8 +40,8 @@ Result<mm::executor::native::Snapshot> localModNativeRun::Snapshot(const Context
   for (const auto& output : layout.Outputs) {
     if (registeredMutableOutput(output)) continue;
     const auto scope = std::find_if(layout.MutableScopes.begin(), layout.MutableScopes.end(), [&](const auto& s) {
-      return s.Writable && mm::executor::MutableScopeRelativeDepth(s.Root.Relative.String(),
-                                                                   output.Target.Relative.String(), false)
+      return s.Writable && mm::managedpaths::MutableScopeRelativeDepth(s.Root.Relative.String(),
+                                                                       output.Target.Relative.String(), false)
                                .second;
     });
     if (scope == layout.MutableScopes.end()) continue;
@@ -52,10 +52,10 @@ Result<mm::executor::native::Snapshot> localModNativeRun::Snapshot(const Context
   auto inventory = QB_TRY(runtime.inventory(ctx, !relaxed));
   if (!collisionDirs.empty()) {
     std::vector<std::string> folded;
-    for (const auto& d : collisionDirs) folded.push_back(mm::executor::foldPath(d.Relative.String()) + "/");
+    for (const auto& d : collisionDirs) folded.push_back(mm::managedpaths::foldPath(d.Relative.String()) + "/");
     for (const auto& [target, fact] : inventory) {
       if (!fact.Directory) continue;
-      const std::string key = mm::executor::foldPath(target.Relative.String());
+      const std::string key = mm::managedpaths::foldPath(target.Relative.String());
       if (std::any_of(folded.begin(), folded.end(), [&](const auto& f) { return key.starts_with(f); })) {
         collisionDirs.insert(target);
       }
@@ -123,7 +123,7 @@ Result<mm::executor::native::Snapshot> localModNativeRun::Snapshot(const Context
   for (const auto& target : targets) {
     ++ordinal;
     NativeSnapshot s;
-    if (mm::executor::IsShadowedByCollision(target, collisionSnapshots)) {
+    if (mm::managedpaths::IsShadowedByCollision(target, collisionSnapshots)) {
       s.ApplicationID = runtime.binding().ApplicationID;
       s.Target = target;
     } else {

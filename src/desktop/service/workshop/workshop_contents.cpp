@@ -15,6 +15,7 @@ namespace {
 
 namespace domain = mm::domain;
 namespace executor = mm::executor;
+namespace managedpaths = mm::managedpaths;
 
 constexpr std::string_view contentDirectory = "workshop-content";
 constexpr std::uint64_t minimumClusterSize = 512;
@@ -203,7 +204,7 @@ Result<mm::hostaccess::PackageContent> localWorkshopContents::inspect(const Cont
   }
   mm::hostaccess::PackageContent out;
   if (inspected->info) out.Info.assign(inspected->info->begin(), inspected->info->end());
-  for (const executor::WorkshopFile& file : inspected->index.Files) {
+  for (const managedpaths::WorkshopFile& file : inspected->index.Files) {
     out.Files.push_back(mm::hostaccess::NativeSourceFile{.Path = mm::domain::RelativePath(file.Path),
                                                          .Size = static_cast<std::uint64_t>(file.Size),
                                                          .SHA256 = mm::domain::Digest(file.SHA256)});

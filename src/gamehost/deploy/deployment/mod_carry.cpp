@@ -8,12 +8,12 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
-#include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/deploy/deployment/errors.h"
+#include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/nodestate/runtime/paths.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::gamehost::deployment {
 
@@ -120,7 +120,7 @@ Error protectModTargets(const std::vector<std::string>& protected_paths, const M
     }
     targets.push_back({mports::RootName(file.Root), file.RelativePath});
   }
-  return modmanager::executor::ValidatePathTree(targets, {});
+  return modmanager::managedpaths::ValidatePathTree(targets, {});
 }
 
 Error validateCandidateModPath(const fs::Dir& root, std::string_view relative) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "modmanager/executor/archive/internal.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor::modarchive {
 
@@ -79,7 +79,7 @@ Error scanner::record(std::string name, bool directory) {
   --entriesLeft;
   if (directory && !name.empty() && name.back() == '/') name.pop_back();
   ports::ManagedPath p{ports::RootTemporary, std::move(name)};
-  if (ValidatePath(p)) return conflict();
+  if (managedpaths::ValidatePath(p)) return conflict();
   (directory ? directories : files).push_back(std::move(p));
   return {};
 }
@@ -153,7 +153,7 @@ Error Walk(const Context& parent, const Input& input, Limits limits, const Visit
   if (Error e = ctx.Err()) return e;
   if (err) return err;
   if (s.files.empty()) return conflict();
-  Error tree = ValidatePathTree(s.files, s.directories);
+  Error tree = managedpaths::ValidatePathTree(s.files, s.directories);
   if (Error e = ctx.Err()) return e;
   return tree;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "modmanager/executor/archive/walker.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace {
 
@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    format == executor::modarchive::FormatRaw ? "a/b.bin" : ""};
     std::int64_t total = 0;
     Error err = executor::modarchive::Walk(
-        Background(), input, limits, [&](const executor::modarchive::Entry& e, ports::Reader& body) -> Error {
-          if (executor::ValidatePath({ports::RootTemporary, e.Path})) std::abort();
+        Background(), input, limits,
+        [&](const executor::modarchive::Entry& e, ports::Reader& body) -> Error {
+          if (managedpaths::ValidatePath({ports::RootTemporary, e.Path})) std::abort();
           std::byte buf[4096];
           std::int64_t got = 0;
           for (;;) {
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (got > e.Size) std::abort();
           total += e.Size;
           return {};
-        }, qb::SystemClockInstance());
+        },
+        qb::SystemClockInstance());
     if (!err && total > (1 << 20)) std::abort();
   }
   return 0;

@@ -2,8 +2,8 @@
 // closing.
 #include "modmanager/executor/commit/batch.h"
 
-#include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/signing/canonical_json.h"
 
 namespace qb::modmanager::commit {
@@ -120,13 +120,13 @@ Error Batch::addManifest(std::unique_ptr<manifest> staged, const std::vector<std
 
 Error Batch::ReportUninstallInventory(const std::vector<ManagedPath>& paths) {
   auto run = [&]() -> Error {
-    if (plan_.document.Command.Action != "UNINSTALL" || inventory_ || paths.size() > executor::kMaxTreeEntries) {
+    if (plan_.document.Command.Action != "UNINSTALL" || inventory_ || paths.size() > managedpaths::kMaxTreeEntries) {
       return domain::CodeInvalidInput.AsError();
     }
     for (const ManagedPath& p : paths) {
       if (!officialTarget(p)) return domain::CodeInvalidInput.AsError();
     }
-    QB_CHECK(executor::ValidatePathTree(paths, {}));
+    QB_CHECK(managedpaths::ValidatePathTree(paths, {}));
     inventory_ = paths;
     return {};
   };

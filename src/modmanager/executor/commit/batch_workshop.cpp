@@ -5,7 +5,7 @@
 
 #include "base/json/json.h"
 #include "modmanager/executor/commit/batch.h"
-#include "modmanager/executor/tree_digest.h"
+#include "modmanager/managedpaths/tree_digest.h"
 #include "modmanager/nativeformat/nativeformat.h"
 
 namespace qb::modmanager::commit {
@@ -90,7 +90,7 @@ Error Batch::PrepareWorkshopSources(const Context& ctx, const integration::Docum
       std::vector<staging::File> files = m.Files();
       std::sort(files.begin(), files.end(),
                 [](const staging::File& a, const staging::File& b) { return a.Source.String() < b.Source.String(); });
-      std::vector<executor::WorkshopFile> rows;
+      std::vector<managedpaths::WorkshopFile> rows;
       std::int64_t total = 0;
       bool infoConfirmed = false;
       for (const staging::File& f : files) {
@@ -107,7 +107,7 @@ Error Batch::PrepareWorkshopSources(const Context& ctx, const integration::Docum
         total += f.Size;
       }
       if (!infoConfirmed || files.size() != expected->size() || files.size() != fileCount || total != totalBytes ||
-          executor::workshopTreeDigest(rows) != want.String()) {
+          managedpaths::workshopTreeDigest(rows) != want.String()) {
         return stale();
       }
       return c.Err();

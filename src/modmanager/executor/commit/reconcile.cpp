@@ -9,7 +9,7 @@
 
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/batch.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/persistence/journal/receipts.h"
 
 namespace qb::modmanager::commit {
@@ -214,7 +214,7 @@ Error transaction::reconcile(const Context& ctx, const frozenSet& plan, const Ba
   // 4. The targets must be able to exist side by side; std::set already
   // orders them by root, then relative path, as plain bytes.
   std::vector<ManagedPath> list(targets.begin(), targets.end());
-  QB_CHECK(executor::ValidatePathTree(list, {}));
+  QB_CHECK(managedpaths::ValidatePathTree(list, {}));
 
   // 5. The next set.
   after = before;

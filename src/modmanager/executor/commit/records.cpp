@@ -1,7 +1,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "modmanager/executor/commit/commit.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::commit {
 
@@ -24,7 +24,7 @@ domain::ModError failure(const Error& err, const ID& correlation) {
 
 bool officialTarget(const ManagedPath& target) {
   if (target.Root != ports::RootInstall && target.Root != ports::RootConfig) return false;
-  return !executor::ValidatePath(target);
+  return !managedpaths::ValidatePath(target);
 }
 
 Result<std::unique_ptr<ports::ReadCloser>> readOnlyFiles::Read(const Context& ctx, const ManagedPath& target,

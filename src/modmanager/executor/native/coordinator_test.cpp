@@ -28,7 +28,9 @@ using journal::testutil::TestDigest;
 using journal::testutil::TestID;
 
 // The ManagedMods directory as it stood before the run.
-NativeFact directoryFact() { return NativeFact{true, true, 2049, 11, 0, {}, {"O:0G:0D:P(u::rwx)", true}}; }
+managedpaths::NativeFact directoryFact() {
+  return managedpaths::NativeFact{true, true, 2049, 11, 0, {}, {"O:0G:0D:P(u::rwx)", true}};
+}
 
 class scriptedControl final : public Control {
  public:

@@ -38,7 +38,7 @@ namespace qb::modmanager::executor::native {
 // file step per snapshotted file target and the digest of the private
 // security applied to the snapshot store.
 struct Snapshot {
-  NativePermissionPlan Permissions;
+  managedpaths::NativePermissionPlan Permissions;
   std::vector<journal::NativeStepSpec> Steps;
   domain::Digest PrivateACL;
 };
@@ -145,7 +145,7 @@ bool GameWritten(const journal::NativeOutput& output);
 
 // The journal output of templ as fact shows it: the observed digest, size
 // and identity (decimal device and inode) only for an existing file.
-journal::NativeOutput OutputFromFact(const journal::NativeOutput& templ, const NativeFact& fact);
+journal::NativeOutput OutputFromFact(const journal::NativeOutput& templ, const managedpaths::NativeFact& fact);
 
 // ---- the coordinator and its start sessions
 

@@ -31,7 +31,7 @@ bool GameWritten(const journal::NativeOutput& output) {
   return output.Classification == "MUTABLE_DATA" && !output.MutableScopeRoot.empty();
 }
 
-journal::NativeOutput OutputFromFact(const journal::NativeOutput& templ, const NativeFact& fact) {
+journal::NativeOutput OutputFromFact(const journal::NativeOutput& templ, const managedpaths::NativeFact& fact) {
   journal::NativeOutput out = templ;
   out.ObservedSHA256.reset();
   out.SizeBytes = 0;
@@ -49,14 +49,14 @@ Error checkSnapshot(const Snapshot& snapshot) {
   for (const ports::ManagedPath& d : snapshot.Permissions.Directories.value_or(std::vector<ports::ManagedPath>{})) {
     directories.insert(d.Relative.String());
   }
-  std::map<std::string, const NativeSnapshot*> files;
-  for (const NativeSnapshot& s : snapshot.Permissions.Snapshots) {
+  std::map<std::string, const managedpaths::NativeSnapshot*> files;
+  for (const managedpaths::NativeSnapshot& s : snapshot.Permissions.Snapshots) {
     if (!directories.contains(s.Target.Relative.String())) files[s.Target.Relative.String()] = &s;
   }
   for (const journal::NativeStepSpec& step : snapshot.Steps) {
     const auto it = files.find(step.Output.Target.Relative.String());
     if (it == files.end()) return fileConflict();
-    const NativeSnapshot& s = *it->second;
+    const managedpaths::NativeSnapshot& s = *it->second;
     if (!(OutputFromFact(step.Output, s.Before) == step.Output)) return fileConflict();
     if (s.Before.Exists) {
       if (!s.Backup || !step.Backup || s.Backup->Relative != *step.Backup || !step.Security ||
@@ -111,20 +111,20 @@ Error checkObservation(const journal::NativeApplication& app, const Observation&
 Error checkRestoredInventory(const Context& ctx, journal::Journal& journal,
                              const modwire::NativeApplicationBinding& binding, const journal::NativeInventory& inventory) {
   QB_TRY(journal::NativeInventoryDigest(inventory));
-  const NativePermissionRecord record = QB_TRY(journal::NativePermissions(journal, ctx, binding));
-  const NativePermissionPlan& plan = record.Plan;
+  const managedpaths::NativePermissionRecord record = QB_TRY(journal::NativePermissions(journal, ctx, binding));
+  const managedpaths::NativePermissionPlan& plan = record.Plan;
   if (record.Steps.size() != plan.Snapshots.size()) return recoveryRequired();
-  std::map<std::string, NativeFact> restored;
+  std::map<std::string, managedpaths::NativeFact> restored;
   for (std::size_t i = 0; i < plan.Snapshots.size(); ++i) {
-    const NativeSnapshot& s = plan.Snapshots[i];
-    const NativePermissionStep& step = record.Steps[i];
+    const managedpaths::NativeSnapshot& s = plan.Snapshots[i];
+    const managedpaths::NativePermissionStep& step = record.Steps[i];
     if (!step.Recovery || !step.Recovery->After || !step.Recovery->After->Restores(s.Before)) {
       return recoveryRequired();
     }
     if (!s.Before.Exists || !s.Before.Directory) restored[s.Target.Relative.String()] = *step.Recovery->After;
   }
-  std::map<std::string, NativeFact> collisions;
-  for (const NativeSnapshot& c : plan.CollisionSnapshots) {
+  std::map<std::string, managedpaths::NativeFact> collisions;
+  for (const managedpaths::NativeSnapshot& c : plan.CollisionSnapshots) {
     if (c.Before.Exists && !c.Before.Directory) collisions[c.Target.Relative.String()] = c.Before;
   }
   bool observed = false;

@@ -15,8 +15,9 @@ const domain::ID kPkg = "0190a000-0000-7000-8000-0000000000c9";
 constexpr const char* kList = "game/Mods/NativeMods/UE4SS/Mods/mods.txt";
 constexpr const char* kNew = "game/Mods/NativeMods/UE4SS/new.ini";
 
-NativeFact fileFact() {
-  return NativeFact{true, false, 2049, 12, 5, domain::Digest(std::string(64, 'f')), {"O:0G:0D:P(u::rw-)", true}};
+managedpaths::NativeFact fileFact() {
+  return managedpaths::NativeFact{
+      true, false, 2049, 12, 5, domain::Digest(std::string(64, 'f')), {"O:0G:0D:P(u::rw-)", true}};
 }
 
 journal::NativeOutput templ(const char* path) {
@@ -30,16 +31,21 @@ Snapshot snapshot() {
   Snapshot s;
   s.Permissions.Directories = std::vector<ports::ManagedPath>{{"INSTALL", "game/Mods/ManagedMods"}};
   s.Permissions.Snapshots = {
-      {kApp, {"INSTALL", "game/Mods/ManagedMods"}, NativeFact{true, true, 2049, 11, 0, {}, {"O:0G:0D:P(u::rwx)", true}},
+      {kApp,
+       {"INSTALL", "game/Mods/ManagedMods"},
+       managedpaths::NativeFact{true, true, 2049, 11, 0, {}, {"O:0G:0D:P(u::rwx)", true}},
        std::nullopt},
-      {kApp, {"INSTALL", kList}, fileFact(), ports::ManagedPath{"MOD_JOURNAL", nativeBackupRelative(kApp, 1)}},
-      {kApp, {"INSTALL", kNew}, NativeFact{}, std::nullopt},
+      {kApp,
+       {"INSTALL", kList},
+       fileFact(),
+       ports::ManagedPath{"MOD_JOURNAL", managedpaths::nativeBackupRelative(kApp, 1)}},
+      {kApp, {"INSTALL", kNew}, managedpaths::NativeFact{}, std::nullopt},
   };
   s.Steps = {
       journal::NativeStepSpec{.Ordinal = 1,
                               .Output = OutputFromFact(templ(kList), fileFact()),
                               .AfterSHA256 = domain::Digest(std::string(64, 'e')),
-                              .Backup = nativeBackupRelative(kApp, 1),
+                              .Backup = managedpaths::nativeBackupRelative(kApp, 1),
                               .Security = journal::NativeSecurity{"O:0G:0D:P(u::rw-)", true, false, false}},
       journal::NativeStepSpec{.Ordinal = 2, .Output = templ(kNew), .AfterSHA256 = domain::Digest(std::string(64, 'e'))},
   };
@@ -55,7 +61,7 @@ TEST(NativeSnapshotCheck, EveryFileTargetHasItsOneStep) {
       {"another SDDL", [](Snapshot& s) { s.Steps[0].Security->SDDL = "O:0G:0D:P(u::rwx)"; }},
       {"no security for an existing file", [](Snapshot& s) { s.Steps[0].Security.reset(); }},
       {"no backup for an existing file", [](Snapshot& s) { s.Steps[0].Backup.reset(); }},
-      {"another backup", [](Snapshot& s) { s.Steps[0].Backup = nativeBackupRelative(kApp, 9); }},
+      {"another backup", [](Snapshot& s) { s.Steps[0].Backup = managedpaths::nativeBackupRelative(kApp, 9); }},
       {"an output other than the fact", [](Snapshot& s) { s.Steps[0].Output.SizeBytes = 6; }},
       {"an absent target with an observed digest",
        [](Snapshot& s) { s.Steps[1].Output.ObservedSHA256 = domain::Digest(std::string(64, 'e')); }},

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor::staging {
 
@@ -23,7 +23,7 @@ Error Layout::validate() const {
   if (Mappings.empty() || Mappings.size() > kMaxMappings) return invalidInput();
   if (AllowedExtensions.empty() && ExactFiles.empty()) return invalidInput();
   if (AllowedExtensions.size() > kMaxAllowedExtensions || ExactFiles.size() > kMaxExactFiles) return invalidInput();
-  if (!StripPrefix.empty() && ValidatePath({ports::RootTemporary, StripPrefix})) return invalidInput();
+  if (!StripPrefix.empty() && managedpaths::ValidatePath({ports::RootTemporary, StripPrefix})) return invalidInput();
 
   std::vector<ports::ManagedPath> sources, targets;
   for (const Mapping& m : Mappings) {
@@ -35,11 +35,11 @@ Error Layout::validate() const {
     }
     targets.push_back(m.Target);
   }
-  QB_CHECK(ValidatePathTree(sources, {}));
-  QB_CHECK(ValidatePathTree(targets, {}));
+  QB_CHECK(managedpaths::ValidatePathTree(sources, {}));
+  QB_CHECK(managedpaths::ValidatePathTree(targets, {}));
   std::vector<ports::ManagedPath> exacts;
   for (const auto& e : ExactFiles) exacts.push_back({ports::RootTemporary, e});
-  QB_CHECK(ValidatePathTree(exacts, {}));
+  QB_CHECK(managedpaths::ValidatePathTree(exacts, {}));
   for (const std::string& ext : AllowedExtensions) {
     if (!validExtension(ext)) return invalidInput();
   }
@@ -86,7 +86,7 @@ Result<std::optional<ports::ManagedPath>> Layout::target(std::string_view archiv
     break;
   }
   if (!out) return std::optional<ports::ManagedPath>();
-  if (ValidatePath(*out)) return Fail(conflict());
+  if (managedpaths::ValidatePath(*out)) return Fail(conflict());
   if (exact(name)) return out;
   if (!permits(name) || !permits(out->Relative.String())) return Fail(conflict());
   return out;

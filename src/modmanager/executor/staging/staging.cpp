@@ -9,8 +9,8 @@
 #include "base/encoding/hex.h"
 #include "base/fs/dir_batches.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor::staging {
 
@@ -96,9 +96,9 @@ Error validateRequest(const Request& r) {
   if (r.Root == nullptr || !r.Root->valid() || !r.Reserve) return invalidInput();
   if (r.MaxStagedBytes > std::numeric_limits<std::uint64_t>::max() - r.RecoveryBytes) return invalidInput();
   if (r.RequiredFiles.size() > kMaxRequiredFiles) return invalidInput();
-  QB_CHECK(ValidatePathTree(r.ReservedTargets, {}));
+  QB_CHECK(managedpaths::ValidatePathTree(r.ReservedTargets, {}));
   for (const auto& [path, owner] : r.RequiredFiles) {
-    if (ValidatePath(path) || path.Root != ports::RootInstall || owner.Validate()) return invalidInput();
+    if (managedpaths::ValidatePath(path) || path.Root != ports::RootInstall || owner.Validate()) return invalidInput();
   }
   return {};
 }
@@ -189,7 +189,7 @@ struct preparation {
 
     std::vector<ports::ManagedPath> targets = request.ReservedTargets;
     for (const auto& f : manifest.files_) targets.push_back(f.file.Target);
-    if (Error err = ValidatePathTree(targets, {})) return Fail(abandon(err));
+    if (Error err = managedpaths::ValidatePathTree(targets, {})) return Fail(abandon(err));
 
     std::size_t found = 0;
     for (const auto& f : manifest.files_) {
@@ -312,7 +312,8 @@ Result<Manifest> Prepare(const Context& parent, const Request& request, const Cl
 
 Result<Manifest> PrepareTree(const Context& parent, const Request& request, const Tree& tree, const Clock& clock) {
   if (!request.Packages.empty() || !request.VerifyPrepared || !tree.Walk || tree.Owner.Validate() ||
-      tree.ArtifactDigest.Validate() || tree.Target.Root != ports::RootInstall || ValidatePath(tree.Target)) {
+      tree.ArtifactDigest.Validate() || tree.Target.Root != ports::RootInstall ||
+      managedpaths::ValidatePath(tree.Target)) {
     return Fail(invalidInput());
   }
   QB_CHECK(validateRequest(request));
@@ -328,8 +329,8 @@ Result<Manifest> PrepareTree(const Context& parent, const Request& request, cons
     QB_CHECK(tree.Walk(ctx, [&](const modarchive::Entry& entry, ports::Reader& body) -> Error {
       ports::ManagedPath target{tree.Target.Root, tree.Target.Relative.String() + "/" + entry.Path.String()};
       std::uint64_t cap = std::min<std::uint64_t>(prep.budget, kMaxTreeFileBytes);
-      if (ValidatePath({ports::RootTemporary, entry.Path}) || ValidatePath(target) || entry.Size < 0 ||
-          static_cast<std::uint64_t>(entry.Size) > cap || prep.count() >= kMaxStagedFiles) {
+      if (managedpaths::ValidatePath({ports::RootTemporary, entry.Path}) || managedpaths::ValidatePath(target) ||
+          entry.Size < 0 || static_cast<std::uint64_t>(entry.Size) > cap || prep.count() >= kMaxStagedFiles) {
         return conflict();
       }
       limitedReader outer(body, entry.Size + 1);

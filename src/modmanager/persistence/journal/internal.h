@@ -211,17 +211,18 @@ Result<WorkshopContent> rememberWorkshopContent(sqlite::Tx& tx, const WorkshopCo
 // The application's frozen permission plan, its row digest equal to the
 // application's PermissionSHA256 (ErrConflict otherwise); sqlite::ErrNoRows
 // without a row.
-Result<executor::NativePermissionPlan> readNativePermissionPlan(sqlite::Connection& c, const NativeApplication& app);
+Result<managedpaths::NativePermissionPlan> readNativePermissionPlan(sqlite::Connection& c,
+                                                                    const NativeApplication& app);
 // One permission step row with the digest it was read under.
 struct StoredPermissionStep {
-  executor::NativePermissionStep Step;
+  managedpaths::NativePermissionStep Step;
   std::string Digest;
 };
 Result<StoredPermissionStep> readNativePermissionStep(sqlite::Connection& c, const domain::ID& application,
                                                       std::int64_t ordinal);
 // Rewrites a step while its stored digest is still the one read.
 Error rewriteNativePermissionStep(sqlite::Tx& tx, const domain::ID& application, std::int64_t ordinal,
-                                  const executor::NativePermissionStep& step, const std::string& read_digest);
+                                  const managedpaths::NativePermissionStep& step, const std::string& read_digest);
 // What an event of kind demands of the application's permission steps.
 Error checkNativePermissions(sqlite::Tx& tx, std::string_view kind, const NativeApplication& app);
 

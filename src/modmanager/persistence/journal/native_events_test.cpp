@@ -187,7 +187,7 @@ TEST_F(NativeEvents, AFailedRunIsClaimedAndRestoredToItsBaseline) {
   EXPECT_EQ(restored.RecoveryRevision.String(), "5");
   EXPECT_TRUE(IsConflict(record(reporting(restored, none), none).error()));
   for (std::int64_t k = 1; k <= 3; ++k) {
-    const executor::NativeFact before = plan().Snapshots[k - 1].Before;
+    const managedpaths::NativeFact before = plan().Snapshots[k - 1].Before;
     ASSERT_FALSE(journal::BeginNativeRestore(j_, ctx, b, k, before));
     ASSERT_FALSE(journal::CompleteNativeRestore(j_, ctx, b, k, before));
   }

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/nativeformat/nativeformat.h"
 #include "modmanager/persistence/journal/internal.h"
 
@@ -65,10 +65,10 @@ Error checkNativeInventoryCoverage(sqlite::Connection& c, const NativeApplicatio
                                    const std::vector<NativeOutput>& files,
                                    const std::vector<hostcontrol::NativePackageResult>& packages) {
   Expectation want = QB_TRY(expected(c, app));
-  std::map<std::string, executor::NativeMutableScope> scopes;
+  std::map<std::string, managedpaths::NativeMutableScope> scopes;
   if (app.PermissionSHA256) {
-    const executor::NativePermissionPlan plan = QB_TRY(readNativePermissionPlan(c, app));
-    for (const executor::NativeMutableScope& s : plan.MutableScopes) scopes[s.Root.Relative.String()] = s;
+    const managedpaths::NativePermissionPlan plan = QB_TRY(readNativePermissionPlan(c, app));
+    for (const managedpaths::NativeMutableScope& s : plan.MutableScopes) scopes[s.Root.Relative.String()] = s;
   }
   std::map<domain::ID, PackageUse> use;
   for (const NativeOutput& f : files) {
@@ -86,8 +86,8 @@ Error checkNativeInventoryCoverage(sqlite::Connection& c, const NativeApplicatio
         if (!scopedData(expect->second)) return conflict();
         want.outputs.erase(expect);
       }
-      const executor::NativeMutableScope& s = scope->second;
-      const auto [depth, inside] = executor::MutableScopeRelativeDepth(s.Root.Relative.String(), path, false);
+      const managedpaths::NativeMutableScope& s = scope->second;
+      const auto [depth, inside] = managedpaths::MutableScopeRelativeDepth(s.Root.Relative.String(), path, false);
       if (!inside || depth > s.MaxDepth || !nativeformat::MatchesMutableExtension(path, s.AllowedExtensions)) {
         return conflict();
       }

@@ -7,15 +7,15 @@
 #include <set>
 #include <string>
 
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/persistence/journal/internal.h"
 
 namespace qb::modmanager::journal {
 
-using executor::NativeFact;
-using executor::NativePermissionPlan;
-using executor::NativePermissionStep;
-using executor::NativeSnapshot;
+using managedpaths::NativeFact;
+using managedpaths::NativePermissionPlan;
+using managedpaths::NativePermissionStep;
+using managedpaths::NativeSnapshot;
 
 namespace {
 
@@ -38,7 +38,7 @@ bool validSnapshotFact(const domain::ID& application, const NativeSnapshot& s) {
   if (!b.Exists) return b.Zero() && !s.Backup;
   if (b.FileID == 0 || !nativeText(b.Security.SDDL, kMaxSDDL) || b.Size < 0) return false;
   if (b.Directory) return b.Size == 0 && b.SHA256.empty() && !s.Backup;
-  return !b.SHA256.Validate() && s.Backup && executor::validNativeBackup(application, *s.Backup);
+  return !b.SHA256.Validate() && s.Backup && managedpaths::validNativeBackup(application, *s.Backup);
 }
 
 // The checks of a plan that need nothing stored.
@@ -47,7 +47,7 @@ Error validatePlan(const modwire::NativeApplicationBinding& binding, const Nativ
       plan.ServiceSID == plan.GameSID || plan.Snapshots.size() > kMaxSnapshots) {
     return invalid();
   }
-  const std::vector<ManagedPath> roots = QB_TRY(executor::NativeOutputRoots(plan.OutputRoots));
+  const std::vector<ManagedPath> roots = QB_TRY(managedpaths::NativeOutputRoots(plan.OutputRoots));
   const std::vector<ManagedPath> directories = plan.Directories.value_or(std::vector<ManagedPath>{});
   const std::set<ManagedPath> listed(directories.begin(), directories.end());
   std::vector<ManagedPath> files;
@@ -65,11 +65,11 @@ Error validatePlan(const modwire::NativeApplicationBinding& binding, const Nativ
     if (s.Before.Exists && s.Before.Directory != directory) return invalid();
   }
   if (directories.size() + files.size() != plan.Snapshots.size()) return invalid();
-  if (executor::ValidatePathTree(files, directories) ||
-      executor::ValidateNativeMutableScopes(plan.MutableScopes, roots, directories) ||
+  if (managedpaths::ValidatePathTree(files, directories) ||
+      managedpaths::ValidateNativeMutableScopes(plan.MutableScopes, roots, directories) ||
       plan.Snapshots.size() + plan.CollisionSnapshots.size() > kMaxSnapshots ||
-      executor::ValidateCollisionSnapshots(binding.ApplicationID, plan.CollisionSnapshots, plan.MutableScopes,
-                                           plan.Snapshots)) {
+      managedpaths::ValidateCollisionSnapshots(binding.ApplicationID, plan.CollisionSnapshots, plan.MutableScopes,
+                                               plan.Snapshots)) {
     return invalid();
   }
   return {};
@@ -115,16 +115,25 @@ struct PermissionMove {
 };
 
 const std::vector<PermissionMove> kPermissionMoves = {
-    {executor::kPermissionIntent, {executor::kPermissionPlanned}, true, true,
+    {managedpaths::kPermissionIntent,
+     {managedpaths::kPermissionPlanned},
+     true,
+     true,
      "ordinal < ? AND json_extract(body, '$.State') <> 'GRANTED'"},
-    {executor::kPermissionGranted, {executor::kPermissionIntent}, false, true,
+    {managedpaths::kPermissionGranted,
+     {managedpaths::kPermissionIntent},
+     false,
+     true,
      "ordinal < ? AND json_extract(body, '$.State') <> 'GRANTED'"},
-    {executor::kPermissionRevokeIntent,
-     {executor::kPermissionPlanned, executor::kPermissionIntent, executor::kPermissionGranted},
+    {managedpaths::kPermissionRevokeIntent,
+     {managedpaths::kPermissionPlanned, managedpaths::kPermissionIntent, managedpaths::kPermissionGranted},
      true,
      false,
      "ordinal > ? AND json_extract(body, '$.State') <> 'REVOKED'"},
-    {executor::kPermissionRevoked, {executor::kPermissionRevokeIntent}, false, false,
+    {managedpaths::kPermissionRevoked,
+     {managedpaths::kPermissionRevokeIntent},
+     false,
+     false,
      "ordinal > ? AND json_extract(body, '$.State') <> 'REVOKED'"},
 };
 
@@ -168,11 +177,11 @@ Error checkNativePermissions(sqlite::Tx& tx, std::string_view kind, const Native
   std::string_view state;
   bool restored = false;
   if (kind == domain::NativeProcessBound) {
-    state = executor::kPermissionGranted;
+    state = managedpaths::kPermissionGranted;
   } else if (kind == domain::NativeStopObserved) {
-    state = executor::kPermissionRevoked;
+    state = managedpaths::kPermissionRevoked;
   } else if (kind == domain::NativeAbortUnchanged) {
-    state = executor::kPermissionPlanned;
+    state = managedpaths::kPermissionPlanned;
   } else if (kind == domain::NativeRestoreCompleted) {
     restored = true;
   } else {
@@ -208,8 +217,8 @@ Error FreezeNativePermissions(Journal& journal, const Context& ctx, const modwir
     const std::string id = binding.ApplicationID.String();
     QB_CHECK(tx.Exec("INSERT INTO native_permission_plans (application_id, body, digest) VALUES (?, ?, ?)", id,
                      encoding::AsBytes(e.body), e.sum));
-    const NativeEncoded fresh = QB_TRY(nativeEncode(NativePermissionStep{std::string(executor::kPermissionPlanned),
-                                                                         std::nullopt, std::nullopt, std::nullopt}));
+    const NativeEncoded fresh = QB_TRY(nativeEncode(
+        NativePermissionStep{std::string(managedpaths::kPermissionPlanned), std::nullopt, std::nullopt, std::nullopt}));
     for (std::size_t k = 1; k <= plan.Snapshots.size(); ++k) {
       QB_CHECK(tx.Exec("INSERT INTO native_permission_steps (application_id, ordinal, body, digest) VALUES (?, ?, ?, ?)",
                        id, static_cast<std::int64_t>(k), encoding::AsBytes(fresh.body), fresh.sum));
@@ -219,10 +228,10 @@ Error FreezeNativePermissions(Journal& journal, const Context& ctx, const modwir
   });
 }
 
-Result<executor::NativePermissionRecord> NativePermissions(Journal& journal, const Context& ctx,
-                                                           const modwire::NativeApplicationBinding& binding) {
+Result<managedpaths::NativePermissionRecord> NativePermissions(Journal& journal, const Context& ctx,
+                                                               const modwire::NativeApplicationBinding& binding) {
   if (binding.Validate()) return Fail(invalid());
-  executor::NativePermissionRecord record;
+  managedpaths::NativePermissionRecord record;
   QB_CHECK(journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     const journal::NativeApplication app = QB_TRY(readNativeApplication(tx.Conn(), binding));
     record.Plan = QB_TRY(readNativePermissionPlan(tx.Conn(), app));
@@ -245,10 +254,9 @@ Error AdvanceNativePermission(Journal& journal, const Context& ctx, const modwir
     NativePermissionStep& step = stored.Step;
     if (step.State != from) return conflict();
     if (QB_TRY(anyRecovery(tx.Conn(), binding.ApplicationID))) return conflict();
-    if (std::find(move->from.begin(), move->from.end(), from) == move->from.end() ||
-        fact.has_value() != move->fact ||
+    if (std::find(move->from.begin(), move->from.end(), from) == move->from.end() || fact.has_value() != move->fact ||
         (move->unbound && (app.Status.State != "APPLYING" || app.Status.RunGeneration)) ||
-        (to == executor::kPermissionRevoked && !step.RevokeFact)) {
+        (to == managedpaths::kPermissionRevoked && !step.RevokeFact)) {
       return conflict();
     }
     const bool blocked = QB_TRY(tx.Conn().QueryOne<bool>(
@@ -256,8 +264,8 @@ Error AdvanceNativePermission(Journal& journal, const Context& ctx, const modwir
             move->blocking + ")",
         binding.ApplicationID.String(), ordinal));
     if (blocked) return conflict();
-    if (to == executor::kPermissionIntent) step.GrantFact = fact;
-    if (to == executor::kPermissionRevokeIntent) step.RevokeFact = fact;
+    if (to == managedpaths::kPermissionIntent) step.GrantFact = fact;
+    if (to == managedpaths::kPermissionRevokeIntent) step.RevokeFact = fact;
     step.State = std::string(to);
     return rewriteNativePermissionStep(tx, binding.ApplicationID, ordinal, step, stored.Digest);
   });
@@ -265,11 +273,11 @@ Error AdvanceNativePermission(Journal& journal, const Context& ctx, const modwir
 
 Error NativePermissionStore::FreezeNativePermissions(const Context& ctx,
                                                      const modwire::NativeApplicationBinding& binding,
-                                                     const executor::NativePermissionPlan& plan) {
+                                                     const managedpaths::NativePermissionPlan& plan) {
   return journal::FreezeNativePermissions(journal_, ctx, binding, plan);
 }
 
-Result<executor::NativePermissionRecord> NativePermissionStore::NativePermissions(
+Result<managedpaths::NativePermissionRecord> NativePermissionStore::NativePermissions(
     const Context& ctx, const modwire::NativeApplicationBinding& binding) {
   return journal::NativePermissions(journal_, ctx, binding);
 }
@@ -277,18 +285,17 @@ Result<executor::NativePermissionRecord> NativePermissionStore::NativePermission
 Error NativePermissionStore::AdvanceNativePermission(const Context& ctx,
                                                      const modwire::NativeApplicationBinding& binding,
                                                      std::int64_t ordinal, std::string_view from, std::string_view to,
-                                                     const std::optional<executor::NativeFact>& fact) {
+                                                     const std::optional<managedpaths::NativeFact>& fact) {
   return journal::AdvanceNativePermission(journal_, ctx, binding, ordinal, from, to, fact);
 }
 
 Error NativePermissionStore::BeginNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
-                                                std::int64_t ordinal, const executor::NativeFact& fact) {
+                                                std::int64_t ordinal, const managedpaths::NativeFact& fact) {
   return journal::BeginNativeRestore(journal_, ctx, binding, ordinal, fact);
 }
 
-Error NativePermissionStore::CompleteNativeRestore(const Context& ctx,
-                                                   const modwire::NativeApplicationBinding& binding,
-                                                   std::int64_t ordinal, const executor::NativeFact& fact) {
+Error NativePermissionStore::CompleteNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
+                                                   std::int64_t ordinal, const managedpaths::NativeFact& fact) {
   return journal::CompleteNativeRestore(journal_, ctx, binding, ordinal, fact);
 }
 

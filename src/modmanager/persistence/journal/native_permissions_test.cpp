@@ -12,8 +12,8 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using executor::NativeFact;
-using executor::NativePermissionPlan;
+using managedpaths::NativeFact;
+using managedpaths::NativePermissionPlan;
 using namespace testutil;
 
 class NativePermissionSteps : public testutil::NativeRunTest {
@@ -28,7 +28,7 @@ class NativePermissionSteps : public testutil::NativeRunTest {
   }
   std::vector<std::string> states() {
     std::vector<std::string> out;
-    const executor::NativePermissionRecord record = *journal::NativePermissions(j_, ctx, b);
+    const managedpaths::NativePermissionRecord record = *journal::NativePermissions(j_, ctx, b);
     for (const auto& s : record.Steps) out.push_back(s.State);
     return out;
   }
@@ -155,7 +155,7 @@ TEST_F(NativePermissionSteps, GrantsRunUpAndRevocationsDownTheOrdinals) {
   EXPECT_EQ(states(), (std::vector<std::string>{"REVOKE_INTENT", "REVOKED", "REVOKED"}));
 
   // A restore record freezes every move of the application.
-  ASSERT_FALSE(journal::BeginNativeRestore(j_, ctx, b, 3, executor::NativeFact{}));
+  ASSERT_FALSE(journal::BeginNativeRestore(j_, ctx, b, 3, managedpaths::NativeFact{}));
   EXPECT_TRUE(IsConflict(move(1, "REVOKE_INTENT", "REVOKED", false)));
 }
 

@@ -7,8 +7,8 @@
 
 namespace qb::modmanager::journal {
 
-using executor::NativeFact;
-using executor::NativeRestoreStep;
+using managedpaths::NativeFact;
+using managedpaths::NativeRestoreStep;
 
 namespace {
 
@@ -23,7 +23,7 @@ Error advanceNativeRestore(sqlite::Database& db, const Context& ctx, const modwi
         (state != "APPLYING" && state != "RECOVERY_REQUIRED")) {
       return conflict;
     }
-    const executor::NativePermissionPlan plan = QB_TRY(readNativePermissionPlan(tx.Conn(), app));
+    const managedpaths::NativePermissionPlan plan = QB_TRY(readNativePermissionPlan(tx.Conn(), app));
     if (plan.Snapshots.size() < static_cast<std::size_t>(ordinal)) return conflict;
     StoredPermissionStep stored = QB_TRY(readNativePermissionStep(tx.Conn(), binding.ApplicationID, ordinal));
     std::optional<NativeRestoreStep>& record = stored.Step.Recovery;

@@ -10,7 +10,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using executor::NativeFact;
+using managedpaths::NativeFact;
 using namespace testutil;
 
 class NativeRestoration : public testutil::NativeRunTest {

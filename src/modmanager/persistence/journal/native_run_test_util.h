@@ -20,7 +20,7 @@ namespace qb::modmanager::journal::testutil {
 
 inline constexpr const char* kStepPath = "game/Mods/NativeMods/UE4SS/Mods/P/main.dll";
 inline constexpr const char* kScopeRoot = "game/Mods/ManagedMods/data";
-using executor::NativeSnapshot;
+using managedpaths::NativeSnapshot;
 
 class NativeRunTest : public NativeJournalTest {
  protected:
@@ -89,33 +89,35 @@ class NativeRunTest : public NativeJournalTest {
 
   // ---- the permission plan: the ManagedMods directory, the loader's list
   // (an existing file with its backup) and a file that did not exist.
-  static executor::NativeFact dirFact() {
-    return executor::NativeFact{true, true, 2049, 11, 0, {}, {"O:0G:0D:P(u::rwx)", true}};
+  static managedpaths::NativeFact dirFact() {
+    return managedpaths::NativeFact{true, true, 2049, 11, 0, {}, {"O:0G:0D:P(u::rwx)", true}};
   }
-  static executor::NativeFact fileFact(char content = 'f') {
-    return executor::NativeFact{true, false, 2049, 12, 5, TestDigest(content), {"O:0G:0D:P(u::rw-)", true}};
+  static managedpaths::NativeFact fileFact(char content = 'f') {
+    return managedpaths::NativeFact{true, false, 2049, 12, 5, TestDigest(content), {"O:0G:0D:P(u::rw-)", true}};
   }
-  executor::NativePermissionPlan plan() const {
-    executor::NativePermissionPlan p;
+  managedpaths::NativePermissionPlan plan() const {
+    managedpaths::NativePermissionPlan p;
     p.ServiceSID = "S-1-22-1-0";
     p.GameSID = "S-1-22-1-60001";
     p.Directories = std::vector<ManagedPath>{{"INSTALL", "game/Mods/ManagedMods"}};
     const domain::ID app = b.ApplicationID;
     p.Snapshots = {
         {app, {"INSTALL", "game/Mods/ManagedMods"}, dirFact(), std::nullopt},
-        {app, {"INSTALL", "game/Mods/NativeMods/UE4SS/Mods/mods.txt"}, fileFact(),
+        {app,
+         {"INSTALL", "game/Mods/NativeMods/UE4SS/Mods/mods.txt"},
+         fileFact(),
          ManagedPath{"MOD_JOURNAL", "native/" + app.String() + "/000002.bin"}},
-        {app, {"INSTALL", "game/Mods/NativeMods/UE4SS/new.ini"}, executor::NativeFact{}, std::nullopt},
+        {app, {"INSTALL", "game/Mods/NativeMods/UE4SS/new.ini"}, managedpaths::NativeFact{}, std::nullopt},
     };
     if (withScope) {
       // The game writes .ini and .txt files of package 201 below
       // ManagedMods/data: one file, 10 bytes, one level deep.
       const ManagedPath root{"INSTALL", kScopeRoot};
       p.Directories->push_back(root);
-      executor::NativeFact fact = dirFact();
+      managedpaths::NativeFact fact = dirFact();
       fact.FileID = 13;
       p.Snapshots.insert(p.Snapshots.begin() + 1, NativeSnapshot{app, root, fact, std::nullopt});
-      executor::NativeMutableScope scope;
+      managedpaths::NativeMutableScope scope;
       scope.Root = root;
       scope.PackageRef = TestID(201);
       scope.AllowedExtensions = {".ini", ".txt"};

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/encoding/utf8.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/persistence/journal/internal.h"
 
 namespace qb::modmanager::journal {
@@ -65,7 +65,7 @@ bool nativeText(std::string_view text, std::size_t max) {
 }
 
 bool validNativeOutput(const NativeOutput& o) {
-  if (o.Target.Root != "INSTALL" || executor::ValidatePath(o.Target)) return false;
+  if (o.Target.Root != "INSTALL" || managedpaths::ValidatePath(o.Target)) return false;
   if (o.Owners.empty() || o.Owners.size() > kMaxOwners || o.SizeBytes > domain::kMaxDecimal ||
       !validDigest(o.ExpectedSHA256) || !validDigest(o.ObservedSHA256)) {
     return false;
@@ -108,7 +108,7 @@ Result<NormalizedInventory> normalizeNativeInventory(const std::optional<std::ve
     if (!normalizeNativeOutput(f, owners)) return Fail(domain::ErrInvalidValue);
     targets.push_back(f.Target);
   }
-  QB_CHECK(executor::ValidatePathTree(targets, {}));
+  QB_CHECK(managedpaths::ValidatePathTree(targets, {}));
   std::sort(files.begin(), files.end(), [](const NativeOutput& a, const NativeOutput& b) {
     return a.Target.Relative.String() < b.Target.Relative.String();
   });
@@ -183,7 +183,7 @@ Error FreezeNativeSteps(Journal& journal, const Context& ctx, const modwire::Nat
         return domain::ErrInvalidValue;
       }
     }
-    if (executor::ValidatePathTree(targets, {}) || executor::ValidatePathTree(backups, {})) {
+    if (managedpaths::ValidatePathTree(targets, {}) || managedpaths::ValidatePathTree(backups, {})) {
       return domain::ErrInvalidValue;
     }
     const std::string document =

@@ -12,9 +12,9 @@
 #include "base/json/reader.h"
 #include "modmanager/executor/families/activation/internal.h"
 #include "modmanager/executor/families/material.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
 #include "modmanager/integration/integration.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor::families::activation {
 namespace {
@@ -294,7 +294,7 @@ Result<std::optional<FileIntent>> Prepare(const Context& ctx, const Request& req
   material m = QB_TRY(decodeMaterial(document->JSON()));
   const bool repeated = m.Name == "INI_REPEAT_V1" && m.Format == "INI_REPEAT_V1";
   if (!repeated && !SupportsDriver(m.Name, m.Format)) return Fail(capabilityUnavailable());
-  if (!m.File || *m.File != request.Target || ValidatePath(*m.File)) return Fail(invalidInput());
+  if (!m.File || *m.File != request.Target || managedpaths::ValidatePath(*m.File)) return Fail(invalidInput());
 
   std::vector<replacement> fields;
   std::string workshopDirectory;

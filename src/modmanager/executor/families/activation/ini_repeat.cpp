@@ -8,7 +8,7 @@
 #include "base/encoding/utf8.h"
 #include "modmanager/executor/families/activation/internal.h"
 #include "modmanager/executor/families/material.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor::families::activation {
 namespace {
@@ -79,7 +79,7 @@ Result<std::vector<replacement>> prepareRepeatedFields(const Context& ctx, const
       text = *f.FixedValue;
     } else if (f.Type == kManagedDirectory) {
       if (!request.ResolveDirectory || !f.ManagedDirectory || f.ManagedDirectory->Root != ports::RootInstall ||
-          ValidatePath(*f.ManagedDirectory)) {
+          managedpaths::ValidatePath(*f.ManagedDirectory)) {
         return Fail(invalidInput());
       }
       text = QB_TRY(request.ResolveDirectory(ctx, *f.ManagedDirectory));

@@ -12,8 +12,8 @@
 #include "base/encoding/utf8.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/families/material.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor::families::loader {
 namespace {
@@ -97,7 +97,7 @@ Error validateExtension(const ports::StartupExtension& e, bool onLinux) {
   const std::string& assembly = e.TargetAssembly.Relative.String();
   bool names = onLinux ? encoding::ToLowerASCII(extensionOf(library)) == ".so" : lastSegment(library) == "winhttp.dll";
   if (!names || encoding::ToLowerASCII(extensionOf(assembly)) != ".dll") return invalidInput();
-  return ValidatePathTree({e.LoaderLibrary, e.TargetAssembly}, {});
+  return managedpaths::ValidatePathTree({e.LoaderLibrary, e.TargetAssembly}, {});
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ Result<PreparedWindows> prepareWindows(const Context& ctx, const WindowsRequest*
                                        const std::optional<ports::StartupExtension>& extension, bool enabled) {
   if (request == nullptr || request->Files == nullptr) return Fail(unavailable());
   const ports::ManagedPath& executable = request->Executable;
-  if (executable.Root != ports::RootInstall || ValidatePath(executable) ||
+  if (executable.Root != ports::RootInstall || managedpaths::ValidatePath(executable) ||
       encoding::ToLowerASCII(extensionOf(executable.Relative.String())) != ".exe" ||
       std::find(reservedTargets.begin(), reservedTargets.end(), executable) == reservedTargets.end()) {
     return Fail(invalidInput());
@@ -214,7 +214,7 @@ Result<PreparedWindows> prepareWindows(const Context& ctx, const WindowsRequest*
       (extension->LoaderLibrary != out.Proxy || !inside(directory, extension->TargetAssembly.Relative.String()))) {
     return Fail(conflict());
   }
-  QB_CHECK(ValidatePathTree({executable, out.Proxy, out.Config}, {}));
+  QB_CHECK(managedpaths::ValidatePathTree({executable, out.Proxy, out.Config}, {}));
   if (!previousLoader.empty()) {
     if (!previousExtension || validateWindowsExtension(*previousExtension) ||
         previousExtension->LoaderLibrary != out.Proxy || out.ProxyExpectedSHA256.Validate() ||
@@ -242,7 +242,7 @@ Error VerifyWindowsStartup(const Context& ctx, FileReader* files, const Committe
                            const domain::Digest& configDigest) {
   const ports::StartupExtension& e = startup.Extension;
   QB_CHECK(validateWindowsExtension(e));
-  if (files == nullptr || executable.Root != ports::RootInstall || ValidatePath(executable) ||
+  if (files == nullptr || executable.Root != ports::RootInstall || managedpaths::ValidatePath(executable) ||
       encoding::ToLowerASCII(extensionOf(executable.Relative.String())) != ".exe" ||
       directoryOf(executable.Relative.String()) != workingDirectory) {
     return conflict();
@@ -253,7 +253,7 @@ Error VerifyWindowsStartup(const Context& ctx, FileReader* files, const Committe
     return conflict();
   }
   const ports::ManagedPath config = WindowsConfigPath(e);
-  QB_CHECK(ValidatePathTree({executable, e.LoaderLibrary, e.TargetAssembly, config}, {}));
+  QB_CHECK(managedpaths::ValidatePathTree({executable, e.LoaderLibrary, e.TargetAssembly, config}, {}));
   std::string text =
       renderWindowsINI(e.WindowsABI.String(), assemblyPath(directory, e.TargetAssembly.Relative.String()), enabled);
   if (digestOf(text) != configDigest || startup.LibrarySHA256.Validate() || startup.AssemblySHA256.Validate()) {

@@ -8,8 +8,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/domain/instance.h"
 #include "modmanager/executor/families/material.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/integration/integration.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/signing/canonical_json.h"
 
 namespace qb::modmanager::executor::families::loader {
@@ -269,7 +269,7 @@ Result<Prepared> Prepare(const Context& ctx, const Request& request, const Clock
     return Fail(invalidInput());
   }
   checkedPlan plan = QB_TRY(checkPlan(request));
-  QB_CHECK(ValidatePathTree(fresh.ReservedTargets, {}));
+  QB_CHECK(managedpaths::ValidatePathTree(fresh.ReservedTargets, {}));
   const WindowsRequest* windowsRequest = request.Windows ? &*request.Windows : nullptr;
 
   Prepared out;
@@ -304,7 +304,7 @@ Result<Prepared> Prepare(const Context& ctx, const Request& request, const Clock
   std::vector<ports::ManagedPath> protectedPaths = stage.ReservedTargets;
   protectedPaths.push_back(extension.LoaderLibrary);
   protectedPaths.push_back(extension.TargetAssembly);
-  QB_CHECK(ValidatePathTree(protectedPaths, {}));
+  QB_CHECK(managedpaths::ValidatePathTree(protectedPaths, {}));
   if (plan.changed.contains(request.Loader.String())) {
     stage.RequiredFiles[extension.LoaderLibrary] = request.Loader;
     stage.RequiredFiles[extension.TargetAssembly] = request.Loader;

@@ -7,8 +7,8 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/executor/families/nativesync/internal.h"
 #include "modmanager/executor/families/workshopscan/scan.h"
-#include "modmanager/executor/tree_digest.h"
 #include "modmanager/integration/integration.h"
+#include "modmanager/managedpaths/tree_digest.h"
 #include "modmanager/providers/steam/workshop_manifest.h"
 #include "modmanager/wire/binding.h"
 
@@ -148,14 +148,14 @@ Result<domain::Digest> validateDownload(const Request& request, std::string_view
 }
 
 Error verifyContent(const std::vector<staging::File>& files, const domain::Digest& digest, std::int64_t size) {
-  std::vector<WorkshopFile> rows;
+  std::vector<managedpaths::WorkshopFile> rows;
   rows.reserve(files.size());
   std::int64_t total = 0;
   for (const staging::File& f : files) {
     rows.push_back({f.Source.String(), f.Size, f.SHA256.String()});
     total += f.Size;
   }
-  if (total != size || workshopTreeDigest(rows) != digest.String()) return stale();
+  if (total != size || managedpaths::workshopTreeDigest(rows) != digest.String()) return stale();
   return {};
 }
 

@@ -7,8 +7,8 @@
 #include "base/json/reader.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/families/material.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/integration/integration.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor::families::runtimecontent {
 namespace {
@@ -52,10 +52,10 @@ Error checkProtection(const std::vector<ports::ManagedPath>& protectedPaths, con
   if (!install) return unavailable();
   std::vector<ports::ManagedPath> withTarget = protectedPaths;
   withTarget.push_back(activationTarget);
-  QB_CHECK(ValidatePathTree(withTarget, {}));
+  QB_CHECK(managedpaths::ValidatePathTree(withTarget, {}));
   std::vector<ports::ManagedPath> withMappings = protectedPaths;
   for (const staging::Mapping& m : layout.Mappings) withMappings.push_back(m.Target);
-  return ValidatePathTree(withMappings, {});
+  return managedpaths::ValidatePathTree(withMappings, {});
 }
 
 Result<Prepared> Prepare(const Context& parent, const Request& request, const Clock& clock) {

@@ -6,7 +6,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_walk.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor::workshopscan {
 
@@ -98,7 +98,7 @@ Error scanContent(const Context& ctx, int root, std::string_view path, const mod
                             walked);
   (void)top.close();
   QB_CHECK(err);
-  return ValidatePathTree(files, directories);
+  return managedpaths::ValidatePathTree(files, directories);
 }
 
 Result<std::string> readManifest(const Context& ctx, int root, std::string_view app) {

@@ -8,7 +8,7 @@
 #include "base/encoding/ascii.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/native/palworld/internal.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/workshoprules/tree.h"
 
 namespace qb::modmanager::executor::native::palworld {
@@ -82,7 +82,7 @@ Error CheckDeployment(const std::vector<Description>& active, const std::vector<
     }
     for (const workshoprules::MutableScope& scope : f.mutableScopes) {
       if (scope.Validate() || f.maxMutable == 0 || f.maxMutableFiles == 0) return conflict();
-      const std::string folded = foldPath(scope.RootPath);
+      const std::string folded = managedpaths::foldPath(scope.RootPath);
       for (const boundMutableScope& b : dynamicScopes) {
         if (workshoprules::PathsOverlap(folded, b.foldedRoot)) return conflict();
       }
@@ -91,7 +91,7 @@ Error CheckDeployment(const std::vector<Description>& active, const std::vector<
   }
   // 4. No package's fixed output in another package's scope.
   for (const auto& [path, o] : fixed) {
-    const std::string folded = foldPath(path);
+    const std::string folded = managedpaths::foldPath(path);
     for (const boundMutableScope& b : dynamicScopes) {
       if (b.ownerName != o->Owner && workshoprules::PathsOverlap(folded, b.foldedRoot)) return conflict();
     }
@@ -137,7 +137,7 @@ Error CheckDeployment(const std::vector<Description>& active, const std::vector<
       const boundMutableScope* chosen = nullptr;
       std::uint8_t depth = 0;
       for (const boundMutableScope& b : dynamicScopes) {
-        auto [d, inside] = MutableScopeRelativeDepth(b.scope.RootPath, path, false);
+        auto [d, inside] = managedpaths::MutableScopeRelativeDepth(b.scope.RootPath, path, false);
         if (inside) {
           chosen = &b;
           depth = d;

@@ -7,9 +7,11 @@
 #include "base/json/reader.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/palworld/internal.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 namespace qb::modmanager::executor::native::palworld {
+
+using ports::ManagedPath;
 
 namespace {
 
@@ -59,7 +61,7 @@ Error outputTree(const std::vector<std::string>& paths) {
   std::vector<ManagedPath> files;
   files.reserve(paths.size());
   for (const std::string& p : paths) files.push_back({ports::RootInstall, domain::RelativePath(p)});
-  return ValidatePathTree(files, {});
+  return managedpaths::ValidatePathTree(files, {});
 }
 
 Result<sourceTreeResult> sourceTree(const std::vector<File>& files) {

@@ -7,10 +7,12 @@
 #include "base/time/format.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/palworld/internal.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/workshopgames/workshopgames.h"
 
 namespace qb::modmanager::executor::native::palworld {
+
+using ports::ManagedPath;
 
 namespace {
 
@@ -18,7 +20,7 @@ constexpr std::size_t kMaxManifestEntries = 4096;
 constexpr std::size_t kMaxTimeBytes = 40;
 
 bool safePath(const std::string& path) {
-  return !ValidatePath(ManagedPath{ports::RootInstall, domain::RelativePath(path)});
+  return !managedpaths::ValidatePath(ManagedPath{ports::RootInstall, domain::RelativePath(path)});
 }
 
 std::optional<std::vector<std::string>> gamePaths(const json::Value* v) {
@@ -61,7 +63,7 @@ Result<Manifest> ParseManifest(std::string_view raw) {
   std::vector<ManagedPath> fileTree, dirTree;
   for (const std::string& f : *files) fileTree.push_back({ports::RootInstall, domain::RelativePath(f)});
   for (const std::string& d : *dirs) dirTree.push_back({ports::RootInstall, domain::RelativePath(d)});
-  if (ValidatePathTree(fileTree, dirTree)) return Fail(invalid());
+  if (managedpaths::ValidatePathTree(fileTree, dirTree)) return Fail(invalid());
   auto installed = recordTime(members->at("LastInstallTimeUtc"));
   auto updated = recordTime(members->at("LastWorkshopUpdateTimeUtc"));
   if (!installed || !updated) return Fail(invalid());

@@ -10,8 +10,8 @@
 #include "base/encoding/ascii.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/palworld/internal.h"
-#include "modmanager/executor/paths.h"
 #include "modmanager/integration/ruleset.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/workshopgames/workshopgames.h"
 #include "modmanager/workshoprules/profile.h"
 #include "modmanager/workshoprules/tree.h"
@@ -25,7 +25,9 @@ constexpr std::size_t kMaxDependencies = 64;
 constexpr std::uint64_t kSnapshotCeiling = 536870912;
 constexpr std::string_view kWorkshopTask = "WORKSHOP_TASK";
 
-bool sameIgnoringCase(std::string_view a, std::string_view b) { return foldPath(a) == foldPath(b); }
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  return managedpaths::foldPath(a) == managedpaths::foldPath(b);
+}
 
 nativeformat::Info infoOf(const workshoprules::ParsedPackage& p) {
   nativeformat::Info info;

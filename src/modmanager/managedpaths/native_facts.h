@@ -6,8 +6,8 @@
 //
 // On this platform the fields keep their stored names: VolumeSerial is the
 // object's device number (st_dev), FileID its inode, and Security.SDDL the
-// text of its owner, group and POSIX access lists (native_security.h), which
-// a directory's default list joins.
+// text of its owner, group and POSIX access lists (the executor's
+// native_security.cpp), which a directory's default list joins.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/ports/values.h"
 
-namespace qb::modmanager::executor {
+namespace qb::modmanager::managedpaths {
 
 struct NativeObjectSecurity {
   std::string SDDL;
@@ -76,4 +76,4 @@ std::string nativeBackupRelative(const domain::ID& application, std::int64_t ord
 // backup directory.
 bool validNativeBackup(const domain::ID& application, const ports::ManagedPath& backup);
 
-}  // namespace qb::modmanager::executor
+}  // namespace qb::modmanager::managedpaths

@@ -1,9 +1,9 @@
-#include "modmanager/executor/tree_digest.h"
+#include "modmanager/managedpaths/tree_digest.h"
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 
-namespace qb::modmanager::executor {
+namespace qb::modmanager::managedpaths {
 
 std::string workshopTreeDigest(std::span<const WorkshopFile> files) {
   crypto::Sha256 h;
@@ -21,4 +21,4 @@ std::string workshopTreeDigest(std::span<const WorkshopFile> files) {
   return encoding::HexEncode(encoding::ByteView(d));
 }
 
-}  // namespace qb::modmanager::executor
+}  // namespace qb::modmanager::managedpaths

@@ -7,14 +7,14 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error/error.h"
 #include "modmanager/ports/values.h"
 
-namespace qb::modmanager::executor {
+namespace qb::modmanager::managedpaths {
 
 using ports::ManagedPath;
 
@@ -47,8 +47,7 @@ bool hasDirectoryAlias(std::string_view leftKey, std::string_view leftSpelling, 
 // begins with the root and "/" (byte-exact) and something follows; the depth
 // is the number of "/" after that, one more for a directory, and any depth
 // above 8 is 9, above every allowed limit. (0, false) when not inside.
-std::pair<std::uint8_t, bool> MutableScopeRelativeDepth(std::string_view root, std::string_view target,
-                                                        bool directory);
+std::pair<std::uint8_t, bool> MutableScopeRelativeDepth(std::string_view root, std::string_view target, bool directory);
 
 struct WindowsRootPath {
   std::string drive;                    // "C:\", upper-cased
@@ -65,4 +64,4 @@ Result<WindowsRootPath> splitWindowsRoot(std::string_view path);
 // inside the other, compared by folded form.
 bool windowsRootsOverlap(std::string_view left, std::string_view right);
 
-}  // namespace qb::modmanager::executor
+}  // namespace qb::modmanager::managedpaths

@@ -1,10 +1,10 @@
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
 
-namespace qb::modmanager::executor {
+namespace qb::modmanager::managedpaths {
 namespace {
 
 using domain::CodeFileConflict;
@@ -21,11 +21,12 @@ TEST(ValidatePath, ExtraRules) {
     ManagedPath path;
   } refused[] = {
       {"256-byte segment", P("INSTALL", std::string(256, 'a'))},
-      {"128 two-byte characters", P("INSTALL", [] {
-         std::string s;
-         for (int i = 0; i < 128; ++i) s += "\xc3\xa9";
-         return s;
-       }())},
+      {"128 two-byte characters", P("INSTALL",
+                                    [] {
+                                      std::string s;
+                                      for (int i = 0; i < 128; ++i) s += "\xc3\xa9";
+                                      return s;
+                                    }())},
       {"decomposed accent", P("INSTALL", "cafe\xcc\x81")},
       {"invalid UTF-8", P("INSTALL", "a\xff")},
       {"unknown root", P("STAGING", "a")},
@@ -41,12 +42,15 @@ TEST(ValidatePath, ExtraRules) {
 }
 
 TEST(FoldPath, OrbitMinimum) {
-  EXPECT_EQ(foldPath("stra\xc3\x9f" "e/\xc5\xbf"), "STRA\xc3\x9f" "E/S");  // straße/ſ
-  EXPECT_EQ(foldPath("\xc2\xb5"), foldPath("\xce\x9c"));                    // µ and Μ
-  EXPECT_EQ(foldPath("\xce\xbc"), "\xc2\xb5");                              // μ folds to µ
-  EXPECT_EQ(foldPath("k"), foldPath("\xe2\x84\xaa"));                       // Kelvin sign
-  EXPECT_EQ(foldPath("\xcf\x82"), "\xce\xa3");                              // ς to Σ
-  EXPECT_EQ(foldPath("\xc4\xb0\xc4\xb1"), "\xc4\xb0\xc4\xb1");              // İ ı unchanged
+  EXPECT_EQ(foldPath("stra\xc3\x9f"
+                     "e/\xc5\xbf"),
+            "STRA\xc3\x9f"
+            "E/S");                                             // straße/ſ
+  EXPECT_EQ(foldPath("\xc2\xb5"), foldPath("\xce\x9c"));        // µ and Μ
+  EXPECT_EQ(foldPath("\xce\xbc"), "\xc2\xb5");                  // μ folds to µ
+  EXPECT_EQ(foldPath("k"), foldPath("\xe2\x84\xaa"));           // Kelvin sign
+  EXPECT_EQ(foldPath("\xcf\x82"), "\xce\xa3");                  // ς to Σ
+  EXPECT_EQ(foldPath("\xc4\xb0\xc4\xb1"), "\xc4\xb0\xc4\xb1");  // İ ı unchanged
   EXPECT_NE(foldPath("\xc3\x9f"), foldPath("SS"));
   EXPECT_EQ(foldPath("e\xcc\x81"), foldPath("\xc3\xa9"));
   EXPECT_EQ(foldPath("a\\b/c"), "A\\B/C");
@@ -130,4 +134,4 @@ TEST(MutableScopeRelativeDepth, CountsFoldersBelowTheRootAndCapsAtNine) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::executor
+}  // namespace qb::modmanager::managedpaths

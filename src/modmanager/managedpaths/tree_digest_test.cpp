@@ -1,10 +1,10 @@
-#include "modmanager/executor/tree_digest.h"
+#include "modmanager/managedpaths/tree_digest.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace qb::modmanager::executor {
+namespace qb::modmanager::managedpaths {
 namespace {
 
 // SHA-256 of "abc", "" and "hello" and "x".
@@ -26,7 +26,8 @@ TEST(WorkshopTreeDigest, OverTheLinesOfTheRowsInTheirOrder) {
       {"three rows",
        {{"a/b.txt", 3, kABC}, {"a/c", 0, kEmpty}, {"b", 5, kHello}},
        "ae7bb687b8bc9dd4fb28cbd4b4e24e04919445f7760b4f92365dc9f85f17dcc8"},
-      {"a UTF-8 path", {{"Mods/\xc3\xa9t\xc3\xa9.pak", 1, kX}},
+      {"a UTF-8 path",
+       {{"Mods/\xc3\xa9t\xc3\xa9.pak", 1, kX}},
        "b474d6bb2ebd13b2b89835a1be76f338618e3d494881d9f8fb23d7a614c9f949"},
   };
   for (const Case& c : cases) {
@@ -42,4 +43,4 @@ TEST(WorkshopTreeDigest, TheOrderGivenIsTheOrderDigested) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::executor
+}  // namespace qb::modmanager::managedpaths

@@ -13,11 +13,11 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
-#include "modmanager/executor/native_facts.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/native_facts.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/ports/values.h"
 
-namespace qb::modmanager::executor {
+namespace qb::modmanager::managedpaths {
 
 // The two built-in output roots, always first and in this order.
 inline constexpr std::string_view kUE4SSRoot = "game/Mods/NativeMods/UE4SS";
@@ -91,4 +91,4 @@ bool atOrUnder(std::string_view path, std::string_view root);
 // Whether path lies strictly below root (exact).
 bool strictlyUnder(std::string_view path, std::string_view root);
 
-}  // namespace qb::modmanager::executor
+}  // namespace qb::modmanager::managedpaths

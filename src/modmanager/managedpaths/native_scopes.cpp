@@ -1,14 +1,14 @@
-#include "modmanager/executor/native_scopes.h"
+#include "modmanager/managedpaths/native_scopes.h"
 
 #include <algorithm>
 #include <array>
 #include <set>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 #include "modmanager/nativeformat/nativeformat.h"
 
-namespace qb::modmanager::executor {
+namespace qb::modmanager::managedpaths {
 namespace {
 
 using ports::ManagedPath;
@@ -21,9 +21,9 @@ bool overlaps(std::string_view a, std::string_view b) { return atOrUnder(a, b) |
 
 constexpr std::array<std::string_view, 3> kSharedGameDirectories = {"game/pal", "game/pal/content",
                                                                     "game/pal/content/paks"};
-constexpr std::array<std::string_view, 5> kProtectedPaths = {
-    "game/Mods/Workshop", "game/Mods/ManagedMods", "game/Mods/PalModSettings.ini", "game/Mods/NativeMods/UE4SS",
-    "game/Pal/Binaries"};
+constexpr std::array<std::string_view, 5> kProtectedPaths = {"game/Mods/Workshop", "game/Mods/ManagedMods",
+                                                             "game/Mods/PalModSettings.ini",
+                                                             "game/Mods/NativeMods/UE4SS", "game/Pal/Binaries"};
 
 bool validScopeLimits(const NativeMutableScope& s) {
   return s.Root.Root == ports::RootInstall && !ValidatePath(s.Root) && !s.PackageRef.Validate() && s.MaxBytes >= 1 &&
@@ -33,17 +33,14 @@ bool validScopeLimits(const NativeMutableScope& s) {
 }
 
 void sortUnique(std::vector<ManagedPath>& paths) {
-  std::sort(paths.begin(), paths.end(), [](const ManagedPath& a, const ManagedPath& b) {
-    return a.Relative.String() < b.Relative.String();
-  });
+  std::sort(paths.begin(), paths.end(),
+            [](const ManagedPath& a, const ManagedPath& b) { return a.Relative.String() < b.Relative.String(); });
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
 }  // namespace
 
-bool atOrUnder(std::string_view path, std::string_view root) {
-  return path == root || strictlyUnder(path, root);
-}
+bool atOrUnder(std::string_view path, std::string_view root) { return path == root || strictlyUnder(path, root); }
 
 bool strictlyUnder(std::string_view path, std::string_view root) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
@@ -61,7 +58,8 @@ Result<std::vector<ManagedPath>> NativeOutputRoots(const std::vector<ManagedPath
                                   {ports::RootInstall, std::string(kManagedModsRoot)}};
   for (const ManagedPath& root : extra) {
     const std::string& relative = root.Relative.String();
-    if (root.Root != ports::RootInstall || ValidatePath(root) || !relative.starts_with("game/")) return Fail(conflict());
+    if (root.Root != ports::RootInstall || ValidatePath(root) || !relative.starts_with("game/"))
+      return Fail(conflict());
     const std::string candidate = foldPath(relative);
     for (std::string_view shared : kSharedGameDirectories) {
       if (candidate == foldPath(shared)) return Fail(conflict());
@@ -173,4 +171,4 @@ Error ValidateCollisionSnapshots(const domain::ID& application, const std::vecto
   return {};
 }
 
-}  // namespace qb::modmanager::executor
+}  // namespace qb::modmanager::managedpaths

@@ -8,15 +8,20 @@
 #include <span>
 #include <string>
 
-namespace qb::modmanager::executor {
+#include "base/json/bind.h"
+
+namespace qb::modmanager::managedpaths {
 
 // One file of a tree.
 struct WorkshopFile {
-  std::string Path;    // below the tree's root, "/" separated, no leading "/"
+  std::string Path;  // below the tree's root, "/" separated, no leading "/"
   std::int64_t Size = 0;
   std::string SHA256;  // of the content, 64 lower-case hexadecimal characters
   friend bool operator==(const WorkshopFile&, const WorkshopFile&) = default;
 };
+// As a row of a sealed content's index (executor/workshop_content.h).
+QB_JSON_FIELDS(WorkshopFile, field("path", &WorkshopFile::Path), field("size", &WorkshopFile::Size),
+               field("sha256", &WorkshopFile::SHA256));
 
 // SHA-256, as 64 lower-case hexadecimal characters, over the lines
 // "<path>\t<size>\t<sha256>\n" of the rows in the order given. A tree's
@@ -25,4 +30,4 @@ struct WorkshopFile {
 // sort them first. No rows give the SHA-256 of empty input.
 std::string workshopTreeDigest(std::span<const WorkshopFile> files);
 
-}  // namespace qb::modmanager::executor
+}  // namespace qb::modmanager::managedpaths

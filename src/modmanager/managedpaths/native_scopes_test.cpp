@@ -1,10 +1,10 @@
-#include "modmanager/executor/native_scopes.h"
+#include "modmanager/managedpaths/native_scopes.h"
 
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
 
-namespace qb::modmanager::executor {
+namespace qb::modmanager::managedpaths {
 namespace {
 
 using domain::CodeFileConflict;
@@ -78,9 +78,16 @@ TEST(NativeMutableScopes, ScopesAreSortedDisjointRegisteredAndWithinTheirLimits)
   auto one = [&](NativeMutableScope s) { return ValidateNativeMutableScopes({s}, roots, dirs); };
   EXPECT_FALSE(one(scope("game/Mods/ManagedMods/A/data")));
   // Out of order, twice, folded overlap.
-  EXPECT_TRUE(HasCode(ValidateNativeMutableScopes({scope("game/Mods/ManagedMods/B/cfg"), scope("game/Mods/ManagedMods/A/data")}, roots, dirs), CodeFileConflict));
-  EXPECT_TRUE(HasCode(ValidateNativeMutableScopes({scope("game/Mods/ManagedMods/A/data"), scope("game/Mods/ManagedMods/A/data")}, roots, dirs), CodeFileConflict));
-  EXPECT_TRUE(HasCode(ValidateNativeMutableScopes({scope("game/Mods/ManagedMods/A/data"), scope("game/Mods/ManagedMods/a/DATA/x")}, roots, dirs), CodeFileConflict));
+  EXPECT_TRUE(HasCode(ValidateNativeMutableScopes(
+                          {scope("game/Mods/ManagedMods/B/cfg"), scope("game/Mods/ManagedMods/A/data")}, roots, dirs),
+                      CodeFileConflict));
+  EXPECT_TRUE(HasCode(ValidateNativeMutableScopes(
+                          {scope("game/Mods/ManagedMods/A/data"), scope("game/Mods/ManagedMods/A/data")}, roots, dirs),
+                      CodeFileConflict));
+  EXPECT_TRUE(
+      HasCode(ValidateNativeMutableScopes(
+                  {scope("game/Mods/ManagedMods/A/data"), scope("game/Mods/ManagedMods/a/DATA/x")}, roots, dirs),
+              CodeFileConflict));
   // Not registered, outside every output root.
   EXPECT_TRUE(HasCode(one(scope("game/Mods/ManagedMods/C")), CodeFileConflict));
   EXPECT_TRUE(HasCode(one(scope("game/Other/x")), CodeFileConflict));
@@ -116,14 +123,15 @@ TEST(NativeMutableScopes, DepthCountsSeparatorsBelowTheRootAndSaturatesAtNine) {
     std::uint8_t depth;
     bool inside;
   };
-  for (const Case& c : std::vector<Case>{{"a/b/c/d/e.txt", false, 2, true},
-                                         {"a/b/c/d/e.txt", true, 3, true},
-                                         {"a/b/f.txt", false, 0, true},
-                                         {"a/b/d", true, 1, true},
-                                         {"a/b", true, 0, false},
-                                         {"a/bc/x", false, 0, false},
-                                         {"a/b/1/2/3/4/5/6/7/8/9/f", false, 9, true},
-                                         {"a/b/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/f", false, 9, true}}) {
+  for (const Case& c :
+       std::vector<Case>{{"a/b/c/d/e.txt", false, 2, true},
+                         {"a/b/c/d/e.txt", true, 3, true},
+                         {"a/b/f.txt", false, 0, true},
+                         {"a/b/d", true, 1, true},
+                         {"a/b", true, 0, false},
+                         {"a/bc/x", false, 0, false},
+                         {"a/b/1/2/3/4/5/6/7/8/9/f", false, 9, true},
+                         {"a/b/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/f", false, 9, true}}) {
     auto [depth, inside] = MutableScopeRelativeDepth("a/b", c.target, c.directory);
     EXPECT_EQ(depth, c.depth) << c.target;
     EXPECT_EQ(inside, c.inside) << c.target;
@@ -208,7 +216,8 @@ TEST(NativeFacts, StoredFormHasExactlyTheFieldsInOrder) {
                        "\"Directory\":false,\"VolumeSerial\":0,\"FileID\":7,\"Size\":3,\"SHA256\":\"" +
                        std::string(64, 'a') +
                        "\",\"Security\":{\"SDDL\":\"O:0G:0D:P(u::rwx,g::---,o::---)\",\"DACLProtected\":true}},"
-                       "\"Backup\":{\"Root\":\"MOD_JOURNAL\",\"Relative\":\"native/" + kApp + "/000001.bin\"}}");
+                       "\"Backup\":{\"Root\":\"MOD_JOURNAL\",\"Relative\":\"native/" +
+                       kApp + "/000001.bin\"}}");
   NativeSnapshot back;
   ASSERT_FALSE(domain::DecodeJSON(*text, &back));
   EXPECT_EQ(back, s);
@@ -224,4 +233,4 @@ TEST(NativeFacts, StoredFormHasExactlyTheFieldsInOrder) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::executor
+}  // namespace qb::modmanager::managedpaths

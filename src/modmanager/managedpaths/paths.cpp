@@ -1,4 +1,4 @@
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -7,7 +7,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/nativeformat/nativeformat.h"
 
-namespace qb::modmanager::executor {
+namespace qb::modmanager::managedpaths {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::pair<std::uint8_t, bool> MutableScopeRelativeDepth(std::string_view root, s
   return {static_cast<std::uint8_t>(std::min<std::size_t>(depth, 9)), true};
 }
 
-}  // namespace qb::modmanager::executor
+}  // namespace qb::modmanager::managedpaths

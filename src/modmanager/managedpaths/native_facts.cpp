@@ -1,10 +1,10 @@
-#include "modmanager/executor/native_facts.h"
+#include "modmanager/managedpaths/native_facts.h"
 
 #include <fmt/format.h>
 
-#include "modmanager/executor/paths.h"
+#include "modmanager/managedpaths/paths.h"
 
-namespace qb::modmanager::executor {
+namespace qb::modmanager::managedpaths {
 
 bool NativeFact::Restores(const NativeFact& recorded) const {
   if (!recorded.Exists) return Zero();
@@ -19,8 +19,8 @@ std::string nativeBackupRelative(const domain::ID& application, std::int64_t ord
 }
 
 bool validNativeBackup(const domain::ID& application, const ports::ManagedPath& backup) {
-  return backup.Root == ports::RootModJournal && backup.Relative.String().starts_with(nativeBackupPrefix(application)) &&
-         !ValidatePath(backup);
+  return backup.Root == ports::RootModJournal &&
+         backup.Relative.String().starts_with(nativeBackupPrefix(application)) && !ValidatePath(backup);
 }
 
-}  // namespace qb::modmanager::executor
+}  // namespace qb::modmanager::managedpaths
