@@ -11,7 +11,7 @@
 #include "base/json/reader.h"
 #include "base/jsonschema/jsonschema.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/planner/test_plans.h"
+#include "modmanager/providers/test_versions.h"
 #include "support/jsonschema_peer.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -19,9 +19,9 @@
 namespace qb::modmanager::providers {
 namespace {
 
-using planner::testutil::kPackageRef;
-using planner::testutil::kSourceID;
-using planner::testutil::VersionJSON;
+using testutil::kPackageRef;
+using testutil::kSourceID;
+using testutil::VersionJSON;
 
 // One change to a document; empty when the text to change is not in it, so
 // a fixture that drifted fails its case instead of testing the original.
