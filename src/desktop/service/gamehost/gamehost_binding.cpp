@@ -5,7 +5,7 @@
 // identity with new keys.
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "desktop/service/gamehost/gamehost_runtime_control.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "gamehost/nodestate/command/errors.h"
 
 namespace qb::desktop::service {
@@ -93,7 +93,7 @@ Error LocalGameHostRuntime::resetPreflightLocked(const ResetLocalBindingRequest&
 Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBinding(const Context& ctx,
                                                                        const ResetLocalBindingRequest& request) {
   std::optional<task> control;
-  const controlComponents* parts = nullptr;
+  const LocalGameHostControl* parts = nullptr;
   {
     std::lock_guard drainLock(lifecycle_.mutex);
     std::lock_guard lock(mutex_);

@@ -1,17 +1,14 @@
-// The runtime's part in the control protocol: the wiring of the dispatcher
-// and the journal control processor, the roles the processor calls back
+// The runtime's part in the control protocol: the control part made over
+// the runtime's journal and roles (gamehost_control.cpp), the roles the processor calls back
 // (signing keys, desired-state guard and observer, heartbeat), the start
 // guard the process supervisor was made with and the capability list.
 #include <algorithm>
 #include <limits>
 
 #include "base/crypto/random.h"
-#include "base/crypto/secret.h"
-#include "desktop/service/gamehost/gamehost_runtime_control.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/localmods/local_mod_management.h"
-#include "gamehost/data/deletion/actual_state.h"
-#include "gamehost/data/deletion/creation_stop.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/node_frames.h"
 #include "gamehost/adapter/capabilities.h"
@@ -23,83 +20,30 @@
 namespace qb::desktop::service {
 
 Error LocalGameHostRuntime::ConfigureControl(LocalGameHostControlParts parts) {
-  gamehost::execution::Assembly& execution = parts.Execution;
-  gamehost::HandlerSet handlers = execution.HandlerSet();
-  if (Error incomplete = handlers.ValidateComplete(); incomplete) {
-    return Join(Error::New("local game host execution components are incomplete"), incomplete);
-  }
-  auto components = std::unique_ptr<controlComponents>(new controlComponents{
-      .execution = execution,
-      .network = parts.Network,
-      .running = execution.DesktopRunning(),
-      .data = execution.DesktopData(),
-      .deploy = execution.DesktopDeploy(),
-      .observe = execution.DesktopObserve(),
-      .mods = parts.ModManagement,
-      .installedMods = std::move(parts.InstalledMods),
-  });
-  // Without a logger (the discarding one) there is no command log.
-  if (log::Logger logger = loggerCopy(); logger.handler() != log::DiscardHandler()) {
-    crypto::SecretBytes key(32);
-    if (Error err = random_.Fill(key.span()); err) return Wrap(err, "create game host log digest key: %w");
-    components->commandLogger = gamehost::SafeLogger::New(std::move(logger), key.view());
-  }
-  auto closeLog = [&](Error err) {
-    if (components->commandLogger) components->commandLogger->Close();
-    return err;
-  };
-  // Every command but mod management first checks that a custom instance
-  // root has not vanished under it.
-  handlers.BeforeExecute = [this, complete = components->running.CompleteMissingInstance](
-                               const Context& ctx, gamehost::Execution& run,
-                               const gamehost::Command& command) -> Result<gamehost::BeforeExecuteAnswer> {
-    const auto type = static_cast<unsigned>(command.Type);
-    if (type >= 22 && type <= 27) return gamehost::BeforeExecuteAnswer{};
-    return checkLocalInstanceFiles(ctx, [&](const Context& c) { return complete(c, run, command); }, command);
-  };
-  gamehost::Journal* journal = journal_;
-  gamehost::DispatchServices dispatch;
-  dispatch.AwaitCreationStopped = [journal](const Context& ctx, const gamehost::Command& command) {
-    return gamehost::deletion::awaitCreationStopped(*journal, ctx, command);
-  };
-  auto dispatcher =
-      gamehost::Dispatcher::New(journal_, nullptr, handlers, components->commandLogger.get(), std::move(dispatch));
-  if (!dispatcher) return closeLog(dispatcher.error());
-  components->dispatcher = std::move(*dispatcher);
-  gamehost::ControlProcessorServices processing;
-  // An acknowledged or replayed deletion is applied to the actual state
-  // again before the command is marked acknowledged.
-  processing.ReconcileCompletedDeletionActual = [journal](const Context& ctx, std::string_view command_id) {
-    return gamehost::deletion::ReconcileCompletedDeletionActual(*journal, ctx, command_id);
-  };
-  // A deletion that stops a creation fences it as its batch arrives and
-  // waits for it at its own turn.
-  processing.PreflightCreationStop = [journal](const Context& ctx, const gamehost::Command& command) {
-    return gamehost::deletion::PreflightCreationStop(*journal, ctx, command);
-  };
-  // A cancel of a storage-root migration reaches the running migration as
-  // soon as it arrives, not behind the migration on the command worker.
-  processing.PreflightStorageRootCancel = [d = components->dispatcher.get()](const Context& ctx,
-                                                                             const gamehost::Command& command) {
-    return d->PreflightStorageRootCancel(ctx, command);
-  };
-  // Once the server acknowledged a deletion, the custom root it left is
-  // finished.
-  processing.TerminalAcknowledged = [this](const Context& ctx, std::string_view id) {
-    return finalizeDeletedInstanceStorage(ctx, id);
-  };
-  auto processor = gamehost::NewJournalControlProcessor(
-      journal_, components->dispatcher.get(), this, &execution,
-      [this](const Context& ctx) { return ControlHeartbeat(ctx); }, {this}, std::move(processing));
-  if (!processor) return closeLog(processor.error());
-  components->processor = std::move(*processor);
+  auto made = LocalGameHostControl::New(
+      std::move(parts),
+      {.Journal = *journal_,
+       .Keys = *this,
+       .Guard = *this,
+       .Heartbeat = [this](const Context& ctx) { return ControlHeartbeat(ctx); },
+       .CheckInstanceFiles =
+           [this](const Context& ctx,
+                  const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+                  const gamehost::Command& command) { return checkLocalInstanceFiles(ctx, completeMissing, command); },
+       .TerminalAcknowledged = [this](const Context& ctx,
+                                      std::string_view id) { return finalizeDeletedInstanceStorage(ctx, id); },
+       .Logger = loggerCopy(),
+       .Random = random_});
+  if (!made) return made.error();
+  std::unique_ptr<LocalGameHostControl> components = std::move(*made);
 
   std::lock_guard lock(mutex_);
   // Mod management settles its open operations before the node schedules
   // any work, so it is never offered to a runtime that already runs.
   const bool lateMods = components->mods != nullptr && started_;
   if (drained_ || control_ || lateMods) {
-    return closeLog(Error::New("local game host control is already configured"));
+    components->discard();
+    return Error::New("local game host control is already configured");
   }
   control_ = std::move(components);
   if (started_ && identity_.BindingState == gamehost::NodeBound && !controlTask_) startControlLocked(runContext_);
@@ -107,14 +51,9 @@ Error LocalGameHostRuntime::ConfigureControl(LocalGameHostControlParts parts) {
   return {};
 }
 
-const LocalGameHostRuntime::controlComponents* LocalGameHostRuntime::control() const {
+const LocalGameHostControl* LocalGameHostRuntime::control() const {
   std::lock_guard lock(mutex_);
   return control_.get();
-}
-
-localModWorkshop* LocalGameHostRuntime::controlComponents::offeredWorkshop() const {
-  localModWorkshop* workshop = mods != nullptr ? mods->workshop() : nullptr;
-  return workshop != nullptr && workshop->offered() ? workshop : nullptr;
 }
 
 Result<gamehost::ControlBytes> LocalGameHostRuntime::ResolveControlSigningKey(const Context& ctx,
@@ -178,7 +117,7 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
       "DEPLOYMENT_DOWNLOAD_PROGRESS_V1", "gamehost-foreign-unbind-v1",
       "HOST_SYSTEM_METRICS_V1",        "RUNTIME_MEMORY_BUDGET_V1",
   };
-  const controlComponents& control = *control_;
+  const LocalGameHostControl& control = *control_;
   const bool distribution = control.deploy.GameDistributionReady();
   if (distribution) {
     for (const char* name : {"GAME_DISTRIBUTION_V2", "GAME_RELEASE_ACTUAL_V1", "STEAMCMD_MANAGED_BOOTSTRAP_V1"}) {
@@ -231,7 +170,7 @@ class heartbeatStorageVolume final : public gamehost::HeartbeatStorageVolume {
 Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Context& ctx) {
   gamehost::DirectoryLayout layout;
   std::string hostID;
-  const controlComponents* control = nullptr;
+  const LocalGameHostControl* control = nullptr;
   {
     std::lock_guard lock(mutex_);
     layout = layout_;

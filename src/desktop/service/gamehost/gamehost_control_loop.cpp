@@ -7,7 +7,7 @@
 #include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
 #include "desktop/service/gamehost/gamehost_control_wss.h"
-#include "desktop/service/gamehost/gamehost_runtime_control.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "gamehost/protocol/control/actual_signature.h"
 #include "gamehost/protocol/control/actual_wire.h"
@@ -172,7 +172,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       auto hello = controlHello(ctx, *pair);
       if (!hello) return closeSocket(hello.error());
 
-      const controlComponents* control = nullptr;
+      const LocalGameHostControl* control = nullptr;
       log::Logger logger;
       {
         std::lock_guard lock(mutex_);

@@ -3,7 +3,7 @@
 // the execution layer's desktop lifecycle lock and instance drain that a drain
 // job runs under.
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
-#include "desktop/service/gamehost/gamehost_runtime_control.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_runtime_owned.h"
 
 namespace qb::desktop::service {
@@ -19,12 +19,12 @@ class localLifecycleRuntime final : public LifecycleRuntime {
     return runtime_.withHostMaintenance(ctx, host_id, work);
   }
   Error WithDesktopDrain(const Context& ctx, const LifecycleWork& work) override {
-    const LocalGameHostRuntime::controlComponents* parts = runtime_.control();
+    const LocalGameHostControl* parts = runtime_.control();
     if (parts == nullptr) return Error::New("local game host desktop drain requires the execution layer");
     return parts->running.WithDesktopDrain(ctx, work);
   }
   Error DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) override {
-    const LocalGameHostRuntime::controlComponents* parts = runtime_.control();
+    const LocalGameHostControl* parts = runtime_.control();
     if (parts == nullptr) return Error::New("local game host desktop drain requires the execution layer");
     return parts->running.DrainDesktopInstance(ctx, host_id, instance_id);
   }
@@ -53,7 +53,7 @@ LifecycleRuntimeView LocalGameHostRuntime::lifecycleView() {
 
 Error LocalGameHostRuntime::withHostMaintenance(const Context& ctx, std::string_view host_id,
                                                 const std::function<Error(const Context&)>& work) {
-  const controlComponents* parts = control();
+  const LocalGameHostControl* parts = control();
   if (parts == nullptr) return Error::New("local game host host maintenance requires the dispatcher");
   if (ctx.Err()) return Cause(ctx);
   auto unlock = parts->dispatcher->hostLocks().lock(std::string(host_id));

@@ -27,7 +27,7 @@
 #include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_foreign_unbind.h"
 #include "desktop/service/gamehost/gamehost_ipc.h"
-#include "desktop/service/gamehost/gamehost_runtime_control.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "desktop/ipc/messages_room.h"
@@ -131,7 +131,7 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
   auto [exportCtx, cancel] = WithTimeout(ctx, kExportLimit, clock_);
   sync::Signal done;
   std::function<Error(const Context&, std::string_view, const std::function<Error(const Context&)>&)> maintenance;
-  const controlComponents* parts = nullptr;
+  const LocalGameHostControl* parts = nullptr;
   Context run;
   {
     std::lock_guard lock(mutex_);

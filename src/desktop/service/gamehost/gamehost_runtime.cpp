@@ -1,6 +1,6 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 
-#include "desktop/service/gamehost/gamehost_runtime_control.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/local_instance_permissions.h"
 #include "desktop/service/localmods/local_mod_management.h"
 
@@ -473,7 +473,7 @@ void LocalGameHostRuntime::settleGoneProcesses(const Context& ctx) {
 }
 
 void LocalGameHostRuntime::recoverInterruptedRestores(const Context& ctx) {
-  const controlComponents* control = this->control();
+  const LocalGameHostControl* control = this->control();
   // A node without control components runs no command, and so no restore.
   if (control == nullptr) return;
   const auto& recover = control->data.RecoverInterruptedRestores;
@@ -514,7 +514,7 @@ Error LocalGameHostRuntime::Drain(const Context& ctx) {
   std::optional<CancelFunc> exportCancel, storageCancel;
   std::optional<sync::Signal> exportDone, storageDone;
   gamehost::SafeLogger* commandLogger = nullptr;
-  const controlComponents* parts = nullptr;
+  const LocalGameHostControl* parts = nullptr;
   localModWorkshop* workshop = nullptr;
   {
     std::lock_guard lock(mutex_);

@@ -170,6 +170,7 @@ struct LocalExportAuthorization {
 };
 
 class LocalGameHostRuntime;
+class LocalGameHostControl;
 struct LifecycleRuntimeView;
 
 // What the core opening takes besides the root and the two required
@@ -410,10 +411,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // The runtime in the lifecycle requests' role, which runs a drain on the
   // control part's own running face.
   friend class localLifecycleRuntime;
-  // The control part (gamehost_runtime_control.h); set once, never reset.
-  struct controlComponents;
-  // The part once made, read under mutex_; it lives as long as the runtime.
-  const controlComponents* control() const;
+  // The control part (gamehost_control.h) once made, read under mutex_;
+  // it lives as long as the runtime.
+  const LocalGameHostControl* control() const;
 
   // The supervisor is made right after, with the runtime's start guard.
   LocalGameHostRuntime(gamehost::Journal* journal, std::shared_ptr<gamehost::runtime::JournalStateStore> store,
@@ -483,7 +483,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   gamehost::NodeIdentity identity_;
   gamehost::DirectoryLayout layout_;
   log::Logger logger_;
-  std::unique_ptr<controlComponents> control_;
+  std::unique_ptr<LocalGameHostControl> control_;
   GameHostAttachmentValidator* network_ = nullptr;
   std::optional<gamehost::DesiredControlSnapshot> desiredControl_;
   std::optional<CancelFunc> exportCancel_;

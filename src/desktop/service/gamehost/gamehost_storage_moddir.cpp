@@ -12,7 +12,7 @@
 #include "base/fs/fs.h"
 #include "base/sqlite/sqlite.h"
 #include "desktop/nativedirectory/nativedirectory.h"
-#include "desktop/service/gamehost/gamehost_runtime_control.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
@@ -158,7 +158,7 @@ Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx,
   std::string modDirectory;
   platform::Passage passage;
   auto install = readInstanceInstallPath(ctx, callerSID, instanceID, [&](const std::string& installRoot) -> Error {
-    const controlComponents* parts = control();
+    const LocalGameHostControl* parts = control();
     if (parts == nullptr || !parts->installedMods) return Errorf("%w: local mod management", fs::ErrNotFound);
     auto state = parts->installedMods(ctx, instanceID);
     if (!state) return state.error();

@@ -15,7 +15,7 @@
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/gamehost/gamehost_ipc.h"
 #include "desktop/service/gamehost/gamehost_root.h"
-#include "desktop/service/gamehost/gamehost_runtime_control.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_storage_repository.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/ipchandler/error_mapping.h"

@@ -1,4 +1,4 @@
-#include "desktop/service/gamehost/gamehost_runtime_control.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "modmanager/domain/errors.h"
