@@ -42,6 +42,22 @@ class countingRandom final : public crypto::RandomSource {
   std::uint8_t next_ = 0;
 };
 
+// No drain of these tests reaches a recorded game process: asked to stop
+// one, it fails the drain visibly.
+class noProcessToStop final : public gamehost::execution::running::DesktopInstanceStopper,
+                              public gamehost::execution::running::DesktopStopAdapterLoader {
+ public:
+  Error Stop(const Context&, const gamehost::runtime::RunningProcess&, Duration) override { return unexpected(); }
+  Error WaitAndRecord(const Context&, const gamehost::runtime::RunningProcess&) override { return unexpected(); }
+  Result<gamehost::execution::running::StopPlan> StopPlanForInstance(const Context&, std::string_view,
+                                                                     std::string_view) override {
+    return Fail(unexpected());
+  }
+
+ private:
+  static Error unexpected() { return Error::New("no game process is expected to stop here"); }
+};
+
 // The execution layer over the real instance drain, with hooks that let a
 // test change the facts or hold the job at the host lock.
 class fakeExecution final {
@@ -60,10 +76,11 @@ class fakeExecution final {
   }
   Error DrainDesktopInstance(const Context& ctx, std::string_view host, std::string_view instance) {
     drained.emplace_back(instance);
-    auto outcome = gamehost::execution::running::drainDesktopInstance(ctx, *journal, nullptr, nullptr, host, instance);
+    auto outcome = gamehost::execution::running::stopInstanceAndRecord(ctx, *journal, none, none, host, instance);
     return outcome ? Error{} : outcome.error();
   }
   gamehost::Journal* journal = nullptr;
+  noProcessToStop none;
   gamehost::execution::running::DesktopLifecycle lifecycle;
   std::optional<sync::Signal> gate;
   std::function<void()> beforeWork;

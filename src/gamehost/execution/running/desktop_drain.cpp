@@ -121,7 +121,7 @@ Error RunningRoad::DrainDesktopInstance(const Context& ctx, std::string_view hos
     std::unique_ptr<DesktopInstanceStopper> stopper = supervisorDesktopStopper(host_.supervisor());
     desktopStopAdapterSource loader(host_.adapters());
     Result<DesktopDrainOutcome> outcome =
-        drainDesktopInstance(leased, host_.journal(), stopper.get(), &loader, host_id, instance_id);
+        stopInstanceAndRecord(leased, host_.journal(), *stopper, loader, host_id, instance_id);
     if (!outcome) return outcome.error();
     if (!outcome->Recorded) {
       host_.logger().Info("桌面排空已停止实例，实际状态保持不变", {{"event_name", "desktop_instance_drain"},
@@ -136,10 +136,9 @@ std::unique_ptr<DesktopInstanceStopper> supervisorDesktopStopper(runtime::Proces
   return std::make_unique<supervisorStopper>(supervisor);
 }
 
-Result<DesktopDrainOutcome> drainDesktopInstance(const Context& ctx, Journal& journal,
-                                                 DesktopInstanceStopper* stopper,
-                                                 DesktopStopAdapterLoader* loader, std::string_view host_id,
-                                                 std::string_view instance_id) {
+Result<DesktopDrainOutcome> stopInstanceAndRecord(const Context& ctx, Journal& journal,
+                                                  DesktopInstanceStopper& stopper, DesktopStopAdapterLoader& loader,
+                                                  std::string_view host_id, std::string_view instance_id) {
   if (ctx.Err()) return Fail(Cause(ctx));
   runtime::JournalStateStore store(journal);
   Result<runtime::RuntimeState> row = store.RuntimeState(ctx, instance_id);
@@ -147,16 +146,13 @@ Result<DesktopDrainOutcome> drainDesktopInstance(const Context& ctx, Journal& jo
 
   DesktopDrainOutcome outcome;
   if (row && row->Process) {
-    if (!loader || !stopper) {
-      return Fail(Wrap(ErrJournalCorrupt, "%w: desktop drain of a running instance requires its adapter source"));
-    }
     const runtime::RunningProcess running{.Process = *row->Process, .Firewall = *row->Firewall};
-    StopPlan plan = QB_TRY(loader->StopPlanForInstance(ctx, host_id, instance_id));
+    StopPlan plan = QB_TRY(loader.StopPlanForInstance(ctx, host_id, instance_id));
     const std::int64_t seconds = QB_TRY(desktopStopTimeout(plan));
     const Duration timeout = std::chrono::seconds(seconds);
     auto [stopCtx, cancel] = WithTimeout(ctx, timeout, journal.Clock());
-    Error err = stopper->Stop(stopCtx, running, timeout);
-    if (!err) err = stopper->WaitAndRecord(stopCtx, running);
+    Error err = stopper.Stop(stopCtx, running, timeout);
+    if (!err) err = stopper.WaitAndRecord(stopCtx, running);
     cancel();
     if (err) return Fail(err);
     outcome.Stopped = true;

@@ -6,7 +6,7 @@
 //
 //   DesktopLifecycle lifecycle;
 //   QB_CHECK(lifecycle.WithDesktopDrain(ctx, [&](const Context& c) -> Error {
-//     auto outcome = drainDesktopInstance(c, journal, stopper.get(), &loader, host, instance);
+//     auto outcome = stopInstanceAndRecord(c, journal, *stopper, loader, host, instance);
 //     return outcome ? Error{} : outcome.error();
 //   }));
 #pragma once
@@ -103,7 +103,9 @@ struct DesktopDrainOutcome {
   bool Recorded = false;  // the actual snapshot now holds the instance as STOPPED at a new revision
 };
 
-// Drains one instance of the host:
+// Stops one instance of the host and records it, the drain's step below the
+// instance's "STOP" lease (RunningRoad::DrainDesktopInstance takes the lease
+// and lends the host's supervisor and adapters):
 //   - a runtime row that records a process: the stop plan must be exactly one
 //     process action "GRACEFUL_STOP" with a time-out of 30 to 600 s and no
 //     rollback (else ErrInvalidSnapshot); the process is stopped within that
@@ -116,12 +118,10 @@ struct DesktopDrainOutcome {
 // change no command asked for); when the actual snapshot already stands at
 // the host's desired revision it is left as it is (Recorded false), since a
 // higher revision would make the control server's next commands stale. A
-// recorded process without an adapter loader or stopper is ErrJournalCorrupt;
-// a row that records a process without its firewall ownership fails its read
+// row that records a process without its firewall ownership fails its read
 // as ErrJournalCorrupt. An instance already STOPPED is left unchanged.
-Result<DesktopDrainOutcome> drainDesktopInstance(const Context& ctx, Journal& journal,
-                                                 DesktopInstanceStopper* stopper,
-                                                 DesktopStopAdapterLoader* loader, std::string_view host_id,
-                                                 std::string_view instance_id);
+Result<DesktopDrainOutcome> stopInstanceAndRecord(const Context& ctx, Journal& journal,
+                                                  DesktopInstanceStopper& stopper, DesktopStopAdapterLoader& loader,
+                                                  std::string_view host_id, std::string_view instance_id);
 
 }  // namespace qb::gamehost::execution::running

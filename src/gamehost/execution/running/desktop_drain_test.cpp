@@ -87,8 +87,8 @@ class DesktopDrainTest : public fixtures::JournalFixture {
     return RunningProcess{handle, *owner};
   }
 
-  Result<DesktopDrainOutcome> drain(DesktopStopAdapterLoader* loader) {
-    return drainDesktopInstance(ctx_, journal(), &stopper_, loader, "host-a", "inst-1");
+  Result<DesktopDrainOutcome> drain() {
+    return stopInstanceAndRecord(ctx_, journal(), stopper_, loader_, "host-a", "inst-1");
   }
 
   Context ctx_ = Background();
@@ -118,7 +118,7 @@ TEST_F(DesktopDrainTest, RunningProcessIsStoppedRecordedAndTheInstanceStoredAsSt
                   {.InstanceID = "inst-2", .Revision = 4, .State = ActualRunning}});
   RunningProcess running = recordRunning();
 
-  auto outcome = drain(&loader_);
+  auto outcome = drain();
   ASSERT_TRUE(outcome) << outcome.error().Message();
   EXPECT_TRUE(outcome->Stopped);
   EXPECT_TRUE(outcome->Recorded);
@@ -150,7 +150,7 @@ TEST_F(DesktopDrainTest, InstanceWithoutRecordedProcessIsRecordedStoppedWithoutA
       ASSERT_FALSE(runtime::JournalStateStore(journal()).ClearProcess(ctx_, "inst-1", running.Process.StartMarker));
       storeActual(7, {{.InstanceID = "inst-1", .Revision = 7, .State = ActualRunning}});
     }
-    auto outcome = drainDesktopInstance(ctx_, journal(), nullptr, nullptr, "host-a", "inst-1");
+    auto outcome = stopInstanceAndRecord(ctx_, journal(), stopper_, loader_, "host-a", "inst-1");
     ASSERT_TRUE(outcome) << outcome.error().Message();
     EXPECT_FALSE(outcome->Stopped);
     EXPECT_TRUE(outcome->Recorded);
@@ -177,7 +177,7 @@ TEST_F(DesktopDrainTest, ADrainOvertakenByACommandCompletionBuildsOnItsSnapshot)
   ASSERT_NO_FATAL_FAILURE(fixtures::RaceBehindHeldWriteLock(
       journal(), dir_,
       [&](sqlite::Connection& other) { return saveSnapshotWithStatement(other, "host-a", 6, document, false, 0); },
-      [&] { outcome = drainDesktopInstance(ctx_, journal(), nullptr, nullptr, "host-a", "inst-1"); }));
+      [&] { outcome = stopInstanceAndRecord(ctx_, journal(), stopper_, loader_, "host-a", "inst-1"); }));
   ASSERT_TRUE(outcome) << outcome.error().Message();
   EXPECT_TRUE(outcome->Recorded);
   EXPECT_EQ(actual().Revision, 7u);
@@ -191,7 +191,7 @@ TEST_F(DesktopDrainTest, ADrainOvertakenByACommandCompletionBuildsOnItsSnapshot)
 TEST_F(DesktopDrainTest, ActualRevisionNeverPassesTheDesiredRevision) {
   storeActual(9, {{.InstanceID = "inst-1", .Revision = 9, .State = ActualRunning}});
   recordRunning();
-  auto outcome = drain(&loader_);
+  auto outcome = drain();
   ASSERT_TRUE(outcome) << outcome.error().Message();
   EXPECT_TRUE(outcome->Stopped);
   EXPECT_FALSE(outcome->Recorded);
@@ -203,7 +203,7 @@ TEST_F(DesktopDrainTest, ActualRevisionNeverPassesTheDesiredRevision) {
     DesiredSnapshot d = testutil::MakeDesired("host-b", 3);
     return d;
   }()));
-  auto fresh = drainDesktopInstance(ctx_, journal(), nullptr, nullptr, "host-b", "inst-9");
+  auto fresh = stopInstanceAndRecord(ctx_, journal(), stopper_, loader_, "host-b", "inst-9");
   ASSERT_TRUE(fresh) << fresh.error().Message();
   auto b = CurrentSnapshots(journal(), ctx_, "host-b");
   ASSERT_TRUE(b && b->second);
@@ -212,7 +212,7 @@ TEST_F(DesktopDrainTest, ActualRevisionNeverPassesTheDesiredRevision) {
             (std::vector<ActualInstance>{{.InstanceID = "inst-9", .Revision = 1, .State = ActualStopped}}));
 
   // Already STOPPED: nothing changes.
-  auto again = drainDesktopInstance(ctx_, journal(), nullptr, nullptr, "host-b", "inst-9");
+  auto again = stopInstanceAndRecord(ctx_, journal(), stopper_, loader_, "host-b", "inst-9");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Recorded);
 }
@@ -241,7 +241,7 @@ TEST_F(DesktopDrainTest, UnusableStopPlansAreRefusedBeforeAnythingStops) {
        }) {
     SCOPED_TRACE(r.name);
     loader_.plan = r.plan;
-    auto outcome = drain(&loader_);
+    auto outcome = drain();
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(Is(outcome.error(), ErrInvalidSnapshot)) << outcome.error().Message();
   }
@@ -251,7 +251,7 @@ TEST_F(DesktopDrainTest, UnusableStopPlansAreRefusedBeforeAnythingStops) {
   for (std::int64_t seconds : {600, 30}) {
     loader_.plan = with([&](StopPlanAction& a) { a.GracefulStopTimeoutSeconds = seconds; });
     if (seconds == 30) recordRunning();
-    auto outcome = drain(&loader_);
+    auto outcome = drain();
     ASSERT_TRUE(outcome) << outcome.error().Message();
   }
   EXPECT_EQ(stopper_.timeouts, (std::vector<Duration>{600s, 30s}));
@@ -261,18 +261,14 @@ TEST_F(DesktopDrainTest, FailuresLeaveTheActualSnapshotAsItWas) {
   storeActual(5, {{.InstanceID = "inst-1", .Revision = 5, .State = ActualRunning}});
   recordRunning();
 
-  auto noLoader = drainDesktopInstance(ctx_, journal(), &stopper_, nullptr, "host-a", "inst-1");
-  ASSERT_FALSE(noLoader);
-  EXPECT_TRUE(Is(noLoader.error(), ErrJournalCorrupt));
-
   loader_.err = Error::New("game host adapter is unavailable");
-  auto loadFailed = drain(&loader_);
+  auto loadFailed = drain();
   ASSERT_FALSE(loadFailed);
   EXPECT_EQ(loadFailed.error(), loader_.err);
   loader_.err = {};
 
   stopper_.stopErr = Error::New("graceful stop timed out");
-  auto stopFailed = drain(&loader_);
+  auto stopFailed = drain();
   ASSERT_FALSE(stopFailed);
   EXPECT_EQ(stopFailed.error(), stopper_.stopErr);
   EXPECT_TRUE(stopper_.waits.empty());
@@ -280,7 +276,7 @@ TEST_F(DesktopDrainTest, FailuresLeaveTheActualSnapshotAsItWas) {
 
   // A recorded process without its firewall ownership is a corrupt row.
   Tamper("UPDATE instance_runtime SET firewall_json = NULL, firewall_sha256 = NULL WHERE instance_id = 'inst-1'");
-  auto corrupt = drain(&loader_);
+  auto corrupt = drain();
   ASSERT_FALSE(corrupt);
   EXPECT_TRUE(Is(corrupt.error(), ErrJournalCorrupt)) << corrupt.error().Message();
   EXPECT_EQ(actual().Instances.at(0).State, ActualRunning);
