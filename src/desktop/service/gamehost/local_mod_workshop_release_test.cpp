@@ -7,7 +7,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "desktop/service/localmods/local_mods_test_fixture.h"
+#include "desktop/service/gamehost/local_mods_test_fixture.h"
 #include "modmanager/domain/errors.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/localmods/local_mod_management.h"
-#include "desktop/service/localmods/local_mods_test_fixture.h"
+#include "desktop/service/gamehost/local_mods_test_fixture.h"
 #include "desktop/service/localmods/local_mod_native_factory.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
