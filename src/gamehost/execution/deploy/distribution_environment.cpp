@@ -12,7 +12,7 @@ constexpr std::size_t kMaximumCachedReleases = 32;
 
 Result<std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2>>
 DistributionEnvironmentRelease::ResolveEnvironmentRelease(const Context& ctx, std::string_view game_release_id) {
-  if (facts_ == nullptr || game_release_id.empty()) return Fail(ErrEnvironmentReleaseUnavailable);
+  if (game_release_id.empty()) return Fail(ErrEnvironmentReleaseUnavailable);
   const Time now = clock_.Now();
   {
     std::lock_guard lock(mu_);
@@ -21,7 +21,7 @@ DistributionEnvironmentRelease::ResolveEnvironmentRelease(const Context& ctx, st
       cache_.erase(it);
     }
   }
-  auto resolved = facts_->ResolveGameRelease(ctx, game_release_id);
+  auto resolved = facts_.ResolveGameRelease(ctx, game_release_id);
   if (!resolved) return Fail(ErrEnvironmentReleaseUnavailable);
   std::lock_guard lock(mu_);
   if (cache_.size() >= kMaximumCachedReleases) cache_.clear();

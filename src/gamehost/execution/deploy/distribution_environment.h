@@ -21,14 +21,14 @@ namespace qb::gamehost::execution::deploy {
 
 class DistributionEnvironmentRelease final : public EnvironmentReleaseResolver {
  public:
-  // facts may be null: every resolution then answers unavailable.
-  DistributionEnvironmentRelease(GameDistributionFacts* facts, const Clock& clock) : facts_(facts), clock_(clock) {}
+  // Resolves through facts, which must outlive it.
+  DistributionEnvironmentRelease(GameDistributionFacts& facts, const Clock& clock) : facts_(facts), clock_(clock) {}
   // Resolves through game distribution facts of its own, over the client
   // factory, verifier and clock given; journal must outlive it.
   DistributionEnvironmentRelease(AuthenticatedClientFactory new_client, trust::Verifier verifier, const Clock& clock,
                                  Journal& journal)
       : owned_(std::make_unique<DistributionGameFacts>(std::move(new_client), std::move(verifier), clock, journal)),
-        facts_(owned_.get()),
+        facts_(*owned_),
         clock_(clock) {}
 
   // ErrEnvironmentReleaseUnavailable, without its cause, for anything that
@@ -43,8 +43,8 @@ class DistributionEnvironmentRelease final : public EnvironmentReleaseResolver {
     std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2> facts;
     Time expiresAt;
   };
-  std::unique_ptr<DistributionGameFacts> owned_;
-  GameDistributionFacts* facts_;
+  std::unique_ptr<DistributionGameFacts> owned_;  // declared before facts_, which may be it
+  GameDistributionFacts& facts_;
   const Clock& clock_;
   std::mutex mu_;
   std::map<std::string, cachedRelease, std::less<>> cache_;  // guarded by mu_

@@ -26,7 +26,7 @@ class CountingFacts final : public GameDistributionFacts {
 TEST(DistributionEnvironmentRelease, KeepsAReleaseTenMinutesAndAtMostThirtyTwo) {
   CountingFacts facts;
   ManualClock clock(Time(std::chrono::seconds(1'800'000'000)));
-  DistributionEnvironmentRelease releases(&facts, clock);
+  DistributionEnvironmentRelease releases(facts, clock);
   ASSERT_TRUE(releases.ResolveEnvironmentRelease(Background(), "rel-1"));
   clock.Advance(std::chrono::seconds(599));
   auto again = releases.ResolveEnvironmentRelease(Background(), "rel-1");
@@ -51,14 +51,12 @@ TEST(DistributionEnvironmentRelease, KeepsAReleaseTenMinutesAndAtMostThirtyTwo) 
 TEST(DistributionEnvironmentRelease, FailuresAreUnavailableWithoutTheirCause) {
   CountingFacts facts;
   ManualClock clock(Time(std::chrono::seconds(1'800'000'000)));
-  DistributionEnvironmentRelease releases(&facts, clock);
+  DistributionEnvironmentRelease releases(facts, clock);
   auto missing = releases.ResolveEnvironmentRelease(Background(), "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrEnvironmentReleaseUnavailable));
   EXPECT_EQ(missing.error().Message().find("404"), std::string::npos);
   EXPECT_TRUE(Is(releases.ResolveEnvironmentRelease(Background(), "").error(), ErrEnvironmentReleaseUnavailable));
-  DistributionEnvironmentRelease without(nullptr, clock);
-  EXPECT_TRUE(Is(without.ResolveEnvironmentRelease(Background(), "rel-1").error(), ErrEnvironmentReleaseUnavailable));
 }
 
 }  // namespace
