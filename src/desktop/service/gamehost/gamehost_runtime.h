@@ -274,10 +274,6 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
 
   // ---- managed data export to a user folder (gamehost_managed_export.cpp)
 
-  // The export authority's view of a job (state empty), or its answer to a
-  // completion report of that state.
-  Result<LocalExportAuthorization> localExportAuthority(const Context& ctx, std::string_view job_id,
-                                                        std::string_view device_id, std::string_view state);
   // Operation 32 after its owner and device checks: registers the export
   // (registered false, and nothing done, when the runtime is not ready or
   // one already runs), runs it under the host's lock and reports its end.
@@ -327,29 +323,13 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   Error validateInstanceStart(const Context& ctx, std::string_view instance_id);
   // The node's capability names, in their fixed order.
   std::vector<std::string> Capabilities() const;
-  // The unsigned heartbeat payload.
-  Result<gamehost::ControlBytes> ControlHeartbeat(const Context& ctx);
 
   // ---- desktop lifecycle requests (gamehost_lifecycle_runtime.cpp)
 
   // What the impact preflight and the drain read, under the runtime mutex.
   LifecycleRuntimeView lifecycleView();
-  // The dispatcher's per-host lock around work; refused without a dispatcher.
-  Error withHostMaintenance(const Context& ctx, std::string_view host_id, const std::function<Error(const Context&)>& work);
 
   // ---- custom instance storage (gamehost_instance_storage.cpp)
-
-  // The instance resolver of the managed layout: no layout for an instance
-  // under the managed root, else the layout of its custom root, created and
-  // published on its first use.
-  Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveInstanceLayout(const Context& ctx,
-                                                                                  std::string_view instance_id) const;
-  // The dispatcher's pre-command check: an unrestricted custom root that
-  // vanished while its parent is intact ends the command as missing its
-  // files. Not handled (the command runs) in every other case.
-  Result<gamehost::BeforeExecuteAnswer> checkLocalInstanceFiles(
-      const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
-      const gamehost::Command& command) const;
 
   // The desktop's instance storage request (operation 35) after the owner
   // check: the binding record's next state and its signed proof. Failures
@@ -395,11 +375,31 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
 
   // The waits between failed attempts (the base doubles up to 30 s).
   static Duration jitteredControlBackoff(Duration base, crypto::RandomSource& random);
-  Result<gamehost::NodeControlHello> controlHello(const Context& ctx, const gamehost::InstalledCredentialPair& pair);
   // Whether a control loop task is set (it may have ended by itself).
   bool controlTaskSet() const;
 
  private:
+  // The export authority's view of a job (state empty), or its answer to a
+  // completion report of that state.
+  Result<LocalExportAuthorization> localExportAuthority(const Context& ctx, std::string_view job_id,
+                                                        std::string_view device_id, std::string_view state);
+  // The unsigned heartbeat payload.
+  Result<gamehost::ControlBytes> ControlHeartbeat(const Context& ctx);
+  // The dispatcher's per-host lock around work; refused without a dispatcher.
+  Error withHostMaintenance(const Context& ctx, std::string_view host_id, const std::function<Error(const Context&)>& work);
+  // The instance resolver of the managed layout: no layout for an instance
+  // under the managed root, else the layout of its custom root, created and
+  // published on its first use.
+  Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveInstanceLayout(const Context& ctx,
+                                                                                  std::string_view instance_id) const;
+  // The dispatcher's pre-command check: an unrestricted custom root that
+  // vanished while its parent is intact ends the command as missing its
+  // files. Not handled (the command runs) in every other case.
+  Result<gamehost::BeforeExecuteAnswer> checkLocalInstanceFiles(
+      const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+      const gamehost::Command& command) const;
+  // The hello of a control connection with the installed pair.
+  Result<gamehost::NodeControlHello> controlHello(const Context& ctx, const gamehost::InstalledCredentialPair& pair);
   friend Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context&, const std::string&,
                                                            std::shared_ptr<SecretStore>,
                                                            std::shared_ptr<gamehost::runtime::NativeAdapter>,
