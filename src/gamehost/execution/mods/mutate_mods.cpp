@@ -155,7 +155,7 @@ std::optional<CommandResult> modCommandFailureResult(const Clock& clock, const C
 
 Error executeModPrimitive(const Context& ctx, const adapter::ModAction& action, ModPrimitiveRun run) {
   modPrimitiveRuntime runtime(std::move(run));
-  PrimitiveExecutor executor(&runtime);
+  PrimitiveExecutor executor(runtime);
   return executor.Execute(ctx, adapter::Action(action));
 }
 

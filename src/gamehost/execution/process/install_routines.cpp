@@ -134,7 +134,7 @@ class recipeFileRuntime final : public RecipeFileRuntime {
         distribution_(std::move(distribution)),
         archive_(std::move(archive)),
         primitives_(nullptr, distribution_.get(), archive_.get()),
-        executor_(&primitives_) {}
+        executor_(primitives_) {}
   const PrimitiveExecutor& executor() const override { return executor_; }
 
  private:
@@ -293,7 +293,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(in.Paths, in.OpenRoot);
   if (!archive) return deny(Join(ErrAdapterUnavailable, archive.error()));
   LocalPrimitiveRuntime primitives(&*render, distribution->get(), archive->get());
-  PrimitiveExecutor executor(&primitives);
+  PrimitiveExecutor executor(primitives);
   if (Error err = runInstallActions(ctx, executor, actions->first, actions->second)) {
     cleanInstallStaging(in.Paths, in.OpenRoot);
     return deny(err);

@@ -49,7 +49,7 @@ Result<runtime::ProcessSpec> startProcessSpecWith(const ConfigRenderRuntime& ren
                                                   const runtime::InstancePaths& paths) {
   // Only configuration rendering while the process is described.
   LocalPrimitiveRuntime primitives(&renderer, nullptr, nullptr);
-  runtime::ProcessSpec spec = QB_TRY(PrimitiveExecutor(&primitives).ProcessSpec(paths, in.process));
+  runtime::ProcessSpec spec = QB_TRY(PrimitiveExecutor(primitives).ProcessSpec(paths, in.process));
   spec.ManagedStdin = in.stopProfile && in.stopProfile->Mechanism == "STDIN_LINE";
   if (const std::optional<adapter::InstallationProfile> profile = in.loaded.SelectedInstallationProfile()) {
     for (const std::string& root : profile->Layout.LogRoots) spec.LogRoots.push_back(paths.Root + "/" + root);

@@ -41,8 +41,7 @@ bool managedName(std::string_view name) {
 }  // namespace
 
 Error PrimitiveExecutor::Execute(const Context& ctx, const adapter::Action& action) const {
-  if (runtime_ == nullptr) return ErrPrimitiveUnavailable;
-  PrimitiveRuntime& rt = *runtime_;
+  PrimitiveRuntime& rt = runtime_;
   return std::visit(
       [&](const auto& a) -> Error {
         using T = std::decay_t<decltype(a)>;
@@ -72,7 +71,7 @@ Error PrimitiveExecutor::Execute(const Context& ctx, const adapter::Action& acti
 
 Result<runtime::ProcessSpec> PrimitiveExecutor::ProcessSpec(const runtime::InstancePaths& paths,
                                                             const adapter::ProcessAction& action) const {
-  if (runtime_ == nullptr || action.Operation != "START" || action.GracefulStopTimeoutSeconds < 30 ||
+  if (action.Operation != "START" || action.GracefulStopTimeoutSeconds < 30 ||
       action.GracefulStopTimeoutSeconds > 600 || absolute(action.ExecutableRelativePath) ||
       absolute(action.WorkingDirectoryRelativePath)) {
     return Fail(ErrPrimitiveUnavailable);

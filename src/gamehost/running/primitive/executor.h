@@ -11,7 +11,7 @@
 // actions only). Installation actions belong to the deployment pipeline and
 // process actions to the supervisor; Execute refuses both.
 //
-//   PrimitiveExecutor exec(&installRuntime);
+//   PrimitiveExecutor exec(installRuntime);
 //   for (const adapter::Action& a : plan.Actions) {
 //     if (a.As<adapter::InstallationAction>()) continue;  // the pipeline's
 //     QB_CHECK(exec.Execute(ctx, a));
@@ -60,13 +60,12 @@ inline constexpr std::string_view kManagedEnvironmentNames[] = {"LD_LIBRARY_PATH
 
 class PrimitiveExecutor {
  public:
-  // The runtime is borrowed and may be null, which refuses everything.
-  explicit PrimitiveExecutor(PrimitiveRuntime* runtime) : runtime_(runtime) {}
+  // The runtime is borrowed and must outlive the executor.
+  explicit PrimitiveExecutor(PrimitiveRuntime& runtime) : runtime_(runtime) {}
 
   // The bound runtime's failure for the action's kind (a health query's
   // result is dropped). A ProcessAction is "%w: process action requires
-  // ProcessSupervisor"; an InstallationAction, or any action without a
-  // bound runtime, ErrPrimitiveUnavailable.
+  // ProcessSupervisor"; an InstallationAction ErrPrimitiveUnavailable.
   Error Execute(const Context& ctx, const adapter::Action& action) const;
 
   // The process a START describes: executable under paths.Install, working
@@ -78,7 +77,7 @@ class PrimitiveExecutor {
                                            const adapter::ProcessAction& action) const;
 
  private:
-  PrimitiveRuntime* runtime_;
+  PrimitiveRuntime& runtime_;
 };
 
 // NAME=value entries, each value the absolute paths under installDir joined

@@ -53,7 +53,7 @@ adapter::ProcessAction start() {
 
 TEST(PrimitiveExecutor, RoutesEachActionToItsOperation) {
   RecordingRuntime rt;
-  PrimitiveExecutor exec(&rt);
+  PrimitiveExecutor exec(rt);
   EXPECT_FALSE(exec.Execute(Background(), adapter::ArchiveAction{}));
   EXPECT_FALSE(exec.Execute(Background(), adapter::DistributionAction{}));
   EXPECT_FALSE(exec.Execute(Background(), adapter::ConfigRenderAction{}));
@@ -69,13 +69,12 @@ TEST(PrimitiveExecutor, RoutesEachActionToItsOperation) {
   EXPECT_TRUE(Is(process, ErrPrimitiveUnavailable));
   EXPECT_EQ(process.Message(), "game host primitive is unavailable: process action requires ProcessSupervisor");
   EXPECT_TRUE(Is(exec.Execute(Background(), adapter::InstallationAction{}), ErrPrimitiveUnavailable));
-  EXPECT_TRUE(Is(PrimitiveExecutor(nullptr).Execute(Background(), adapter::ArchiveAction{}), ErrPrimitiveUnavailable));
   EXPECT_EQ(rt.calls.size(), 7u);
 }
 
 TEST(PrimitiveExecutor, ProcessSpecConfinesEveryPath) {
   RecordingRuntime rt;
-  PrimitiveExecutor exec(&rt);
+  PrimitiveExecutor exec(rt);
   runtime::InstancePaths paths = pathsUnder("/srv/games/i1");
   Result<runtime::ProcessSpec> spec = exec.ProcessSpec(paths, start());
   ASSERT_TRUE(spec) << spec.error().Message();
@@ -117,7 +116,6 @@ TEST(PrimitiveExecutor, ProcessSpecConfinesEveryPath) {
     Result<runtime::ProcessSpec> r = exec.ProcessSpec(paths, a);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
   }
-  EXPECT_FALSE(PrimitiveExecutor(nullptr).ProcessSpec(paths, start()));
 }
 
 TEST(PrimitiveExecutor, ManagedEnvironmentUsesLinuxSearchPaths) {
