@@ -81,9 +81,8 @@ Fields mappingObservedFields(const engine::PortMappingResult& mapping, Time now)
 
 Error tunnelDataPlaneLifecycle::Start() {
   std::unique_lock lock(mu_);
-  if (wrapper_ == nullptr) return Error::New("the engine's tunnel wrapper is required");
   if (started_) return Error::New("the engine's tunnel wrapper has already been started");
-  QB_CHECK(wrapper_->Start());
+  QB_CHECK(wrapper_.Start());
   started_ = true;
   return {};
 }
@@ -514,7 +513,7 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
     std::lock_guard lock(networkInfoMu_);
     lastNetworkInfo_.reset();
   }
-  bundleOwned->dataPlane = std::make_shared<tunnelDataPlaneLifecycle>(wrapper);         // 15
+  bundleOwned->dataPlane = std::make_shared<tunnelDataPlaneLifecycle>(*wrapper);        // 15
   {
     std::unique_lock lock(peerSessionMu_);                                              // 16
     peerSessionStates_.emplace();

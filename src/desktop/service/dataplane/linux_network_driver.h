@@ -87,16 +87,17 @@ struct LinuxNetworkDriverOptions {
   log::Logger SweepLog;
 };
 
-// The packet-flow gate of one engine: its wrapper starts once.
+// The packet-flow gate of one engine: its wrapper, which the engine owns
+// and outlives the gate, starts once.
 class tunnelDataPlaneLifecycle {
  public:
-  explicit tunnelDataPlaneLifecycle(tunneltransport::engine::Wrapper* wrapper) : wrapper_(wrapper) {}
+  explicit tunnelDataPlaneLifecycle(tunneltransport::engine::Wrapper& wrapper) : wrapper_(wrapper) {}
   Error Start();
   bool Ready() const;
 
  private:
   mutable std::shared_mutex mu_;
-  tunneltransport::engine::Wrapper* wrapper_;
+  tunneltransport::engine::Wrapper& wrapper_;
   bool started_ = false;
 };
 
