@@ -7,6 +7,7 @@
 #include "modmanager/persistence/journal/cancellation.h"
 #include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/signing/material.h"
 #include "modmanager/telemetry/telemetry.h"

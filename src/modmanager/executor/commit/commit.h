@@ -30,16 +30,20 @@
 #include "modmanager/integration/integration.h"
 #include "modmanager/persistence/journal/actual_set.h"
 #include "modmanager/persistence/journal/native.h"
-#include "modmanager/persistence/journal/operations.h"
-#include "modmanager/persistence/journal/receipts.h"
-#include "modmanager/persistence/journal/recovery.h"
-#include "modmanager/persistence/journal/steps.h"
+#include "modmanager/persistence/journal/operation.h"
+#include "modmanager/persistence/journal/receipt.h"
+#include "modmanager/persistence/journal/recovery_plan.h"
+#include "modmanager/persistence/journal/step.h"
 #include "modmanager/planner/plan.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/signing/plan.h"
 #include "modmanager/signing/verifier.h"
 #include "modmanager/wire/commands.h"
 #include "modmanager/wire/features.h"
+
+namespace qb::modmanager::journal {
+class Journal;  // journal.h
+}  // namespace qb::modmanager::journal
 
 namespace qb::modmanager::commit {
 

@@ -4,8 +4,8 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "modmanager/persistence/journal/receipts.h"
-#include "modmanager/persistence/journal/recovery.h"
+#include "modmanager/persistence/journal/receipt.h"
+#include "modmanager/persistence/journal/recovery_plan.h"
 
 namespace qb::modmanager::journal {
 

@@ -8,7 +8,7 @@
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/persistence/journal/native.h"
-#include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/persistence/journal/receipt.h"
 
 namespace qb::modmanager::journal {
 

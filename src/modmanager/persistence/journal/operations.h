@@ -13,24 +13,12 @@
 #include "base/error/error.h"
 #include "modmanager/domain/status.h"
 #include "modmanager/domain/values.h"
+#include "modmanager/persistence/journal/operation.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
 
 class Journal;  // journal.h
-
-// One operation, joined with the attempt row of its current attempt.
-struct Operation {
-  modwire::Binding Binding;
-  domain::Digest PlanSHA256;
-  std::optional<domain::Digest> ApplyCommandSHA256;
-  std::uint64_t BaseGeneration = 0;
-  std::uint64_t Generation = 0;
-  domain::OperationStatus Status;
-  std::optional<std::uint64_t> RecoveryRevision;
-  std::uint64_t EventSeq = 0;
-  friend bool operator==(const Operation&, const Operation&) = default;
-};
 
 // The operation; sqlite::ErrNoRows when there is none.
 Result<Operation> GetOperation(Journal& journal, const Context& ctx, const domain::ID& operation_id);

@@ -16,37 +16,13 @@
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/persistence/journal/actual_set.h"
+#include "modmanager/persistence/journal/receipt.h"
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/events.h"
 
 namespace qb::modmanager::journal {
 
 class Journal;  // journal.h
-
-struct ReceiptBody {
-  modwire::Event Event;
-  std::optional<ActualSet> Actual;  // present exactly for terminal events
-  std::vector<RetainedFile> RetainedFiles;
-  std::optional<Time> FinishedAt;                           // terminal events only
-  std::optional<domain::Digest> RecoveryJournalSHA256;      // RECOVERY_REQUIRED only
-  friend bool operator==(const ReceiptBody&, const ReceiptBody&) = default;
-};
-QB_JSON_FIELDS(ReceiptBody, field("event", &ReceiptBody::Event), field("actual", &ReceiptBody::Actual),
-               field("retained_files", &ReceiptBody::RetainedFiles),
-               field("finished_at", &ReceiptBody::FinishedAt, json::omitempty),
-               field("recovery_journal_sha256", &ReceiptBody::RecoveryJournalSHA256, json::omitempty));
-
-struct Receipt {
-  ReceiptBody Body;
-  domain::Digest Digest;  // of the stored body bytes
-  bool Acknowledged = false;
-  bool CompletionConfirmed = false;
-
-  // The bytes to deliver: the body encoded again, refused (ErrInvalidValue)
-  // unless they still carry Digest.
-  Result<std::string> WireBody() const;
-  friend bool operator==(const Receipt&, const Receipt&) = default;
-};
 
 // The checks a receipt body passes before it is stored, without storing it.
 Error ValidateReceipt(const ReceiptBody& body);

@@ -12,51 +12,20 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/operations.h"
+#include "modmanager/persistence/journal/operation.h"
 #include "modmanager/persistence/journal/ports.h"
-#include "modmanager/persistence/journal/receipts.h"
-#include "modmanager/persistence/journal/steps.h"
+#include "modmanager/persistence/journal/receipt.h"
+#include "modmanager/persistence/journal/recovery_plan.h"
+#include "modmanager/persistence/journal/step.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
 
 class Journal;  // journal.h
 
-struct BeforePath {
-  ManagedPath Target;  // root INSTALL or CONFIG
-  std::string SHA256;  // empty when the path had no file
-  friend bool operator==(const BeforePath&, const BeforePath&) = default;
-};
-QB_JSON_FIELDS(BeforePath, field("target", &BeforePath::Target), field("sha256", &BeforePath::SHA256));
-
-struct BeforeManifest {
-  domain::ID PlanID;
-  std::vector<BeforePath> Paths;
-  friend bool operator==(const BeforeManifest&, const BeforeManifest&) = default;
-};
-QB_JSON_FIELDS(BeforeManifest, field("plan_id", &BeforeManifest::PlanID), field("paths", &BeforeManifest::Paths));
-
 // ErrInvalidValue unless the plan ID and every path are valid and the paths
 // strictly ascend by root, then relative path.
 Error validateBefore(const BeforeManifest& manifest);
-
-// What recovery restores: the baseline and every step with its state. SHA256
-// depends only on the operation's identity, plan digest, base generation,
-// baseline and step definitions, so it survives a crash and a restart.
-struct RecoveryPlan {
-  BeforeManifest Before;
-  std::vector<Step> Steps;
-  domain::Digest SHA256;
-  friend bool operator==(const RecoveryPlan&, const RecoveryPlan&) = default;
-};
-
-// The recovery revision a recovery attempt starts from and the digest of the
-// signed command that authorised it.
-struct RecoveryClaim {
-  std::uint64_t PreviousRevision = 0;
-  domain::Digest CommandSHA256;
-  friend bool operator==(const RecoveryClaim&, const RecoveryClaim&) = default;
-};
 
 // Stores the operation's before-manifest once, while it is VALIDATING; the
 // same paths in any order repeat it.

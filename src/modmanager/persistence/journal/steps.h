@@ -12,30 +12,12 @@
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/persistence/journal/ports.h"
+#include "modmanager/persistence/journal/step.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
 
 class Journal;  // journal.h
-
-// One planned file change of an operation. Backup, the before-image's path
-// below the MOD_JOURNAL root, is present exactly when Before is.
-struct StepSpec {
-  std::uint64_t Ordinal = 0;  // 1 to 100000
-  ManagedPath Target;         // root INSTALL or CONFIG
-  std::optional<domain::Digest> Before;
-  std::optional<domain::Digest> After;
-  std::optional<domain::RelativePath> Backup;
-  friend bool operator==(const StepSpec&, const StepSpec&) = default;
-};
-
-// PLANNED, INTENT, APPLIED or RESTORED.
-using StepState = std::string;
-
-struct Step : StepSpec {
-  StepState State;
-  friend bool operator==(const Step&, const Step&) = default;
-};
 
 // Appends the operation's planned steps (ordinals following on from those
 // stored) while it is VALIDATING; stored steps must be repeated exactly.
