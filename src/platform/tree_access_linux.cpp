@@ -560,9 +560,14 @@ Error TakeBackPassage(int fd, const GrantedPassage& passage) {
   // execute the passage added.
   aclHolder next{acl_dup(now.acl)};
   if (next.acl == nullptr) return SysError("copy access list of " + passage.Path, errno);
+  // The account's entry goes back to what it was found with: an entry it
+  // held before the passage keeps exactly those rights, one the passage
+  // added goes.
+  acl_entry_t held = before.acl != nullptr ? findNamed(before.acl, ACL_USER, passage.UID) : nullptr;
   while (acl_entry_t e = findNamed(next.acl, ACL_USER, passage.UID)) {
     if (acl_delete_entry(next.acl, e) != 0) return SysError("remove access entry of " + passage.Path, errno);
   }
+  if (held != nullptr) QB_CHECK(setEntry(&next.acl, ACL_USER, passage.UID, permsOf(held)));
   std::optional<acl_perm_t> found_mask;
   acl_perm_t found_group = 0;
   if (before.acl != nullptr) {

@@ -594,6 +594,24 @@ TEST(TreeAccess, APassageIsTakenBackToTheListItFound) {
   EXPECT_EQ(taken.find("60001"), std::string::npos) << taken;
   EXPECT_NE(taken.find("user:60012:r--"), std::string::npos) << taken;
   EXPECT_NE(taken.find("mask::rw-"), std::string::npos) << taken;
+
+  // An entry the account held before the passage keeps its rights when a
+  // change since means the list cannot simply be put back.
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60001:r-- '" + service + "'").first, 0);
+  record.passages.clear();
+  {
+    const Error granted = GrantChainTraversal(Background(), *chain, 60001, std::nullopt, record.recorder());
+    ASSERT_FALSE(granted) << granted.Message();
+  }
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60013:r-- '" + service + "'").first, 0);
+  left = RevokeRecordedPassages(Background(), record.passages);
+  ASSERT_TRUE(left) << left.error().Message();
+  const std::string kept = facl(service);
+  EXPECT_NE(kept.find("user:60001:r--"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("user:60013:r--"), std::string::npos) << kept;
+  // setfacl recomputed the mask to r-- when it added the account's entry:
+  // the list the passage found.
+  EXPECT_NE(kept.find("mask::r--"), std::string::npos) << kept;
 }
 
 
