@@ -18,7 +18,7 @@
 #include "gamehost/adapter/distribution/game_release.h"
 #include "gamehost/modexecution/host_authority.h"
 #include "modmanager/integration/integration.h"
-#include "modmanager/persistence/journal/actual_set.h"
+#include "modmanager/journalrecords/actual_set.h"
 #include "modmanager/signing/verifier.h"
 
 namespace qb::modmanager::journal {

@@ -32,7 +32,7 @@
 #include "gamehost/nodestate/journal/journal.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/node/commands.h"
-#include "modmanager/persistence/journal/receipt.h"
+#include "modmanager/journalrecords/receipt.h"
 #include "modmanager/domain/status.h"
 #include "modmanager/ports/values.h"
 

@@ -20,7 +20,7 @@
 #include "gamehost/running/console/store.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/runtime/records.h"
-#include "modmanager/persistence/journal/actual_set.h"
+#include "modmanager/journalrecords/actual_set.h"
 #include "modmanager/persistence/journal/load_observations.h"
 
 namespace qb::gamehost::execution {

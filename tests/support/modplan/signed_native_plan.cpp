@@ -7,7 +7,7 @@
 #include "modmanager/executor/commit/test_signed.h"
 #include "modmanager/hostcontrol/client.h"
 #include "modmanager/integration/test_documents.h"
-#include "modmanager/persistence/journal/actual_set.h"
+#include "modmanager/journalrecords/actual_set.h"
 #include "modmanager/planner/native.h"
 #include "modmanager/providers/releases/config.h"
 #include "modmanager/signing/canonical_json.h"

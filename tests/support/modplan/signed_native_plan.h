@@ -30,7 +30,7 @@
 #include "base/time/time.h"
 #include "modmanager/executor/commit/test_plans.h"
 #include "modmanager/hostcontrol/client.h"
-#include "modmanager/persistence/journal/actual_set.h"
+#include "modmanager/journalrecords/actual_set.h"
 #include "modmanager/signing/plan.h"
 #include "modmanager/wire/commands.h"
 #include "support/modplan/signed_release_plan.h"

@@ -34,7 +34,7 @@
 #include "gamehost/running/runtime/records.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/native.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {

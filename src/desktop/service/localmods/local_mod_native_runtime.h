@@ -37,7 +37,7 @@
 #include "modmanager/executor/native_permissions.h"
 #include "modmanager/hostcontrol/native.h"
 #include "modmanager/nativeformat/nativeformat.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/native.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/wire/binding.h"
 

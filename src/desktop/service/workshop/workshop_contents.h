@@ -36,7 +36,7 @@
 #include "modmanager/hostaccess/dynamic_grant.h"
 #include "modmanager/hostcontrol/workshop.h"
 #include "modmanager/integration/integration.h"
-#include "modmanager/persistence/journal/workshop.h"
+#include "modmanager/journalrecords/workshop.h"
 #include "modmanager/ports/values.h"
 #include "modmanager/signing/material.h"
 #include "modmanager/wire/binding.h"

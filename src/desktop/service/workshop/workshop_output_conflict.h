@@ -13,7 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/native.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_steps.h"
 #include "modmanager/planner/native.h"

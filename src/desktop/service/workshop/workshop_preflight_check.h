@@ -27,7 +27,7 @@
 #include "desktop/service/workshop/workshop_preflight_tree.h"
 #include "desktop/service/workshop/workshop_runtime_check.h"
 #include "gamehost/nodestate/command/command.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/native.h"
 
 namespace qb::modmanager::journal {
 class Journal;  // modmanager/persistence/journal/journal.h

@@ -14,7 +14,7 @@
 #include "base/error/error.h"
 #include "desktop/service/workshop/workshop_contents.h"
 #include "modmanager/hostaccess/dynamic_grant.h"
-#include "modmanager/persistence/journal/actual_set.h"
+#include "modmanager/journalrecords/actual_set.h"
 #include "modmanager/planner/native.h"
 
 namespace qb::desktop::service {

@@ -29,7 +29,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/mod_roots.h"
-#include "modmanager/persistence/journal/actual_set.h"
+#include "modmanager/journalrecords/actual_set.h"
 #include "modmanager/ports/ports.h"
 
 namespace qb::gamehost::deployment {

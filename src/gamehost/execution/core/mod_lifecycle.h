@@ -28,7 +28,7 @@
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/data/maintenance/records.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/native.h"
 #include "modmanager/ports/values.h"
 
 namespace qb::modmanager::journal {

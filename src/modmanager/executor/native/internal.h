@@ -3,7 +3,7 @@
 #pragma once
 
 #include "modmanager/executor/native/native.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/native.h"
 
 namespace qb::modmanager::executor::native {
 

@@ -21,7 +21,7 @@
 #include "modmanager/executor/native/palworld/palworld.h"
 #include "modmanager/executor/native_permissions.h"
 #include "modmanager/hostcontrol/native.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/native.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/signing/verifier.h"
 #include "modmanager/wire/commands.h"

@@ -5,7 +5,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/internal.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/native.h"
 
 namespace qb::modmanager::executor::native {
 namespace {

@@ -1,4 +1,4 @@
-#include "modmanager/persistence/journal/actual_set.h"
+#include "modmanager/journalrecords/actual_set.h"
 
 #include <gtest/gtest.h>
 

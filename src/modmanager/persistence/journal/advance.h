@@ -4,8 +4,8 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "modmanager/persistence/journal/receipt.h"
-#include "modmanager/persistence/journal/recovery_plan.h"
+#include "modmanager/journalrecords/receipt.h"
+#include "modmanager/journalrecords/recovery_plan.h"
 
 namespace qb::modmanager::journal {
 

@@ -8,7 +8,7 @@
 #include "modmanager/persistence/journal/cancellation.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/load_observations.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/native.h"
 #include "modmanager/persistence/journal/native_events.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_outbox.h"
@@ -22,7 +22,7 @@
 #include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/persistence/journal/steps.h"
 #include "modmanager/persistence/journal/terminal_staging.h"
-#include "modmanager/persistence/journal/workshop.h"
+#include "modmanager/journalrecords/workshop.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
 #include "modmanager/persistence/journal/workshop_events.h"
 #include "modmanager/persistence/journal/workshop_tickets.h"
@@ -89,21 +89,9 @@ Error checkCancellation(sqlite::Connection& conn, const modwire::Binding& bindin
 // rollback from COMMITTING for another cause is refused while one is pending.
 Error checkCancelTransition(sqlite::Tx& tx, const Operation& stored, const domain::OperationStatus& next);
 
-// Path checks of steps and recovery plans.
-bool validPath(const domain::RelativePath& path);
+// The check of a file step.
 Error validateStep(const StepSpec& step, const domain::ID& operation_id);
 
-// Lower-case hex SHA-256 of bytes: the digest of every body the journal
-// stores itself.
-std::string digest(std::string_view bytes);
-
-// A receipt body checked and in normal form, with its stored bytes.
-struct EncodedReceipt {
-  ReceiptBody Body;
-  std::string Bytes;
-  std::string Digest;
-};
-Result<EncodedReceipt> encodeReceipt(const ReceiptBody& body);
 
 // One receipt row (body, digest, acknowledged, completion_confirmed), its
 // digest verified before the body is decoded.

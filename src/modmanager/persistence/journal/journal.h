@@ -27,12 +27,9 @@
 #include "base/sqlite/database.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/domain/values.h"
+#include "modmanager/journalrecords/errors.h"
 
 namespace qb::modmanager::journal {
-
-// A write that would contradict what is stored.
-inline const domain::ErrorCode ErrConflict = domain::CodeOperationConflict;
-inline const Error ErrCancelRequested = Error::New("模组操作已请求取消");
 
 inline constexpr std::int64_t kApplicationID = 1363299658;  // "QBMJ"
 inline constexpr std::int64_t kSchemaVersion = 14;

@@ -10,7 +10,7 @@
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/hostcontrol/native.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/native.h"
 #include "modmanager/persistence/journal/native_outbox.h"
 #include "modmanager/wire/binding.h"
 

@@ -8,8 +8,8 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/actual_set.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/actual_set.h"
+#include "modmanager/journalrecords/native.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {

@@ -11,23 +11,13 @@
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/hostcontrol/native.h"
-#include "modmanager/persistence/journal/native.h"
+#include "modmanager/journalrecords/native.h"
+#include "modmanager/journalrecords/native_event.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
 
 class Journal;  // journal.h
-
-// One recorded native application event as its deliverers see it: the event
-// as stored, whether the control server acknowledged it (AckSeq is then its
-// sequence), the failed deliveries so far and when the next may run.
-struct NativeOutbox {
-  hostcontrol::NativeApplicationEvent Event;
-  std::uint64_t AckSeq = 0;
-  std::uint64_t Attempts = 0;
-  Time CreatedAt{};      // whole microseconds
-  Time NextAttemptAt{};  // whole microseconds
-};
 
 Result<NativeOutbox> NativeEvent(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                  std::uint64_t seq);

@@ -7,8 +7,8 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/native.h"
-#include "modmanager/persistence/journal/receipt.h"
+#include "modmanager/journalrecords/native.h"
+#include "modmanager/journalrecords/receipt.h"
 
 namespace qb::modmanager::journal {
 

@@ -13,11 +13,7 @@ namespace qb::modmanager::journal {
 
 namespace {
 
-constexpr std::size_t kMaxInventoryFiles = 100000;
-constexpr std::size_t kMaxOwners = 64;
 constexpr std::int64_t kMaxPage = 1000;
-
-bool validDigest(const std::optional<domain::Digest>& d) { return !d || !d->Validate(); }
 
 // The document the journal digest is taken over.
 struct NativeJournalDocument {
@@ -59,84 +55,6 @@ const StepMove* findMove(std::string_view next) {
 
 }  // namespace
 
-bool nativeText(std::string_view text, std::size_t max) {
-  return !text.empty() && text.size() <= max && encoding::ValidUTF8(text) &&
-         text.find('\0') == std::string_view::npos;
-}
-
-bool validNativeOutput(const NativeOutput& o) {
-  if (o.Target.Root != "INSTALL" || managedpaths::ValidatePath(o.Target)) return false;
-  if (o.Owners.empty() || o.Owners.size() > kMaxOwners || o.SizeBytes > domain::kMaxDecimal ||
-      !validDigest(o.ExpectedSHA256) || !validDigest(o.ObservedSHA256)) {
-    return false;
-  }
-  if (o.Classification != "CODE" && o.Classification != "MUTABLE_DATA" && o.Classification != "GENERATED_CONTROL") {
-    return false;
-  }
-  if (o.Classification == "CODE" && !o.ExpectedSHA256) return false;
-  if (!o.MutableScopeRoot.empty()) {
-    const std::string& scope = o.MutableScopeRoot.String();
-    if (o.Classification != "MUTABLE_DATA" || o.Owners.size() != 1 || o.ExpectedSHA256 ||
-        !validPath(o.MutableScopeRoot) || !o.Target.Relative.String().starts_with(scope + "/")) {
-      return false;
-    }
-  }
-  if (o.ObservedSHA256) {
-    return o.Object && nativeText(o.Object->VolumeSerial, 128) && nativeText(o.Object->FileID, 128);
-  }
-  return !o.Object && o.SizeBytes == 0;
-}
-
-bool normalizeNativeOutput(NativeOutput& f, const std::set<domain::ID>& owners) {
-  if (!validNativeOutput(f)) return false;
-  std::sort(f.Owners.begin(), f.Owners.end());
-  for (std::size_t i = 0; i < f.Owners.size(); ++i) {
-    if (f.Owners[i].Validate() || !owners.contains(f.Owners[i]) || (i > 0 && f.Owners[i] == f.Owners[i - 1])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-Result<NormalizedInventory> normalizeNativeInventory(const std::optional<std::vector<NativeOutput>>& given,
-                                                     const std::set<domain::ID>& owners) {
-  if (!given || given->size() > kMaxInventoryFiles) return Fail(domain::ErrInvalidValue);
-  std::vector<NativeOutput> files = *given;
-  std::vector<ManagedPath> targets;
-  targets.reserve(files.size());
-  for (NativeOutput& f : files) {
-    if (!normalizeNativeOutput(f, owners)) return Fail(domain::ErrInvalidValue);
-    targets.push_back(f.Target);
-  }
-  QB_CHECK(managedpaths::ValidatePathTree(targets, {}));
-  std::sort(files.begin(), files.end(), [](const NativeOutput& a, const NativeOutput& b) {
-    return a.Target.Relative.String() < b.Target.Relative.String();
-  });
-
-  NativeInventory projection{std::vector<NativeOutput>{}};
-  for (const NativeOutput& f : files) {
-    if (f.Classification == "MUTABLE_DATA" && !f.MutableScopeRoot.empty()) continue;
-    NativeOutput p = f;
-    p.Object.reset();
-    if (p.Classification == "MUTABLE_DATA") {
-      p.ExpectedSHA256.reset();
-      p.ObservedSHA256.reset();
-      p.SizeBytes = 0;
-    }
-    projection.Files->push_back(std::move(p));
-  }
-  const std::string encoded = QB_TRY(json::Marshal(projection));
-  return NormalizedInventory{std::move(files), domain::Digest(digest(encoded))};
-}
-
-Result<domain::Digest> NativeInventoryDigest(const NativeInventory& inventory) {
-  if (!inventory.Files || inventory.Files->size() > kMaxInventoryFiles) return Fail(domain::ErrInvalidValue);
-  std::set<domain::ID> owners;
-  for (const NativeOutput& f : *inventory.Files) owners.insert(f.Owners.begin(), f.Owners.end());
-  const NormalizedInventory n = QB_TRY(normalizeNativeInventory(inventory.Files, owners));
-  return n.SHA256;
-}
-
 Result<std::set<domain::ID>> nativeApplicationOwners(sqlite::Connection& c, const NativeApplication& app) {
   std::set<domain::ID> owners;
   addOwners(owners, app.Target);
@@ -155,7 +73,7 @@ Result<std::set<domain::ID>> nativeApplicationOwners(sqlite::Connection& c, cons
 
 Error FreezeNativeSteps(Journal& journal, const Context& ctx, const modwire::NativeApplicationBinding& binding,
                         const std::vector<NativeStepSpec>& given, const domain::Digest& private_acl) {
-  if (binding.Validate() || given.size() > kMaxInventoryFiles || private_acl.Validate()) {
+  if (binding.Validate() || given.size() > kMaxNativeInventoryFiles || private_acl.Validate()) {
     return domain::ErrInvalidValue;
   }
   std::vector<NativeStepSpec> steps = given;
@@ -169,7 +87,7 @@ Error FreezeNativeSteps(Journal& journal, const Context& ctx, const modwire::Nat
       // The steps' paths are checked as one tree below, so each output is
       // only checked and its owners put in order here.
       if (s.Ordinal != static_cast<std::int64_t>(i + 1) || !normalizeNativeOutput(s.Output, owners) ||
-          !validDigest(s.AfterSHA256)) {
+          !validNativeDigest(s.AfterSHA256)) {
         return domain::ErrInvalidValue;
       }
       targets.push_back(s.Output.Target);

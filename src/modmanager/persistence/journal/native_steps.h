@@ -9,8 +9,8 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/native.h"
-#include "modmanager/persistence/journal/ports.h"
+#include "modmanager/journalrecords/native.h"
+#include "modmanager/journalrecords/ports.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {

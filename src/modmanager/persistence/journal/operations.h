@@ -13,7 +13,7 @@
 #include "base/error/error.h"
 #include "modmanager/domain/status.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/operation.h"
+#include "modmanager/journalrecords/operation.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {

@@ -15,20 +15,14 @@
 #include "base/json/json.h"
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/actual_set.h"
-#include "modmanager/persistence/journal/receipt.h"
+#include "modmanager/journalrecords/actual_set.h"
+#include "modmanager/journalrecords/receipt.h"
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/events.h"
 
 namespace qb::modmanager::journal {
 
 class Journal;  // journal.h
-
-// The checks a receipt body passes before it is stored, without storing it.
-Error ValidateReceipt(const ReceiptBody& body);
-
-// Terminal as receipts use the word: RECOVERY_REQUIRED is not.
-bool terminalState(const std::string& state);
 
 // The stored receipt; sqlite::ErrNoRows when there is none.
 Result<Receipt> GetReceipt(Journal& journal, const Context& ctx, const domain::ID& operation_id, std::uint64_t seq);

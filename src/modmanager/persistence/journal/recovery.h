@@ -12,11 +12,11 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/operation.h"
-#include "modmanager/persistence/journal/ports.h"
-#include "modmanager/persistence/journal/receipt.h"
-#include "modmanager/persistence/journal/recovery_plan.h"
-#include "modmanager/persistence/journal/step.h"
+#include "modmanager/journalrecords/operation.h"
+#include "modmanager/journalrecords/ports.h"
+#include "modmanager/journalrecords/receipt.h"
+#include "modmanager/journalrecords/recovery_plan.h"
+#include "modmanager/journalrecords/step.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {

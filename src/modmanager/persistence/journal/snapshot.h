@@ -8,7 +8,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/operation.h"
+#include "modmanager/journalrecords/operation.h"
 #include "modmanager/signing/envelope.h"
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/events.h"

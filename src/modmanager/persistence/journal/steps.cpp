@@ -34,10 +34,6 @@ constexpr const char* kStepColumns =
 
 }  // namespace
 
-bool validPath(const domain::RelativePath& path) {
-  return encoding::ValidUTF8(path.String()) && !path.Validate();
-}
-
 Error validateStep(const StepSpec& step, const domain::ID& operation_id) {
   const bool ok =
       step.Ordinal >= 1 && step.Ordinal <= kMaxOrdinal &&

@@ -11,8 +11,8 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/ports.h"
-#include "modmanager/persistence/journal/step.h"
+#include "modmanager/journalrecords/ports.h"
+#include "modmanager/journalrecords/step.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {

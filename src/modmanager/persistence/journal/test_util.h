@@ -7,11 +7,11 @@
 
 #include "base/sqlite/sqlite.h"
 #include "base/time/time.h"
-#include "modmanager/persistence/journal/actual_set.h"
+#include "modmanager/journalrecords/actual_set.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/receipts.h"
-#include "modmanager/persistence/journal/workshop.h"
+#include "modmanager/journalrecords/workshop.h"
 #include "modmanager/signing/material.h"
 #include "modmanager/wire/binding.h"
 #include "support/crash_harness.h"

@@ -9,7 +9,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/workshop.h"
+#include "modmanager/journalrecords/workshop.h"
 #include "modmanager/wire/acquisition.h"
 #include "modmanager/wire/events.h"
 

@@ -10,7 +10,7 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/workshop.h"
+#include "modmanager/journalrecords/workshop.h"
 
 namespace qb::modmanager::journal {
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error/error.h"
@@ -14,7 +15,7 @@
 #include "base/time/time.h"
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/ports.h"
+#include "modmanager/journalrecords/ports.h"
 
 namespace qb::modmanager::journal {
 
@@ -86,6 +87,13 @@ Result<ActualSet> normalizeActual(const ActualSet& set, const domain::ID& instan
 // ErrInvalidValue unless every path is valid and listed once, with a known
 // reason, and the list stays within its size budget.
 Error validateRetained(const std::vector<RetainedFile>& files);
+
+// A relative path the journal may store: valid, and valid UTF-8.
+bool validPath(const domain::RelativePath& path);
+
+// Lower-case hex SHA-256 of bytes: the digest of every body the journal
+// stores itself.
+std::string digest(std::string_view bytes);
 
 // UTC truncated to whole microseconds, the precision of the journal's JSON.
 Time truncateMicros(Time t);

@@ -1,11 +1,12 @@
-#include "modmanager/persistence/journal/actual_set.h"
+#include "modmanager/journalrecords/actual_set.h"
 
 #include <algorithm>
 #include <set>
 #include <tuple>
 
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 #include "base/encoding/utf8.h"
-#include "modmanager/persistence/journal/internal.h"
 
 namespace qb::modmanager::journal {
 
@@ -39,6 +40,12 @@ bool loaderFile(const std::vector<OwnedFile>& files, const ManagedPath& path, co
 }
 
 }  // namespace
+
+bool validPath(const domain::RelativePath& path) {
+  return encoding::ValidUTF8(path.String()) && !path.Validate();
+}
+
+std::string digest(std::string_view bytes) { return encoding::HexEncode(crypto::Sha256Sum(bytes)); }
 
 Time truncateMicros(Time t) { return std::chrono::floor<std::chrono::microseconds>(t); }
 

@@ -10,8 +10,8 @@
 
 #include "base/json/json.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/ports.h"
-#include "modmanager/persistence/journal/step.h"
+#include "modmanager/journalrecords/ports.h"
+#include "modmanager/journalrecords/step.h"
 
 namespace qb::modmanager::journal {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/ports.h"
+#include "modmanager/journalrecords/ports.h"
 
 namespace qb::modmanager::journal {
 

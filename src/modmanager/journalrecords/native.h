@@ -16,8 +16,8 @@
 #include "modmanager/domain/instance.h"
 #include "modmanager/domain/status.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/actual_set.h"
-#include "modmanager/persistence/journal/ports.h"
+#include "modmanager/journalrecords/actual_set.h"
+#include "modmanager/journalrecords/ports.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
@@ -188,6 +188,11 @@ struct NativeStep : NativeStepSpec {
   friend bool operator==(const NativeStep&, const NativeStep&) = default;
 };
 
+// The most entries an inventory or a frozen step list may hold.
+inline constexpr std::size_t kMaxNativeInventoryFiles = 100000;
+
+// True when the digest is absent or well formed.
+bool validNativeDigest(const std::optional<domain::Digest>& d);
 // True when text has 1 to max bytes of valid UTF-8 and no NUL.
 bool nativeText(std::string_view text, std::size_t max);
 bool validNativeOutput(const NativeOutput& output);

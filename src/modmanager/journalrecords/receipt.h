@@ -2,7 +2,7 @@
 // with the instance's actual set when the event is terminal. The stored
 // body bytes are what the control server receives and digests, so the member
 // names and their order are a wire contract. receipts.h records and reads
-// them.
+// them; the checks below need no journal.
 #pragma once
 
 #include <optional>
@@ -13,7 +13,7 @@
 #include "base/json/json.h"
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
-#include "modmanager/persistence/journal/actual_set.h"
+#include "modmanager/journalrecords/actual_set.h"
 #include "modmanager/wire/events.h"
 
 namespace qb::modmanager::journal {
@@ -42,5 +42,19 @@ struct Receipt {
   Result<std::string> WireBody() const;
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
+
+// The checks a receipt body passes before it is stored, without storing it.
+Error ValidateReceipt(const ReceiptBody& body);
+
+// Terminal as receipts use the word: RECOVERY_REQUIRED is not.
+bool terminalState(const std::string& state);
+
+// A receipt body checked and in normal form, with its stored bytes.
+struct EncodedReceipt {
+  ReceiptBody Body;
+  std::string Bytes;
+  std::string Digest;
+};
+Result<EncodedReceipt> encodeReceipt(const ReceiptBody& body);
 
 }  // namespace qb::modmanager::journal
