@@ -20,6 +20,7 @@
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/diagnostics/diagnostic_manager.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_foreign_unbind.h"
 #include "desktop/service/gamehost/gamehost_ipc.h"
@@ -161,6 +162,9 @@ struct serviceStart {
   std::string consoleHelper;
   std::shared_ptr<svc::BackgroundRuntime> gameHost;
   std::shared_ptr<svc::LocalGameHostRuntime> localGameHost;
+  // The control part, made over the core once the execution exists; from
+  // then on the node's background runtime and its requests' role.
+  std::shared_ptr<svc::LocalGameHostControl> localGameHostControl;
   std::function<Error()> closeLocalGameHost;
   // The adapter's inspector of instance jobs and accounts, for the native
   // mod runtime; it lives as long as the adapter the game host keeps.
@@ -645,7 +649,9 @@ Error configureLocalGameHostControl(serviceStart& s) {
   // The desktop's mod directory read finds installed packages in the mod
   // journal's current sets.
   if (s.modJournal != nullptr) parts.InstalledMods = svc::ModJournalInstalledState(*s.modJournal);
-  return s.localGameHost->ConfigureControl(std::move(parts));
+  s.localGameHostControl = QB_TRY(svc::LocalGameHostControl::New(s.localGameHost, std::move(parts)));
+  s.gameHost = s.localGameHostControl;
+  return {};
 }
 
 // ---- The state actor, and the control channel, room switches and
@@ -728,11 +734,11 @@ Error createStateActor(serviceStart& s) {
 Error createLocalGameHostRequests(serviceStart& s) {
   s.identityRole = svc::IPCIdentitiesOf(s.identities);
   if (!s.localGameHost) return {};
-  s.handlerParts.gameHost = QB_TRY(svc::NewLocalGameHostIPC(s.localGameHost, s.secrets));
+  s.handlerParts.gameHost = QB_TRY(svc::NewLocalGameHostIPC(s.localGameHostControl, s.secrets));
   s.handlerParts.gameHostLifecycle =
-      QB_TRY(svc::NewLocalGameHostLifecycle(s.state, s.identityRole, s.localGameHost, *s.logger));
-  s.handlerParts.gameHostForeign =
-      QB_TRY(svc::NewLocalGameHostForeignBinding(s.state, s.identityRole, s.localGameHost, s.secrets, *s.logger));
+      QB_TRY(svc::NewLocalGameHostLifecycle(s.state, s.identityRole, s.localGameHostControl, *s.logger));
+  s.handlerParts.gameHostForeign = QB_TRY(
+      svc::NewLocalGameHostForeignBinding(s.state, s.identityRole, s.localGameHostControl, s.secrets, *s.logger));
   if (s.workshopHandoff != nullptr) {
     s.handlerParts.workshopHandoff = QB_TRY(svc::NewLocalWorkshopHandoffIPC(
         {.state = s.state, .identities = s.identityRole, .runtime = s.localGameHost, .handoff = s.workshopHandoff}));

@@ -5,20 +5,16 @@
 // identity with new keys.
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "desktop/service/gamehost/gamehost_control.h"
+#include "desktop/service/gamehost/gamehost_runtime.h"
 #include "gamehost/nodestate/command/errors.h"
 
 namespace qb::desktop::service {
 
-namespace {
-
-Error stageError(std::string_view stage, Error cause) {
+Error LocalGameHostRuntime::resetStageError(std::string_view stage, Error cause) {
   if (As<localBindingResetStageError>(cause) != nullptr) return cause;
   return Error::Typed("local game host reset failed at " + std::string(stage),
                       localBindingResetStageError{std::string(stage)}, std::move(cause));
 }
-
-}  // namespace
 
 std::string localBindingResetStage(const Error& err) {
   const auto* stage = As<localBindingResetStageError>(err);
@@ -31,9 +27,18 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::BindLocalHost(const Context
                                                                    std::string_view credential_bundle,
                                                                    std::string_view host_key_fingerprint,
                                                                    std::uint64_t expected_unbound_revision) {
+  std::lock_guard lock(mutex_);
+  return bindLocked(ctx, account_id, profile_id, host_id, credential_bundle, host_key_fingerprint,
+                    expected_unbound_revision);
+}
+
+Result<gamehost::NodeIdentity> LocalGameHostRuntime::bindLocked(const Context& ctx, std::string_view account_id,
+                                                                std::string_view profile_id, std::string_view host_id,
+                                                                std::string_view credential_bundle,
+                                                                std::string_view host_key_fingerprint,
+                                                                std::uint64_t expected_unbound_revision) {
   // The whole bind holds the runtime lock: two binds, or a bind and a
   // reset, never interleave.
-  std::lock_guard lock(mutex_);
   if (!verifier_ || !secrets_ || expected_unbound_revision != 1 || identity_.BindingState != gamehost::NodeUnclaimed) {
     return Fail(gamehost::ErrCredentialEpoch);
   }
@@ -75,104 +80,68 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::BindLocalHost(const Context
   pair.InstalledAt = clock_.Now();
   auto bound = QB_TRY(gamehost::InstallLocalCredentialPair(*journal_, ctx, pair));
   identity_ = bound;
-  if (started_ && control_ && !controlTask_) startControlLocked(runContext_);
   return bound;
 }
 
-Error LocalGameHostRuntime::resetPreflightLocked(const ResetLocalBindingRequest& request) const {
+Error LocalGameHostRuntime::resetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const {
   if (drained_) return Error::New("local game host runtime has drained");
   if (identity_.BindingState != gamehost::NodeBound || identity_.OwnerAccountID != request.AccountID ||
       identity_.OwnerProfileID != request.ProfileID || identity_.HostID != request.HostID) {
     return gamehost::ErrSequenceConflict;
   }
   if (request.ExpectedBoundRevision != identity_.CredentialEpoch + 1) return gamehost::ErrCredentialEpoch;
-  if (exportCancel_ || storageCancel_ || lifecycle_.cancelSet) return ErrLocalBindingBusy;
+  if (jobRunning || lifecycle_.cancelSet) return ErrLocalBindingBusy;
   return {};
 }
 
 Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBinding(const Context& ctx,
                                                                        const ResetLocalBindingRequest& request) {
-  std::optional<task> control;
-  const LocalGameHostControl* parts = nullptr;
+  // Without a control part no job can run, and no command or desktop drain
+  // holds the host.
+  const auto noJob = [] { return false; };
   {
     std::lock_guard drainLock(lifecycle_.mutex);
     std::lock_guard lock(mutex_);
-    if (Error err = resetPreflightLocked(request); err) return Fail(stageError("preflight", err));
-    control = std::exchange(controlTask_, std::nullopt);
-    parts = control_.get();
+    if (Error err = resetPreflightLocked(request, noJob()); err) return Fail(resetStageError("preflight", err));
   }
-  if (control) {
-    control->cancel();
-    Error ended;
-    chan::Select(sync::SignalCase(control->done), DoneCase(ctx, [&] {
-                   ended = Cause(ctx);
-                   if (!ended) ended = ctx.Err();
-                 }));
-    if (ended) return Fail(stageError("stop_control", ended));
-  }
-
-  std::optional<gamehost::NodeIdentity> fresh;
-  std::function<Error(const Context&)> work = [&](const Context& c) -> Error {
-    QB_CHECK(c.Err());
-    auto identity = resetLocalBindingAfterControl(c, request);
-    if (!identity) return identity.error();
-    fresh = std::move(*identity);
-    return {};
-  };
-  std::function<Error(const Context&)> underDrain = work;
-  if (parts != nullptr) {
-    underDrain = [&](const Context& c) -> Error {
-      QB_CHECK(c.Err());
-      return parts->running.WithDesktopDrain(c, work);
-    };
-  }
-  Error err;
-  if (parts != nullptr) {
-    if (Error ended = ctx.Err(); ended) {
-      err = ended;
-    } else {
-      auto unlock = parts->dispatcher->hostLocks().lock(request.HostID);
-      err = underDrain(ctx);
-    }
-  } else {
-    err = underDrain(ctx);
-  }
-  if (err) return Fail(stageError("host_maintenance", err));
-  return std::move(*fresh);
+  if (Error err = ctx.Err(); err) return Fail(resetStageError("host_maintenance", err));
+  auto fresh = resetLocalBindingAfterControl(ctx, request, noJob);
+  if (!fresh) return Fail(resetStageError("host_maintenance", fresh.error()));
+  return fresh;
 }
 
 Result<gamehost::NodeIdentity> LocalGameHostRuntime::resetLocalBindingAfterControl(
-    const Context& ctx, const ResetLocalBindingRequest& request) {
+    const Context& ctx, const ResetLocalBindingRequest& request, const std::function<bool()>& jobRunning) {
   gamehost::NodeIdentity former;
   {
     std::lock_guard drainLock(lifecycle_.mutex);
     std::lock_guard lock(mutex_);
-    if (Error err = resetPreflightLocked(request); err) return Fail(stageError("revalidate", err));
+    if (Error err = resetPreflightLocked(request, jobRunning()); err) return Fail(resetStageError("revalidate", err));
     former = identity_;
     auto states = stateStore_->RuntimeStates(ctx);
-    if (!states) return Fail(stageError("read_runtime", Wrap(states.error(), "load local game host runtime states: %w")));
+    if (!states) return Fail(resetStageError("read_runtime", Wrap(states.error(), "load local game host runtime states: %w")));
     for (const auto& state : *states) {
       if (!state.Process) continue;
-      if (!state.Firewall) return Fail(stageError("runtime_integrity", gamehost::ErrJournalCorrupt));
+      if (!state.Firewall) return Fail(resetStageError("runtime_integrity", gamehost::ErrJournalCorrupt));
       auto alive = supervisor_->CheckProcessAlive(ctx, state.InstanceID, *state.Process);
       if (!alive) {
-        return Fail(stageError("inspect_process", Wrap(alive.error(), "inspect local game process before reset: %w")));
+        return Fail(resetStageError("inspect_process", Wrap(alive.error(), "inspect local game process before reset: %w")));
       }
-      if (*alive) return Fail(stageError("process_running", ErrLocalBindingBusy));
+      if (*alive) return Fail(resetStageError("process_running", ErrLocalBindingBusy));
       auto reconciled =
           supervisor_->ReconcileTerminated(ctx, gamehost::runtime::RunningProcess{*state.Process, *state.Firewall});
       if (reconciled.Err) {
         return Fail(
-            stageError("reconcile_process", Wrap(reconciled.Err, "reconcile local game process before reset: %w")));
+            resetStageError("reconcile_process", Wrap(reconciled.Err, "reconcile local game process before reset: %w")));
       }
     }
   }
-  if (Error err = gamehost::ResetLocalInstallation(*journal_, ctx); err) return Fail(stageError("clear_journal", err));
+  if (Error err = gamehost::ResetLocalInstallation(*journal_, ctx); err) return Fail(resetStageError("clear_journal", err));
   auto identity = ensureLocalGameHostIdentity(ctx, *journal_, *secrets_, random_);
   if (!identity) {
     std::lock_guard lock(mutex_);
     identity_ = gamehost::NodeIdentity{};
-    return Fail(stageError("seed_identity", identity.error()));
+    return Fail(resetStageError("seed_identity", identity.error()));
   }
   {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,7 @@
-// The runtime's part in the control protocol: the control part made over
-// the runtime's journal and roles (gamehost_control.cpp), the roles the processor calls back
-// (signing keys, desired-state guard and observer, heartbeat), the start
-// guard the process supervisor was made with and the capability list.
+// The node's part in the control protocol: the roles the processor calls
+// back (the core's signing keys and desired-state guard and observer, the
+// control part's heartbeat), the start guard the process supervisor was
+// made with and the capability list the control part offers.
 #include <algorithm>
 #include <limits>
 
@@ -18,43 +18,6 @@
 #include "gamehost/running/runtime/resources.h"
 
 namespace qb::desktop::service {
-
-Error LocalGameHostRuntime::ConfigureControl(LocalGameHostControlParts parts) {
-  auto made = LocalGameHostControl::New(
-      std::move(parts),
-      {.Journal = *journal_,
-       .Keys = *this,
-       .Guard = *this,
-       .Heartbeat = [this](const Context& ctx) { return ControlHeartbeat(ctx); },
-       .CheckInstanceFiles =
-           [this](const Context& ctx,
-                  const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
-                  const gamehost::Command& command) { return checkLocalInstanceFiles(ctx, completeMissing, command); },
-       .TerminalAcknowledged = [this](const Context& ctx,
-                                      std::string_view id) { return finalizeDeletedInstanceStorage(ctx, id); },
-       .Logger = loggerCopy(),
-       .Random = random_});
-  if (!made) return made.error();
-  std::unique_ptr<LocalGameHostControl> components = std::move(*made);
-
-  std::lock_guard lock(mutex_);
-  // Mod management settles its open operations before the node schedules
-  // any work, so it is never offered to a runtime that already runs.
-  const bool lateMods = components->mods != nullptr && started_;
-  if (drained_ || control_ || lateMods) {
-    components->discard();
-    return Error::New("local game host control is already configured");
-  }
-  control_ = std::move(components);
-  if (started_ && identity_.BindingState == gamehost::NodeBound && !controlTask_) startControlLocked(runContext_);
-  if (started_ && !occurrenceTask_) startOccurrenceLocked(runContext_);
-  return {};
-}
-
-const LocalGameHostControl* LocalGameHostRuntime::control() const {
-  std::lock_guard lock(mutex_);
-  return control_.get();
-}
 
 Result<gamehost::ControlBytes> LocalGameHostRuntime::ResolveControlSigningKey(const Context& ctx,
                                                                               std::string_view key_id, Time at) {
@@ -82,10 +45,8 @@ Error LocalGameHostRuntime::validateInstanceStart(const Context& ctx, std::strin
     std::lock_guard lock(mutex_);
     desired = desiredControl_;
     identity = identity_;
-    if (control_) {
-      network = &control_->network;
-      mods = control_->mods;
-    }
+    network = network_;
+    mods = mods_;
   }
   if (mods != nullptr) QB_CHECK(mods->checkStart(ctx, instance_id));
   if (!desired || desired->Snapshot.HostID != identity.HostID) return ErrGameHostAttachmentMismatch;
@@ -101,9 +62,8 @@ Error LocalGameHostRuntime::validateInstanceStart(const Context& ctx, std::strin
   return network->ValidateGameHostAttachment(ctx, pair->OwnerProfileID, *desired->Network);
 }
 
-std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
-  std::lock_guard lock(mutex_);
-  if (!verifier_ || !secrets_ || !control_) return {};
+std::vector<std::string> LocalGameHostControl::Capabilities() const {
+  if (!core_->verifier_ || !core_->secrets_) return {};
   std::vector<std::string> names = {
       "INSTANCE_DIRECTORY_DELETE_V2",  "INSTANCE_DIRECTORY_DELETE_DIRECT_V1",
       "INSTANCE_CREATION_STOP_DELETE_V1", "INSTANCE_CREATION_ROLLBACK_V1",
@@ -117,8 +77,7 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
       "DEPLOYMENT_DOWNLOAD_PROGRESS_V1", "gamehost-foreign-unbind-v1",
       "HOST_SYSTEM_METRICS_V1",        "RUNTIME_MEMORY_BUDGET_V1",
   };
-  const LocalGameHostControl& control = *control_;
-  const bool distribution = control.deploy.GameDistributionReady();
+  const bool distribution = deploy_.GameDistributionReady();
   if (distribution) {
     for (const char* name : {"GAME_DISTRIBUTION_V2", "GAME_RELEASE_ACTUAL_V1", "STEAMCMD_MANAGED_BOOTSTRAP_V1"}) {
       names.emplace_back(name);
@@ -127,14 +86,14 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
   for (auto& name : gamehost::adapter::PrimitiveCapabilityNamesForDistribution(distribution)) {
     names.push_back(std::move(name));
   }
-  if (control.observe.PlayerQuery) names.emplace_back("PLAYER_LIST_QUERY_V1");
-  if (control.observe.EnvironmentQuery) {
+  if (observe_.PlayerQuery) names.emplace_back("PLAYER_LIST_QUERY_V1");
+  if (observe_.EnvironmentQuery) {
     names.emplace_back("GAME_ENVIRONMENT_QUERY_V1");
     names.emplace_back("GAME_ENVIRONMENT_STORAGE_V1");
   }
-  if (control.observe.RuntimeTelemetry) names.emplace_back("RUNTIME_TELEMETRY_V1");
-  if (control.mods != nullptr) {
-    for (const std::string& name : control.mods->capabilities()) names.push_back(name);
+  if (observe_.RuntimeTelemetry) names.emplace_back("RUNTIME_TELEMETRY_V1");
+  if (mods_ != nullptr) {
+    for (const std::string& name : mods_->capabilities()) names.push_back(name);
   }
   return names;
 }
@@ -167,31 +126,30 @@ class heartbeatStorageVolume final : public gamehost::HeartbeatStorageVolume {
 
 }  // namespace
 
-Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Context& ctx) {
+Result<gamehost::ControlBytes> LocalGameHostControl::ControlHeartbeat(const Context& ctx) {
+  LocalGameHostRuntime& core = *core_;
   gamehost::DirectoryLayout layout;
   std::string hostID;
-  const LocalGameHostControl* control = nullptr;
   {
-    std::lock_guard lock(mutex_);
-    layout = layout_;
-    hostID = identity_.HostID;
-    control = control_.get();
+    std::lock_guard lock(core.mutex_);
+    layout = core.layout_;
+    hostID = core.identity_.HostID;
   }
-  if (!native_ || layout.RootIdentity().first.empty() || hostID.empty()) {
+  if (!core.native_ || layout.RootIdentity().first.empty() || hostID.empty()) {
     return Fail(Error::New("local game host heartbeat is unavailable"));
   }
-  if (control != nullptr) {
-    auto [measureCtx, cancel] = WithTimeout(ctx, std::chrono::seconds(10), clock_);
-    (void)control->data.MeasureInstanceSaveSets(measureCtx, hostID, clock_.Now());
+  {
+    auto [measureCtx, cancel] = WithTimeout(ctx, std::chrono::seconds(10), core.clock_);
+    (void)data_.MeasureInstanceSaveSets(measureCtx, hostID, core.clock_.Now());
     cancel();
   }
   auto dirs = QB_TRY(layout.Instance(ctx, "host-capacity-probe"));
-  auto capacity = native_->MeasureCapacity(ctx, dirs);
+  auto capacity = core.native_->MeasureCapacity(ctx, dirs);
   if (!capacity || !capacity->Complete || capacity->MemoryTotalBytes == 0 || capacity->DiskTotalBytes == 0) {
     Error measured = Error::New("measure local game host heartbeat capacity");
     return Fail(capacity ? measured : Join(measured, capacity.error()));
   }
-  auto states = QB_TRY(stateStore_->RuntimeStates(ctx));
+  auto states = QB_TRY(core.stateStore_->RuntimeStates(ctx));
   std::uint64_t committed = 0;
   for (const auto& state : states) {
     if (committed > std::numeric_limits<std::uint64_t>::max() - state.CommittedMemoryBytes) {
@@ -200,7 +158,7 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
     committed += state.CommittedMemoryBytes;
   }
   gamehost::HostWatermarks watermarks;
-  if (auto read = gamehost::Watermarks(*journal_, ctx, hostID); read) {
+  if (auto read = gamehost::Watermarks(*core.journal_, ctx, hostID); read) {
     watermarks = *read;
   } else if (!Is(read.error(), sqlite::ErrNoRows)) {
     return Fail(read.error());
@@ -208,7 +166,7 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
   const std::uint64_t total = capacity->MemoryTotalBytes;
 
   gamehost::NodeHeartbeat heartbeat;
-  auto records = QB_TRY(gamehost::ActiveCommandRecords(*journal_, ctx, hostID));
+  auto records = QB_TRY(gamehost::ActiveCommandRecords(*core.journal_, ctx, hostID));
   for (const auto& record : records) {
     if (record.Command.JobID.empty() || !record.Checkpoint) continue;
     gamehost::ActiveJobSummary job;
@@ -219,9 +177,9 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
     job.CheckpointKey = record.Checkpoint->StageKey;
     heartbeat.ActiveJobs.push_back(std::move(job));
   }
-  auto volumes = QB_TRY(instanceStorageVolumes(ctx, *journal_, *native_, hostID, clock_.Now()));
+  auto volumes = QB_TRY(instanceStorageVolumes(ctx, *core.journal_, *core.native_, hostID, core.clock_.Now()));
   for (auto& volume : volumes) heartbeat.StorageVolumes.push_back(std::make_shared<heartbeatStorageVolume>(std::move(volume)));
-  auto memory = QB_TRY(stateStore_->RuntimeMemorySnapshot(ctx, *native_, clock_.Now()));
+  auto memory = QB_TRY(core.stateStore_->RuntimeMemorySnapshot(ctx, *core.native_, core.clock_.Now()));
   if (memory.Invalid) return Fail(memory.Invalid);
   if (memory.Snapshot) heartbeat.RuntimeMemoryBudget = std::make_shared<heartbeatMemoryBudget>(*memory.Snapshot);
 
@@ -233,7 +191,7 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
   heartbeat.StorageTotalBytes = capacity->DiskTotalBytes;
   heartbeat.StorageAvailableBytes = capacity->DiskFreeBytes;
   heartbeat.StorageReserveBytes = gamehost::runtime::HostObservedStorageReserveBytes(capacity->DiskTotalBytes);
-  heartbeat.ObservedAt = clock_.Now();
+  heartbeat.ObservedAt = core.clock_.Now();
   return gamehost::MarshalNodeHeartbeatUnsigned(heartbeat);
 }
 

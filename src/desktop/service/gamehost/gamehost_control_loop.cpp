@@ -36,12 +36,12 @@ struct stageFailure {
 
 }  // namespace
 
-struct LocalGameHostRuntime::retryState {
+struct LocalGameHostControl::retryState {
   std::string stage;
   Time at{};
 };
 
-Duration LocalGameHostRuntime::jitteredControlBackoff(Duration base, crypto::RandomSource& random) {
+Duration LocalGameHostControl::jitteredControlBackoff(Duration base, crypto::RandomSource& random) {
   std::array<std::uint8_t, 2> bytes{};
   if (random.Fill(bytes)) return base;
   const std::uint64_t r = (std::uint64_t{bytes[0]} << 8) | bytes[1];
@@ -49,28 +49,28 @@ Duration LocalGameHostRuntime::jitteredControlBackoff(Duration base, crypto::Ran
   return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos * static_cast<std::int64_t>(8000 + r % 4001) / 10000));
 }
 
-bool LocalGameHostRuntime::controlTaskSet() const {
-  std::lock_guard lock(mutex_);
+bool LocalGameHostControl::controlTaskSet() const {
+  std::lock_guard lock(core_->mutex_);
   return controlTask_.has_value();
 }
 
-void LocalGameHostRuntime::startControlLocked(const Context& parent) {
+void LocalGameHostControl::startControlLocked(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
   sync::Signal done;
   controlTask_ = task{cancel, done};
   threads_.emplace_back([this, ctx = ctx, done]() mutable {
     Error err = runControl(ctx);
-    if (err && !ctx.Err()) offerError(err);
+    if (err && !ctx.Err()) core_->offerError(err);
     done.Close();
   });
 }
 
-void LocalGameHostRuntime::retryWarning(retryState& state, std::string_view stage, const Error& failure) {
-  const Time now = clock_.Now();
+void LocalGameHostControl::retryWarning(retryState& state, std::string_view stage, const Error& failure) {
+  const Time now = core_->clock_.Now();
   if (state.stage == stage && state.at != Time{} && now - state.at < kRetryWarningInterval) return;
   state.stage = std::string(stage);
   state.at = now;
-  const log::Logger logger = loggerCopy();
+  const log::Logger logger = core_->loggerCopy();
   logger.Warn("本机游戏节点控制会话未建立，将继续退避重试",
               {{"component", "desktop_service"},
                {"event_name", "local_gamehost_control_retry"},
@@ -78,22 +78,22 @@ void LocalGameHostRuntime::retryWarning(retryState& state, std::string_view stag
                {"error", failure ? failure.Message() : std::string("unknown")}});
 }
 
-Result<gamehost::NodeControlHello> LocalGameHostRuntime::controlHello(const Context& ctx,
+Result<gamehost::NodeControlHello> LocalGameHostControl::controlHello(const Context& ctx,
                                                                       const gamehost::InstalledCredentialPair& pair) {
-  const gamehost::NodeIdentity identity = Identity();
-  auto materials = QB_TRY(localGameHostPublicMaterials(ctx, identity, *secrets_));
+  const gamehost::NodeIdentity identity = core_->Identity();
+  auto materials = QB_TRY(localGameHostPublicMaterials(ctx, identity, *core_->secrets_));
   gamehost::NodeControlHello hello;
   hello.InstallationIdentityDigest = crypto::Sha256Sum(encoding::AsBytes(identity.InstallationID));
   hello.HostKeyFingerprint = crypto::Sha256Sum(materials.HostEd25519PublicKey);
   hello.SessionNonce.resize(32);
-  QB_CHECK(random_.Fill(hello.SessionNonce));
+  QB_CHECK(core_->random_.Fill(hello.SessionNonce));
   gamehost::HostWatermarks watermarks;
-  if (auto read = gamehost::Watermarks(*journal_, ctx, pair.HostID); read) {
+  if (auto read = gamehost::Watermarks(*core_->journal_, ctx, pair.HostID); read) {
     watermarks = *read;
   } else if (!Is(read.error(), sqlite::ErrNoRows)) {
     return Fail(read.error());
   }
-  auto [terminal, occurrence] = QB_TRY(gamehost::ReplayWatermarks(*journal_, ctx, pair.HostID));
+  auto [terminal, occurrence] = QB_TRY(gamehost::ReplayWatermarks(*core_->journal_, ctx, pair.HostID));
   std::vector<std::string> capabilities = Capabilities();
   if (std::find(capabilities.begin(), capabilities.end(), "INSTANCE_PLAYER_COUNT_V1") == capabilities.end()) {
     capabilities.emplace_back("INSTANCE_PLAYER_COUNT_V1");
@@ -111,40 +111,40 @@ Result<gamehost::NodeControlHello> LocalGameHostRuntime::controlHello(const Cont
   hello.LastFenceWatermark = watermarks.AppliedFenceRevision;
   hello.LastTerminalSequence = terminal;
   hello.LastOccurrenceWatermark = occurrence;
-  hello.NodeTime = clock_.Now();
+  hello.NodeTime = core_->clock_.Now();
   hello.TunnelUDPPort = 0;
   return hello;
 }
 
-Error LocalGameHostRuntime::runControl(const Context& ctx) {
+Error LocalGameHostControl::runControl(const Context& ctx) {
   Duration delay = kInitialControlDelay;
   retryState warnings;
   for (;;) {
     std::optional<stageFailure> failed;
     // One attempt; a returned error ends the loop.
     Error fatal = [&]() -> Error {
-      auto pair = gamehost::LoadInstalledCredentialPair(*journal_, ctx);
+      auto pair = gamehost::LoadInstalledCredentialPair(*core_->journal_, ctx);
       if (!pair) return Wrap(pair.error(), "load local game host credential pair: %w");
       // Custom roots of acknowledged deletions owed their clean-up: a failure
       // is reported and the attempt goes on; the next attempt tries again.
-      if (Error cleaned = finishAcknowledgedLocalDeletions(ctx, pair->HostID); cleaned) {
+      if (Error cleaned = core_->finishAcknowledgedLocalDeletions(ctx, pair->HostID); cleaned) {
         retryWarning(warnings, "deletion_cleanup", cleaned);
       }
 
-      auto authentication = secrets_->Load(ctx, pair->AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
+      auto authentication = core_->secrets_->Load(ctx, pair->AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
       if (!authentication || authentication->size() != 64) {
         return Error::New("local game host authentication identity is unavailable");
       }
-      auto client = newLocalGameHostHTTPClient(authentication->view(), *pair, clock_);
+      auto client = newLocalGameHostHTTPClient(authentication->view(), *pair, core_->clock_);
       if (!client) {
         failed = stageFailure{"tls_client", client.error()};
         return {};
       }
       Error refreshed = [&]() -> Error {
-        if (!verifier_) return gamehost::trust::ErrUntrusted;
-        auto manifests = QB_TRY(gamehost::trust::NewManifestClient(pair->ControlEndpoint, client->Client, *verifier_));
+        if (!core_->verifier_) return gamehost::trust::ErrUntrusted;
+        auto manifests = QB_TRY(gamehost::trust::NewManifestClient(pair->ControlEndpoint, client->Client, *core_->verifier_));
         for (std::string_view purpose : {"control-signing", "adapter", "node-release"}) {
-          QB_CHECK(manifests.Refresh(ctx, purpose, clock_.Now()));
+          QB_CHECK(manifests.Refresh(ctx, purpose, core_->clock_.Now()));
         }
         return {};
       }();
@@ -152,7 +152,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         failed = stageFailure{"trust_manifest_refresh", refreshed};
         return {};
       }
-      auto socket = dialLocalGameHostControl(ctx, &client->TLS, *pair, clock_);
+      auto socket = dialLocalGameHostControl(ctx, &client->TLS, *pair, core_->clock_);
       if (!socket) {
         failed = stageFailure{"control_dial", socket.error()};
         return {};
@@ -161,8 +161,8 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         (void)(*socket)->Close();
         return err;
       };
-      const gamehost::NodeIdentity identity = Identity();
-      auto loadedSigning = secrets_->Load(ctx, identity.SigningSecretRef, kGameHostHostSigningPurpose);
+      const gamehost::NodeIdentity identity = core_->Identity();
+      auto loadedSigning = core_->secrets_->Load(ctx, identity.SigningSecretRef, kGameHostHostSigningPurpose);
       if (!loadedSigning || loadedSigning->size() != 64) {
         return closeSocket(Error::New("local game host signing identity is unavailable"));
       }
@@ -172,18 +172,15 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       auto hello = controlHello(ctx, *pair);
       if (!hello) return closeSocket(hello.error());
 
-      const LocalGameHostControl* control = nullptr;
       log::Logger logger;
       {
-        std::lock_guard lock(mutex_);
-        control = control_.get();
-        logger = logger_;
+        std::lock_guard lock(core_->mutex_);
+        logger = core_->logger_;
       }
-      if (control == nullptr) return closeSocket(Error::New("local game host control processor is not configured"));
-      const gamehost::execution::ObserveFace& observe = control->observe;
+      const gamehost::execution::ObserveFace& observe = observe_;
 
       gamehost::ControlSessionConfig config;
-      config.Clock = &clock_;
+      config.Clock = &core_->clock_;
       // No public port preflight: a desktop's own game host leaves the
       // server's public port checks unanswered, so PublicPortPreflight stays
       // unset and the session starts no worker for them. A node that answers
@@ -200,13 +197,13 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       };
       const std::string host = pair->HostID;
       config.ActualSnapshot = [this, host, sources = observe.ActualSources](const Context& c, std::uint32_t minor) {
-        return gamehost::MarshalActualObservation(*journal_, c, host, clock_.Now(), minor, sources);
+        return gamehost::MarshalActualObservation(*core_->journal_, c, host, core_->clock_.Now(), minor, sources);
       };
       config.SignActual = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
         return gamehost::SignActualSnapshotV2(payload, signing->view(), envelope);
       };
-      if (control->data.BackupInventoryReporter) {
-        config.BackupInventory = control->data.BackupInventoryReporter;
+      if (data_.BackupInventoryReporter) {
+        config.BackupInventory = data_.BackupInventoryReporter;
         config.SignInventory = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
           return gamehost::SignBackupRepositoryInventory(envelope, payload, signing->view());
         };
@@ -226,8 +223,8 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       }
       // The session asks for it only when the server grants
       // "PUBLIC_REACHABILITY"; the endpoint was already checked by the dial.
-      if (auto observation = gamehost::NewPublicObservationSource(pair->ControlEndpoint, client->Client, journal_,
-                                                                  host, signing->view(), &clock_)) {
+      if (auto observation = gamehost::NewPublicObservationSource(pair->ControlEndpoint, client->Client, core_->journal_,
+                                                                  host, signing->view(), &core_->clock_)) {
         config.PublicObservation = std::move(*observation);
       }
       if (observe.RuntimeTelemetry) {
@@ -243,7 +240,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         if (!query) return closeSocket(query.error());
         config.EnvironmentQuery = std::move(*query);
       }
-      if (const localModManagement* mods = control->mods; mods != nullptr && mods->Handler()) {
+      if (const localModManagement* mods = mods_; mods != nullptr && mods->Handler()) {
         // The native application events go first: they wait for their own
         // acknowledgements and never hold up the mod receipts for long.
         std::shared_ptr<gamehost::modexecution::ModManagementHandler> receipts = mods->Handler();
@@ -254,7 +251,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         config.ModReceiptsNotify = receipts->ReceiptsNotify();
         config.PublishModLoadObservations = receipts->PublishLoadObservations;
       }
-      if (localModWorkshop* workshop = control->offeredWorkshop(); workshop != nullptr && workshop->events()) {
+      if (localModWorkshop* workshop = offeredWorkshop(); workshop != nullptr && workshop->events()) {
         config.ReplayWorkshopEvents = [source = workshop->events()](const Context& c,
                                                                     const gamehost::WorkshopEventTransport& deliver) {
           return source->Replay(c, deliver);
@@ -264,7 +261,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       // One host metrics sampler per connection, closed when it ends.
       std::unique_ptr<gamehost::hostmetricswire::Sampler> hostMetrics = gamehost::hostplatform::NewHostMetricsSampler();
       config.HostSystemMetrics = hostMetrics.get();
-      auto session = gamehost::NewControlSession(socket->get(), control->processor.get(), std::move(config));
+      auto session = gamehost::NewControlSession(socket->get(), processor_.get(), std::move(config));
       if (!session) return closeSocket(session.error());
       Error ended = (*session)->Run(ctx);
       session->reset();
@@ -275,7 +272,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
     if (fatal) return fatal;
     if (ctx.Err()) return Cause(ctx) ? Cause(ctx) : ctx.Err();
     if (failed) retryWarning(warnings, failed->stage, failed->err);
-    if (Error err = clock_.Sleep(ctx, jitteredControlBackoff(delay, random_)); err) {
+    if (Error err = core_->clock_.Sleep(ctx, jitteredControlBackoff(delay, core_->random_)); err) {
       return Cause(ctx) ? Cause(ctx) : err;
     }
     delay = std::min(delay * 2, kMaximumControlDelay);

@@ -7,6 +7,7 @@
 
 #include "base/wire/wire.h"
 #include "desktop/ipc/test_payload.h"
+#include "desktop/service/gamehost/gamehost_control_role.h"
 #include "desktop/service/gamehost/gamehost_desktop_test_util.h"
 #include "desktop/service/gamehost/gamehost_ipc.h"
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
@@ -27,9 +28,10 @@ TEST(LocalGameHostControlRefusal, EachOperationNeedingTheControlPartIsNotReady) 
   state->ControlConnectionStateChanged(kProfile, "RECONNECTING");
   auto identities = std::make_shared<testOwnerIdentities>(DeviceIdentity{
       .ProfileID = std::string(kProfile), .AccountID = std::string(kAccount), .DeviceID = std::string(kDevice), .State = "ACTIVE"});
-  auto requests = NewLocalGameHostIPC(f.opened.runtime, f.secrets);
+  auto node = std::make_shared<LocalGameHostWithoutControl>(f.opened.runtime);
+  auto requests = NewLocalGameHostIPC(node, f.secrets);
   ASSERT_TRUE(requests) << requests.error().Message();
-  auto lifecycle = NewLocalGameHostLifecycle(state, identities, f.opened.runtime, {});
+  auto lifecycle = NewLocalGameHostLifecycle(state, identities, node, {});
   ASSERT_TRUE(lifecycle) << lifecycle.error().Message();
   auto handler = std::make_shared<IPCHandler>(
       IPCHandlerComponents{
@@ -102,10 +104,11 @@ TEST(LocalGameHostControlRefusal, EachOperationNeedingTheControlPartIsNotReady) 
   EXPECT_FALSE(view.controlReady);
   EXPECT_FALSE(view.storageRootJobRunning || view.exportJobRunning);
   EXPECT_FALSE(f.runtime().lifecycle().cancelSet);
-  EXPECT_TRUE(f.runtime().Capabilities().empty()) << "no control part, nothing offered";
+  EXPECT_TRUE(node->Capabilities().empty()) << "no control part, nothing offered";
   handler.reset();
   lifecycle->reset();
   requests->reset();
+  node.reset();
   EXPECT_FALSE(f.runtime().Drain(Background()));
   stop();
 }

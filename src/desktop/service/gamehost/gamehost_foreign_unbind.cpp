@@ -12,7 +12,7 @@
 #include "base/uuid/uuid.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/gamehost/gamehost_node_keys.h"
-#include "desktop/service/gamehost/gamehost_runtime_owned.h"
+#include "desktop/service/gamehost/gamehost_control_role.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/runtime/failure.h"
@@ -170,7 +170,7 @@ namespace {
 
 class runtimeForeignBinding final : public ForeignBindingRuntime {
  public:
-  explicit runtimeForeignBinding(LocalGameHostRuntime& runtime) : runtime_(runtime) {}
+  explicit runtimeForeignBinding(LocalGameHostControlRole& node) : node_(node), runtime_(node.core()) {}
   gamehost::NodeIdentity Identity() override { return runtime_.Identity(); }
   Result<gamehost::InstalledCredentialPair> InstalledPair(const Context& ctx) override {
     return gamehost::LoadInstalledCredentialPair(runtime_.Journal(), ctx);
@@ -180,32 +180,42 @@ class runtimeForeignBinding final : public ForeignBindingRuntime {
     return foreignNodeClient(ctx, pair, runtime_.Secrets(), runtime_.clock());
   }
   Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx, const ResetLocalBindingRequest& request) override {
-    return runtime_.ResetLocalBinding(ctx, request);
+    return node_.ResetLocalBinding(ctx, request);
   }
 
  private:
+  LocalGameHostControlRole& node_;
   LocalGameHostRuntime& runtime_;
 };
 
 }  // namespace
 
-std::unique_ptr<ForeignBindingRuntime> NewRuntimeForeignBinding(LocalGameHostRuntime& runtime) {
-  return std::make_unique<runtimeForeignBinding>(runtime);
+std::unique_ptr<ForeignBindingRuntime> NewRuntimeForeignBinding(LocalGameHostControlRole& node) {
+  return std::make_unique<runtimeForeignBinding>(node);
 }
 
 Result<std::shared_ptr<GameHostForeignBinding>> NewLocalGameHostForeignBinding(
     std::shared_ptr<StateActor> state, std::shared_ptr<IPCIdentities> identities,
-    std::shared_ptr<LocalGameHostRuntime> runtime, std::shared_ptr<SecretStore> secrets, log::Logger logger) {
-  if (!runtime) return Fail(Error::New("local game host runtime is required"));
-  std::unique_ptr<ForeignBindingRuntime> role = NewRuntimeForeignBinding(*runtime);
-  std::unique_ptr<GameHostForeignBinding> foreign =
-      QB_TRY(NewGameHostForeignBinding({.state = std::move(state),
-                                        .identities = std::move(identities),
-                                        .runtime = role.get(),
-                                        .secrets = std::move(secrets),
-                                        .clock = &runtime->clock(),
-                                        .logger = std::move(logger)}));
-  return OwnedWithRuntime(std::move(runtime), std::move(role), std::move(foreign));
+    std::shared_ptr<LocalGameHostControlRole> node, std::shared_ptr<SecretStore> secrets, log::Logger logger) {
+  if (!node) return Fail(Error::New("local game host runtime is required"));
+  // Members go in reverse order: the requests end before the role adapter,
+  // and both before the node.
+  struct owned {
+    std::shared_ptr<LocalGameHostControlRole> node;
+    std::unique_ptr<ForeignBindingRuntime> role;
+    std::unique_ptr<GameHostForeignBinding> foreign;
+  };
+  auto holder = std::make_shared<owned>();
+  holder->role = NewRuntimeForeignBinding(*node);
+  holder->foreign = QB_TRY(NewGameHostForeignBinding({.state = std::move(state),
+                                                      .identities = std::move(identities),
+                                                      .runtime = holder->role.get(),
+                                                      .secrets = std::move(secrets),
+                                                      .clock = &node->core().clock(),
+                                                      .logger = std::move(logger)}));
+  holder->node = std::move(node);
+  GameHostForeignBinding* raw = holder->foreign.get();
+  return std::shared_ptr<GameHostForeignBinding>(std::move(holder), raw);
 }
 
 // ---- the requests

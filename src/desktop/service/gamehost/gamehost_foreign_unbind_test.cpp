@@ -6,6 +6,7 @@
 
 #include "base/json/json.h"
 #include "desktop/service/device/device_identity.h"
+#include "desktop/service/gamehost/gamehost_control_role.h"
 #include "desktop/service/gamehost/gamehost_desktop_test_util.h"
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
 #include "desktop/service/gamehost/gamehost_node_keys.h"
@@ -288,8 +289,8 @@ TEST(LocalGameHostForeignBinding, AnUnclaimedRuntimeIsNotBoundToAnotherOwner) {
   auto unclocked = NewGameHostForeignBinding({.state = state, .secrets = f.secrets});
   ASSERT_FALSE(unclocked);
   EXPECT_EQ(unclocked.error().Message(), "local game host foreign binding clock is required");
-  auto foreign = NewLocalGameHostForeignBinding(state, std::make_shared<testOwnerIdentities>(), opened->runtime,
-                                                f.secrets, {});
+  auto node = std::make_shared<LocalGameHostWithoutControl>(opened->runtime);
+  auto foreign = NewLocalGameHostForeignBinding(state, std::make_shared<testOwnerIdentities>(), node, f.secrets, {});
   ASSERT_TRUE(foreign) << foreign.error().Message();
   ipc::Envelope answer = (*foreign)->HandleGetForeignBindingSummary(Background(), std::string(kSID), {});
   ASSERT_EQ(answer.Status, ipc::StatusOK);
@@ -297,10 +298,11 @@ TEST(LocalGameHostForeignBinding, AnUnclaimedRuntimeIsNotBoundToAnotherOwner) {
   ipc::Envelope unbind = (*foreign)->HandleUnbindForeignLocalGameHost(Background(), std::string(kSID), {});
   ASSERT_TRUE(unbind.Error);
   EXPECT_EQ(unbind.Error->Code, "GAME_HOST_FOREIGN_UNBIND_NOT_APPLICABLE");
-  auto lifecycle = NewLocalGameHostLifecycle(state, std::make_shared<testOwnerIdentities>(), opened->runtime, {});
+  auto lifecycle = NewLocalGameHostLifecycle(state, std::make_shared<testOwnerIdentities>(), node, {});
   ASSERT_TRUE(lifecycle) << lifecycle.error().Message();
   foreign->reset();
   lifecycle->reset();
+  node.reset();
   opened->runtime.reset();
   EXPECT_FALSE(opened->close());
 }

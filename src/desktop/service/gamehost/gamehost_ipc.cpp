@@ -45,8 +45,8 @@ std::string upperASCII(std::string text) {
 
 class localGameHostIPC final : public IPCLocalGameHost {
  public:
-  localGameHostIPC(std::shared_ptr<LocalGameHostRuntime> runtime, std::shared_ptr<SecretStore> secrets)
-      : gameHost_(std::move(runtime)), gameHostSecrets_(std::move(secrets)) {}
+  localGameHostIPC(std::shared_ptr<LocalGameHostControlRole> node, std::shared_ptr<SecretStore> secrets)
+      : node_(std::move(node)), core_(node_->core()), gameHostSecrets_(std::move(secrets)) {}
 
   ipc::Envelope GetLocalGameHostState(const IPCGameHostCall& c) override {
     return handleLocalGameHostState(c.ctx, partsOf(c), c.callerSID, c.request);
@@ -55,13 +55,13 @@ class localGameHostIPC final : public IPCLocalGameHost {
     return handleBindLocalGameHost(c.ctx, partsOf(c), c.callerSID, c.request);
   }
   ipc::Envelope AuthorizeBackupRepository(const IPCGameHostCall& c) override {
-    return authorizeBackupRepository(c.ctx, *gameHost_, c.state, c.identities, c.callerSID, c.request);
+    return authorizeBackupRepository(c.ctx, core_, c.state, c.identities, c.callerSID, c.request);
   }
   ipc::Envelope GetBackupRepository(const IPCGameHostCall& c) override {
-    return getBackupRepository(c.ctx, *gameHost_, c.state, c.identities, c.callerSID, c.request);
+    return getBackupRepository(c.ctx, core_, c.state, c.identities, c.callerSID, c.request);
   }
   ipc::Envelope RevokeBackupRepository(const IPCGameHostCall& c) override {
-    return revokeBackupRepository(c.ctx, *gameHost_, c.state, c.identities, c.callerSID, c.request);
+    return revokeBackupRepository(c.ctx, core_, c.state, c.identities, c.callerSID, c.request);
   }
   ipc::Envelope ListGameHostStorageRoot(const IPCGameHostCall& c) override {
     auto host = ipc::UnmarshalGetBackupRepositoryRequest(c.request.Payload);
@@ -95,10 +95,10 @@ class localGameHostIPC final : public IPCLocalGameHost {
 
   std::optional<ipc::Envelope> CancelLocalJob(const Context& ctx, const std::string& callerSID,
                                               std::string_view jobID) override {
-    return gameHost_->cancelLocalManagedExport(ctx, callerSID, jobID);
+    return node_->cancelLocalManagedExport(ctx, callerSID, jobID);
   }
 
-  std::vector<std::string> Capabilities() const override { return gameHost_->Capabilities(); }
+  std::vector<std::string> Capabilities() const override { return node_->Capabilities(); }
 
  private:
   struct requestContext {
@@ -151,16 +151,19 @@ class localGameHostIPC final : public IPCLocalGameHost {
   Error storageRootOwner(const Context& ctx, const requestContext& r, const std::string& callerSID,
                          std::string_view hostID) const;
 
-  const std::shared_ptr<LocalGameHostRuntime> gameHost_;
+  // The node in its role (the control part, or a node without one) and its
+  // core, which the role keeps.
+  const std::shared_ptr<LocalGameHostControlRole> node_;
+  LocalGameHostRuntime& core_;
   const std::shared_ptr<SecretStore> gameHostSecrets_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<IPCLocalGameHost>> NewLocalGameHostIPC(std::shared_ptr<LocalGameHostRuntime> runtime,
+Result<std::shared_ptr<IPCLocalGameHost>> NewLocalGameHostIPC(std::shared_ptr<LocalGameHostControlRole> node,
                                                               std::shared_ptr<SecretStore> secrets) {
-  if (!runtime || !secrets) return Fail(Error::New("local game host and secret store are required"));
-  return std::shared_ptr<IPCLocalGameHost>(std::make_shared<localGameHostIPC>(std::move(runtime), std::move(secrets)));
+  if (!node || !secrets) return Fail(Error::New("local game host and secret store are required"));
+  return std::shared_ptr<IPCLocalGameHost>(std::make_shared<localGameHostIPC>(std::move(node), std::move(secrets)));
 }
 
 ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, const requestContext& r,
@@ -193,9 +196,9 @@ ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, con
     return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
   }
 
-  const gamehost::NodeIdentity identity = gameHost_->Identity();
+  const gamehost::NodeIdentity identity = core_.Identity();
   const auto facts = gamehost::hostplatform::Current();
-  state.NodeCapabilities = gameHost_->Capabilities();
+  state.NodeCapabilities = node_->Capabilities();
   state.OS = facts.OSFamily;
   state.Architecture = facts.Architecture;
   state.NodeVersion = std::string(LocalGameHostVersion);
@@ -211,18 +214,18 @@ ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, con
     state.HostID = identity.HostID;
     state.BindingState = identity.BindingState;
     state.ResourceVersion = identity.CredentialEpoch + 1;
-    const gamehost::DirectoryLayout layout = gameHost_->ManagedLayout();
-    if (auto summary = lifecycleManagedSummary(ctx, &layout, &gameHost_->Journal(), nullptr); summary) {
+    const gamehost::DirectoryLayout layout = core_.ManagedLayout();
+    if (auto summary = lifecycleManagedSummary(ctx, &layout, &core_.Journal(), nullptr); summary) {
       state.ManagedDataSummary = summary->Summary;
     }
-    auto selection = gamehost::DesktopRepository(gameHost_->Journal(), ctx);
+    auto selection = gamehost::DesktopRepository(core_.Journal(), ctx);
     if (selection) {
       if (selection->OwnerSID == upperASCII(callerSID) && selection->OwnerAccountID == profile->AccountID &&
           selection->HostID == identity.HostID) {
         // As the repository read shows it: a folder that no longer
         // verifies needs authorising again.
         state.RepositoryState = selection->State;
-        if (ipc::Envelope shown = repositoryProjection(ctx, *gameHost_, *selection); shown.Status == ipc::StatusOK) {
+        if (ipc::Envelope shown = repositoryProjection(ctx, core_, *selection); shown.Status == ipc::StatusOK) {
           if (auto projected = ipc::UnmarshalRepositoryAuthorization(shown.Payload); projected) {
             state.RepositoryState = projected->State;
           }
@@ -269,7 +272,7 @@ ipc::Envelope localGameHostIPC::handleBindLocalGameHost(const Context& ctx, cons
   if (Error err = gameHostGate(ctx, r, lock, callerSID, decoded->AccountID, decoded->ProfileID); err) {
     return ipcGameHostBindError(err);
   }
-  auto bound = gameHost_->BindLocalHost(ctx, decoded->AccountID, decoded->ProfileID, decoded->HostID,
+  auto bound = node_->BindLocalHost(ctx, decoded->AccountID, decoded->ProfileID, decoded->HostID,
                                         decoded->CredentialBundle, encoding::AsText(decoded->HostKeyFingerprint),
                                         decoded->ExpectedUnboundRevision);
   if (bound) {
@@ -306,7 +309,7 @@ ipc::Envelope localGameHostIPC::handleResetLocalGameHost(const Context& ctx, con
       return ipcGameHostResetError(err);
     }
   }
-  auto reset = gameHost_->ResetLocalBinding(
+  auto reset = node_->ResetLocalBinding(
       ctx, ResetLocalBindingRequest{decoded->AccountID, decoded->ProfileID, decoded->HostID,
                                     decoded->ExpectedBoundRevision});
   if (reset) {
@@ -333,7 +336,7 @@ Error localGameHostIPC::storageRootOwner(const Context& ctx, const requestContex
   }
   auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
   if (!profile) return ErrIdentityAuthorization;
-  const gamehost::NodeIdentity node = gameHost_->Identity();
+  const gamehost::NodeIdentity node = core_.Identity();
   if (node.BindingState != gamehost::NodeBound || node.HostID != hostID || node.OwnerProfileID != profile->ProfileID ||
       node.OwnerAccountID != profile->AccountID) {
     return ErrIdentityAuthorization;
@@ -360,7 +363,7 @@ ipc::Envelope localGameHostIPC::handleManagedDataExport(const Context& ctx, cons
   };
   bool registered = false;
   ipc::ManagedDataExportResult result =
-      gameHost_->managedDataExport(ctx, callerSID, profile->AccountID, *decoded, owner, registered);
+      node_->managedDataExport(ctx, callerSID, profile->AccountID, *decoded, owner, registered);
   if (!registered) return operationNotReady();
   RoomEventPublisher* publisher = nullptr;
   {
@@ -387,9 +390,9 @@ ipc::Envelope localGameHostIPC::handleGameHostStorageRoot(
     const std::string& host, std::optional<ipc::ChangeGameHostStorageRootRequest> change) {
   // Before the runtime mutex: reading the node identity takes it.
   if (Error err = storageRootOwner(ctx, r, callerSID, host); err) return repositoryIPCError(err);
-  if (!change) return gameHost_->storageRootProjection(ctx, host);
+  if (!change) return core_.storageRootProjection(ctx, host);
   if (!change->CancelJobID.empty()) {
-    Error err = gamehost::storageroot::CancelDesktopStorageJob(gameHost_->Journal(), ctx, host, change->CancelJobID);
+    Error err = gamehost::storageroot::CancelDesktopStorageJob(core_.Journal(), ctx, host, change->CancelJobID);
     if (err) return storageRootIPCError(err);
     ipc::Envelope accepted;
     accepted.Status = ipc::StatusAccepted;
@@ -399,10 +402,12 @@ ipc::Envelope localGameHostIPC::handleGameHostStorageRoot(
   }
   // The job re-checks ownership later, after this request has returned: it
   // keeps its own copy of the (long-lived) components it reads.
+  auto jobID = uuidFromBytes(request.ClientOperationID);
+  if (!jobID) return requestInvalid("STORAGE_ROOT_REQUEST_INVALID");
   auto owner = [this, rc = r, callerSID, host](const Context& c) mutable {
     return storageRootOwner(c, rc, callerSID, host);
   };
-  return gameHost_->changeStorageRoot(ctx, callerSID, request, *change, owner);
+  return node_->changeStorageRoot(ctx, callerSID, *jobID, request, *change, owner);
 }
 
 ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, const requestContext& r,
@@ -417,11 +422,11 @@ ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, const 
                          false);
   }
   if (Error err = storageRootOwner(ctx, r, callerSID, decoded->HostID); err) return repositoryIPCError(err);
-  const gamehost::NodeIdentity node = gameHost_->Identity();
+  const gamehost::NodeIdentity node = core_.Identity();
   auto profile = r.identities.OwnedProfile(ctx, callerSID, node.OwnerProfileID);
   // Any failure here is the device identity's, answered as unavailable.
   if (!profile) return repositoryIPCError(Error::New("device identity of the owner profile is unavailable"));
-  auto prepared = gameHost_->prepareInstanceStorage(ctx, upperASCII(callerSID), profile->DeviceID, *decoded);
+  auto prepared = core_.prepareInstanceStorage(ctx, upperASCII(callerSID), profile->DeviceID, *decoded);
   if (!prepared) {
     std::string code = is::CodeOf(prepared.error());
     if (code.empty()) code = std::string(is::CodeUnavailable);
@@ -460,20 +465,20 @@ ipc::Envelope localGameHostIPC::handleReadInstanceConsole(const Context& ctx, co
   if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty()) return unauthorized();
   auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
   if (!profile) return unauthorized();
-  const gamehost::NodeIdentity node = gameHost_->Identity();
+  const gamehost::NodeIdentity node = core_.Identity();
   if (node.BindingState != gamehost::NodeBound || node.OwnerProfileID != profile->ProfileID ||
       node.OwnerAccountID != profile->AccountID || node.HostID.empty()) {
     return unauthorized();
   }
   // Only instances on custom storage of this user are readable here.
-  auto binding = gamehost::InstanceStorage(gameHost_->Journal(), ctx, decoded->InstanceID);
+  auto binding = gamehost::InstanceStorage(core_.Journal(), ctx, decoded->InstanceID);
   if (!binding) return notReady();
   if (!*binding || (*binding)->State != gamehost::InstanceStorageBound || (*binding)->HostID != node.HostID ||
       (*binding)->OwnerID != profile->AccountID ||
       !encoding::EqualFoldASCII((*binding)->OwnerSID, encoding::TrimSpace(callerSID))) {
     return unauthorized();
   }
-  auto page = gameHost_->ConsoleStore().Read(ctx, decoded->InstanceID, decoded->Cursor, decoded->LimitBytes);
+  auto page = core_.ConsoleStore().Read(ctx, decoded->InstanceID, decoded->Cursor, decoded->LimitBytes);
   if (!page) return notReady();
   ipc::InstanceConsolePage out;
   out.RunID = page->RunID;
@@ -484,7 +489,7 @@ ipc::Envelope localGameHostIPC::handleReadInstanceConsole(const Context& ctx, co
   out.HasMore = page->HasMore;
   out.Gap = page->Gap;
   out.ObservedAtUnixMS = UnixMilli(page->ObservedAt);
-  out.ProcessState = gameHost_->instanceConsoleProcessState(ctx, decoded->InstanceID);
+  out.ProcessState = core_.instanceConsoleProcessState(ctx, decoded->InstanceID);
   auto payload = ipc::MarshalInstanceConsolePage(out);
   if (!payload) return notReady();
   return okEnvelope(ipc::OperationReadInstanceConsole, std::move(*payload));
@@ -503,7 +508,7 @@ ipc::Envelope derivedError(ipc::ErrorCategory category, std::string code) {
 ipc::Envelope localGameHostIPC::directoryRead(const Context& parent, const requestContext& r, const std::string& callerSID,
                                               std::string_view hostID, const directoryCodes& codes,
                                               const directoryResolve& resolve, const directoryAnswer& answer) {
-  auto timed = WithTimeout(parent, std::chrono::seconds(3), gameHost_->clock());
+  auto timed = WithTimeout(parent, std::chrono::seconds(3), core_.clock());
   const Context& ctx = timed.first;
   ipc::Envelope answered = [&]() -> ipc::Envelope {
     const StateActorReadLock lock = r.state.ReadLock();
@@ -511,7 +516,7 @@ ipc::Envelope localGameHostIPC::directoryRead(const Context& parent, const reque
     if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty()) return unauthorized;
     auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
     if (!profile) return unauthorized;
-    const gamehost::NodeIdentity node = gameHost_->Identity();
+    const gamehost::NodeIdentity node = core_.Identity();
     if (node.BindingState != gamehost::NodeBound || node.HostID != hostID ||
         node.OwnerProfileID != profile->ProfileID || node.OwnerAccountID != profile->AccountID) {
       return unauthorized;
@@ -531,7 +536,7 @@ ipc::Envelope localGameHostIPC::directoryRead(const Context& parent, const reque
       return derivedError(ipc::ErrorUnavailable, std::string(codes.Unsafe));
     }
     // The handles stay open until the answer is built.
-    const std::int64_t observed = UnixMilli(gameHost_->clock().Now());
+    const std::int64_t observed = UnixMilli(core_.clock().Now());
     auto payload = answer(*path, held->Identity, observed);
     if (!payload) return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
     return okEnvelope(codes.Operation, std::move(*payload));
@@ -552,7 +557,7 @@ ipc::Envelope localGameHostIPC::handleReadInstanceInstallDirectory(const Context
   return directoryRead(
       parent, r, callerSID, decoded->HostID, codes,
       [&](const Context& ctx, std::string_view caller, const std::function<Error(const std::string&)>& inspect) {
-        return gameHost_->readInstanceInstallPath(ctx, caller, decoded->InstanceID, inspect);
+        return core_.readInstanceInstallPath(ctx, caller, decoded->InstanceID, inspect);
       },
       [&](const std::string& path, const nativedirectory::Identity& identity, std::int64_t observed) {
         ipc::InstanceInstallDirectory out;
@@ -577,7 +582,7 @@ ipc::Envelope localGameHostIPC::handleReadModInstallDirectory(const Context& par
   return directoryRead(
       parent, r, callerSID, decoded->HostID, codes,
       [&](const Context& ctx, std::string_view caller, const std::function<Error(const std::string&)>& inspect) {
-        return gameHost_->readModInstallPath(ctx, caller, decoded->InstanceID, decoded->PackageRef, inspect);
+        return node_->readModInstallPath(ctx, caller, decoded->InstanceID, decoded->PackageRef, inspect);
       },
       [&](const std::string& path, const nativedirectory::Identity& identity, std::int64_t observed) {
         ipc::ModInstallDirectory out;

@@ -6,7 +6,7 @@
 // instance (39) and of a mod (46). Each passes one gate first: the caller is
 // the foreground user, a control profile is active and the caller owns it.
 //
-//   auto requests = QB_TRY(NewLocalGameHostIPC(runtime, secrets));
+//   auto requests = QB_TRY(NewLocalGameHostIPC(control, secrets));
 //   auto handler = QB_TRY(NewIPCHandlerWithDiagnostics({.state = state, .gameHost = requests, ...}, clock));
 #pragma once
 
@@ -15,13 +15,16 @@
 
 #include "base/error/error.h"
 #include "desktop/ipc/envelope.h"
-#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_control_role.h"
 #include "desktop/service/ipchandler/component_roles.h"
 
 namespace qb::desktop::service {
 
-// "local game host and secret store are required" without either.
-Result<std::shared_ptr<IPCLocalGameHost>> NewLocalGameHostIPC(std::shared_ptr<LocalGameHostRuntime> runtime,
+// The requests over the node in its role: the control part, whose requests
+// it holds, or a node without one (LocalGameHostWithoutControl), whose
+// control-only requests are refused as not ready. "local game host and
+// secret store are required" without either.
+Result<std::shared_ptr<IPCLocalGameHost>> NewLocalGameHostIPC(std::shared_ptr<LocalGameHostControlRole> node,
                                                               std::shared_ptr<SecretStore> secrets);
 
 // The answers of failed binds and resets, first matching row first, and the

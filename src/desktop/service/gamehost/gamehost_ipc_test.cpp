@@ -43,7 +43,7 @@ struct gameHostRequests : ::testing::Test {
                                         {.clock = &SystemClockInstance()});
     ASSERT_TRUE(opened) << opened.error().Message();
     gameHost = std::move(*opened);
-    auto requests = NewLocalGameHostIPC(gameHost.runtime, secrets);
+    auto requests = NewLocalGameHostIPC(std::make_shared<LocalGameHostWithoutControl>(gameHost.runtime), secrets);
     ASSERT_TRUE(requests) << requests.error().Message();
     handler = std::make_shared<IPCHandler>(
         IPCHandlerComponents{

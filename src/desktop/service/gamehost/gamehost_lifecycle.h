@@ -182,20 +182,19 @@ class GameHostLifecycle final : public IPCGameHostLifecycle {
   sync::ThreadGroup jobs_;
 };
 
-// The local game host runtime in the lifecycle requests' role; it must
-// outlive the returned object.
-std::unique_ptr<LifecycleRuntime> NewRuntimeLifecycle(LocalGameHostRuntime& runtime);
-
 // "state actor is required" without one; "local game host drain state is
 // required" for a runtime without its drain state; "local game host
 // lifecycle clock is required" without a clock.
 Result<std::unique_ptr<GameHostLifecycle>> NewGameHostLifecycle(GameHostLifecycleOptions options);
 
-// The requests over the service's local game host runtime, which the result
-// keeps alive (with its role adapter) for as long as it lives.
+class LocalGameHostControlRole;
+
+// The requests over the service's local game host in its role (the control
+// part, or a node without one), which the result keeps alive for as long as
+// it lives.
 Result<std::shared_ptr<GameHostLifecycle>> NewLocalGameHostLifecycle(std::shared_ptr<StateActor> state,
                                                                      std::shared_ptr<IPCIdentities> identities,
-                                                                     std::shared_ptr<LocalGameHostRuntime> runtime,
+                                                                     std::shared_ptr<LocalGameHostControlRole> node,
                                                                      log::Logger logger);
 
 // The name of an actual process state as the impact shows it.

@@ -1,40 +1,20 @@
-// The local game host runtime as the desktop lifecycle requests see it: the
-// facts they read under the runtime mutex, and the dispatcher's host lock and
-// the execution layer's desktop lifecycle lock and instance drain that a drain
-// job runs under.
+// The local game host as the desktop lifecycle requests see it: the facts
+// they read under the core's mutex, and, where the control part is made,
+// the dispatcher's host lock and the execution's desktop lifecycle lock and
+// instance drain that a drain job runs under (gamehost_control.cpp); a node
+// without its control part refuses them here.
+#include "desktop/service/gamehost/gamehost_control_role.h"
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
-#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_runtime_owned.h"
 
 namespace qb::desktop::service {
 
-// The desktop lifecycle lock and the instance drain are the control part's
-// running face itself: the drain job reaches them through this role and no
-// other, refused while the control part is not made.
-class localLifecycleRuntime final : public LifecycleRuntime {
- public:
-  explicit localLifecycleRuntime(LocalGameHostRuntime& runtime) : runtime_(runtime) {}
-  LifecycleRuntimeView LifecycleView() override { return runtime_.lifecycleView(); }
-  Error WithHostMaintenance(const Context& ctx, std::string_view host_id, const LifecycleWork& work) override {
-    return runtime_.withHostMaintenance(ctx, host_id, work);
-  }
-  Error WithDesktopDrain(const Context& ctx, const LifecycleWork& work) override {
-    const LocalGameHostControl* parts = runtime_.control();
-    if (parts == nullptr) return Error::New("local game host desktop drain requires the execution layer");
-    return parts->running.WithDesktopDrain(ctx, work);
-  }
-  Error DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) override {
-    const LocalGameHostControl* parts = runtime_.control();
-    if (parts == nullptr) return Error::New("local game host desktop drain requires the execution layer");
-    return parts->running.DrainDesktopInstance(ctx, host_id, instance_id);
-  }
-
- private:
-  LocalGameHostRuntime& runtime_;
-};
-
 LifecycleRuntimeView LocalGameHostRuntime::lifecycleView() {
   std::lock_guard lock(mutex_);
+  return lifecycleViewLocked();
+}
+
+LifecycleRuntimeView LocalGameHostRuntime::lifecycleViewLocked() const {
   LifecycleRuntimeView v;
   v.journal = journal_;
   v.identity = identity_;
@@ -43,42 +23,39 @@ LifecycleRuntimeView LocalGameHostRuntime::lifecycleView() {
   // authorised repository then makes the managed data summary fail, which the
   // preflight reports as "MANAGED_DATA_UNKNOWN".
   v.repositories = nullptr;
-  v.storageRootJobRunning = storageCancel_.has_value();
-  v.exportJobRunning = exportCancel_.has_value();
   v.started = started_ && !drained_;
   v.runContext = runContext_;
-  v.controlReady = control_ != nullptr;
   return v;
 }
 
-Error LocalGameHostRuntime::withHostMaintenance(const Context& ctx, std::string_view host_id,
-                                                const std::function<Error(const Context&)>& work) {
-  const LocalGameHostControl* parts = control();
-  if (parts == nullptr) return Error::New("local game host host maintenance requires the dispatcher");
-  if (ctx.Err()) return Cause(ctx);
-  auto unlock = parts->dispatcher->hostLocks().lock(std::string(host_id));
-  if (ctx.Err()) return Cause(ctx);
-  return work(ctx);
+LifecycleRuntimeView LocalGameHostWithoutControl::LifecycleView() { return core_->lifecycleView(); }
+
+Error LocalGameHostWithoutControl::WithHostMaintenance(const Context&, std::string_view, const LifecycleWork&) {
+  return Error::New("local game host host maintenance requires the dispatcher");
 }
 
-std::unique_ptr<LifecycleRuntime> NewRuntimeLifecycle(LocalGameHostRuntime& runtime) {
-  return std::make_unique<localLifecycleRuntime>(runtime);
+Error LocalGameHostWithoutControl::WithDesktopDrain(const Context&, const LifecycleWork&) {
+  return Error::New("local game host desktop drain requires the execution layer");
+}
+
+Error LocalGameHostWithoutControl::DrainDesktopInstance(const Context&, std::string_view, std::string_view) {
+  return Error::New("local game host desktop drain requires the execution layer");
 }
 
 Result<std::shared_ptr<GameHostLifecycle>> NewLocalGameHostLifecycle(std::shared_ptr<StateActor> state,
                                                                      std::shared_ptr<IPCIdentities> identities,
-                                                                     std::shared_ptr<LocalGameHostRuntime> runtime,
+                                                                     std::shared_ptr<LocalGameHostControlRole> node,
                                                                      log::Logger logger) {
-  if (!runtime) return Fail(Error::New("local game host runtime is required"));
-  std::unique_ptr<LifecycleRuntime> role = NewRuntimeLifecycle(*runtime);
+  if (!node) return Fail(Error::New("local game host runtime is required"));
+  LocalGameHostRuntime& core = node->core();
   std::unique_ptr<GameHostLifecycle> lifecycle = QB_TRY(NewGameHostLifecycle({.state = std::move(state),
                                                                               .identities = std::move(identities),
-                                                                              .runtime = role.get(),
-                                                                              .drainState = &runtime->lifecycle(),
+                                                                              .runtime = node.get(),
+                                                                              .drainState = &core.lifecycle(),
                                                                               .random = nullptr,
-                                                                              .clock = &runtime->clock(),
+                                                                              .clock = &core.clock(),
                                                                               .logger = std::move(logger)}));
-  return OwnedWithRuntime(std::move(runtime), std::move(role), std::move(lifecycle));
+  return OwnedWith(std::move(node), std::move(lifecycle));
 }
 
 }  // namespace qb::desktop::service

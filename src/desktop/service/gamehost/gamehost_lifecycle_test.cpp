@@ -8,6 +8,7 @@
 #include "base/encoding/hex.h"
 #include "base/wire/wire.h"
 #include "desktop/ipc/messages_room.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_desktop_test_util.h"
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
@@ -470,7 +471,7 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   state->ControlConnectionStateChanged("profile-1", "RECONNECTING");
   eventRecorder events;
   relay.Connect(&events);
-  std::unique_ptr<LifecycleRuntime> runtime = NewRuntimeLifecycle(host);
+  std::shared_ptr<LocalGameHostControlRole> runtime = std::make_shared<LocalGameHostWithoutControl>(opened->runtime);
   countingRandom random;
   auto lifecycle = NewGameHostLifecycle({.state = state,
                                          .identities = std::make_shared<testOwnerIdentities>(),
@@ -510,7 +511,16 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   auto assembled = AssembleLocalGameHostExecution(host, {});
   ASSERT_TRUE(assembled) << assembled.error().Message();
   attachedNetwork network;
-  ASSERT_FALSE(host.ConfigureControl((*assembled)->ControlParts(network)));
+  auto control = LocalGameHostControl::New(opened->runtime, (*assembled)->ControlParts(network));
+  ASSERT_TRUE(control) << control.error().Message();
+  // The requests over the node with its control part.
+  lifecycle = NewGameHostLifecycle({.state = state,
+                                    .identities = std::make_shared<testOwnerIdentities>(),
+                                    .runtime = control->get(),
+                                    .drainState = &host.lifecycle(),
+                                    .random = &random,
+                                    .clock = &f.clock});
+  ASSERT_TRUE(lifecycle) << lifecycle.error().Message();
   // The wired node's capabilities in their fixed order: the twenty names of
   // the node, the two metrics names, signed distribution with its primitive
   // names, the player and environment queries, then runtime telemetry where
@@ -527,7 +537,7 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
       "CONFIG_RENDER_V2", "DISTRIBUTION_V1", "DISTRIBUTION_V2", "HEALTH_QUERY_V1", "MOD_V1", "PLAYER_ACTION_V1",
       "PROCESS_V1", "PROCESS_V2", "SAVE_V1", "PLAYER_LIST_QUERY_V1", "GAME_ENVIRONMENT_QUERY_V1",
       "GAME_ENVIRONMENT_STORAGE_V1"};
-  std::vector<std::string> advertised = host.Capabilities();
+  std::vector<std::string> advertised = (*control)->Capabilities();
   ASSERT_GE(advertised.size(), capabilities.size());
   EXPECT_EQ(std::vector<std::string>(advertised.begin(), advertised.begin() + capabilities.size()), capabilities);
   EXPECT_EQ(std::vector<std::string>(advertised.begin() + capabilities.size(), advertised.end()),
@@ -535,7 +545,7 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
                 ? std::vector<std::string>{"RUNTIME_TELEMETRY_V1"}
                 : std::vector<std::string>{});
   auto [runCtx, stopRun] = WithCancel(Background());
-  ASSERT_FALSE(host.Start(runCtx));
+  ASSERT_FALSE((*control)->Start(runCtx));
   ASSERT_EQ(preflight().Status, ipc::StatusOK);
   ipc::Envelope accepted = drain(0x0003030303030303);  // the third draw's revision
   ASSERT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
@@ -543,10 +553,11 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
             ipc::MarshalGameHostProgress({.JobID = "22222222-2222-2222-2222-222222222222",
                                           .State = "SUCCEEDED",
                                           .Progress = 100}));
-  EXPECT_FALSE(host.Drain(Background()));
+  EXPECT_FALSE((*control)->Drain(Background()));
   stopRun();
   lifecycle->reset();
   runtime.reset();
+  control->reset();
   assembled->reset();
   opened->runtime.reset();
   EXPECT_FALSE(opened->close());

@@ -79,14 +79,15 @@ bool sameAuthorization(const LocalExportAuthorization& a, const LocalExportAutho
 
 }  // namespace
 
-Result<LocalExportAuthorization> LocalGameHostRuntime::localExportAuthority(const Context& ctx, std::string_view job_id,
+Result<LocalExportAuthorization> LocalGameHostControl::localExportAuthority(const Context& ctx, std::string_view job_id,
                                                                             std::string_view device_id,
                                                                             std::string_view state) {
-  gamehost::InstalledCredentialPair pair = QB_TRY(gamehost::LoadInstalledCredentialPair(*journal_, ctx));
+  LocalGameHostRuntime& core = *core_;
+  gamehost::InstalledCredentialPair pair = QB_TRY(gamehost::LoadInstalledCredentialPair(*core.journal_, ctx));
   // The key is wiped when this call returns, on every way out.
-  auto key = secrets_->Load(ctx, pair.AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
+  auto key = core.secrets_->Load(ctx, pair.AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
   if (!key || key->size() != 64) return Fail(ErrIdentityAuthorization);
-  LocalGameHostHTTPClient client = QB_TRY(newLocalGameHostHTTPClient(key->view(), pair, clock_));
+  LocalGameHostHTTPClient client = QB_TRY(newLocalGameHostHTTPClient(key->view(), pair, core.clock_));
   // The endpoint's scheme, path and query give way to the authority's.
   std::string url = QB_TRY(foreignControlEndpoint(std::string(kExportAuthorityPath) + std::string(job_id), pair));
   http::Request request;
@@ -102,7 +103,7 @@ Result<LocalExportAuthorization> LocalGameHostRuntime::localExportAuthority(cons
   request.url = url;
   request.headers.Set("Content-Type", "application/json");
   request.max_body_bytes = kAuthorityBodyLimit;
-  auto [call, stop] = WithTimeout(ctx, std::chrono::seconds(15), clock_);
+  auto [call, stop] = WithTimeout(ctx, std::chrono::seconds(15), core.clock_);
   auto response = client.Client.Do(call, request);
   stop();
   if (!response) {
@@ -122,20 +123,19 @@ Result<LocalExportAuthorization> LocalGameHostRuntime::localExportAuthority(cons
   return std::move(*decoded);
 }
 
-ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
+ipc::ManagedDataExportResult LocalGameHostControl::managedDataExport(
     const Context& ctx, const std::string& caller_sid, const std::string& account_id,
     const ipc::ExportManagedDataItemRequest& request, std::function<Error(const Context&)> owner,
     bool& registered) {
+  LocalGameHostRuntime& core = *core_;
   ipc::ManagedDataExportResult result{.State = "FAILED", .ErrorCode = "MANAGED_DATA_EXPORT_FAILED"};
   auto terminal = std::make_shared<std::string>("FAILED");
-  auto [exportCtx, cancel] = WithTimeout(ctx, kExportLimit, clock_);
+  auto [exportCtx, cancel] = WithTimeout(ctx, kExportLimit, core.clock_);
   sync::Signal done;
-  std::function<Error(const Context&, std::string_view, const std::function<Error(const Context&)>&)> maintenance;
-  const LocalGameHostControl* parts = nullptr;
   Context run;
   {
-    std::lock_guard lock(mutex_);
-    registered = started_ && !drained_ && control_ && !exportDone_;
+    std::lock_guard lock(core.mutex_);
+    registered = core.started_ && !core.drained_ && !exportDone_;
     if (!registered) {
       cancel();
       return result;
@@ -145,15 +145,14 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
     exportJobID_ = request.JobID;
     exportSID_ = caller_sid;
     exportTerminal_ = terminal;
-    parts = control_.get();
-    run = runContext_;
+    run = core.runContext_;
   }
   struct unregister {
-    LocalGameHostRuntime& self;
+    LocalGameHostControl& self;
     sync::Signal done;
     ~unregister() {
       {
-        std::lock_guard lock(self.mutex_);
+        std::lock_guard lock(self.core_->mutex_);
         self.exportCancel_.reset();
         self.exportDone_.reset();
         self.exportJobID_.clear();
@@ -169,20 +168,20 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
     cancel();
   });
 
-  Error worked = withHostMaintenance(exportCtx, request.HostID, [&](const Context& c) -> Error {
+  Error worked = WithHostMaintenance(exportCtx, request.HostID, [&](const Context& c) -> Error {
     LocalExportAuthorization first = QB_TRY(localExportAuthority(c, request.JobID, request.DeviceID, ""));
     if (first.State != "ACTIVE" || first.ItemID != request.ItemID || first.ItemRevision < 0 ||
         static_cast<std::uint64_t>(first.ItemRevision) != request.ExpectedItemRevision || first.OwnerID != account_id ||
-        !(first.ExpiresAt > clock_.Now())) {
+        !(first.ExpiresAt > core.clock_.Now())) {
       return ErrIdentityAuthorization;
     }
     // The copy must end before the authorisation expires.
-    auto [d, stopD] = WithDeadline(c, first.ExpiresAt, clock_);
+    auto [d, stopD] = WithDeadline(c, first.ExpiresAt, core.clock_);
     struct stopOnExit {
       CancelFunc f;
       ~stopOnExit() { f(); }
     } stopDeadline{stopD};
-    if (!native_) return Error::New("local backup repository platform requires the native adapter");
+    if (!core.native_) return Error::New("local backup repository platform requires the native adapter");
     // The folder is held from the file system root without following a
     // link, then checked, and must be the folder the check saw: the user
     // can rename folders above it, so it is never looked up by its path
@@ -190,7 +189,7 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
     platform::DirectoryChain chain =
         QB_TRY(platform::OpenDirectoryChain(request.NativeDirectory, platform::ChainAccess::Readable));
     fs::Dir folder = QB_TRY(chain.OpenDir());
-    observedTarget seen = QB_TRY(verifyFolder(*native_, clock_, request.NativeDirectory, caller_sid));
+    observedTarget seen = QB_TRY(verifyFolder(*core.native_, core.clock_, request.NativeDirectory, caller_sid));
     if (QB_TRY(gamehost::DirectoryIdentityOf(folder)) != seen.identity) return gamehost::ErrUnsafeStorageRoot;
     const fs::RelPath marker = QB_TRY(fs::RelPath::Parse(".quillbrook-save-" + request.SelectionHandle + ".part"));
     const fs::RelPath temporary = QB_TRY(fs::RelPath::Parse(".quillbrook-export-" + request.SelectionHandle + ".part"));
@@ -219,7 +218,7 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
                                                      .SourceID = first.SourceID,
                                                      .ExportID = first.ExportID,
                                                      .ItemRevision = static_cast<std::uint64_t>(first.ItemRevision)};
-    auto copied = parts->data.CopyManagedExport(
+    auto copied = data_.CopyManagedExport(
         d, request.HostID, payload, [&](std::span<const std::byte> bytes) -> Result<std::size_t> {
           QB_CHECK(file.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
           return bytes.size();
@@ -242,7 +241,7 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
     QB_CHECK(owner(d));
     LocalExportAuthorization second = QB_TRY(localExportAuthority(d, request.JobID, request.DeviceID, ""));
     if (!sameAuthorization(first, second)) return ErrIdentityAuthorization;
-    auto again = verifyFolder(*native_, clock_, request.NativeDirectory, caller_sid);
+    auto again = verifyFolder(*core.native_, core.clock_, request.NativeDirectory, caller_sid);
     if (!again || again->directory != seen.directory || again->volume != seen.volume) {
       return gamehost::ErrUnsafeStorageRoot;
     }
@@ -281,7 +280,7 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
       reported = "CANCELED";
     }
     *terminal = result.State;
-    auto [report, stopReport] = WithTimeout(Background(), std::chrono::seconds(5), clock_);
+    auto [report, stopReport] = WithTimeout(Background(), std::chrono::seconds(5), core.clock_);
     auto confirmed = localExportAuthority(report, request.JobID, request.DeviceID, reported);
     stopReport();
     if (!confirmed || confirmed->State != reported) result.ErrorCode = "TRANSFER_TERMINAL_UNCONFIRMED";
@@ -289,14 +288,14 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
   return result;
 }
 
-std::optional<ipc::Envelope> LocalGameHostRuntime::cancelLocalManagedExport(const Context& ctx,
+std::optional<ipc::Envelope> LocalGameHostControl::cancelLocalManagedExport(const Context& ctx,
                                                                              const std::string& caller_sid,
                                                                              std::string_view job_id) {
   std::optional<CancelFunc> cancel;
   std::optional<sync::Signal> done;
   std::shared_ptr<std::string> terminal;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(core_->mutex_);
     if (!exportDone_ || exportJobID_ != job_id) return std::nullopt;
     if (exportSID_ != caller_sid) return repositoryIPCError(ErrIdentityAuthorization);
     cancel = exportCancel_;

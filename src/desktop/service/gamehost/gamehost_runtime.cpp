@@ -1,8 +1,6 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 
-#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/local_instance_permissions.h"
-#include "desktop/service/localmods/local_mod_management.h"
 
 #include <algorithm>
 #include <thread>
@@ -25,16 +23,6 @@
 namespace qb::desktop::service {
 
 namespace {
-
-// Waits for done or the end of ctx; the context's cause when it ends first.
-Error waitDone(const Context& ctx, const sync::Signal& done) {
-  Error ended;
-  chan::Select(sync::SignalCase(done), DoneCase(ctx, [&] {
-                 ended = Cause(ctx);
-                 if (!ended) ended = ctx.Err();
-               }));
-  return ended;
-}
 
 // The data root a storage root outside the data root belongs to, kept in
 // that storage root: a copy of the data root records the same storage root,
@@ -101,18 +89,7 @@ LocalGameHostRuntime::LocalGameHostRuntime(gamehost::Journal* journal,
       random_(random),
       identity_(std::move(identity)) {}
 
-LocalGameHostRuntime::~LocalGameHostRuntime() {
-  // Tasks still running (a runtime dropped without Drain) are told to end
-  // before their threads are joined.
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    if (controlTask_) controlTask_->cancel();
-    if (occurrenceTask_) occurrenceTask_->cancel();
-    threads = std::move(threads_);
-  }
-  threads.clear();
-}
+LocalGameHostRuntime::~LocalGameHostRuntime() = default;
 
 Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std::string& root,
                                                   std::shared_ptr<SecretStore> secrets,
@@ -364,11 +341,6 @@ gamehost::DirectoryLayout LocalGameHostRuntime::ManagedLayout() const {
   return layout_;
 }
 
-bool LocalGameHostRuntime::drained() const {
-  std::lock_guard lock(mutex_);
-  return drained_;
-}
-
 void LocalGameHostRuntime::offerError(Error err) { (void)errors_.TrySend(std::move(err)); }
 
 Error LocalGameHostRuntime::Start(const Context& ctx) {
@@ -410,18 +382,6 @@ Error LocalGameHostRuntime::Start(const Context& ctx) {
                  {"reason", reason}});
   }
   settleGoneProcesses(ctx);
-  recoverInterruptedRestores(ctx);
-  localModWorkshop* workshop = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (!drained_) {
-      if (identity_.BindingState == gamehost::NodeBound && control_ && !controlTask_) startControlLocked(ctx);
-      if (!occurrenceTask_) startOccurrenceLocked(ctx);
-      if (control_) workshop = control_->offeredWorkshop();
-    }
-  }
-  // The handoff's sweep takes no lock of the runtime's; it starts outside it.
-  if (workshop != nullptr) workshop->start(ctx);
   return {};
 }
 
@@ -472,95 +432,16 @@ void LocalGameHostRuntime::settleGoneProcesses(const Context& ctx) {
   }
 }
 
-void LocalGameHostRuntime::recoverInterruptedRestores(const Context& ctx) {
-  const LocalGameHostControl* control = this->control();
-  // A node without control components runs no command, and so no restore.
-  if (control == nullptr) return;
-  const auto& recover = control->data.RecoverInterruptedRestores;
-  auto logger = loggerCopy();
-  if (!recover) {
-    logger.Warn("interrupted restores are not recovered at start: no recovery was configured",
-                {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"}});
-    return;
-  }
-  // Each restore put back is said, so that the operator who finds the old
-  // save in place knows why and that the command completes it.
-  auto told = [&logger](std::string_view operation, std::string_view instance) {
-    logger.Info("interrupted restore recovered at start: the old save is back until its command runs again",
-                {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"},
-                 {"operation_id", std::string(operation)}, {"instance_id", std::string(instance)}});
-  };
-  if (Error err = recover(ctx, told); err) {
-    logger.Warn("interrupted restore not recovered at start; its instance does not start until it runs again",
-                {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"}, {"error", err}});
-  }
-}
-
-void LocalGameHostRuntime::startOccurrenceLocked(const Context& parent) {
-  if (!control_) return;
-  auto [ctx, cancel] = WithCancel(parent);
-  sync::Signal done;
-  occurrenceTask_ = task{cancel, done};
-  threads_.emplace_back([this, ctx = ctx, done, execution = &control_->execution]() mutable {
-    Error err = execution->RunOccurrenceScheduler(ctx);
-    if (err && !ctx.Err()) offerError(err);
-    done.Close();
-  });
-}
-
 Error LocalGameHostRuntime::Drain(const Context& ctx) {
-  std::optional<task> control;
-  std::optional<task> occurrence;
-  std::optional<CancelFunc> exportCancel, storageCancel;
-  std::optional<sync::Signal> exportDone, storageDone;
-  gamehost::SafeLogger* commandLogger = nullptr;
-  const LocalGameHostControl* parts = nullptr;
-  localModWorkshop* workshop = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (drained_) return {};
     drained_ = true;
-    control = controlTask_;
-    occurrence = occurrenceTask_;
-    exportCancel = exportCancel_;
-    exportDone = exportDone_;
-    storageCancel = storageCancel_;
-    storageDone = storageDone_;
-    if (control_) {
-      parts = control_.get();
-      commandLogger = control_->commandLogger.get();
-      workshop = control_->offeredWorkshop();
-    }
   }
-  // The command log forgets its digest key whatever happens below.
-  struct closeLogger {
-    gamehost::SafeLogger* logger;
-    ~closeLogger() {
-      if (logger != nullptr) logger->Close();
-    }
-  } closeCommandLog{commandLogger};
+  return stopRecordedGames(ctx, Error());
+}
 
-  // The Workshop jobs end first (their terminal events journaled), then the
-  // handoff ends its open tickets; a failure there does not stop the drain.
-  Error workshopStopped = workshop != nullptr ? workshop->stop(ctx) : Error();
-  if (exportCancel) (*exportCancel)();
-  if (storageCancel) (*storageCancel)();
-  if (control) control->cancel();
-  if (occurrence) occurrence->cancel();
-
-  std::optional<sync::Signal> drainDone;
-  {
-    std::lock_guard lock(lifecycle_.mutex);
-    if (lifecycle_.cancelSet) lifecycle_.cancel();
-    drainDone = lifecycle_.done;
-  }
-  for (const auto* done : {&drainDone, &exportDone, &storageDone}) {
-    if (*done) QB_CHECK(waitDone(ctx, **done));
-  }
-  if (control) QB_CHECK(waitDone(ctx, control->done));
-  if (parts != nullptr) QB_CHECK(parts->deploy.StopGameDeployments(ctx));
-  if (occurrence) QB_CHECK(waitDone(ctx, occurrence->done));
-
+Error LocalGameHostRuntime::stopRecordedGames(const Context& ctx, Error also) {
   auto states = stateStore_->RuntimeStates(ctx);
   if (!states) return states.error();
 
@@ -589,7 +470,7 @@ Error LocalGameHostRuntime::Drain(const Context& ctx) {
       });
     }
   }
-  errors.push_back(std::move(workshopStopped));
+  errors.push_back(std::move(also));
   return Join(errors);
 }
 

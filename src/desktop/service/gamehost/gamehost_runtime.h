@@ -1,25 +1,25 @@
-// The local game host runtime: the one object through which the service owns
-// the game host of this PC for the life of the process. It is made in two
-// parts. The core, opened first, is what the execution's options are built
-// over (journal, managed layouts, console store, node identity, process
-// supervisor, trust verifier). The control part, made once execution::New
-// has returned, holds the execution's own handler table, occurrence sink and
-// desktop faces with the dispatcher and the control processor made over
-// them; it is made complete in one go or not at all, and every request that
-// needs it is refused as not ready until it is. Start brings up the
-// background tasks (the control connection loop and the occurrence
-// scheduler) and Drain ends them.
+// The local game host's core: the one object through which the service owns
+// the game host of this PC for the life of the process, opened first
+// because the execution's options are built over it (journal, managed
+// layouts, console store, node identity and binding, process supervisor,
+// trust verifier, secrets) and the read-only projections the desktop asks
+// of it. The control part (gamehost_control.h: dispatcher, control
+// processor, control loop, occurrence scheduler and drain) is made over the
+// core once execution::New has returned, complete or not at all; a node
+// whose control part is not made answers each request that needs it as not
+// ready (LocalGameHostWithoutControl, gamehost_control_role.h).
 //
 //   auto opened = QB_TRY(OpenLocalGameHostCore(ctx, root, secrets, native,
 //                                              {.TrustedPublicConfig = {config}, .clock = &clock, .Logger = logger}));
 //   auto assembled = QB_TRY(AssembleLocalGameHostExecution(*opened.runtime, {}));  // execution::New
-//   QB_CHECK(opened.runtime->ConfigureControl(assembled->ControlParts(network)));
-//   QB_CHECK(opened.runtime->Start(runCtx));   ...   opened.runtime->Drain(stopCtx);
+//   auto control = QB_TRY(LocalGameHostControl::New(opened.runtime, assembled->ControlParts(network)));
+//   QB_CHECK(control->Start(runCtx));   ...   control->Drain(stopCtx);
 //   QB_CHECK(opened.close());                     // closes the journal
 //
 // Locks, outermost first: the desktop drain state's mutex (lifecycle), then
-// the runtime mutex. Neither is held across a wait for a task, a process
-// stop or a network call, except where bind says so.
+// the runtime mutex (which also guards the control part's tasks and jobs).
+// Neither is held across a wait for a task, a process stop or a network
+// call, except where bind says so.
 #pragma once
 
 #include <atomic>
@@ -92,8 +92,6 @@ class GameHostAttachmentValidator {
 };
 
 class localModManagement;
-struct WorkshopPreflightInput;
-struct WorkshopPreflightResult;
 
 // What the local mod management records of an instance's installed mods,
 // as the mod directory read needs it: the installed packages' references and
@@ -154,21 +152,6 @@ struct lifecycleDrainState {
   bool cancelSet = false;
 };
 
-// What the control plane's export authority says of one export job.
-struct LocalExportAuthorization {
-  std::string ExportID;
-  std::string JobID;
-  std::string HostID;
-  std::string OwnerID;
-  std::string DeviceID;
-  std::string SourceKind;
-  std::string SourceID;
-  std::string ItemID;
-  std::int64_t ItemRevision = 0;
-  std::string State;  // "ACTIVE" while the export may run
-  Time ExpiresAt{};
-};
-
 class LocalGameHostRuntime;
 class LocalGameHostControl;
 struct LifecycleRuntimeView;
@@ -227,18 +210,18 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
 
   // ---- background runtime
 
-  // Settles every recorded game process that no longer runs (one of an
-  // earlier boot, or one that ended while the service was down), then
-  // starts the control loop (only while BOUND and with a control processor)
-  // and the occurrence scheduler. Refused once started or drained, and
-  // while a hook of the supervisor is not declared (the execution is not
-  // assembled yet, or went); a failure leaves the runtime startable again.
+  // Checks the host's rights to confine a game and settles every recorded
+  // game process that no longer runs (one of an earlier boot, or one that
+  // ended while the service was down); a node with its control part is
+  // started through it. Refused once started or drained, and while a hook
+  // of the supervisor is not declared (the execution is not assembled yet,
+  // or went); a failure leaves the runtime startable again.
   Error Start(const Context& ctx) override;
   // Capacity 1, never closed: a background task's failure.
   chan::Channel<Error> Errors() override { return errors_; }
-  // Cancels every task, waits for them, stops game deployments and every
-  // game server still recorded as running (concurrently, each within what
-  // is left of ctx). A second Drain succeeds at once.
+  // Stops every game server still recorded as running (concurrently, each
+  // within what is left of ctx); a node with its control part is drained
+  // through it, which ends its tasks first. A second Drain succeeds at once.
   Error Drain(const Context& ctx) override;
 
   // ---- record
@@ -266,52 +249,26 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
 
   // Operation 29: the root, its state and space, and the newest job.
   ipc::Envelope storageRootProjection(const Context& ctx, std::string_view host_id);
-  // Operation 30, change form: checks the target folder and starts the job
-  // thread; owner re-checks the caller's ownership of the host.
-  ipc::Envelope changeStorageRoot(const Context& ctx, const std::string& caller_sid, const ipc::Envelope& request,
-                                  const ipc::ChangeGameHostStorageRootRequest& change,
-                                  std::function<Error(const Context&)> owner);
-
-  // ---- managed data export to a user folder (gamehost_managed_export.cpp)
-
-  // Operation 32 after its owner and device checks: registers the export
-  // (registered false, and nothing done, when the runtime is not ready or
-  // one already runs), runs it under the host's lock and reports its end.
-  ipc::ManagedDataExportResult managedDataExport(const Context& ctx, const std::string& caller_sid,
-                                                 const std::string& account_id,
-                                                 const ipc::ExportManagedDataItemRequest& request,
-                                                 std::function<Error(const Context&)> owner, bool& registered);
-  // Operation 11 for the running export's job: nothing when it is not that
-  // job; refused for another caller; else the job's end state once it ended.
-  std::optional<ipc::Envelope> cancelLocalManagedExport(const Context& ctx, const std::string& caller_sid,
-                                                        std::string_view job_id);
-
-  // The runtime mutex, for the methods the desktop requests add.
+  // The runtime mutex, which the execution bridge reads the record under.
   std::mutex& mutex() const { return mutex_; }
-  bool drained() const;
 
   // ---- binding
 
   // Verifies the credential bundle the online service issued for this
-  // node and binds the node to the host (see the binding file).
+  // node and binds the node to the host (see the binding file). A node
+  // with its control part is bound through it, which starts the control
+  // connection.
   Result<gamehost::NodeIdentity> BindLocalHost(const Context& ctx, std::string_view account_id,
                                                std::string_view profile_id, std::string_view host_id,
                                                std::string_view credential_bundle,
                                                std::string_view host_key_fingerprint,
                                                std::uint64_t expected_unbound_revision);
-  // Stops the control loop and returns the node to a fresh UNCLAIMED
-  // identity; every error is a reset stage error.
+  // Returns a node without its control part to a fresh UNCLAIMED identity
+  // (a node with one is reset through it, which stops the control loop
+  // first); every error is a reset stage error.
   Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx, const ResetLocalBindingRequest& request);
 
-  // ---- control wiring
-
-  // Makes the control part over the execution's own handler table and faces
-  // (the dispatcher, the control processor, the occurrence scheduler and the
-  // desktop drain) and starts the control loop when the node is bound and
-  // running. Refused ("local game host execution components are
-  // incomplete") when the handler table is incomplete, and once a part is
-  // made or the runtime drained. Once only.
-  Error ConfigureControl(LocalGameHostControlParts parts);
+  // ---- the control processor's roles
 
   Result<gamehost::ControlBytes> ResolveControlSigningKey(const Context& ctx, std::string_view key_id,
                                                           Time at) override;
@@ -321,12 +278,11 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   gamehost::DesiredControlObserver* Observer() override { return this; }
   // The supervisor's start guard.
   Error validateInstanceStart(const Context& ctx, std::string_view instance_id);
-  // The node's capability names, in their fixed order.
-  std::vector<std::string> Capabilities() const;
 
   // ---- desktop lifecycle requests (gamehost_lifecycle_runtime.cpp)
 
-  // What the impact preflight and the drain read, under the runtime mutex.
+  // What the impact preflight and the drain read, under the runtime mutex,
+  // as a node without its control part has them.
   LifecycleRuntimeView lifecycleView();
 
   // ---- custom instance storage (gamehost_instance_storage.cpp)
@@ -351,42 +307,19 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
                                               std::string_view instanceID,
                                               const std::function<Error(const std::string&)>& inspect);
 
-  // The directory of one installed mod package of the caller's instance
-  // (below its install directory), made readable for the local users and
-  // given to inspect while the tree is held. Missing (fs::ErrNotFound)
-  // without local mod management, an installed state, the package or a
-  // directory its install files derive.
-  Result<std::string> readModInstallPath(const Context& ctx, std::string_view callerSID, std::string_view instanceID,
-                                         std::string_view packageRef,
-                                         const std::function<Error(const std::string&)>& inspect);
-
-  // ---- Workshop preflight (gamehost_workshop_preflight.cpp)
-
-  // The Workshop preflight of one sealed content from outside the mod
-  // command path, under a context that the end of the host's run cancels
-  // too. MOD_CAPABILITY_UNAVAILABLE unless the host runs with local mod
-  // management that carries a preflight checker. The result counts only
-  // when the error is none.
-  std::pair<WorkshopPreflightResult, Error> PreflightLocalWorkshopContent(const Context& ctx,
-                                                                           const gamehost::Command& command,
-                                                                           const WorkshopPreflightInput& input);
-
-  // ---- control loop (tests)
-
-  // The waits between failed attempts (the base doubles up to 30 s).
-  static Duration jitteredControlBackoff(Duration base, crypto::RandomSource& random);
-  // Whether a control loop task is set (it may have ended by itself).
-  bool controlTaskSet() const;
-
  private:
-  // The export authority's view of a job (state empty), or its answer to a
-  // completion report of that state.
-  Result<LocalExportAuthorization> localExportAuthority(const Context& ctx, std::string_view job_id,
-                                                        std::string_view device_id, std::string_view state);
-  // The unsigned heartbeat payload.
-  Result<gamehost::ControlBytes> ControlHeartbeat(const Context& ctx);
-  // The dispatcher's per-host lock around work; refused without a dispatcher.
-  Error withHostMaintenance(const Context& ctx, std::string_view host_id, const std::function<Error(const Context&)>& work);
+  // The control part is made over the core, installs its start check and
+  // runs its tasks under the core's mutex and run state.
+  friend class LocalGameHostControl;
+  friend Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context&, const std::string&,
+                                                           std::shared_ptr<SecretStore>,
+                                                           std::shared_ptr<gamehost::runtime::NativeAdapter>,
+                                                           LocalGameHostCoreOptions);
+
+  // The supervisor is made right after, with the runtime's start guard.
+  LocalGameHostRuntime(gamehost::Journal* journal, std::shared_ptr<gamehost::runtime::JournalStateStore> store,
+                       gamehost::NodeIdentity identity, const Clock& clock, crypto::RandomSource& random);
+
   // The instance resolver of the managed layout: no layout for an instance
   // under the managed root, else the layout of its custom root, created and
   // published on its first use.
@@ -398,27 +331,6 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   Result<gamehost::BeforeExecuteAnswer> checkLocalInstanceFiles(
       const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
       const gamehost::Command& command) const;
-  // The hello of a control connection with the installed pair.
-  Result<gamehost::NodeControlHello> controlHello(const Context& ctx, const gamehost::InstalledCredentialPair& pair);
-  friend Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context&, const std::string&,
-                                                           std::shared_ptr<SecretStore>,
-                                                           std::shared_ptr<gamehost::runtime::NativeAdapter>,
-                                                           LocalGameHostCoreOptions);
-  struct task {
-    CancelFunc cancel;
-    sync::Signal done;
-  };
-  // The runtime in the lifecycle requests' role, which runs a drain on the
-  // control part's own running face.
-  friend class localLifecycleRuntime;
-  // The control part (gamehost_control.h) once made, read under mutex_;
-  // it lives as long as the runtime.
-  const LocalGameHostControl* control() const;
-
-  // The supervisor is made right after, with the runtime's start guard.
-  LocalGameHostRuntime(gamehost::Journal* journal, std::shared_ptr<gamehost::runtime::JournalStateStore> store,
-                       gamehost::NodeIdentity identity, const Clock& clock, crypto::RandomSource& random);
-
   gamehost::DirectoryLayout withResolvers(const gamehost::DirectoryLayout& layout) const;
   void offerError(Error err);
   log::Logger loggerCopy() const;
@@ -428,17 +340,17 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // game it launched in the earlier boot and be refused. A failure is
   // logged and left to the process observation, which retries.
   void settleGoneProcesses(const Context& ctx);
-  // Puts the old save back for every restore a crash left in its swap, so
-  // that no save is missing while the node waits for its command to run
-  // again; a failure is logged, and the instance's starts stay refused.
-  void recoverInterruptedRestores(const Context& ctx);
-
-  // Both with mutex_ held.
-  void startControlLocked(const Context& parent);
-  void startOccurrenceLocked(const Context& parent);
-  Error runControl(const Context& ctx);
-  struct retryState;
-  void retryWarning(retryState& state, std::string_view stage, const Error& failure);
+  // Tells every game still recorded as running to stop, all at once, each
+  // within what is left of ctx, and joins their errors with also's.
+  Error stopRecordedGames(const Context& ctx, Error also);
+  // With mutex_ held: what the lifecycle requests read of the core.
+  LifecycleRuntimeView lifecycleViewLocked() const;
+  // The whole bind, with mutex_ held.
+  Result<gamehost::NodeIdentity> bindLocked(const Context& ctx, std::string_view account_id,
+                                            std::string_view profile_id, std::string_view host_id,
+                                            std::string_view credential_bundle,
+                                            std::string_view host_key_fingerprint,
+                                            std::uint64_t expected_unbound_revision);
   Error finishAcknowledgedLocalDeletions(const Context& ctx, std::string_view host_id);
   // The clean-up resolver of the managed layout: for an instance on custom
   // storage that the desired state deletes, a layout on its parent whose
@@ -449,12 +361,15 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // The terminal-acknowledged hook: finishes the custom root a deletion
   // left; other commands are left alone.
   Error finalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id);
+  // The reset once the control loop (where there is one) has stopped;
+  // jobRunning, called with both locks held, says whether a job of the
+  // control part runs.
   Result<gamehost::NodeIdentity> resetLocalBindingAfterControl(const Context& ctx,
-                                                               const ResetLocalBindingRequest& request);
-  Error resetPreflightLocked(const ResetLocalBindingRequest& request) const;
-  // Keeps a caller's passage to a mod directory until the answer that
-  // named it expires.
-  void holdModPassage(platform::Passage passage);
+                                                               const ResetLocalBindingRequest& request,
+                                                               const std::function<bool()>& jobRunning);
+  Error resetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const;
+  // The error of a failed reset at stage, unless cause is one already.
+  static Error resetStageError(std::string_view stage, Error cause);
 
   // Set once.
   gamehost::Journal* journal_;
@@ -483,33 +398,17 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   gamehost::NodeIdentity identity_;
   gamehost::DirectoryLayout layout_;
   log::Logger logger_;
-  std::unique_ptr<LocalGameHostControl> control_;
+  // What the control part adds to every start's check once it is made:
+  // the network the start guard asks and the mod management that guards
+  // first (none: without a control part no desired state arrives and every
+  // start is refused).
+  bool controlMade_ = false;
   GameHostAttachmentValidator* network_ = nullptr;
+  const localModManagement* mods_ = nullptr;
   std::optional<gamehost::DesiredControlSnapshot> desiredControl_;
-  std::optional<CancelFunc> exportCancel_;
-  std::optional<sync::Signal> exportDone_;
-  std::string exportJobID_;
-  std::string exportSID_;
-  std::shared_ptr<std::string> exportTerminal_;
-  // The callers' passages to the mod directories handed out, each ended by
-  // its timer when the answer expires (or with the runtime): the service's
-  // folders are owner-only again once no directory is handed out.
-  struct heldModPassage {
-    Timer expiry;
-    std::shared_ptr<platform::Passage> passage;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::vector<heldModPassage> modPassages_;
-  std::optional<CancelFunc> storageCancel_;
-  std::optional<sync::Signal> storageDone_;
   bool started_ = false;
   bool drained_ = false;
   Context runContext_;
-  std::optional<task> controlTask_;
-  std::optional<task> occurrenceTask_;
-  // The task threads; each ends by itself once its context is cancelled and
-  // is joined by the destructor after Drain waited for it.
-  std::vector<std::jthread> threads_;
 };
 
 }  // namespace qb::desktop::service

@@ -1,4 +1,6 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_control.h"
+#include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "modmanager/domain/errors.h"
@@ -58,7 +60,7 @@ TEST(LocalGameHostCore, OpensAnUnclaimedNodeAndSeedsItsStorageRoot) {
   EXPECT_EQ(state->Path, f.root);
   EXPECT_EQ(*localGameHostRootIdentity(f.root), state->Identity);
   // Without an execution layer or a bound identity nothing is advertised.
-  EXPECT_TRUE(runtime.Capabilities().empty());
+  EXPECT_TRUE(LocalGameHostWithoutControl(opened->runtime).Capabilities().empty());
   opened->runtime.reset();
   EXPECT_FALSE(opened->close());
 
@@ -104,7 +106,8 @@ TEST(LocalGameHostCore, RefusesWhatItCannotOpen) {
 
 TEST(LocalGameHostRuntime, StartAndDrainFollowTheirStates) {
   runtimeFixture f;
-  auto opened = f.open();
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
   ASSERT_TRUE(opened) << opened.error().Message();
   auto& runtime = *opened->runtime;
   // Not before its supervisor's exit hook is declared (by the execution
@@ -113,18 +116,25 @@ TEST(LocalGameHostRuntime, StartAndDrainFollowTheirStates) {
   EXPECT_EQ(early.Message(),
             "local game host runtime starts only after its execution is assembled: game host supervisor hooks are "
             "incomplete: after-exit hook");
-  const int node = 0;
-  ASSERT_FALSE(declineLateHooks(runtime, &node));
+  // The execution assembled over it declares the hook; the node runs
+  // through its control part.
+  auto assembled = AssembleLocalGameHostExecution(runtime, {});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  attachedNetwork network;
+  auto control = LocalGameHostControl::New(opened->runtime, (*assembled)->ControlParts(network));
+  ASSERT_TRUE(control) << control.error().Message();
   // An unbound node starts no control loop.
-  ASSERT_FALSE(runtime.Start(Background()));
-  EXPECT_FALSE(runtime.controlTaskSet());
-  Error again = runtime.Start(Background());
+  ASSERT_FALSE((*control)->Start(Background()));
+  EXPECT_FALSE((*control)->controlTaskSet());
+  Error again = (*control)->Start(Background());
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Message(), "local game host runtime has already started or drained");
-  EXPECT_FALSE(runtime.Drain(Background()));
-  EXPECT_FALSE(runtime.Drain(Background()));
-  EXPECT_TRUE(runtime.Start(Background()));
+  EXPECT_FALSE((*control)->Drain(Background()));
+  EXPECT_FALSE((*control)->Drain(Background()));
+  EXPECT_TRUE((*control)->Start(Background()));
   EXPECT_TRUE(runtime.SwitchManagedLayout(runtime.ServiceLayout()));
+  control->reset();
+  assembled->reset();
   opened->runtime.reset();
   EXPECT_FALSE(opened->close());
 }
@@ -140,8 +150,8 @@ TEST(LocalGameHostRuntime, AWorkshopPreflightNeedsARunningHostWithItsChecker) {
   ASSERT_FALSE(declineLateHooks(runtime, &node));
   for (bool started : {false, true}) {
     if (started) ASSERT_FALSE(runtime.Start(Background()));
-    auto [result, err] = runtime.PreflightLocalWorkshopContent(Background(), gamehost::Command{},
-                                                               WorkshopPreflightInput{});
+    auto [result, err] = LocalGameHostWithoutControl(opened->runtime)
+                             .PreflightLocalWorkshopContent(Background(), gamehost::Command{}, WorkshopPreflightInput{});
     EXPECT_TRUE(modmanager::domain::HasCode(err, modmanager::domain::CodeCapabilityUnavailable))
         << started << ": " << err.Message();
     EXPECT_TRUE(result.Issues.empty() && result.BaselineSHA256.empty()) << "the empty result";
@@ -189,10 +199,10 @@ TEST(LocalGameHostRuntime, BackoffJitterStaysWithinTwentyPercent) {
   // r mod 4001 picks the factor 0.8 + (r mod 4001) / 10000.
   for (const row& c : {row{0, 400ms}, row{4000, 600ms}, row{4001, 400ms}, row{2000, 500ms}}) {
     fixedRandom random(c.r);
-    EXPECT_EQ(LocalGameHostRuntime::jitteredControlBackoff(500ms, random), c.expected) << c.r;
+    EXPECT_EQ(LocalGameHostControl::jitteredControlBackoff(500ms, random), c.expected) << c.r;
   }
   failingRandom failing;
-  EXPECT_EQ(LocalGameHostRuntime::jitteredControlBackoff(30s, failing), 30s);
+  EXPECT_EQ(LocalGameHostControl::jitteredControlBackoff(30s, failing), 30s);
 }
 
 // An adapter whose graceful stop returns only once every expected stop has
@@ -603,8 +613,9 @@ TEST(LocalInstanceStorage, ModDirectoryOfAManagedInstance) {
   std::ofstream(install + "/game/Mods/ManagedMods/Bigger/a.pak") << "pak";
   test::RunCommand("chmod -R go-rwx '" + install + "'");
   std::string inspected;
+  std::shared_ptr<LocalGameHostControlRole> node = std::make_shared<LocalGameHostWithoutControl>(f.opened.runtime);
   auto read = [&](const std::string& ref) {
-    return f.runtime().readModInstallPath(Background(), "S-1-22-1-1000", instance, ref, [&](const std::string& p) {
+    return node->readModInstallPath(Background(), "S-1-22-1-1000", instance, ref, [&](const std::string& p) {
       inspected = p;
       auto held = nativedirectory::Inspect(p);
       return held ? Error() : held.error();
@@ -624,7 +635,9 @@ TEST(LocalInstanceStorage, ModDirectoryOfAManagedInstance) {
     if (id != instance) return Fail(fs::ErrNotFound);
     return state;
   };
-  ASSERT_FALSE(f.runtime().ConfigureControl(std::move(parts)));
+  auto control = LocalGameHostControl::New(f.opened.runtime, std::move(parts));
+  ASSERT_TRUE(control) << control.error().Message();
+  node = *control;
   EXPECT_TRUE(Is(read("0190f5a2-4c1d-7b3e-8a9f-0000000000a9").error(), fs::ErrNotFound)) << "not installed";
   auto found = read(package);
   ASSERT_TRUE(found) << found.error().Message();
@@ -634,6 +647,8 @@ TEST(LocalInstanceStorage, ModDirectoryOfAManagedInstance) {
     auto [status, text] = test::RunCommand("getfacl -cn '" + *found + "/a.pak'");
     EXPECT_NE(text.find("group:" + std::to_string(*platform::LocalUsersGroup()) + ":r--"), std::string::npos) << text;
   }
+  node.reset();
+  control->reset();
 }
 
 // The caller's passage through the service's private folders lasts as long
@@ -664,7 +679,8 @@ TEST(LocalInstanceStorage, TheCallersPassageToAModDirectoryEndsWithTheAnswer) {
   attachedNetwork network;
   LocalGameHostControlParts parts = (*assembled)->ControlParts(network);
   parts.InstalledMods = [&](const Context&, std::string_view) -> Result<LocalModInstalledState> { return state; };
-  ASSERT_FALSE(f.runtime().ConfigureControl(std::move(parts)));
+  auto control = LocalGameHostControl::New(f.opened.runtime, std::move(parts));
+  ASSERT_TRUE(control) << control.error().Message();
   const std::vector<std::string> folders = {f.dir.path().string(), root, root + "/instances",
                                             root + "/instances/" + instance};
   auto entries = [&] {
@@ -678,7 +694,7 @@ TEST(LocalInstanceStorage, TheCallersPassageToAModDirectoryEndsWithTheAnswer) {
   const std::string none = entries();
   ASSERT_EQ(none.find("user:1000:"), std::string::npos) << none;
   std::string during;
-  auto found = f.runtime().readModInstallPath(Background(), "S-1-22-1-1000", instance, package,
+  auto found = (*control)->readModInstallPath(Background(), "S-1-22-1-1000", instance, package,
                                               [&](const std::string&) -> Error {
                                                 during = entries();
                                                 return {};
@@ -689,10 +705,11 @@ TEST(LocalInstanceStorage, TheCallersPassageToAModDirectoryEndsWithTheAnswer) {
   f.clock.Advance(std::chrono::milliseconds(ipc::maximumDirectoryAnswerLifetimeMS));
   EXPECT_EQ(entries(), none) << "the passage outlived the answer";
   // A failed inspection takes its passage back at once.
-  auto refused = f.runtime().readModInstallPath(Background(), "S-1-22-1-1000", instance, package,
+  auto refused = (*control)->readModInstallPath(Background(), "S-1-22-1-1000", instance, package,
                                                 [](const std::string&) { return Error::New("refused"); });
   EXPECT_FALSE(refused);
   EXPECT_EQ(entries(), none);
+  control->reset();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/sqlite/sqlite.h"
 #include "desktop/nativedirectory/nativedirectory.h"
 #include "desktop/service/gamehost/gamehost_control.h"
+#include "desktop/service/gamehost/gamehost_control_role.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
@@ -148,19 +149,39 @@ Result<std::string> resolveModDirectory(const LocalModInstalledState& state, std
   return derived->String();
 }
 
-Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx, std::string_view callerSID,
-                                                             std::string_view instanceID, std::string_view packageRef,
-                                                             const std::function<Error(const std::string&)>& inspect) {
+namespace {
+
+// Both IDs in their canonical form, or the request is refused as unsafe.
+Error checkModDirectoryIDs(std::string_view instanceID, std::string_view packageRef) {
   if (modmanager::domain::ID(std::string(packageRef)).Validate() ||
       modmanager::domain::ID(std::string(instanceID)).Validate()) {
-    return Fail(nativedirectory::ErrUnsafe);
+    return nativedirectory::ErrUnsafe;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> LocalGameHostWithoutControl::readModInstallPath(
+    const Context& ctx, std::string_view callerSID, std::string_view instanceID, std::string_view packageRef,
+    const std::function<Error(const std::string&)>&) {
+  QB_CHECK(checkModDirectoryIDs(instanceID, packageRef));
+  // The instance's own checks answer first; then no package is known.
+  auto install = core_->readInstanceInstallPath(ctx, callerSID, instanceID, [](const std::string&) {
+    return Errorf("%w: local mod management", fs::ErrNotFound);
+  });
+  return Fail(install ? Errorf("%w: local mod management", fs::ErrNotFound) : install.error());
+}
+
+Result<std::string> LocalGameHostControl::readModInstallPath(const Context& ctx, std::string_view callerSID,
+                                                             std::string_view instanceID, std::string_view packageRef,
+                                                             const std::function<Error(const std::string&)>& inspect) {
+  QB_CHECK(checkModDirectoryIDs(instanceID, packageRef));
   std::string modDirectory;
   platform::Passage passage;
-  auto install = readInstanceInstallPath(ctx, callerSID, instanceID, [&](const std::string& installRoot) -> Error {
-    const LocalGameHostControl* parts = control();
-    if (parts == nullptr || !parts->installedMods) return Errorf("%w: local mod management", fs::ErrNotFound);
-    auto state = parts->installedMods(ctx, instanceID);
+  auto install = core_->readInstanceInstallPath(ctx, callerSID, instanceID, [&](const std::string& installRoot) -> Error {
+    if (!installedMods_) return Errorf("%w: local mod management", fs::ErrNotFound);
+    auto state = installedMods_(ctx, instanceID);
     if (!state) return state.error();
     const std::string root = std::filesystem::path(installRoot).lexically_normal().string();
     auto relative = resolveModDirectory(*state, packageRef, root);
@@ -182,21 +203,17 @@ Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx,
   return modDirectory;
 }
 
-void LocalGameHostRuntime::holdModPassage(platform::Passage passage) {
+void LocalGameHostControl::holdModPassage(platform::Passage passage) {
   auto held = std::make_shared<platform::Passage>(std::move(passage));
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  log::Logger logger;
-  {
-    std::lock_guard lock(mutex_);
-    logger = logger_;
-  }
-  Timer expiry = clock_.AfterFunc(std::chrono::milliseconds(ipc::maximumDirectoryAnswerLifetimeMS),
+  const log::Logger logger = core_->loggerCopy();
+  Timer expiry = core_->clock_.AfterFunc(std::chrono::milliseconds(ipc::maximumDirectoryAnswerLifetimeMS),
                                   [held, ended, logger] {
                                     Error err = held->Close();
                                     ended->store(true);
                                     if (err) logger.Warn("模组目录通行权限收回失败", {{"error", err}});
                                   });
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(core_->mutex_);
   std::erase_if(modPassages_, [](const heldModPassage& p) { return p.ended->load(); });
   modPassages_.push_back(heldModPassage{std::move(expiry), std::move(held), std::move(ended)});
 }

@@ -130,59 +130,59 @@ ipc::Envelope LocalGameHostRuntime::storageRootProjection(const Context& ctx, st
   return okEnvelope(ipc::OperationListGameHostStorageRoot, ipc::MarshalGameHostStorageRootState(out));
 }
 
-ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const std::string& caller_sid,
-                                                      const ipc::Envelope& request,
+ipc::Envelope LocalGameHostControl::changeStorageRoot(const Context& ctx, const std::string& caller_sid,
+                                                      std::string_view job_id, const ipc::Envelope& request,
                                                       const ipc::ChangeGameHostStorageRootRequest& change,
                                                       std::function<Error(const Context&)> owner) {
-  auto jobID = uuidFromBytes(request.ClientOperationID);
-  if (!jobID) return requestInvalid("STORAGE_ROOT_REQUEST_INVALID");
+  const std::optional<std::string> jobID{std::string(job_id)};
+  LocalGameHostRuntime& core = *core_;
   const gamehost::Digest digest = crypto::Sha256Sum(request.Payload);
   const std::string host = change.HostID;
 
-  std::unique_lock lock(mutex_);
-  if (!started_ || drained_ || !control_) return operationNotReady();
-  gamehost::Dispatcher* dispatcher = control_->dispatcher.get();
-  const auto& run = control_->data.RunDesktopStorageRoot;
-  const auto& idle = control_->data.DesktopStorageRootIdle;
+  std::unique_lock lock(core.mutex_);
+  if (!core.started_ || core.drained_) return operationNotReady();
+  gamehost::Dispatcher* dispatcher = dispatcher_.get();
+  const auto& run = data_.RunDesktopStorageRoot;
+  const auto& idle = data_.DesktopStorageRootIdle;
 
-  auto stored = gamehost::storageroot::DesktopStorageJobRow(*journal_, ctx, host, *jobID);
+  auto stored = gamehost::storageroot::DesktopStorageJobRow(*core.journal_, ctx, host, *jobID);
   if (stored) {
-    auto again = gamehost::storageroot::BeginDesktopStorageJob(*journal_, ctx, host, *jobID,
+    auto again = gamehost::storageroot::BeginDesktopStorageJob(*core.journal_, ctx, host, *jobID,
                                                                change.ExpectedRootRevision, digest, "");
     if (!again) return storageRootIPCError(again.error());
     return jobResponse(ipc::StatusOK, stored->JobID, stored->State);
   }
   if (!Is(stored.error(), sqlite::ErrNoRows)) return internalError();
 
-  auto row = gamehost::LoadStorageRootState(*journal_, ctx);
+  auto row = gamehost::LoadStorageRootState(*core.journal_, ctx);
   if (!row) return operationNotReady();
   auto current = localGameHostRootIdentity(row->Path);
   if (!current || *current != row->Identity) return unsafe();
   if (storageDone_) return notIdle();
   if (idle(ctx, host)) return notIdle();
-  if (!native_) return operationNotReady();
+  if (!core.native_) return operationNotReady();
   const std::string target = change.NativeDirectory;
-  auto observed = checkTarget(*native_, clock_, target, caller_sid, true);
+  auto observed = checkTarget(*core.native_, core.clock_, target, caller_sid, true);
   if (!observed) return unsafe();
   // The folder must exist and be empty: one entry read tells.
   auto entries = boundedRepositoryEntries(target, 1);
   if (!entries || !entries->empty()) return unsafe();
 
-  auto begun = gamehost::storageroot::BeginDesktopStorageJob(*journal_, ctx, host, *jobID, change.ExpectedRootRevision,
+  auto begun = gamehost::storageroot::BeginDesktopStorageJob(*core.journal_, ctx, host, *jobID, change.ExpectedRootRevision,
                                                              digest, observed->identity);
   if (!begun) return storageRootIPCError(begun.error());
   if (!*begun) return internalError();
 
-  auto [jobCtx, cancel] = WithCancel(runContext_);
+  auto [jobCtx, cancel] = WithCancel(core.runContext_);
   sync::Signal done;
   storageCancel_ = cancel;
   storageDone_ = done;
   const std::uint64_t revision = change.ExpectedRootRevision;
   // The job's own check before its irreversible step: the caller still owns
   // the host and the target is still the same restricted, link-free folder.
-  auto validate = [this, owner, target, observed = *observed, caller_sid](const Context& c) -> Error {
+  auto validate = [&core, owner, target, observed = *observed, caller_sid](const Context& c) -> Error {
     QB_CHECK(owner(c));
-    auto again = checkTarget(*native_, clock_, target, caller_sid, false);
+    auto again = checkTarget(*core.native_, core.clock_, target, caller_sid, false);
     if (!again || again->identity != observed.identity || again->volume != observed.volume ||
         again->directory != observed.directory) {
       return gamehost::ErrUnsafeStorageRoot;
@@ -198,16 +198,16 @@ ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const 
     }
     if (err) {
       // The row is settled even so, by whether the switch took place.
-      auto [settle, stop] = WithTimeout(Background(), std::chrono::seconds(5), clock_);
-      auto row = gamehost::LoadStorageRootState(*journal_, settle);
+      auto [settle, stop] = WithTimeout(Background(), std::chrono::seconds(5), core_->clock_);
+      auto row = gamehost::LoadStorageRootState(*core_->journal_, settle);
       const bool switched = row && row->Revision == revision + 1 && row->Identity == identity;
       Error finish = gamehost::storageroot::FinishDesktopStorageJob(
-          *journal_, settle, id, switched ? "SUCCEEDED" : "FAILED", switched ? "" : "STORAGE_ROOT_MIGRATION_FAILED");
+          *core_->journal_, settle, id, switched ? "SUCCEEDED" : "FAILED", switched ? "" : "STORAGE_ROOT_MIGRATION_FAILED");
       stop();
-      if (finish) offerError(finish);
+      if (finish) core_->offerError(finish);
     }
     {
-      std::lock_guard l(mutex_);
+      std::lock_guard l(core_->mutex_);
       storageCancel_.reset();
       storageDone_.reset();
     }

@@ -5,18 +5,21 @@
 
 namespace qb::desktop::service {
 
-std::pair<WorkshopPreflightResult, Error> LocalGameHostRuntime::PreflightLocalWorkshopContent(
+std::pair<WorkshopPreflightResult, Error> LocalGameHostWithoutControl::PreflightLocalWorkshopContent(
+    const Context&, const gamehost::Command&, const WorkshopPreflightInput&) {
+  return {WorkshopPreflightResult{}, modmanager::domain::CodeCapabilityUnavailable.AsError()};
+}
+
+std::pair<WorkshopPreflightResult, Error> LocalGameHostControl::PreflightLocalWorkshopContent(
     const Context& ctx, const gamehost::Command& command, const WorkshopPreflightInput& input) {
-  const localModManagement* mods = nullptr;
   Context run;
   bool started = false;
   {
-    std::lock_guard lock(mutex_);
-    if (control_) mods = control_->mods;
-    run = runContext_;
-    started = started_;
+    std::lock_guard lock(core_->mutex_);
+    run = core_->runContext_;
+    started = core_->started_;
   }
-  localModWorkshop* workshop = mods != nullptr ? mods->workshop() : nullptr;
+  localModWorkshop* workshop = mods_ != nullptr ? mods_->workshop() : nullptr;
   localWorkshopPreflight* checker = workshop != nullptr ? workshop->preflight() : nullptr;
   if (!started || checker == nullptr) {
     return {WorkshopPreflightResult{}, modmanager::domain::CodeCapabilityUnavailable.AsError()};

@@ -9,6 +9,7 @@
 #include "base/fs/fs.h"
 #include "base/metrics/metrics.h"
 #include "base/sqlite/sqlite.h"
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
@@ -356,7 +357,8 @@ TEST_F(LocalModManagement, TheStartGuardRefusesWhileAProtectionIsPendingOrAGateI
   auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
   ASSERT_TRUE(assembled) << assembled.error().Message();
   attachedNetwork network;
-  ASSERT_FALSE(host.runtime->ConfigureControl((*assembled)->ControlParts(network)));
+  auto control = LocalGameHostControl::New(host.runtime, (*assembled)->ControlParts(network));
+  ASSERT_TRUE(control) << control.error().Message();
   LocalGameHostRuntime& runtime = *host.runtime;
   const mm::domain::ID instance{std::string(kInstance)};
   const mm::domain::ID modHost{std::string(kModHost)};
@@ -383,6 +385,7 @@ TEST_F(LocalModManagement, TheStartGuardRefusesWhileAProtectionIsPendingOrAGateI
   EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), "0190f5a2-4c1d-7b3e-8a9f-00000000a002"),
                  ErrGameHostAttachmentMismatch));
   // The runtime's control components go before the assembly they call.
+  control->reset();
   host.runtime.reset();
 }
 

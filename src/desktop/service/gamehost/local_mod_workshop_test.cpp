@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/localmods/local_mod_management.h"
@@ -181,7 +182,8 @@ TEST_F(LocalModWorkshop, TheRunOfTheGameHostCarriesTheJobsAndItsDrainStopsThem) 
   auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
   ASSERT_TRUE(assembled) << assembled.error().Message();
   anyAttachment network;
-  ASSERT_FALSE(host.runtime->ConfigureControl((*assembled)->ControlParts(network)));
+  auto control = LocalGameHostControl::New(host.runtime, (*assembled)->ControlParts(network));
+  ASSERT_TRUE(control) << control.error().Message();
   localModWorkshop* workshop = (*assembled)->ModManagement()->workshop();
   ASSERT_TRUE(workshop && workshop->offered());
 
@@ -197,11 +199,12 @@ TEST_F(LocalModWorkshop, TheRunOfTheGameHostCarriesTheJobsAndItsDrainStopsThem) 
   ASSERT_TRUE(before) << before.error().Message();
   EXPECT_EQ(before->Failure->Code, "MOD_DISPATCH_NOT_EXECUTED");
 
-  ASSERT_FALSE(host.runtime->Start(Background()));
-  EXPECT_FALSE(host.runtime->Drain(Background()));
+  ASSERT_FALSE((*control)->Start(Background()));
+  EXPECT_FALSE((*control)->Drain(Background()));
   auto after = execute();
   ASSERT_FALSE(after);
   EXPECT_TRUE(mm::domain::HasCode(after.error(), mm::domain::CodeCapabilityUnavailable)) << after.error().Message();
+  control->reset();
 }
 
 // The consumers of sealed downloads that a caller of the options supplies
