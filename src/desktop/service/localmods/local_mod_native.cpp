@@ -135,9 +135,10 @@ Result<std::unique_ptr<localModNative>> localModNative::New(mm::journal::Journal
   }
   std::unique_ptr<localModNative> out(new localModNative());
   out->journal_ = journal;
+  out->store_ = std::make_unique<mm::journal::NativeStore>(*journal);
   out->factory_ = std::move(factory);
   out->control_ = std::make_unique<localNativeControl>(std::move(control));
-  out->coordinator_ = QB_TRY(native::Coordinator::New(journal, out->control_.get(), out->factory_.get(), clock,
+  out->coordinator_ = QB_TRY(native::Coordinator::New(*out->store_, out->control_.get(), out->factory_.get(), clock,
                                                       native::Coordinator::kCleanupTimeout));
   out->verifier_ = mm::signing::NewVerifier(std::move(trust), [clock] { return clock->Now(); });
   out->scope_ = std::move(scope);
@@ -226,7 +227,7 @@ qb::Result<gamehost::CommandResult> localModNative::Execute(const Context& ctx, 
 
 void localModNative::replay(const Context& ctx) const {
   auto [bounded, cancel] = WithTimeout(ctx, std::chrono::seconds(5), *clock_);
-  const Error err = native::ReplayEvents(bounded, journal_, control_.get(), clock_->Now());
+  const Error err = native::ReplayEvents(bounded, *store_, *control_, clock_->Now());
   cancel();
   if (!err || ctx.Err()) return;
   logger_.Warn("原生应用事件仍待确认", {log::Attr("code", mm::telemetry::ErrorCode(err))});

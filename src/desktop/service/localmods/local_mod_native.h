@@ -26,6 +26,7 @@
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/modexecution/mod_management_face.h"
 #include "modmanager/executor/native/native.h"
+#include "modmanager/persistence/journal/native_store.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/signing/verifier.h"
 
@@ -109,6 +110,8 @@ class localModNative final : public gamehost::CommandHandler {
   localModNative() = default;
 
   modmanager::journal::Journal* journal_ = nullptr;
+  // The journal as the coordinator's port; made before it, gone after it.
+  std::unique_ptr<modmanager::journal::NativeStore> store_;
   std::unique_ptr<modmanager::executor::native::RuntimeFactory> factory_;
   std::unique_ptr<localNativeControl> control_;
   std::unique_ptr<modmanager::executor::native::Coordinator> coordinator_;

@@ -6,10 +6,6 @@
 #include "base/sqlite/sqlite.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/internal.h"
-#include "modmanager/persistence/journal/native_heads.h"
-#include "modmanager/persistence/journal/native_permissions.h"
-#include "modmanager/persistence/journal/native_preparations.h"
-#include "modmanager/persistence/journal/native_steps.h"
 
 namespace qb::modmanager::executor::native {
 
@@ -39,14 +35,11 @@ Error checkBegin(const hostcontrol::NativeBeginResponse& r, const ports::NativeS
 
 }  // namespace
 
-Result<std::unique_ptr<Coordinator>> Coordinator::New(journal::Journal* journal, Control* control,
+Result<std::unique_ptr<Coordinator>> Coordinator::New(journal::NativeJournal& journal, Control* control,
                                                       RuntimeFactory* factory, const Clock* clock,
                                                       Duration cleanup_timeout) {
-  if (journal == nullptr || clock == nullptr || cleanup_timeout <= Duration::zero()) {
-    return Fail(domain::CodeInvalidInput.AsError());
-  }
-  std::unique_ptr<Coordinator> c(new Coordinator());
-  c->journal_ = journal;
+  if (clock == nullptr || cleanup_timeout <= Duration::zero()) return Fail(domain::CodeInvalidInput.AsError());
+  std::unique_ptr<Coordinator> c(new Coordinator(journal));
   c->control_ = control;
   c->factory_ = factory;
   c->clock_ = clock;
@@ -65,7 +58,7 @@ Result<std::unique_ptr<Runtime>> Coordinator::open(const Context& ctx, const mod
 
 std::pair<bool, Error> Coordinator::Synchronize(const Context& ctx, const modwire::NativeApplicationBinding& binding) {
   if (control_ == nullptr) return {true, domain::CodeCapabilityUnavailable.AsError()};
-  return native::Synchronize(ctx, *journal_, *control_, binding);
+  return native::Synchronize(ctx, journal_, *control_, binding);
 }
 
 Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Context& ctx,
@@ -78,7 +71,7 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
   } release{cancel};
   QB_CHECK(work.Err());
 
-  Result<journal::NativeHead> read = journal::GetNativeHead(*journal_, work, request.InstanceID);
+  Result<journal::NativeHead> read = journal_.GetNativeHead(work, request.InstanceID);
   if (!read) {
     if (Is(read.error(), sqlite::ErrNoRows)) return std::unique_ptr<ports::NativeStartSession>();
     return Fail(read.error());
@@ -91,8 +84,7 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
     return Fail(domain::CodeRecoveryRequired.AsError());
   }
   std::optional<journal::NativePreparation> preparation;
-  if (head.PreparedGeneration != 0) preparation = QB_TRY(journal::GetNativePreparation(*journal_, work,
-                                                                                       request.InstanceID));
+  if (head.PreparedGeneration != 0) preparation = QB_TRY(journal_.GetNativePreparation(work, request.InstanceID));
   if (factory_ == nullptr || control_ == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   if (!QB_TRY(factory_->Preflight(work, request, head, preparation))) {
     if (emptyApplied(head)) return std::unique_ptr<ports::NativeStartSession>();
@@ -110,7 +102,7 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
   const hostcontrol::NativeBeginResponse response = QB_TRY(control_->Begin(work, begin));
   QB_CHECK(checkBegin(response, request, head));
   const modwire::NativeApplicationBinding& binding = response.Binding;
-  Result<bool> created = journal::BeginNative(*journal_, work, journal::NativeBegin{binding, head.Revision}, Now());
+  Result<bool> created = journal_.BeginNative(work, journal::NativeBegin{binding, head.Revision}, Now());
   if (!created) return Fail(Join(domain::CodeOperationConflict.AsError(), created.error()));
   if (!*created) return Fail(domain::CodeOperationConflict.AsError());
 
@@ -137,11 +129,11 @@ Error Coordinator::prepare(const Context& ctx, Session& session) {
   Runtime& runtime = *session.runtime();
   const native::Snapshot snapshot = QB_TRY(runtime.Snapshot(ctx));
   QB_CHECK(checkSnapshot(snapshot));
-  QB_CHECK(journal::FreezeNativePermissions(*journal_, ctx, binding, snapshot.Permissions));
-  QB_CHECK(journal::FreezeNativeSteps(*journal_, ctx, binding, snapshot.Steps, snapshot.PrivateACL));
+  QB_CHECK(journal_.FreezeNativePermissions(ctx, binding, snapshot.Permissions));
+  QB_CHECK(journal_.FreezeNativeSteps(ctx, binding, snapshot.Steps, snapshot.PrivateACL));
   session.markChanged();
   QB_CHECK(session.eachStep(ctx, false, [&](const journal::NativeStep& s) -> Error {
-    Result<bool> moved = journal::BeginNativeStep(*journal_, ctx, binding, s.Ordinal);
+    Result<bool> moved = journal_.BeginNativeStep(ctx, binding, s.Ordinal);
     return moved ? Error() : moved.error();
   }));
   QB_CHECK(runtime.SyncEnablement(ctx));
@@ -149,11 +141,11 @@ Error Coordinator::prepare(const Context& ctx, Session& session) {
 }
 
 Error Coordinator::AfterStop(const Context& ctx, const domain::ID& instance) {
-  Result<journal::NativeHead> head = journal::GetNativeHead(*journal_, ctx, instance);
+  Result<journal::NativeHead> head = journal_.GetNativeHead(ctx, instance);
   if (!head) return Is(head.error(), sqlite::ErrNoRows) ? Error() : head.error();
   if (head->Stopped || !head->ApplicationID) return {};
   if (head->State == "APPLYING" || head->State == "RECOVERY_REQUIRED") return {};
-  const journal::NativeApplication app = QB_TRY(journal::CurrentNativeApplication(*journal_, ctx, instance));
+  const journal::NativeApplication app = QB_TRY(journal_.CurrentNativeApplication(ctx, instance));
   if (app.Status.State != "APPLIED") return domain::CodeRecoveryRequired.AsError();
   Session session(*this, app.Begin.Binding, std::nullopt, nullptr, false);
   Result<std::unique_ptr<Runtime>> runtime = open(ctx, app.Begin.Binding);
@@ -163,7 +155,7 @@ Error Coordinator::AfterStop(const Context& ctx, const domain::ID& instance) {
 }
 
 Error Coordinator::Recover(const Context& ctx, const modwire::NativeApplicationBinding& binding) {
-  const journal::NativeApplication app = QB_TRY(journal::GetNativeApplication(*journal_, ctx, binding));
+  const journal::NativeApplication app = QB_TRY(journal_.GetNativeApplication(ctx, binding));
   if (app.Stopped) return {};
   if (app.Status.State != "APPLYING" && app.Status.State != "RECOVERY_REQUIRED") {
     return domain::CodeOperationConflict.AsError();

@@ -15,6 +15,7 @@
 #include "modmanager/persistence/journal/native_outbox.h"
 #include "modmanager/persistence/journal/native_permissions.h"
 #include "modmanager/persistence/journal/native_preparations.h"
+#include "modmanager/persistence/journal/native_store.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/persistence/journal/snapshot.h"
@@ -162,7 +163,7 @@ class NativeCoordinatorTest : public journal::testutil::NativeJournalTest {
   void SetUp() override {
     NativeJournalTest::SetUp();
     clock.Set(created);
-    coordinator = std::move(*Coordinator::New(&j_, &control, &factory, &clock));
+    coordinator = std::move(*Coordinator::New(store, &control, &factory, &clock));
   }
   // A fresh head prepared at generation 1 by a committed native plan of an
   // empty set, its receipt acknowledged and confirmed.
@@ -198,14 +199,15 @@ class NativeCoordinatorTest : public journal::testutil::NativeJournalTest {
   }
   std::string state() { return journal::NativeApplicationByID(j_, ctx, inst, TestID(300))->Status.State.String(); }
 
+  journal::NativeStore store{j_};
   ManualClock clock;
   scriptedControl control;
   scriptedFactory factory{j_};
   std::unique_ptr<Coordinator> coordinator;
 };
 
-TEST_F(NativeCoordinatorTest, IsRefusedWithoutAJournal) {
-  EXPECT_TRUE(domain::HasCode(Coordinator::New(nullptr, &control, &factory, &clock).error(), domain::CodeInvalidInput));
+TEST_F(NativeCoordinatorTest, IsRefusedWithoutAClock) {
+  EXPECT_TRUE(domain::HasCode(Coordinator::New(store, &control, &factory, nullptr).error(), domain::CodeInvalidInput));
 }
 
 TEST_F(NativeCoordinatorTest, StartsThatNeedNoApplication) {
@@ -363,7 +365,7 @@ TEST_F(NativeCoordinatorTest, AVerifiedRunWaitsForAnUnreachableServer) {
   const modwire::NativeApplicationBinding b = journal::NativeApplicationByID(j_, ctx, inst, TestID(300))->Begin.Binding;
   EXPECT_EQ(journal::PendingNativeApplicationEvents(j_, ctx, b, 10)->size(), 3u);
   control.unreachable = false;
-  EXPECT_FALSE(ReplayEvents(ctx, &j_, &control, created));
+  EXPECT_FALSE(ReplayEvents(ctx, store, control, created));
   EXPECT_EQ(journal::PendingNativeApplicationEvents(j_, ctx, b,
                                                     10)->size(), 2u) << "one event per application and replay";
 }

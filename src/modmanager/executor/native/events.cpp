@@ -8,9 +8,6 @@
 #include "base/time/format.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/native.h"
-#include "modmanager/persistence/journal/native_events.h"
-#include "modmanager/persistence/journal/native_heads.h"
-#include "modmanager/persistence/journal/native_outbox.h"
 
 namespace qb::modmanager::executor::native {
 
@@ -78,25 +75,25 @@ Result<hostcontrol::NativeApplicationEvent> BuildEvent(const journal::NativeAppl
   return e;
 }
 
-Error RecordEvent(const Context& ctx, journal::Journal& journal, const modwire::NativeApplicationBinding& binding,
-                  const EventInput& input, Time now) {
-  const journal::NativeApplication app = QB_TRY(journal::GetNativeApplication(journal, ctx, binding));
+Error RecordEvent(const Context& ctx, journal::NativeJournal& journal,
+                  const modwire::NativeApplicationBinding& binding, const EventInput& input, Time now) {
+  const journal::NativeApplication app = QB_TRY(journal.GetNativeApplication(ctx, binding));
   const hostcontrol::NativeApplicationEvent event = QB_TRY(BuildEvent(app, input, now));
-  Result<journal::NativeOutbox> stored = journal::RecordNativeEvent(journal, ctx, event, input.Inventory, now);
+  Result<journal::NativeOutbox> stored = journal.RecordNativeEvent(ctx, event, input.Inventory, now);
   return stored ? Error() : stored.error();
 }
 
-std::pair<bool, Error> Synchronize(const Context& ctx, journal::Journal& journal, Control& control,
+std::pair<bool, Error> Synchronize(const Context& ctx, journal::NativeJournal& journal, Control& control,
                                    const modwire::NativeApplicationBinding& binding) {
   Result<std::vector<journal::NativeOutbox>> pending =
-      journal::PendingNativeApplicationEvents(journal, ctx, binding, kSynchronizeLimit);
+      journal.PendingNativeApplicationEvents(ctx, binding, kSynchronizeLimit);
   if (!pending) return {true, pending.error()};
   for (const journal::NativeOutbox& entry : *pending) {
     Result<hostcontrol::NativeEventAck> ack = control.Publish(ctx, entry.Event);
     if (!ack) return {true, ack.error()};
-    if (Error err = journal::AcknowledgeNativeEvent(journal, ctx, binding, *ack)) return {true, err};
+    if (Error err = journal.AcknowledgeNativeEvent(ctx, binding, *ack)) return {true, err};
   }
-  Result<std::vector<journal::NativeOutbox>> more = journal::PendingNativeApplicationEvents(journal, ctx, binding, 1);
+  Result<std::vector<journal::NativeOutbox>> more = journal.PendingNativeApplicationEvents(ctx, binding, 1);
   if (!more) return {true, more.error()};
   return {!more->empty(), Error()};
 }
@@ -107,9 +104,8 @@ Duration ReplayBackoff(std::uint64_t attempts) {
   return std::min(wait, kMaxBackoff);
 }
 
-Error ReplayEvents(const Context& ctx, journal::Journal* journal, Control* control, Time now) {
-  if (journal == nullptr || control == nullptr) return Error::New("native event replay dependencies are missing");
-  const std::vector<journal::NativeOutbox> due = QB_TRY(journal::PendingNativeEvents(*journal, ctx, now, kReplayLimit));
+Error ReplayEvents(const Context& ctx, journal::NativeJournal& journal, Control& control, Time now) {
+  const std::vector<journal::NativeOutbox> due = QB_TRY(journal.PendingNativeEvents(ctx, now, kReplayLimit));
   std::vector<Error> failures;
   for (const journal::NativeOutbox& entry : due) {
     if (Error ended = ctx.Err()) {
@@ -118,17 +114,17 @@ Error ReplayEvents(const Context& ctx, journal::Journal* journal, Control* contr
     }
     const hostcontrol::NativeApplicationEvent& event = entry.Event;
     const std::uint64_t seq = QB_TRY(event.EventSeq.Uint64());
-    if (Error err = journal::ScheduleNativeRetry(*journal, ctx, event.Binding, seq, event.EventSHA256, entry.Attempts,
-                                                 now + ReplayBackoff(entry.Attempts))) {
+    if (Error err = journal.ScheduleNativeRetry(ctx, event.Binding, seq, event.EventSHA256, entry.Attempts,
+                                                now + ReplayBackoff(entry.Attempts))) {
       failures.push_back(err);
       return Join(failures);
     }
-    Result<hostcontrol::NativeEventAck> ack = control->Publish(ctx, event);
+    Result<hostcontrol::NativeEventAck> ack = control.Publish(ctx, event);
     if (!ack) {
       failures.push_back(ack.error());
       continue;
     }
-    if (Error err = journal::AcknowledgeNativeEvent(*journal, ctx, event.Binding, *ack)) failures.push_back(err);
+    if (Error err = journal.AcknowledgeNativeEvent(ctx, event.Binding, *ack)) failures.push_back(err);
   }
   return Join(failures);
 }

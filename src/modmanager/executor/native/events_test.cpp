@@ -9,6 +9,7 @@
 #include "modmanager/executor/native/native.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_outbox.h"
+#include "modmanager/persistence/journal/native_store.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "support/run_command.h"
 
@@ -40,11 +41,12 @@ class NativeEventsTest : public journal::testutil::NativeJournalTest {
   }
   Error recordKind(const std::string& kind, std::optional<journal::NativeInventory> inventory = std::nullopt,
                    int at_ms = 0) {
-    return RecordEvent(ctx, j_, b, EventInput{kind, std::nullopt, std::move(inventory), {}},
+    return RecordEvent(ctx, store, b, EventInput{kind, std::nullopt, std::move(inventory), {}},
                        created + std::chrono::milliseconds(at_ms));
   }
   journal::NativeOutbox stored(std::uint64_t seq) { return *journal::NativeEvent(j_, ctx, b, seq); }
 
+  journal::NativeStore store{j_};
   modwire::NativeApplicationBinding b;
   fakeControl control;
 };
@@ -122,14 +124,14 @@ TEST_F(NativeEventsTest, SynchronizeDeliversInOrderAndStopsAtTheFirstFailure) {
   ASSERT_FALSE(recordKind("RECOVERY_NEEDED"));
   ASSERT_FALSE(recordKind("RECOVERY_NEEDED"));
   control.failAt = 2;
-  auto [pending, err] = Synchronize(ctx, j_, control, b);
+  auto [pending, err] = Synchronize(ctx, store, control, b);
   EXPECT_TRUE(pending);
   EXPECT_TRUE(domain::HasCode(err, domain::CodeNodeUnavailable));
   EXPECT_EQ(control.published, (std::vector<std::string>{"1:START_INTENT", "2:RECOVERY_NEEDED"}));
   EXPECT_EQ(stored(1).AckSeq, 1u);
   EXPECT_EQ(stored(2).AckSeq, 0u);
   control.failAt.reset();
-  std::tie(pending, err) = Synchronize(ctx, j_, control, b);
+  std::tie(pending, err) = Synchronize(ctx, store, control, b);
   EXPECT_FALSE(err);
   EXPECT_FALSE(pending);
   EXPECT_EQ(stored(3).AckSeq, 3u);
@@ -144,24 +146,23 @@ TEST(NativeReplayBackoff, DoublesFromFiveSecondsUpToFiveMinutes) {
 }
 
 TEST_F(NativeEventsTest, ReplaySchedulesBeforeItDelivers) {
-  EXPECT_EQ(ReplayEvents(ctx, nullptr, &control, created).Message(), "native event replay dependencies are missing");
   ASSERT_FALSE(recordKind("START_INTENT"));
   ASSERT_FALSE(recordKind("RECOVERY_NEEDED"));
   control.failAt = 1;
   const Time now = created + std::chrono::seconds(1);
-  EXPECT_TRUE(domain::HasCode(ReplayEvents(ctx, &j_, &control, now), domain::CodeNodeUnavailable));
+  EXPECT_TRUE(domain::HasCode(ReplayEvents(ctx, store, control, now), domain::CodeNodeUnavailable));
   EXPECT_EQ(control.published, (std::vector<std::string>{"1:START_INTENT"})) << "only the oldest of the application";
   journal::NativeOutbox first = stored(1);
   EXPECT_EQ(first.Attempts, 1u);
   EXPECT_EQ(first.NextAttemptAt, now + std::chrono::seconds(5));
   // Not due again before its back-off, and the later event waits with it.
-  EXPECT_FALSE(ReplayEvents(ctx, &j_, &control, now + std::chrono::seconds(4)));
+  EXPECT_FALSE(ReplayEvents(ctx, store, control, now + std::chrono::seconds(4)));
   EXPECT_EQ(control.published.size(), 1u);
   control.failAt.reset();
-  EXPECT_FALSE(ReplayEvents(ctx, &j_, &control, now + std::chrono::seconds(5)));
+  EXPECT_FALSE(ReplayEvents(ctx, store, control, now + std::chrono::seconds(5)));
   EXPECT_EQ(stored(1).AckSeq, 1u);
   EXPECT_EQ(stored(1).NextAttemptAt, now + std::chrono::seconds(15)) << "scheduled 10 s on after one attempt";
-  EXPECT_FALSE(ReplayEvents(ctx, &j_, &control, now + std::chrono::seconds(5)));
+  EXPECT_FALSE(ReplayEvents(ctx, store, control, now + std::chrono::seconds(5)));
   EXPECT_EQ(stored(2).AckSeq, 2u);
   EXPECT_EQ(control.published, (std::vector<std::string>{"1:START_INTENT", "1:START_INTENT", "2:RECOVERY_NEEDED"}));
 }

@@ -16,11 +16,11 @@ Error checkSnapshot(const Snapshot& snapshot);
 Error checkObservation(const journal::NativeApplication& app, const Observation& observation);
 // The inventory after a restore shows every target as its snapshot recorded
 // it; MOD_RECOVERY_REQUIRED where the journal lacks a completed restore.
-Error checkRestoredInventory(const Context& ctx, journal::Journal& journal,
+Error checkRestoredInventory(const Context& ctx, journal::NativeJournal& journal,
                              const modwire::NativeApplicationBinding& binding, const journal::NativeInventory& inventory);
 // The inventory of the application's last APPLY_VERIFIED event within its
 // last 1000 events.
-Result<journal::NativeInventory> appliedInventory(const Context& ctx, journal::Journal& journal,
+Result<journal::NativeInventory> appliedInventory(const Context& ctx, journal::NativeJournal& journal,
                                                   const journal::NativeApplication& app);
 // Nothing applied has gone or changed while the game ran, beyond what it
 // may write itself.

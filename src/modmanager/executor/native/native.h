@@ -22,15 +22,12 @@
 #include "modmanager/executor/native_permissions.h"
 #include "modmanager/hostcontrol/native.h"
 #include "modmanager/journalrecords/native.h"
+#include "modmanager/journalrecords/native_journal.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/signing/verifier.h"
 #include "modmanager/wire/commands.h"
 #include "modmanager/ports/values.h"
 #include "modmanager/wire/binding.h"
-
-namespace qb::modmanager::journal {
-class Journal;  // modmanager/persistence/journal/journal.h
-}  // namespace qb::modmanager::journal
 
 namespace qb::modmanager::executor::native {
 
@@ -122,13 +119,13 @@ Result<hostcontrol::NativeApplicationEvent> BuildEvent(const journal::NativeAppl
                                                        const EventInput& input, Time now);
 // Builds the next event and stores it with its state change and inventory
 // in one journal transaction.
-Error RecordEvent(const Context& ctx, journal::Journal& journal, const modwire::NativeApplicationBinding& binding,
-                  const EventInput& input, Time now);
+Error RecordEvent(const Context& ctx, journal::NativeJournal& journal,
+                  const modwire::NativeApplicationBinding& binding, const EventInput& input, Time now);
 
 // Delivers the application's pending events in sequence and stores each
 // acknowledgement, stopping at the first failure. True while events are
 // still pending (also when the last query failed).
-std::pair<bool, Error> Synchronize(const Context& ctx, journal::Journal& journal, Control& control,
+std::pair<bool, Error> Synchronize(const Context& ctx, journal::NativeJournal& journal, Control& control,
                                    const modwire::NativeApplicationBinding& binding);
 
 // The wait before the next delivery after attempts failed ones: 5 s,
@@ -138,7 +135,7 @@ Duration ReplayBackoff(std::uint64_t attempts);
 // application, scheduling its next attempt before the delivery so that a
 // hung or interrupted delivery waits its back-off. Failures of single
 // deliveries are joined into the result.
-Error ReplayEvents(const Context& ctx, journal::Journal* journal, Control* control, Time now);
+Error ReplayEvents(const Context& ctx, journal::NativeJournal& journal, Control& control, Time now);
 
 // Game-written data: MUTABLE_DATA inside a named mutable scope.
 bool GameWritten(const journal::NativeOutput& output);
@@ -197,10 +194,10 @@ class Coordinator final : public ports::NativeLifecycle {
  public:
   static constexpr Duration kCleanupTimeout = std::chrono::seconds(30);
 
-  // MOD_INVALID_INPUT without a journal or a clock. Without a control or a
-  // factory every start that needs them is refused
-  // (MOD_CAPABILITY_UNAVAILABLE).
-  static Result<std::unique_ptr<Coordinator>> New(journal::Journal* journal, Control* control,
+  // MOD_INVALID_INPUT without a clock. Without a control or a factory
+  // every start that needs them is refused (MOD_CAPABILITY_UNAVAILABLE).
+  // The journal outlives the coordinator.
+  static Result<std::unique_ptr<Coordinator>> New(journal::NativeJournal& journal, Control* control,
                                                   RuntimeFactory* factory, const Clock* clock,
                                                   Duration cleanup_timeout = kCleanupTimeout);
 
@@ -238,19 +235,19 @@ class Coordinator final : public ports::NativeLifecycle {
   // Delivers the application's pending events; true while some remain.
   std::pair<bool, Error> Synchronize(const Context& ctx, const modwire::NativeApplicationBinding& binding);
 
-  journal::Journal& Journal() const { return *journal_; }
+  journal::NativeJournal& Journal() const { return journal_; }
   Time Now() const { return clock_->Now(); }
   const qb::Clock& clock() const { return *clock_; }
 
  private:
-  Coordinator() = default;
+  explicit Coordinator(journal::NativeJournal& journal) : journal_(journal) {}
   // The runtime of the binding; MOD_CAPABILITY_UNAVAILABLE when there is
   // none.
   Result<std::unique_ptr<Runtime>> open(const Context& ctx, const modwire::NativeApplicationBinding& binding);
   Error prepare(const Context& ctx, Session& session);
   Error reconcile(const Context& ctx, const journal::NativeApplication& listed);
 
-  journal::Journal* journal_ = nullptr;
+  journal::NativeJournal& journal_;
   Control* control_ = nullptr;
   RuntimeFactory* factory_ = nullptr;
   const Clock* clock_ = nullptr;

@@ -2,10 +2,6 @@
 // crash, a failed abort or a failed check after the stop left open.
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/internal.h"
-#include "modmanager/persistence/journal/native_events.h"
-#include "modmanager/persistence/journal/native_heads.h"
-#include "modmanager/persistence/journal/native_outbox.h"
-#include "modmanager/persistence/journal/snapshot.h"
 
 namespace qb::modmanager::executor::native {
 
@@ -19,8 +15,7 @@ Error Coordinator::ReconcileStartup(const Context& ctx, const InstanceRunner& ru
   if (!runner) return domain::CodeCapabilityUnavailable.AsError();
   std::vector<Error> failures;
   for (domain::ID after;;) {
-    Result<std::vector<journal::NativeApplication>> page = journal::BlockedNativeApplications(*journal_, ctx, after,
-                                                                                              kBlockedPage);
+    Result<std::vector<journal::NativeApplication>> page = journal_.BlockedNativeApplications(ctx, after, kBlockedPage);
     if (!page) {
       failures.push_back(page.error());
       return Join(failures);
@@ -38,10 +33,10 @@ Error Coordinator::ReconcileStartup(const Context& ctx, const InstanceRunner& ru
 
 Error Coordinator::reconcile(const Context& ctx, const journal::NativeApplication& listed) {
   const modwire::NativeApplicationBinding& binding = listed.Begin.Binding;
-  const journal::NativeHead head = QB_TRY(journal::GetNativeHead(*journal_, ctx, binding.InstanceID));
+  const journal::NativeHead head = QB_TRY(journal_.GetNativeHead(ctx, binding.InstanceID));
   if (!head.Blocked()) return {};
   if (head.ApplicationID != binding.ApplicationID) return domain::CodeRecoveryRequired.AsError();
-  const journal::NativeApplication app = QB_TRY(journal::GetNativeApplication(*journal_, ctx, binding));
+  const journal::NativeApplication app = QB_TRY(journal_.GetNativeApplication(ctx, binding));
   if (app.Status.State != "APPLIED") return Recover(ctx, binding);
   Session session(*this, binding, std::nullopt, nullptr, false);
   Result<std::unique_ptr<Runtime>> runtime = open(ctx, binding);
@@ -64,9 +59,9 @@ Error Coordinator::RecoverAuthorized(const Context& ctx, const modwire::NativeRe
   if (verifier == nullptr || !recheck || (scope != "TEST" && scope != "PRODUCTION") || command_sha256.Validate()) {
     return domain::CodeCapabilityUnavailable.AsError();
   }
-  const journal::NativeHead head = QB_TRY(journal::GetNativeHead(*journal_, ctx, s.InstanceID));
+  const journal::NativeHead head = QB_TRY(journal_.GetNativeHead(ctx, s.InstanceID));
   if (head.ApplicationID != s.ApplicationID) return domain::CodePlanStale.AsError();
-  const journal::NativeApplication app = QB_TRY(journal::CurrentNativeApplication(*journal_, ctx, s.InstanceID));
+  const journal::NativeApplication app = QB_TRY(journal_.CurrentNativeApplication(ctx, s.InstanceID));
   const modwire::NativeApplicationBinding& held = app.Begin.Binding;
   const modwire::NativeApplicationBinding expected{s.AccountID,          s.HostID,     s.InstanceID,
                                                 s.StartCommandID,     s.ApplicationID, s.PreparedGeneration,
@@ -83,33 +78,32 @@ Error Coordinator::RecoverAuthorized(const Context& ctx, const modwire::NativeRe
     return domain::CodeOperationConflict.AsError();
   }
   if (s.Attempt != s.RecoveryRevision) return domain::CodeOperationConflict.AsError();
-  const domain::Decimal floor = QB_TRY(journal::TrustFloor(*journal_, ctx, scope));
+  const domain::Decimal floor = QB_TRY(journal_.TrustFloor(ctx, scope));
   Result<std::uint64_t> given = trust_revision.Uint64();
   if (!given) return domain::CodeInvalidInput.AsError();
   // An older trust revision than one already accepted never lowers the bar.
   const domain::Decimal minimum = *given >= QB_TRY(floor.Uint64()) ? trust_revision : floor;
   const auto verified = QB_TRY(verifier->VerifyNativeRecoveryCommand(ctx, command, s, minimum));
-  QB_CHECK(journal::RememberTrust(*journal_, ctx, scope, verified.Evidence));
+  QB_CHECK(journal_.RememberTrust(ctx, scope, verified.Evidence));
   QB_CHECK(recheck(ctx));
   if (replay && app.Stopped) return {};
   std::unique_ptr<Runtime> runtime = QB_TRY(open(ctx, held));
   QB_CHECK(runtime->ConfirmStopped(ctx));
   QB_CHECK(recheck(ctx));
-  QB_CHECK(journal::ClaimNativeRecovery(*journal_, ctx, held, *revision, command_sha256, s.SnapshotSHA256,
-                                        s.JournalSHA256));
+  QB_CHECK(journal_.ClaimNativeRecovery(ctx, held, *revision, command_sha256, s.SnapshotSHA256, s.JournalSHA256));
   Session session(*this, held, std::nullopt, std::move(runtime), true);
   return session.Abort(ctx);
 }
 
 Error Coordinator::RecordRecoveryFailure(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                          std::uint64_t recovery_revision, const domain::Digest& command_sha256) {
-  const journal::NativeApplication app = QB_TRY(journal::GetNativeApplication(*journal_, ctx, binding));
+  const journal::NativeApplication app = QB_TRY(journal_.GetNativeApplication(ctx, binding));
   if (app.RecoveryRevision != recovery_revision || app.RecoveryCommandSHA256 != command_sha256 || app.Stopped ||
       app.Status.State != "RECOVERY_REQUIRED") {
     return domain::CodeOperationConflict.AsError();
   }
   if (app.EventSeq > 0) {
-    const journal::NativeOutbox last = QB_TRY(journal::NativeEvent(*journal_, ctx, binding, app.EventSeq));
+    const journal::NativeOutbox last = QB_TRY(journal_.NativeEvent(ctx, binding, app.EventSeq));
     if (last.Event.Kind == domain::NativeRecoveryNeeded &&
         last.Event.RecoveryRevision.String() == std::to_string(recovery_revision)) {
       return {};

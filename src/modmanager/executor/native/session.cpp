@@ -4,8 +4,6 @@
 // failure at any point leaves a record the recovery can finish from.
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/internal.h"
-#include "modmanager/persistence/journal/native_heads.h"
-#include "modmanager/persistence/journal/native_steps.h"
 
 namespace qb::modmanager::executor::native {
 
@@ -47,8 +45,7 @@ Error Session::eachStep(const Context& ctx, bool reverse,
                         const std::function<Error(const journal::NativeStep&)>& visit) {
   std::vector<journal::NativeStep> steps;
   for (std::int64_t after = 0;;) {
-    std::vector<journal::NativeStep> page = QB_TRY(journal::NativeSteps(owner_.Journal(), ctx, binding_, after,
-                                                                        kStepPage));
+    std::vector<journal::NativeStep> page = QB_TRY(owner_.Journal().NativeSteps(ctx, binding_, after, kStepPage));
     const bool last = static_cast<std::int64_t>(page.size()) < kStepPage;
     if (!page.empty()) after = page.back().Ordinal;
     for (journal::NativeStep& s : page) steps.push_back(std::move(s));
@@ -76,7 +73,7 @@ Result<ports::NativeCompletion> Session::Verify(const Context& ctx) {
   std::lock_guard lock(mu_);
   auto [work, cancel] = bounded(ctx);
   Result<ports::NativeCompletion> out = [&]() -> Result<ports::NativeCompletion> {
-    const journal::NativeApplication app = QB_TRY(journal::GetNativeApplication(owner_.Journal(), work, binding_));
+    const journal::NativeApplication app = QB_TRY(owner_.Journal().GetNativeApplication(work, binding_));
     if (app.Status.State != "APPLYING" || !app.Status.RunGeneration || !runtime_) {
       return Fail(domain::CodeOperationConflict.AsError());
     }
@@ -90,7 +87,7 @@ Result<ports::NativeCompletion> Session::Verify(const Context& ctx) {
     if (Error err = checkObservation(app, seen)) return Fail(Join(domain::CodeFileConflict.AsError(), err));
     QB_CHECK(eachStep(work, false, [&](const journal::NativeStep& s) -> Error {
       if (s.State != "INTENT" && s.State != "APPLIED") return domain::CodeRecoveryRequired.AsError();
-      return journal::MarkNativeStepApplied(owner_.Journal(), work, binding_, s.Ordinal);
+      return owner_.Journal().MarkNativeStepApplied(work, binding_, s.Ordinal);
     }));
     QB_CHECK(record(work, EventInput{std::string(domain::NativeApplyVerified), std::nullopt, seen.Inventory,
                                      seen.Packages}));
@@ -109,7 +106,7 @@ Error Session::Abort(const Context& ctx) {
 }
 
 Error Session::abort(const Context& ctx) {
-  const journal::NativeApplication app = QB_TRY(journal::GetNativeApplication(owner_.Journal(), ctx, binding_));
+  const journal::NativeApplication app = QB_TRY(owner_.Journal().GetNativeApplication(ctx, binding_));
   if (app.Stopped || app.Status.State == "APPLIED") return {};
   const bool changed = mayHaveChanged_ || app.Status.RunGeneration.has_value();
   if (runtime_) {
@@ -129,7 +126,7 @@ Error Session::restore(const Context& ctx) {
     QB_CHECK(checkRestoredInventory(ctx, owner_.Journal(), binding_, restored));
     QB_CHECK(eachStep(ctx, true, [&](const journal::NativeStep& s) -> Error {
       if (s.State != "INTENT" && s.State != "APPLIED") return {};
-      return journal::MarkNativeStepRestored(owner_.Journal(), ctx, binding_, s.Ordinal);
+      return owner_.Journal().MarkNativeStepRestored(ctx, binding_, s.Ordinal);
     }));
     QB_CHECK(runtime_->ConfirmStopped(ctx));
     return record(ctx, EventInput{std::string(domain::NativeRestoreCompleted), std::nullopt, restored});
@@ -143,7 +140,7 @@ Error Session::AfterStop(const Context& ctx) {
 }
 
 Error Session::afterStop(const Context& ctx) {
-  const journal::NativeApplication app = QB_TRY(journal::GetNativeApplication(owner_.Journal(), ctx, binding_));
+  const journal::NativeApplication app = QB_TRY(owner_.Journal().GetNativeApplication(ctx, binding_));
   if (app.Stopped) return {};
   if (app.Status.State != "APPLIED" || !runtime_) return domain::CodeRecoveryRequired.AsError();
   if (Error err = runtime_->ConfirmStopped(ctx)) return recoveryNeeded(ctx, err);

@@ -6,10 +6,6 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/internal.h"
-#include "modmanager/persistence/journal/native_heads.h"
-#include "modmanager/persistence/journal/native_outbox.h"
-#include "modmanager/persistence/journal/native_permissions.h"
-#include "modmanager/persistence/journal/native_steps.h"
 
 namespace qb::modmanager::executor::native {
 
@@ -108,10 +104,10 @@ Error checkObservation(const journal::NativeApplication& app, const Observation&
   return present.empty() ? Error() : fileConflict();
 }
 
-Error checkRestoredInventory(const Context& ctx, journal::Journal& journal,
+Error checkRestoredInventory(const Context& ctx, journal::NativeJournal& journal,
                              const modwire::NativeApplicationBinding& binding, const journal::NativeInventory& inventory) {
   QB_TRY(journal::NativeInventoryDigest(inventory));
-  const managedpaths::NativePermissionRecord record = QB_TRY(journal::NativePermissions(journal, ctx, binding));
+  const managedpaths::NativePermissionRecord record = QB_TRY(journal.NativePermissions(ctx, binding));
   const managedpaths::NativePermissionPlan& plan = record.Plan;
   if (record.Steps.size() != plan.Snapshots.size()) return recoveryRequired();
   std::map<std::string, managedpaths::NativeFact> restored;
@@ -147,17 +143,17 @@ Error checkRestoredInventory(const Context& ctx, journal::Journal& journal,
   for (const auto& [path, fact] : restored) {
     if (fact.Exists) return fileConflict();
   }
-  const journal::NativeApplication app = QB_TRY(journal::GetNativeApplication(journal, ctx, binding));
+  const journal::NativeApplication app = QB_TRY(journal.GetNativeApplication(ctx, binding));
   if (!app.Baseline.InventorySHA256 && observed) return fileConflict();
   return {};
 }
 
-Result<journal::NativeInventory> appliedInventory(const Context& ctx, journal::Journal& journal,
+Result<journal::NativeInventory> appliedInventory(const Context& ctx, journal::NativeJournal& journal,
                                                   const journal::NativeApplication& app) {
   const modwire::NativeApplicationBinding& binding = app.Begin.Binding;
   for (std::uint64_t seq = app.EventSeq, read = 0; seq >= 1 && read < 1000; --seq, ++read) {
-    const journal::NativeOutbox entry = QB_TRY(journal::NativeEvent(journal, ctx, binding, seq));
-    if (entry.Event.Kind == domain::NativeApplyVerified) return journal::GetNativeInventory(journal, ctx, binding, seq);
+    const journal::NativeOutbox entry = QB_TRY(journal.NativeEvent(ctx, binding, seq));
+    if (entry.Event.Kind == domain::NativeApplyVerified) return journal.GetNativeInventory(ctx, binding, seq);
   }
   return Fail(fileConflict());
 }
