@@ -71,6 +71,7 @@
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/workshop_content.h"
+#include "modmanager/persistence/journal/commit_store.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/recovery.h"
@@ -239,19 +240,18 @@ class journaledCommit {
     if (!dir) bench::Fatal("journal: " + dir.error().Message());
     auto j = journal::Journal::Open(ctx, *dir);
     if (!j) bench::Fatal("journal: " + j.error().Message());
-    journal_.emplace(std::move(*j));
+    journal_ = std::move(*j);
     binding_ = wire::Binding{.HostID = benchID(1),
                              .InstanceID = benchID(100),
                              .CommandID = benchID(1001),
                              .OperationID = benchID(1),
                              .Attempt = 1,
                              .CommandSequence = 10};
-    exec_.Journal = &*journal_;
     exec_.Clock = &SystemClockInstance();
     exec_.Reserve = [](const Context&, const domain::ID&, std::uint64_t) -> Result<std::function<void()>> {
       return std::function<void()>([] {});
     };
-    lease_.j = &*journal_;
+    lease_.j = &journal_;
     lease_.instance = binding_.InstanceID;
     tx_.executor = &exec_;
     tx_.lease = &lease_;
@@ -276,13 +276,13 @@ class journaledCommit {
   }
 
   void commit() {
-    check(journal::BeginApply(*journal_, ctx_, binding_, digest('a'), digest('b'), 0), "begin");
+    check(journal::BeginApply(journal_, ctx_, binding_, digest('a'), digest('b'), 0), "begin");
     for (const char* stage : {"PREPARING", "VALIDATING"}) check(tx_.record(ctx_, stage, std::nullopt), stage);
     check(tx_.prepareSteps(ctx_, 0), "plan the steps");
     journal::BeforeManifest manifest;
     manifest.PlanID = benchID(500);
     for (const auto& [path, d] : tx_.original) manifest.Paths.push_back({path, d.String()});
-    check(journal::FreezeBefore(*journal_, ctx_, binding_, manifest), "freeze");
+    check(journal::FreezeBefore(journal_, ctx_, binding_, manifest), "freeze");
     check(tx_.record(ctx_, "COMMITTING", std::nullopt), "COMMITTING");
     check(tx_.applySteps(ctx_), "apply the steps");
   }
@@ -324,9 +324,10 @@ class journaledCommit {
 
   Context ctx_;
   std::shared_ptr<executor::ManagedFiles> files_;
-  std::optional<journal::Journal> journal_;
+  journal::Journal journal_;
+  journal::CommitStore store_{journal_};
   wire::Binding binding_;
-  commit::Executor exec_;
+  commit::Executor exec_{.Journal = store_};
   lease lease_;
   commit::transaction tx_;
 };

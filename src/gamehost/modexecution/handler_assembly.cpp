@@ -94,13 +94,13 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, const exec
   // Filled once the handler exists; a receipt recorded before does nothing.
   auto handlerCell = std::make_shared<std::weak_ptr<ModManagementHandler>>();
 
-  mm::commit::Executor executor;
+  out->commitJournal_ = std::make_unique<mm::journal::CommitStore>(*modJournal);
+  mm::commit::Executor executor{.Journal = *out->commitJournal_};
   executor.Access = out->authority_.get();
   executor.Locker = out->ports_.get();
   executor.Storage = [ports = out->ports_.get()](mm::ports::MutationLease& lease) {
     return ports->StorageForLease(lease);
   };
-  executor.Journal = modJournal;
   executor.RecoveryEvidence = options.RecoveryEvidence;
   executor.Verifier = out->verifier_.get();
   executor.TrustFloor = trustFloor;
@@ -142,7 +142,7 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, const exec
   };
   recovery.TrustFloor = trustFloor;
   recovery.RememberTrust = rememberTrust;
-  out->commands_ = QB_TRY(mm::node::Commands::New(executor, std::move(recovery), scope));
+  out->commands_ = QB_TRY(mm::node::Commands::New(executor, *modJournal, std::move(recovery), scope));
 
   std::shared_ptr<ModCommands> commands = nodeCommands(*out->commands_);
   out->handler_ = QB_TRY(NewModManagementHandler(

@@ -29,6 +29,7 @@
 #include "gamehost/modexecution/release_materials.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/node/commands.h"
+#include "modmanager/persistence/journal/commit_store.h"
 #include "modmanager/signing/verifier.h"
 
 namespace qb::modmanager::journal {
@@ -110,6 +111,9 @@ class ModManagement {
   std::shared_ptr<ModManagementPorts> ports_;
   std::unique_ptr<mm::signing::Verifier> verifier_;
   std::unique_ptr<const mm::commit::NativeChecks> native_;
+  // The executor's journal port over the mod journal, kept for as long as
+  // the commands whose executor holds it.
+  std::unique_ptr<mm::journal::CommitStore> commitJournal_;
   std::unique_ptr<mm::node::Commands> commands_;
   std::shared_ptr<ModManagementHandler> handler_;
   std::shared_ptr<execution::ModLifecycleJournal> lifecycleJournal_;

@@ -23,16 +23,16 @@ Outcome receiptOutcome(const std::optional<journal::Receipt>& receipt) {
 
 }  // namespace
 
-Result<std::unique_ptr<Commands>> Commands::New(const commit::Executor& executor, commit::RecoveryAuthority recovery,
-                                                std::string scope) {
+Result<std::unique_ptr<Commands>> Commands::New(const commit::Executor& executor, journal::Journal& journal,
+                                                commit::RecoveryAuthority recovery, std::string scope) {
   const bool collaborators = executor.Access != nullptr && executor.Locker != nullptr && executor.Storage &&
-                             executor.Journal != nullptr && executor.Verifier != nullptr && executor.TrustFloor &&
-                             executor.RememberTrust && executor.Reserve && executor.Prepare && executor.Clock != nullptr;
+                             executor.Verifier != nullptr && executor.TrustFloor && executor.RememberTrust &&
+                             executor.Reserve && executor.Prepare && executor.Clock != nullptr;
   const bool callbacks = recovery.OwnershipRevision && recovery.TrustFloor && recovery.RememberTrust;
   if (!collaborators || !callbacks || (scope != "TEST" && scope != "PRODUCTION")) {
     return Fail(domain::CodeCapabilityUnavailable.AsError());
   }
-  return std::unique_ptr<Commands>(new Commands(executor, std::move(recovery), std::move(scope)));
+  return std::unique_ptr<Commands>(new Commands(executor, journal, std::move(recovery), std::move(scope)));
 }
 
 std::pair<Outcome, Error> Commands::Dispatch(const Context& ctx, const Authority& authority, std::uint32_t kind,
@@ -104,7 +104,7 @@ std::pair<Outcome, Error> Commands::route(const Context& ctx, const Authority& a
 }
 
 Result<Outcome> Commands::snapshot(const Context& ctx, const modwire::Binding& binding) {
-  Result<journal::OperationSnapshot> snap = journal::Snapshot(*executor_.Journal, ctx, binding);
+  Result<journal::OperationSnapshot> snap = journal::Snapshot(journal_, ctx, binding);
   if (!snap) {
     if (Is(snap.error(), sqlite::ErrNoRows)) return Fail(notFound());
     return Fail(snap.error());
@@ -123,8 +123,7 @@ Error Commands::Recover(const Context& ctx, const PersistFunc& persist) {
       if (op.Status.State == "RECOVERY_REQUIRED") {
         // The game host command's result records that the operation needs
         // a signed recovery.
-        journal::Receipt receipt = QB_TRY(journal::GetReceipt(*executor_.Journal, c, op.Binding.OperationID,
-                                                              op.EventSeq));
+        journal::Receipt receipt = QB_TRY(journal::GetReceipt(journal_, c, op.Binding.OperationID, op.EventSeq));
         return persist(c, receipt);
       }
       return executor_.ReconcileCompletion(c, op, persist);
@@ -174,7 +173,7 @@ Error Commands::Replay(const Context& ctx, const ID& operation, commit::ReceiptS
 Result<bool> Commands::HasCommandAttempt(const Context& ctx, const ID& command, const ID& host, const ID& instance,
                                          std::uint64_t sequence) {
   if (!ready()) return Fail(recoveryRequired());
-  return journal::HasCommandAttempt(*executor_.Journal, ctx, command, host, instance, sequence);
+  return journal::HasCommandAttempt(journal_, ctx, command, host, instance, sequence);
 }
 
 }  // namespace qb::modmanager::node

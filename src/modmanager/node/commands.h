@@ -6,7 +6,7 @@
 // finish before any command is accepted, and the replay of journaled
 // receipts towards the control server.
 //
-//   auto commands = QB_TRY(node::Commands::New(executor, recovery, "PRODUCTION"));
+//   auto commands = QB_TRY(node::Commands::New(executor, journal, recovery, "PRODUCTION"));
 //   QB_CHECK(commands->Recover(ctx, persist));  // refuse everything until this succeeds
 //   auto [outcome, err] = commands->Dispatch(ctx, authority, 22, 30, payload);
 //
@@ -77,9 +77,11 @@ class Commands {
   // executor (all but OnReceiptRecorded and RecoveryEvidence) and all three
   // recovery callbacks are set and scope is exactly "TEST" or "PRODUCTION".
   // The executor record is copied: later changes to the caller's record do
-  // not reach it.
-  static Result<std::unique_ptr<Commands>> New(const commit::Executor& executor, commit::RecoveryAuthority recovery,
-                                               std::string scope);
+  // not reach it. journal is the one the executor's journal port stands
+  // over, where state synchronisations and command lookups read; it
+  // outlives the dispatcher.
+  static Result<std::unique_ptr<Commands>> New(const commit::Executor& executor, journal::Journal& journal,
+                                               commit::RecoveryAuthority recovery, std::string scope);
 
   Commands(const Commands&) = delete;
   Commands& operator=(const Commands&) = delete;
@@ -120,8 +122,9 @@ class Commands {
  private:
   friend class CommandsProbe;  // tests look at the gates
 
-  Commands(const commit::Executor& executor, commit::RecoveryAuthority recovery, std::string scope)
-      : executor_(executor), recovery_(std::move(recovery)), scope_(std::move(scope)) {}
+  Commands(const commit::Executor& executor, journal::Journal& journal, commit::RecoveryAuthority recovery,
+           std::string scope)
+      : executor_(executor), journal_(journal), recovery_(std::move(recovery)), scope_(std::move(scope)) {}
 
   bool ready() const { return ready_.load(std::memory_order_acquire); }
   std::pair<Outcome, Error> route(const Context& ctx, const Authority& authority, const modwire::Command& command,
@@ -130,6 +133,7 @@ class Commands {
   Error replayOne(const Context& ctx, const ID& operation, commit::ReceiptSink* sink, bool wait_execution);
 
   const commit::Executor executor_;
+  journal::Journal& journal_;
   const commit::RecoveryAuthority recovery_;
   const std::string scope_;
   std::mutex startup_;  // held for the whole of Recover

@@ -63,7 +63,7 @@ class Node : public ::testing::Test, public ApplyRig {
   }
 
   std::unique_ptr<Commands> make(const commit::Executor& e) {
-    auto c = Commands::New(e, recovery, "TEST");
+    auto c = Commands::New(e, j_, recovery, "TEST");
     EXPECT_TRUE(c) << c.error().Message();
     return c ? std::move(*c) : nullptr;
   }
@@ -125,7 +125,6 @@ TEST_F(Node, NewRefusesAMissingCollaboratorOrAnUnknownScope) {
       {"Access", [](auto& e, auto&, auto&) { e.Access = nullptr; }},
       {"Locker", [](auto& e, auto&, auto&) { e.Locker = nullptr; }},
       {"Storage", [](auto& e, auto&, auto&) { e.Storage = nullptr; }},
-      {"Journal", [](auto& e, auto&, auto&) { e.Journal = nullptr; }},
       {"Verifier", [](auto& e, auto&, auto&) { e.Verifier = nullptr; }},
       {"TrustFloor", [](auto& e, auto&, auto&) { e.TrustFloor = nullptr; }},
       {"RememberTrust", [](auto& e, auto&, auto&) { e.RememberTrust = nullptr; }},
@@ -143,7 +142,7 @@ TEST_F(Node, NewRefusesAMissingCollaboratorOrAnUnknownScope) {
     commit::RecoveryAuthority r = recovery;
     std::string scope = "TEST";
     change(e, r, scope);
-    auto c = Commands::New(e, r, scope);
+    auto c = Commands::New(e, j_, r, scope);
     ASSERT_FALSE(c) << name;
     EXPECT_EQ(c.error().Message(), "MOD_CAPABILITY_UNAVAILABLE") << name;
   }
@@ -151,7 +150,7 @@ TEST_F(Node, NewRefusesAMissingCollaboratorOrAnUnknownScope) {
   commit::Executor e = exec;
   e.OnReceiptRecorded = nullptr;
   e.RecoveryEvidence = true;
-  EXPECT_TRUE(Commands::New(e, recovery, "PRODUCTION"));
+  EXPECT_TRUE(Commands::New(e, j_, recovery, "PRODUCTION"));
 }
 
 TEST_F(Node, EverythingIsRefusedUntilRecoveryHasSucceededAndNothingIsDecoded) {
@@ -235,7 +234,6 @@ TEST_F(Node, AFailedVisitLeavesItRefusingAndTheNextRecoverSettlesAgain) {
 TEST_F(Node, AppliesAPlanAndAnswersItsStateToAViewer) {
   auto c = recovered();
   // The dispatcher keeps its own copy of the executor record.
-  exec.Journal = nullptr;
   exec.Prepare = nullptr;
   put("keep/user.txt", "mine");
   auto [out, err] = dispatch(*c, apply());

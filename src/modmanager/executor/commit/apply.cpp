@@ -4,11 +4,6 @@
 #include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/batch.h"
-#include "modmanager/persistence/journal/cancellation.h"
-#include "modmanager/persistence/journal/native_preparations.h"
-#include "modmanager/persistence/journal/operations.h"
-#include "modmanager/persistence/journal/receipts.h"
-#include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/signing/material.h"
 #include "modmanager/telemetry/telemetry.h"
 
@@ -39,7 +34,7 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
   const readOnlyFiles view(*files, inventory, nativeFacts);
   Preparation facts{fresh.document, base, auth.Plan.Grant.Context, identity, &view};
   QB_CHECK(executor->Prepare(ctx, facts, batch));
-  QB_CHECK(journal::CheckCancellation(*executor->Journal, ctx, binding));
+  QB_CHECK(executor->Journal.CheckCancellation(ctx, binding));
   QB_CHECK(batch.complete());
   QB_CHECK(errorOf(record(ctx, "VALIDATING", std::nullopt)));
   QB_CHECK(reconcile(ctx, plan, batch));
@@ -65,7 +60,7 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
   journal::BeforeManifest manifest;
   manifest.PlanID = request->Expected.PlanID;
   for (const auto& [path, digest] : original) manifest.Paths.push_back({path, digest.String()});
-  QB_CHECK(journal::FreezeBefore(*executor->Journal, ctx, binding, manifest));
+  QB_CHECK(executor->Journal.FreezeBefore(ctx, binding, manifest));
   QB_CHECK(errorOf(executor->authorize(ctx, *request)));
   return lease->ConfirmStopped(ctx);
 }
@@ -79,7 +74,7 @@ Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity
   auto run = [&]() -> Error {
     QB_CHECK(lease->HoldRecoveryGate(ctx, binding.OperationID));
     if (generation >= domain::kMaxDecimal) return domain::CodeOperationConflict.AsError();
-    QB_CHECK(journal::CheckCancellation(*executor->Journal, ctx, binding));
+    QB_CHECK(executor->Journal.CheckCancellation(ctx, binding));
     QB_CHECK(errorOf(record(ctx, "PREPARING", std::nullopt)));
     release = QB_TRY(executor->Reserve(ctx, binding.InstanceID, plan.requiredBytes));
     if (!release) return unavailable();
@@ -105,8 +100,8 @@ Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity
 }
 
 Out Executor::Apply(const Context& parent, const Request& request) const {
-  if (Access == nullptr || Locker == nullptr || !Storage || Journal == nullptr || Verifier == nullptr ||
-      !TrustFloor || !RememberTrust || !Reserve || !Prepare || Clock == nullptr) {
+  if (Access == nullptr || Locker == nullptr || !Storage || Verifier == nullptr || !TrustFloor || !RememberTrust ||
+      !Reserve || !Prepare || Clock == nullptr) {
     return {std::nullopt, unavailable()};
   }
   auto [limited, cancel] = WithTimeout(parent, kApplyLimit, *Clock);
@@ -128,7 +123,7 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
   if (!base) return {std::nullopt, domain::CodeInvalidInput.AsError()};
   const Digest fingerprint = commandDigest(encoding::ByteView(encoded->Bytes));
 
-  Result<journal::Operation> existing = journal::GetOperation(*Journal, ctx, binding.OperationID);
+  Result<journal::Operation> existing = Journal.GetOperation(ctx, binding.OperationID);
   if (existing && existing->ApplyCommandSHA256) {
     // A repeat: answered from the journal, without a signature check.
     Result<ports::AccessGrant> grant = Access->Lookup(ctx, request.Principal, binding.InstanceID);
@@ -173,13 +168,13 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
     if (Error err = checkNativeBaseline(ctx, *plan, binding.InstanceID, *base)) return {std::nullopt, err};
     if (plan->native && request.Features.NativeFirstInstall && *base > 0) {
       // The enablement file is expected as the last native commit left it.
-      Result<journal::NativePreparation> last = journal::GetNativePreparation(*Journal, ctx, binding.InstanceID);
+      Result<journal::NativePreparation> last = Journal.GetNativePreparation(ctx, binding.InstanceID);
       if (!last) return {std::nullopt, last.error()};
       if (!last->ActivationSHA256) return {std::nullopt, domain::CodePlanStale.AsError()};
       plan->nativeActivation = *last->ActivationSHA256;
     }
 
-    Result<bool> created = journal::BeginApply(*Journal, ctx, binding, request.Expected.SHA256, fingerprint, *base);
+    Result<bool> created = Journal.BeginApply(ctx, binding, request.Expected.SHA256, fingerprint, *base);
     if (!created) return {std::nullopt, created.error()};
     if (!*created) {
       replayed r = replay(ctx, request.Expected.SHA256, fingerprint, *base, binding);

@@ -4,6 +4,7 @@
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/commit/test_plans.h"
 #include "modmanager/executor/commit/test_signed.h"
+#include "modmanager/persistence/journal/commit_store.h"
 #include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "modmanager/signing/test_util.h"
@@ -25,7 +26,8 @@ struct SignedPlan : journal::testutil::JournalTest {
   signing::Verifier verifier =
       signing::NewVerifier(st::TrustFor(st::Key(), st::At("2026-01-01T00:00:00Z"), st::At("2027-01-01T00:00:00Z"), 1, 4),
                            [] { return st::kPlanNow; });
-  Executor exec;
+  journal::CommitStore store{j_};
+  Executor exec{.Journal = store};
 
   void SetUp() override {
     JournalTest::SetUp();

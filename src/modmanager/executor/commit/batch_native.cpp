@@ -15,8 +15,6 @@
 #include "modmanager/executor/commit/native_plan.h"
 #include "modmanager/executor/families/material.h"
 #include "modmanager/executor/streams.h"
-#include "modmanager/persistence/journal/native_heads.h"
-#include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/material.h"
 
@@ -262,14 +260,14 @@ Error Executor::initializeNativeBaseline(const Context& ctx, const frozenSet& pl
   seed.CreatedEmptyAt = *plan.document.NativeCreatedEmptyAt;
   seed.EmptySetSHA256 = empty;
   seed.PolicySHA256 = policy;
-  return journal::InitializeNative(*Journal, ctx, seed);
+  return Journal.InitializeNative(ctx, seed);
 }
 
 Error Executor::checkNativeBaseline(const Context& ctx, const frozenSet& plan, const ID& instance,
                                     std::uint64_t generation) const {
   if (!plan.native) return {};
   const journal::NativePreparation& prep = *plan.native;
-  Result<journal::NativeHead> head = journal::GetNativeHead(*Journal, ctx, instance);
+  Result<journal::NativeHead> head = Journal.GetNativeHead(ctx, instance);
   if (!head) {
     if (Is(head.error(), sqlite::ErrNoRows)) {
       return nativePlanFailure(plan.document.Command.Key, "NATIVE_BASELINE_UNKNOWN");
@@ -283,7 +281,7 @@ Error Executor::checkNativeBaseline(const Context& ctx, const frozenSet& plan, c
   }
   if (head->Blocked()) return domain::CodeRecoveryRequired.AsError();
   if (generation == 0) return {};
-  journal::ActualSet actual = QB_TRY(journal::Actual(*Journal, ctx, instance));
+  journal::ActualSet actual = QB_TRY(Journal.Actual(ctx, instance));
   std::string encoded = QB_TRY(json::Marshal(actual));
   Result<Digest> digest = signing::NativeSetDigest(encoded);
   if (!digest || *digest != head->SetSHA256) return stale();
@@ -295,7 +293,7 @@ Error transaction::confirmNativeSourcesObserved(const Context& ctx, const journa
   if (!native) return {};
   native->EmptyBaselineVerified = false;
   if (set.Items.empty() && set.Files.empty()) {
-    journal::NativeHead head = QB_TRY(journal::GetNativeHead(*executor->Journal, ctx, set.InstanceID));
+    journal::NativeHead head = QB_TRY(executor->Journal.GetNativeHead(ctx, set.InstanceID));
     if (!head.LastAppliedApplicationID && !head.InventorySHA256) {
       QB_CHECK(requireEmpty(ctx, inventory, std::span(kNativeDirectories).subspan(1)));
       native->EmptyBaselineVerified = true;

@@ -1,10 +1,9 @@
 #include "modmanager/executor/commit/commit.h"
-#include "modmanager/persistence/journal/cancellation.h"
 
 namespace qb::modmanager::commit {
 
 Result<bool> Executor::RequestCancel(const Context& ctx, const CancellationRequest& request) const {
-  if (Access == nullptr || Journal == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
+  if (Access == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   const modwire::Binding& binding = request.Command.Binding;
   if (!std::holds_alternative<modwire::CancelOperation>(request.Command.Payload) || binding.Attempt != 1 ||
       request.Principal.AccountID.Validate() || request.Principal.SessionVersion.Validate() ||
@@ -16,7 +15,7 @@ Result<bool> Executor::RequestCancel(const Context& ctx, const CancellationReque
   ports::AccessGrant grant = QB_TRY(Access->Lookup(ctx, request.Principal, binding.InstanceID));
   QB_CHECK(grant.Context.RequireMutation());
   if (grant != request.Grant) return Fail(domain::CodePlanStale.AsError());
-  return journal::RequestCancellation(*Journal, ctx, binding, commandDigest(encoding::ByteView(encoded.Bytes)));
+  return Journal.RequestCancellation(ctx, binding, commandDigest(encoding::ByteView(encoded.Bytes)));
 }
 
 }  // namespace qb::modmanager::commit

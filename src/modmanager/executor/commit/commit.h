@@ -29,6 +29,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/journalrecords/actual_set.h"
+#include "modmanager/journalrecords/commit_journal.h"
 #include "modmanager/journalrecords/native.h"
 #include "modmanager/journalrecords/operation.h"
 #include "modmanager/journalrecords/receipt.h"
@@ -40,10 +41,6 @@
 #include "modmanager/signing/verifier.h"
 #include "modmanager/wire/commands.h"
 #include "modmanager/wire/features.h"
-
-namespace qb::modmanager::journal {
-class Journal;  // journal.h
-}  // namespace qb::modmanager::journal
 
 namespace qb::modmanager::commit {
 
@@ -165,7 +162,9 @@ struct Executor {
   ports::InstanceAccess* Access = nullptr;  // required
   ports::MutationLocker* Locker = nullptr;  // required
   StorageFunc Storage;                      // required
-  journal::Journal* Journal = nullptr;      // required
+  // The journal the commit records every step in, through its commit port;
+  // lives as long as the executor.
+  journal::CommitJournal& Journal;
   // Receipts in RECOVERY_REQUIRED carry the recovery plan's digest.
   bool RecoveryEvidence = false;
   const signing::Verifier* Verifier = nullptr;                               // required

@@ -7,7 +7,6 @@
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/flush_batches.h"
 #include "modmanager/executor/streams.h"
-#include "modmanager/persistence/journal/steps.h"
 
 namespace qb::modmanager::commit {
 
@@ -110,7 +109,7 @@ Error transaction::prepareSteps(const Context& ctx, std::uint64_t budget) {
   std::vector<journal::StepSpec> specs;
   specs.reserve(steps.size());
   for (const writeStep& step : steps) specs.push_back(step.spec);
-  return journal::PrepareSteps(*executor->Journal, ctx, binding, specs);
+  return executor->Journal.PrepareSteps(ctx, binding, specs);
 }
 
 Error transaction::saveBackup(const Context& ctx, const writeStep& step) {
@@ -169,7 +168,7 @@ Error transaction::applyStep(const Context& ctx, const writeStep& step, ports::S
   // A step changes a file: it writes content, removes one, or both.
   if (!step.spec.Before && !step.spec.After) return domain::ErrInvalidValue;
   if (!begun) {
-    bool changed = QB_TRY(journal::BeginStep(*executor->Journal, ctx, binding, step.spec.Ordinal));
+    bool changed = QB_TRY(executor->Journal.BeginStep(ctx, binding, step.spec.Ordinal));
     if (!changed) return domain::CodeOperationConflict.AsError();
   }
   begun = false;
@@ -185,10 +184,10 @@ Error transaction::applyStep(const Context& ctx, const writeStep& step, ports::S
     now = QB_TRY(inspect(ctx, *stepRun.files, step.spec.Target));
   }
   if (now.digest != step.spec.After.value_or(Digest())) return conflict();
-  if (!beginNext) return journal::MarkApplied(*executor->Journal, ctx, binding, step.spec.Ordinal);
+  if (!beginNext) return executor->Journal.MarkApplied(ctx, binding, step.spec.Ordinal);
   // Nothing happens between this mark and the next step's intent that a
   // recovery could see, so one transaction records both in their order.
-  bool changed = QB_TRY(journal::MarkAppliedAndBegin(*executor->Journal, ctx, binding, step.spec.Ordinal));
+  bool changed = QB_TRY(executor->Journal.MarkAppliedAndBegin(ctx, binding, step.spec.Ordinal));
   if (!changed) return domain::CodeOperationConflict.AsError();
   begun = true;
   return {};

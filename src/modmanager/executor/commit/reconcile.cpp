@@ -10,7 +10,6 @@
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/batch.h"
 #include "modmanager/managedpaths/paths.h"
-#include "modmanager/persistence/journal/receipts.h"
 
 namespace qb::modmanager::commit {
 
@@ -32,7 +31,7 @@ Result<journal::ActualSet> Executor::readBaseline(const Context& ctx, const ID& 
                                                   const planner::PlanDocument& plan) const {
   const std::vector<planner::PlanPackage> none;
   const std::vector<planner::PlanPackage>& shown = plan.Before ? *plan.Before : none;
-  Result<journal::ActualSet> set = journal::Actual(*Journal, ctx, instance);
+  Result<journal::ActualSet> set = Journal.Actual(ctx, instance);
   if (!set) {
     if (!Is(set.error(), sqlite::ErrNoRows)) return Fail(set.error());
     if (generation == 0 && shown.empty()) {

@@ -3,8 +3,6 @@
 // grant and trust floor, a new attempt is claimed in the journal with its
 // first receipt, and the rollback runs before the authorisation expires.
 #include "modmanager/executor/commit/commit.h"
-#include "modmanager/persistence/journal/operations.h"
-#include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::commit {
@@ -51,8 +49,8 @@ Result<signing::RecoveryAuthorization> Executor::authorizeRecovery(const Context
 std::pair<std::optional<journal::Receipt>, Error> Executor::Resume(const Context& ctx, const RecoveryRequest& request,
                                                                    const RecoveryAuthority& authority) const {
   using Out = std::pair<std::optional<journal::Receipt>, Error>;
-  if (Journal == nullptr || Locker == nullptr || Access == nullptr || !Storage || Verifier == nullptr || Clock == nullptr ||
-      !Reserve || !authority.OwnershipRevision || !authority.TrustFloor || !authority.RememberTrust) {
+  if (Locker == nullptr || Access == nullptr || !Storage || Verifier == nullptr || Clock == nullptr || !Reserve ||
+      !authority.OwnershipRevision || !authority.TrustFloor || !authority.RememberTrust) {
     return Out{std::nullopt, unavailable()};
   }
   const modwire::Binding& binding = request.Command.Binding;
@@ -86,12 +84,12 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::Resume(const Context
     Result<ports::AccessGrant> now = Access->Lookup(bounded, request.Principal, binding.InstanceID);
     if (!now) return {std::nullopt, now.error()};
     if (*now != request.Grant) return {std::nullopt, domain::CodePlanStale.AsError()};
-    Result<journal::Operation> op = journal::GetOperation(*Journal, bounded, binding.OperationID);
+    Result<journal::Operation> op = Journal.GetOperation(bounded, binding.OperationID);
     if (!op) return {std::nullopt, op.error()};
 
     if (op->Binding.Attempt >= binding.Attempt) {
       // This attempt was claimed before: answer with what it came to.
-      Result<journal::Receipt> r = journal::AttemptReceipt(*Journal, bounded, binding, claim.CommandSHA256);
+      Result<journal::Receipt> r = Journal.AttemptReceipt(bounded, binding, claim.CommandSHA256);
       if (!r) return {std::nullopt, r.error()};
       const domain::OperationState& state = r->Body.Event.Status.State;
       if (state == "RECOVERY_REQUIRED") return {*r, domain::CodeRecoveryRequired.AsError()};
@@ -106,7 +104,7 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::Resume(const Context
     }
     Result<std::uint64_t> generation = request.Grant.Context.ModGeneration.Uint64();
     if (!generation || *generation != op->Generation) return {std::nullopt, domain::CodePlanStale.AsError()};
-    Result<journal::RecoveryPlan> plan = journal::GetRecoveryPlan(*Journal, bounded, *op);
+    Result<journal::RecoveryPlan> plan = Journal.GetRecoveryPlan(bounded, *op);
     if (!plan) return {std::nullopt, Join(domain::CodeRecoveryRequired.AsError(), plan.error())};
     Result<signing::RecoveryAuthorization> auth = authorizeRecovery(bounded, request, authority, *op, *plan);
     if (!auth) return {std::nullopt, auth.error()};

@@ -10,13 +10,7 @@
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/flush_batches.h"
 #include "modmanager/executor/streams.h"
-#include "modmanager/persistence/journal/advance.h"
-#include "modmanager/persistence/journal/journal.h"
-#include "modmanager/persistence/journal/native_heads.h"
-#include "modmanager/persistence/journal/operations.h"
-#include "modmanager/persistence/journal/receipts.h"
-#include "modmanager/persistence/journal/recovery.h"
-#include "modmanager/persistence/journal/steps.h"
+#include "modmanager/journalrecords/errors.h"
 #include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::commit {
@@ -51,7 +45,6 @@ ManagedPath backupTarget(const journal::StepSpec& step) {
 Result<journal::Operation> Executor::beginRollback(const Context& ctx, const journal::Operation& op,
                                                    const modwire::Binding& binding,
                                                    const std::optional<journal::RecoveryClaim>& claim) const {
-  if (Journal == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   domain::RollbackCause cause = op.Status.RollbackCause.value_or(domain::RollbackCause("FAILURE"));
   const std::uint64_t revision = op.RecoveryRevision.value_or(0) + 1;
   journal::ReceiptBody body;
@@ -63,14 +56,12 @@ Result<journal::Operation> Executor::beginRollback(const Context& ctx, const jou
   body.Event.Consistency = "RECOVERY_REQUIRED";
   body.Event.RecoveryRevision = revision;
 
-  Result<journal::Receipt> stored = claim ? journal::RecordRecoveryAttempt(*Journal, ctx, body,
-                                                                           
-                                                                           *claim) : journal::Record(*Journal, ctx,
-                                                                                                     body);
+  Result<journal::Receipt> stored =
+      claim ? Journal.RecordRecoveryAttempt(ctx, body, *claim) : Journal.Record(ctx, body);
   if (!claim && !stored && Is(stored.error(), journal::ErrCancelRequested)) {
     // A cancel that arrived while writing makes the rollback its answer.
     body.Event.Status.RollbackCause = domain::RollbackCause("CANCELLATION");
-    stored = journal::Record(*Journal, ctx, body);
+    stored = Journal.Record(ctx, body);
   }
   if (!stored) return Fail(stored.error());
   journal::Operation next = op;
@@ -86,7 +77,7 @@ Result<journal::Receipt> Executor::recordRecoveryResult(const Context& ctx, cons
                                                         const domain::OperationState& state,
                                                         const std::optional<journal::ActualSet>& actual,
                                                         const std::optional<domain::ModError>& fault) const {
-  if (Journal == nullptr || Clock == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
+  if (Clock == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   journal::ReceiptBody body;
   body.Event = eventOf(op);
   body.Event.Status.State = state;
@@ -97,7 +88,7 @@ Result<journal::Receipt> Executor::recordRecoveryResult(const Context& ctx, cons
     body.Event.Consistency = "RECOVERY_REQUIRED";
     body.Event.RecoveryRevision = op.RecoveryRevision;
     if (RecoveryEvidence) {
-      Result<journal::RecoveryPlan> plan = journal::GetRecoveryPlan(*Journal, ctx, op);
+      Result<journal::RecoveryPlan> plan = Journal.GetRecoveryPlan(ctx, op);
       if (plan) body.RecoveryJournalSHA256 = plan->SHA256;
     }
   } else {
@@ -109,7 +100,7 @@ Result<journal::Receipt> Executor::recordRecoveryResult(const Context& ctx, cons
     body.Actual = actual;
     body.FinishedAt = journal::truncateMicros(Now());
   }
-  journal::Receipt stored = QB_TRY(journal::Record(*Journal, ctx, body));
+  journal::Receipt stored = QB_TRY(Journal.Record(ctx, body));
   notifyReceipt();
   return stored;
 }
@@ -120,12 +111,12 @@ Result<journal::Receipt> Executor::requireRecovery(const Context& ctx, const jou
 }
 
 Result<journal::ActualSet> Executor::baseline(const Context& ctx, const journal::Operation& op) const {
-  if (Journal == nullptr || Clock == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
-  Result<journal::ActualSet> set = journal::Actual(*Journal, ctx, op.Binding.InstanceID);
+  if (Clock == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
+  Result<journal::ActualSet> set = Journal.Actual(ctx, op.Binding.InstanceID);
   if (!set) {
     if (!Is(set.error(), sqlite::ErrNoRows) || op.BaseGeneration != 0) return Fail(set.error());
     // The instance's first commit: it returns to an empty set.
-    Result<journal::NativeHead> head = journal::GetNativeHead(*Journal, ctx, op.Binding.InstanceID);
+    Result<journal::NativeHead> head = Journal.GetNativeHead(ctx, op.Binding.InstanceID);
     if (!head) {
       if (!Is(head.error(), sqlite::ErrNoRows)) return Fail(head.error());
       return emptyBaseline(op.Binding.InstanceID, journal::truncateMicros(Now()));
@@ -309,7 +300,7 @@ Error Executor::restore(const Context& ctx, const journal::Operation& op, ports:
   std::vector<std::uint64_t> restored;
   restored.reserve(pending.size());
   for (const journal::Step& step : pending) restored.push_back(step.Ordinal);
-  return journal::MarkRestoredSteps(*Journal, ctx, op.Binding, restored);
+  return Journal.MarkRestoredSteps(ctx, op.Binding, restored);
 }
 
 std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
@@ -326,11 +317,10 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
                        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
     }
   } timer{ctx, Meter};
-  if (Journal == nullptr) return {std::nullopt, domain::CodeCapabilityUnavailable.AsError()};
   std::optional<journal::RecoveryPlan> plan = authorised;
   Error failed;
   if (!plan) {
-    Result<journal::RecoveryPlan> stored = journal::GetRecoveryPlan(*Journal, ctx, op);
+    Result<journal::RecoveryPlan> stored = Journal.GetRecoveryPlan(ctx, op);
     if (stored) {
       plan = std::move(*stored);
     } else {
@@ -360,7 +350,7 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
   // Whatever failed, the operation must end up either recorded or parked,
   // even when the caller has given up.
   auto [after, cancel] = detached(ctx, *Clock);
-  Result<journal::Operation> stored = journal::GetOperation(*Journal, after, op.Binding.OperationID);
+  Result<journal::Operation> stored = Journal.GetOperation(after, op.Binding.OperationID);
   if (!stored) {
     cancel();
     return {std::nullopt, Join(domain::CodeRecoveryRequired.AsError(), failed, stored.error())};
@@ -370,7 +360,7 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
     return {std::nullopt, Join(failed, domain::CodeOperationConflict.AsError())};
   }
   if (domain::Terminal(stored->Status.State)) {
-    Result<journal::Receipt> r = journal::GetReceipt(*Journal, after, stored->Binding.OperationID, stored->EventSeq);
+    Result<journal::Receipt> r = Journal.GetReceipt(after, stored->Binding.OperationID, stored->EventSeq);
     Error cleared;
     if (plan) cleared = clearRecoveryBackups(after, files, plan->Steps);
     cancel();

@@ -2,8 +2,6 @@
 // operation is brought to a stable state without touching a file, and
 // recorded receipts are delivered again until the server acknowledged them.
 #include "modmanager/executor/commit/commit.h"
-#include "modmanager/persistence/journal/operations.h"
-#include "modmanager/persistence/journal/receipts.h"
 
 namespace qb::modmanager::commit {
 
@@ -22,11 +20,10 @@ Error errorOf(const Result<T>& r) {
 }  // namespace
 
 Error Executor::walkBlocked(const Context& ctx, Duration limit, const visitFunc& visit) const {
-  if (Journal == nullptr) return unavailable();
   std::vector<Error> errs;
   ID cursor;
   for (;;) {
-    Result<std::vector<journal::Operation>> page = journal::BlockedOperations(*Journal, ctx, cursor, kPage);
+    Result<std::vector<journal::Operation>> page = Journal.BlockedOperations(ctx, cursor, kPage);
     if (!page) {
       errs.push_back(page.error());
       return Join(errs);
@@ -74,14 +71,14 @@ Error Executor::settleInterrupted(const Context& ctx, const journal::Operation& 
 }
 
 Error Executor::SettleOnStartup(const Context& ctx) const {
-  if (Journal == nullptr || Clock == nullptr) return unavailable();
+  if (Clock == nullptr) return unavailable();
   return walkBlocked(ctx, kVisitLimit, [this](const Context& c, const journal::Operation& op) {
     return settleInterrupted(c, op);
   });
 }
 
 Error Executor::RecoverOnStartup(const Context& ctx, ReceiptSink* sink) const {
-  if (Journal == nullptr || Clock == nullptr || sink == nullptr) return unavailable();
+  if (Clock == nullptr || sink == nullptr) return unavailable();
   QB_CHECK(SettleOnStartup(ctx));
   return walkBlocked(ctx, kVisitLimit, [this, sink](const Context& c, const journal::Operation& op) {
     return ReplayReceipts(c, op.Binding.OperationID, sink);
@@ -91,28 +88,27 @@ Error Executor::RecoverOnStartup(const Context& ctx, ReceiptSink* sink) const {
 Error Executor::ReconcileCompletion(const Context& ctx, const journal::Operation& op,
                                     const std::function<Error(const Context&, const journal::Receipt&)>& persist) const {
   if (!domain::Terminal(op.Status.State)) return {};
-  journal::Receipt last = QB_TRY(journal::GetReceipt(*Journal, ctx, op.Binding.OperationID, op.EventSeq));
+  journal::Receipt last = QB_TRY(Journal.GetReceipt(ctx, op.Binding.OperationID, op.EventSeq));
   if (last.CompletionConfirmed) return {};
   QB_CHECK(persist(ctx, last));
-  return journal::ConfirmCompletion(*Journal, ctx, op.Binding, op.EventSeq, last.Digest);
+  return Journal.ConfirmCompletion(ctx, op.Binding, op.EventSeq, last.Digest);
 }
 
 Error Executor::ReplayReceipts(const Context& ctx, const ID& operation, ReceiptSink* sink) const {
-  if (Journal == nullptr || sink == nullptr) return unavailable();
-  journal::Operation op = QB_TRY(journal::GetOperation(*Journal, ctx, operation));
+  if (sink == nullptr) return unavailable();
+  journal::Operation op = QB_TRY(Journal.GetOperation(ctx, operation));
   // A completion that cannot be persisted now does not hold back delivery.
   Error completion = ReconcileCompletion(
       ctx, op, [sink](const Context& c, const journal::Receipt& r) { return sink->PersistCompletion(c, r); });
   std::uint64_t cursor = 0;
   for (;;) {
-    Result<std::vector<std::uint64_t>> page = journal::PendingSequences(*Journal, ctx, operation, cursor, kPage);
+    Result<std::vector<std::uint64_t>> page = Journal.PendingSequences(ctx, operation, cursor, kPage);
     if (!page) return Join(completion, page.error());
     for (std::uint64_t seq : *page) {
-      Result<journal::Receipt> r = journal::GetReceipt(*Journal, ctx, operation, seq);
+      Result<journal::Receipt> r = Journal.GetReceipt(ctx, operation, seq);
       if (!r) return Join(completion, r.error());
       if (Error err = sink->Deliver(ctx, *r)) return Join(completion, err);
-      if (Error err = journal::Acknowledge(*Journal, ctx, r->Body.Event.Binding, seq,
-                                           r->Digest)) return Join(completion, err);
+      if (Error err = Journal.Acknowledge(ctx, r->Body.Event.Binding, seq, r->Digest)) return Join(completion, err);
       cursor = seq;
     }
     if (page->size() < kPage) return completion;
@@ -120,19 +116,19 @@ Error Executor::ReplayReceipts(const Context& ctx, const ID& operation, ReceiptS
 }
 
 Error Executor::ReplayProgressReceipts(const Context& ctx, const ID& operation, ReceiptSink* sink) const {
-  if (Journal == nullptr || sink == nullptr) return unavailable();
-  journal::Operation op = QB_TRY(journal::GetOperation(*Journal, ctx, operation));
+  if (sink == nullptr) return unavailable();
+  journal::Operation op = QB_TRY(Journal.GetOperation(ctx, operation));
   if (domain::Terminal(op.Status.State) || op.Status.State == "RECOVERY_REQUIRED") return {};
   std::uint64_t cursor = 0;
   for (;;) {
-    std::vector<std::uint64_t> page = QB_TRY(journal::PendingSequences(*Journal, ctx, operation, cursor, kPage));
+    std::vector<std::uint64_t> page = QB_TRY(Journal.PendingSequences(ctx, operation, cursor, kPage));
     for (std::uint64_t seq : page) {
-      journal::Receipt r = QB_TRY(journal::GetReceipt(*Journal, ctx, operation, seq));
+      journal::Receipt r = QB_TRY(Journal.GetReceipt(ctx, operation, seq));
       const domain::OperationState& state = r.Body.Event.Status.State;
       // Outcomes and other attempts are ReplayReceipts' to deliver.
       if (r.Body.Event.Binding != op.Binding || domain::Terminal(state) || state == "RECOVERY_REQUIRED") return {};
       QB_CHECK(sink->Deliver(ctx, r));
-      QB_CHECK(journal::Acknowledge(*Journal, ctx, r.Body.Event.Binding, seq, r.Digest));
+      QB_CHECK(Journal.Acknowledge(ctx, r.Body.Event.Binding, seq, r.Digest));
       cursor = seq;
     }
     if (page.size() < kPage) return {};

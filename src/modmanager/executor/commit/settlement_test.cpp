@@ -88,7 +88,7 @@ TEST_F(Settlement, TheWalkVisitsEveryGatedInstanceOncePastFullPages) {
 }
 
 TEST_F(Settlement, ResumeRefusesWhatIsNotAwaitingIt) {
-  Executor bare;
+  Executor bare{.Journal = commitStore_};
   RecoveryRequest req;
   RecoveryAuthority authority;
   EXPECT_TRUE(domain::HasCode(bare.Resume(Background(), req, authority).second, domain::CodeCapabilityUnavailable));

@@ -21,6 +21,7 @@
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/test_streams.h"
 #include "modmanager/executor/test_roots.h"
+#include "modmanager/persistence/journal/commit_store.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/persistence/journal/snapshot.h"
@@ -113,7 +114,6 @@ class CommitRig {
     ASSERT_TRUE(opened) << opened.error().Message();
     files = *opened;
 
-    exec.Journal = &j_;
     exec.Clock = &clock;
     exec.Reserve = [this](const Context&, const ID&, std::uint64_t bytes) -> Result<std::function<void()>> {
       reserved = std::max(reserved, bytes);
@@ -202,10 +202,11 @@ class CommitRig {
   }
 
   journal::Journal j_;
+  journal::CommitStore commitStore_{j_};
   std::shared_ptr<executor::ManagedFiles> files;
   // The executor's time: set, never advancing on its own.
   ManualClock clock{FromUnixMilli(1760000000000)};
-  Executor exec;
+  Executor exec{.Journal = commitStore_};
   stoppedLease lease;
   transaction tx;
   modwire::Binding binding = TestBinding(1);

@@ -5,12 +5,7 @@
 
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/commit.h"
-#include "modmanager/persistence/journal/advance.h"
-#include "modmanager/persistence/journal/journal.h"
-#include "modmanager/persistence/journal/native_preparations.h"
-#include "modmanager/persistence/journal/operations.h"
-#include "modmanager/persistence/journal/receipts.h"
-#include "modmanager/persistence/journal/recovery.h"
+#include "modmanager/journalrecords/errors.h"
 #include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::commit {
@@ -36,8 +31,8 @@ Result<journal::Receipt> transaction::record(const Context& ctx, const domain::O
   // A native plan's preparation is stored with its success, in one
   // transaction that also moves the instance's native head.
   journal::Receipt stored = QB_TRY(state == "SUCCEEDED" && native
-                                       ? journal::RecordPrepared(*executor->Journal, ctx, body(state, actual), *native)
-                                       : journal::Record(*executor->Journal, ctx, body(state, actual)));
+                                       ? executor->Journal.RecordPrepared(ctx, body(state, actual), *native)
+                                       : executor->Journal.Record(ctx, body(state, actual)));
   sequence = stored.Body.Event.EventSeq;
   endStage(ctx);
   if (!domain::Terminal(state)) {
@@ -114,14 +109,14 @@ std::pair<std::optional<journal::Receipt>, Error> transaction::failed(const Cont
     CancelFunc& f;
     ~canceller() { f(); }
   } guard{cancel};
-  Result<journal::Operation> op = journal::GetOperation(*executor->Journal, settle, binding.OperationID);
+  Result<journal::Operation> op = executor->Journal.GetOperation(settle, binding.OperationID);
   if (!op) return {std::nullopt, Join(cause, op.error())};
   if (op->Binding != binding) return {std::nullopt, Join(cause, domain::CodeOperationConflict.AsError())};
   sequence = op->EventSeq;
   const domain::OperationState& state = op->Status.State;
 
   if (state == "SUCCEEDED" || state == "FAILED_UNCHANGED" || state == "CANCELED") {
-    Result<journal::Receipt> r = journal::GetReceipt(*executor->Journal, settle, binding.OperationID, op->EventSeq);
+    Result<journal::Receipt> r = executor->Journal.GetReceipt(settle, binding.OperationID, op->EventSeq);
     Error cleared = clearBackups(settle);
     if (!r) return {std::nullopt, Join(cause, r.error(), cleared)};
     return {*r, Join(cause, cleared)};
@@ -146,8 +141,7 @@ std::pair<std::optional<journal::Receipt>, Error> transaction::failed(const Cont
 
 Executor::replayed Executor::replay(const Context& ctx, const Digest& plan, const Digest& fingerprint,
                                     std::uint64_t base, const modwire::Binding& binding) const {
-  if (Journal == nullptr) return {true, std::nullopt, domain::CodeCapabilityUnavailable.AsError()};
-  Result<journal::Operation> op = journal::GetOperation(*Journal, ctx, binding.OperationID);
+  Result<journal::Operation> op = Journal.GetOperation(ctx, binding.OperationID);
   if (!op) {
     if (Is(op.error(), sqlite::ErrNoRows)) return {};
     return {false, std::nullopt, op.error()};
@@ -157,7 +151,7 @@ Executor::replayed Executor::replay(const Context& ctx, const Digest& plan, cons
       op->Binding.InstanceID != binding.InstanceID || op->Binding.HostID != binding.HostID) {
     return {true, std::nullopt, domain::CodeOperationConflict.AsError()};
   }
-  Result<journal::Receipt> r = journal::AttemptReceipt(*Journal, ctx, binding, std::nullopt);
+  Result<journal::Receipt> r = Journal.AttemptReceipt(ctx, binding, std::nullopt);
   if (!r) return {true, std::nullopt, r.error()};
   const domain::OperationState& state = r->Body.Event.Status.State;
   if (domain::Terminal(state)) return {true, *r, Error()};
