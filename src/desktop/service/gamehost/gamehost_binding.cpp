@@ -5,8 +5,11 @@
 // identity with new keys.
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "gamehost/nodestate/command/errors.h"
+#include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/runtime/supervisor.h"
 
 namespace qb::desktop::service {
 

@@ -51,6 +51,8 @@ LocalGameHostControl::~LocalGameHostControl() {
     if (controlTask_) controlTask_->cancel();
     if (occurrenceTask_) occurrenceTask_->cancel();
     threads = std::move(threads_);
+    // Its start check goes with it: a later start is refused as detached.
+    core_->startCheck_ = nullptr;
   }
   threads.clear();
 }
@@ -120,8 +122,8 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
   // The heartbeat is the part's own; the processor is made with it before
   // the part is handed out, and the part owns and outlives the processor.
   auto processor = gamehost::NewJournalControlProcessor(
-      journal, made->dispatcher_.get(), &host, &execution,
-      [self = made.get()](const Context& ctx) { return self->ControlHeartbeat(ctx); }, {&host},
+      journal, made->dispatcher_.get(), made.get(), &execution,
+      [self = made.get()](const Context& ctx) { return self->ControlHeartbeat(ctx); }, {made.get()},
       std::move(processing));
   if (!processor) {
     if (made->commandLogger_) made->commandLogger_->Close();
@@ -135,8 +137,9 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
     const bool refused = host.drained_ || host.controlMade_ || (made->mods_ != nullptr && host.started_);
     if (!refused) {
       host.controlMade_ = true;
-      host.network_ = &made->network_;
-      host.mods_ = made->mods_;
+      host.startCheck_ = [self = made.get()](const Context& ctx, std::string_view instance) {
+        return self->checkStart(ctx, instance);
+      };
       // A node that already runs (without mod management) starts the part's
       // tasks at once.
       if (host.started_ && host.identity_.BindingState == gamehost::NodeBound) {

@@ -27,10 +27,14 @@
 #include <vector>
 
 #include "base/crypto/random.h"
+#include "desktop/service/gamehost/gamehost_control_parts.h"
 #include "desktop/service/gamehost/gamehost_control_role.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "gamehost/execution/desktop_faces.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/nodestate/dispatch/logging.h"
+#include "gamehost/protocol/control/desired_snapshot.h"
+#include "gamehost/running/controlprocessor/control_processor.h"
 #include "platform/tool_access.h"
 
 namespace qb::desktop::service {
@@ -52,7 +56,11 @@ struct LocalExportAuthorization {
   Time ExpiresAt{};
 };
 
-class LocalGameHostControl final : public BackgroundRuntime, public LocalGameHostControlRole {
+class LocalGameHostControl final : public BackgroundRuntime,
+                                   public LocalGameHostControlRole,
+                                   public gamehost::ControlSigningKeyResolver,
+                                   public gamehost::DesiredControlGuard,
+                                   public gamehost::DesiredControlObserver {
  public:
   // Refused ("local game host execution components are incomplete") when
   // the execution's handler table is incomplete, and ("local game host
@@ -115,6 +123,15 @@ class LocalGameHostControl final : public BackgroundRuntime, public LocalGameHos
   Error WithDesktopDrain(const Context& ctx, const LifecycleWork& work) override;
   Error DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) override;
 
+  // ---- the control processor's roles
+
+  Result<gamehost::ControlBytes> ResolveControlSigningKey(const Context& ctx, std::string_view key_id,
+                                                          Time at) override;
+  Error ValidateDesiredControlSnapshot(const Context& ctx, const gamehost::DesiredControlSnapshot& snapshot) override;
+  void ObserveDesiredControlSnapshot(const gamehost::DesiredControlSnapshot& snapshot) override;
+  // The part's own guard also observes every stored snapshot.
+  gamehost::DesiredControlObserver* Observer() override { return this; }
+
   // ---- control loop (tests)
 
   // The waits between failed attempts (the base doubles up to 30 s).
@@ -152,6 +169,10 @@ class LocalGameHostControl final : public BackgroundRuntime, public LocalGameHos
   // completion report of that state.
   Result<LocalExportAuthorization> localExportAuthority(const Context& ctx, std::string_view job_id,
                                                         std::string_view device_id, std::string_view state);
+  // The start check the core's supervisor asks: mod management first, then
+  // the desired state of the bound host and, unless the instance is
+  // PUBLIC_DIRECT, the network attachment.
+  Error checkStart(const Context& ctx, std::string_view instance_id);
   // With the core's mutex held: an export or a storage-root job runs.
   bool jobRunningLocked() const;
   // Keeps a caller's passage to a mod directory until the answer that
@@ -175,6 +196,7 @@ class LocalGameHostControl final : public BackgroundRuntime, public LocalGameHos
   std::unique_ptr<gamehost::JournalControlProcessor> processor_;
 
   // Under the core's mutex.
+  std::optional<gamehost::DesiredControlSnapshot> desiredControl_;
   std::optional<task> controlTask_;
   std::optional<task> occurrenceTask_;
   std::optional<CancelFunc> exportCancel_;

@@ -9,57 +9,63 @@
 #include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/localmods/local_mod_management.h"
+#include "desktop/service/network/network_actor.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/node_frames.h"
 #include "gamehost/adapter/capabilities.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/progress.h"
 #include "gamehost/running/platform/adapter.h"
+#include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/resources.h"
 
 namespace qb::desktop::service {
 
-Result<gamehost::ControlBytes> LocalGameHostRuntime::ResolveControlSigningKey(const Context& ctx,
+Result<gamehost::ControlBytes> LocalGameHostControl::ResolveControlSigningKey(const Context& ctx,
                                                                               std::string_view key_id, Time at) {
   // The verifier is set once at opening, so it is read without the mutex.
-  if (!verifier_) return Fail(gamehost::trust::ErrUntrusted);
-  auto key = QB_TRY(verifier_->LookupKey(ctx, "control-signing", key_id, at));
+  if (!core_->verifier_) return Fail(gamehost::trust::ErrUntrusted);
+  auto key = QB_TRY(core_->verifier_->LookupKey(ctx, "control-signing", key_id, at));
   return gamehost::ControlBytes(key.begin(), key.end());
 }
 
-Error LocalGameHostRuntime::ValidateDesiredControlSnapshot(const Context&, const gamehost::DesiredControlSnapshot&) {
+Error LocalGameHostControl::ValidateDesiredControlSnapshot(const Context&, const gamehost::DesiredControlSnapshot&) {
   return {};
 }
 
-void LocalGameHostRuntime::ObserveDesiredControlSnapshot(const gamehost::DesiredControlSnapshot& snapshot) {
-  std::lock_guard lock(mutex_);
+void LocalGameHostControl::ObserveDesiredControlSnapshot(const gamehost::DesiredControlSnapshot& snapshot) {
+  std::lock_guard lock(core_->mutex_);
   desiredControl_ = snapshot;
 }
 
 Error LocalGameHostRuntime::validateInstanceStart(const Context& ctx, std::string_view instance_id) {
-  std::optional<gamehost::DesiredControlSnapshot> desired;
-  GameHostAttachmentValidator* network = nullptr;
-  gamehost::NodeIdentity identity;
-  const localModManagement* mods = nullptr;
+  std::function<Error(const Context&, std::string_view)> check;
   {
     std::lock_guard lock(mutex_);
-    desired = desiredControl_;
-    identity = identity_;
-    network = network_;
-    mods = mods_;
+    check = startCheck_;
   }
-  if (mods != nullptr) QB_CHECK(mods->checkStart(ctx, instance_id));
+  if (!check) return ErrGameHostAttachmentMismatch;
+  return check(ctx, instance_id);
+}
+
+Error LocalGameHostControl::checkStart(const Context& ctx, std::string_view instance_id) {
+  std::optional<gamehost::DesiredControlSnapshot> desired;
+  gamehost::NodeIdentity identity;
+  {
+    std::lock_guard lock(core_->mutex_);
+    desired = desiredControl_;
+    identity = core_->identity_;
+  }
+  if (mods_ != nullptr) QB_CHECK(mods_->checkStart(ctx, instance_id));
   if (!desired || desired->Snapshot.HostID != identity.HostID) return ErrGameHostAttachmentMismatch;
   auto instance = std::find_if(desired->Instances.begin(), desired->Instances.end(),
                                [&](const auto& i) { return i.InstanceID == instance_id; });
   if (instance == desired->Instances.end()) return ErrGameHostAttachmentMismatch;
   if (instance->AccessMode == "PUBLIC_DIRECT") return {};
-  if (network == nullptr || !desired->Network || desired->Network->State != "ACTIVE") {
-    return ErrGameHostAttachmentMismatch;
-  }
-  auto pair = gamehost::LoadInstalledCredentialPair(*journal_, ctx);
+  if (!desired->Network || desired->Network->State != "ACTIVE") return ErrGameHostAttachmentMismatch;
+  auto pair = gamehost::LoadInstalledCredentialPair(*core_->journal_, ctx);
   if (!pair) return pair.error();
-  return network->ValidateGameHostAttachment(ctx, pair->OwnerProfileID, *desired->Network);
+  return network_.ValidateGameHostAttachment(ctx, pair->OwnerProfileID, *desired->Network);
 }
 
 std::vector<std::string> LocalGameHostControl::Capabilities() const {

@@ -8,6 +8,7 @@
 #include "base/crypto/sha256.h"
 #include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_control.h"
+#include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "gamehost/protocol/control/actual_signature.h"
 #include "gamehost/protocol/control/actual_wire.h"

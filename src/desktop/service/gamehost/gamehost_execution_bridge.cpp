@@ -2,6 +2,7 @@
 
 #include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
+#include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "gamehost/nodestate/command/errors.h"

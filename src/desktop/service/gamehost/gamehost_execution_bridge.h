@@ -16,6 +16,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "desktop/service/gamehost/gamehost_control_parts.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "gamehost/execution/desktop_faces.h"

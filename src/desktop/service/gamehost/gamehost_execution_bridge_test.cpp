@@ -9,6 +9,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/protocol/environmentquery/environmentquery.h"
 
 namespace qb::desktop::service {
 namespace {

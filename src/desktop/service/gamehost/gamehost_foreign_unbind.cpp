@@ -13,6 +13,7 @@
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_control_role.h"
+#include "desktop/service/gamehost/gamehost_runtime_owned.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/runtime/failure.h"
@@ -170,7 +171,9 @@ namespace {
 
 class runtimeForeignBinding final : public ForeignBindingRuntime {
  public:
-  explicit runtimeForeignBinding(LocalGameHostControlRole& node) : node_(node), runtime_(node.core()) {}
+  // Keeps the node for as long as the role lives.
+  explicit runtimeForeignBinding(std::shared_ptr<LocalGameHostControlRole> node)
+      : owned_(std::move(node)), node_(*owned_), runtime_(node_.core()) {}
   gamehost::NodeIdentity Identity() override { return runtime_.Identity(); }
   Result<gamehost::InstalledCredentialPair> InstalledPair(const Context& ctx) override {
     return gamehost::LoadInstalledCredentialPair(runtime_.Journal(), ctx);
@@ -184,38 +187,28 @@ class runtimeForeignBinding final : public ForeignBindingRuntime {
   }
 
  private:
+  std::shared_ptr<LocalGameHostControlRole> owned_;
   LocalGameHostControlRole& node_;
   LocalGameHostRuntime& runtime_;
 };
 
 }  // namespace
 
-std::unique_ptr<ForeignBindingRuntime> NewRuntimeForeignBinding(LocalGameHostControlRole& node) {
-  return std::make_unique<runtimeForeignBinding>(node);
-}
-
 Result<std::shared_ptr<GameHostForeignBinding>> NewLocalGameHostForeignBinding(
     std::shared_ptr<StateActor> state, std::shared_ptr<IPCIdentities> identities,
     std::shared_ptr<LocalGameHostControlRole> node, std::shared_ptr<SecretStore> secrets, log::Logger logger) {
   if (!node) return Fail(Error::New("local game host runtime is required"));
-  // Members go in reverse order: the requests end before the role adapter,
-  // and both before the node.
-  struct owned {
-    std::shared_ptr<LocalGameHostControlRole> node;
-    std::unique_ptr<ForeignBindingRuntime> role;
-    std::unique_ptr<GameHostForeignBinding> foreign;
-  };
-  auto holder = std::make_shared<owned>();
-  holder->role = NewRuntimeForeignBinding(*node);
-  holder->foreign = QB_TRY(NewGameHostForeignBinding({.state = std::move(state),
-                                                      .identities = std::move(identities),
-                                                      .runtime = holder->role.get(),
-                                                      .secrets = std::move(secrets),
-                                                      .clock = &node->core().clock(),
-                                                      .logger = std::move(logger)}));
-  holder->node = std::move(node);
-  GameHostForeignBinding* raw = holder->foreign.get();
-  return std::shared_ptr<GameHostForeignBinding>(std::move(holder), raw);
+  const Clock& clock = node->core().clock();
+  // The role holds the node; the requests end before both.
+  std::shared_ptr<ForeignBindingRuntime> role = std::make_shared<runtimeForeignBinding>(std::move(node));
+  std::unique_ptr<GameHostForeignBinding> foreign =
+      QB_TRY(NewGameHostForeignBinding({.state = std::move(state),
+                                        .identities = std::move(identities),
+                                        .runtime = role.get(),
+                                        .secrets = std::move(secrets),
+                                        .clock = &clock,
+                                        .logger = std::move(logger)}));
+  return OwnedWith(std::move(role), std::move(foreign));
 }
 
 // ---- the requests

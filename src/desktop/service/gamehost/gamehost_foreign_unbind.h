@@ -93,11 +93,6 @@ class ForeignBindingRuntime {
 
 class LocalGameHostControlRole;
 
-// The node in that role (its core's journal and secret store, and its own
-// reset, which stops the control connection first where there is one); it
-// must outlive the returned object.
-std::unique_ptr<ForeignBindingRuntime> NewRuntimeForeignBinding(LocalGameHostControlRole& node);
-
 struct GameHostForeignBindingOptions {
   std::shared_ptr<StateActor> state;          // required
   std::shared_ptr<IPCIdentities> identities;  // absent: not ready
@@ -138,8 +133,10 @@ class GameHostForeignBinding final : public IPCGameHostForeignBinding {
 // clock is required" without a clock.
 Result<std::unique_ptr<GameHostForeignBinding>> NewGameHostForeignBinding(GameHostForeignBindingOptions options);
 
-// The requests over the service's local game host in its role and its
-// secret store, which the result keeps alive for as long as it lives.
+// The requests over the service's local game host in its role (its core's
+// journal and secret store, and its own reset, which stops the control
+// connection first where there is one) and its secret store, which the
+// result keeps alive for as long as it lives.
 Result<std::shared_ptr<GameHostForeignBinding>> NewLocalGameHostForeignBinding(
     std::shared_ptr<StateActor> state, std::shared_ptr<IPCIdentities> identities,
     std::shared_ptr<LocalGameHostControlRole> node, std::shared_ptr<SecretStore> secrets, log::Logger logger);

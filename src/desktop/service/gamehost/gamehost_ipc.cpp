@@ -3,10 +3,12 @@
 #include "base/encoding/hex.h"
 #include "base/encoding/ascii.h"
 #include "base/encoding/utf8.h"
+#include "desktop/ipc/messages_directory.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/gamehost/gamehost_inventory.h"
+#include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_storage_repository.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "base/fs/fs.h"
@@ -20,6 +22,7 @@
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/nodestate/trust/errors.h"
+#include "gamehost/running/console/store.h"
 
 namespace qb::desktop::service {
 

@@ -28,6 +28,7 @@
 #include "desktop/service/gamehost/gamehost_foreign_unbind.h"
 #include "desktop/service/gamehost/gamehost_ipc.h"
 #include "desktop/service/gamehost/gamehost_control.h"
+#include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "desktop/ipc/messages_room.h"

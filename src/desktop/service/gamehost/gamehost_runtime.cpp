@@ -1,5 +1,6 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 
+#include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/local_instance_permissions.h"
 
 #include <algorithm>
@@ -9,14 +10,19 @@
 #include "base/json/bind.h"
 #include "base/time/format.h"
 #include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "gamehost/data/storageroot/cleanup.h"
 #include "gamehost/nodestate/node/trust_store.h"
+#include "gamehost/running/console/store.h"
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/nodestate/runtime/paths.h"
+#include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/running/runtime/records.h"
+#include "gamehost/running/runtime/supervisor.h"
 #include "platform/file_lock.h"
 #include "platform/protected_folder.h"
 

@@ -22,7 +22,6 @@
 // call, except where bind says so.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,35 +39,39 @@
 #include "base/log/log.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
-#include "desktop/ipc/messages_directory.h"
-#include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/lifecycle/lifecycle.h"
-#include "desktop/service/network/network_actor.h"
 #include "desktop/service/secrets/secret_store.h"
-#include "gamehost/running/console/store.h"
-#include "gamehost/running/platform/adapter.h"
-#include "gamehost/running/controlprocessor/control_processor.h"
-#include "gamehost/protocol/control/desired_snapshot.h"
-#include "gamehost/nodestate/dispatch/dispatcher.h"
-#include "gamehost/nodestate/journal/acceptance.h"
-#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/command/result.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/nodestate/node/node_identity.h"
-#include "gamehost/running/runtime/journal_store.h"
-#include "gamehost/running/runtime/native_adapter.h"
-#include "gamehost/running/runtime/supervisor.h"
 #include "gamehost/nodestate/trust/verifier.h"
 #include "platform/file_lock.h"
-#include "platform/tool_access.h"
 
-namespace qb::gamehost::execution {
-class Assembly;
-}  // namespace qb::gamehost::execution
+namespace qb::gamehost {
+class Journal;                 // nodestate/journal/journal.h
+struct BeforeExecuteAnswer;    // nodestate/dispatch/dispatcher.h
+}  // namespace qb::gamehost
+
+namespace qb::gamehost::console {
+class Store;  // running/console/store.h
+}  // namespace qb::gamehost::console
+
+namespace qb::gamehost::hostplatform {
+class StorageRootAnchor;  // running/platform/adapter.h
+}  // namespace qb::gamehost::hostplatform
+
+namespace qb::gamehost::runtime {
+class JournalStateStore;  // running/runtime/journal_store.h
+class LateHooks;          // running/runtime/supervisor_hooks.h
+class NativeAdapter;      // running/runtime/native_adapter.h
+class ProcessSupervisor;  // running/runtime/supervisor.h
+}  // namespace qb::gamehost::runtime
 
 namespace qb::desktop::ipc {
 struct Envelope;
-struct ChangeGameHostStorageRootRequest;
+struct InstanceStorageRequest;
+struct InstanceStorageResponse;
 }  // namespace qb::desktop::ipc
 
 namespace qb::desktop::service {
@@ -80,51 +83,6 @@ inline constexpr std::string_view LocalGameHostVersion = "0.1.111";
 inline const Error ErrLocalHostCredentialVerify = Error::New("local game host credential pair verification failed");
 inline const Error ErrLocalBindingBusy = Error::New("local game host binding is busy");
 inline const Error ErrInstanceDirectoryBusy = Error::New("instance installation directory busy");
-
-// The network actor as the start guard needs it: whether this PC sits in the
-// desired overlay room for the owner profile. A refusal is
-// ErrGameHostAttachmentMismatch ("ROOM_DETACHED"), the actor's own.
-class GameHostAttachmentValidator {
- public:
-  virtual ~GameHostAttachmentValidator() = default;
-  virtual Error ValidateGameHostAttachment(const Context& ctx, std::string_view ownerProfileID,
-                                           const gamehost::DesiredNetworkAttachment& attachment) = 0;
-};
-
-class localModManagement;
-
-// What the local mod management records of an instance's installed mods,
-// as the mod directory read needs it: the installed packages' references and
-// the files they own (root "INSTALL" or "CONFIG", a path relative to it, the
-// owning package references).
-struct LocalModInstalledFile {
-  std::string Root;
-  std::string RelativePath;
-  std::vector<std::string> Owners;
-};
-struct LocalModInstalledState {
-  std::vector<std::string> PackageRefs;
-  std::vector<LocalModInstalledFile> Files;
-};
-// The installed state of an instance; an error wrapping fs::ErrNotFound
-// when none is recorded.
-using LocalModInstalledStateReader =
-    std::function<Result<LocalModInstalledState>(const Context& ctx, std::string_view instance_id)>;
-
-// What the control part is made of once the execution exists
-// (execution::New): the execution itself, whose handler table, occurrence
-// sink and scheduler and desktop faces the part holds as the execution hands
-// them out; the network the start guard asks; the local mod management the
-// execution composed (none: no mod management is offered and no start is
-// guarded by it), which outlives the part; and the installed state it
-// records, where the desktop's mod directory read finds an instance's
-// packages (none: no package is found, "local mod management" not found).
-struct LocalGameHostControlParts {
-  gamehost::execution::Assembly& Execution;  // must outlive the runtime
-  GameHostAttachmentValidator& Network;      // must outlive the runtime
-  const localModManagement* ModManagement = nullptr;
-  LocalModInstalledStateReader InstalledMods;
-};
 
 // The error of a failed reset: "local game host reset failed at <stage>",
 // unwrapping to its cause.
@@ -199,10 +157,7 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
                                                   std::shared_ptr<gamehost::runtime::NativeAdapter> native,
                                                   LocalGameHostCoreOptions options);
 
-class LocalGameHostRuntime final : public BackgroundRuntime,
-                                   public gamehost::ControlSigningKeyResolver,
-                                   public gamehost::DesiredControlGuard,
-                                   public gamehost::DesiredControlObserver {
+class LocalGameHostRuntime final : public BackgroundRuntime {
  public:
   ~LocalGameHostRuntime() override;
   LocalGameHostRuntime(const LocalGameHostRuntime&) = delete;
@@ -268,15 +223,10 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // first); every error is a reset stage error.
   Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx, const ResetLocalBindingRequest& request);
 
-  // ---- the control processor's roles
-
-  Result<gamehost::ControlBytes> ResolveControlSigningKey(const Context& ctx, std::string_view key_id,
-                                                          Time at) override;
-  Error ValidateDesiredControlSnapshot(const Context& ctx, const gamehost::DesiredControlSnapshot& snapshot) override;
-  void ObserveDesiredControlSnapshot(const gamehost::DesiredControlSnapshot& snapshot) override;
-  // The runtime's own guard also observes every stored snapshot.
-  gamehost::DesiredControlObserver* Observer() override { return this; }
-  // The supervisor's start guard.
+  // The supervisor's start guard: the control part's check of the desired
+  // state, the network and mod management once it is made; until then no
+  // desired state has arrived and every start is refused as detached
+  // (ErrGameHostAttachmentMismatch).
   Error validateInstanceStart(const Context& ctx, std::string_view instance_id);
 
   // ---- desktop lifecycle requests (gamehost_lifecycle_runtime.cpp)
@@ -398,14 +348,10 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   gamehost::NodeIdentity identity_;
   gamehost::DirectoryLayout layout_;
   log::Logger logger_;
-  // What the control part adds to every start's check once it is made:
-  // the network the start guard asks and the mod management that guards
-  // first (none: without a control part no desired state arrives and every
-  // start is refused).
+  // Set once the control part is made (and its start check with it; the
+  // check goes with the part).
   bool controlMade_ = false;
-  GameHostAttachmentValidator* network_ = nullptr;
-  const localModManagement* mods_ = nullptr;
-  std::optional<gamehost::DesiredControlSnapshot> desiredControl_;
+  std::function<Error(const Context&, std::string_view)> startCheck_;
   bool started_ = false;
   bool drained_ = false;
   Context runContext_;

@@ -3,6 +3,7 @@
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/workshop/workshop_preflight_check.h"
+#include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/domain/errors.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/encoding/base64.h"
 #include "base/fs/fs.h"
+#include "desktop/ipc/messages_directory.h"
 #include "desktop/nativedirectory/nativedirectory.h"
 #include "gamehost/nodestate/instancestorage/instancestorage.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"

@@ -11,6 +11,7 @@
 
 #include "base/fs/fs.h"
 #include "base/sqlite/sqlite.h"
+#include "desktop/ipc/messages_directory.h"
 #include "desktop/nativedirectory/nativedirectory.h"
 #include "desktop/service/gamehost/gamehost_control.h"
 #include "desktop/service/gamehost/gamehost_control_role.h"

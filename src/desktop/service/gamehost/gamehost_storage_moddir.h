@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
-#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_control_parts.h"
 
 #include "platform/read_access.h"
 

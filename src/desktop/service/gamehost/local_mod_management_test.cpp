@@ -15,6 +15,7 @@
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "desktop/service/localmods/local_mod_protection_lookup.h"
 #include "desktop/service/gamehost/local_mods_test_fixture.h"
+#include "desktop/service/network/network_actor.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "modmanager/domain/errors.h"
