@@ -95,7 +95,8 @@ class LocalGameHostControl final : public BackgroundRuntime,
                                                std::string_view credential_bundle,
                                                std::string_view host_key_fingerprint,
                                                std::uint64_t expected_unbound_revision) override;
-  Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx, const ResetLocalBindingRequest& request) override;
+  Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx,
+                                                   const ResetLocalBindingRequest& request) override;
   std::vector<std::string> Capabilities() const override;
   ipc::Envelope changeStorageRoot(const Context& ctx, const std::string& caller_sid, std::string_view job_id,
                                   const ipc::Envelope& request, const ipc::ChangeGameHostStorageRootRequest& change,
@@ -110,9 +111,15 @@ class LocalGameHostControl final : public BackgroundRuntime,
   Result<std::string> readModInstallPath(const Context& ctx, std::string_view callerSID, std::string_view instanceID,
                                          std::string_view packageRef,
                                          const std::function<Error(const std::string&)>& inspect) override;
+  // The Workshop preflight of one sealed content from outside the mod
+  // command path, under a context that the end of the host's run cancels
+  // too. MOD_CAPABILITY_UNAVAILABLE unless the host runs with local mod
+  // management that carries a preflight checker. The result counts only
+  // when the error is none. (The mod command path reaches the same check
+  // through the Workshop's own submitter.)
   std::pair<WorkshopPreflightResult, Error> PreflightLocalWorkshopContent(const Context& ctx,
                                                                            const gamehost::Command& command,
-                                                                           const WorkshopPreflightInput& input) override;
+                                                                           const WorkshopPreflightInput& input);
 
   // What the impact preflight and the drain read, under the core's mutex.
   LifecycleRuntimeView LifecycleView() override;

@@ -132,7 +132,8 @@ Error LocalGameHostControl::runControl(const Context& ctx) {
         retryWarning(warnings, "deletion_cleanup", cleaned);
       }
 
-      auto authentication = core_->secrets_->Load(ctx, pair->AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
+      auto authentication =
+          core_->secrets_->Load(ctx, pair->AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
       if (!authentication || authentication->size() != 64) {
         return Error::New("local game host authentication identity is unavailable");
       }
@@ -143,7 +144,8 @@ Error LocalGameHostControl::runControl(const Context& ctx) {
       }
       Error refreshed = [&]() -> Error {
         if (!core_->verifier_) return gamehost::trust::ErrUntrusted;
-        auto manifests = QB_TRY(gamehost::trust::NewManifestClient(pair->ControlEndpoint, client->Client, *core_->verifier_));
+        auto manifests =
+            QB_TRY(gamehost::trust::NewManifestClient(pair->ControlEndpoint, client->Client, *core_->verifier_));
         for (std::string_view purpose : {"control-signing", "adapter", "node-release"}) {
           QB_CHECK(manifests.Refresh(ctx, purpose, core_->clock_.Now()));
         }
@@ -224,8 +226,9 @@ Error LocalGameHostControl::runControl(const Context& ctx) {
       }
       // The session asks for it only when the server grants
       // "PUBLIC_REACHABILITY"; the endpoint was already checked by the dial.
-      if (auto observation = gamehost::NewPublicObservationSource(pair->ControlEndpoint, client->Client, core_->journal_,
-                                                                  host, signing->view(), &core_->clock_)) {
+      if (auto observation = gamehost::NewPublicObservationSource(pair->ControlEndpoint, client->Client,
+                                                                  core_->journal_, host, signing->view(),
+                                                                  &core_->clock_)) {
         config.PublicObservation = std::move(*observation);
       }
       if (observe.RuntimeTelemetry) {

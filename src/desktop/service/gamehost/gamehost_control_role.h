@@ -77,13 +77,6 @@ class LocalGameHostControlRole : public LifecycleRuntime {
   virtual Result<std::string> readModInstallPath(const Context& ctx, std::string_view callerSID,
                                                  std::string_view instanceID, std::string_view packageRef,
                                                  const std::function<Error(const std::string&)>& inspect) = 0;
-  // The Workshop preflight of one sealed content from outside the mod
-  // command path, under a context that the end of the host's run cancels
-  // too. MOD_CAPABILITY_UNAVAILABLE unless the host runs with local mod
-  // management that carries a preflight checker. The result counts only
-  // when the error is none.
-  virtual std::pair<WorkshopPreflightResult, Error> PreflightLocalWorkshopContent(
-      const Context& ctx, const gamehost::Command& command, const WorkshopPreflightInput& input) = 0;
 };
 
 // A node whose control part was never made: the core's own requests are
@@ -103,7 +96,8 @@ class LocalGameHostWithoutControl final : public LocalGameHostControlRole {
                                                std::string_view credential_bundle,
                                                std::string_view host_key_fingerprint,
                                                std::uint64_t expected_unbound_revision) override;
-  Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx, const ResetLocalBindingRequest& request) override;
+  Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx,
+                                                   const ResetLocalBindingRequest& request) override;
   std::vector<std::string> Capabilities() const override { return {}; }
   ipc::Envelope changeStorageRoot(const Context& ctx, const std::string& caller_sid, std::string_view job_id,
                                   const ipc::Envelope& request, const ipc::ChangeGameHostStorageRootRequest& change,
@@ -120,9 +114,11 @@ class LocalGameHostWithoutControl final : public LocalGameHostControlRole {
   Result<std::string> readModInstallPath(const Context& ctx, std::string_view callerSID, std::string_view instanceID,
                                          std::string_view packageRef,
                                          const std::function<Error(const std::string&)>& inspect) override;
+  // No Workshop preflight without the control part's mod management:
+  // MOD_CAPABILITY_UNAVAILABLE.
   std::pair<WorkshopPreflightResult, Error> PreflightLocalWorkshopContent(const Context& ctx,
                                                                            const gamehost::Command& command,
-                                                                           const WorkshopPreflightInput& input) override;
+                                                                           const WorkshopPreflightInput& input);
 
   LifecycleRuntimeView LifecycleView() override;
   Error WithHostMaintenance(const Context& ctx, std::string_view host_id, const LifecycleWork& work) override;

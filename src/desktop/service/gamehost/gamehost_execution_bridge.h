@@ -5,7 +5,7 @@
 // the owner's network attachment and for managed storage roots.
 //
 //   auto assembled = QB_TRY(AssembleLocalGameHostExecution(*runtime, {}));
-//   QB_CHECK(runtime->ConfigureControl(assembled->ControlParts(network)));
+//   auto control = QB_TRY(LocalGameHostControl::New(runtime, assembled->ControlParts(network)));
 #pragma once
 
 #include <functional>

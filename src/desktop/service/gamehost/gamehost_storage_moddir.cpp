@@ -180,7 +180,7 @@ Result<std::string> LocalGameHostControl::readModInstallPath(const Context& ctx,
   QB_CHECK(checkModDirectoryIDs(instanceID, packageRef));
   std::string modDirectory;
   platform::Passage passage;
-  auto install = core_->readInstanceInstallPath(ctx, callerSID, instanceID, [&](const std::string& installRoot) -> Error {
+  auto inModDirectory = [&](const std::string& installRoot) -> Error {
     if (!installedMods_) return Errorf("%w: local mod management", fs::ErrNotFound);
     auto state = installedMods_(ctx, instanceID);
     if (!state) return state.error();
@@ -198,7 +198,8 @@ Result<std::string> LocalGameHostControl::readModInstallPath(const Context& ctx,
     }
     modDirectory = root + "/" + *relative;
     return inspect(modDirectory);
-  });
+  };
+  auto install = core_->readInstanceInstallPath(ctx, callerSID, instanceID, inModDirectory);
   if (!install) return Fail(Join(install.error(), passage.Close()));
   holdModPassage(std::move(passage));
   return modDirectory;

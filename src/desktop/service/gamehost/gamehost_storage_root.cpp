@@ -168,8 +168,8 @@ ipc::Envelope LocalGameHostControl::changeStorageRoot(const Context& ctx, const 
   auto entries = boundedRepositoryEntries(target, 1);
   if (!entries || !entries->empty()) return unsafe();
 
-  auto begun = gamehost::storageroot::BeginDesktopStorageJob(*core.journal_, ctx, host, *jobID, change.ExpectedRootRevision,
-                                                             digest, observed->identity);
+  auto begun = gamehost::storageroot::BeginDesktopStorageJob(*core.journal_, ctx, host, *jobID,
+                                                             change.ExpectedRootRevision, digest, observed->identity);
   if (!begun) return storageRootIPCError(begun.error());
   if (!*begun) return internalError();
 
@@ -201,8 +201,9 @@ ipc::Envelope LocalGameHostControl::changeStorageRoot(const Context& ctx, const 
       auto [settle, stop] = WithTimeout(Background(), std::chrono::seconds(5), core_->clock_);
       auto row = gamehost::LoadStorageRootState(*core_->journal_, settle);
       const bool switched = row && row->Revision == revision + 1 && row->Identity == identity;
-      Error finish = gamehost::storageroot::FinishDesktopStorageJob(
-          *core_->journal_, settle, id, switched ? "SUCCEEDED" : "FAILED", switched ? "" : "STORAGE_ROOT_MIGRATION_FAILED");
+      Error finish = gamehost::storageroot::FinishDesktopStorageJob(*core_->journal_, settle, id,
+                                                                    switched ? "SUCCEEDED" : "FAILED",
+                                                                    switched ? "" : "STORAGE_ROOT_MIGRATION_FAILED");
       stop();
       if (finish) core_->offerError(finish);
     }
