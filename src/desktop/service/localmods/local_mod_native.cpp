@@ -138,7 +138,7 @@ Result<std::unique_ptr<localModNative>> localModNative::New(mm::journal::Journal
   out->store_ = std::make_unique<mm::journal::NativeStore>(*journal);
   out->factory_ = std::move(factory);
   out->control_ = std::make_unique<localNativeControl>(std::move(control));
-  out->coordinator_ = QB_TRY(native::Coordinator::New(*out->store_, out->control_.get(), out->factory_.get(), clock,
+  out->coordinator_ = QB_TRY(native::Coordinator::New(*out->store_, out->control_.get(), out->factory_.get(), *clock,
                                                       native::Coordinator::kCleanupTimeout));
   out->verifier_ = mm::signing::NewVerifier(std::move(trust), [clock] { return clock->Now(); });
   out->scope_ = std::move(scope);

@@ -36,13 +36,12 @@ Error checkBegin(const hostcontrol::NativeBeginResponse& r, const ports::NativeS
 }  // namespace
 
 Result<std::unique_ptr<Coordinator>> Coordinator::New(journal::NativeJournal& journal, Control* control,
-                                                      RuntimeFactory* factory, const Clock* clock,
+                                                      RuntimeFactory* factory, const Clock& clock,
                                                       Duration cleanup_timeout) {
-  if (clock == nullptr || cleanup_timeout <= Duration::zero()) return Fail(domain::CodeInvalidInput.AsError());
-  std::unique_ptr<Coordinator> c(new Coordinator(journal));
+  if (cleanup_timeout <= Duration::zero()) return Fail(domain::CodeInvalidInput.AsError());
+  std::unique_ptr<Coordinator> c(new Coordinator(journal, clock));
   c->control_ = control;
   c->factory_ = factory;
-  c->clock_ = clock;
   c->cleanupTimeout_ = cleanup_timeout;
   return c;
 }
@@ -64,7 +63,7 @@ std::pair<bool, Error> Coordinator::Synchronize(const Context& ctx, const modwir
 Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Context& ctx,
                                                                         const ports::NativeStartRequest& request) {
   if (request.InstanceID.Validate() || request.Deadline == Time{}) return Fail(domain::CodeInvalidInput.AsError());
-  auto [work, cancel] = WithDeadline(ctx, request.Deadline, *clock_);
+  auto [work, cancel] = WithDeadline(ctx, request.Deadline, clock_);
   struct Release {
     CancelFunc& f;
     ~Release() { f(); }
@@ -114,7 +113,7 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
   if (!err) err = work.Err();
   if (err) {
     // The clean-up outlives the caller's cancellation but not its own bound.
-    auto [cleanup, stop] = WithTimeout(WithoutCancel(ctx), cleanupTimeout_, *clock_);
+    auto [cleanup, stop] = WithTimeout(WithoutCancel(ctx), cleanupTimeout_, clock_);
     const Error aborted = session->Abort(cleanup);
     stop();
     return Fail(Join(err, aborted));

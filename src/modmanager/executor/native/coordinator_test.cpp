@@ -163,7 +163,7 @@ class NativeCoordinatorTest : public journal::testutil::NativeJournalTest {
   void SetUp() override {
     NativeJournalTest::SetUp();
     clock.Set(created);
-    coordinator = std::move(*Coordinator::New(store, &control, &factory, &clock));
+    coordinator = std::move(*Coordinator::New(store, &control, &factory, clock));
   }
   // A fresh head prepared at generation 1 by a committed native plan of an
   // empty set, its receipt acknowledged and confirmed.
@@ -206,8 +206,11 @@ class NativeCoordinatorTest : public journal::testutil::NativeJournalTest {
   std::unique_ptr<Coordinator> coordinator;
 };
 
-TEST_F(NativeCoordinatorTest, IsRefusedWithoutAClock) {
-  EXPECT_TRUE(domain::HasCode(Coordinator::New(store, &control, &factory, nullptr).error(), domain::CodeInvalidInput));
+TEST_F(NativeCoordinatorTest, IsRefusedWithoutAPositiveCleanupTimeout) {
+  for (Duration timeout : {Duration::zero(), -std::chrono::seconds(1)}) {
+    EXPECT_TRUE(
+        domain::HasCode(Coordinator::New(store, &control, &factory, clock, timeout).error(), domain::CodeInvalidInput));
+  }
 }
 
 TEST_F(NativeCoordinatorTest, StartsThatNeedNoApplication) {

@@ -194,11 +194,12 @@ class Coordinator final : public ports::NativeLifecycle {
  public:
   static constexpr Duration kCleanupTimeout = std::chrono::seconds(30);
 
-  // MOD_INVALID_INPUT without a clock. Without a control or a factory
-  // every start that needs them is refused (MOD_CAPABILITY_UNAVAILABLE).
-  // The journal outlives the coordinator.
+  // MOD_INVALID_INPUT without a positive cleanup timeout. Without a
+  // control or a factory every start that needs them is refused
+  // (MOD_CAPABILITY_UNAVAILABLE). The journal and the clock outlive the
+  // coordinator.
   static Result<std::unique_ptr<Coordinator>> New(journal::NativeJournal& journal, Control* control,
-                                                  RuntimeFactory* factory, const Clock* clock,
+                                                  RuntimeFactory* factory, const Clock& clock,
                                                   Duration cleanup_timeout = kCleanupTimeout);
 
   // No session and no error: the start goes on without a native
@@ -236,11 +237,11 @@ class Coordinator final : public ports::NativeLifecycle {
   std::pair<bool, Error> Synchronize(const Context& ctx, const modwire::NativeApplicationBinding& binding);
 
   journal::NativeJournal& Journal() const { return journal_; }
-  Time Now() const { return clock_->Now(); }
-  const qb::Clock& clock() const { return *clock_; }
+  Time Now() const { return clock_.Now(); }
+  const qb::Clock& clock() const { return clock_; }
 
  private:
-  explicit Coordinator(journal::NativeJournal& journal) : journal_(journal) {}
+  Coordinator(journal::NativeJournal& journal, const Clock& clock) : journal_(journal), clock_(clock) {}
   // The runtime of the binding; MOD_CAPABILITY_UNAVAILABLE when there is
   // none.
   Result<std::unique_ptr<Runtime>> open(const Context& ctx, const modwire::NativeApplicationBinding& binding);
@@ -250,7 +251,7 @@ class Coordinator final : public ports::NativeLifecycle {
   journal::NativeJournal& journal_;
   Control* control_ = nullptr;
   RuntimeFactory* factory_ = nullptr;
-  const Clock* clock_ = nullptr;
+  const Clock& clock_;
   Duration cleanupTimeout_ = kCleanupTimeout;
 };
 
