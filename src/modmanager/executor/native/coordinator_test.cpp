@@ -207,7 +207,7 @@ class NativeCoordinatorTest : public journal::testutil::NativeJournalTest {
 };
 
 TEST_F(NativeCoordinatorTest, IsRefusedWithoutAPositiveCleanupTimeout) {
-  for (Duration timeout : {Duration::zero(), -std::chrono::seconds(1)}) {
+  for (Duration timeout : {Duration::zero(), Duration(-std::chrono::seconds(1))}) {
     EXPECT_TRUE(
         domain::HasCode(Coordinator::New(store, &control, &factory, clock, timeout).error(), domain::CodeInvalidInput));
   }
