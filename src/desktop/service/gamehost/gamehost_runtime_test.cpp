@@ -145,20 +145,28 @@ TEST(LocalGameHostRuntime, StartAndDrainFollowTheirStates) {
 // checker: before the start, and on a host without mod management, none runs.
 TEST(LocalGameHostRuntime, AWorkshopPreflightNeedsARunningHostWithItsChecker) {
   runtimeFixture f;
-  auto opened = f.open();
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
   ASSERT_TRUE(opened) << opened.error().Message();
-  auto& runtime = *opened->runtime;
-  const int node = 0;
-  ASSERT_FALSE(declineLateHooks(runtime, &node));
+  auto assembled = AssembleLocalGameHostExecution(*opened->runtime, {});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  attachedNetwork network;
+  auto control = LocalGameHostControl::New(opened->runtime, (*assembled)->ControlParts(network));
+  ASSERT_TRUE(control) << control.error().Message();
   for (bool started : {false, true}) {
-    if (started) ASSERT_FALSE(runtime.Start(Background()));
-    auto [result, err] = LocalGameHostWithoutControl(opened->runtime)
-                             .PreflightLocalWorkshopContent(Background(), gamehost::Command{}, WorkshopPreflightInput{});
+    if (started) ASSERT_FALSE((*control)->Start(Background()));
+    auto [result, err] =
+        (*control)->PreflightLocalWorkshopContent(Background(), gamehost::Command{}, WorkshopPreflightInput{});
     EXPECT_TRUE(modmanager::domain::HasCode(err, modmanager::domain::CodeCapabilityUnavailable))
         << started << ": " << err.Message();
     EXPECT_TRUE(result.Issues.empty() && result.BaselineSHA256.empty()) << "the empty result";
   }
-  EXPECT_FALSE(runtime.Drain(Background()));
+  auto [result, err] = LocalGameHostWithoutControl(opened->runtime)
+                           .PreflightLocalWorkshopContent(Background(), gamehost::Command{}, WorkshopPreflightInput{});
+  EXPECT_TRUE(modmanager::domain::HasCode(err, modmanager::domain::CodeCapabilityUnavailable)) << err.Message();
+  EXPECT_FALSE((*control)->Drain(Background()));
+  control->reset();
+  assembled->reset();
   opened->runtime.reset();
   EXPECT_FALSE(opened->close());
 }
