@@ -51,6 +51,192 @@ Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::stri
   return process.has_value();
 }
 
+// The callbacks several deployment parts are given, each reading the host or
+// the instances as they stand when called.
+auto instanceDirsOf(Host& host) {
+  return [&host](const Context& ctx, std::string_view id) -> Result<InstanceDirectories> {
+    return host.layout()->Instance(ctx, id);
+  };
+}
+
+auto storageRootOf(Host& host) {
+  return [&host](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
+    return host.layout()->OpenStorageRoot(ctx, id);
+  };
+}
+
+auto processRunningOf(Journal* journal) {
+  return [journal](const Context& ctx, std::string_view id) { return recordedProcessRuns(*journal, ctx, id); };
+}
+
+auto gracefulStopOf(InstanceControl& instances) {
+  return [&instances](const Context& ctx, const Command& command) {
+    return instances.GracefulStop(ctx, command.HostID, command.TargetID);
+  };
+}
+
+// What every stage of the composition is made over: the road's host and
+// instances, with the journal and the native adapter read once from the host.
+struct compositionInputs {
+  Host& host;
+  InstanceControl& instances;
+  Journal* journal;
+  runtime::NativeAdapter* native;
+};
+
+// The distribution facts, the activation guards over them and the activator.
+Error composeActivation(const compositionInputs& in, gameDeploymentComposition& c) {
+  Host& host = in.host;
+  Journal* journal = in.journal;
+  c.facts = std::make_unique<DistributionGameFacts>(host.gameDistributionClient(), host.environment().GetVerifier(),
+                                                    host.clock(), *journal);
+  DeploymentGuardParts g;
+  g.Journal = journal;
+  g.Layout = instanceDirsOf(host);
+  g.Native = in.native;
+  g.Facts = c.facts.get();
+  g.Bindings = c.facts.get();
+  g.HostID = [journal](const Context& ctx) -> Result<std::string> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal, ctx));
+    return pair.HostID;
+  };
+  c.guards = QB_TRY(deploymentActivationGuards::New(std::move(g)));
+  c.activator = QB_TRY(deployment::NewGameDeploymentActivator(
+      journal, c.guards.get(), {.clock = &host.clock(), .storageRoot = storageRootOf(host)}));
+  return {};
+}
+
+// The deployments' mods and the conclusion of a failed deployment.
+Error composeModsAndFailure(const compositionInputs& in, gameDeploymentComposition& c) {
+  Host& host = in.host;
+  Journal* journal = in.journal;
+  // The instance's private mod paths, anchored on the storage that holds
+  // them; the mod journal and a game update's parts are mod management's,
+  // read from the host as the assembly composed them.
+  HostEnvironment* env = &host.environment();
+  auto privatePaths = [env](const Context& ctx, std::string_view instance,
+                            const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
+    ModInstancePrivatePaths paths = QB_TRY(ModInstancePrivatePathsFor(ctx, *env, std::string(instance)));
+    ModManagementRoots roots{dirs.Install, dirs.Config, paths.Temporary, paths.Journal, {}, {}};
+    QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
+    return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal,
+                           .Identities = std::move(roots.Identities)};
+  };
+  auto composedMods = [&host] {
+    return DeploymentModParts{.Journal = host.modLifecycleGuards().Mods, .GameUpdate = host.modGameUpdate()};
+  };
+  c.mods = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{.Journal = journal,
+                                                                       .Activator = c.activator.get(),
+                                                                       .Native = in.native,
+                                                                       .Layout = instanceDirsOf(host),
+                                                                       .StorageRoot = storageRootOf(host),
+                                                                       .Clock = &host.clock(),
+                                                                       .PrivatePaths = std::move(privatePaths),
+                                                                       .Mods = std::move(composedMods)});
+  DeploymentFailureParts f;
+  f.Journal = journal;
+  f.Mods = c.mods.get();
+  f.Activator = c.activator.get();
+  f.Clock = &host.clock();
+  f.Layout = [&host] { return host.layout(); };
+  f.ProcessRunning = processRunningOf(journal);
+  f.GracefulStop = gracefulStopOf(in.instances);
+  f.Logger = host.logger();
+  c.failure = QB_TRY(DeploymentFailureConclusion::New(std::move(f)));
+  return {};
+}
+
+// The SteamCMD toolchain, the deployment tools over it and the install loader.
+Error composeSteamToolchain(const compositionInputs& in, const Options& options, gameDeploymentComposition& c) {
+  Host& host = in.host;
+  steamcmd::SteamToolchainOptions steam;
+  steam.journal = in.journal;
+  steam.layout = [&host] { return host.layout(); };
+  steam.native = in.native;
+  steam.helperExecutable = options.HelperExecutable;
+  steam.platform = hostplatform::Current();
+  steam.localWorkspaceAccess = true;
+  steam.steamMirrorBase =
+      options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(steamcmd::buildSteamCMDArchiveMirrorBaseURL()));
+  steam.logger = host.logger();
+  steam.clock = &host.clock();
+  steam.downloads = &c.observations;
+  if (options.ForTests.DeploymentArtifactRootCAPEM) {
+    // A test's SteamCMD package comes from the same loopback mirror.
+    steam.source.rootCAPEM = options.ForTests.DeploymentArtifactRootCAPEM;
+    steam.source.secureSteam = false;
+  }
+  c.steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
+  c.tools = c.steam->DeploymentTools();
+  c.workshopUnsettled = std::make_shared<toolworkspace::WorkshopUnsettledMarks>();
+  c.loader = std::make_unique<AdapterSourceInstallLoader>(host.adapters());
+  return {};
+}
+
+// The deployment pipeline over the parts composed before it.
+Error composePipeline(const compositionInputs& in, const Options& options, gameDeploymentComposition& c) {
+  Host& host = in.host;
+  InstanceControl& instances = in.instances;
+  Journal* journal = in.journal;
+  runtime::NativeAdapter* native = in.native;
+  GameDeploymentParts p;
+  p.Journal = journal;
+  p.Clock = &host.clock();
+  p.Plan = {.Journal = journal,
+            .Layout = instanceDirsOf(host),
+            .Loader = c.loader.get(),
+            .Facts = c.facts.get(),
+            .Bindings = c.facts.get(),
+            .Secrets = [&instances](std::string_view instance) { return instances.SecretOpener(instance); }};
+  p.Guards = c.guards.get();
+  p.Activator = c.activator.get();
+  p.Failure = c.failure.get();
+  deployment::HTTPProviderNetwork artifacts{.Resources = &c.downloads, .Clock = &host.clock()};
+  if (options.ForTests.DeploymentArtifactRootCAPEM) {
+    artifacts.RootCAPEM = options.ForTests.DeploymentArtifactRootCAPEM;
+    artifacts.Dialer = std::make_shared<dialer::PinnedDialer>(
+        dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
+  }
+  p.Acquisition.Providers.HTTP = deployment::HTTPProviderFactory(std::move(artifacts));
+  p.Acquisition.Providers.Steam = c.steam->SteamProviderFactory();
+  p.Acquisition.Tools = c.tools.get();
+  p.Acquisition.StorageRoot = storageRootOf(host);
+  p.InstanceRoot = [&host](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
+    return host.layout()->OpenInstanceRoot(ctx, id);
+  };
+  p.Acquisition.Logger = host.logger();
+  p.Native = native;
+  p.SteamEnvironment = native->Roles().SteamEnvironment;
+  p.Supervisor = &host.supervisor();
+  p.ProcessRunning = processRunningOf(journal);
+  p.GracefulStop = gracefulStopOf(instances);
+  p.Identity = [&host](const Context& ctx) { return host.environment().Identity(ctx); };
+  const hostplatform::Info node = hostplatform::Current();
+  p.OSFamily = node.OSFamily;
+  p.Architecture = node.Architecture;
+  p.ResolveStart = [&host, &instances](const Context& ctx, std::string_view instance,
+                                       std::string_view operation) -> Result<StartInputs> {
+    crypto::X25519PrivateKey key = QB_TRY(host.hostAgreementPrivateKey(ctx));
+    AdapterSourceLoader loader(host.adapters());
+    ActiveSecretOpener opener = instances.SecretOpenerWithKey(key, instance);
+    // A resumed start that finds its game running tells the ready observer
+    // without a launch.
+    StartInputs in = QB_TRY(
+        ResolveStartInputsForDeployment(ctx, host.journal(), loader, opener, instance, true, operation));
+    in.modStart = host.modStartSteps();
+    return in;
+  };
+  p.LaunchStart = [&instances](const Context& ctx, std::string_view instance, StartInputs& in) {
+    return instances.LaunchStartForInstance(ctx, instance, in);
+  };
+  p.Logger = host.logger();
+  p.Downloads = &c.observations;
+  p.Mods = c.mods.get();
+  p.Observe = options.ForTests.DeploymentObserver;
+  c.pipeline = QB_TRY(GameDeployments::New(std::move(p)));
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<gameDeploymentComposition>> DeployRoad::composeGameDeployments(const Options& options) {
@@ -61,147 +247,14 @@ Result<std::unique_ptr<gameDeploymentComposition>> DeployRoad::composeGameDeploy
     return Fail(Error::New("the Workshop instance workspaces need their folder resolver and their space reservation"));
   }
   auto c = std::make_unique<gameDeploymentComposition>(host_.clock());
-  Journal* journal = &host_.journal();
-  runtime::NativeAdapter* native = host_.environment().Native();
-  c->facts = std::make_unique<DistributionGameFacts>(host_.gameDistributionClient(), host_.environment().GetVerifier(),
-                                                     host_.clock(), *journal);
-  auto instanceDirs = [this](const Context& ctx, std::string_view id) -> Result<InstanceDirectories> {
-    return host_.layout()->Instance(ctx, id);
-  };
-  DeploymentGuardParts g;
-  g.Journal = journal;
-  g.Layout = instanceDirs;
-  g.Native = native;
-  g.Facts = c->facts.get();
-  g.Bindings = c->facts.get();
-  g.HostID = [journal](const Context& ctx) -> Result<std::string> {
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal, ctx));
-    return pair.HostID;
-  };
-  c->guards = QB_TRY(deploymentActivationGuards::New(std::move(g)));
-  auto storageRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
-    return host_.layout()->OpenStorageRoot(ctx, id);
-  };
-  c->activator = QB_TRY(deployment::NewGameDeploymentActivator(journal, c->guards.get(),
-                                                               {.clock = &host_.clock(), .storageRoot = storageRoot}));
-
-  auto processRunning = [journal](const Context& ctx, std::string_view id) {
-    return recordedProcessRuns(*journal, ctx, id);
-  };
-  auto gracefulStopOf = [this](const Context& ctx, const Command& command) {
-    return instances_.GracefulStop(ctx, command.HostID, command.TargetID);
-  };
-  // The instance's private mod paths, anchored on the storage that holds
-  // them; the mod journal and a game update's parts are mod management's,
-  // read from the host as the assembly composed them.
-  HostEnvironment* env = &host_.environment();
-  auto privatePaths = [env](const Context& ctx, std::string_view instance,
-                            const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
-    ModInstancePrivatePaths paths = QB_TRY(ModInstancePrivatePathsFor(ctx, *env, std::string(instance)));
-    ModManagementRoots roots{dirs.Install, dirs.Config, paths.Temporary, paths.Journal, {}, {}};
-    QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
-    return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal,
-                           .Identities = std::move(roots.Identities)};
-  };
-  auto composedMods = [this] {
-    return DeploymentModParts{.Journal = host_.modLifecycleGuards().Mods, .GameUpdate = host_.modGameUpdate()};
-  };
-  c->mods = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{.Journal = journal,
-                                                                        .Activator = c->activator.get(),
-                                                                        .Native = native,
-                                                                        .Layout = instanceDirs,
-                                                                        .StorageRoot = storageRoot,
-                                                                        .Clock = &host_.clock(),
-                                                                        .PrivatePaths = std::move(privatePaths),
-                                                                        .Mods = std::move(composedMods)});
-  DeploymentFailureParts f;
-  f.Journal = journal;
-  f.Mods = c->mods.get();
-  f.Activator = c->activator.get();
-  f.Clock = &host_.clock();
-  f.Layout = [this] { return host_.layout(); };
-  f.ProcessRunning = processRunning;
-  f.GracefulStop = gracefulStopOf;
-  f.Logger = host_.logger();
-  c->failure = QB_TRY(DeploymentFailureConclusion::New(std::move(f)));
-
-  steamcmd::SteamToolchainOptions steam;
-  steam.journal = journal;
-  steam.layout = [this] { return host_.layout(); };
-  steam.native = native;
-  steam.helperExecutable = options.HelperExecutable;
-  steam.platform = hostplatform::Current();
-  steam.localWorkspaceAccess = true;
-  steam.steamMirrorBase =
-      options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(steamcmd::buildSteamCMDArchiveMirrorBaseURL()));
-  steam.logger = host_.logger();
-  steam.clock = &host_.clock();
-  steam.downloads = &c->observations;
-  if (options.ForTests.DeploymentArtifactRootCAPEM) {
-    // A test's SteamCMD package comes from the same loopback mirror.
-    steam.source.rootCAPEM = options.ForTests.DeploymentArtifactRootCAPEM;
-    steam.source.secureSteam = false;
-  }
-  c->steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
-  c->tools = c->steam->DeploymentTools();
-  c->workshopUnsettled = std::make_shared<toolworkspace::WorkshopUnsettledMarks>();
-  c->loader = std::make_unique<AdapterSourceInstallLoader>(host_.adapters());
-
-  GameDeploymentParts p;
-  p.Journal = journal;
-  p.Clock = &host_.clock();
-  p.Plan = {.Journal = journal,
-            .Layout = instanceDirs,
-            .Loader = c->loader.get(),
-            .Facts = c->facts.get(),
-            .Bindings = c->facts.get(),
-            .Secrets = [this](std::string_view instance) { return instances_.SecretOpener(instance); }};
-  p.Guards = c->guards.get();
-  p.Activator = c->activator.get();
-  p.Failure = c->failure.get();
-  deployment::HTTPProviderNetwork artifacts{.Resources = &c->downloads, .Clock = &host_.clock()};
-  if (options.ForTests.DeploymentArtifactRootCAPEM) {
-    artifacts.RootCAPEM = options.ForTests.DeploymentArtifactRootCAPEM;
-    artifacts.Dialer = std::make_shared<dialer::PinnedDialer>(
-        dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
-  }
-  p.Acquisition.Providers.HTTP = deployment::HTTPProviderFactory(std::move(artifacts));
-  p.Acquisition.Providers.Steam = c->steam->SteamProviderFactory();
-  p.Acquisition.Tools = c->tools.get();
-  p.Acquisition.StorageRoot = storageRoot;
-  p.InstanceRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
-    return host_.layout()->OpenInstanceRoot(ctx, id);
-  };
-  p.Acquisition.Logger = host_.logger();
-  p.Native = native;
-  p.SteamEnvironment = native->Roles().SteamEnvironment;
-  p.Supervisor = &host_.supervisor();
-  p.ProcessRunning = processRunning;
-  p.GracefulStop = gracefulStopOf;
-  p.Identity = [this](const Context& ctx) { return host_.environment().Identity(ctx); };
-  const hostplatform::Info node = hostplatform::Current();
-  p.OSFamily = node.OSFamily;
-  p.Architecture = node.Architecture;
-  p.ResolveStart = [this](const Context& ctx, std::string_view instance,
-                          std::string_view operation) -> Result<StartInputs> {
-    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-    AdapterSourceLoader loader(host_.adapters());
-    ActiveSecretOpener opener = instances_.SecretOpenerWithKey(key, instance);
-    // A resumed start that finds its game running tells the ready observer
-    // without a launch.
-    StartInputs in = QB_TRY(
-        ResolveStartInputsForDeployment(ctx, host_.journal(), loader, opener, instance, true, operation));
-    in.modStart = host_.modStartSteps();
-    return in;
-  };
-  p.LaunchStart = [this](const Context& ctx, std::string_view instance, StartInputs& in) {
-    return instances_.LaunchStartForInstance(ctx, instance, in);
-  };
-  p.Logger = host_.logger();
-  p.Downloads = &c->observations;
-  p.Mods = c->mods.get();
-  p.Observe = options.ForTests.DeploymentObserver;
-  c->pipeline = QB_TRY(GameDeployments::New(std::move(p)));
+  const compositionInputs in{.host = host_,
+                             .instances = instances_,
+                             .journal = &host_.journal(),
+                             .native = host_.environment().Native()};
+  QB_CHECK(composeActivation(in, *c));
+  QB_CHECK(composeModsAndFailure(in, *c));
+  QB_CHECK(composeSteamToolchain(in, options, *c));
+  QB_CHECK(composePipeline(in, options, *c));
   if (options.WorkshopTool) {
     const WorkshopToolSettings& workshop = *options.WorkshopTool;
     if (!workshop.Tools.empty()) {
