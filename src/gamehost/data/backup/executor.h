@@ -342,6 +342,8 @@ class Executor {
   Result<Record> findReadyBackup(const Context& ctx, std::string_view backup_id);
   CreateResult restoreLocked(const Context& ctx, const RestoreRequest& request, const std::string& fingerprint,
                              const Record& target);
+  // The steps of one restore, over what they share (restore.cpp).
+  struct restoreRun;
   Error restoreSteps(const Context& ctx, const RestoreRequest& request, const Record& target, Record& record);
   // Brings a RESTORING record back to SAFETY_SNAPSHOT_READY (step one of
   // every resumed restore) over the instance tree held.

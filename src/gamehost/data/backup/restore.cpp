@@ -344,39 +344,92 @@ CreateResult Executor::restoreLocked(const Context& ctx, const RestoreRequest& r
   return {target.Metadata, {}};
 }
 
-Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, const Record& target, Record& record) {
-  const runtime::InstancePaths& paths = request.Paths;
-  auto fail = [&](const Error& cause) { return failRecord(ctx, record, stableFailureCode(cause), cause); };
-  auto failWith = [&](std::string_view code, const Error& cause) { return failRecord(ctx, record, code, cause); };
-  auto write = [&](auto&& edit) -> Error {
+// One restore's steps over what they share: the request and its record,
+// and what is held from the instance root's opening to the restore's end
+// (the root, the repository, the archive and the check of its digest),
+// released together when the restore returns.
+struct Executor::restoreRun {
+  Executor& self;
+  const Context& ctx;
+  const RestoreRequest& request;
+  const Record& target;
+  Record& record;
+  const runtime::InstancePaths& paths;
+  std::optional<InstanceTree> tree;
+  std::vector<extraSaveEntry> extras;
+  std::optional<fs::Dir> repository;
+  std::string token;
+  std::optional<fs::File> archive;
+  std::optional<ValidatedArchive> structure;
+  std::optional<ArchiveDigestCheck> digest;
+  std::string staging;
+  std::string rollback;
+  std::string extractedSave;
+  // The extra entries the archive holds, by their index in extras.
+  std::vector<std::size_t> held;
+
+  Error fail(const Error& cause) { return self.failRecord(ctx, record, stableFailureCode(cause), cause); }
+  Error failWith(std::string_view code, const Error& cause) { return self.failRecord(ctx, record, code, cause); }
+  // A wrong digest is the failure reported, before any found after it.
+  Error failAfterDigest(Error err) {
+    if (auto valid = digest->Wait(); !valid) return fail(valid.error());
+    return fail(err);
+  }
+  template <typename Edit>
+  Error write(Edit&& edit) {
     Record next = record;
     edit(next);
-    next.UpdatedAt = now();
-    QB_CHECK(journal_.Put(ctx, &next));
+    next.UpdatedAt = self.now();
+    QB_CHECK(self.journal_.Put(ctx, &next));
     record = std::move(next);
     return {};
-  };
+  }
+  // Puts back the save directory and every extra entry from their rollback
+  // checkpoints; one that was never moved has nothing to undo.
+  Error undoSwap() { return undoSaveSwap(*tree, paths, extras, rollback); }
 
+  Error prepare();
+  Error takeSafetySnapshot();
+  Error extractArchive();
+  Error checkExtractedSaveSet();
+  Error swapSave();
+  Error acceptRestoredSave();
+  Error finalize();
+};
+
+Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, const Record& target, Record& record) {
+  restoreRun run{.self = *this, .ctx = ctx, .request = request, .target = target, .record = record,
+                 .paths = request.Paths};
+  QB_CHECK(run.prepare());
+  QB_CHECK(run.takeSafetySnapshot());
+  QB_CHECK(run.extractArchive());
+  QB_CHECK(run.checkExtractedSaveSet());
+  QB_CHECK(run.swapSave());
+  QB_CHECK(run.acceptRestoredSave());
+  return run.finalize();
+}
+
+// Holds the instance root, rolls an interrupted swap back, holds the
+// repository and records whether the instance ran.
+Error Executor::restoreRun::prepare() {
   // Every step below reaches the instance's files through this one handle,
   // held to the end: the safety snapshot archives the tree it holds and the
   // swap writes into it, whatever the root's path names meanwhile. A root
   // that cannot be opened as the instance's own leaves an interrupted
   // restore RESTORING, so that it is recovered once the root is back.
-  auto opened = instances_->OpenInstanceRoot(ctx, request.InstanceID, paths.Root);
+  auto opened = self.instances_->OpenInstanceRoot(ctx, request.InstanceID, paths.Root);
   if (!opened) {
     Error err = Errorf("%w: open instance root: %v", ErrUnsafeSaveSet, opened.error());
     return record.State == kStateRestoring ? err : fail(err);
   }
-  const InstanceTree tree(paths.Root, std::move(*opened));
+  tree.emplace(paths.Root, std::move(*opened));
 
-  auto extras = extraSaveEntries(paths, request.SaveAction);
-  if (!extras) return fail(extras.error());
-  // Puts back the save directory and every extra entry from their rollback
-  // checkpoints; one that was never moved has nothing to undo.
-  auto undoSwap = [&](const std::string& rollback) { return undoSaveSwap(tree, paths, *extras, rollback); };
+  auto found = extraSaveEntries(paths, request.SaveAction);
+  if (!found) return fail(found.error());
+  extras = std::move(*found);
 
   if (record.State == kStateRestoring) {
-    QB_CHECK(rollBackInterrupted(ctx, tree, request.InstanceID, paths, request.SaveAction, record));
+    QB_CHECK(self.rollBackInterrupted(ctx, *tree, request.InstanceID, paths, request.SaveAction, record));
   }
 
   // The repository is held from its check to the extraction: the target
@@ -384,19 +437,25 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
   // extracted. It is checked only after an interrupted swap was undone: a
   // repository that is gone fails the record, and a failed record is never
   // recovered, so the old save must be back in place by then.
-  auto repository = holdRepository(ctx, request.Repository);
-  if (!repository) return fail(repository.error());
+  auto held_repository = self.holdRepository(ctx, request.Repository);
+  if (!held_repository) return fail(held_repository.error());
+  repository.emplace(std::move(*held_repository));
 
   if (record.Checkpoint.empty()) {
-    auto running = instances_->IsRunning(ctx, request.InstanceID);
+    auto running = self.instances_->IsRunning(ctx, request.InstanceID);
     if (!running) return fail(running.error());
     QB_CHECK(write([&](Record& r) {
       r.Checkpoint = "ORIGINAL_STATE_CAPTURED";
       r.WasRunning = *running;
     }));
   }
+  return {};
+}
 
-  const std::string token = operationPathToken(request.OperationID);
+// The safety snapshot of the current save, over the tree held; then the
+// instance is stopped when it ran.
+Error Executor::restoreRun::takeSafetySnapshot() {
+  token = operationPathToken(request.OperationID);
   CreateRequest snapshot{.OperationID = "safety-" + token,
                          .BackupID = request.SafetyBackupID,
                          .InstanceID = request.InstanceID,
@@ -413,7 +472,7 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
                          .AdapterRevision = request.AdapterRevision,
                          .ConfigRevision = request.ConfigRevision};
   snapshot.ReferencedBackupIDs.push_back(request.TargetBackupID);
-  CreateResult safety = createHeld(ctx, snapshot, &tree);
+  CreateResult safety = self.createHeld(ctx, snapshot, &*tree);
   if (safety.Err) return failWith("SAFETY_SNAPSHOT_NOT_READY", safety.Err);
   if (!safety.Metadata || safety.Metadata->SHA256.empty()) {
     return failWith("SAFETY_SNAPSHOT_NOT_READY", ErrBackupIntegrity);
@@ -425,25 +484,28 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
   }));
 
   if (record.WasRunning) {
-    if (Error err = instances_->StopForMaintenance(ctx, request.InstanceID); err) return fail(err);
+    if (Error err = self.instances_->StopForMaintenance(ctx, request.InstanceID); err) return fail(err);
   }
+  return {};
+}
 
+// Opens and checks the target archive beneath the repository held and
+// extracts it into the staging folder, its digest known before it is used.
+Error Executor::restoreRun::extractArchive() {
   const auto limits = limitsOf(request.SaveAction);
   auto target_rel = fs::RelPath::Parse(target.RelativePath);
   if (!target_rel) return fail(Errorf("%w: target backup path is unsafe", ErrRepositoryAuthorization));
-  auto archive = repository->OpenFile(*target_rel);
-  if (!archive) return fail(Wrap(archive.error(), "open restore ZIP: %w"));
+  auto opened = repository->OpenFile(*target_rel);
+  if (!opened) return fail(Wrap(opened.error(), "open restore ZIP: %w"));
+  archive.emplace(std::move(*opened));
   // The archive's digest is read on a thread of its own while the checks
   // after it and the extraction go on; nothing leaves the staging folder
   // before it is known, and a wrong digest is the failure reported, before
   // any found after it, as when it was checked first.
-  auto structure = validateArchiveStructure(*archive, limits);
-  if (!structure) return fail(structure.error());
-  ArchiveDigestCheck digest(*archive, *structure, target.Metadata.SHA256);
-  auto failAfterDigest = [&](Error err) -> Error {
-    if (auto valid = digest.Wait(); !valid) return fail(valid.error());
-    return fail(err);
-  };
+  auto validated = validateArchiveStructure(*archive, limits);
+  if (!validated) return fail(validated.error());
+  structure.emplace(std::move(*validated));
+  digest.emplace(*archive, *structure, target.Metadata.SHA256);
   if (structure->manifest.Entries != target.Metadata.EntryCount ||
       structure->manifest.ExpandedBytes != target.Metadata.ExpandedBytes) {
     return failAfterDigest(ErrBackupIntegrity);
@@ -451,15 +513,15 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
   if (Error err = validateArchiveSaveSet(*archive, structure->size, paths, request.SaveAction); err) {
     return failAfterDigest(err);
   }
-  if (Error err = admitRestore(ctx, request.Reserve, target.Metadata.ExpandedBytes, *repository); err) {
+  if (Error err = self.admitRestore(ctx, request.Reserve, target.Metadata.ExpandedBytes, *repository); err) {
     return failAfterDigest(err);
   }
 
-  const std::string staging = paths.Temporary + "/restore-" + token;
-  const std::string rollback = paths.Temporary + "/rollback-" + token;
-  if (Error err = removeTree(tree, paths.Temporary, staging); err) return failAfterDigest(err);
+  staging = paths.Temporary + "/restore-" + token;
+  rollback = paths.Temporary + "/rollback-" + token;
+  if (Error err = removeTree(*tree, paths.Temporary, staging); err) return failAfterDigest(err);
   {
-    auto temp = tree.OpenDir(paths.Temporary);
+    auto temp = tree->OpenDir(paths.Temporary);
     if (!temp) return failAfterDigest(temp.error());
     const fs::RelPath leaf = QB_TRY(fs::RelPath::Parse(leafOf(staging)));
     if (Error err = temp->Mkdir(leaf, 0700); err) return failAfterDigest(err);
@@ -469,14 +531,21 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
       return failAfterDigest(extracted.error());
     }
   }
-  if (auto valid = digest.Wait(); !valid) return fail(valid.error());
+  if (auto valid = digest->Wait(); !valid) return fail(valid.error());
+  return {};
+}
+
+// The extracted save directory (made when the archive held none) and the
+// extra entries the archive holds, each of its declared type; recorded as
+// extracted.
+Error Executor::restoreRun::checkExtractedSaveSet() {
   const std::string save_rel = QB_TRY(runtime::ManagedRelative(paths.Root, paths.Save));
-  const std::string extracted_save = staging + "/" + save_rel;
+  extractedSave = staging + "/" + save_rel;
   {
-    auto info = inspect(tree, extracted_save);
+    auto info = inspect(*tree, extractedSave);
     if (!info) return fail(info.error());
     if (!*info) {
-      auto dir = tree.OpenDir(staging);
+      auto dir = tree->OpenDir(staging);
       if (!dir) return fail(dir.error());
       auto made = dir->MkdirAll(QB_TRY(fs::RelPath::Parse(save_rel)), 0700);
       if (!made) return fail(made.error());
@@ -485,56 +554,68 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
     }
   }
   // The extra entries this archive holds; one it does not hold stays as it is.
-  std::vector<std::size_t> held;
-  for (std::size_t i = 0; i < extras->size(); ++i) {
-    auto info = inspect(tree, staging + "/" + (*extras)[i].relative);
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    auto info = inspect(*tree, staging + "/" + extras[i].relative);
     if (!info) return fail(info.error());
     if (!*info) continue;
-    if ((*info)->type != (*extras)[i].type) {
+    if ((*info)->type != extras[i].type) {
       return fail(Errorf("%w: restored save entry has another type", ErrUnsafeSaveSet));
     }
     held.push_back(i);
   }
-  QB_CHECK(write([&](Record& r) {
+  return write([&](Record& r) {
     r.Checkpoint = "ARCHIVE_EXTRACTED";
     r.StagingPath = staging;
     r.RollbackPath = rollback;
-  }));
+  });
+}
 
+// Exchanges the extra entries held and the save directory with the
+// extracted ones, each old one kept at its rollback checkpoint.
+Error Executor::restoreRun::swapSave() {
   Error swapped;
   for (std::size_t i : held) {
-    const extraSaveEntry& e = (*extras)[i];
-    swapped = exchangeSaveEntry(tree, paths, e, staging + "/" + e.relative, extraRollback(rollback, i));
+    const extraSaveEntry& e = extras[i];
+    swapped = exchangeSaveEntry(*tree, paths, e, staging + "/" + e.relative, extraRollback(rollback, i));
     if (swapped) break;
   }
-  if (!swapped) swapped = replaceSaveTree(tree, extracted_save, rollback, paths);
+  if (!swapped) swapped = replaceSaveTree(*tree, extractedSave, rollback, paths);
   if (swapped) {
     // Only a save known to be back in place lets the record fail; otherwise
     // the next call recovers it from the rollback checkpoint.
-    if (Error undo = undoSwap(rollback); undo) return Join(swapped, undo);
+    if (Error undo = undoSwap(); undo) return Join(swapped, undo);
     return fail(swapped);
   }
-  QB_CHECK(write([](Record& r) { r.Checkpoint = "SAVE_SWAPPED"; }));
+  return write([](Record& r) { r.Checkpoint = "SAVE_SWAPPED"; });
+}
 
-  if (Error err = instances_->ValidateRestoredSave(ctx, request.InstanceID, target.Metadata); err) {
-    if (Error undo = undoSwap(rollback); undo) return Join(err, undo);
+// The instance's check of the restored save, then its start when asked; a
+// refusal puts the old save back.
+Error Executor::restoreRun::acceptRestoredSave() {
+  if (Error err = self.instances_->ValidateRestoredSave(ctx, request.InstanceID, target.Metadata); err) {
+    if (Error undo = undoSwap(); undo) return Join(err, undo);
     return failWith("RESTORE_VALIDATION_FAILED", err);
   }
   QB_CHECK(write([](Record& r) { r.Checkpoint = "RESTORE_VALIDATED"; }));
 
   if (request.RestartAfter && record.WasRunning) {
-    if (Error err = instances_->StartAfterMaintenance(ctx, request.InstanceID); err) {
-      (void)instances_->StopForMaintenance(WithoutCancel(ctx), request.InstanceID);
-      if (Error undo = undoSwap(rollback); undo) return Join(err, undo);
+    if (Error err = self.instances_->StartAfterMaintenance(ctx, request.InstanceID); err) {
+      (void)self.instances_->StopForMaintenance(WithoutCancel(ctx), request.InstanceID);
+      if (Error undo = undoSwap(); undo) return Join(err, undo);
       return failWith("RESTORE_RESTART_FAILED", err);
     }
   }
+  return {};
+}
 
-  if (Error err = removeTree(tree, paths.Temporary, rollback); err) return fail(err);
-  for (std::size_t i = 0; i < extras->size(); ++i) {
-    if (Error err = removeTree(tree, paths.Temporary, extraRollback(rollback, i)); err) return fail(err);
+// Removes the rollback checkpoints and the staging folder and records the
+// restore as done.
+Error Executor::restoreRun::finalize() {
+  if (Error err = removeTree(*tree, paths.Temporary, rollback); err) return fail(err);
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    if (Error err = removeTree(*tree, paths.Temporary, extraRollback(rollback, i)); err) return fail(err);
   }
-  (void)removeTree(tree, paths.Temporary, staging);
+  (void)removeTree(*tree, paths.Temporary, staging);
   return write([](Record& r) {
     r.State = std::string(kStateRestored);
     r.Checkpoint = "FINALIZED";
