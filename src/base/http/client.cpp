@@ -705,78 +705,67 @@ std::string poolHost(const std::string& url) {
   return out;
 }
 
-}  // namespace
-
-Result<Response> Client::Do(const Context& ctx, const Request& request) const {
-  return Do(ctx, request, BodyHandler{});
+// What the request may carry: a known method and header lines of legal
+// names and values; nothing is started once the context has ended.
+Error checkRequest(const Context& ctx, const Request& request) {
+  if (Error err = ctx.Err(); err) return err;
+  if (!validMethod(request.method)) return invalid("method " + request.method);
+  for (const auto& [k, v] : request.headers) {
+    if (!validHeaderName(k) || !validHeaderValue(v)) return invalid("header " + k);
+  }
+  return {};
 }
 
-Result<Response> Client::Do(const Context& ctx, const Request& request, const BodyHandler& handler) const {
-  const Options& o = impl_->options;
-  if (Error err = ctx.Err(); err) return Fail(err);
-  if (!validMethod(request.method)) return Fail(invalid("method " + request.method));
-  for (const auto& [k, v] : request.headers) {
-    if (!validHeaderName(k) || !validHeaderValue(v)) return Fail(invalid("header " + k));
+using curlList = std::unique_ptr<curl_slist, decltype(CurlLibrary::slist_free_all)>;
+
+// The caller's resolution of the URL's host: the one address the transfer
+// may reach, refused when of a class the options refuse, given to libcurl
+// as the list (resolve_list, its entry kept in resolve_entry) that maps the
+// host to it.
+Error resolveApproved(const Context& ctx, const Options& o, const Request& request, Transfer& t,
+                      std::string& resolve_entry, curlList& resolve_list) {
+  CURLU* u = Curl().url();
+  char* host = nullptr;
+  char* port = nullptr;
+  bool ok = Curl().url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+            Curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            Curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  std::string host_text = host != nullptr ? host : "";
+  std::string port_text = port != nullptr ? port : "";
+  Curl().free(host);
+  Curl().free(port);
+  Curl().url_cleanup(u);
+  if (!ok) return invalid("URL " + request.url);
+  std::string bare = host_text;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  auto address = o.resolve(ctx, bare);
+  // The resolver's own error stays matchable (its sentinel, its payload,
+  // a context's end) beside ErrResolve.
+  if (!address) return failWith(t, 0, {ErrResolve, address.error()}, address.error().Message());
+  std::string ip = canonicalIP(*address);
+  if (ip.empty()) return failWith(t, 0, {ErrResolve}, "resolver gave " + *address);
+  auto classes = ClassifyAddress(ip);
+  if (!classes || (*classes & o.refused_addresses) != 0) {
+    t.refused = ip;
+    t.dialed = true;
+    return failWith(t, 0, {ErrAddressRefused}, ip);
   }
-
-  // libcurl is loaded by the first request, not by making a client.
-  auto loaded = LoadCurl();
-  if (!loaded) return Fail(loaded.error());
-  const CurlLibrary& curl = **loaded;
-
-  Transfer t;
-  t.client = impl_.get();
-  t.req = &request;
-  t.handler = &handler;
-  t.cap = request.max_body_bytes ? request.max_body_bytes : o.max_body_bytes;
-  t.start = Steady::now();
-
-  std::unique_ptr<CURL, decltype(CurlLibrary::easy_cleanup)> easy(curl.easy_init(), curl.easy_cleanup);
-  if (!easy) return Fail(Errorf("%w: cannot create a transfer", ErrTransport));
-  CURL* e = easy.get();
-  t.easy = e;
-
-  // Our own resolution first: the host maps to exactly the address the
-  // caller approved.
-  std::string resolve_entry;
-  std::unique_ptr<curl_slist, decltype(CurlLibrary::slist_free_all)> resolve_list(nullptr, curl.slist_free_all);
-  if (o.resolve) {
-    CURLU* u = Curl().url();
-    char* host = nullptr;
-    char* port = nullptr;
-    bool ok = Curl().url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
-              Curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-              Curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-    std::string host_text = host != nullptr ? host : "";
-    std::string port_text = port != nullptr ? port : "";
-    Curl().free(host);
-    Curl().free(port);
-    Curl().url_cleanup(u);
-    if (!ok) return Fail(invalid("URL " + request.url));
-    std::string bare = host_text;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-    auto address = o.resolve(ctx, bare);
-    // The resolver's own error stays matchable (its sentinel, its payload,
-    // a context's end) beside ErrResolve.
-    if (!address) return Fail(failWith(t, 0, {ErrResolve, address.error()}, address.error().Message()));
-    std::string ip = canonicalIP(*address);
-    if (ip.empty()) return Fail(failWith(t, 0, {ErrResolve}, "resolver gave " + *address));
-    auto classes = ClassifyAddress(ip);
-    if (!classes || (*classes & o.refused_addresses) != 0) {
-      t.refused = ip;
-      t.dialed = true;
-      return Fail(failWith(t, 0, {ErrAddressRefused}, ip));
-    }
-    t.approved = ip;
-    const std::string bracketed = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-    resolve_entry = host_text + ":" + port_text + ":" + bracketed;
-    if (o.connect_port) {
-      const uint16_t to = o.connect_port(bare, static_cast<uint16_t>(std::strtoul(port_text.c_str(), nullptr, 10)));
-      resolve_entry = host_text + ":" + port_text + ":" + bracketed + ":" + std::to_string(to);
-    }
-    resolve_list.reset(Curl().slist_append(nullptr, resolve_entry.c_str()));
+  t.approved = ip;
+  const std::string bracketed = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  resolve_entry = host_text + ":" + port_text + ":" + bracketed;
+  if (o.connect_port) {
+    const uint16_t to = o.connect_port(bare, static_cast<uint16_t>(std::strtoul(port_text.c_str(), nullptr, 10)));
+    resolve_entry = host_text + ":" + port_text + ":" + bracketed + ":" + std::to_string(to);
   }
+  resolve_list.reset(Curl().slist_append(nullptr, resolve_entry.c_str()));
+  return {};
+}
 
+// The transfer's callbacks, its TLS and connection rules, and the
+// resolution list when there is one.
+void setTransferOptions(CURL* e, const Client::Impl& impl, const Request& request, Transfer& t,
+                        curl_slist* resolve_list) {
+  const Options& o = impl.options;
   Curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
   Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -804,8 +793,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     // built with, beside the roots given.
     Curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  if (!impl_->pinned.empty()) Curl().easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, impl_->pinned.c_str());
-  if (resolve_list) Curl().easy_setopt(e, o.connect_port ? CURLOPT_CONNECT_TO : CURLOPT_RESOLVE, resolve_list.get());
+  if (!impl.pinned.empty()) Curl().easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, impl.pinned.c_str());
+  if (resolve_list) Curl().easy_setopt(e, o.connect_port ? CURLOPT_CONNECT_TO : CURLOPT_RESOLVE, resolve_list);
   if (!o.use_environment_proxy || o.resolve) {
     Curl().easy_setopt(e, CURLOPT_PROXY, "");
     Curl().easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -824,7 +813,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     Curl().easy_setopt(e, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(o.idle_connection_timeout).count()));
   }
+}
 
+// The request's method and, where it has one, its body.
+void setMethodOptions(CURL* e, const Request& request) {
   if (request.method == "GET") {
     Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -838,16 +830,24 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     Curl().easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
   }
+}
 
-  // Header lines may carry credentials (Authorization): every copy made
-  // here is overwritten before it is freed.
-  auto wipeHeaders = [](curl_slist* list) {
+// Header lines may carry credentials (Authorization): every copy made
+// here is overwritten before it is freed.
+struct wipeHeaders {
+  void operator()(curl_slist* list) const {
     for (curl_slist* n = list; n != nullptr; n = n->next) {
       crypto::Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(n->data), std::strlen(n->data)));
     }
     Curl().slist_free_all(list);
-  };
-  std::unique_ptr<curl_slist, decltype(wipeHeaders)> headers(nullptr, wipeHeaders);
+  }
+};
+using headerList = std::unique_ptr<curl_slist, wipeHeaders>;
+
+// The request's header lines, with the two the transfer adds unless the
+// caller gave its own.
+headerList requestHeaders(const Options& o, const Request& request) {
+  headerList headers(nullptr, wipeHeaders{});
   auto addHeader = [&](const std::string& line) { headers.reset(Curl().slist_append(headers.release(), line.c_str())); };
   bool has_expect = false;
   bool has_accept_encoding = false;
@@ -860,21 +860,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   }
   if (!has_expect) addHeader("Expect:");  // no 100-continue round trip
   if (o.identity_encoding && !has_accept_encoding) addHeader("Accept-Encoding: identity");
-  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  return headers;
+}
 
-  const std::string pool_host = poolHost(request.url);
-  Result<CURLM*> acquired = impl_->acquire(ctx, pool_host);
-  if (!acquired) return Fail(acquired.error());
-  CURLM* multi = *acquired;
-  if (Curl().multi_add_handle(multi, e) != CURLM_OK) {
-    impl_->release(pool_host, multi, false);
-    return Fail(Errorf("%w: cannot start a transfer", ErrTransport));
-  }
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  AfterFuncRegistration on_done = AfterFunc(ctx, [waker] { waker->Wake(); });
-
-  CURLcode result = CURLE_OK;
+// Runs the transfer on its multi handle until it is done (its code in
+// result), the context ends or a limit expires; the error says why it was
+// stopped, none when it finished.
+Error performTransfer(const Context& ctx, Transfer& t, CURLM* multi, CURL* e, CURLcode& result) {
   bool finished = false;
   Error stopped;
   while (true) {
@@ -910,6 +902,62 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     }
     Curl().multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
+  return stopped;
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  return Do(ctx, request, BodyHandler{});
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& request, const BodyHandler& handler) const {
+  const Options& o = impl_->options;
+  if (Error err = checkRequest(ctx, request); err) return Fail(err);
+
+  // libcurl is loaded by the first request, not by making a client.
+  auto loaded = LoadCurl();
+  if (!loaded) return Fail(loaded.error());
+  const CurlLibrary& curl = **loaded;
+
+  Transfer t;
+  t.client = impl_.get();
+  t.req = &request;
+  t.handler = &handler;
+  t.cap = request.max_body_bytes ? request.max_body_bytes : o.max_body_bytes;
+  t.start = Steady::now();
+
+  std::unique_ptr<CURL, decltype(CurlLibrary::easy_cleanup)> easy(curl.easy_init(), curl.easy_cleanup);
+  if (!easy) return Fail(Errorf("%w: cannot create a transfer", ErrTransport));
+  CURL* e = easy.get();
+  t.easy = e;
+
+  // Our own resolution first: the host maps to exactly the address the
+  // caller approved.
+  std::string resolve_entry;
+  curlList resolve_list(nullptr, curl.slist_free_all);
+  if (o.resolve) {
+    if (Error err = resolveApproved(ctx, o, request, t, resolve_entry, resolve_list); err) return Fail(err);
+  }
+  setTransferOptions(e, *impl_, request, t, resolve_list.get());
+  setMethodOptions(e, request);
+  headerList headers = requestHeaders(o, request);
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  const std::string pool_host = poolHost(request.url);
+  Result<CURLM*> acquired = impl_->acquire(ctx, pool_host);
+  if (!acquired) return Fail(acquired.error());
+  CURLM* multi = *acquired;
+  if (Curl().multi_add_handle(multi, e) != CURLM_OK) {
+    impl_->release(pool_host, multi, false);
+    return Fail(Errorf("%w: cannot start a transfer", ErrTransport));
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  AfterFuncRegistration on_done = AfterFunc(ctx, [waker] { waker->Wake(); });
+
+  CURLcode result = CURLE_OK;
+  Error stopped = performTransfer(ctx, t, multi, e, result);
   (void)on_done.Stop();
   waker->Detach();
   Curl().multi_remove_handle(multi, e);
