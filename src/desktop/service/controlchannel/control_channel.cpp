@@ -397,7 +397,211 @@ struct ControlClient::session {
     }
     ticker.Stop();
   }
+
+  // The session's first frames: the hello, then the snapshot's
+  // resynchronization (retried by the worker after a retryable failure).
+  Error open(const Context& ctx, const std::string& profileID) {
+    if (Error err = Send(ctx, desktopControlHelloFrame())) {
+      conn->Shutdown();
+      return Wrap(err, "send control hello: %w");
+    }
+    client.reportState(profileID, "SYNC_REQUIRED");
+
+    initialSyncPending = true;
+    syncFailures = 0;
+    if (Error err = client.sink_.Resynchronize(ctx, identity)) {
+      const deviceRetryDecision decision = deviceRetryDelay(err, kDeviceRateLimitFloor);
+      if (!decision.retryable) {
+        conn->Shutdown();
+        return Wrap(err, "resynchronize control snapshot: %w");
+      }
+      syncRetryAt = client.clock_.Now() + decision.delay;
+      syncFailures = 1;
+      client.reportFailure("SNAPSHOT_RETRY", err, decision.delay);
+    } else {
+      initialSyncPending = false;
+    }
+    return {};
+  }
+
+  // The heartbeats of the session, each with a token freshly proven by the
+  // profile's device key; a failure while the session runs closes the
+  // connection with its reason.
+  void runHeartbeats(const Context& sessionContext, const std::string& profileID, const std::string& deviceID) {
+    auto provider = [&](const Context& c) -> Result<SessionTokenRef> {
+      DevicePrivateKey key = client.identities_->LoadAuthenticationPrivateKey(c, profileID);
+      if (key.Err) return Fail(key.Err);
+      auto fresh = client.api_->AuthenticateDevice(c, key.Key.view(), key.Identity);
+      key.Key = crypto::SecretBytes();
+      if (!fresh) return Fail(fresh.error());
+      return std::move(fresh->Token);
+    };
+    Error err = client.runHeartbeatsWithToken(sessionContext, deviceID, provider);
+    if (err && !sessionContext.Err()) {
+      chan::Select(chan::SendCase(backgroundFailure, err), DoneCase(sessionContext));
+      conn->Shutdown();
+    }
+  }
+
+  // Reads the control frames until one ends the session (with its error, or
+  // the revocation's outcome) or the connection goes. stopWorker stops the
+  // event worker before a revocation.
+  template <typename StopWorker>
+  Error readFrames(const Context& ctx, const Context& eventContext, ControlEndpointSink* endpoints,
+                   StopWorker& stopWorker) {
+    for (;;) {
+      // A background thread that closed the connection left its reason.
+      if (Error err = conn->SetReadDeadline(client.clock_.Now() + desktopControlReadTimeout)) {
+        if (auto queued = backgroundFailure.TryRecv()) return *queued;
+        return Wrap(err, "set control read deadline: %w");
+      }
+      auto message = conn->Read(ctx);
+      if (!message) {
+        if (auto queued = backgroundFailure.TryRecv()) return *queued;
+        return Wrap(message.error(), "receive control frame: %w");
+      }
+      if (message->type != websocket::MessageType::kBinary) return errNonBinaryFrame;
+      auto decoded = unmarshalDesktopControlFrame(encoding::AsBytes(message->data), client.decodeNotice_);
+      if (!decoded) return decoded.error();
+      const desktopControlFrame& frame = *decoded;
+      const bool protocolTooNew =
+          frame.MinimumProtocolMajor > desktopControlProtocolMajor ||
+          (frame.MinimumProtocolMajor == desktopControlProtocolMajor &&
+           frame.MinimumProtocolMinor > desktopControlProtocolMinor);
+      if (protocolTooNew || (!frame.MinimumAppVersion.empty() &&
+                             compareDottedVersion(client.api_->AppVersion(), frame.MinimumAppVersion) < 0)) {
+        return ErrControlIncompatible;
+      }
+      if (frame.ProtocolMinor >= 2) serverSupportsEndpoints = true;
+
+      switch (frame.Kind) {
+        case desktopControlKindEvent:
+          if (std::optional<Error> ended = handleEvent(ctx, eventContext, frame, stopWorker)) return *ended;
+          break;
+        case desktopControlKindHeartbeat:
+          if (Error err = Send(ctx, desktopControlHeartbeatFrame())) return Wrap(err, "send control heartbeat: %w");
+          pushEndpointState();
+          break;
+        case desktopControlKindPeerEndpointUpdate:
+          if (Error err = applyPeerEndpointUpdate(ctx, frame, endpoints)) return err;
+          break;
+        default:
+          return errInvalidFrameKind;
+      }
+    }
+  }
+
+  // An event frame: a revocation of the device or of its membership ends
+  // the session with the profile's revocation; a room access revocation is
+  // handled here at once; any other event goes to the worker unless one is
+  // in flight. nullopt: the session reads on.
+  template <typename StopWorker>
+  std::optional<Error> handleEvent(const Context& ctx, const Context& eventContext, const desktopControlFrame& frame,
+                                   StopWorker& stopWorker) {
+    const ControlEvent event = controlEventOf(frame);
+    if (event.EventType == "device-revoked" || event.EventType == "member-kicked") {
+      stopWorker();
+      return client.revoke(ctx, identity, event.Reason);
+    }
+    if (event.EventType == "room-access-revoked") return revokeRoomAccess(ctx, event);
+    scheduledControlEvent request;
+    {
+      std::lock_guard lock(eventStateMutex);
+      if (eventBusy) return std::nullopt;
+      auto [eventCtx, cancel] = WithCancel(eventContext);
+      request = {.event = event, .ctx = eventCtx, .cancel = cancel, .done = sync::Signal()};
+      eventBusy = true;
+      inFlightEventID = event.EventID;
+      inFlightCancel = cancel;
+      inFlightDone = request.done;
+    }
+    bool sent = false;
+    chan::Select(chan::SendCase(eventRequests, request, [&](bool ok) { sent = ok; }), DoneCase(eventContext));
+    if (!sent) {
+      clearInFlight(request);
+      return Cause(eventContext);
+    }
+    return std::nullopt;
+  }
+
+  // The room's access revoked: the event in flight is cancelled and waited
+  // for, then the revocation is handled and acknowledged. nullopt: the
+  // session reads on.
+  std::optional<Error> revokeRoomAccess(const Context& ctx, const ControlEvent& event) {
+    CancelFunc cancel;
+    std::optional<sync::Signal> done;
+    {
+      std::lock_guard lock(eventStateMutex);
+      cancel = inFlightCancel;
+      done = inFlightDone;
+    }
+    cancel();
+    if (done) {
+      bool ended = false;
+      chan::Select(sync::SignalCase(*done), DoneCase(ctx, [&] { ended = true; }));
+      if (ended) return Cause(ctx);
+    }
+    auto room = client.sink_.HandleControlEvent(ctx, identity, event);
+    if (!room) return room.error();
+    if (!event.EventID.empty()) {
+      if (Error err = Send(ctx, desktopControlAcknowledgementFrame(event.EventID, *room))) {
+        return Wrap(err, "acknowledge room access revocation: %w");
+      }
+    }
+    setActiveRoom(*room);
+    pushEndpointState();
+    return std::nullopt;
+  }
+
+  // A peer's endpoints in the active room, given to the endpoint sink.
+  Error applyPeerEndpointUpdate(const Context& ctx, const desktopControlFrame& frame, ControlEndpointSink* endpoints) {
+    const std::string active = activeRoom();
+    if (!endpoints || !serverSupportsEndpoints || frame.RoomID.empty() || frame.RoomID != active ||
+        !validCanonicalUUID(frame.PeerDeviceID)) {
+      return errInvalidPeerEndpointUpdate;
+    }
+    auto candidates = QB_TRY(desktopControlCandidatesToTyped(frame.Candidates));
+    PeerEndpointUpdate update{.RoomID = frame.RoomID, .PeerDeviceID = frame.PeerDeviceID,
+                              .Candidates = std::move(candidates)};
+    if (Error err = endpoints->ApplyPeerEndpointUpdate(ctx, identity, update)) {
+      return Wrap(err, "apply peer endpoint update: %w");
+    }
+    return {};
+  }
 };
+
+namespace {
+
+// The control WebSocket, upgraded with the device session's bearer token;
+// a refused token is dropped from the API client's sessions.
+Result<std::unique_ptr<websocket::Conn>> dialControl(const Context& ctx, const ControlClientOptions& options,
+                                                     DeviceAPIClient& api, const DeviceSessionToken& token) {
+  websocket::DialOptions dial{.url = options.controlURL.empty() ? controlURL(api.BaseURL()) : options.controlURL,
+                              .root_ca_pem = options.rootCAPem,
+                              .subprotocols = {std::string(desktopControlSubprotocol)},
+                              .handshake_timeout = options.handshakeTimeout,
+                              .read_limit = desktopControlReadLimit};
+  {
+    // The header value is made once at its full size and wiped after the
+    // upgrade, whatever its outcome.
+    constexpr std::string_view kBearer = "Bearer ";
+    std::string value;
+    value.reserve(std::max<std::size_t>(kBearer.size() + token.Bearer().size(), 32));
+    value.append(kBearer).append(token.Bearer());
+    dial.headers.reserve(1);
+    dial.headers.emplace_back("Authorization", std::move(value));
+  }
+  auto dialed = websocket::Dial(ctx, dial);
+  for (auto& [name, value] : dial.headers) crypto::Wipe(value);
+  if (!dialed) {
+    const auto* upgrade = As<websocket::UpgradeResponse>(dialed.error());
+    if (upgrade && (upgrade->status == 401 || upgrade->status == 403)) api.invalidateDeviceSession(token.Bearer());
+    return Fail(Wrap(dialed.error(), "connect control WebSocket: %w"));
+  }
+  return std::move(*dialed);
+}
+
+}  // namespace
 
 Error ControlClient::runSession(const Context& ctx, const std::string& profileID) {
   DevicePrivateKey loaded = identities_->LoadAuthenticationPrivateKey(ctx, profileID);
@@ -410,73 +614,20 @@ Error ControlClient::runSession(const Context& ctx, const std::string& profileID
     if (response && response->code == "DEVICE_REVOKED") return revoke(ctx, identity, "DEVICE_REVOKED");
     return token.error();
   }
-
-  websocket::DialOptions dial{.url = options_.controlURL.empty() ? controlURL(api_->BaseURL()) : options_.controlURL,
-                              .root_ca_pem = options_.rootCAPem,
-                              .subprotocols = {std::string(desktopControlSubprotocol)},
-                              .handshake_timeout = options_.handshakeTimeout,
-                              .read_limit = desktopControlReadLimit};
-  {
-    // The header value is made once at its full size and wiped after the
-    // upgrade, whatever its outcome.
-    constexpr std::string_view kBearer = "Bearer ";
-    std::string value;
-    value.reserve(std::max<std::size_t>(kBearer.size() + token->Bearer().size(), 32));
-    value.append(kBearer).append(token->Bearer());
-    dial.headers.reserve(1);
-    dial.headers.emplace_back("Authorization", std::move(value));
-  }
-  auto dialed = websocket::Dial(ctx, dial);
-  for (auto& [name, value] : dial.headers) crypto::Wipe(value);
-  if (!dialed) {
-    const auto* upgrade = As<websocket::UpgradeResponse>(dialed.error());
-    if (upgrade && (upgrade->status == 401 || upgrade->status == 403)) api_->invalidateDeviceSession(token->Bearer());
-    return Wrap(dialed.error(), "connect control WebSocket: %w");
-  }
+  auto dialed = dialControl(ctx, options_, *api_, *token);
+  if (!dialed) return dialed.error();
 
   session s{.client = *this, .clock = clock_, .identity = identity, .conn = std::move(*dialed)};
   websocket::Conn& conn = *s.conn;
   // A blocked read returns once the caller gives up.
   AfterFuncRegistration watcher = AfterFunc(ctx, [watched = s.conn] { watched->Shutdown(); });
   conn.SetReadLimit(desktopControlReadLimit);
-
-  if (Error err = s.Send(ctx, desktopControlHelloFrame())) {
-    conn.Shutdown();
-    return Wrap(err, "send control hello: %w");
-  }
-  reportState(profileID, "SYNC_REQUIRED");
-
-  s.initialSyncPending = true;
-  s.syncFailures = 0;
-  if (Error err = sink_.Resynchronize(ctx, identity)) {
-    const deviceRetryDecision decision = deviceRetryDelay(err, kDeviceRateLimitFloor);
-    if (!decision.retryable) {
-      conn.Shutdown();
-      return Wrap(err, "resynchronize control snapshot: %w");
-    }
-    s.syncRetryAt = clock_.Now() + decision.delay;
-    s.syncFailures = 1;
-    reportFailure("SNAPSHOT_RETRY", err, decision.delay);
-  } else {
-    s.initialSyncPending = false;
-  }
+  if (Error err = s.open(ctx, profileID)) return err;
 
   auto [sessionContext, cancelSession] = WithCancel(ctx);
   sync::Signal heartbeatsDone;
   std::jthread heartbeats([&, sessionContext = sessionContext, deviceID = identity.DeviceID] {
-    auto provider = [&](const Context& c) -> Result<SessionTokenRef> {
-      DevicePrivateKey key = identities_->LoadAuthenticationPrivateKey(c, profileID);
-      if (key.Err) return Fail(key.Err);
-      auto fresh = api_->AuthenticateDevice(c, key.Key.view(), key.Identity);
-      key.Key = crypto::SecretBytes();
-      if (!fresh) return Fail(fresh.error());
-      return std::move(fresh->Token);
-    };
-    Error err = runHeartbeatsWithToken(sessionContext, deviceID, provider);
-    if (err && !sessionContext.Err()) {
-      chan::Select(chan::SendCase(s.backgroundFailure, err), DoneCase(sessionContext));
-      conn.Shutdown();
-    }
+    s.runHeartbeats(sessionContext, profileID, deviceID);
     heartbeatsDone.Close();
   });
 
@@ -498,108 +649,7 @@ Error ControlClient::runSession(const Context& ctx, const std::string& profileID
     if (worker.joinable()) worker.join();
   };
 
-  auto readLoop = [&]() -> Error {
-    for (;;) {
-      // A background thread that closed the connection left its reason.
-      if (Error err = conn.SetReadDeadline(clock_.Now() + desktopControlReadTimeout)) {
-        if (auto queued = s.backgroundFailure.TryRecv()) return *queued;
-        return Wrap(err, "set control read deadline: %w");
-      }
-      auto message = conn.Read(ctx);
-      if (!message) {
-        if (auto queued = s.backgroundFailure.TryRecv()) return *queued;
-        return Wrap(message.error(), "receive control frame: %w");
-      }
-      if (message->type != websocket::MessageType::kBinary) return errNonBinaryFrame;
-      auto decoded = unmarshalDesktopControlFrame(encoding::AsBytes(message->data), decodeNotice_);
-      if (!decoded) return decoded.error();
-      const desktopControlFrame& frame = *decoded;
-      const bool protocolTooNew =
-          frame.MinimumProtocolMajor > desktopControlProtocolMajor ||
-          (frame.MinimumProtocolMajor == desktopControlProtocolMajor &&
-           frame.MinimumProtocolMinor > desktopControlProtocolMinor);
-      if (protocolTooNew ||
-          (!frame.MinimumAppVersion.empty() && compareDottedVersion(api_->AppVersion(), frame.MinimumAppVersion) < 0)) {
-        return ErrControlIncompatible;
-      }
-      if (frame.ProtocolMinor >= 2) s.serverSupportsEndpoints = true;
-
-      switch (frame.Kind) {
-        case desktopControlKindEvent: {
-          const ControlEvent event = controlEventOf(frame);
-          if (event.EventType == "device-revoked" || event.EventType == "member-kicked") {
-            stopWorker();
-            return revoke(ctx, identity, event.Reason);
-          }
-          if (event.EventType == "room-access-revoked") {
-            CancelFunc cancel;
-            std::optional<sync::Signal> done;
-            {
-              std::lock_guard lock(s.eventStateMutex);
-              cancel = s.inFlightCancel;
-              done = s.inFlightDone;
-            }
-            cancel();
-            if (done) {
-              bool ended = false;
-              chan::Select(sync::SignalCase(*done), DoneCase(ctx, [&] { ended = true; }));
-              if (ended) return Cause(ctx);
-            }
-            auto room = sink_.HandleControlEvent(ctx, identity, event);
-            if (!room) return room.error();
-            if (!event.EventID.empty()) {
-              if (Error err = s.Send(ctx, desktopControlAcknowledgementFrame(event.EventID, *room))) {
-                return Wrap(err, "acknowledge room access revocation: %w");
-              }
-            }
-            s.setActiveRoom(*room);
-            s.pushEndpointState();
-            break;
-          }
-          session::scheduledControlEvent request;
-          {
-            std::lock_guard lock(s.eventStateMutex);
-            if (s.eventBusy) break;
-            auto [eventCtx, cancel] = WithCancel(eventContext);
-            request = {.event = event, .ctx = eventCtx, .cancel = cancel, .done = sync::Signal()};
-            s.eventBusy = true;
-            s.inFlightEventID = event.EventID;
-            s.inFlightCancel = cancel;
-            s.inFlightDone = request.done;
-          }
-          bool sent = false;
-          chan::Select(chan::SendCase(s.eventRequests, request, [&](bool ok) { sent = ok; }), DoneCase(eventContext));
-          if (!sent) {
-            s.clearInFlight(request);
-            return Cause(eventContext);
-          }
-          break;
-        }
-        case desktopControlKindHeartbeat:
-          if (Error err = s.Send(ctx, desktopControlHeartbeatFrame())) return Wrap(err, "send control heartbeat: %w");
-          s.pushEndpointState();
-          break;
-        case desktopControlKindPeerEndpointUpdate: {
-          const std::string active = s.activeRoom();
-          if (!endpoints || !s.serverSupportsEndpoints || frame.RoomID.empty() || frame.RoomID != active ||
-              !validCanonicalUUID(frame.PeerDeviceID)) {
-            return errInvalidPeerEndpointUpdate;
-          }
-          auto candidates = QB_TRY(desktopControlCandidatesToTyped(frame.Candidates));
-          PeerEndpointUpdate update{.RoomID = frame.RoomID, .PeerDeviceID = frame.PeerDeviceID,
-                                    .Candidates = std::move(candidates)};
-          if (Error err = endpoints->ApplyPeerEndpointUpdate(ctx, identity, update)) {
-            return Wrap(err, "apply peer endpoint update: %w");
-          }
-          break;
-        }
-        default:
-          return errInvalidFrameKind;
-      }
-    }
-  };
-
-  Error ended = readLoop();
+  Error ended = s.readFrames(ctx, eventContext, endpoints, stopWorker);
 
   // Teardown: the worker first, so no handler outlives the session; then
   // the subscription, the heartbeats and the connection.
