@@ -37,6 +37,16 @@
 #include "gamehost/running/controlprocessor/control_processor.h"
 #include "platform/tool_access.h"
 
+namespace qb::crypto {
+class SecretBytes;
+}  // namespace qb::crypto
+namespace qb::gamehost {
+struct ControlSessionConfig;
+}  // namespace qb::gamehost
+namespace qb::http {
+class Client;
+}  // namespace qb::http
+
 namespace qb::desktop::service {
 
 class localModWorkshop;
@@ -155,6 +165,7 @@ class LocalGameHostControl final : public BackgroundRuntime,
     sync::Signal done;
   };
   struct retryState;
+  struct stageFailure;
 
   // The local mod management's Workshop acquisition where it is offered;
   // null without one.
@@ -166,7 +177,26 @@ class LocalGameHostControl final : public BackgroundRuntime,
   // Both with the core's mutex held.
   void startControlLocked(const Context& parent);
   void startOccurrenceLocked(const Context& parent);
+  // The control loop: an attempt after another until the context ends or
+  // an attempt fails for good, each after a growing, jittered delay.
   Error runControl(const Context& ctx);
+  // One attempt: the credential pair (and the clean-up owed before it), the
+  // TLS client, the trust manifests, the dial, the session's configuration
+  // and its run. A failure the loop retries is put in failed; a returned
+  // error ends the loop.
+  Error controlAttempt(const Context& ctx, retryState& warnings, std::optional<stageFailure>& failed);
+  Error refreshTrustManifests(const Context& ctx, const gamehost::InstalledCredentialPair& pair,
+                              http::Client& client);
+  // What the session of one connection is told: its identity and signers,
+  // then what it observes and reports, then the mod receipts and Workshop
+  // events it replays. An observation the execution cannot open fails it.
+  Error fillSessionConfig(const gamehost::InstalledCredentialPair& pair, http::Client& client,
+                          const std::shared_ptr<const crypto::SecretBytes>& signing,
+                          const gamehost::NodeControlHello& hello, gamehost::ControlSessionConfig& config);
+  Error fillObservations(const gamehost::InstalledCredentialPair& pair, http::Client& client,
+                         const std::shared_ptr<const crypto::SecretBytes>& signing,
+                         gamehost::ControlSessionConfig& config);
+  void fillModReplays(gamehost::ControlSessionConfig& config);
   void retryWarning(retryState& state, std::string_view stage, const Error& failure);
   // The hello of a control connection with the installed pair.
   Result<gamehost::NodeControlHello> controlHello(const Context& ctx, const gamehost::InstalledCredentialPair& pair);

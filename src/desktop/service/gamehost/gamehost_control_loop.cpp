@@ -29,17 +29,17 @@ constexpr Duration kInitialControlDelay = std::chrono::milliseconds(500);
 constexpr Duration kMaximumControlDelay = std::chrono::seconds(30);
 constexpr Duration kRetryWarningInterval = std::chrono::seconds(60);
 
-// A stage failure of one attempt: the loop warns and retries.
-struct stageFailure {
-  std::string stage;
-  Error err;
-};
-
 }  // namespace
 
 struct LocalGameHostControl::retryState {
   std::string stage;
   Time at{};
+};
+
+// A stage failure of one attempt: the loop warns and retries.
+struct LocalGameHostControl::stageFailure {
+  std::string stage;
+  Error err;
 };
 
 Duration LocalGameHostControl::jitteredControlBackoff(Duration base, crypto::RandomSource& random) {
@@ -122,164 +122,183 @@ Error LocalGameHostControl::runControl(const Context& ctx) {
   retryState warnings;
   for (;;) {
     std::optional<stageFailure> failed;
-    // One attempt; a returned error ends the loop.
-    Error fatal = [&]() -> Error {
-      auto pair = gamehost::LoadInstalledCredentialPair(*core_->journal_, ctx);
-      if (!pair) return Wrap(pair.error(), "load local game host credential pair: %w");
-      // Custom roots of acknowledged deletions owed their clean-up: a failure
-      // is reported and the attempt goes on; the next attempt tries again.
-      if (Error cleaned = core_->finishAcknowledgedLocalDeletions(ctx, pair->HostID); cleaned) {
-        retryWarning(warnings, "deletion_cleanup", cleaned);
-      }
-
-      auto authentication =
-          core_->secrets_->Load(ctx, pair->AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
-      if (!authentication || authentication->size() != 64) {
-        return Error::New("local game host authentication identity is unavailable");
-      }
-      auto client = newLocalGameHostHTTPClient(authentication->view(), *pair, core_->clock_);
-      if (!client) {
-        failed = stageFailure{"tls_client", client.error()};
-        return {};
-      }
-      Error refreshed = [&]() -> Error {
-        if (!core_->verifier_) return gamehost::trust::ErrUntrusted;
-        auto manifests =
-            QB_TRY(gamehost::trust::NewManifestClient(pair->ControlEndpoint, client->Client, *core_->verifier_));
-        for (std::string_view purpose : {"control-signing", "adapter", "node-release"}) {
-          QB_CHECK(manifests.Refresh(ctx, purpose, core_->clock_.Now()));
-        }
-        return {};
-      }();
-      if (refreshed) {
-        failed = stageFailure{"trust_manifest_refresh", refreshed};
-        return {};
-      }
-      auto socket = dialLocalGameHostControl(ctx, &client->TLS, *pair, core_->clock_);
-      if (!socket) {
-        failed = stageFailure{"control_dial", socket.error()};
-        return {};
-      }
-      auto closeSocket = [&](Error err) {
-        (void)(*socket)->Close();
-        return err;
-      };
-      const gamehost::NodeIdentity identity = core_->Identity();
-      auto loadedSigning = core_->secrets_->Load(ctx, identity.SigningSecretRef, kGameHostHostSigningPurpose);
-      if (!loadedSigning || loadedSigning->size() != 64) {
-        return closeSocket(Error::New("local game host signing identity is unavailable"));
-      }
-      // Shared by the signers, which may run on the session's threads until
-      // Run returns; wiped when the last of them goes.
-      auto signing = std::make_shared<const crypto::SecretBytes>(std::move(*loadedSigning));
-      auto hello = controlHello(ctx, *pair);
-      if (!hello) return closeSocket(hello.error());
-
-      log::Logger logger;
-      {
-        std::lock_guard lock(core_->mutex_);
-        logger = core_->logger_;
-      }
-      const gamehost::execution::ObserveFace& observe = observe_;
-
-      gamehost::ControlSessionConfig config;
-      config.Clock = &core_->clock_;
-      // No public port preflight: a desktop's own game host leaves the
-      // server's public port checks unanswered, so PublicPortPreflight stays
-      // unset and the session starts no worker for them. A node that answers
-      // them pairs gamehost::portpreflight::Manager with the nftables
-      // firewall of gamehost/running/platform/preflight_firewall.h.
-      config.Logger = logger;
-      config.HostMetricsLogger = config.Logger;
-      config.HostID = pair->HostID;
-      config.NodeID = pair->NodeID;
-      config.CredentialEpoch = pair->CredentialEpoch;
-      config.Hello = *hello;
-      config.SignHeartbeat = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
-        return gamehost::SignNodeHeartbeat(payload, signing->view(), envelope);
-      };
-      const std::string host = pair->HostID;
-      config.ActualSnapshot = [this, host, sources = observe.ActualSources](const Context& c, std::uint32_t minor) {
-        return gamehost::MarshalActualObservation(*core_->journal_, c, host, core_->clock_.Now(), minor, sources);
-      };
-      config.SignActual = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
-        return gamehost::SignActualSnapshotV2(payload, signing->view(), envelope);
-      };
-      if (data_.BackupInventoryReporter) {
-        config.BackupInventory = data_.BackupInventoryReporter;
-        config.SignInventory = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
-          return gamehost::SignBackupRepositoryInventory(envelope, payload, signing->view());
-        };
-      }
-      if (observe.PopulationSource) {
-        if (auto population = observe.PopulationSource(host)) {
-          config.Population = std::move(population);
-          config.SignPopulation = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
-            return gamehost::population::SignPopulation(payload, signing->view(), envelope);
-          };
-        }
-      }
-      if (observe.PlayerQuery) {
-        auto query = observe.PlayerQuery(host);
-        if (!query) return closeSocket(query.error());
-        config.PlayerQuery = std::move(*query);
-      }
-      // The session asks for it only when the server grants
-      // "PUBLIC_REACHABILITY"; the endpoint was already checked by the dial.
-      if (auto observation = gamehost::NewPublicObservationSource(pair->ControlEndpoint, client->Client,
-                                                                  core_->journal_, host, signing->view(),
-                                                                  &core_->clock_)) {
-        config.PublicObservation = std::move(*observation);
-      }
-      if (observe.RuntimeTelemetry) {
-        if (observe.ResetRuntimeTelemetry) observe.ResetRuntimeTelemetry();
-        config.Telemetry = [telemetry = observe.RuntimeTelemetry, host](
-                               const Context& c, std::uint32_t, Time tick) -> Result<gamehost::ControlBytes> {
-          std::optional<encoding::Bytes> batch = QB_TRY(telemetry(c, host, tick));
-          return batch ? std::move(*batch) : gamehost::ControlBytes();
-        };
-      }
-      if (observe.EnvironmentQuery) {
-        auto query = observe.EnvironmentQuery(host);
-        if (!query) return closeSocket(query.error());
-        config.EnvironmentQuery = std::move(*query);
-      }
-      if (const localModManagement* mods = mods_; mods != nullptr && mods->Handler()) {
-        // The native application events go first: they wait for their own
-        // acknowledgements and never hold up the mod receipts for long.
-        std::shared_ptr<gamehost::modexecution::ModManagementHandler> receipts = mods->Handler();
-        config.ReplayModReceipts = [receipts, mods](const Context& c, const gamehost::ModReceiptTransport& deliver) {
-          mods->replayNative(c);
-          return receipts->ReplayControlReceipts(c, deliver);
-        };
-        config.ModReceiptsNotify = receipts->ReceiptsNotify();
-        config.PublishModLoadObservations = receipts->PublishLoadObservations;
-      }
-      if (localModWorkshop* workshop = offeredWorkshop(); workshop != nullptr && workshop->events()) {
-        config.ReplayWorkshopEvents = [source = workshop->events()](const Context& c,
-                                                                    const gamehost::WorkshopEventTransport& deliver) {
-          return source->Replay(c, deliver);
-        };
-        config.WorkshopEventsNotify = workshop->events()->EventsNotify();
-      }
-      // One host metrics sampler per connection, closed when it ends.
-      std::unique_ptr<gamehost::hostmetricswire::Sampler> hostMetrics = gamehost::hostplatform::NewHostMetricsSampler();
-      config.HostSystemMetrics = hostMetrics.get();
-      auto session = gamehost::NewControlSession(socket->get(), processor_.get(), std::move(config));
-      if (!session) return closeSocket(session.error());
-      Error ended = (*session)->Run(ctx);
-      session->reset();
-      (void)hostMetrics->Close();
-      if (ended && !ctx.Err()) failed = stageFailure{"control_session", ended};
-      return {};
-    }();
-    if (fatal) return fatal;
+    if (Error fatal = controlAttempt(ctx, warnings, failed); fatal) return fatal;
     if (ctx.Err()) return Cause(ctx) ? Cause(ctx) : ctx.Err();
     if (failed) retryWarning(warnings, failed->stage, failed->err);
     if (Error err = core_->clock_.Sleep(ctx, jitteredControlBackoff(delay, core_->random_)); err) {
       return Cause(ctx) ? Cause(ctx) : err;
     }
     delay = std::min(delay * 2, kMaximumControlDelay);
+  }
+}
+
+Error LocalGameHostControl::controlAttempt(const Context& ctx, retryState& warnings,
+                                           std::optional<stageFailure>& failed) {
+  auto pair = gamehost::LoadInstalledCredentialPair(*core_->journal_, ctx);
+  if (!pair) return Wrap(pair.error(), "load local game host credential pair: %w");
+  // Custom roots of acknowledged deletions owed their clean-up: a failure
+  // is reported and the attempt goes on; the next attempt tries again.
+  if (Error cleaned = core_->finishAcknowledgedLocalDeletions(ctx, pair->HostID); cleaned) {
+    retryWarning(warnings, "deletion_cleanup", cleaned);
+  }
+
+  auto authentication = core_->secrets_->Load(ctx, pair->AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
+  if (!authentication || authentication->size() != 64) {
+    return Error::New("local game host authentication identity is unavailable");
+  }
+  auto client = newLocalGameHostHTTPClient(authentication->view(), *pair, core_->clock_);
+  if (!client) {
+    failed = stageFailure{"tls_client", client.error()};
+    return {};
+  }
+  if (Error refreshed = refreshTrustManifests(ctx, *pair, client->Client); refreshed) {
+    failed = stageFailure{"trust_manifest_refresh", refreshed};
+    return {};
+  }
+  auto socket = dialLocalGameHostControl(ctx, &client->TLS, *pair, core_->clock_);
+  if (!socket) {
+    failed = stageFailure{"control_dial", socket.error()};
+    return {};
+  }
+  auto closeSocket = [&](Error err) {
+    (void)(*socket)->Close();
+    return err;
+  };
+  const gamehost::NodeIdentity identity = core_->Identity();
+  auto loadedSigning = core_->secrets_->Load(ctx, identity.SigningSecretRef, kGameHostHostSigningPurpose);
+  if (!loadedSigning || loadedSigning->size() != 64) {
+    return closeSocket(Error::New("local game host signing identity is unavailable"));
+  }
+  // Shared by the signers, which may run on the session's threads until
+  // Run returns; wiped when the last of them goes.
+  auto signing = std::make_shared<const crypto::SecretBytes>(std::move(*loadedSigning));
+  auto hello = controlHello(ctx, *pair);
+  if (!hello) return closeSocket(hello.error());
+
+  gamehost::ControlSessionConfig config;
+  if (Error err = fillSessionConfig(*pair, client->Client, signing, *hello, config); err) return closeSocket(err);
+  // One host metrics sampler per connection, closed when it ends.
+  std::unique_ptr<gamehost::hostmetricswire::Sampler> hostMetrics = gamehost::hostplatform::NewHostMetricsSampler();
+  config.HostSystemMetrics = hostMetrics.get();
+  auto session = gamehost::NewControlSession(socket->get(), processor_.get(), std::move(config));
+  if (!session) return closeSocket(session.error());
+  Error ended = (*session)->Run(ctx);
+  session->reset();
+  (void)hostMetrics->Close();
+  if (ended && !ctx.Err()) failed = stageFailure{"control_session", ended};
+  return {};
+}
+
+Error LocalGameHostControl::refreshTrustManifests(const Context& ctx, const gamehost::InstalledCredentialPair& pair,
+                                                  http::Client& client) {
+  if (!core_->verifier_) return gamehost::trust::ErrUntrusted;
+  auto manifests = QB_TRY(gamehost::trust::NewManifestClient(pair.ControlEndpoint, client, *core_->verifier_));
+  for (std::string_view purpose : {"control-signing", "adapter", "node-release"}) {
+    QB_CHECK(manifests.Refresh(ctx, purpose, core_->clock_.Now()));
+  }
+  return {};
+}
+
+Error LocalGameHostControl::fillSessionConfig(const gamehost::InstalledCredentialPair& pair, http::Client& client,
+                                              const std::shared_ptr<const crypto::SecretBytes>& signing,
+                                              const gamehost::NodeControlHello& hello,
+                                              gamehost::ControlSessionConfig& config) {
+  log::Logger logger;
+  {
+    std::lock_guard lock(core_->mutex_);
+    logger = core_->logger_;
+  }
+  config.Clock = &core_->clock_;
+  // No public port preflight: a desktop's own game host leaves the
+  // server's public port checks unanswered, so PublicPortPreflight stays
+  // unset and the session starts no worker for them. A node that answers
+  // them pairs gamehost::portpreflight::Manager with the nftables
+  // firewall of gamehost/running/platform/preflight_firewall.h.
+  config.Logger = logger;
+  config.HostMetricsLogger = config.Logger;
+  config.HostID = pair.HostID;
+  config.NodeID = pair.NodeID;
+  config.CredentialEpoch = pair.CredentialEpoch;
+  config.Hello = hello;
+  config.SignHeartbeat = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
+    return gamehost::SignNodeHeartbeat(payload, signing->view(), envelope);
+  };
+  const std::string host = pair.HostID;
+  config.ActualSnapshot = [this, host, sources = observe_.ActualSources](const Context& c, std::uint32_t minor) {
+    return gamehost::MarshalActualObservation(*core_->journal_, c, host, core_->clock_.Now(), minor, sources);
+  };
+  config.SignActual = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
+    return gamehost::SignActualSnapshotV2(payload, signing->view(), envelope);
+  };
+  if (data_.BackupInventoryReporter) {
+    config.BackupInventory = data_.BackupInventoryReporter;
+    config.SignInventory = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
+      return gamehost::SignBackupRepositoryInventory(envelope, payload, signing->view());
+    };
+  }
+  QB_CHECK(fillObservations(pair, client, signing, config));
+  fillModReplays(config);
+  return {};
+}
+
+Error LocalGameHostControl::fillObservations(const gamehost::InstalledCredentialPair& pair, http::Client& client,
+                                             const std::shared_ptr<const crypto::SecretBytes>& signing,
+                                             gamehost::ControlSessionConfig& config) {
+  const gamehost::execution::ObserveFace& observe = observe_;
+  const std::string host = pair.HostID;
+  if (observe.PopulationSource) {
+    if (auto population = observe.PopulationSource(host)) {
+      config.Population = std::move(population);
+      config.SignPopulation = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
+        return gamehost::population::SignPopulation(payload, signing->view(), envelope);
+      };
+    }
+  }
+  if (observe.PlayerQuery) {
+    auto query = observe.PlayerQuery(host);
+    if (!query) return query.error();
+    config.PlayerQuery = std::move(*query);
+  }
+  // The session asks for it only when the server grants
+  // "PUBLIC_REACHABILITY"; the endpoint was already checked by the dial.
+  if (auto observation = gamehost::NewPublicObservationSource(pair.ControlEndpoint, client, core_->journal_, host,
+                                                              signing->view(), &core_->clock_)) {
+    config.PublicObservation = std::move(*observation);
+  }
+  if (observe.RuntimeTelemetry) {
+    if (observe.ResetRuntimeTelemetry) observe.ResetRuntimeTelemetry();
+    config.Telemetry = [telemetry = observe.RuntimeTelemetry, host](const Context& c, std::uint32_t,
+                                                                    Time tick) -> Result<gamehost::ControlBytes> {
+      std::optional<encoding::Bytes> batch = QB_TRY(telemetry(c, host, tick));
+      return batch ? std::move(*batch) : gamehost::ControlBytes();
+    };
+  }
+  if (observe.EnvironmentQuery) {
+    auto query = observe.EnvironmentQuery(host);
+    if (!query) return query.error();
+    config.EnvironmentQuery = std::move(*query);
+  }
+  return {};
+}
+
+void LocalGameHostControl::fillModReplays(gamehost::ControlSessionConfig& config) {
+  if (const localModManagement* mods = mods_; mods != nullptr && mods->Handler()) {
+    // The native application events go first: they wait for their own
+    // acknowledgements and never hold up the mod receipts for long.
+    std::shared_ptr<gamehost::modexecution::ModManagementHandler> receipts = mods->Handler();
+    config.ReplayModReceipts = [receipts, mods](const Context& c, const gamehost::ModReceiptTransport& deliver) {
+      mods->replayNative(c);
+      return receipts->ReplayControlReceipts(c, deliver);
+    };
+    config.ModReceiptsNotify = receipts->ReceiptsNotify();
+    config.PublishModLoadObservations = receipts->PublishLoadObservations;
+  }
+  if (localModWorkshop* workshop = offeredWorkshop(); workshop != nullptr && workshop->events()) {
+    config.ReplayWorkshopEvents = [source = workshop->events()](const Context& c,
+                                                                const gamehost::WorkshopEventTransport& deliver) {
+      return source->Replay(c, deliver);
+    };
+    config.WorkshopEventsNotify = workshop->events()->EventsNotify();
   }
 }
 
