@@ -400,7 +400,7 @@ struct ControlClient::session {
 
   // The session's first frames: the hello, then the snapshot's
   // resynchronization (retried by the worker after a retryable failure).
-  Error open(const Context& ctx, const std::string& profileID) {
+  Error sendHelloAndResync(const Context& ctx, const std::string& profileID) {
     if (Error err = Send(ctx, desktopControlHelloFrame())) {
       conn->Shutdown();
       return Wrap(err, "send control hello: %w");
@@ -622,7 +622,7 @@ Error ControlClient::runSession(const Context& ctx, const std::string& profileID
   // A blocked read returns once the caller gives up.
   AfterFuncRegistration watcher = AfterFunc(ctx, [watched = s.conn] { watched->Shutdown(); });
   conn.SetReadLimit(desktopControlReadLimit);
-  if (Error err = s.open(ctx, profileID)) return err;
+  if (Error err = s.sendHelloAndResync(ctx, profileID)) return err;
 
   auto [sessionContext, cancelSession] = WithCancel(ctx);
   sync::Signal heartbeatsDone;
