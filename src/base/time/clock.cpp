@@ -30,8 +30,8 @@ struct TimerState {
 // TimerState on it; callbacks always run with it released.
 class TimerQueue {
  public:
-  explicit TimerQueue(bool manual, int64_t manual_now = 0)
-      : manual_(manual), manual_now_(manual_now) {}
+  explicit TimerQueue(bool manual, int64_t manual_now = 0, int64_t manual_steady = 0)
+      : manual_(manual), manual_now_(manual_now), manual_steady_(manual_steady) {}
 
   ~TimerQueue() { Shutdown(); }
 
@@ -47,6 +47,11 @@ class TimerQueue {
   int64_t ManualNow() const {
     std::lock_guard lock(mu_);
     return manual_now_;
+  }
+
+  int64_t ManualSteady() const {
+    std::lock_guard lock(mu_);
+    return manual_steady_;
   }
 
   void Arm(const std::shared_ptr<TimerState>& st, Duration d) {
@@ -88,11 +93,11 @@ class TimerQueue {
       {
         std::lock_guard lock(mu_);
         if (timers_.empty() || timers_.begin()->first.first > target) {
-          if (target > manual_now_) manual_now_ = target;
+          forwardLocked(target);
           return;
         }
         const int64_t when = timers_.begin()->first.first;
-        if (when > manual_now_) manual_now_ = when;
+        forwardLocked(when);
         fired = popLocked(manual_now_);
       }
       // Released outside the lock too: the callback's captures may own timers.
@@ -113,6 +118,19 @@ class TimerQueue {
     AdvanceTo(t);
   }
 
+  // ManualClock: the wall time stepped by d; the steady time stays, and
+  // every armed timer moves with the wall time, so none falls due.
+  void StepManual(int64_t d) {
+    std::lock_guard lock(mu_);
+    manual_now_ = addSaturated(manual_now_, d);
+    std::map<Key, std::shared_ptr<TimerState>> moved;
+    for (auto& [key, st] : timers_) {
+      st->when = addSaturated(st->when, d);
+      moved.emplace(Key{st->when, st->seq}, st);
+    }
+    timers_.swap(moved);
+  }
+
  private:
   using Key = std::pair<int64_t, uint64_t>;
 
@@ -126,7 +144,17 @@ class TimerQueue {
 
   static int64_t addSaturated(int64_t a, int64_t b) {
     if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+    if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
     return a + b;
+  }
+
+  // The manual wall time moved forwards to t, the steady time with it.
+  void forwardLocked(int64_t t) {
+    if (t <= manual_now_) return;
+    int64_t moved = 0;
+    if (__builtin_sub_overflow(t, manual_now_, &moved)) moved = std::numeric_limits<int64_t>::max();
+    manual_steady_ = addSaturated(manual_steady_, moved);
+    manual_now_ = t;
   }
 
   void insertLocked(const std::shared_ptr<TimerState>& st, int64_t when) {
@@ -215,6 +243,7 @@ class TimerQueue {
   std::map<Key, std::shared_ptr<TimerState>> timers_;
   uint64_t next_seq_ = 0;
   int64_t manual_now_;
+  int64_t manual_steady_;
   bool stopping_ = false;
   // When the timer thread wakes on its own: the deadline it waits for, the
   // largest value while it waits for any timer, the smallest while it is
@@ -296,6 +325,10 @@ Time SystemClock::Now() const {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
 }
 
+SteadyTime SystemClock::Steady() const {
+  return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+}
+
 SystemClock& SystemClockInstance() {
   static SystemClock clock;
   return clock;
@@ -312,9 +345,15 @@ const Clock& RequiredClock(const Clock* clock, std::string_view component) {
 // ---- ManualClock ----
 
 ManualClock::ManualClock(Time start)
-    : Clock(std::make_shared<basedetail::TimerQueue>(true, start.time_since_epoch().count())) {}
+    : Clock(std::make_shared<basedetail::TimerQueue>(
+          true, start.time_since_epoch().count(),
+          std::chrono::duration_cast<Duration>(std::chrono::hours(24)).count())) {}
 
 Time ManualClock::Now() const { return Time(Duration(queue()->ManualNow())); }
+
+SteadyTime ManualClock::Steady() const { return SteadyTime(Duration(queue()->ManualSteady())); }
+
+void ManualClock::Step(Duration d) { queue()->StepManual(d.count()); }
 
 void ManualClock::Advance(Duration d) {
   const int64_t now = queue()->ManualNow();

@@ -80,6 +80,9 @@ class Clock {
 
   virtual Time Now() const = 0;
   Duration Since(Time t) const { return Now() - t; }
+  // The monotonic reading: what a rate, a window or an age is measured by,
+  // so that setting the wall clock back or forth changes none of them.
+  virtual SteadyTime Steady() const = 0;
 
   // A timer that sends its fire time on C() after d (d <= 0: as soon as the
   // clock runs its timers).
@@ -102,14 +105,15 @@ class Clock {
   std::shared_ptr<basedetail::TimerQueue> queue_;
 };
 
-// Real time: Now() is the system's wall clock; timers run on the monotonic
-// clock from one thread, started with the first timer and joined by the
-// destructor.
+// Real time: Now() is the system's wall clock, Steady() its monotonic one;
+// timers run on the monotonic clock from one thread, started with the
+// first timer and joined by the destructor.
 class SystemClock final : public Clock {
  public:
   SystemClock();
   ~SystemClock() override;
   Time Now() const override;
+  SteadyTime Steady() const override;
 };
 
 // The process's system clock. The service's entry chooses it once and hands
@@ -127,16 +131,23 @@ const Clock& RequiredClock(const Clock* clock, std::string_view component);
 // deadline (Now() reads the deadline while its callback runs); timers that
 // callbacks arm inside the advanced span fire in the same Advance. A timer
 // armed with d <= 0 is due at once and fires at the next Advance (Advance(0)
-// will do); nothing fires outside Advance and Set.
+// will do); nothing fires outside Advance and Set. Steady() moves with
+// every step forwards of Advance and Set, and with nothing else.
 class ManualClock final : public Clock {
  public:
-  // 2024-01-01T00:00:00Z unless told otherwise.
+  // 2024-01-01T00:00:00Z unless told otherwise; Steady() starts a day after
+  // its own epoch, as on a machine up for a day.
   explicit ManualClock(Time start = Time(std::chrono::seconds(1704067200)));
 
   Time Now() const override;
+  SteadyTime Steady() const override;
   void Advance(Duration d);
   // Moves to t: forwards like Advance; backwards only sets the time.
   void Set(Time t);
+  // The wall clock set by d, forwards or backwards, as an administrator or
+  // a time daemon sets it: Steady() stays, nothing fires, and every armed
+  // timer keeps the time it has left.
+  void Step(Duration d);
 
   // How many timers are armed; lets a test wait until the code under test
   // has armed its timer before advancing.

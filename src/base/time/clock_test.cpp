@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,50 @@ TEST(ManualClockTest, TimersArmedAlreadyDueFireAtAdvanceOfZero) {
   Timer soon = clock.AfterFunc(1s, [&] { ++fired; });
   clock.Set(start - 1h);
   EXPECT_EQ(fired, 2);
+}
+
+// The steady reading moves with the time that passes (Advance, Set
+// forwards) and not with the wall clock being set (Set backwards, Step);
+// a step leaves every armed timer the time it had left.
+TEST(ManualClockTest, SteadyTimeIgnoresTheWallClocksSteps) {
+  ManualClock clock;
+  const Time wall = clock.Now();
+  const SteadyTime steady = clock.Steady();
+  int fired = 0;
+  Timer t;
+  struct Move {
+    const char* what;
+    std::function<void()> move;
+    Duration wall, steady;  // since the start, after the move
+    int fired;
+  };
+  const std::vector<Move> moves = {
+      {"Advance", [&] { clock.Advance(2s); }, 2s, 2s, 0},
+      {"Set back", [&] { clock.Set(wall - 1h); }, -1h, 2s, 0},
+      {"Set forwards", [&] { clock.Set(wall - 1h + 3s); }, -1h + 3s, 5s, 0},
+      {"timer armed", [&] { t = clock.AfterFunc(10s, [&] { ++fired; }); }, -1h + 3s, 5s, 0},
+      {"Step forwards", [&] { clock.Step(30s); }, -1h + 33s, 5s, 0},
+      {"Step back", [&] { clock.Step(-2h); }, -3h + 33s, 5s, 0},
+      {"Advance short of the timer", [&] { clock.Advance(9s); }, -3h + 42s, 14s, 0},
+      {"Advance to the timer", [&] { clock.Advance(1s); }, -3h + 43s, 15s, 1},
+  };
+  for (const Move& m : moves) {
+    m.move();
+    EXPECT_EQ(clock.Now() - wall, m.wall) << m.what;
+    EXPECT_EQ(clock.Steady() - steady, m.steady) << m.what;
+    EXPECT_EQ(fired, m.fired) << m.what;
+  }
+  EXPECT_GT(clock.Steady().time_since_epoch(), 0s) << "no instant reads as the zero time";
+}
+
+TEST(SystemClockTest, SteadyTimeNeverGoesBack) {
+  const Clock& clock = SystemClockInstance();
+  SteadyTime last = clock.Steady();
+  for (int i = 0; i < 1000; ++i) {
+    const SteadyTime now = clock.Steady();
+    EXPECT_GE(now, last);
+    last = now;
+  }
 }
 
 TEST(ManualClockTest, CallbacksRunUnlockedAndMayArmTimersInTheSameSpan) {

@@ -13,6 +13,11 @@ namespace qb {
 // An instant in UTC with nanosecond precision (what RFC 3339 texts carry).
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 using Duration = std::chrono::nanoseconds;
+// An instant of the monotonic clock: it moves only forwards, and never
+// steps when the wall clock is set. It means nothing across processes or
+// boots: keep it for what lasts while the process runs (a rate, a window,
+// an age), and persist Time instead.
+using SteadyTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
 
 // Persisted times are Unix milliseconds.
 inline int64_t UnixMilli(Time t) {

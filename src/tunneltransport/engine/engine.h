@@ -44,12 +44,13 @@ using HandshakeTimestamp = std::array<std::uint8_t, 12>;
 // initiation at or below it is a replay.
 using TimestampFloors = std::map<Key, HandshakeTimestamp>;
 // A discovery ping an engine answered: its sender's discovery key, its
-// transaction ID and when it came (the engine's clock). One answered again
-// while it is remembered would be a replay.
+// transaction ID and when it came (the steady reading of the engine's
+// clock, which the engines of one process share). One answered again while
+// it is remembered would be a replay.
 struct AnsweredPing {
   Key Sender{};
   std::array<std::uint8_t, 12> TransactionID{};
-  Time At{};
+  SteadyTime At{};
   friend bool operator==(const AnsweredPing&, const AnsweredPing&) = default;
 };
 using AnsweredPings = std::vector<AnsweredPing>;

@@ -96,7 +96,7 @@ void RelayRouter::send(const wg::Outgoing& o) {
 
 // ---- discovery pings
 
-bool PongGate::take(Bucket& b, double burst, double perSecond, Time now) {
+bool PongGate::take(Bucket& b, double burst, double perSecond, SteadyTime now) {
   const double elapsed = now > b.at ? std::chrono::duration<double>(now - b.at).count() : 0.0;
   b.tokens = std::min(burst, b.tokens + elapsed * perSecond);
   b.at = now;
@@ -105,20 +105,19 @@ bool PongGate::take(Bucket& b, double burst, double perSecond, Time now) {
   return true;
 }
 
-void PongGate::forget(Window& w, Time now) {
-  while (!w.order.empty() && (w.order.size() > kRememberedPerSender || now - w.order.front().first >= kRemembered ||
-                              w.order.front().first > now)) {
+void PongGate::forget(Window& w, SteadyTime now) {
+  while (!w.order.empty() && (w.order.size() > kRememberedPerSender || now - w.order.front().first >= kRemembered)) {
     w.seen.erase(w.order.front().second);
     w.order.pop_front();
   }
 }
 
-void PongGate::remember(Sender& s, const disco::TxID& tx, Time at) {
+void PongGate::remember(Sender& s, const disco::TxID& tx, SteadyTime at) {
   if (!s.window.seen.insert(tx).second) return;
   s.window.order.emplace_back(at, tx);
 }
 
-PongGate::Sender* PongGate::sender(const disco::Key& key, Time now) {
+PongGate::Sender* PongGate::sender(const disco::Key& key, SteadyTime now) {
   auto it = senders_.find(key);
   if (it != senders_.end()) return &it->second;
   if (senders_.size() >= kMaximumSenders) {
@@ -140,7 +139,7 @@ PongGate::Sender* PongGate::sender(const disco::Key& key, Time now) {
   return &senders_.emplace(key, std::move(fresh)).first->second;
 }
 
-PongGate::Bucket* PongGate::source(const Source& where, Time now) {
+PongGate::Bucket* PongGate::source(const Source& where, SteadyTime now) {
   auto it = sources_.find(where);
   if (it != sources_.end()) return &it->second;
   if (sources_.size() >= kMaximumSources) {
@@ -168,7 +167,7 @@ PongGate::Bucket* PongGate::source(const Source& where, Time now) {
 }
 
 PongGate::Verdict PongGate::Admit(const disco::Key& key, const disco::TxID& tx, const netip::Addr& from, bool known,
-                                  Time now) {
+                                  SteadyTime now) {
   Sender* s = sender(key, now);
   if (!s) return Verdict::Limited;
   forget(s->window, now);
@@ -191,7 +190,7 @@ PongGate::Verdict PongGate::Admit(const disco::Key& key, const disco::TxID& tx, 
   return Verdict::Answer;
 }
 
-std::vector<engine::AnsweredPing> PongGate::Remembered(Time now) {
+std::vector<engine::AnsweredPing> PongGate::Remembered(SteadyTime now) {
   std::vector<engine::AnsweredPing> out;
   for (auto& [key, s] : senders_) {
     forget(s.window, now);
@@ -200,10 +199,13 @@ std::vector<engine::AnsweredPing> PongGate::Remembered(Time now) {
   return out;
 }
 
-void PongGate::Remember(const std::vector<engine::AnsweredPing>& pings, Time now) {
+void PongGate::Remember(const std::vector<engine::AnsweredPing>& pings, SteadyTime now) {
   for (const auto& p : pings) {
-    if (p.At > now || now - p.At >= kRemembered) continue;
-    if (Sender* s = sender(p.Sender, now)) remember(*s, p.TransactionID, p.At);
+    // The steady clock the engines share never goes back: a time after now
+    // is no real one, and is kept as long as the latest would be.
+    const SteadyTime at = std::min(p.At, now);
+    if (now - at >= kRemembered) continue;
+    if (Sender* s = sender(p.Sender, now)) remember(*s, p.TransactionID, at);
   }
   // Kept in the order they came, whatever order they were handed in.
   for (auto& [key, s] : senders_) {
@@ -227,7 +229,7 @@ PeerPaths::PeerPaths(const Clock& clock, const engine::Options& options, const S
   if (engine::HasKey(options_.DiscoPrivateKey)) {
     if (auto pub = crypto::X25519PublicKeyFromPrivate(options_.DiscoPrivateKey->view())) disco_public_ = *pub;
   }
-  pongs_.Remember(options_.AnsweredPings, clock_.Now());
+  pongs_.Remember(options_.AnsweredPings, clock_.Steady());
 }
 
 std::optional<crypto::SecretBytes> PeerPaths::sharedKey(const disco::Key& peer) {
@@ -255,7 +257,7 @@ bool PeerPaths::firstRefusal(PongGate::Verdict kind, const netip::Addr& source) 
 
 std::vector<engine::AnsweredPing> PeerPaths::AnsweredPings() {
   std::lock_guard lock(mu_);
-  return pongs_.Remembered(clock_.Now());
+  return pongs_.Remembered(clock_.Steady());
 }
 
 void PeerPaths::AssignSlots(const engine::NetworkMap& map) {
@@ -356,7 +358,7 @@ void PeerPaths::OnDisco(const wg::Datagram& d) {
     PongGate::Verdict verdict;
     {
       std::lock_guard lock(mu_);
-      verdict = pongs_.Admit(*sender, m->TransactionID, d.from.addr(), known, clock_.Now());
+      verdict = pongs_.Admit(*sender, m->TransactionID, d.from.addr(), known, clock_.Steady());
     }
     if (verdict != PongGate::Verdict::Answer) {
       const bool replay = verdict == PongGate::Verdict::Replayed;

@@ -75,8 +75,9 @@ struct RelayRouter {
 // with a budget of its own) and on the sender's budget for strangers. So
 // whoever replays a member's pings from the member's address on another
 // port spends budgets the member's own pings never need, and no member
-// takes more than its share of the bounded tables. Times come from the
-// engine's clock; the caller serialises.
+// takes more than its share of the bounded tables. Times are the engine
+// clock's steady readings, so no step of the wall clock makes a ping new
+// again or a budget full; the caller serialises.
 class PongGate {
  public:
   enum class Verdict { Answer, Replayed, Limited };
@@ -94,21 +95,21 @@ class PongGate {
   static constexpr std::size_t kMaximumSources = 1024;
   static constexpr std::size_t kMaximumSenders = 4096;
 
-  Verdict Admit(const disco::Key& sender, const disco::TxID& tx, const netip::Addr& source, bool known, Time now);
+  Verdict Admit(const disco::Key& sender, const disco::TxID& tx, const netip::Addr& source, bool known, SteadyTime now);
 
   // The answered pings still remembered, for the engine that replaces this
   // one, and those taken from the one it replaced.
-  std::vector<engine::AnsweredPing> Remembered(Time now);
-  void Remember(const std::vector<engine::AnsweredPing>& pings, Time now);
+  std::vector<engine::AnsweredPing> Remembered(SteadyTime now);
+  void Remember(const std::vector<engine::AnsweredPing>& pings, SteadyTime now);
 
  private:
   struct Bucket {
     double tokens = 0;
-    Time at{};
+    SteadyTime at{};
   };
   struct Window {
     std::set<disco::TxID> seen;
-    std::deque<std::pair<Time, disco::TxID>> order;  // as they came
+    std::deque<std::pair<SteadyTime, disco::TxID>> order;  // as they came
   };
   struct Sender {
     Window window;
@@ -117,11 +118,11 @@ class PongGate {
   };
   using Source = std::pair<std::array<std::uint8_t, 16>, disco::Key>;
   // Takes one token when there is one.
-  static bool take(Bucket& b, double burst, double perSecond, Time now);
-  static void forget(Window& w, Time now);
-  void remember(Sender& s, const disco::TxID& tx, Time at);
-  Sender* sender(const disco::Key& key, Time now);
-  Bucket* source(const Source& where, Time now);
+  static bool take(Bucket& b, double burst, double perSecond, SteadyTime now);
+  static void forget(Window& w, SteadyTime now);
+  void remember(Sender& s, const disco::TxID& tx, SteadyTime at);
+  Sender* sender(const disco::Key& key, SteadyTime now);
+  Bucket* source(const Source& where, SteadyTime now);
 
   std::map<disco::Key, Sender> senders_;
   std::map<Source, Bucket> sources_;  // by address and sender

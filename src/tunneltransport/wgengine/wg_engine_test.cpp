@@ -1005,6 +1005,57 @@ TEST_F(DiscoGateTest, OneMembersFloodLeavesTheOthersPingsAndTheReplayMemory) {
   g.eng->Close();
 }
 
+// The replay memory and the budgets run on the steady reading of the
+// engine's clock: a ping answered a moment before, replayed after the wall
+// clock was set back 2 s or forwards 30 s, is refused either way, and a
+// stranger's spent budget is not full again for it; only the time that
+// passes forgets the ping and fills the budget.
+TEST_F(DiscoGateTest, SettingTheWallClockMakesNoPingNewAndNoBudgetFull) {
+  const LoopbackSocket memberSocket{true}, forger{true};
+  member.endpoints = {memberSocket.At("127.0.0.1")};
+  Gate g = StartGate();
+  ASSERT_TRUE(g.eng);
+  const netip::Addr loopback = A("127.0.0.1");
+  const std::string forgerAt = forger.At("127.0.0.1").String();
+  std::map<std::string, int> pongs;
+  const std::vector<std::pair<const LoopbackSocket*, const Member*>> sockets = {{&memberSocket, &member},
+                                                                                 {&forger, &member}};
+  std::uint64_t sent = 0;
+  const encoding::Bytes captured = Ping(member);
+  memberSocket.SendFrom(loopback, g.Port(), captured);
+  Settle(g, ++sent, pongs, sockets);
+  ASSERT_EQ(pongs[memberSocket.At("127.0.0.1").String()], 1);
+  for (Duration step : {Duration(-2s), Duration(30s)}) {
+    clock.Step(step);
+    forger.SendFrom(loopback, g.Port(), captured);
+    Settle(g, ++sent, pongs, sockets);
+  }
+  EXPECT_EQ(g.Unanswered("replay"), 2u) << "refused after each step";
+  EXPECT_EQ(pongs[forgerAt], 0);
+
+  // The stranger's ten at once, then nothing after a step forwards.
+  auto fresh = [&](int n) {
+    for (int i = 0; i < n; ++i) forger.SendFrom(loopback, g.Port(), Ping(member));
+    sent += static_cast<std::uint64_t>(n);
+    Settle(g, sent, pongs, sockets);
+  };
+  fresh(12);
+  EXPECT_EQ(pongs[forgerAt], 10);
+  clock.Step(30s);
+  fresh(5);
+  EXPECT_EQ(pongs[forgerAt], 10) << "no budget filled by the step";
+  clock.Advance(1s);
+  fresh(10);
+  EXPECT_EQ(pongs[forgerAt], 15) << "five a second";
+
+  clock.Advance(PongGate::kRemembered);
+  forger.SendFrom(loopback, g.Port(), captured);
+  Settle(g, ++sent, pongs, sockets);
+  EXPECT_EQ(pongs[forgerAt], 16) << "forgotten once its time has passed";
+  EXPECT_EQ(g.Unanswered("replay"), 2u);
+  g.eng->Close();
+}
+
 // The engine that replaces another is started with the pings the old one
 // answered: replayed between the two, such a ping is not answered by the
 // new one while it would still be remembered, and is once its time is
@@ -1025,7 +1076,7 @@ TEST_F(DiscoGateTest, APingTheOldEngineAnsweredIsNotAnsweredByTheNewOne) {
     answered = old.eng->CurrentAnsweredPings();
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(answered[0].Sender, member.discoPub);
-    EXPECT_EQ(answered[0].At, clock.Now());
+    EXPECT_EQ(answered[0].At, clock.Steady());
     old.eng->Close();
     EXPECT_TRUE(old.eng->CurrentAnsweredPings().empty()) << "a stopped engine reports none";
   }

@@ -559,7 +559,7 @@ TEST_F(DriverTest, EachEngineStartsWithTheReplayFloorsOfTheEnginesBefore) {
   tunneltransport::engine::HandshakeTimestamp taken{};
   taken.fill(0x40);
   script.handshakeFloors = {{peer, taken}};
-  const tunneltransport::engine::AnsweredPing answered{.Sender = peer, .TransactionID = {7, 7, 7}, .At = clock.Now()};
+  const tunneltransport::engine::AnsweredPing answered{.Sender = peer, .TransactionID = {7, 7, 7}, .At = clock.Steady()};
   script.answeredPings = {answered};
   auto driver = newDriver();
   ASSERT_FALSE(driver->Start(Background()));
