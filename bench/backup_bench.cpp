@@ -20,9 +20,12 @@
 //                1 MiB pieces on the archive threads
 //                (QUILLBROOK_ARCHIVE_THREADS); the wall time is that CPU over
 //                the cores the machine leaves;
-//   restore:     the largest file's inflate on one thread and the disk's
-//                time for the restored bytes, which the one syncfs waits for
-//                (with whatever else lies dirty on that file system);
+//   restore:     the archive's digest, read whole before anything else
+//                reads it (one SHA-256 pass, about 1.2 s of a 2 GiB set),
+//                then the largest file's inflate on one thread and the
+//                disk's time for the restored bytes, which the one syncfs
+//                waits for (with whatever else lies dirty on that file
+//                system);
 //   measurement: the statuses' kernel work (fstatat) shared by the walking
 //                thread and its helpers.
 //
@@ -237,19 +240,17 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
   r.ours = [&] {
     auto file = scratch.OpenFile(fs::RelPath::MustParse("ours.zip"));
     if (!file) bench::Fatal(file.error().Message());
-    // As the restore runs it: the digest read beside the checks and the
-    // extraction, and known before the extraction counts as done.
-    auto structure = backup::validateArchiveStructure(*file, backup::detail::limitsOf(in.action));
-    if (!structure) bench::Fatal(structure.error().Message());
-    backup::ArchiveDigestCheck digest(*file, *structure, ours_sha);
-    if (Error err = backup::validateArchiveSaveSet(*file, structure->size, in.paths, in.action); err) {
+    // As the restore runs it: the digest first, then the checks and the
+    // extraction.
+    auto valid = backup::validateArchiveFile(*file, ours_sha, backup::detail::limitsOf(in.action));
+    if (!valid) bench::Fatal(valid.error().Message());
+    if (Error err = backup::validateArchiveSaveSet(*file, valid->size, in.paths, in.action); err) {
       bench::Fatal(err.Message());
     }
     auto extracted =
         gamehost::runtime::ExtractZIPToStaging(*file, backup::detail::limitsOf(in.action), held(out), out);
     if (!extracted) bench::Fatal(extracted.error().Message());
     if (extracted->ExpandedBytes != bytes) bench::Fatal("restore lost bytes");
-    if (auto valid = digest.Wait(); !valid) bench::Fatal(valid.error().Message());
   };
   r.peer = "unzip";
   r.theirs = [&] { bench::Shell("unzip -q '" + ours_zip + "' -d '" + out + "'"); };

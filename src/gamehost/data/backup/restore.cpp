@@ -346,8 +346,8 @@ CreateResult Executor::restoreLocked(const Context& ctx, const RestoreRequest& r
 
 // One restore's steps over what they share: the request and its record,
 // and what is held from the instance root's opening to the restore's end
-// (the root, the repository, the archive and the check of its digest),
-// released together when the restore returns.
+// (the root, the repository and the archive), released together when the
+// restore returns.
 struct Executor::restoreRun {
   Executor& self;
   const Context& ctx;
@@ -360,8 +360,6 @@ struct Executor::restoreRun {
   std::optional<fs::Dir> repository;
   std::string token;
   std::optional<fs::File> archive;
-  std::optional<ValidatedArchive> structure;
-  std::optional<ArchiveDigestCheck> digest;
   std::string staging;
   std::string rollback;
   std::string extractedSave;
@@ -370,11 +368,6 @@ struct Executor::restoreRun {
 
   Error fail(const Error& cause) { return self.failRecord(ctx, record, stableFailureCode(cause), cause); }
   Error failWith(std::string_view code, const Error& cause) { return self.failRecord(ctx, record, code, cause); }
-  // A wrong digest is the failure reported, before any found after it.
-  Error failAfterDigest(Error err) {
-    if (auto valid = digest->Wait(); !valid) return fail(valid.error());
-    return fail(err);
-  }
   template <typename Edit>
   Error write(Edit&& edit) {
     Record next = record;
@@ -490,7 +483,8 @@ Error Executor::restoreRun::takeSafetySnapshot() {
 }
 
 // Opens and checks the target archive beneath the repository held and
-// extracts it into the staging folder, its digest known before it is used.
+// extracts it into the staging folder, its digest checked before anything
+// else reads it.
 Error Executor::restoreRun::extractArchive() {
   const auto limits = limitsOf(request.SaveAction);
   auto target_rel = fs::RelPath::Parse(target.RelativePath);
@@ -498,40 +492,38 @@ Error Executor::restoreRun::extractArchive() {
   auto opened = repository->OpenFile(*target_rel);
   if (!opened) return fail(Wrap(opened.error(), "open restore ZIP: %w"));
   archive.emplace(std::move(*opened));
-  // The archive's digest is read on a thread of its own while the checks
-  // after it and the extraction go on; nothing leaves the staging folder
-  // before it is known, and a wrong digest is the failure reported, before
-  // any found after it, as when it was checked first.
-  auto validated = validateArchiveStructure(*archive, limits);
-  if (!validated) return fail(validated.error());
-  structure.emplace(std::move(*validated));
-  digest.emplace(*archive, *structure, target.Metadata.SHA256);
-  if (structure->manifest.Entries != target.Metadata.EntryCount ||
-      structure->manifest.ExpandedBytes != target.Metadata.ExpandedBytes) {
-    return failAfterDigest(ErrBackupIntegrity);
+  // The digest before anything else: the archive lies in a folder its owner
+  // may write, and one changed since its backup is refused before any byte
+  // of it is parsed or extracted. What a writer of the file could change
+  // after the digest was read meets the structure's and the extraction's
+  // checks, which hold on any bytes.
+  auto valid = validateArchiveFile(*archive, target.Metadata.SHA256, limits);
+  if (!valid) return fail(valid.error());
+  if (valid->manifest.Entries != target.Metadata.EntryCount ||
+      valid->manifest.ExpandedBytes != target.Metadata.ExpandedBytes) {
+    return fail(ErrBackupIntegrity);
   }
-  if (Error err = validateArchiveSaveSet(*archive, structure->size, paths, request.SaveAction); err) {
-    return failAfterDigest(err);
+  if (Error err = validateArchiveSaveSet(*archive, valid->size, paths, request.SaveAction); err) {
+    return fail(err);
   }
   if (Error err = self.admitRestore(ctx, request.Reserve, target.Metadata.ExpandedBytes, *repository); err) {
-    return failAfterDigest(err);
+    return fail(err);
   }
 
   staging = paths.Temporary + "/restore-" + token;
   rollback = paths.Temporary + "/rollback-" + token;
-  if (Error err = removeTree(*tree, paths.Temporary, staging); err) return failAfterDigest(err);
+  if (Error err = removeTree(*tree, paths.Temporary, staging); err) return fail(err);
   {
     auto temp = tree->OpenDir(paths.Temporary);
-    if (!temp) return failAfterDigest(temp.error());
+    if (!temp) return fail(temp.error());
     const fs::RelPath leaf = QB_TRY(fs::RelPath::Parse(leafOf(staging)));
-    if (Error err = temp->Mkdir(leaf, 0700); err) return failAfterDigest(err);
+    if (Error err = temp->Mkdir(leaf, 0700); err) return fail(err);
     auto into = temp->OpenDir(leaf);
-    if (!into) return failAfterDigest(into.error());
+    if (!into) return fail(into.error());
     if (auto extracted = runtime::ExtractZIPToStaging(*archive, limits, *into, staging); !extracted) {
-      return failAfterDigest(extracted.error());
+      return fail(extracted.error());
     }
   }
-  if (auto valid = digest->Wait(); !valid) return fail(valid.error());
   return {};
 }
 

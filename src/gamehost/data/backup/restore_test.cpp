@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "gamehost/data/backup/backup_test_util.h"
 #include "gamehost/data/backup/errors.h"
@@ -225,35 +227,69 @@ TEST_F(RestoreTest, RefusalsBeforeAnyRecord) {
   EXPECT_EQ(w.SaveState(), "old");
 }
 
-// An archive whose bytes changed after it was recorded fails on its digest,
-// and that is the failure reported although the changed entry would also
-// fail its CRC-32 in the extraction; the live save is untouched.
-TEST_F(RestoreTest, AnArchiveChangedSinceItsBackupFailsOnItsDigest) {
-  RestoreWorld& w = *world_;
-  const std::string archive = w.stored("op-1")->FinalPath;
-  std::string bytes = ReadFile(archive);
-  // The local header of the save's world.db, and the first byte of its data.
-  std::size_t data = std::string::npos;
-  for (std::size_t at = bytes.find("PK\3\4"); at != std::string::npos; at = bytes.find("PK\3\4", at + 4)) {
-    const auto le16 = [&](std::size_t i) {
-      return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i]) |
-                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
-    };
-    const std::size_t name = le16(at + 26);
-    if (std::string_view(bytes).substr(at + 30, name).ends_with("world.db")) {
-      data = at + 30 + name + le16(at + 28);
-      break;
-    }
+// The offset of the first byte after the name of world.db's record whose
+// signature is sig ("PK\3\4" a local header, "PK\1\2" a central one),
+// less the name's length when name_itself: where its data begins, or where
+// its name does.
+std::size_t worldDBOffset(const std::string& bytes, std::string_view sig, bool name_itself) {
+  const auto le16 = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i]) |
+                                    static_cast<unsigned char>(bytes[i + 1]) << 8);
+  };
+  const bool local = sig == "PK\3\4";
+  const std::size_t fixed = local ? 30 : 46;
+  for (std::size_t at = bytes.find(sig); at != std::string::npos; at = bytes.find(sig, at + 4)) {
+    const std::size_t name = local ? le16(at + 26) : le16(at + 28);
+    if (!std::string_view(bytes).substr(at + fixed, name).ends_with("world.db")) continue;
+    if (name_itself) return at + fixed;
+    return at + fixed + name + (local ? le16(at + 28) : 0);
   }
-  ASSERT_NE(data, std::string::npos);
-  bytes[data] = static_cast<char>(bytes[data] ^ 0x5a);
-  WriteFile(archive, bytes);
-  auto res = w.executor->Restore(Background(), w.request());
-  EXPECT_TRUE(Is(res.Err, ErrBackupIntegrity)) << res.Err.Message();
-  EXPECT_EQ(w.SaveState(), "old");
-  auto r = w.stored("restore-1");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->State, "FAILED");
+  return std::string::npos;
+}
+
+// An archive whose bytes changed after it was recorded fails on its digest
+// before anything else reads it: not on the CRC-32 its extraction would
+// find, nor on the unsafe name its central directory would show, and
+// nothing of it is extracted (no staging folder is made) while the live
+// save stays as it was.
+TEST(RestoreDigestTest, AnArchiveChangedSinceItsBackupIsRefusedBeforeItIsReadFurther) {
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a byte of an entry's data",
+       [](std::string& bytes) {
+         const std::size_t at = worldDBOffset(bytes, "PK\3\4", false);
+         ASSERT_NE(at, std::string::npos);
+         bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+       }},
+      {"an entry's name in the central directory made unsafe",
+       [](std::string& bytes) {
+         const std::size_t at = worldDBOffset(bytes, "PK\1\2", true);
+         ASSERT_NE(at, std::string::npos);
+         bytes.replace(at, 8, "../w.db.");
+       }},
+      {"a byte appended", [](std::string& bytes) { bytes.push_back('\0'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    RestoreWorld w(dir.path());
+    const std::string archive = w.stored("op-1")->FinalPath;
+    std::string bytes = ReadFile(archive);
+    c.change(bytes);
+    WriteFile(archive, bytes);
+    auto res = w.executor->Restore(Background(), w.request());
+    EXPECT_TRUE(Is(res.Err, ErrBackupIntegrity)) << res.Err.Message();
+    EXPECT_EQ(w.SaveState(), "old");
+    for (const auto& e : fsx::directory_iterator(w.inst.paths.Temporary)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("restore-")) << e.path();
+    }
+    auto r = w.stored("restore-1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->State, "FAILED");
+  }
 }
 
 TEST_F(RestoreTest, RejectedSaveAndFailedRestartPutTheOldSaveBack) {

@@ -566,20 +566,19 @@ Error checkArchiveDigest(const fs::File& file, ValidatedArchive& valid, std::str
 
 Result<ValidatedArchive> validateArchiveFile(const fs::File& file, std::string_view expected_sha256,
                                              const runtime::ArchiveLimits& limits) {
+  // The digest first: an archive lies in a folder its owner may write, and
+  // one changed since its backup is refused before its central directory is
+  // parsed or any entry of it is read.
+  auto info = file.Info();
+  if (!info || info->type != fs::FileType::Regular || info->size < 1) {
+    return Fail(Errorf("%w: backup ZIP is not a regular file", ErrBackupIntegrity));
+  }
+  ValidatedArchive digested{.size = static_cast<std::int64_t>(info->size)};
+  QB_CHECK(checkArchiveDigest(file, digested, expected_sha256));
   ValidatedArchive valid = QB_TRY(validateArchiveStructure(file, limits));
-  QB_CHECK(checkArchiveDigest(file, valid, expected_sha256));
+  if (valid.size != digested.size) return Fail(ErrBackupIntegrity);
+  valid.sha256 = std::move(digested.sha256);
   return valid;
-}
-
-ArchiveDigestCheck::ArchiveDigestCheck(const fs::File& file, ValidatedArchive valid, std::string expected_sha256)
-    : valid_(std::move(valid)),
-      expected_(std::move(expected_sha256)),
-      thread_([this, &file] { err_ = checkArchiveDigest(file, valid_, expected_); }) {}
-
-Result<ValidatedArchive> ArchiveDigestCheck::Wait() {
-  if (thread_.joinable()) thread_.join();
-  if (err_) return Fail(err_);
-  return valid_;
 }
 
 Result<ValidatedArchive> validateArchiveFile(const fs::Dir& dir, const std::string& rel_text,

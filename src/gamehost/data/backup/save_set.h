@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/archive/archive.h"
@@ -93,37 +92,17 @@ struct ValidatedArchive {
   std::string sha256;  // 64 lower-case hex digits
   std::int64_t size = 0;
 };
-// Checks a finished archive, the held file: its structure, read from this
-// file, and its digest; an expected hash that is not empty must equal the
-// file's digest exactly.
+// Checks a finished archive, the held file: its digest, read from this
+// file, then its structure; an expected hash that is not empty must equal
+// the file's digest exactly, and an archive that does not is refused before
+// any of its structure is read.
 Result<ValidatedArchive> validateArchiveFile(const fs::File& file, std::string_view expected_sha256,
                                              const runtime::ArchiveLimits& limits);
 // The two halves of validateArchiveFile: the structure (the central
-// directory against the limits, no digest yet), and the digest of the whole
-// file, read by position, which fills valid.sha256.
+// directory against the limits, no digest), and the digest of the whole
+// file of valid.size bytes, read by position, which fills valid.sha256.
 Result<ValidatedArchive> validateArchiveStructure(const fs::File& file, const runtime::ArchiveLimits& limits);
 Error checkArchiveDigest(const fs::File& file, ValidatedArchive& valid, std::string_view expected_sha256);
-
-// checkArchiveDigest on a thread of its own, begun at construction, so that
-// a restore reads the archive once for its digest while it checks and
-// extracts the same held file: one pass over every byte beside the
-// extraction's, not one before it. Wait gives the archive validated as
-// validateArchiveFile would, or the digest's failure; the destructor waits
-// too. The file must outlive the check.
-class ArchiveDigestCheck {
- public:
-  ArchiveDigestCheck(const fs::File& file, ValidatedArchive structure, std::string expected_sha256);
-  ~ArchiveDigestCheck() = default;
-  ArchiveDigestCheck(const ArchiveDigestCheck&) = delete;
-  ArchiveDigestCheck& operator=(const ArchiveDigestCheck&) = delete;
-  Result<ValidatedArchive> Wait();
-
- private:
-  ValidatedArchive valid_;
-  std::string expected_;
-  Error err_;
-  std::jthread thread_;
-};
 
 // The same for the file named rel beneath the held folder dir, which must
 // still name that file once it was read.
