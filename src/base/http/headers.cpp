@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include "base/crypto/unique_secret.h"
 #include "base/encoding/ascii.h"
@@ -201,6 +203,20 @@ Result<ContentRange> ParseContentRange(std::string_view value) {
   if (!out.first || !out.last || *out.last < *out.first) return bad();
   if (out.complete_length && *out.last >= *out.complete_length) return bad();
   return out;
+}
+
+std::optional<ResumedRange> ParseResumedRange(std::string_view value) {
+  auto parsed = ParseContentRange(value);
+  if (!parsed || !parsed->first || !parsed->last || !parsed->complete_length) return std::nullopt;
+  constexpr auto kMost = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  // first <= last < complete_length: the complete length bounds all three.
+  if (*parsed->complete_length > kMost) return std::nullopt;
+  if (value != "bytes " + std::to_string(*parsed->first) + "-" + std::to_string(*parsed->last) + "/" +
+                   std::to_string(*parsed->complete_length)) {
+    return std::nullopt;
+  }
+  return ResumedRange{static_cast<int64_t>(*parsed->first), static_cast<int64_t>(*parsed->last),
+                      static_cast<int64_t>(*parsed->complete_length)};
 }
 
 std::string_view MediaTypeAsWritten(std::string_view content_type) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -153,6 +154,28 @@ TEST(HeadersTest, ContentRanges) {
   for (const char* bad : {"bytes 5-4/10", "bytes 0-10/10", "bytes */*", "items 0-1/2", "bytes 0-1", "bytes -1-2/3",
                           "bytes 0-+1/3", "bytes 0-1/1e3"}) {
     EXPECT_FALSE(ParseContentRange(bad)) << bad;
+  }
+}
+
+// What resumes a file: the canonical text alone, each number an offset.
+TEST(HeadersTest, ResumedRanges) {
+  auto r = ParseResumedRange("bytes 10485760-52428799/52428800");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 10485760);
+  EXPECT_EQ(r->last, 52428799);
+  EXPECT_EQ(r->complete_length, 52428800);
+  auto widest = ParseResumedRange("bytes 0-9223372036854775806/9223372036854775807");
+  ASSERT_TRUE(widest);
+  EXPECT_EQ(widest->last, INT64_MAX - 1);
+  EXPECT_EQ(widest->complete_length, INT64_MAX);
+  for (const char* bad : {"bytes 0-9/*", "bytes */10", "bytes 5-4/10", "bytes 0-10/10", "items 0-1/2",
+                          "bytes 01-2/3", "bytes 040000-0100010/0100011", "bytes 0-1/02", "bytes +1-2/3",
+                          "bytes 0-+1/3", "bytes 0-1/+2", " bytes 0-1/2", "bytes 0-1/2 ", "bytes  0-1/2", "bytes 0 -1/2",
+                          "Bytes 0-1/2", "bytes 0-1/9223372036854775808", "bytes 40000-9223372036854775807/100011",
+                          "bytes 40000-9223372036854775807/9223372036854775807",
+                          "bytes 40000-9223372036854775807/9223372036854775808", "bytes 0-1/99999999999999999999",
+                          "bytes 9223372036854775808-9223372036854775809/18446744073709551615", ""}) {
+    EXPECT_FALSE(ParseResumedRange(bad)) << bad;
   }
 }
 

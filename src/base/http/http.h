@@ -301,6 +301,19 @@ struct ContentRange {
 };
 Result<ContentRange> ParseContentRange(std::string_view value);
 
+// A Content-Range that resumes a file at an offset: "bytes a-b/n" as
+// ParseContentRange reads it, written as a server that means it writes it
+// (the value is exactly the three numbers' decimals: no blank, sign or
+// leading zero), each number an offset of a file (at most 2^63-1), a <= b < n.
+// An unknown complete length or an unsatisfied range resumes nothing. The one
+// reading of a resuming range, so every download compares the same offsets.
+struct ResumedRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t complete_length = 0;
+};
+std::optional<ResumedRange> ParseResumedRange(std::string_view value);
+
 // The media type of a Content-Type value as written: the part before the
 // first ";", trimmed of blanks, its letter case kept, for a caller that
 // refuses another letter case. Whatever follows the ";" is not looked at.

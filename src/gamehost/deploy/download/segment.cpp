@@ -98,10 +98,10 @@ Error HTTPArtifactDownload::validateResponse(const http::Response& r, int64_t re
     return ErrHTTPRangeUnsupported;
   }
   if (r.status == 206 && !single) {
-    const std::string want = "bytes " + std::to_string(request_start) + "-" + std::to_string(request_end) + "/" +
-                             std::to_string(size);
-    auto cr = r.Header("Content-Range");
-    if (!cr || *cr != want) return dialer::ErrHTTPResponseInvalid;
+    auto cr = http::ParseResumedRange(r.Header("Content-Range").value_or(""));
+    if (!cr || cr->first != request_start || cr->last != request_end || cr->complete_length != size) {
+      return dialer::ErrHTTPResponseInvalid;
+    }
     if (declared && *declared != static_cast<uint64_t>(request_end - request_start + 1)) {
       return dialer::ErrHTTPResponseInvalid;
     }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -96,24 +95,12 @@ struct AttemptResult {
   Error err;
 };
 
-// "bytes V-(S-1)/S" with nothing looked at after the total.
+// Whether a partial answer resumes the verified prefix: the range from
+// verified to the last byte of the signed size.
 bool contentRangeResumes(std::string_view header, std::int64_t verified, std::int64_t size) {
-  if (header.empty() || verified <= 0) return false;
-  if (!header.starts_with("bytes ")) return false;
-  std::string_view rest = header.substr(6);
-  std::int64_t nums[3] = {};
-  const char* p = rest.data();
-  const char* end = rest.data() + rest.size();
-  for (int i = 0; i < 3; ++i) {
-    auto [next, ec] = std::from_chars(p, end, nums[i]);
-    if (ec != std::errc() || next == p) return false;
-    p = next;
-    if (i < 2) {
-      if (p == end || *p != (i == 0 ? '-' : '/')) return false;
-      ++p;
-    }
-  }
-  return nums[0] == verified && nums[1] + 1 == size && nums[2] == size;
+  auto range = http::ParseResumedRange(header);
+  return range && verified > 0 && range->first == verified && range->complete_length == size &&
+         range->last == size - 1;
 }
 
 // The target URL split at its path: scheme and authority, the path, and

@@ -160,6 +160,56 @@ TEST_F(FetchTest, BrokenTransferResumesWithRangeAtTheNextAttempt) {
   EXPECT_EQ(requests[1].Header("Range"), "bytes=40000-");
 }
 
+// A broken transfer's resume is taken only from a Content-Range that names
+// the verified prefix's end to the signed size in canonical text.
+TEST_F(FetchTest, AResumeIsTakenOnlyFromACanonicalContentRange) {
+  const std::string sig = signatureOf(content_);
+  struct Case {
+    std::string range;
+    bool staged;
+  };
+  const std::vector<Case> cases = {
+      {"bytes 40000-100010/100011", true},
+      {"bytes 040000-0100010/0100011", false},
+      {"bytes 040000-100010/100011", false},
+      {"bytes +40000-100010/100011", false},
+      {"bytes 40000-100010/+100011", false},
+      {"bytes 40000-9223372036854775807/100011", false},
+      {"bytes 40000-9223372036854775806/9223372036854775807", false},
+      {"bytes 40000-9223372036854775807/9223372036854775808", false},
+      {"bytes 40000-18446744073709551615/18446744073709551616", false},
+      {"bytes 40000-100010/*", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::filesystem::remove_all(fsys::path(paths_.Temporary) / "distribution");
+    std::mutex mu;
+    int calls = 0;
+    server_.Handle("/mirror/server.zip", [&](const test::HttpRequest& req, test::HttpResponse& res) {
+      std::lock_guard lock(mu);
+      res = test::RangeResponse(req, content_);
+      res.SetHeader(std::string(kPublisherSignatureHeader), sig);
+      if (calls++ == 0) {
+        res.truncate_after = 40000;
+      } else {
+        res.SetHeader("Content-Range", c.range);
+      }
+    });
+    Error err = runtime()->ExecuteDistribution(Background(), action("FETCH"));
+    auto requests = server_.Requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests.back().Header("Range"), "bytes=40000-");
+    if (c.staged) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(readAll(staged(".bin")), content_);
+    } else {
+      EXPECT_TRUE(Is(err, ErrDistributionFetch)) << err.Message();
+      EXPECT_FALSE(fsys::exists(staged(".part")));
+      EXPECT_FALSE(fsys::exists(staged(".bin")));
+    }
+  }
+}
+
 TEST_F(FetchTest, MirrorIgnoringTheRangeRestartsFromTheFirstByte) {
   std::string sig = signatureOf(content_);
   std::mutex mu;

@@ -4,10 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 
 #include "base/context/wait.h"
@@ -194,21 +191,6 @@ Error validateEndpoint(const Endpoint& endpoint, const Request& request, Time no
     return planStale();
   }
   return {};
-}
-
-std::optional<contentRange> parseContentRange(std::string_view value) {
-  auto parsed = http::ParseContentRange(value);
-  if (!parsed || !parsed->first || !parsed->last || !parsed->complete_length) return std::nullopt;
-  // The range resumes a file at an offset: each number fits one, and the
-  // value is written as a server that means it writes it (no blank, no
-  // leading zero), so it is compared with the offsets as given.
-  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (*parsed->complete_length > kMost) return std::nullopt;
-  if (value != fmt::format("bytes {}-{}/{}", *parsed->first, *parsed->last, *parsed->complete_length)) {
-    return std::nullopt;
-  }
-  return contentRange{static_cast<std::int64_t>(*parsed->first), static_cast<std::int64_t>(*parsed->last),
-                      static_cast<std::int64_t>(*parsed->complete_length)};
 }
 
 Result<std::unique_ptr<Artifact>> Downloader::Fetch(const Context& parent, const Request& request,
@@ -441,15 +423,15 @@ Downloader::outcome Downloader::attempt(const Context& fetchCtx, const Request& 
         if (total > e.maximum) refused = true;
       }
     } else if (r.Status == 206) {
-      auto cr = parseContentRange(r.ContentRange);
+      auto cr = http::ParseResumedRange(r.ContentRange);
       if (state.resume.Offset <= 0 || r.Target != state.resume.Target || r.ETag != state.resume.ETag || !cr ||
-          cr->start != state.resume.Offset || cr->end != cr->complete - 1 || cr->complete > e.maximum ||
-          !(r.Length < 0 || r.Length == cr->complete - cr->start) || !(state.total < 0 || state.total == cr->complete) ||
-          !(e.size < 0 || e.size == cr->complete)) {
+          cr->first != state.resume.Offset || cr->last != cr->complete_length - 1 || cr->complete_length > e.maximum ||
+          !(r.Length < 0 || r.Length == cr->complete_length - cr->first) ||
+          !(state.total < 0 || state.total == cr->complete_length) || !(e.size < 0 || e.size == cr->complete_length)) {
         refused = true;
       } else {
-        start = cr->start;
-        total = cr->complete;
+        start = cr->first;
+        total = cr->complete_length;
       }
     } else {
       refused = true;

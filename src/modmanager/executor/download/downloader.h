@@ -158,14 +158,4 @@ class Downloader {
 // document. MOD_PLAN_STALE otherwise.
 Error validateEndpoint(const Endpoint& endpoint, const Request& request, Time now);
 
-// "bytes a-b/n" (http::ParseContentRange) with three canonical decimals
-// (no sign, blank or leading zero, at most 2^63-1), a <= b < n: an unknown
-// complete length or an unsatisfied range does not resume a file.
-struct contentRange {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  std::int64_t complete = 0;
-};
-std::optional<contentRange> parseContentRange(std::string_view value);
-
 }  // namespace qb::modmanager::download

@@ -305,20 +305,5 @@ TEST(DownloaderOptions, RefusesValuesOutOfRange) {
   EXPECT_EQ(unclocked.error().Message(), "mod download cache clock is required");
 }
 
-TEST(ContentRangeHeader, ReadsOnlyCompleteByteRanges) {
-  auto r = parseContentRange("bytes 10485760-52428799/52428800");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->start, 10485760);
-  EXPECT_EQ(r->complete, 52428800);
-  auto widest = parseContentRange("bytes 0-9223372036854775806/9223372036854775807");
-  ASSERT_TRUE(widest);
-  EXPECT_EQ(widest->complete, INT64_MAX);
-  for (const char* bad : {"bytes 0-9/*", "bytes 5-4/10", "bytes 0-10/10", "items 0-1/2", "bytes 01-2/3", "bytes */10",
-                          " bytes 0-1/2", "bytes 0-1/2 ", "bytes 0-1/+2", "bytes 0-1/9223372036854775808",
-                          "bytes 0-1/99999999999999999999", "bytes 9223372036854775808-9223372036854775809/18446744073709551615"}) {
-    EXPECT_FALSE(parseContentRange(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace qb::modmanager::download
