@@ -132,9 +132,13 @@ Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t
 
 // Takes the recorded passage back on the folder held open as fd: a list
 // still as the passage left it goes back to exactly the list recorded; a
-// list changed since loses the account's entry, and its mask returns to
-// the one found (or, in a record without the list, loses the execute the
-// passage added). A folder without the account's entry is left alone.
+// list changed since loses the account's entry (back to the one it held
+// before, if any) and keeps every other change: its mask loses the execute
+// the passage added where no other entry needs it now, never gains a bit,
+// and a mask the passage brought goes with the last named entry, the
+// owning group narrowed first to what it let through (a folder its owner
+// closed meanwhile stays closed). A folder without the account's entry is
+// left alone.
 Error TakeBackPassage(int fd, const GrantedPassage& passage);
 
 // Gives the regular file held open as fd (one name, written by the service

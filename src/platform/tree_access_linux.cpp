@@ -555,9 +555,10 @@ Error TakeBackPassage(int fd, const GrantedPassage& passage) {
       return {};
     }
   }
-  // Changed since (or recorded before lists were): the account's entry
-  // goes, and the mask returns to what it was found with, or loses the
-  // execute the passage added.
+  // Changed since (or recorded before lists were): only what the passage
+  // added goes. Whatever the owner changed meanwhile stays, and nothing the
+  // current list holds back is let through again: a folder its owner closed
+  // (chmod 0700, a narrowed mask) stays closed.
   aclHolder next{acl_dup(now.acl)};
   if (next.acl == nullptr) return SysError("copy access list of " + passage.Path, errno);
   // The account's entry goes back to what it was found with: an entry it
@@ -568,39 +569,56 @@ Error TakeBackPassage(int fd, const GrantedPassage& passage) {
     if (acl_delete_entry(next.acl, e) != 0) return SysError("remove access entry of " + passage.Path, errno);
   }
   if (held != nullptr) QB_CHECK(setEntry(&next.acl, ACL_USER, passage.UID, permsOf(held)));
-  std::optional<acl_perm_t> found_mask;
-  acl_perm_t found_group = 0;
+  bool found_mask = false;
   if (before.acl != nullptr) {
     acl_entry_t e = nullptr;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(before.acl, which, &e) == 1; which = ACL_NEXT_ENTRY) {
       acl_tag_t t;
-      if (acl_get_tag_type(e, &t) != 0) continue;
-      if (t == ACL_MASK) found_mask = permsOf(e);
-      if (t == ACL_GROUP_OBJ) found_group = permsOf(e);
+      if (acl_get_tag_type(e, &t) == 0 && t == ACL_MASK) found_mask = true;
     }
   }
+  // What the rest of the group class holds now: an execute one of them
+  // holds is needed, whoever gave it.
   bool named = false;
-  acl_entry_t mask = nullptr, e = nullptr;
+  acl_perm_t needed = 0;
+  acl_entry_t mask = nullptr, group = nullptr, e = nullptr;
   for (int which = ACL_FIRST_ENTRY; acl_get_entry(next.acl, which, &e) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t t;
     if (acl_get_tag_type(e, &t) != 0) return SysError("read access entry of " + passage.Path, errno);
-    if (t == ACL_USER || t == ACL_GROUP) named = true;
     if (t == ACL_MASK) mask = e;
+    if (t == ACL_GROUP_OBJ) group = e;
+    if (t == ACL_USER || t == ACL_GROUP) named = true;
+    if (t == ACL_GROUP_OBJ || t == ACL_GROUP || (t == ACL_USER && qualifierOf(e) != passage.UID)) {
+      needed |= permsOf(e) & ACL_EXECUTE;
+    }
   }
-  if (mask != nullptr && !named && !found_mask) {
-    if (acl_delete_entry(next.acl, mask) != 0) return SysError("remove access mask of " + passage.Path, errno);
-  } else if (mask != nullptr && (passage.MaskWidened || found_mask)) {
+  if (mask != nullptr) {
+    // The mask only ever narrows: it loses the execute the passage added
+    // when nothing needs it now, and gains nothing.
     acl_permset_t set;
     if (acl_get_permset(mask, &set) != 0) return SysError("read access mask of " + passage.Path, errno);
-    if (found_mask) {
-      if (acl_clear_perms(set) != 0) return SysError("set access mask of " + passage.Path, errno);
-      for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
-        if ((*found_mask & p) != 0 && acl_add_perm(set, p) != 0) return SysError("set access mask", errno);
+    if (passage.MaskWidened && needed == 0) {
+      if (acl_delete_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(mask, set) != 0) {
+        return SysError("narrow access mask of " + passage.Path, errno);
       }
-    } else if ((found_group & ACL_EXECUTE) == 0 && acl_delete_perm(set, ACL_EXECUTE) != 0) {
-      return SysError("narrow access mask of " + passage.Path, errno);
     }
-    if (acl_set_permset(mask, set) != 0) return SysError("set access mask of " + passage.Path, errno);
+    // A mask the passage brought goes with its last named entry; the
+    // owning group first keeps only what that mask let it through, so
+    // that its going opens nothing.
+    if (!named && !found_mask) {
+      const acl_perm_t through = permsOf(mask);
+      if (group != nullptr) {
+        acl_permset_t gset;
+        if (acl_get_permset(group, &gset) != 0) return SysError("read access entry of " + passage.Path, errno);
+        for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+          if ((through & p) == 0 && acl_delete_perm(gset, p) != 0) {
+            return SysError("narrow access entry of " + passage.Path, errno);
+          }
+        }
+        if (acl_set_permset(group, gset) != 0) return SysError("narrow access entry of " + passage.Path, errno);
+      }
+      if (acl_delete_entry(next.acl, mask) != 0) return SysError("remove access mask of " + passage.Path, errno);
+    }
   }
   if (acl_set_fd(fd, next.acl) != 0) return SysError("write access list of " + passage.Path, errno);
   return {};

@@ -593,7 +593,9 @@ TEST(TreeAccess, APassageIsTakenBackToTheListItFound) {
   const std::string taken = facl(service);
   EXPECT_EQ(taken.find("60001"), std::string::npos) << taken;
   EXPECT_NE(taken.find("user:60012:r--"), std::string::npos) << taken;
-  EXPECT_NE(taken.find("mask::rw-"), std::string::npos) << taken;
+  // setfacl computed the mask afresh (r-x) when it added the entry: the
+  // write it dropped stays dropped, and the passage's execute goes.
+  EXPECT_NE(taken.find("mask::r--"), std::string::npos) << taken;
 
   // An entry the account held before the passage keeps its rights when a
   // change since means the list cannot simply be put back.
@@ -612,6 +614,64 @@ TEST(TreeAccess, APassageIsTakenBackToTheListItFound) {
   // setfacl recomputed the mask to r-- when it added the account's entry:
   // the list the passage found.
   EXPECT_NE(kept.find("mask::r--"), std::string::npos) << kept;
+}
+
+
+// A folder its owner closed while a passage lived stays closed when the
+// passage is taken back: the owner's chmod 0700 or narrowed mask keeps the
+// mode 0700, a friend's entry the closing cut stays cut, and only the
+// game's entry goes.
+TEST(TreeAccess, APassageTakenBackFromAFolderItsOwnerClosedLeavesItClosed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of other accounts are made as root";
+  constexpr uid_t kGame = 60001, kUser = 60010;
+  struct row {
+    const char* name;
+    const char* friendEntry;  // setfacl -m before the passage, or empty
+    const char* close;        // what the owner runs on the folder
+  };
+  const row rows[] = {
+      {"a group-readable folder closed by chmod", "", "chmod 0700"},
+      {"a group-readable folder closed by its mask", "", "setfacl -m m::---"},
+      {"a folder a friend lists, closed by chmod", "u:60012:r-x", "chmod 0700"},
+      {"a folder a friend lists, closed by its mask", "u:60012:r-x", "setfacl -m m::---"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string user = dir.File("user");
+    ASSERT_EQ(::mkdir(user.c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(user.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(user.c_str(), kUser, kUser), 0);
+    if (*r.friendEntry != '\0') {
+      ASSERT_EQ(test::RunCommand(std::string("setfacl -m ") + r.friendEntry + " '" + user + "'").first, 0);
+    }
+    const std::string lists = "setpriv --reuid=60012 --regid=60012 --clear-groups ls '" + user + "' 2>&1";
+    EXPECT_EQ(test::RunCommand(lists).first == 0, *r.friendEntry != '\0') << "the friend's listing before";
+
+    auto chain = OpenDirectoryChain(user, ChainAccess::Path);
+    ASSERT_TRUE(chain) << chain.error().Message();
+    passageRecord record;
+    {
+      const Error granted = GrantChainTraversal(Background(), *chain, kGame, kUser, record.recorder());
+      ASSERT_FALSE(granted) << granted.Message();
+    }
+    ASSERT_NE(facl(user).find("user:60001:--x"), std::string::npos) << facl(user);
+    const std::string as_owner = "setpriv --reuid=60010 --regid=60010 --clear-groups ";
+    ASSERT_EQ(test::RunCommand(as_owner + r.close + " '" + user + "' 2>&1").first, 0);
+    EXPECT_NE(test::RunCommand(lists).first, 0) << "the owner's closing cut the friend";
+
+    auto left = RevokeRecordedPassages(Background(), record.passages);
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_TRUE(left->empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(user.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << facl(user);
+    const std::string taken = facl(user);
+    EXPECT_EQ(taken.find("60001"), std::string::npos) << taken;
+    if (*r.friendEntry != '\0') EXPECT_NE(taken.find("user:60012:r-x"), std::string::npos) << taken;
+    EXPECT_NE(test::RunCommand(lists).first, 0) << "the take-back opened the folder to the friend again:\n" << taken;
+  }
 }
 
 

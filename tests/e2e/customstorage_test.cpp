@@ -465,6 +465,81 @@ TEST_F(CustomStorageRace, TheDeletionTakesBackThePassagesTheStartsGave) {
   ResetAndStop(*client);
 }
 
+// The user closes the parent of the custom root while the game's passage
+// lives (chmod 0700, or a mask narrowed to nothing): the deletion takes
+// the game's entry off and nothing else, so the parent stays 0700 and a
+// friend's entry the closing cut stays cut.
+class CustomStorageClosedParent : public CustomStorageRace {
+ protected:
+  void DeleteAfterTheOwnerRuns(const std::string& close) {
+    std::unique_ptr<test::IPCClient> client = StartBound();
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(PrepareCustomRoot(*client).empty() || HasFailure());
+    const std::string parent = customParent;
+    ASSERT_EQ(::chmod(parent.c_str(), 0750), 0) << "the user's group may list it; the game's account may not pass";
+    ASSERT_EQ(test::RunCommand("setfacl -m u:" + std::to_string(kFriendUID) + ":r-x '" + parent + "'").first, 0);
+    const std::string lists =
+        "setpriv --reuid=" + std::to_string(kFriendUID) + " --regid=" + std::to_string(kFriendUID) +
+        " --clear-groups ls '" + parent + "' 2>&1";
+    ASSERT_EQ(test::RunCommand(lists).first, 0) << "the friend lists the parent before";
+    auto acl = [&] { return test::RunCommand("getfacl -cpn '" + parent + "' 2>&1").second; };
+
+    test::WebSocketSession* session = road.server->NextConnection();
+    ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+    {
+      test::ScriptedControlServer script = road.Script(*session);
+      ASSERT_NO_FATAL_FAILURE(Open(script, "conn-closed-parent", "STOPPED"));
+      ASSERT_NO_FATAL_FAILURE(InstallAndStart(script));
+      const std::string granted = acl();
+      Want(script, 3, "STOPPED");
+      Run(script, test::StopInstanceCommand("cmd-stop-closed-parent", instance, {}));
+
+      const std::string as_owner = "setpriv --reuid=" + std::to_string(desktopUID()) +
+                                   " --regid=" + std::to_string(desktopUID()) + " --clear-groups ";
+      ASSERT_EQ(test::RunCommand(as_owner + close + " '" + parent + "' 2>&1").first, 0);
+      ASSERT_NE(test::RunCommand(lists).first, 0) << "the closing cut the friend";
+      // Every named user's entry but the friend's is the game's passage.
+      std::vector<std::string> passages;
+      std::istringstream lines(acl());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("user:") && !line.starts_with("user::") &&
+            !line.starts_with("user:" + std::to_string(kFriendUID) + ":")) {
+          passages.push_back(line.substr(0, line.find(':', 5) + 1));
+        }
+      }
+      ASSERT_EQ(passages.size(), 1u) << "the game's account got no passage through the parent:\n" << granted;
+
+      test::CommandResultDocument deleted = DeleteBoundInstance(script, "cmd-delete-closed-parent");
+      EXPECT_EQ(deleted.State, 1u) << (deleted.Failure ? deleted.Failure->Code : "") << " "
+                                   << ServiceLogLinesWith("delet");
+      struct stat st {};
+      ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+      const std::string taken = acl();
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << taken;
+      EXPECT_EQ(taken.find(passages.front()), std::string::npos) << "the game's entry is left:\n" << taken;
+      EXPECT_NE(taken.find("user:" + std::to_string(kFriendUID) + ":r-x"), std::string::npos) << taken;
+      EXPECT_NE(test::RunCommand(lists).first, 0) << "the deletion opened the parent to the friend again:\n" << taken;
+      (void)script.socket().Close();
+    }
+    road.server->Release(session);
+    client = Connect();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->Hello());
+    ResetAndStop(*client);
+  }
+  static constexpr unsigned kFriendUID = 60012;
+};
+
+TEST_F(CustomStorageClosedParent, AParentClosedByChmodStaysClosedAfterTheDeletion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the parent's owner and the friend are real other uids (root)";
+  DeleteAfterTheOwnerRuns("chmod 0700");
+}
+
+TEST_F(CustomStorageClosedParent, AParentClosedByItsMaskStaysClosedAfterTheDeletion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the parent's owner and the friend are real other uids (root)";
+  DeleteAfterTheOwnerRuns("setfacl -m m::---");
+}
+
 // The owner of the custom root's parent puts a real folder of their own,
 // shaped like the root, at the root's name while installs run: no link on
 // any path, only another directory. The install's staging is made, written
