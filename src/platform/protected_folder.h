@@ -82,17 +82,38 @@ struct TakenBack {
   std::uint32_t mode = 0;  // its permission bits before
 };
 
+// A file of another owner, or one others may write, that the service will
+// not copy for its own: a name it never makes in that folder, a file larger
+// than any it makes there, or one whose data would not fit in the room left
+// on its file system.
+inline const Error ErrNotTakenBack = Error::New("file the service does not take back");
+
+// What the service itself makes in one of its folders, which bounds the
+// copy a take-back makes of a file there.
+struct TakeBackRule {
+  // Shell patterns (fnmatch, '*' spanning folders too) of the paths of the
+  // files the service makes there, relative to the folder taken back.
+  std::vector<std::string> names;
+  // No file the service makes there is larger.
+  std::uint64_t max_bytes = 0;
+};
+
 // The one rule for what the service's own folders hold of another owner (a
 // data root put back by tar or rsync as another user) or writable by others:
 // the folder held and each entry in it, without following a link (below
-// its folders too when recursive), is protected as ProtectPath does, and
-// each one that belonged to another account or let others write is named in
-// the result. A file of another owner with more than one link is refused
-// (ErrForeignLinkedFile, ErrForeignOwner) with the command that puts a copy
-// of its own in its place; a link, device, socket or FIFO of another owner
-// is refused (ErrNotProtectable) with the command that removes it. Nothing
-// is changed in a folder after the entry refused there.
-Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive);
+// its folders too when recursive), is made the service's own, and each one
+// that belonged to another account or let others write is named in the
+// result. A folder is protected as ProtectPath does; a file with one name
+// is replaced by the service's own copy (its holes kept), when rule names
+// it and it is no larger than rule.max_bytes and its data fits in the room
+// left on its file system: otherwise it is refused (ErrNotTakenBack) with
+// the command that removes it, and nothing is written. A file of another
+// owner with more than one link is refused (ErrForeignLinkedFile,
+// ErrForeignOwner) with the command that puts a copy of its own in its
+// place; a link, device, socket or FIFO of another owner is refused
+// (ErrNotProtectable) with the command that removes it. Nothing is changed
+// in a folder after the entry refused there.
+Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, const TakeBackRule& rule);
 
 // The permission bits and owner of a path, not following a final link; for
 // checks and tests.

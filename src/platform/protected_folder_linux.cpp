@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fs/fs.h"
@@ -213,21 +216,74 @@ Error ProtectOpenFolder(int fd, const std::string& name) {
 
 namespace {
 
+// A file of another account the service will not copy, named with why and
+// the command that lets the next start go on.
+Error notTakenBack(const std::string& shown, uid_t owner, const std::string& why) {
+  return Errorf("%s belongs to %s and %s: %w; remove it (rm '%s'), or move it out of the service's folders, and start "
+                "the service again",
+                shown, ownerName(owner), why, ErrNotTakenBack, shown);
+}
+
+// The data extents of the file at fd below size, holes left out: what a
+// copy that keeps the holes writes.
+Result<std::vector<std::pair<off_t, off_t>>> dataExtents(int fd, off_t size, const std::string& shown) {
+  std::vector<std::pair<off_t, off_t>> extents;
+  for (off_t at = 0; at < size;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole to the end
+    if (data < 0) return Fail(SysError("take back: find the data of", shown, errno));
+    if (data >= size) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return Fail(SysError("take back: find the holes of", shown, errno));
+    hole = std::min(hole, size);
+    extents.emplace_back(data, hole);
+    at = hole;
+  }
+  return extents;
+}
+
 // The file named name in the folder held at dir (already the service's
 // own, so no other account renames in it), held at fd, replaced by a copy
 // of the service's own made beside it and renamed over it: whatever
 // descriptor another account still holds names the old file, which no
 // name leads to any longer, and what it writes there reaches nothing the
-// service reads.
-Error replaceWithOwnCopy(int dir, int fd, const std::string& name, const std::string& shown) {
+// service reads. Only a file the rule names (by rel, its path below the
+// folder taken back) and bounds is copied, holes kept, and only when its
+// data fits in the room left: the copy of a sparse or huge file would
+// otherwise fill the file system every service of the machine writes to.
+Error replaceWithOwnCopy(int dir, int fd, const std::string& name, const std::string& shown, const std::string& rel,
+                         const TakeBackRule& rule) {
   struct stat held {};
   if (::fstat(fd, &held) != 0) return SysError("inspect", shown, errno);
+  if (std::none_of(rule.names.begin(), rule.names.end(),
+                   [&](const std::string& pattern) { return ::fnmatch(pattern.c_str(), rel.c_str(), 0) == 0; })) {
+    return notTakenBack(shown, held.st_uid, "is no file the service keeps there");
+  }
+  if (static_cast<std::uint64_t>(held.st_size) > rule.max_bytes) {
+    return notTakenBack(shown, held.st_uid,
+                        "is " + std::to_string(held.st_size) + " bytes long, more than any file the service keeps "
+                            "there (" + std::to_string(rule.max_bytes) + " bytes)");
+  }
   const int source = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (source < 0) return SysError("open", shown, errno);
   PathHandle in(source);
   struct stat opened {};
   if (::fstat(source, &opened) != 0 || opened.st_dev != held.st_dev || opened.st_ino != held.st_ino) {
     return Errorf("take back %s: it changed while it was opened: %w", shown, ErrNotProtectable);
+  }
+  // The size judged is the size copied: what a writer still holding the
+  // file adds afterwards is not the service's.
+  const off_t size = std::min(opened.st_size, held.st_size);
+  const std::vector<std::pair<off_t, off_t>> extents = QB_TRY(dataExtents(source, size, shown));
+  std::uint64_t data = 0;
+  for (const auto& [from, to] : extents) data += static_cast<std::uint64_t>(to - from);
+  struct statvfs room {};
+  if (::fstatvfs(dir, &room) != 0) return SysError("take back: inspect the file system of", shown, errno);
+  const std::uint64_t left = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+  if (data > left) {
+    return notTakenBack(shown, held.st_uid,
+                        "holds " + std::to_string(data) + " bytes of data, more than the " + std::to_string(left) +
+                            " bytes left on its file system");
   }
   const std::string temporary = "." + name + ".taken-back";
   (void)::unlinkat(dir, temporary.c_str(), 0);
@@ -240,18 +296,24 @@ Error replaceWithOwnCopy(int dir, int fd, const std::string& name, const std::st
     return SysError(step, shown, code);
   };
   std::vector<char> buf(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(source, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("take back: read", errno);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(made, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail("take back: write the copy of", errno);
-      done += w;
+  for (const auto& [from, to] : extents) {
+    for (off_t at = from; at < to;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(buf.size())));
+      const ssize_t n = ::pread(source, buf.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("take back: read", errno);
+      if (n == 0) break;  // cut short meanwhile: the rest stays a hole
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(made, buf.data() + done, static_cast<std::size_t>(n - done), at + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return fail("take back: write the copy of", errno);
+        done += w;
+      }
+      at += n;
     }
   }
+  // The holes at the end are the length the file had.
+  if (::ftruncate(made, size) != 0) return fail("take back: set the length of the copy of", errno);
   if (::fchmod(made, kProtectedFileMode) != 0) return fail("take back: set mode of the copy of", errno);
   if (::fsync(made) != 0) return fail("take back: flush the copy of", errno);
   // The name must still lead to the file copied.
@@ -268,13 +330,15 @@ Error replaceWithOwnCopy(int dir, int fd, const std::string& name, const std::st
 
 }  // namespace
 
-Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive) {
+Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, const TakeBackRule& rule) {
   std::vector<TakenBack> taken;
   const uid_t self = ::geteuid();
   // Judges and protects the object held at fd, named shown.
   // in names the object held at fd inside the folder held at parent (none
   // for the folder the walk starts at).
-  auto one = [&](int fd, const std::string& shown, int parent = -1, const std::string& in = {}) -> Error {
+  // rel names it below the folder the walk starts at.
+  auto one = [&](int fd, const std::string& shown, int parent = -1, const std::string& in = {},
+                 const std::string& rel = {}) -> Error {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return SysError("inspect", shown, errno);
     const bool foreign = st.st_uid != self;
@@ -291,7 +355,7 @@ Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive) {
     // copy takes the name instead. A second name is refused below, as the
     // other names would keep the account's file.
     if (S_ISREG(st.st_mode) && parent >= 0 && st.st_nlink == 1) {
-      QB_CHECK(replaceWithOwnCopy(parent, fd, in, shown));
+      QB_CHECK(replaceWithOwnCopy(parent, fd, in, shown, rel, rule));
       taken.push_back({shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)});
       return {};
     }
@@ -299,16 +363,19 @@ Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive) {
     taken.push_back({shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)});
     return {};
   };
-  std::function<Error(const fs::Dir&, bool)> walk = [&](const fs::Dir& folder, bool deeper) -> Error {
+  // below is the folder's path below the one the walk starts at ("" for that one).
+  std::function<Error(const fs::Dir&, const std::string&)> walk = [&](const fs::Dir& folder,
+                                                                      const std::string& below) -> Error {
     QB_CHECK(one(folder.fd(), folder.name()));
     std::vector<fs::DirEntry> entries = QB_TRY(folder.ReadDir());
     for (const fs::DirEntry& entry : entries) {
       const std::string shown = folder.name() + "/" + entry.name;
+      const std::string rel = below.empty() ? entry.name : below + "/" + entry.name;
       if (entry.type == fs::FileType::Directory) {
-        if (!deeper) continue;
-        Result<fs::Dir> below = folder.OpenDir(QB_TRY(fs::RelPath::Parse(entry.name)));
-        if (!below) return Errorf("open %s: %w", shown, below.error());
-        QB_CHECK(walk(*below, deeper));
+        if (!recursive) continue;
+        Result<fs::Dir> inside = folder.OpenDir(QB_TRY(fs::RelPath::Parse(entry.name)));
+        if (!inside) return Errorf("open %s: %w", shown, inside.error());
+        QB_CHECK(walk(*inside, rel));
         continue;
       }
       // One name in a held folder, the final link never followed: the
@@ -318,11 +385,11 @@ Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive) {
         if (errno == ENOENT) continue;  // gone meanwhile
         return SysError("open", shown, errno);
       }
-      QB_CHECK(one(h.fd(), shown, folder.fd(), entry.name));
+      QB_CHECK(one(h.fd(), shown, folder.fd(), entry.name, rel));
     }
     return {};
   };
-  QB_CHECK(walk(dir, recursive));
+  QB_CHECK(walk(dir, ""));
   return taken;
 }
 

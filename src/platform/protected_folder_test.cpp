@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,6 +46,9 @@ std::vector<std::uint8_t> aclGranting(std::uint32_t uid) {
   entry(0x20, 0, 0xffffffff);      // other::---
   return out;
 }
+
+// A rule that lets the take-back copy any file of a test's size.
+const TakeBackRule kAnyFile{{"*"}, 1 << 20};
 
 TEST(ProtectedFolder, MakeFoldersAppliesModeDespiteUmask) {
   test::TempDir dir;
@@ -188,7 +193,7 @@ TEST(ProtectedFolder, TakeBackMakesAnotherAccountsEntriesTheServicesOrRefusesThe
   auto held = fs::Dir::Open(top.string());
   ASSERT_TRUE(held);
 
-  auto shallow = TakeBack(*held, false);
+  auto shallow = TakeBack(*held, false, kAnyFile);
   ASSERT_TRUE(shallow) << shallow.error().Message();
   std::vector<std::string> named;
   for (const TakenBack& t : *shallow) named.push_back(t.path);
@@ -199,19 +204,19 @@ TEST(ProtectedFolder, TakeBackMakesAnotherAccountsEntriesTheServicesOrRefusesThe
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(InspectProtection(deep.string())->uid, kOther) << "not below without recursive";
 
-  auto all = TakeBack(*held, true);
+  auto all = TakeBack(*held, true, kAnyFile);
   ASSERT_TRUE(all) << all.error().Message();
   named.clear();
   for (const TakenBack& t : *all) named.push_back(t.path);
   EXPECT_EQ(named, (std::vector<std::string>{(top / "below").string(), deep.string()}));
   EXPECT_EQ(InspectProtection(deep.string())->uid, 0u);
-  EXPECT_TRUE(TakeBack(*held, true)->empty()) << "nothing more the next time";
+  EXPECT_TRUE(TakeBack(*held, true, kAnyFile)->empty()) << "nothing more the next time";
 
   // A second name of the other account's own file.
   const auto theirs = dir.Write("theirs", "theirs");
   ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
   ASSERT_EQ(::link(theirs.c_str(), (top / "linked.bin").c_str()), 0);
-  auto refused = TakeBack(*held, false);
+  auto refused = TakeBack(*held, false, kAnyFile);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrForeignLinkedFile)) << refused.error().Message();
   EXPECT_NE(refused.error().Message().find("cp -a '" + (top / "linked.bin").string() + "'"), std::string::npos)
@@ -222,7 +227,7 @@ TEST(ProtectedFolder, TakeBackMakesAnotherAccountsEntriesTheServicesOrRefusesThe
   // A link of the other account is no folder or file of the service's.
   std::filesystem::create_symlink(theirs, top / "link.bin");
   ASSERT_EQ(::lchown((top / "link.bin").c_str(), kOther, kOther), 0);
-  refused = TakeBack(*held, false);
+  refused = TakeBack(*held, false, kAnyFile);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrNotProtectable)) << refused.error().Message();
   EXPECT_NE(refused.error().Message().find("rm '" + (top / "link.bin").string() + "'"), std::string::npos);
@@ -268,7 +273,7 @@ TEST(ProtectedFolder, ATakeBackLeavesAnOpenWriterWritingIntoNothingTheServiceRea
 
   auto held = fs::Dir::Open(top.string());
   ASSERT_TRUE(held);
-  auto taken = TakeBack(*held, false);
+  auto taken = TakeBack(*held, false, kAnyFile);
   ASSERT_TRUE(taken) << taken.error().Message();
   ASSERT_EQ(::write(go[1], &c, 1), 1);
   int status = 0;
@@ -286,6 +291,106 @@ TEST(ProtectedFolder, ATakeBackLeavesAnOpenWriterWritingIntoNothingTheServiceRea
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(modeOf(top), 0700u);
   EXPECT_FALSE(std::filesystem::exists(top / ".machine.key.taken-back"));
+}
+
+// A file of another account is copied for the service only when it is a
+// name the service makes there, no larger than any it makes there and its
+// data fits in the room left; the copy keeps its holes. Anything else is
+// refused with the command that removes it, and nothing is written.
+TEST(ProtectedFolder, ATakeBackCopiesOnlyWhatTheServiceMakesThereAndKeepsItsHoles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries away";
+  constexpr uid_t kOther = 60003;
+  constexpr off_t kBound = 1 << 20;
+  const TakeBackRule rule{{"*.bin"}, kBound};
+  // Writes length bytes of data at offset of the file at path.
+  auto data = [](const std::filesystem::path& path, off_t offset, std::size_t length) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    const std::string bytes(length, 'd');
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  auto sparse = [](const std::filesystem::path& path, off_t length) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::ftruncate(fd, length), 0);
+    ::close(fd);
+  };
+  struct row {
+    const char* what;
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool copied;
+    const char* why = "";          // in the refusal
+    const char* smallFileSystem = "";  // mount options of a tmpfs the folder lies on
+  };
+  const std::vector<row> rows = {
+      {"a sparse file of 1 TiB", "huge.bin", [&](const auto& p) { sparse(p, off_t{1} << 40); }, false,
+       "is 1099511627776 bytes long, more than any file the service keeps there (1048576 bytes)"},
+      {"a file one byte larger than the bound", "large.bin", [&](const auto& p) { data(p, 0, kBound + 1); }, false,
+       "more than any file the service keeps there"},
+      {"a name the service never makes there", "notes.txt", [&](const auto& p) { data(p, 0, 5); }, false,
+       "is no file the service keeps there"},
+      {"more data than the room left", "full.bin", [&](const auto& p) { data(p, 0, 300 << 10); }, false,
+       "bytes left on its file system", "size=512k"},
+      {"a normal file", "key.bin", [&](const auto& p) { data(p, 0, 5); }, true},
+      {"a sparse file within the bound", "sparse.bin",
+       [&](const auto& p) {
+         sparse(p, kBound);
+         data(p, kBound / 2, 4096);
+       },
+       true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::TempDir dir;
+    const auto top = dir.path() / "data";
+    std::filesystem::create_directory(top);
+    if (*r.smallFileSystem != 0) {
+      ASSERT_EQ(::mount("tmpfs", top.c_str(), "tmpfs", 0, r.smallFileSystem), 0) << std::strerror(errno);
+    }
+    const auto file = top / r.name;
+    r.make(file);
+    ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::ostringstream content;
+    if (r.copied) content << std::ifstream(file).rdbuf();
+    auto held = fs::Dir::Open(top.string());
+    ASSERT_TRUE(held);
+
+    auto taken = TakeBack(*held, false, rule);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(top)) names.push_back(e.path().filename());
+    *held = fs::Dir{};  // the mount is let go of below
+    if (*r.smallFileSystem != 0) {
+      ASSERT_EQ(::umount2(top.c_str(), MNT_DETACH), 0);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{r.name}) << "nothing else written";
+    EXPECT_EQ(after.st_size, before.st_size);
+    if (!r.copied) {
+      ASSERT_FALSE(taken);
+      EXPECT_TRUE(Is(taken.error(), ErrNotTakenBack)) << taken.error().Message();
+      EXPECT_NE(taken.error().Message().find(file.string() + " belongs to uid 60003"), std::string::npos)
+          << taken.error().Message();
+      EXPECT_NE(taken.error().Message().find(r.why), std::string::npos) << taken.error().Message();
+      EXPECT_NE(taken.error().Message().find("rm '" + file.string() + "'"), std::string::npos)
+          << taken.error().Message();
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the file is left as it was";
+      EXPECT_EQ(after.st_uid, kOther);
+      continue;
+    }
+    ASSERT_TRUE(taken) << taken.error().Message();
+    EXPECT_NE(after.st_ino, before.st_ino) << "the service's own copy has the name";
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "the holes are kept";
+    std::ostringstream copied;
+    copied << std::ifstream(file).rdbuf();
+    EXPECT_TRUE(copied.str() == content.str()) << "the bytes are kept";
+  }
 }
 
 TEST(ProtectedFolder, RemovesExtendedAclEntries) {

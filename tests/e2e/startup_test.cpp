@@ -546,6 +546,37 @@ TEST_F(StartupRefusal, AKeyFileOfAnotherAccountWithASecondNameIsRefusedNotTakenO
   EXPECT_EQ(readFile(theirs), std::string(32, 'k'));
 }
 
+// A put-back data root holding a file of another account that the service
+// never makes there (a sparse file of 1 TiB) is refused with 65, naming the
+// file and the command that removes it: nothing is copied, the file system
+// keeps its room, and the file is left as it was.
+TEST_F(StartupRefusal, AFileOfAnotherAccountTheServiceNeverMakesIsRefusedNotCopied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+  constexpr uid_t kOther = 60002;
+  const std::vector<std::string> env = consoleEnv();
+  ASSERT_NO_FATAL_FAILURE(runOnce(env));
+  const stdfs::path notes = dataRoot() / "data" / "notes.bin";
+  std::ofstream(notes).close();
+  stdfs::resize_file(notes, std::uintmax_t{1} << 40);
+  ASSERT_EQ(::chown(notes.c_str(), kOther, kOther), 0);
+
+  Child child = startService(env);
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 65) << err;
+  EXPECT_NE(err.find("\"phase\":\"take_back_data_root\""), std::string::npos) << err;
+  EXPECT_NE(err.find(notes.string() + " belongs to uid 60002 and is no file the service keeps there"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("rm '" + notes.string() + "'"), std::string::npos) << err;
+  for (const auto& e : stdfs::directory_iterator(dataRoot() / "data")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".notes.bin")) << "nothing copied beside it";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_blocks, 0) << "the file is left as it was";
+}
+
 // What a start killed early leaves, and a database that rotted, are mended
 // by the next start, and the repair is logged.
 TEST_F(StartupRefusal, AStartRepairsWhatItFindsAndLogsIt) {

@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/crypto/chacha20poly1305.h"
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "base/http/http.h"
@@ -43,8 +48,10 @@
 #include "base/metrics/metrics.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/platform/adapter.h"
+#include "modmanager/executor/managed_files.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
+#include "platform/data_protection.h"
 #include "platform/heap_memory.h"
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
@@ -249,13 +256,45 @@ Error closeLeftPassages(serviceStart& s) {
   return desktop::storage::CloseLeftPassages(*root);
 }
 
+// The game host journal has no quota of its own; the journal of a host
+// with years of history stays far below this.
+constexpr std::uint64_t kLargestGameHostJournalBytes = std::uint64_t{4} << 30;
+// A log passes its limit by its last record at most before it is cut;
+// logrotate's copies are such logs.
+constexpr std::uint64_t kLargestLogBytes =
+    2 * std::max<std::uint64_t>(serviceLogCutBytes, tunneltransport::netlog::kMaximumFileBytes);
+
+// The folders of the data root as the service lays them out, with what it
+// makes in each: the names and the largest file a take-back copies there.
+// The staging names of an atomic write (".qb-tmp-...") are the service's in
+// every folder it writes so.
+std::vector<desktop::storage::DataRootFolder> dataRootLayout() {
+  const std::string staged = std::string(fs::kTempPrefix) + "*";
+  using Folder = desktop::storage::DataRootFolder;
+  return {
+      Folder{"", false, {{desktop::storage::kAPIOriginFileName, "service.lock", staged},
+                         desktop::storage::kMaxBindingBytes}},
+      Folder{"data", true,
+             {{"service.db", "service.db-*", "corrupt/service.db.*", staged},
+              static_cast<std::uint64_t>(desktop::storage::ServiceMaximumBytes)}},
+      Folder{"secrets", true, {{"*.bin", "*.tmp"}, desktop::service::kMaxSecretFileBytes}},
+      Folder{"protection", true, {{platform::kMachineKeyFileName, staged}, crypto::kChaCha20Poly1305KeySize}},
+      Folder{"logs", true, {{"service.log", "service.*.log", "service.log.*", "network.log", "network.*.log"},
+                            kLargestLogBytes}},
+      Folder{"temp", true, {{"diagnostics/*"}, desktop::service::maximumDiagnosticTempBytes}},
+      Folder{"gamehost", false, {{}, 0}},
+      Folder{"gamehost/state", false, {{"gamehost.db", "gamehost.db-*", staged}, kLargestGameHostJournalBytes}},
+      Folder{"gamehost/state/modmanager", true, {{"*"}, modmanager::executor::kMaxManagedFileBytes}},
+  };
+}
+
 // What another account's restore left of its own in the data root is taken
 // back before anything reads it (the log folder among it), and said one
 // line each once the log is open.
 Error takeBackDataRoot(serviceStart& s) {
   Result<fs::Dir> root = fs::Dir::Open(s.programRoot);
   if (!root) return Errorf("open data root: %w", root.error());
-  s.takenBack = QB_TRY(desktop::storage::TakeBackDataRoot(*root));
+  s.takenBack = QB_TRY(desktop::storage::TakeBackDataRoot(*root, dataRootLayout()));
   // The service's own from here on: the folders below it that the service
   // owns may be given the passages its accounts need.
   platform::AdoptServiceFolder(root->fd());

@@ -15,10 +15,11 @@ int startRefusalExitStatus(std::string_view phase, const Error& err) {
   // environment gives the same refusal.
   if (phase == "resolve_data_root" || phase == "read_service_settings") return kExitConfigRefused;
   // Data root contents of another account the service will not take back
-  // (a file with several names, a link or a device): they stay refused
+  // (a file with several names, a link or a device, a file it never makes
+  // there or larger than it makes or than the room left): they stay refused
   // until the operator runs the command the refusal names.
-  if (phase == "take_back_data_root" &&
-      (Is(err, platform::ErrForeignLinkedFile) || Is(err, platform::ErrNotProtectable))) {
+  if (phase == "take_back_data_root" && (Is(err, platform::ErrForeignLinkedFile) ||
+                                         Is(err, platform::ErrNotProtectable) || Is(err, platform::ErrNotTakenBack))) {
     return kExitDataRefused;
   }
   // A settings file the operator edited, or a link made in the log's place:

@@ -43,8 +43,6 @@ Error otherEnvironment(const std::string& root) {
 const Error errLegacyUnbound =
     refusedBinding("旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用");
 
-constexpr std::uint64_t kMaxBindingBytes = 4096;
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -247,18 +245,12 @@ Error CloseLeftPassages(const fs::Dir& root) {
   return {};
 }
 
-Result<std::vector<platform::TakenBack>> TakeBackDataRoot(const fs::Dir& root) {
-  std::vector<platform::TakenBack> taken = QB_TRY(platform::TakeBack(root, false));
-  struct folder {
-    const char* name;
-    bool recursive;
-  };
-  for (const folder f : {folder{"data", true}, folder{"secrets", true}, folder{"protection", true},
-                         folder{"logs", true}, folder{"temp", true}, folder{"gamehost", false},
-                         folder{"gamehost/state", false}, folder{"gamehost/state/modmanager", true}}) {
-    Result<fs::Dir> dir = root.OpenDir(QB_TRY(fs::RelPath::Parse(f.name)));
+Result<std::vector<platform::TakenBack>> TakeBackDataRoot(const fs::Dir& root, const std::vector<DataRootFolder>& layout) {
+  std::vector<platform::TakenBack> taken;
+  for (const DataRootFolder& f : layout) {
+    Result<fs::Dir> dir = f.path.empty() ? root.Clone() : root.OpenDir(QB_TRY(fs::RelPath::Parse(f.path)));
     if (!dir) continue;
-    std::vector<platform::TakenBack> more = QB_TRY(platform::TakeBack(*dir, f.recursive));
+    std::vector<platform::TakenBack> more = QB_TRY(platform::TakeBack(*dir, f.recursive, f.rule));
     taken.insert(taken.end(), more.begin(), more.end());
   }
   return taken;

@@ -8,6 +8,7 @@
 //   QB_CHECK(storage::BindAPIOrigin(root, "https://api.example.net"));
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,8 @@ struct DataRootLock {
 Result<DataRootLock> LockDataRoot(const std::string& root);
 
 inline constexpr const char* kAPIOriginFileName = "api-origin.json";
+// No environment binding the service writes is larger.
+inline constexpr std::uint64_t kMaxBindingBytes = 4096;
 
 // Takes off the passages (named users' entries of the access list, with the
 // mask) that runs of older versions left for good on the data root held as
@@ -93,16 +96,23 @@ inline constexpr const char* kAPIOriginFileName = "api-origin.json";
 // that folder makes or refuses it).
 Error CloseLeftPassages(const fs::Dir& root);
 
+// One folder of the service's own layout of the data root, for the
+// take-back: its path below the root ("" for the root itself), whether what
+// lies below its folders is taken back too, and what the service makes
+// there (the names and bound of platform::TakeBack).
+struct DataRootFolder {
+  std::string path;
+  bool recursive = false;
+  platform::TakeBackRule rule;
+};
+
 // What a start takes back of the data root's contents that another account
 // owns, or that admit other accounts (a data root put back by tar or rsync
-// as another user), by the one rule of platform::TakeBack: the root
-// folder and the files in it, the service's private folders data, secrets,
-// protection and logs with all they hold, and the folders gamehost and
-// gamehost/state with the files in them (what lies deeper there is the
-// games' and the mod manager's, judged where they open it). A folder
-// missing, or a link in its place, is left to the part of the start that
-// opens it. Each entry taken back is in the result; a refusal names the
-// entry and the command that mends it.
-Result<std::vector<platform::TakenBack>> TakeBackDataRoot(const fs::Dir& root);
+// as another user), by the one rule of platform::TakeBack, for each folder
+// of the layout in turn, the root first. A folder missing, or a link in its
+// place, is left to the part of the start that opens it. Each entry taken
+// back is in the result; a refusal names the entry and the command that
+// mends it.
+Result<std::vector<platform::TakenBack>> TakeBackDataRoot(const fs::Dir& root, const std::vector<DataRootFolder>& layout);
 
 }  // namespace qb::desktop::storage

@@ -21,8 +21,6 @@ const Error errProtectorArguments = Error::New("sealed secret input and purpose 
 constexpr std::string_view kEntropyPrefix = "QuillBrook:";
 static_assert(kEntropyPrefix.size() == 11);
 
-// Secrets are keys of a few dozen bytes; a far larger file is not one of ours.
-constexpr std::uint64_t kMaxSecretFileBytes = 1 << 20;
 constexpr int kTempAttempts = 16;
 
 constexpr std::string_view kSecretSuffix = ".bin";

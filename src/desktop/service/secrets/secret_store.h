@@ -12,6 +12,7 @@
 // it from a damaged one.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ class MachineDataProtection;
 namespace qb::desktop::service {
 
 inline constexpr std::string_view secretIdentifierPattern = "^[a-f0-9]{32}$";
+// Secrets are keys of a few dozen bytes; a far larger file is not one of ours.
+inline constexpr std::uint64_t kMaxSecretFileBytes = 1 << 20;
 
 // Saves and loads secrets by identifier; safe to call from any thread.
 class SecretStore {
