@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::string_view kBeneathPrefix = "/proc/self/fd/";
 constexpr const char* kBeneathVfs = "qb-beneath";
+constexpr const char* kPathVfs = "qb-path";
 
 // The held directories, by descriptor number and by identity. A number
 // stays taken (its descriptor open) while its entry can be locked, so a name
@@ -74,8 +76,8 @@ sqlite3_vfs* unixVfs() {
   return vfs;
 }
 
-// A file of the VFS: the unix VFS's file after a reference to the directory
-// it was opened beneath.
+// A file of the VFSes: the unix VFS's file after a reference to the directory
+// it was opened beneath (none for a file named by its path).
 struct BeneathFile {
   sqlite3_file base;
   std::shared_ptr<BeneathDir> dir;
@@ -141,9 +143,47 @@ int beneathDeviceCharacteristics(sqlite3_file* f) {
   sqlite3_file* in = innerOf(f);
   return in->pMethods->xDeviceCharacteristics(in);
 }
+// The unix VFS grows the WAL index file (-shm) by writing one byte at the end
+// of each 4 KiB page and maps it; on a file system of smaller blocks the rest
+// of each page is a hole, and the first store into a hole once the disk is
+// full is a SIGBUS, which ends the process in the middle of any statement.
+// Every page of a region is faulted in for writing here, before SQLite sees
+// the region, as its first store would: the file system finds the page its
+// blocks now, and a disk without room for them fails this map, which SQLite
+// reports as an error of the statement. A mapping that cannot be written
+// (a read-only index) or a kernel without the request leaves the region as
+// the unix VFS made it.
+int reserveMappedRegion(void volatile* region, int size) {
+  void* start = const_cast<void*>(region);
+  for (;;) {
+    if (::madvise(start, static_cast<std::size_t>(size), MADV_POPULATE_WRITE) == 0) return SQLITE_OK;
+    switch (errno) {
+      case EINTR:
+      case EAGAIN:
+        continue;
+      case EINVAL:
+        return SQLITE_OK;
+      case ENOMEM:
+        return SQLITE_IOERR_NOMEM;
+      case EFAULT:
+        // The fault a store would have taken failed: the file system had no
+        // block for the page.
+        return SQLITE_FULL;
+      default:
+        return SQLITE_IOERR_SHMMAP;
+    }
+  }
+}
+
 int beneathShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   sqlite3_file* in = innerOf(f);
-  return in->pMethods->xShmMap(in, region, size, extend, out);
+  int rc = in->pMethods->xShmMap(in, region, size, extend, out);
+  if (rc != SQLITE_OK || *out == nullptr) return rc;
+  rc = reserveMappedRegion(*out, size);
+  // SQLite keeps a region it is handed; one without its blocks is not handed
+  // over, and the next map of it tries again.
+  if (rc != SQLITE_OK) *out = nullptr;
+  return rc;
 }
 int beneathShmLock(sqlite3_file* f, int offset, int n, int flags) {
   sqlite3_file* in = innerOf(f);
@@ -231,6 +271,34 @@ int beneathOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
   return SQLITE_OK;
 }
 
+// A database named by its path: the unix VFS's own file, which the
+// reservation of the WAL index wraps.
+int pathOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  sqlite3_vfs* real = unixVfs();
+  file->pMethods = nullptr;
+  if (name == nullptr) return real->xOpen(real, nullptr, file, flags, out_flags);
+  auto* own = reinterpret_cast<BeneathFile*>(file);
+  new (&own->dir) std::shared_ptr<BeneathDir>();
+  sqlite3_file* inner = innerOf(file);
+  inner->pMethods = nullptr;
+  int rc = real->xOpen(real, name, inner, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (inner->pMethods) inner->pMethods->xClose(inner);
+    own->dir.~shared_ptr<BeneathDir>();
+    return rc;
+  }
+  file->pMethods = beneathMethodsFor(inner->pMethods);
+  return SQLITE_OK;
+}
+
+int pathDelete(sqlite3_vfs*, const char* name, int sync_dir) { return unixVfs()->xDelete(unixVfs(), name, sync_dir); }
+int pathAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return unixVfs()->xAccess(unixVfs(), name, flags, out);
+}
+int pathFullPathname(sqlite3_vfs*, const char* name, int n_out, char* out) {
+  return unixVfs()->xFullPathname(unixVfs(), name, n_out, out);
+}
+
 int beneathDelete(sqlite3_vfs*, const char* name, int sync_dir) {
   std::shared_ptr<BeneathDir> dir = beneathDirOf(name);
   if (!dir) return SQLITE_IOERR_DELETE;
@@ -281,7 +349,7 @@ const char* beneathNextSystemCall(sqlite3_vfs*, const char* name) {
 
 }  // namespace
 
-Result<std::shared_ptr<BeneathDir>> BeneathDir::Hold(int dirfd) {
+Result<std::shared_ptr<BeneathDir>> BeneathDir::Hold(int dirfd, std::string display) {
   struct stat st {};
   if (::fstat(dirfd, &st) != 0) return Fail(Errorf("hold database directory: %s", std::strerror(errno)));
   if (!S_ISDIR(st.st_mode)) return Fail(Error::New("hold database directory: not a directory"));
@@ -295,7 +363,7 @@ Result<std::shared_ptr<BeneathDir>> BeneathDir::Hold(int dirfd) {
   }
   int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(Errorf("hold database directory: %s", std::strerror(errno)));
-  std::shared_ptr<BeneathDir> dir(new BeneathDir(fd, id.first, id.second));
+  std::shared_ptr<BeneathDir> dir(new BeneathDir(fd, id.first, id.second, std::move(display)));
   registry.dirs[fd] = dir;
   registry.ids[id] = dir;
   return dir;
@@ -322,36 +390,63 @@ std::string BeneathDir::Name(std::string_view leaf) const {
   return name;
 }
 
+std::string DisplayName(const char* file) {
+  if (file == nullptr) return {};
+  std::shared_ptr<BeneathDir> dir = beneathDirOf(file);
+  if (!dir) return file;
+  std::string_view leaf(file);
+  leaf.remove_prefix(leaf.rfind('/') + 1);
+  return (dir->display_.empty() ? "(held folder)" : dir->display_) + "/" + std::string(leaf);
+}
+
+namespace {
+
+// Registers vfs, a VFS of the unix VFS's files with the given naming calls
+// (never as the default); false when it cannot be.
+bool registerVfs(sqlite3_vfs& vfs, const char* name,
+                 int (*open)(sqlite3_vfs*, const char*, sqlite3_file*, int, int*),
+               int (*del)(sqlite3_vfs*, const char*, int), int (*access)(sqlite3_vfs*, const char*, int, int*),
+               int (*full)(sqlite3_vfs*, const char*, int, char*)) {
+  sqlite3_vfs* real = unixVfs();
+  if (real == nullptr) return false;
+  vfs.iVersion = real->iVersion < 3 ? real->iVersion : 3;
+  vfs.szOsFile = static_cast<int>(kInnerOffset) + real->szOsFile;
+  vfs.mxPathname = real->mxPathname;
+  vfs.zName = name;
+  vfs.xOpen = open;
+  vfs.xDelete = del;
+  vfs.xAccess = access;
+  vfs.xFullPathname = full;
+  vfs.xDlOpen = beneathDlOpen;
+  vfs.xDlError = beneathDlError;
+  vfs.xDlSym = beneathDlSym;
+  vfs.xDlClose = beneathDlClose;
+  vfs.xRandomness = beneathRandomness;
+  vfs.xSleep = beneathSleep;
+  vfs.xCurrentTime = beneathCurrentTime;
+  vfs.xGetLastError = beneathGetLastError;
+  if (vfs.iVersion >= 2) vfs.xCurrentTimeInt64 = beneathCurrentTimeInt64;
+  if (vfs.iVersion >= 3) {
+    vfs.xSetSystemCall = beneathSetSystemCall;
+    vfs.xGetSystemCall = beneathGetSystemCall;
+    vfs.xNextSystemCall = beneathNextSystemCall;
+  }
+  return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+}
+
+}  // namespace
+
 const char* BeneathVfsName() {
-  static const bool registered = [] {
-    sqlite3_vfs* real = unixVfs();
-    if (real == nullptr) return false;
-    static sqlite3_vfs vfs{};
-    vfs.iVersion = real->iVersion < 3 ? real->iVersion : 3;
-    vfs.szOsFile = static_cast<int>(kInnerOffset) + real->szOsFile;
-    vfs.mxPathname = real->mxPathname;
-    vfs.zName = kBeneathVfs;
-    vfs.xOpen = beneathOpen;
-    vfs.xDelete = beneathDelete;
-    vfs.xAccess = beneathAccess;
-    vfs.xFullPathname = beneathFullPathname;
-    vfs.xDlOpen = beneathDlOpen;
-    vfs.xDlError = beneathDlError;
-    vfs.xDlSym = beneathDlSym;
-    vfs.xDlClose = beneathDlClose;
-    vfs.xRandomness = beneathRandomness;
-    vfs.xSleep = beneathSleep;
-    vfs.xCurrentTime = beneathCurrentTime;
-    vfs.xGetLastError = beneathGetLastError;
-    if (vfs.iVersion >= 2) vfs.xCurrentTimeInt64 = beneathCurrentTimeInt64;
-    if (vfs.iVersion >= 3) {
-      vfs.xSetSystemCall = beneathSetSystemCall;
-      vfs.xGetSystemCall = beneathGetSystemCall;
-      vfs.xNextSystemCall = beneathNextSystemCall;
-    }
-    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
-  }();
+  static sqlite3_vfs vfs{};
+  static const bool registered =
+      registerVfs(vfs, kBeneathVfs, beneathOpen, beneathDelete, beneathAccess, beneathFullPathname);
   return registered ? kBeneathVfs : nullptr;
+}
+
+const char* PathVfsName() {
+  static sqlite3_vfs vfs{};
+  static const bool registered = registerVfs(vfs, kPathVfs, pathOpen, pathDelete, pathAccess, pathFullPathname);
+  return registered ? kPathVfs : nullptr;
 }
 
 }  // namespace qb::sqlite::detail

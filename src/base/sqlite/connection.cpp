@@ -139,10 +139,18 @@ Error dbError(sqlite3* db, int rc) {
     system_errno = lastFileErrno(db);
   }
   Error err = FailureError(rc & 0xff, extended, std::move(message), system_errno);
+  // A full disk is mended by the operator, who has to know which database
+  // found no room: its file leads the text.
+  auto naming = [db](Error full) {
+    const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    if (file == nullptr || *file == '\0') return full;
+    return Errorf("%s: %w", detail::DisplayName(file), full);
+  };
   // SQLite reports a write that found no room on the file system (the
   // write-ahead log's index, a journal) as an I/O error; it is a full disk,
   // and is said so.
-  if ((rc & 0xff) == SQLITE_IOERR && system_errno == ENOSPC) return Errorf("%w: %w", err, ErrFull);
+  if ((rc & 0xff) == SQLITE_IOERR && system_errno == ENOSPC) return naming(Errorf("%w: %w", err, ErrFull));
+  if ((rc & 0xff) == SQLITE_FULL) return naming(err);
   // A file system turned read-only under an open database fails its writes
   // with EROFS, which SQLite reports as an I/O error.
   if ((rc & 0xff) == SQLITE_IOERR && system_errno == EROFS) return Errorf("%w: %w", err, ErrReadOnly);
@@ -563,8 +571,10 @@ int openFlags(const Options& options) {
 
 Result<Connection> Connection::OpenFile(const std::string& path, const Options& options) {
   const int flags = openFlags(options);
+  const char* vfs = detail::PathVfsName();
+  if (vfs == nullptr) return Fail(Error::New("sqlite: the unix VFS is missing"));
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     Error err = dbError(db, rc);
     sqlite3_close_v2(db);
@@ -586,7 +596,7 @@ Result<Connection> Connection::OpenBeneath(const fs::Dir& dir, std::string_view 
     return Fail(Errorf("open database %q in %q: %w", leaf, dir.name(), fs::ErrNotRegular));
   }
 
-  std::shared_ptr<detail::BeneathDir> held = QB_TRY(detail::BeneathDir::Hold(dir.fd()));
+  std::shared_ptr<detail::BeneathDir> held = QB_TRY(detail::BeneathDir::Hold(dir.fd(), dir.name()));
   const char* vfs = detail::BeneathVfsName();
   if (vfs == nullptr) return Fail(Error::New("sqlite: the unix VFS is missing"));
   const int flags = openFlags(options);

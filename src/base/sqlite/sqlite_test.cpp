@@ -1,9 +1,11 @@
 #include "base/sqlite/sqlite.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "base/sqlite/database.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -568,6 +572,57 @@ TEST(Failures, IOAndFullAndReadOnlyTextsNameTheirCause) {
   }
 }
 
+// What a child of a test reported: its wait status and the text it wrote.
+struct ChildReport {
+  int status = 0;
+  std::string text;
+};
+
+// Ends the child with the text for the parent and the exit code.
+using Report = std::function<void(const std::string& text, int code)>;
+
+// Runs body in a child of the test's own; body ends it with report.
+ChildReport runInChild(const std::function<void(const Report&)>& body) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {-1, "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    body([&](const std::string& text, int code) {
+      (void)!::write(pipefd[1], text.data(), text.size());
+      ::_exit(code);
+    });
+    ::_exit(99);
+  }
+  ::close(pipefd[1]);
+  ChildReport out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.text.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  if (::waitpid(pid, &out.status, 0) != pid) out.status = -1;
+  return out;
+}
+
+// In the child: a 16 MiB ext4 image made with mkfs_options, loop-mounted at
+// mnt in a mount namespace of the child's own. No loop device ends the
+// child with code 20.
+void mountSmallExt4(const std::string& image, const std::string& mnt, const std::string& mkfs_options,
+                    const Report& report) {
+  {
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 16 << 20);
+  }
+  if (std::system(("mkfs.ext4 -q -F " + mkfs_options + " '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
+    report("no mkfs.ext4 here", 20);
+  }
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    report("mount namespace failed", 10);
+  }
+  if (std::system(("mount -o loop '" + image + "' '" + mnt + "' 2>&1").c_str()) != 0) {
+    report("loop mount failed", 20);
+  }
+}
+
 // A file system the kernel turns read-only under an open database (an ext4
 // journal aborted, as after a device error): the next write names the
 // failed call and its errno, never a constraint. The test loop-mounts a
@@ -575,31 +630,10 @@ TEST(Failures, IOAndFullAndReadOnlyTextsNameTheirCause) {
 TEST(Failures, AFileSystemTurnedReadOnlyUnderTheDatabaseNamesItsErrno) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
   test::TempDir dir;
-  const std::string image = dir.File("small.img");
   const std::string mnt = dir.File("small");
   std::filesystem::create_directory(mnt);
-  {
-    std::ofstream(image).close();
-    std::filesystem::resize_file(image, 16 << 20);
-  }
-  if (std::system(("mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
-    GTEST_SKIP() << "no mkfs.ext4 here";
-  }
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    auto report = [&](const std::string& text, int code) {
-      (void)!::write(pipefd[1], text.data(), text.size());
-      ::_exit(code);
-    };
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      report("mount namespace failed", 10);
-    }
-    if (std::system(("mount -o loop '" + image + "' '" + mnt + "' 2>&1").c_str()) != 0) {
-      report("loop mount failed", 20);
-    }
+  const ChildReport child = runInChild([&](const Report& report) {
+    mountSmallExt4(dir.File("small.img"), mnt, "", report);
     auto conn = Connection::Open(mnt + "/t.db");
     if (!conn) report("open: " + conn.error().Message(), 11);
     if (Error err = conn->Exec("CREATE TABLE p(id INTEGER PRIMARY KEY)")) report("create: " + err.Message(), 12);
@@ -625,21 +659,102 @@ TEST(Failures, AFileSystemTurnedReadOnlyUnderTheDatabaseNamesItsErrno) {
       report("no errno kept: " + last.Message(), 15);
     }
     report(last.Message(), 0);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "no loop device here: " << out;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  });
+  const std::string& out = child.text;
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+  if (WEXITSTATUS(child.status) == 20) GTEST_SKIP() << "no loop device here: " << out;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << out;
   EXPECT_NE(out.find("SQLITE_IOERR"), std::string::npos) << out;
   EXPECT_TRUE(out.find("EIO: Input/output error") != std::string::npos ||
               out.find("EROFS: Read-only file system") != std::string::npos)
       << out;
+}
+
+// SQLite grows a WAL index (the -shm file) by writing one byte at the end of
+// each 4 KiB page and maps it. On a file system of 1 KiB blocks the rest of
+// each page is a hole, and a store into a hole once the disk is full is a
+// SIGBUS that ends the process. Both forms of connection (by path and
+// beneath a held folder) have every page of the index on disk before SQLite
+// uses it: while a database is open its index has no hole, and on a disk
+// left with a few blocks (those that fit the index's one-byte writes and not
+// its holes, in steps of one block) an open and a write either work or fail
+// as a full disk that names the database, never by a signal. The test
+// loop-mounts an ext4 image of 1 KiB blocks in a mount namespace of a child
+// of its own.
+TEST(Failures, TheWalIndexHasNoHoleAndAFullDiskIsAnErrorNeverASignal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  test::TempDir dir;
+  const std::string mnt = dir.File("small");
+  std::filesystem::create_directory(mnt);
+  const ChildReport child = runInChild([&](const Report& report) {
+    mountSmallExt4(dir.File("small.img"), mnt, "-b 1024", report);
+    auto held = fs::Dir::Open(mnt);
+    if (!held) report("hold the mount: " + held.error().Message(), 10);
+    auto open = [&](bool beneath) -> Result<Connection> {
+      if (!beneath) return Connection::Open(mnt + "/path.db");
+      Connection conn = QB_TRY(Connection::OpenBeneath(*held, "held.db"));
+      QB_CHECK(conn.Configure(Options{}));
+      return conn;
+    };
+    auto write = [](Connection& conn) -> Error {
+      QB_CHECK(conn.Exec("CREATE TABLE IF NOT EXISTS t(b BLOB)"));
+      return conn.Exec("INSERT INTO t VALUES(randomblob(3000))");
+    };
+    for (bool beneath : {false, true}) {
+      const std::string shm = mnt + (beneath ? "/held.db-shm" : "/path.db-shm");
+      auto conn = open(beneath);
+      if (!conn) report("open: " + conn.error().Message(), 11);
+      if (Error err = write(*conn)) report("write: " + err.Message(), 11);
+      // The blocks the file system gave the file, or holds for it.
+      struct stat st {};
+      if (::stat(shm.c_str(), &st) != 0 || st.st_size == 0) report("no index at " + shm, 12);
+      if (st.st_blocks * 512 < st.st_size) {
+        report(shm + " has " + std::to_string(st.st_blocks * 512) + " bytes of blocks for its " +
+                   std::to_string(st.st_size),
+               12);
+      }
+    }
+    // The disk filled, then as many blocks given back as each row names.
+    const std::string fill = mnt + "/fill";
+    const int filler = ::open(fill.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (filler < 0) report("open the filler", 10);
+    int opened = 0, full = 0;
+    for (int free_blocks = 0; free_blocks <= 40; ++free_blocks) {
+      for (bool beneath : {false, true}) {
+        const std::vector<char> chunk(1024, 'f');
+        ::lseek(filler, 0, SEEK_END);
+        while (::write(filler, chunk.data(), chunk.size()) > 0) {
+        }
+        struct stat st {};
+        if (::fsync(filler) != 0 || ::fstat(filler, &st) != 0 ||
+            ::ftruncate(filler, st.st_size - free_blocks * 1024) != 0 || ::fsync(filler) != 0) {
+          report("fill the disk", 10);
+        }
+        auto conn = open(beneath);
+        Error err = conn ? write(*conn) : conn.error();
+        if (conn) err = Join(err, conn->Close());
+        if (!err) {
+          ++opened;
+        } else if (Is(err, ErrFull)) {
+          // The text names the database that found no room.
+          const std::string file = mnt + (beneath ? "/held.db: " : "/path.db: ");
+          if (err.Message().find(file) == std::string::npos) report("full, not naming " + file + err.Message(), 14);
+          ++full;
+        } else {
+          report(std::to_string(free_blocks) + " blocks free: " + err.Message(), 13);
+        }
+      }
+    }
+    report("worked " + std::to_string(opened) + ", full " + std::to_string(full), 0);
+  });
+  ASSERT_FALSE(WIFSIGNALED(child.status)) << "signal " << WTERMSIG(child.status) << ": " << child.text;
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+  if (WEXITSTATUS(child.status) == 20) GTEST_SKIP() << "no loop device here: " << child.text;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.text;
+  // The rows span both outcomes: a disk with no room at all, and one with
+  // room for a new index and a row.
+  EXPECT_EQ(child.text.find("worked 0,"), std::string::npos) << child.text;
+  EXPECT_EQ(child.text.find("full 0"), std::string::npos) << child.text;
 }
 
 // A helper that works inside whatever transaction it is handed.
