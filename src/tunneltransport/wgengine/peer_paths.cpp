@@ -35,6 +35,17 @@ const engine::RelayNode* relayNodeOf(const engine::RelayMap& relays, int region)
   return nullptr;
 }
 
+// The source a ping from that address counts as in a sender's budget for
+// strangers: an IPv4 address, an IPv6 /64 (all one host or site can
+// choose from), or one relayed peer (its slot names it).
+std::array<std::uint8_t, 16> shareOf(const netip::Addr& from) {
+  std::array<std::uint8_t, 16> b = from.As16();
+  if (from.Is6() && !from.Is4In6() && !std::equal(kRelayPrefix.begin(), kRelayPrefix.end(), b.begin())) {
+    std::fill(b.begin() + 8, b.end(), 0);
+  }
+  return b;
+}
+
 bool sameNode(const engine::RelayNode& a, const engine::RelayNode& b) {
   return a.HostName == b.HostName && a.IPv4 == b.IPv4 && a.IPv6 == b.IPv6 && a.RelayPort == b.RelayPort &&
          a.CertName == b.CertName;
@@ -126,10 +137,11 @@ PongGate::Sender* PongGate::sender(const disco::Key& key, SteadyTime now) {
     for (auto e = senders_.begin(); e != senders_.end();) {
       Sender& s = e->second;
       forget(s.window, now);
-      Bucket k = s.known, o = s.strangers;
+      Bucket k = s.known;
+      Strangers o = s.strangers;
+      refill(o, now);
       const bool idle = s.window.order.empty() && take(k, kSenderBurst, kSenderPerSecond, now) &&
-                        k.tokens >= kSenderBurst - 1 && take(o, kSenderBurst, kSenderPerSecond, now) &&
-                        o.tokens >= kSenderBurst - 1;
+                        k.tokens >= kSenderBurst - 1 && o.shares.empty() && o.reserve >= kSenderBurst - 1;
       e = idle ? senders_.erase(e) : std::next(e);
     }
     if (senders_.size() >= kMaximumSenders) return nullptr;
@@ -137,6 +149,61 @@ PongGate::Sender* PongGate::sender(const disco::Key& key, SteadyTime now) {
   Sender fresh;
   fresh.known.at = fresh.strangers.at = now;
   return &senders_.emplace(key, std::move(fresh)).first->second;
+}
+
+double PongGate::shareHolds(std::size_t n) {
+  return std::max(kShareFloor, kSenderBurst / static_cast<double>(n + 1));
+}
+
+void PongGate::refill(Strangers& st, SteadyTime now) {
+  const double elapsed = now > st.at ? std::chrono::duration<double>(now - st.at).count() : 0.0;
+  st.at = std::max(st.at, now);
+  // A quiet source's place and what it held go to the newcomers.
+  std::erase_if(st.shares, [&](const Share& sh) {
+    if (now - sh.pinged < kShareQuiet) return false;
+    st.reserve += sh.tokens;
+    return true;
+  });
+  const double holds = shareHolds(st.shares.size());
+  st.reserve = std::min(st.reserve, holds);
+  for (Share& sh : st.shares) sh.tokens = std::min(sh.tokens, holds);
+  // Evenly to every share with room, the reserve among them; what one
+  // cannot take goes to the others.
+  double add = elapsed * kSenderPerSecond;
+  for (std::size_t round = 0; round <= st.shares.size() + 1 && add > 0; ++round) {
+    std::size_t open = st.reserve < holds ? 1 : 0;
+    for (const Share& sh : st.shares) open += sh.tokens < holds;
+    if (open == 0) break;
+    const double part = add / static_cast<double>(open);
+    auto give = [&](double& tokens) {
+      if (tokens >= holds) return;
+      const double given = std::min(part, holds - tokens);
+      tokens += given;
+      add -= given;
+    };
+    give(st.reserve);
+    for (Share& sh : st.shares) give(sh.tokens);
+  }
+}
+
+PongGate::Share* PongGate::share(Strangers& st, const Address& source, SteadyTime now) {
+  for (Share& sh : st.shares) {
+    if (sh.source == source) return &sh;
+  }
+  // Every place held by a source not quiet (refill let the quiet ones go).
+  if (st.shares.size() >= kStrangerSources) return nullptr;
+  const double holds = shareHolds(st.shares.size() + 1);
+  for (Share& sh : st.shares) sh.tokens = std::min(sh.tokens, holds);
+  st.reserve = std::min(st.reserve, holds);
+  Share fresh{.source = source, .tokens = st.reserve, .pinged = now};
+  st.reserve = 0;
+  st.shares.push_back(fresh);
+  return &st.shares.back();
+}
+
+std::size_t PongGate::StrangerShares(const disco::Key& sender) const {
+  auto it = senders_.find(sender);
+  return it == senders_.end() ? 0 : it->second.strangers.shares.size();
 }
 
 PongGate::Bucket* PongGate::source(const Source& where, SteadyTime now) {
@@ -175,15 +242,17 @@ PongGate::Verdict PongGate::Admit(const disco::Key& key, const disco::TxID& tx, 
   if (known) {
     if (!take(s->known, kSenderBurst, kSenderPerSecond, now)) return Verdict::Limited;
   } else {
+    refill(s->strangers, now);
+    Share* part = share(s->strangers, shareOf(from), now);
+    // A source without a place (every one held by a source not quiet)
+    // draws on the newcomers' share, which no place-holder can spend.
+    double& tokens = part ? part->tokens : s->strangers.reserve;
+    if (part) part->pinged = now;
     // Both budgets must have a token before either is spent.
-    Bucket strangers = s->strangers;
-    if (!take(strangers, kSenderBurst, kSenderPerSecond, now)) {
-      s->strangers = strangers;
-      return Verdict::Limited;
-    }
+    if (tokens < 1) return Verdict::Limited;
     Bucket* b = source({from.As16(), key}, now);
     if (!take(*b, kBurst, kPerSecond, now)) return Verdict::Limited;
-    s->strangers = strangers;
+    tokens -= 1;
   }
   remember(*s, tx, now);
   forget(s->window, now);

@@ -72,12 +72,33 @@ struct RelayRouter {
 // path) draws on that sender's own budget; one from any other source draws
 // on the source address's budget for that sender (the most pongs any
 // address gets for one sender: peers behind one NAT share an address, each
-// with a budget of its own) and on the sender's budget for strangers. So
-// whoever replays a member's pings from the member's address on another
-// port spends budgets the member's own pings never need, and no member
-// takes more than its share of the bounded tables. Times are the engine
-// clock's steady readings, so no step of the wall clock makes a ping new
-// again or a budget full; the caller serialises.
+// with a budget of its own) and on its source's share of the sender's
+// budget for strangers. A source there is an IPv4 address, an IPv6 /64 (one
+// host's or one site's; a forger has no fewer) or one relayed peer. Sixteen
+// sources hold a share at a time, each while it pinged in the last 10 s;
+// any other draws on the newcomers' share, which every new place starts
+// from. The budget's refill is split evenly among the shares with room, the
+// newcomers' among them, so a source whose pings never stop gets no more
+// than its part and leaves every other source its own: whoever replays a
+// member's pings, from the member's address on another port or from
+// addresses of its own, spends budgets the member's own pings from a
+// source the node does not know yet never lose, and no member takes more
+// than its share of the bounded tables. Times are the engine clock's
+// steady readings, so no step of the wall clock makes a ping new again or
+// a budget full; the caller serialises.
+//
+// What a forger holding a member's captured pings can still spend:
+//  - through the member's budget for strangers, 10 pongs a second in all
+//    and max(20, 2(n+1)) at once beside n shares (34 at most), however
+//    many sources it uses; a source among n busy shares keeps at least
+//    10/(n+1) a second and holds max(2, 20/(n+1)) at once (the member's
+//    source beside a forger's 8: 1 a second, 2 at once; beside 15: 0.59 a
+//    second);
+//  - toward any one address, 10 pongs at once and 5 a second for each
+//    member whose pings it holds (the reflection cap);
+//  - from 16 or more sources of its own, every place: a new source of the
+//    member then shares the newcomers' 10/17 a second with the forger's
+//    other sources, while a source that holds a place keeps it.
 class PongGate {
  public:
   enum class Verdict { Answer, Replayed, Limited };
@@ -89,9 +110,18 @@ class PongGate {
   // A sender's budget for its known sources, and apart for all others.
   static constexpr double kSenderBurst = 20;
   static constexpr double kSenderPerSecond = 10;
+  // The sources holding a share of a sender's budget for strangers, the
+  // least a share may hold, and how long a quiet one keeps its place.
+  static constexpr std::size_t kStrangerSources = 16;
+  static constexpr double kShareFloor = 2;
+  static constexpr Duration kShareQuiet = std::chrono::seconds(10);
+  // The most the strangers' budget holds at once: every place and the
+  // reserve full.
+  static constexpr double kStrangersBurst =
+      kShareFloor * (kStrangerSources + 1) > kSenderBurst ? kShareFloor * (kStrangerSources + 1) : kSenderBurst;
   // More than both of a sender's budgets let through in kRemembered.
   static constexpr std::size_t kRememberedPerSender = 1024;
-  static_assert(2 * (kSenderBurst + kSenderPerSecond * 30) < kRememberedPerSender);
+  static_assert(kSenderBurst + kStrangersBurst + 2 * kSenderPerSecond * 30 < kRememberedPerSender);
   static constexpr std::size_t kMaximumSources = 1024;
   static constexpr std::size_t kMaximumSenders = 4096;
 
@@ -101,8 +131,11 @@ class PongGate {
   // one, and those taken from the one it replaced.
   std::vector<engine::AnsweredPing> Remembered(SteadyTime now);
   void Remember(const std::vector<engine::AnsweredPing>& pings, SteadyTime now);
+  // How many sources hold a share of the sender's budget for strangers.
+  std::size_t StrangerShares(const disco::Key& sender) const;
 
  private:
+  using Address = std::array<std::uint8_t, 16>;
   struct Bucket {
     double tokens = 0;
     SteadyTime at{};
@@ -111,14 +144,37 @@ class PongGate {
     std::set<disco::TxID> seen;
     std::deque<std::pair<SteadyTime, disco::TxID>> order;  // as they came
   };
+  // One source's part of a sender's budget for strangers.
+  struct Share {
+    Address source{};
+    double tokens = 0;
+    SteadyTime pinged{};  // its latest ping, answered or not
+  };
+  // A sender's budget for strangers: its shares and the newcomers' share
+  // (reserve, which a new place starts from and a source without one draws
+  // on) each hold at most shareHolds(shares), and grow together by
+  // kSenderPerSecond at most.
+  struct Strangers {
+    double reserve = kSenderBurst;
+    SteadyTime at{};
+    std::vector<Share> shares;  // at most kStrangerSources
+  };
   struct Sender {
     Window window;
     Bucket known{kSenderBurst, {}};
-    Bucket strangers{kSenderBurst, {}};
+    Strangers strangers;
   };
-  using Source = std::pair<std::array<std::uint8_t, 16>, disco::Key>;
+  using Source = std::pair<Address, disco::Key>;
   // Takes one token when there is one.
   static bool take(Bucket& b, double burst, double perSecond, SteadyTime now);
+  // The most a share, or the reserve, holds beside n shares.
+  static double shareHolds(std::size_t n);
+  // Brings the strangers' budget up to now: quiet shares give their place
+  // up, and the refill goes evenly to those with room.
+  static void refill(Strangers& st, SteadyTime now);
+  // The share of the source, made from the reserve when it is new; none
+  // while every place is held by a source not quiet.
+  static Share* share(Strangers& st, const Address& source, SteadyTime now);
   static void forget(Window& w, SteadyTime now);
   void remember(Sender& s, const disco::TxID& tx, SteadyTime at);
   Sender* sender(const disco::Key& key, SteadyTime now);

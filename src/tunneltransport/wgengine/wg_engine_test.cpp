@@ -936,12 +936,12 @@ TEST_F(DiscoGateTest, AForgerOnTheMembersAddressSpendsABudgetOfItsOwn) {
 }
 
 // One member floods fresh pings from 4,097 addresses over the 30 s the
-// engine remembers pings: it gets its budget for strangers (twenty, then
-// ten a second) and no more; the other member's ping answered before the
+// engine remembers pings: it gets no more than its budget for strangers
+// (twenty, then ten a second); the other member's ping answered before the
 // flood is still known when replayed, and its ping from an address the map
 // does not name yet is answered; the flood's replayed pings are each
-// refused as replays, and its limits are logged once per address, for so
-// many addresses.
+// refused as replays, and its refusals are logged once per address, for
+// so many addresses.
 TEST_F(DiscoGateTest, OneMembersFloodLeavesTheOthersPingsAndTheReplayMemory) {
   const LoopbackSocket memberSocket{true}, floodSocket{true}, otherSocket{true};
   member.endpoints = {memberSocket.At("127.0.0.1")};
@@ -976,7 +976,8 @@ TEST_F(DiscoGateTest, OneMembersFloodLeavesTheOthersPingsAndTheReplayMemory) {
   }
   int flooded = 0;
   for (const auto& [source, n] : pongs) flooded += source.starts_with("127.1.") ? n : 0;
-  EXPECT_EQ(flooded, 20 + 10 * kSeconds);
+  EXPECT_GT(flooded, 0);
+  EXPECT_LE(flooded, 20 + 10 * kSeconds);
 
   // The other member's ping, replayed by a forger, is still remembered.
   const LoopbackSocket forger{true};
@@ -994,15 +995,170 @@ TEST_F(DiscoGateTest, OneMembersFloodLeavesTheOthersPingsAndTheReplayMemory) {
     ++sent;
     if (i % 50 == 49 || i == kFlood - 1) Settle(g, sent, pongs, sockets);
   }
-  flooded = 0;
-  for (const auto& [source, n] : pongs) flooded += source.starts_with("127.1.") ? n : 0;
-  EXPECT_EQ(flooded, 20 + 10 * kSeconds) << "none answered twice";
-  EXPECT_EQ(g.Unanswered("replay"), 1u + 20 + 10 * kSeconds);
-  EXPECT_EQ(g.Logged("seen before").size(), 64u) << "once per address, for 64 addresses";
+  for (const auto& [source, n] : pongs) EXPECT_LE(n, 1) << source << " answered twice";
+  EXPECT_EQ(g.Unanswered("replay"), 1u + static_cast<std::uint64_t>(flooded));
+  const auto replayed = g.Logged("seen before");
+  EXPECT_EQ(replayed.size(), std::min<std::size_t>(64, 1 + static_cast<std::size_t>(flooded)))
+      << "once per address, for 64 addresses";
+  EXPECT_EQ(std::set<std::string>(replayed.begin(), replayed.end()).size(), replayed.size());
   const auto limited = g.Logged("above its limit");
   EXPECT_EQ(limited.size(), 64u);
   EXPECT_EQ(std::set<std::string>(limited.begin(), limited.end()).size(), limited.size());
   g.eng->Close();
+}
+
+// A member that roamed pings once a second from an address the node does
+// not know yet, while a forger replays the member's captured pings from 1,
+// 2, 3 or 8 addresses of its own, 15 a second from each (above the
+// budgets), begun 5 s before: every ping of the member's own is answered;
+// each forger address gets no more than the reflection cap (10 at once,
+// then 5 a second) and all the member's strangers together no more than
+// their budget (at most 34 at once, then 10 a second).
+TEST_F(DiscoGateTest, AForgerFromAddressesOfItsOwnLeavesTheMembersNewAddressAnswered) {
+  const LoopbackSocket memberSocket{true}, forgerSocket{true};
+  member.endpoints = {memberSocket.At("127.0.0.1")};
+  const netip::Addr roamed = A("127.3.0.1");
+  const std::string roamedAt = memberSocket.At("127.3.0.1").String();
+  constexpr int kWarmUp = 5, kSeconds = 40, kRate = 15;
+  for (int forgers : {0, 1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(forgers) + " forger addresses");
+    Gate g = StartGate();
+    ASSERT_TRUE(g.eng);
+    // Pings captured long ago: the engine has never seen them.
+    std::vector<encoding::Bytes> captured;
+    for (int i = 0; i < forgers * kRate * (kWarmUp + kSeconds); ++i) captured.push_back(Ping(member));
+    std::map<std::string, int> pongs;
+    std::uint64_t sent = 0;
+    std::size_t next = 0;
+    for (int s = 0; s < kWarmUp + kSeconds; ++s) {
+      for (int i = 0; i < kRate; ++i) {
+        for (int f = 0; f < forgers; ++f) {
+          forgerSocket.SendFrom(netip::Addr::From4({127, 4, 0, static_cast<std::uint8_t>(f + 1)}), g.Port(),
+                                captured[next++]);
+          ++sent;
+        }
+        // The member's ping among the forger's, not first in its second.
+        if (s >= kWarmUp && i == kRate / 2) {
+          memberSocket.SendFrom(roamed, g.Port(), Ping(member));
+          ++sent;
+        }
+      }
+      Settle(g, sent, pongs, {{&memberSocket, &member}, {&forgerSocket, &member}});
+      clock.Advance(1s);
+    }
+    EXPECT_EQ(pongs[roamedAt], kSeconds) << "every ping of the member's own";
+    const int elapsed = kWarmUp + kSeconds - 1;
+    int strangers = 0;
+    for (const auto& [source, n] : pongs) {
+      strangers += n;
+      if (source != roamedAt) EXPECT_LE(n, 10 + 5 * elapsed) << source;
+    }
+    EXPECT_LE(strangers, 34 + 10 * elapsed);
+    EXPECT_EQ(g.Unanswered("replay"), 0u);
+    if (forgers > 0) EXPECT_GT(g.Unanswered("rate"), 0u);
+    g.eng->Close();
+  }
+}
+
+// The gate's budget for strangers alone, on the manual clock: a member's
+// source that pings every 2 s keeps its place and every answer however
+// many sources a forger replays the member's pings from, 100 a second
+// (thousands of IPv4 addresses once each, 500 in turn, thousands of IPv6
+// /64s, thousands of addresses of one /64, which count as one source); no
+// more than 16 sources ever hold a share, and once the forger has been
+// quiet 10 s its places are given up.
+TEST(PongGateStrangers, ManySourcesNeitherGrowTheTableNorTakeTheMembersShare) {
+  auto v4 = [](int n) {
+    return netip::Addr::From4({10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                               static_cast<std::uint8_t>(n)});
+  };
+  // 2001:db8:0:n::1, or 2001:db8::n in one /64.
+  auto v6 = [](int n, bool oneNetwork) {
+    std::array<std::uint8_t, 16> b{0x20, 0x01, 0x0d, 0xb8};
+    b[oneNetwork ? 14 : 6] = static_cast<std::uint8_t>(n >> 8);
+    b[oneNetwork ? 15 : 7] = static_cast<std::uint8_t>(n);
+    if (!oneNetwork) b[15] = 1;
+    return netip::Addr::From16(b);
+  };
+  struct Row {
+    const char* name;
+    std::function<netip::Addr(int)> forger;  // the source of the forger's nth ping
+    std::size_t shares;                       // held at the end, the member's among them
+  };
+  const Row rows[] = {
+      {"IPv4 addresses once each", v4, 16},
+      {"500 IPv4 addresses in turn", [&](int n) { return v4(n % 500); }, 16},
+      {"IPv6 /64s", [&](int n) { return v6(n, false); }, 16},
+      {"addresses of one IPv6 /64", [&](int n) { return v6(n, true); }, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManualClock clock;
+    PongGate gate;
+    disco::Key memberKey{};
+    memberKey.fill(7);
+    const netip::Addr memberAt = A("192.0.2.7");
+    std::uint32_t count = 0;
+    auto fresh = [&] {
+      disco::TxID tx{};
+      ++count;
+      std::memcpy(tx.data(), &count, sizeof count);
+      return tx;
+    };
+    int asked = 0, answered = 0;
+    auto memberPings = [&] {
+      ++asked;
+      answered += gate.Admit(memberKey, fresh(), memberAt, false, clock.Steady()) == PongGate::Verdict::Answer;
+    };
+    for (int s = 0; s < 60; ++s) {
+      if (s % 2 == 0) memberPings();
+      for (int i = 0; i < 100; ++i) {
+        (void)gate.Admit(memberKey, fresh(), row.forger(s * 100 + i), false, clock.Steady());
+      }
+      ASSERT_LE(gate.StrangerShares(memberKey), 16u) << "second " << s;
+      clock.Advance(1s);
+    }
+    EXPECT_EQ(answered, asked) << "the member's every ping";
+    EXPECT_EQ(gate.StrangerShares(memberKey), row.shares);
+    for (int s = 0; s <= 10; ++s) {
+      if (s % 2 == 0) memberPings();
+      clock.Advance(1s);
+    }
+    EXPECT_EQ(answered, asked);
+    EXPECT_EQ(gate.StrangerShares(memberKey), 1u) << "the forger's places given up";
+  }
+}
+
+// Sixteen sources of a forger's that each ping now and then hold every
+// place, yet keep no new source of the member out: it draws on the
+// newcomers' share, and every ping it sends every 2 s is answered.
+TEST(PongGateStrangers, PlaceHoldersLeaveANewSourceTheNewcomersShare) {
+  ManualClock clock;
+  PongGate gate;
+  disco::Key memberKey{};
+  memberKey.fill(9);
+  std::uint32_t count = 0;
+  auto fresh = [&] {
+    disco::TxID tx{};
+    ++count;
+    std::memcpy(tx.data(), &count, sizeof count);
+    return tx;
+  };
+  int asked = 0, answered = 0;
+  for (int s = 0; s < 40; ++s) {
+    if (s % 5 == 0) {
+      for (std::uint8_t f = 1; f <= 16; ++f) {
+        (void)gate.Admit(memberKey, fresh(), netip::Addr::From4({10, 0, 0, f}), false, clock.Steady());
+      }
+    }
+    if (s >= 10 && s % 2 == 0) {
+      ++asked;
+      answered += gate.Admit(memberKey, fresh(), A("192.0.2.7"), false, clock.Steady()) == PongGate::Verdict::Answer;
+    }
+    EXPECT_EQ(gate.StrangerShares(memberKey), 16u);
+    clock.Advance(1s);
+  }
+  EXPECT_EQ(answered, asked);
 }
 
 // The replay memory and the budgets run on the steady reading of the
