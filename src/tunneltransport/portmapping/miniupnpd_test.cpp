@@ -8,7 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +23,9 @@
 #include "support/python_peer.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "base/chan/chan.h"
+#include "base/sync/signal.h"
+#include "tunneltransport/portmapping/port_mapper.h"
 #include "tunneltransport/portmapping/port_mapping.h"
 
 namespace qb::tunneltransport::portmapping {
@@ -268,6 +276,198 @@ TEST_F(MiniupnpdTest, ALocationWhoseUserInformationNamesTheGatewayIsRefused) {
   EXPECT_EQ(connections(), before) << "the other host was asked";
   EXPECT_EQ(rules(*lanHost).find("41827"), std::string::npos) << rules(*lanHost);
   EXPECT_NE(answerer.Log().find("search from 172.31.80.2"), std::string::npos) << answerer.Log();
+}
+
+// A LAN host that answers every M-SEARCH with a flood (the script enters its
+// namespace, named by its file): count distinct answers, each naming
+// http://<gateway>:5000/d<n>.xml, as fast as it can send them; with count
+// "forever" it answers on and on, naming one location over again.
+constexpr std::string_view kSearchFlooder = R"(import ctypes, os, socket, sys
+netns, lan, gateway, count = sys.argv[1:5]
+fd = os.open(netns, os.O_RDONLY)
+if ctypes.CDLL("libc.so.6", use_errno=True).setns(fd, 0x40000000) != 0:
+    sys.exit("setns: " + os.strerror(ctypes.get_errno()))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 1900))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton("239.255.255.250") + socket.inet_aton(lan))
+print("ready", flush=True)
+def answer(peer, n):
+    s.sendto(("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: upnp:rootdevice\r\n"
+              "USN: uuid:%d::upnp:rootdevice\r\nEXT:\r\nLOCATION: http://%s:5000/d%d.xml\r\n\r\n"
+              % (n, gateway, n)).encode(), peer)
+while True:
+    data, peer = s.recvfrom(2048)
+    if not data.startswith(b"M-SEARCH "):
+        continue
+    if count == "forever":
+        print("flooding", peer[0], flush=True)
+        n = 0
+        while True:
+            n += 1
+            answer(peer, 0)
+    for n in range(int(count)):
+        answer(peer, n)
+    print("flooded", peer[0], count, flush=True)
+)";
+
+// The gateway's side for a mapping that stalls in libminiupnpc (the script
+// enters the gateway's namespace): PCP and NAT-PMP are refused at once, and
+// an HTTP server on port 5000 answers every request with a head of one byte
+// a second, without end.
+constexpr std::string_view kStallingGateway = R"(import ctypes, os, socket, sys, threading, time
+netns = sys.argv[1]
+fd = os.open(netns, os.O_RDONLY)
+if ctypes.CDLL("libc.so.6", use_errno=True).setns(fd, 0x40000000) != 0:
+    sys.exit("setns: " + os.strerror(ctypes.get_errno()))
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind(("", 5351))
+t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind(("", 5000))
+t.listen(16)
+def refuse():
+    while True:
+        data, peer = u.recvfrom(2048)
+        if len(data) >= 60 and data[0] == 2:
+            # PCP: NOT_AUTHORIZED, the request's nonce and mapping echoed.
+            u.sendto(bytes([2, 0x81, 0, 2]) + bytes(20) + data[24:60], peer)
+        elif len(data) >= 2 and data[0] == 0:
+            # NAT-PMP: not authorized.
+            u.sendto(bytes([0, 128 + data[1], 0, 2]) + bytes(12), peer)
+def dribble(c):
+    try:
+        for b in b"HTTP/1.1 200 OK\r\n" * 100000:
+            c.send(bytes([b]))
+            time.sleep(1)
+    except OSError:
+        pass
+threading.Thread(target=refuse, daemon=True).start()
+print("ready", flush=True)
+while True:
+    c, peer = t.accept()
+    print("connection from", peer[0], flush=True)
+    threading.Thread(target=dribble, args=(c,), daemon=True).start()
+)";
+
+// Waits (bounded by attempts) until the peer's log holds text.
+bool logged(const test::PythonPeer& peer, std::string_view text) {
+  for (int i = 0; i < 1200; ++i) {
+    if (peer.Log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Runs f on a thread of its own; Returned waits for it, at most limit.
+class running {
+ public:
+  explicit running(std::function<void()> f)
+      : thread_([this, f = std::move(f)] {
+          f();
+          done_.Close();
+        }) {}
+  ~running() { thread_.join(); }
+  bool Returned(Duration limit) {
+    auto [ctx, cancel] = WithTimeout(Background(), limit);
+    chan::Select(sync::SignalCase(done_), DoneCase(ctx));
+    cancel();
+    return done_.Closed();
+  }
+
+ private:
+  sync::Signal done_;
+  std::thread thread_;
+};
+
+// A LAN host answers the search with a few thousand distinct locations on
+// the gateway: the search holds the first kMaxGatewayDevices distinct ones
+// and returns, its wait not yet over; the mapping on them ends (nothing
+// serves port 5000 on the gateway).
+TEST_F(MiniupnpdTest, AFloodOfDistinctAnswersFromALANHostHoldsAFewDevices) {
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "python3 does not run here";
+  daemon.Stop();
+  test::PythonPeer flooder(dir.path(), kSearchFlooder,
+                           {"/run/netns/" + lanHost->Name(), "172.31.80.3", "172.31.80.1", "3000"});
+  ASSERT_TRUE(flooder.Ready()) << flooder.Log();
+  auto devices = searchUPnPGateway(Background(), gateway.addr(), self, std::chrono::minutes(10));
+  ASSERT_TRUE(devices) << devices.error().Message();
+  ASSERT_EQ(devices->Devices().size(), kMaxGatewayDevices);
+  std::set<std::string> distinct;
+  for (const deviceURL& d : devices->Devices()) {
+    EXPECT_EQ(d.at.addr(), gateway.addr()) << d.String();
+    distinct.insert(d.String());
+  }
+  EXPECT_EQ(distinct.size(), kMaxGatewayDevices);
+
+  std::optional<Result<Mapping>> m;
+  running mapping([&] { m = RequestUPnPMap(Background(), gateway.addr(), self, 41828, 41828, 600s); });
+  ASSERT_TRUE(mapping.Returned(std::chrono::minutes(2))) << flooder.Log();
+  ASSERT_FALSE(*m);
+  EXPECT_TRUE(Is(m->error(), ErrMappingNoAnswer)) << m->error().Message();
+  EXPECT_TRUE(logged(flooder, "flooded 172.31.80.2 3000")) << flooder.Log();
+}
+
+// A LAN host that answers the search without end holds it no longer than
+// its context: cancelled while the answers pour in, the search returns the
+// context's error (its own wait, ten minutes, far off).
+TEST_F(MiniupnpdTest, ASearchUnderAnEndlessFloodEndsWithItsContext) {
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "python3 does not run here";
+  daemon.Stop();
+  test::PythonPeer flooder(dir.path(), kSearchFlooder,
+                           {"/run/netns/" + lanHost->Name(), "172.31.80.3", "172.31.80.1", "forever"});
+  ASSERT_TRUE(flooder.Ready()) << flooder.Log();
+  auto [ctx, cancel] = WithCancel(Background());
+  std::optional<Result<gatewayDevices>> found;
+  running search([&, ctx = ctx] { found = searchUPnPGateway(ctx, gateway.addr(), self, std::chrono::minutes(10)); });
+  ASSERT_TRUE(logged(flooder, "flooding 172.31.80.2")) << flooder.Log();
+  cancel();
+  ASSERT_TRUE(search.Returned(kUPnPSearchWait)) << "the search outlived its context's cancel";
+  ASSERT_FALSE(*found);
+  EXPECT_TRUE(Is(found->error(), ErrCanceled)) << found->error().Message();
+}
+
+// The port mapper's worker is inside libminiupnpc, fetching a description
+// from a gateway that sends its head a byte a second (PCP and NAT-PMP
+// refused at once, the search answered with distinct locations on the
+// gateway): a call that cannot be interrupted. The mapper's close returns
+// all the same, within its wait; nothing is published.
+TEST_F(MiniupnpdTest, ThePortMappersCloseReturnsWhileALibraryCallStalls) {
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "python3 does not run here";
+  daemon.Stop();
+  std::filesystem::create_directories(dir.path() / "gateway");
+  std::filesystem::create_directories(dir.path() / "lan");
+  std::optional<test::PythonPeer> stalling;
+  stalling.emplace(dir.path() / "gateway", kStallingGateway, std::vector<std::string>{"/run/netns/" + gw->Name()});
+  ASSERT_TRUE(stalling->Ready()) << stalling->Log();
+  test::PythonPeer flooder(dir.path() / "lan", kSearchFlooder,
+                           {"/run/netns/" + lanHost->Name(), "172.31.80.3", "172.31.80.1", "3000"});
+  ASSERT_TRUE(flooder.Ready()) << flooder.Log();
+
+  struct lanMonitor final : engine::Monitor {
+    std::function<void()> RegisterChangeCallback(std::function<void()>) override { return [] {}; }
+    Result<std::pair<netip::Addr, netip::Addr>> GatewayAndSelfIP() const override {
+      return std::pair{*netip::ParseAddr("172.31.80.1"), *netip::ParseAddr("172.31.80.2")};
+    }
+  } monitor;
+  engine::EventBus bus;
+  std::atomic<int> published{0};
+  auto client = bus.NewClient("test");
+  client->OnPortMapping([&](const engine::PortMappingResult&) { ++published; });
+  auto mapper = newPortMapper(bus, monitor, false, false, SystemClockInstance());
+  mapper->SetLocalPort(41829);
+  EXPECT_FALSE(mapper->GetCachedMappingOrStartCreatingOne());
+  ASSERT_TRUE(logged(*stalling, "connection from 172.31.80.2")) << stalling->Log() << flooder.Log();
+
+  running close([&] { mapper->Close(); });
+  // Generous: the wait the mapper states, and as much again for the load.
+  const bool returned = close.Returned(2 * kPortMapperCloseWait + 5s);
+  // Else the gateway's end lets the library call, and so the close, end.
+  if (!returned) stalling.reset();
+  ASSERT_TRUE(returned) << "the close waited for the library call";
+  EXPECT_FALSE(mapper->GetCachedMappingOrStartCreatingOne());
+  mapper.reset();
+  EXPECT_EQ(published.load(), 0);
 }
 
 }  // namespace

@@ -1,14 +1,61 @@
 #include "tunneltransport/portmapping/port_mapper.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/chan/chan.h"
 #include "base/context/context.h"
+#include "base/sync/signal.h"
 #include "tunneltransport/portmapping/port_mapping.h"
 
 namespace qb::tunneltransport::portmapping {
 namespace {
+
+// Joins the workers a close stopped waiting for, each once it ends. It is
+// never destroyed, so neither is the process's exit held by a library call.
+class lingeringWorkers {
+ public:
+  static lingeringWorkers& Instance() {
+    static auto* joiner = new lingeringWorkers();
+    return *joiner;
+  }
+
+  void Hand(std::thread worker) {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(std::move(worker));
+    if (!joiner_.joinable()) joiner_ = std::thread([this] { run(); });
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !waiting_.empty(); });
+      std::thread next = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      next.join();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::thread> waiting_;
+  std::thread joiner_;
+};
+
+// What a worker shares with its mapper: the worker uses the mapper (its
+// monitor, clock, bus and state) only holding gate while closed is false, so
+// once Close has set it the mapper may go whatever the worker still does.
+struct workerGate {
+  std::mutex gate;
+  bool closed = false;  // guarded by gate
+};
 
 class gatewayPortMapper final : public engine::PortMapper {
  public:
@@ -35,45 +82,88 @@ class gatewayPortMapper final : public engine::PortMapper {
     if (!working_) {
       if (worker_.joinable()) worker_.join();
       working_ = true;
-      worker_ = std::thread([this, port = localPort_] { create(port); });
+      workerEnded_ = sync::Signal();
+      worker_ = std::thread([this, shared = shared_, ended = workerEnded_, ctx = ctx_, upnpDisabled = upnpDisabled_,
+                             port = localPort_] {
+        struct closer {
+          sync::Signal ended;
+          ~closer() { ended.Close(); }
+        } atEnd{ended};
+        create(this, *shared, ctx, upnpDisabled, port);
+      });
     }
     return std::nullopt;
   }
 
   void Close() override {
+    std::thread worker;
+    sync::Signal ended;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
+      worker = std::move(worker_);
+      ended = workerEnded_;
     }
     cancel_();
-    if (worker_.joinable()) worker_.join();
+    {
+      // Waits for a look at the monitor or a publication in progress; the
+      // worker uses the mapper no more after it.
+      std::lock_guard gate(shared_->gate);
+      shared_->closed = true;
+    }
+    if (!worker.joinable()) return;
+    auto [limit, stop] = WithTimeout(Background(), kPortMapperCloseWait);
+    chan::Select(sync::SignalCase(ended), DoneCase(limit));
+    stop();
+    if (ended.Closed()) {
+      worker.join();
+    } else {
+      lingeringWorkers::Instance().Hand(std::move(worker));
+    }
   }
 
  private:
-  void create(std::uint16_t port) {
+  // On the worker: the owner, and anything it holds, is used only inside the
+  // gate and before Close.
+  static void create(gatewayPortMapper* owner, workerGate& shared, const Context& ctx, bool upnpDisabled,
+                     std::uint16_t port) {
+    std::optional<std::pair<netip::Addr, netip::Addr>> gw;
+    {
+      std::lock_guard gate(shared.gate);
+      if (shared.closed) return;
+      if (auto found = owner->monitor_.GatewayAndSelfIP()) gw = *found;
+    }
     std::optional<Mapping> made;
-    if (auto gw = monitor_.GatewayAndSelfIP()) {
+    if (gw) {
       const auto [gateway, self] = *gw;
       const netip::AddrPort at(gateway, kGatewayPort);
-      if (auto m = RequestPCPMap(ctx_, at, self, port, port, kMappingLifetime)) {
+      if (auto m = RequestPCPMap(ctx, at, self, port, port, kMappingLifetime)) {
         made = *m;
-      } else if (auto n = RequestNATPMPMap(ctx_, at, port, port, kMappingLifetime)) {
+      } else if (auto n = RequestNATPMPMap(ctx, at, port, port, kMappingLifetime)) {
         made = *n;
-      } else if (!upnpDisabled_) {
-        if (auto u = RequestUPnPMap(ctx_, gateway, self, port, port, kMappingLifetime)) made = *u;
+      } else if (!upnpDisabled) {
+        if (auto u = RequestUPnPMap(ctx, gateway, self, port, port, kMappingLifetime)) made = *u;
       }
     }
-    const Time now = clock_.Now();
+    std::lock_guard gate(shared.gate);
+    if (shared.closed) return;
+    const Time now = owner->clock_.Now();
+    bool taken = false;
     {
-      std::lock_guard lock(mu_);
-      working_ = false;
-      if (!made || closed_ || port != localPort_) return;
-      current_ = made;
-      // Renewed at half its life.
-      goodUntil_ = now + made->Lifetime / 2;
+      std::lock_guard lock(owner->mu_);
+      if (made && port == owner->localPort_) {
+        owner->current_ = made;
+        // Renewed at half its life.
+        owner->goodUntil_ = now + made->Lifetime / 2;
+        taken = true;
+      }
     }
-    bus_.Publish(engine::PortMappingResult{made->External, made->Type, now + made->Lifetime});
+    if (taken) owner->bus_.Publish(engine::PortMappingResult{made->External, made->Type, now + made->Lifetime});
+    // After the publication: a subscriber that asks for the mapping gets the
+    // one published, not a new worker joining this one.
+    std::lock_guard lock(owner->mu_);
+    owner->working_ = false;
   }
 
   engine::EventBus& bus_;
@@ -83,6 +173,7 @@ class gatewayPortMapper final : public engine::PortMapper {
   const Clock& clock_;
   Context ctx_;
   CancelFunc cancel_;
+  const std::shared_ptr<workerGate> shared_ = std::make_shared<workerGate>();
   std::mutex mu_;
   bool closed_ = false;
   bool working_ = false;
@@ -90,6 +181,7 @@ class gatewayPortMapper final : public engine::PortMapper {
   std::optional<Mapping> current_;
   Time goodUntil_{};
   std::thread worker_;
+  sync::Signal workerEnded_;
 };
 
 }  // namespace

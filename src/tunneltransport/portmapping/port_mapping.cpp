@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -377,39 +378,149 @@ Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip
                              .Epoch = r.epoch});
 }
 
+std::optional<std::string_view> ssdpAnswerLocation(std::string_view datagram) {
+  // The status line, then header lines up to the blank line; a datagram cut
+  // short ends where it ends.
+  auto line = [&]() -> std::optional<std::string_view> {
+    if (datagram.empty()) return std::nullopt;
+    const auto end = datagram.find("\r\n");
+    std::string_view one = datagram.substr(0, end);
+    datagram = end == std::string_view::npos ? std::string_view() : datagram.substr(end + 2);
+    return one;
+  };
+  auto status = line();
+  if (!status || !(status->starts_with("HTTP/1.1 200 ") || status->starts_with("HTTP/1.0 200 ") ||
+                   *status == "HTTP/1.1 200" || *status == "HTTP/1.0 200")) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kName = "location";
+  for (auto header = line(); header && !header->empty(); header = line()) {
+    const auto colon = header->find(':');
+    if (colon != kName.size()) continue;
+    if (!std::equal(kName.begin(), kName.end(), header->begin(),
+                    [](char want, char c) { return want == static_cast<char>(std::tolower(static_cast<unsigned char>(c))); })) {
+      continue;
+    }
+    std::string_view value = header->substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+  }
+  return std::nullopt;
+}
+
+bool gatewayDevices::Offer(std::string_view location) {
+  if (Full()) return true;
+  auto device = readDeviceURL(location);
+  if (!device || device->at.addr() != gateway_) {
+    ++refused_;
+    return false;
+  }
+  // The text the library is handed is what makes two devices one.
+  if (!held_.insert(device->String()).second) return false;
+  devices_.push_back(std::move(*device));
+  return Full();
+}
+
+Result<gatewayDevices> searchUPnPGateway(const Context& ctx, netip::Addr gateway, netip::Addr client, Duration wait) {
+  if (Error err = ctx.Err()) return Fail(err);
+  if (!client.Is4()) return Fail(Error::New("UPnP search needs this PC's IPv4 address"));
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(Errorf("UPnP search socket: %s", std::strerror(errno)));
+  struct closer {
+    int fd;
+    ~closer() { close(fd); }
+  } closeFD{fd};
+  const auto self = client.As4();
+  in_addr out{};
+  std::memcpy(&out, self.data(), 4);
+  // Out of the interface towards the gateway, and no further than the LAN.
+  const unsigned char ttl = 2;
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+    return Fail(Errorf("UPnP search socket: %s", std::strerror(errno)));
+  }
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(1900);
+  group.sin_addr.s_addr = htonl(0xeffffffa);  // 239.255.255.250
+  // The gateway's device, and the services a gateway offers, as a device
+  // may answer only for what it is asked by name.
+  for (const char* target : {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                             "urn:schemas-upnp-org:service:WANIPConnection:1",
+                             "urn:schemas-upnp-org:service:WANPPPConnection:1", "upnp:rootdevice"}) {
+    const std::string search = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ") + target +
+                               "\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n\r\n";
+    if (sendto(fd, search.data(), search.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group) < 0) {
+      return Fail(Errorf("%w: UPnP search: %s", ErrMappingNoAnswer, std::strerror(errno)));
+    }
+  }
+  gatewayDevices devices(gateway);
+  // A real-time wait of the kernel for the answers.
+  auto [reading, stop] = WithTimeout(ctx, wait);
+  struct stopper {
+    CancelFunc& stop;
+    ~stopper() { stop(); }
+  } stopReading{stop};
+  char datagram[1536];
+  while (!devices.Full()) {
+    if (Error err = ctx.Err()) return Fail(err);
+    if (reading.Err()) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    // Every answer waiting, each with a look at the context and the wait:
+    // a LAN host that never pauses holds the search no longer.
+    for (;;) {
+      if (ctx.Err() || reading.Err() || devices.Full()) break;
+      const ssize_t n = recv(fd, datagram, sizeof datagram, 0);
+      if (n < 0) break;
+      if (auto location = ssdpAnswerLocation(std::string_view(datagram, static_cast<std::size_t>(n)))) {
+        devices.Offer(*location);
+      }
+    }
+  }
+  if (Error err = ctx.Err()) return Fail(err);
+  return devices;
+}
+
+namespace {
+
+Result<Mapping> mapOnDevices(const Context& ctx, const gatewayDevices& devices, netip::Addr gateway,
+                             netip::Addr client, std::uint16_t internalPort, std::uint16_t suggestedExternalPort,
+                             Duration lifetime);
+
+}  // namespace
+
 Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr gateway, netip::Addr client, std::uint16_t internalPort,
                                std::uint16_t suggestedExternalPort, Duration lifetime) {
-  if (Error err = ctx.Err()) return Fail(err);
-  int error = 0;
-  UPNPDev* devices = upnpDiscover(2000, nullptr, nullptr, 0, 0, 2, &error);
-  if (devices == nullptr) return Fail(Errorf("%w: no UPnP gateway found (%d)", ErrMappingNoAnswer, error));
-  std::vector<std::string> locations;
-  for (const UPNPDev* d = devices; d != nullptr; d = d->pNext) locations.emplace_back(d->descURL ? d->descURL : "");
-  freeUPNPDevlist(devices);
-  return mapOnUPnPGateway(ctx, locations, gateway, client, internalPort, suggestedExternalPort, lifetime);
+  auto devices = QB_TRY(searchUPnPGateway(ctx, gateway, client));
+  return mapOnDevices(ctx, devices, gateway, client, internalPort, suggestedExternalPort, lifetime);
 }
 
 Result<Mapping> mapOnUPnPGateway(const Context& ctx, std::span<const std::string> locations, netip::Addr gateway,
                                  netip::Addr client, std::uint16_t internalPort, std::uint16_t suggestedExternalPort,
                                  Duration lifetime) {
-  // Any host of the LAN may answer the search: only the devices the
-  // gateway describes itself are asked, in the order they answered.
-  std::vector<deviceURL> onGateway;
-  int refused = 0;
+  gatewayDevices devices(gateway);
   for (const std::string& location : locations) {
-    auto device = readDeviceURL(location);
-    if (!device || device->at.addr() != gateway) {
-      ++refused;
-      continue;
-    }
-    const std::string url = device->String();
-    if (std::none_of(onGateway.begin(), onGateway.end(), [&](const deviceURL& d) { return d.String() == url; })) {
-      onGateway.push_back(std::move(*device));
-    }
+    if (Error err = ctx.Err()) return Fail(err);
+    if (devices.Offer(location)) break;
   }
+  return mapOnDevices(ctx, devices, gateway, client, internalPort, suggestedExternalPort, lifetime);
+}
+
+namespace {
+
+Result<Mapping> mapOnDevices(const Context& ctx, const gatewayDevices& devices, netip::Addr gateway,
+                             netip::Addr client, std::uint16_t internalPort, std::uint16_t suggestedExternalPort,
+                             Duration lifetime) {
+  // Any host of the LAN may answer the search, as often and as differently
+  // as it likes: only the devices the gateway describes itself are asked, in
+  // the order they answered, each once.
+  if (Error err = ctx.Err()) return Fail(err);
+  const std::vector<deviceURL>& onGateway = devices.Devices();
   if (onGateway.empty()) {
     return Fail(Errorf("%w: no UPnP gateway at %s (%d other devices answered)", ErrMappingNoAnswer, gateway.String(),
-                       refused));
+                       devices.Refused()));
   }
   std::optional<upnpService> service;
   bool controlElsewhere = false;
@@ -466,5 +577,7 @@ Result<Mapping> mapOnUPnPGateway(const Context& ctx, std::span<const std::string
                              .InternalPort = internalPort,
                              .Lifetime = heldLease(std::string_view(lease, strnlen(lease, sizeof lease)), lifetime)});
 }
+
+}  // namespace
 
 }  // namespace qb::tunneltransport::portmapping

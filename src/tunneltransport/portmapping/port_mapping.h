@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context/context.h"
@@ -25,6 +26,15 @@
 namespace qb::tunneltransport::portmapping {
 
 inline constexpr std::uint16_t kGatewayPort = 5351;
+// How long the UPnP search reads the answers to its M-SEARCH (devices are
+// asked to answer within a second of it): the search is our own, read in
+// slices that look at the context, so it ends by then, at the context's end
+// or once kMaxGatewayDevices are held, however many answers arrive.
+inline constexpr Duration kUPnPSearchWait = std::chrono::seconds(2);
+// At most this many distinct devices on the gateway are asked for their
+// description: a gateway has one or two, and a LAN host's replies never grow
+// the work.
+inline constexpr std::size_t kMaxGatewayDevices = 4;
 
 // The gateway answered with a result code other than success.
 inline const Error ErrMappingRefused = Error::New("port mapping refused by the gateway");
@@ -104,6 +114,40 @@ bool publishableExternal(netip::Addr external, std::span<const netip::Addr> own)
 // The addresses of this host's interfaces, loopback and tunnel included.
 std::vector<netip::Addr> ownAddresses();
 
+// The LOCATION an SSDP answer to an M-SEARCH names ("HTTP/1.1 200" and a
+// LOCATION header, its name in any case, its value without the blanks
+// around it); none for anything else.
+std::optional<std::string_view> ssdpAnswerLocation(std::string_view datagram);
+
+// The UPnP devices on the gateway that a search's answers name: each
+// location is read (readDeviceURL) and kept when it is on the gateway and
+// not held already, until kMaxGatewayDevices are held; anything a LAN host
+// answers costs one reading and one look-up, and is never kept beyond them.
+class gatewayDevices {
+ public:
+  explicit gatewayDevices(netip::Addr gateway) : gateway_(gateway) {}
+  // Takes one answer's location. True once the devices are full, when
+  // nothing more is taken.
+  bool Offer(std::string_view location);
+  bool Full() const { return devices_.size() >= kMaxGatewayDevices; }
+  // In the order they answered.
+  const std::vector<deviceURL>& Devices() const { return devices_; }
+  // The answers whose location was not read or is not on the gateway.
+  int Refused() const { return refused_; }
+
+ private:
+  netip::Addr gateway_;
+  std::vector<deviceURL> devices_;
+  std::unordered_set<std::string> held_;
+  int refused_ = 0;
+};
+
+// Sends the M-SEARCH for a UPnP gateway out of client's interface and reads
+// the answers for wait, until the context ends (its error) or the devices
+// are full.
+Result<gatewayDevices> searchUPnPGateway(const Context& ctx, netip::Addr gateway, netip::Addr client,
+                                         Duration wait = kUPnPSearchWait);
+
 // ---- clients ----
 // Each answer comes from the gateway (its address and port) or is not
 // taken, and a mapping whose external address is not publishable is
@@ -121,7 +165,9 @@ Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip
 Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr gateway, netip::Addr client, std::uint16_t internalPort,
                                std::uint16_t suggestedExternalPort, Duration lifetime);
 // RequestUPnPMap after its search: locations are the description URLs the
-// devices that answered it named, in the order they answered.
+// devices that answered it named, in the order they answered, taken as
+// gatewayDevices takes them (one pass, the context looked at for each), and
+// the devices held asked in turn.
 Result<Mapping> mapOnUPnPGateway(const Context& ctx, std::span<const std::string> locations, netip::Addr gateway,
                                  netip::Addr client, std::uint16_t internalPort, std::uint16_t suggestedExternalPort,
                                  Duration lifetime);

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -301,6 +305,121 @@ TEST(PortMappingTest, SilentGatewayEndsWithTheContext) {
   canceller.join();
   ASSERT_FALSE(m);
   EXPECT_FALSE(Is(m.error(), ErrMappingNoAnswer)) << "ended by the context, not by the last wait";
+}
+
+// What a search's answer names: the LOCATION of a 200 answer, its header
+// name in any case and its value without the blanks around it; nothing for
+// another status, a header after the head's end, or no LOCATION at all.
+TEST(PortMappingTest, TheLocationAnSSDPAnswerNames) {
+  struct Case {
+    std::string datagram;
+    std::optional<std::string> location;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: http://10.0.0.1:5000/rootDesc.xml\r\n\r\n",
+       "http://10.0.0.1:5000/rootDesc.xml"},
+      {"HTTP/1.1 200 OK\r\nlocation:http://10.0.0.1/d.xml \t\r\n\r\n", "http://10.0.0.1/d.xml"},
+      {"HTTP/1.0 200 OK\r\nLocation: http://10.0.0.1/d.xml", "http://10.0.0.1/d.xml"},
+      {"HTTP/1.1 404 Not Found\r\nLOCATION: http://10.0.0.1/d.xml\r\n\r\n", std::nullopt},
+      {"NOTIFY * HTTP/1.1\r\nLOCATION: http://10.0.0.1/d.xml\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n\r\nLOCATION: http://10.0.0.1/d.xml\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nX-LOCATION: http://10.0.0.1/d.xml\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 2000 OK\r\nLOCATION: http://10.0.0.1/d.xml\r\n\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = ssdpAnswerLocation(c.datagram);
+    EXPECT_EQ(read ? std::optional<std::string>(std::string(*read)) : std::nullopt, c.location) << c.datagram;
+  }
+}
+
+// A listener on loopback that stands for the gateway's IGD: it reads each
+// request's first line, keeps it and closes the connection unanswered.
+class countingGateway {
+ public:
+  countingGateway() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(at.sin_port);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~countingGateway() {
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char b = 0;
+      pollfd r{c, POLLIN, 0};
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096 && poll(&r, 1, 5000) > 0 &&
+             read(c, &b, 1) == 1) {
+        head.push_back(b);
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// A LAN host may answer the search with as many distinct locations on the
+// gateway as it likes: the first kMaxGatewayDevices distinct ones are asked
+// for their description, in the order they answered and each once, and no
+// other; answers off the gateway and repeats are passed over. With the
+// context ended, none is asked.
+TEST(PortMappingTest, AsManyLocationsAsALANHostSendsAskAtMostAFewDevicesEachOnce) {
+  countingGateway igd;
+  const auto gateway = *netip::ParseAddr("127.0.0.1");
+  const auto client = *netip::ParseAddr("127.0.0.1");
+  const std::string base = "http://127.0.0.1:" + std::to_string(igd.port());
+  std::vector<std::string> locations;
+  for (int n = 0; n < 200000; ++n) {
+    locations.push_back("http://127.0.0.2:5000/d" + std::to_string(n) + ".xml");  // another host
+    locations.push_back(base + "/d" + std::to_string(n / 2) + ".xml");             // each twice
+  }
+  auto m = mapOnUPnPGateway(Background(), locations, gateway, client, 41820, 41820, std::chrono::hours(2));
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), ErrMappingNoAnswer)) << m.error().Message();
+  std::vector<std::string> asked;
+  for (std::size_t n = 0; n < kMaxGatewayDevices; ++n) asked.push_back("GET /d" + std::to_string(n) + ".xml HTTP/1.1");
+  EXPECT_EQ(igd.requests(), asked);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto ended = mapOnUPnPGateway(ctx, locations, gateway, client, 41820, 41820, std::chrono::hours(2));
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), ErrCanceled)) << ended.error().Message();
+  EXPECT_EQ(igd.requests().size(), kMaxGatewayDevices);
 }
 
 }  // namespace

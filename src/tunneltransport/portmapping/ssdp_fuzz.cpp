@@ -1,15 +1,14 @@
 // What any host of the local network may answer the port mapping's search
-// for a UPnP gateway: the SSDP reply datagrams, read by libminiupnpc's own
-// discovery as they arrive from the LAN. The target runs in a network
+// for a UPnP gateway: the SSDP reply datagrams, read by the mapping's own
+// search as they arrive from the LAN. The target runs in a network
 // namespace of its own (root), whose loopback carries multicast: a responder
-// joined to 239.255.255.250:1900 answers each M-SEARCH the library sends
-// with the input's datagrams, then an empty one, which ends the library's
-// wait as its time running out does (the library waits at least a second
-// for replies: without it every input would cost that second). The devices
-// it found are split as the mapping splits them (a device counts only when
-// its description is on the gateway), and those the loopback gateway
-// describes are asked for their description and status, answered with the
-// input's last bytes.
+// joined to 239.255.255.250:1900 answers each M-SEARCH the search sends with
+// the input's datagrams, and the search reads them for a short wait (on
+// loopback they arrive at once). The devices it holds must each be named by
+// a reply, be on the gateway and be distinct, and be no more than
+// kMaxGatewayDevices; the mapping then asks them of the loopback gateway,
+// which answers the description and status requests with the input's last
+// bytes.
 //
 // The input: one byte, the number of datagrams less one (modulo four);
 // each datagram, a two-byte big-endian length and its bytes (one whose
@@ -29,6 +28,7 @@
 #include <miniupnpc/miniupnpc.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/netip/netip.h"
 #include "support/fuzz_fault.h"
 #include "support/netns.h"
@@ -53,7 +54,9 @@ namespace {
 
 using namespace qb;
 
-constexpr const char* kSearched = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+// How long the search reads the replies: the responder answers on the
+// namespace's loopback at once.
+constexpr qb::Duration kSearchWait = std::chrono::milliseconds(20);
 constexpr std::size_t kMaxDatagrams = 4;
 // More than the library reads of one datagram, so a longer one is cut short
 // by the library, as on the LAN.
@@ -115,7 +118,6 @@ class searchResponder {
         std::lock_guard lock(mu_);
         replies = replies_;
       }
-      replies.emplace_back();  // the end of the replies
       for (const std::string& reply : replies) {
         (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLen);
       }
@@ -137,25 +139,11 @@ world& theWorld() {
   return w;
 }
 
-// Only a description of the gateway's own is fetched: one the reply names
-// elsewhere would be asked of another host.
-bool ours(const char* url) {
-  const std::string base = theWorld().gateway->URL("");
-  return url != nullptr && std::strncmp(url, base.c_str(), base.size()) == 0 && url[base.size()] == '/';
-}
-
 bool inSomeReply(std::string_view text, const std::vector<std::string>& replies) {
   for (const std::string& reply : replies) {
     if (reply.find(text) != std::string::npos) return true;
   }
   return false;
-}
-
-void describe(UPNPDev* devices) {
-  UPNPUrls urls{};
-  IGDdatas data{};
-  char lan[64] = {};
-  if (UPNP_GetValidIGD(devices, &urls, &data, lan, sizeof lan) != 0) FreeUPNPUrls(&urls);
 }
 
 // The gateway's port is chosen when it starts: a reply names it as
@@ -171,38 +159,28 @@ void nameTheGateway(std::vector<std::string>& replies) {
 }
 
 void discover(std::vector<std::string> replies) {
+  namespace portmapping = tunneltransport::portmapping;
   world& w = theWorld();
   nameTheGateway(replies);
   w.responder->SetReplies(replies);
-  int error = 0;
-  // The library's shortest wait (a shorter delay is taken as a second); the
-  // empty datagram after the replies ends it.
-  UPNPDev* devices = upnpDiscoverDevice(kSearched, 1000, "127.0.0.1", "", UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-  const auto gateway = netip::ParseAddr("127.0.0.1");
-  UPNPDev* onGateway = nullptr;
-  UPNPDev** tail = &onGateway;
-  UPNPDev* others = nullptr;
-  for (UPNPDev* d = devices; d != nullptr;) {
-    UPNPDev* next = d->pNext;
-    if (d->descURL == nullptr || d->st == nullptr || d->usn == nullptr) test::FuzzFault("a discovered device lacks a field");
-    // What the library hands back was in a reply: a location or search
-    // target of its own making would be read from elsewhere.
-    if (!inSomeReply(d->descURL, replies)) test::FuzzFault("a discovered device's location is in no reply");
-    if (!inSomeReply(d->st, replies)) test::FuzzFault("a discovered device's search target is in no reply");
-    const auto read = tunneltransport::portmapping::readDeviceURL(d->descURL);
-    if (read && read->at.addr() == gateway && ours(d->descURL)) {
-      d->pNext = nullptr;
-      *tail = d;
-      tail = &d->pNext;
-    } else {
-      d->pNext = others;
-      others = d;
+  const auto gateway = *netip::ParseAddr("127.0.0.1");
+  auto devices = portmapping::searchUPnPGateway(Background(), gateway, gateway, kSearchWait);
+  if (!devices) return;
+  if (devices->Devices().size() > portmapping::kMaxGatewayDevices) test::FuzzFault("more devices held than the bound");
+  std::vector<std::string> held;
+  for (const portmapping::deviceURL& d : devices->Devices()) {
+    const std::string url = d.String();
+    if (d.at.addr() != gateway) test::FuzzFault("a held device is not on the gateway");
+    // What the search holds was in a reply: a location of its own making
+    // would be asked elsewhere. (The address and port are the gateway's,
+    // rebuilt with the port always named.)
+    if (!inSomeReply(d.path, replies)) test::FuzzFault("a held device's path is in no reply");
+    for (const std::string& before : held) {
+      if (before == url) test::FuzzFault("a device held twice");
     }
-    d = next;
+    held.push_back(url);
   }
-  freeUPNPDevlist(others);
-  if (onGateway != nullptr) describe(onGateway);
-  freeUPNPDevlist(onGateway);
+  (void)portmapping::mapOnUPnPGateway(Background(), held, gateway, gateway, 41641, 41641, std::chrono::hours(2));
 }
 
 }  // namespace
