@@ -683,7 +683,7 @@ Error configureLocalGameHostControl(serviceStart& s) {
   if (!s.localGameHost) return {};
   // The undo chain closes the journal only after the game host, the
   // lookup's only caller, has drained.
-  if (s.modJournal != nullptr) s.modProtection->Bind(*s.modJournal);
+  if (s.modJournal != nullptr) QB_CHECK(s.modProtection->Bind(*s.modJournal));
   svc::LocalGameHostControlParts parts = s.execution->ControlParts(*s.attachments);
   // The desktop's mod directory read finds installed packages in the mod
   // journal's current sets.

@@ -208,7 +208,9 @@ class AssemblyFixture : public ::testing::Test {
     // The adapter makes the instances' folders beneath the managed layout's
     // root, as the service binds it.
     auto anchor = std::make_shared<hostplatform::StorageRootAnchor>();
-    anchor->Bind([this](const Context& ctx, std::string_view id) { return env_.layout->OpenStorageRoot(ctx, id); });
+    ASSERT_FALSE(anchor->Bind([this](const Context& ctx, std::string_view id) {
+      return env_.layout->OpenStorageRoot(ctx, id);
+    }));
     env_.native = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor, .Clock = &SystemClockInstance()}));
     auto supervisor = runtime::NewProcessSupervisor(env_.native, std::make_shared<runtime::JournalStateStore>(*journal_),
                                                     &clock_, supervisorHooks(), log::Logger());

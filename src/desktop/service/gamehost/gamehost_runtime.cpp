@@ -132,14 +132,16 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
 
   // From here on every failure closes the journal again.
   auto failClosing = [&](Error err) -> Result<OpenedLocalGameHost> {
-    if (options.LocalPermissions) options.LocalPermissions->Unbind();
+    if (options.LocalPermissions) options.LocalPermissions->Unbind(*journal);
     if (Error closeErr = journal->Close(); closeErr) err = Join(err, closeErr);
     return Fail(err);
   };
 
   // The adapter reads each instance's local file policy from the journal's
   // storage records from now on.
-  if (options.LocalPermissions) options.LocalPermissions->Bind(*journal, options.Logger);
+  if (options.LocalPermissions) {
+    if (Error err = options.LocalPermissions->Bind(*journal, options.Logger); err) return failClosing(err);
+  }
 
   auto [rootPath, rootIdentity] = rootLayout.RootIdentity();
   gamehost::StorageRootState seed;
@@ -289,19 +291,20 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   // it has one; the layout is read anew on each open, so a migration's
   // switch of the root is followed.
   if (options.StorageRoot) {
-    options.StorageRoot->Bind([weak = std::weak_ptr<LocalGameHostRuntime>(runtime)](
-                                  const Context& ctx, std::string_view instance) -> Result<fs::Dir> {
+    Error bound = options.StorageRoot->Bind([weak = std::weak_ptr<LocalGameHostRuntime>(runtime)](
+                                                const Context& ctx, std::string_view instance) -> Result<fs::Dir> {
       std::shared_ptr<LocalGameHostRuntime> self = weak.lock();
       if (!self) return Fail(Error::New("the local game host runtime is gone"));
       return self->ManagedLayout().OpenStorageRoot(ctx, instance);
     });
+    if (bound) return failClosing(bound);
   }
 
   std::shared_ptr<gamehost::Journal> owned(std::move(journal));
   return OpenedLocalGameHost{std::move(runtime), [owned, permissions = options.LocalPermissions,
                                                   anchor = options.StorageRoot] {
                                if (anchor) anchor->Unbind();
-                               if (permissions) permissions->Unbind();
+                               if (permissions) permissions->Unbind(*owned);
                                return owned->Close();
                              }};
 }

@@ -24,7 +24,7 @@ Result<LocalInstanceFileMode> localInstanceFileModeOf(const std::optional<gameho
 
 Result<LocalInstanceFileMode> localInstancePermissionLookup::operator()(const Context& ctx,
                                                                        std::string_view instance) const {
-  gamehost::Journal* journal = journal_.load();
+  gamehost::Journal* journal = this->journal();
   if (journal == nullptr) return Fail(Error::New("local instance permission lookup has no open game host journal"));
   auto record = QB_TRY(gamehost::InstanceStorage(*journal, ctx, instance));
   return localInstanceFileModeOf(record);
@@ -32,7 +32,7 @@ Result<LocalInstanceFileMode> localInstancePermissionLookup::operator()(const Co
 
 Result<std::optional<std::uint32_t>> localInstancePermissionLookup::StorageOwner(const Context& ctx,
                                                                                  std::string_view instance) const {
-  gamehost::Journal* journal = journal_.load();
+  gamehost::Journal* journal = this->journal();
   if (journal == nullptr) return Fail(Error::New("local instance storage owner lookup has no open game host journal"));
   auto record = QB_TRY(gamehost::InstanceStorage(*journal, ctx, instance));
   if (!record) return std::optional<std::uint32_t>();
@@ -58,7 +58,7 @@ constexpr int kRecordAttempts = 8;
 Error localInstancePermissionLookup::updateRecord(
     const Context& ctx, std::string_view instance,
     const std::function<bool(gamehost::InstanceStorageRecord&)>& change) const {
-  gamehost::Journal* journal = journal_.load();
+  gamehost::Journal* journal = this->journal();
   if (journal == nullptr) return Error::New("local instance passage record has no open game host journal");
   Error last;
   for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
@@ -89,7 +89,7 @@ Error localInstancePermissionLookup::RecordPassages(const Context& ctx, std::str
 
 Result<std::vector<platform::GrantedPassage>> localInstancePermissionLookup::RecordedPassages(
     const Context& ctx, std::string_view instance) const {
-  gamehost::Journal* journal = journal_.load();
+  gamehost::Journal* journal = this->journal();
   if (journal == nullptr) return Fail(Error::New("local instance passage record has no open game host journal"));
   auto record = QB_TRY(gamehost::InstanceStorage(*journal, ctx, instance));
   if (!record) return std::vector<platform::GrantedPassage>();
@@ -99,11 +99,7 @@ Result<std::vector<platform::GrantedPassage>> localInstancePermissionLookup::Rec
 Error localInstancePermissionLookup::ForgetPassages(const Context& ctx, std::string_view instance,
                                                     const std::vector<platform::GrantedPassage>& left) const {
   if (!left.empty()) {
-    log::Logger logger;
-    {
-      std::lock_guard lock(loggerMu_);
-      logger = logger_;
-    }
+    const log::Logger logger = bound_.Read().second.logger;
     for (const platform::GrantedPassage& p : left) {
       logger.Warn("a recorded passage was left alone: its folder is gone or another folder is at its path",
                   {{"component", "gamehost_storage"},

@@ -12,11 +12,9 @@
 //   core options.LocalPermissions = permissions;          // bound when the journal opens
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/fill_once.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/running/platform/adapter.h"
@@ -40,15 +39,16 @@ Result<gamehost::hostplatform::LocalInstanceFileMode> localInstanceFileModeOf(
 class localInstancePermissionLookup : public std::enable_shared_from_this<localInstancePermissionLookup> {
  public:
   // The journal must stay open until Unbind; logger names the passages a
-  // deletion had to leave alone.
-  void Bind(gamehost::Journal& journal, const log::Logger& logger = log::Logger()) {
-    {
-      std::lock_guard lock(loggerMu_);
-      logger_ = logger;
-    }
-    journal_.store(&journal);
+  // deletion had to leave alone. Refused while another journal is bound.
+  Error Bind(gamehost::Journal& journal, const log::Logger& logger = log::Logger()) {
+    return bound_.Fill({.journal = &journal, .logger = logger});
   }
-  void Unbind() { journal_.store(nullptr); }
+  // Refuses again, when journal is still the one bound; the next opening's
+  // journal may then bind.
+  void Unbind(const gamehost::Journal& journal) {
+    bound_.Release([&](const boundJournal& b) { return b.journal == &journal; },
+                   [](const boundJournal&) { return boundJournal{}; });
+  }
   Result<gamehost::hostplatform::LocalInstanceFileMode> operator()(const Context& ctx, std::string_view instance) const;
   // The adapter's callback over this lookup; it keeps the lookup alive.
   gamehost::hostplatform::LocalInstancePermissionLookup Lookup();
@@ -80,9 +80,14 @@ class localInstancePermissionLookup : public std::enable_shared_from_this<localI
   Error updateRecord(const Context& ctx, std::string_view instance,
                      const std::function<bool(gamehost::InstanceStorageRecord&)>& change) const;
 
-  std::atomic<gamehost::Journal*> journal_{nullptr};
-  mutable std::mutex loggerMu_;
-  log::Logger logger_;
+  struct boundJournal {
+    gamehost::Journal* journal = nullptr;
+    log::Logger logger;
+  };
+  gamehost::Journal* journal() const { return bound_.Read().second.journal; }
+
+  sync::FillOnce<boundJournal> bound_{Error::New("the local instance permission lookup is bound to another journal"),
+                                      sync::FillOnce<boundJournal>::Again::AfterRelease};
 };
 
 }  // namespace qb::desktop::service

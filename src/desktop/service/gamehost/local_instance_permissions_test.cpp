@@ -23,7 +23,7 @@ class LocalInstancePermissionsTest : public storagetest::CustomInstanceStorageTe
  protected:
   std::shared_ptr<localInstancePermissionLookup> bound() {
     auto lookup = std::make_shared<localInstancePermissionLookup>();
-    lookup->Bind(journal());
+    EXPECT_FALSE(lookup->Bind(journal()));
     return lookup;
   }
 };
@@ -74,8 +74,10 @@ TEST_F(LocalInstancePermissionsTest, ReadsTheJournalOnlyWhileBound) {
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(*stored, LocalInstanceFileMode::Unrestricted);
 
-  lookup->Unbind();
+  EXPECT_TRUE(lookup->Bind(journal())) << "a second journal never takes the first one's place";
+  lookup->Unbind(journal());
   EXPECT_FALSE((*lookup)(ctx_, kInstance)) << "a closed journal is never read";
+  EXPECT_FALSE(lookup->Bind(journal())) << "the next opening's journal binds once the last one is let go";
 }
 
 // The owner whose folders an instance's account may pass through: the
@@ -139,7 +141,10 @@ TEST_F(LocalInstancePermissionsTest, TheAdapterGrantsTheModeOfTheRecord) {
     SCOPED_TRACE(r.name);
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
-    anchor->Bind([path = dir.path().string()](const Context&, std::string_view) { return fs::Dir::Open(path); });
+    anchor->Unbind();
+    ASSERT_FALSE(anchor->Bind([path = dir.path().string()](const Context&, std::string_view) {
+      return fs::Dir::Open(path);
+    }));
     if (r.unrestricted) {
       gamehost::InstanceStorageRecord record = prepared(*r.unrestricted);
       record.Sequence = ++sequence;
@@ -168,7 +173,7 @@ TEST_F(LocalInstancePermissionsTest, TheAdapterGrantsTheModeOfTheRecord) {
 TEST_F(LocalInstancePermissionsTest, ThePassagesAreKeptInTheStorageRecordUntilForgotten) {
   auto logs = std::make_shared<test::LogCapture>();
   auto lookup = std::make_shared<localInstancePermissionLookup>();
-  lookup->Bind(journal(), log::Logger(logs));
+  ASSERT_FALSE(lookup->Bind(journal(), log::Logger(logs)));
   auto passages = lookup->PassageRecord();
   const platform::GrantedPassage home{.Path = "/home/ann", .Device = 7, .Inode = 11, .UID = 60001,
                                       .MaskWidened = true};
@@ -197,7 +202,7 @@ TEST_F(LocalInstancePermissionsTest, ThePassagesAreKeptInTheStorageRecordUntilFo
   }
   EXPECT_EQ(named, 1u) << "the passage left alone is logged";
 
-  lookup->Unbind();
+  lookup->Unbind(journal());
   EXPECT_TRUE(passages.Record(ctx_, kInstance, {home})) << "a closed journal records nothing";
 }
 
@@ -222,7 +227,7 @@ TEST_F(LocalInstancePermissionsTest, TheAdapterRecordsThePassagesBeforeItWritesT
   gamehost::runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save",
                                          root + "/log", root + "/tmp"};
   auto anchor = std::make_shared<gamehost::hostplatform::StorageRootAnchor>();
-  anchor->Bind([user](const Context&, std::string_view) { return fs::Dir::Open(user); });
+  ASSERT_FALSE(anchor->Bind([user](const Context&, std::string_view) { return fs::Dir::Open(user); }));
   const std::string before = facl(user);
 
   auto unrecorded = gamehost::hostplatform::OpenLocalDesktopAdapter({.LocalPermissions = lookup->Lookup(),

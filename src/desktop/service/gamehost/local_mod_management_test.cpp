@@ -483,6 +483,20 @@ TEST_F(LocalModManagement, ARootSwappedForALinkNeverLeadsTheStageSweepOut) {
   host.runtime.reset();
 }
 
+// An opening's bindings serve one assembly at a time: a second one while
+// the first lives is refused, and the next one binds once the first ended.
+TEST_F(LocalModManagement, OneAssemblyAtATimeHoldsTheOpeningsBindings) {
+  auto first = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Message().find("bound to another assembly"), std::string::npos)
+      << second.error().Message();
+  first->reset();
+  auto next = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
+  EXPECT_TRUE(next) << next.error().Message();
+}
+
 // Before the assembly has bound the execution assembly the opening's
 // takeover knows no instance's folders and refuses.
 TEST_F(LocalModManagement, TheTakeoverRefusesBeforeTheAssemblyIsBound) {
@@ -512,7 +526,7 @@ TEST_F(LocalModManagement, TheAdapterSeesTheJournalsLocalProtection) {
   auto before = lookup(Background(), kInstance);
   EXPECT_FALSE(before.Protected || before.Err) << "unbound, nothing is protected";
 
-  protection->Bind(journal);
+  ASSERT_FALSE(protection->Bind(journal));
   auto pending = lookup(Background(), kInstance);
   EXPECT_TRUE(pending.Protected);
   EXPECT_TRUE(hasCode(pending.Err, mm::domain::CodeRecoveryRequired));

@@ -40,7 +40,7 @@ Result<exec::ModInstancePrivatePaths> instancePrivatePaths(const exec::ModManage
 // The release runtime: directory packages from the sources of the runtime
 // settings, each instance's artifacts through a downloader over its private
 // cache folder, staged in its private staging folder.
-std::unique_ptr<mx::ReleaseRuntime> newReleaseRuntime(const LocalModManagementOptions& options) {
+Result<std::unique_ptr<mx::ReleaseRuntime>> newReleaseRuntime(const LocalModManagementOptions& options) {
   auto runtime = std::make_unique<mx::ReleaseRuntime>();
   if (options.Sources) runtime->Sources = *options.Sources;
   runtime->HTTPOptions = options.SourceHTTP;
@@ -51,7 +51,7 @@ std::unique_ptr<mx::ReleaseRuntime> newReleaseRuntime(const LocalModManagementOp
   // addresses.
   if (!runtime->HTTPOptions.Network) runtime->HTTPOptions.Network = mm::providers::WorkshopNetwork{}.AsNetwork();
   runtime->Downloader = options.ServiceDownloads;
-  if (options.ArtifactAuthority) options.ArtifactAuthority->Bind(*runtime);
+  if (options.ArtifactAuthority) QB_CHECK(options.ArtifactAuthority->Bind(*runtime));
   // Mods are written into an instance on this PC only where the control
   // server allows the service to manage its files.
   runtime->RequireTakeover = true;
@@ -341,33 +341,38 @@ std::shared_ptr<const exec::WorkshopToolSettings> localWorkshopToolSettings(cons
 
 localModManagement::~localModManagement() {
   if (options_.ArtifactAuthority && runtime_) options_.ArtifactAuthority->Unbind(*runtime_);
+  if (options_.UnbindAssembly && assembly_ != nullptr) options_.UnbindAssembly(*assembly_);
 }
 
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
                                                                       const gamehost::execution::ModManagementFace& assembly,
                                                                       LocalModManagementOptions options) {
   if (host.Clock == nullptr) return Fail(Error::New("local mod management clock is required"));
-  if (options.BindAssembly) options.BindAssembly(assembly);
-  std::unique_ptr<mx::ReleaseRuntime> runtime = newReleaseRuntime(options);
-  bindWorkshopSources(*runtime, assembly, options);
-  bindInstanceFolders(*runtime, assembly, options, *host.Clock);
+  // What is made from here on is held by out, whose end lets the bindings
+  // go again, on a failure of the assembly too.
+  auto out = std::unique_ptr<localModManagement>(new localModManagement());
+  out->options_ = options;
+  if (options.BindAssembly) QB_CHECK(options.BindAssembly(assembly));
+  out->assembly_ = &assembly;
+  out->runtime_ = QB_TRY(newReleaseRuntime(options));
+  mx::ReleaseRuntime& runtime = *out->runtime_;
+  bindWorkshopSources(runtime, assembly, options);
+  bindInstanceFolders(runtime, assembly, options, *host.Clock);
   gamehost::runtime::InstanceIdentityReader identities;
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory =
-      QB_TRY(openNativeFactory(*runtime, assembly, options, identities));
-  std::vector<std::string> tokens = QB_TRY(negotiateFeatures(*runtime, host, options, nativeFactory != nullptr));
+      QB_TRY(openNativeFactory(runtime, assembly, options, identities));
+  std::vector<std::string> tokens = QB_TRY(negotiateFeatures(runtime, host, options, nativeFactory != nullptr));
 
   mx::ModHostAuthority authority;
   authority.Client = options.AuthenticatedClient ? options.AuthenticatedClient : host.AuthenticatedClient;
   authority.Scope = options.Scope;
   authority.Clock = host.Clock;
-  auto out = std::unique_ptr<localModManagement>(new localModManagement());
   out->authority_ = std::make_unique<mx::ModHostAuthority>(authority);
   out->guard_ = std::make_unique<localModCommitGuard>(localModCommitGuard{
       .Authority = out->authority_.get(), .HostJournal = host.Journal, .Journal = options.Journal,
       .Protect = options.Protect,
       .Files = options.Files ? options.Files : exec::ModManagementFileFactory(localModFileFactory)});
-  mx::HandlerOptions handler = handlerOptions(host, assembly, options, *out->guard_, runtime.get());
-  out->runtime_ = std::move(runtime);
+  mx::HandlerOptions handler = handlerOptions(host, assembly, options, *out->guard_, &runtime);
   out->mods_ =
       QB_TRY(mx::NewHandler(ctx, assembly, host.Journal, authority, std::move(handler)));
   out->parts_ = exec::ModManagementParts{.Handler = out->mods_->Handler(),
@@ -640,7 +645,7 @@ Result<std::string> ensureLocalModInstanceDir(const Context& ctx,
 
 Result<mm::download::Grant> localModArtifactAuthority::Authorize(const Context& ctx,
                                                                   const mm::download::Request& request) const {
-  const gamehost::modexecution::ReleaseRuntime* runtime = runtime_.load();
+  const gamehost::modexecution::ReleaseRuntime* runtime = runtime_.Read().second;
   if (runtime == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   return runtime->AuthorizeArtifact(ctx, request);
 }

@@ -20,7 +20,6 @@
 // other family is refused with MOD_CAPABILITY_UNAVAILABLE.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +33,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/metrics/metrics.h"
+#include "base/sync/fill_once.h"
 #include "base/time/clock.h"
 #include "desktop/service/localmods/local_mod_native.h"
 #include "desktop/service/localmods/local_mod_volume.h"
@@ -85,16 +85,21 @@ using localModProtect = std::function<Result<gamehost::execution::ModManagementF
 // must outlive the cache's use.
 class localModArtifactAuthority {
  public:
-  void Bind(const gamehost::modexecution::ReleaseRuntime& runtime) { runtime_.store(&runtime); }
-  // Refuses again, when runtime is still the one bound.
+  // Refused while another runtime is bound: a second opening must not take
+  // over the first one's downloads.
+  Error Bind(const gamehost::modexecution::ReleaseRuntime& runtime) { return runtime_.Fill(&runtime); }
+  // Refuses again, when runtime is still the one bound; the next opening's
+  // runtime may then bind.
   void Unbind(const gamehost::modexecution::ReleaseRuntime& runtime) {
-    const gamehost::modexecution::ReleaseRuntime* bound = &runtime;
-    runtime_.compare_exchange_strong(bound, nullptr);
+    runtime_.Release([&](const gamehost::modexecution::ReleaseRuntime* bound) { return bound == &runtime; },
+                     [](const gamehost::modexecution::ReleaseRuntime*) { return nullptr; });
   }
   Result<modmanager::download::Grant> Authorize(const Context& ctx, const modmanager::download::Request& request) const;
 
  private:
-  std::atomic<const gamehost::modexecution::ReleaseRuntime*> runtime_{nullptr};
+  sync::FillOnce<const gamehost::modexecution::ReleaseRuntime*> runtime_{
+      Error::New("the mod artifact authority is bound to another release runtime"),
+      sync::FillOnce<const gamehost::modexecution::ReleaseRuntime*>::Again::AfterRelease};
 };
 
 // What the opening prepares for the assembly; the fields this node carries,
@@ -132,9 +137,11 @@ struct LocalModManagementOptions {
   // the download caches' lookups and transfers, the mirror downloads and
   // the commits' stages; none: nowhere.
   std::shared_ptr<metrics::Metrics> Meter;
-  // Given the execution assembly before anything else is assembled; none:
+  // Given the execution assembly before anything else is assembled, and let
+  // go again when the assembly of mod management ends or fails; none:
   // nothing is bound.
-  std::function<void(const gamehost::execution::ModManagementFace&)> BindAssembly;
+  std::function<Error(const gamehost::execution::ModManagementFace&)> BindAssembly;
+  std::function<void(const gamehost::execution::ModManagementFace&)> UnbindAssembly;
   // The plain instance file factory (game starts, game updates, commits
   // without takeover); none: localModFileFactory.
   gamehost::execution::ModManagementFileFactory Files;
@@ -243,6 +250,8 @@ class localModManagement {
   modmanager::journal::Journal* journal_ = nullptr;
   std::vector<std::string> capabilities_;
   log::Logger logger_;
+  // The assembly bound through options_.BindAssembly, let go at the end.
+  const gamehost::execution::ModManagementFace* assembly_ = nullptr;
   std::unique_ptr<gamehost::modexecution::ReleaseRuntime> runtime_;
   // The commit file factory's authority client and checks; they outlive
   // the handler that calls it.
@@ -278,15 +287,24 @@ Result<gamehost::execution::ModManagementFileSet> localModFileFactory(
 
 // The face of the execution assembly the opening's per-instance functions
 // reach an instance's private paths through; empty until the assembly binds
-// it (the face stays as long as the assembly), and every call then fails
-// with MOD_CAPABILITY_UNAVAILABLE.
+// it and again once it lets it go (the face stays as long as the assembly),
+// and every call then fails with MOD_CAPABILITY_UNAVAILABLE.
 class localModBoundAssembly {
  public:
-  void Bind(const gamehost::execution::ModManagementFace& face) { face_.store(&face); }
+  // Refused while another assembly is bound: its paths are another
+  // assembly's.
+  Error Bind(const gamehost::execution::ModManagementFace& face) { return face_.Fill(&face); }
+  // Refuses again, when face is still the one bound.
+  void Unbind(const gamehost::execution::ModManagementFace& face) {
+    face_.Release([&](const gamehost::execution::ModManagementFace* bound) { return bound == &face; },
+                  [](const gamehost::execution::ModManagementFace*) { return nullptr; });
+  }
   Result<gamehost::execution::ModInstancePrivatePaths> Paths(const Context& ctx, std::string_view instance) const;
 
  private:
-  std::atomic<const gamehost::execution::ModManagementFace*> face_{nullptr};
+  sync::FillOnce<const gamehost::execution::ModManagementFace*> face_{
+      Error::New("the mod management is bound to another assembly"),
+      sync::FillOnce<const gamehost::execution::ModManagementFace*>::Again::AfterRelease};
 };
 
 // The install-root takeover of one instance: the roots must name the

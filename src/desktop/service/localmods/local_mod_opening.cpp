@@ -246,7 +246,8 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // An instance's install is taken over by the service before the first
   // commit; every later use opens it as taken over.
   auto bound = std::make_shared<localModBoundAssembly>();
-  options.BindAssembly = [bound](const gamehost::execution::ModManagementFace& face) { bound->Bind(face); };
+  options.BindAssembly = [bound](const gamehost::execution::ModManagementFace& face) { return bound->Bind(face); };
+  options.UnbindAssembly = [bound](const gamehost::execution::ModManagementFace& face) { bound->Unbind(face); };
   options.Files = localModFileFactory;
   options.Protect = [bound, &clock](const Context& c, const gamehost::execution::ModManagementRoots& roots,
                                     const gamehost::runtime::InstanceIdentity& identity,

@@ -88,7 +88,7 @@ Result<exec::ModManagementFileSet> localModFileFactory(const Context& ctx, const
 
 Result<exec::ModInstancePrivatePaths> localModBoundAssembly::Paths(const Context& ctx,
                                                                   std::string_view instance) const {
-  const exec::ModManagementFace* face = face_.load();
+  const exec::ModManagementFace* face = face_.Read().second;
   if (face == nullptr) return Fail(unavailable());
   return exec::ModInstancePrivatePathsFor(ctx, face->Shared.Environment, std::string(instance));
 }
@@ -197,7 +197,7 @@ Result<exec::ModManagementFileSet> localModCommitFiles(const Context& ctx, const
 
 gamehost::hostplatform::LocalModProtection localModProtectionLookup::operator()(const Context& ctx,
                                                                            std::string_view instance) const {
-  mm::journal::Journal* journal = journal_.load();
+  mm::journal::Journal* journal = journal_.Read().second;
   if (journal == nullptr) return {};
   auto required = mm::journal::LocalProtectionRequired(*journal, ctx, mm::domain::ID(std::string(instance)));
   if (!required) return {.Protected = true, .Err = required.error()};

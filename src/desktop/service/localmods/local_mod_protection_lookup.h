@@ -8,11 +8,12 @@
 //   protection->Bind(*modOptions.Journal);               // once opened
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string_view>
 
 #include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/sync/fill_once.h"
 #include "gamehost/running/platform/adapter.h"
 
 namespace qb::modmanager::journal {
@@ -23,8 +24,9 @@ namespace qb::desktop::service {
 
 class localModProtectionLookup : public std::enable_shared_from_this<localModProtectionLookup> {
  public:
-  // The journal must outlive every later call.
-  void Bind(modmanager::journal::Journal& journal) { journal_.store(&journal); }
+  // The journal must outlive every later call. Bound once: a second
+  // journal would answer for files the first one protects.
+  Error Bind(modmanager::journal::Journal& journal) { return journal_.Fill(&journal); }
   // Protected for a complete record; protected with MOD_RECOVERY_REQUIRED
   // for a pending one; not protected without one (or an invalid ID);
   // another read failure is returned with the record counted as protected,
@@ -34,7 +36,8 @@ class localModProtectionLookup : public std::enable_shared_from_this<localModPro
   gamehost::hostplatform::LocalModProtectionLookup Lookup();
 
  private:
-  std::atomic<modmanager::journal::Journal*> journal_{nullptr};
+  sync::FillOnce<modmanager::journal::Journal*> journal_{
+      Error::New("the mod protection lookup is already bound to a journal")};
 };
 
 }  // namespace qb::desktop::service

@@ -311,7 +311,9 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     // The adapter makes the instances' folders beneath the layout's root,
     // as the service binds it.
     auto anchor = std::make_shared<hostplatform::StorageRootAnchor>();
-    anchor->Bind([this](const Context& ctx, std::string_view id) { return layout_->OpenStorageRoot(ctx, id); });
+    ASSERT_FALSE(anchor->Bind([this](const Context& ctx, std::string_view id) {
+      return layout_->OpenStorageRoot(ctx, id);
+    }));
     native_ = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor, .Clock = &SystemClockInstance()}));
     auto supervisor =
         runtime::NewProcessSupervisor(native_, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_,

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
+#include "base/sync/fill_once.h"
 #include "base/time/clock.h"
 #include "gamehost/running/console/store.h"
 #include "gamehost/protocol/wire/hostmetricswire.h"
@@ -118,16 +118,17 @@ using StorageRootOpener = std::function<Result<fs::Dir>(const Context& ctx, std:
 // real folder at the root's name at any moment, so a walk of the path from
 // "/" proves nothing. The adapter is made before the game host's layout
 // exists: the opener is bound once it does, and until then (or after
-// Unbind) every open is refused.
+// Unbind) every open is refused. A second layout is refused while one is
+// bound: the adapter would make instances' folders beneath the wrong root.
 class StorageRootAnchor {
  public:
-  void Bind(StorageRootOpener open);
+  Error Bind(StorageRootOpener open);
   void Unbind();
   Result<fs::Dir> Open(const Context& ctx, std::string_view instance_id) const;
 
  private:
-  mutable std::mutex mutex_;
-  StorageRootOpener open_;
+  sync::FillOnce<StorageRootOpener> open_{Error::New("the storage root anchor is already bound to a layout"),
+                                          sync::FillOnce<StorageRootOpener>::Again::AfterRelease};
 };
 
 struct LinuxAdapterOptions {

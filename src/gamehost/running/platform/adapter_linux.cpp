@@ -1757,22 +1757,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
   CancelFunc endLife_;
 };
 
-void StorageRootAnchor::Bind(StorageRootOpener open) {
-  std::lock_guard lock(mutex_);
-  open_ = std::move(open);
-}
+Error StorageRootAnchor::Bind(StorageRootOpener open) { return open_.Fill(std::move(open)); }
 
-void StorageRootAnchor::Unbind() {
-  std::lock_guard lock(mutex_);
-  open_ = nullptr;
-}
+void StorageRootAnchor::Unbind() { open_.Release(); }
 
 Result<fs::Dir> StorageRootAnchor::Open(const Context& ctx, std::string_view instance_id) const {
-  StorageRootOpener open;
-  {
-    std::lock_guard lock(mutex_);
-    open = open_;
-  }
+  const StorageRootOpener open = open_.Read().second;
   if (!open) return Fail(Errorf("%w: the storage root anchor is not bound to the game host's layout",
                                 ErrRootIdentityUnsafe));
   auto held = open(ctx, instance_id);

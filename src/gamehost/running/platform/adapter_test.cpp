@@ -120,7 +120,9 @@ class AdapterTest : public ::testing::Test {
     ::chmod(work_.c_str(), 0777);
     // The instances' folders are anchored on the test's folder, as the game
     // host's layout anchors them on its storage root.
-    anchor_->Bind([root = dir_.path().string()](const Context&, std::string_view) { return fs::Dir::Open(root); });
+    ASSERT_FALSE(anchor_->Bind([root = dir_.path().string()](const Context&, std::string_view) {
+      return fs::Dir::Open(root);
+    }));
     adapter_ = CurrentForLocalDesktop(
         {.HelperExecutable = "/usr/bin/quillbrook-service", .StorageRoot = anchor_, .Clock = &SystemClockInstance()});
   }
@@ -1009,7 +1011,12 @@ TEST_F(AdapterTest, MakesInstanceFoldersOnlyBeneathTheRecordedStorageRoot) {
   const std::string custom = home + "/custom";
   ASSERT_EQ(::mkdir(custom.c_str(), 0755), 0);
   const std::string recorded = DirectoryIdentityOf(OpenPlainDirectory(custom).value()).value();
-  anchor_->Bind([custom, recorded](const Context&, std::string_view) { return OpenRecordedDirectory(custom, recorded); });
+  const auto opener = [custom, recorded](const Context&, std::string_view) {
+    return OpenRecordedDirectory(custom, recorded);
+  };
+  EXPECT_TRUE(anchor_->Bind(opener)) << "a second layout is refused while one is bound";
+  anchor_->Unbind();
+  ASSERT_FALSE(anchor_->Bind(opener));
   const std::string root = custom + "/instance";
   const runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
                                      root + "/tmp"};

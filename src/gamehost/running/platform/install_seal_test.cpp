@@ -54,7 +54,7 @@ class InstallSealTest : public ::testing::Test {
     // game host's layout holds the root it proved.
     storage_ = std::make_shared<fs::Dir>(fs::Dir::Open(dir_.path().string()).value());
     qb::platform::AdoptServiceFolder(storage_->fd());
-    anchor_->Bind([held = storage_](const Context&, std::string_view) { return held->Clone(); });
+    ASSERT_FALSE(anchor_->Bind([held = storage_](const Context&, std::string_view) { return held->Clone(); }));
     adapter_ = CurrentForLocalDesktop({.StorageRoot = anchor_, .Clock = &SystemClockInstance()});
     sealer_ = adapter_->Roles().FreshInstallSealer;
     fast_ = adapter_->Roles().InheritedLayout;
@@ -248,7 +248,8 @@ TEST_F(InstallSealTest, AStorageRootExchangedAfterItWasHeldGetsNothingOfTheInsta
   std::ofstream(copy + "/instance/tmp/game-deploy/release-1/server") << "another account's";
   ASSERT_EQ(test::RunCommand("chown -R 60001:60001 " + copy + " && chmod -R 0755 " + copy).first, 0);
   auto root = std::make_shared<fs::Dir>(fs::Dir::Open(custom).value());
-  anchor_->Bind([root](const Context&, std::string_view) { return root->Clone(); });
+  anchor_->Unbind();
+  ASSERT_FALSE(anchor_->Bind([root](const Context&, std::string_view) { return root->Clone(); }));
   ASSERT_EQ(::renameat2(AT_FDCWD, custom.c_str(), AT_FDCWD, copy.c_str(), RENAME_EXCHANGE), 0);
   const test::TreeState before = test::SnapshotTree(custom);
 
