@@ -379,6 +379,28 @@ Error Downloader::transfer(const Context& ctx, const Request& request, const exp
   }
 }
 
+std::optional<ResponseBounds> responseBounds(const providers::ArtifactResponse& r, const Downloader::expectation& e,
+                                             const Downloader::partial& state) {
+  if (r.Status == 200) {
+    const std::int64_t L = r.Length;
+    if (!(e.size < 0 || L < 0 || L == e.size) || !r.ContentRange.empty()) return std::nullopt;
+    const std::int64_t total = e.size >= 0 ? e.size : L;
+    if (total > e.maximum) return std::nullopt;
+    return ResponseBounds{.start = 0, .total = total};
+  }
+  if (r.Status == 206) {
+    auto cr = http::ParseResumedRange(r.ContentRange);
+    if (state.resume.Offset <= 0 || r.Target != state.resume.Target || r.ETag != state.resume.ETag || !cr ||
+        cr->first != state.resume.Offset || cr->last != cr->complete_length - 1 || cr->complete_length > e.maximum ||
+        !(r.Length < 0 || r.Length == cr->complete_length - cr->first) ||
+        !(state.total < 0 || state.total == cr->complete_length) || !(e.size < 0 || e.size == cr->complete_length)) {
+      return std::nullopt;
+    }
+    return ResponseBounds{.start = cr->first, .total = cr->complete_length};
+  }
+  return std::nullopt;
+}
+
 Downloader::outcome Downloader::attempt(const Context& fetchCtx, const Request& request, const expectation& e,
                                         const Endpoint& endpoint, partial& state, fs::File& file,
                                         const ProgressFunc& observe) const {
@@ -412,34 +434,14 @@ Downloader::outcome Downloader::attempt(const Context& fetchCtx, const Request& 
   sink.OnResponse = [&](const providers::ArtifactResponse& r) -> Error {
     head = r;
     timer.Reset(options_.IdleTimeout);
-    // responseBounds
-    if (r.Status == 200) {
-      const std::int64_t L = r.Length;
-      if (!(e.size < 0 || L < 0 || L == e.size) || !r.ContentRange.empty()) {
-        refused = true;
-      } else {
-        start = 0;
-        total = e.size >= 0 ? e.size : L;
-        if (total > e.maximum) refused = true;
-      }
-    } else if (r.Status == 206) {
-      auto cr = http::ParseResumedRange(r.ContentRange);
-      if (state.resume.Offset <= 0 || r.Target != state.resume.Target || r.ETag != state.resume.ETag || !cr ||
-          cr->first != state.resume.Offset || cr->last != cr->complete_length - 1 || cr->complete_length > e.maximum ||
-          !(r.Length < 0 || r.Length == cr->complete_length - cr->first) ||
-          !(state.total < 0 || state.total == cr->complete_length) || !(e.size < 0 || e.size == cr->complete_length)) {
-        refused = true;
-      } else {
-        start = cr->first;
-        total = cr->complete_length;
-      }
-    } else {
+    std::optional<ResponseBounds> bounds = responseBounds(r, e, state);
+    if (!bounds) {
       refused = true;
-    }
-    if (refused) {
       restart = state.resume.Offset > 0 && (r.Status == 206 || r.Status == 416);
       return providers::FailureError(providers::KindInvalidResponse);
     }
+    start = bounds->start;
+    total = bounds->total;
     if (start == 0 && ::ftruncate(file.fd(), 0) != 0) return local = writeFailed();
     if (::lseek(file.fd(), start, SEEK_SET) != start) return local = writeFailed();
     size = start;

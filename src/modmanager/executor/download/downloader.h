@@ -153,6 +153,21 @@ class Downloader {
   std::unique_ptr<slots> slots_;
 };
 
+// Where the head of an artifact's answer puts the transfer: the offset it
+// writes from and the total it ends at (-1 when neither the request nor the
+// answer gives one). Nothing when the head is refused: a 200 with a
+// Content-Range, of another length than the size expected or a total above
+// the maximum; a 206 that is not the exact resumption of the part held (its
+// offset, URL and entity tag; a resuming range to the end of a file of at
+// most the maximum, whose declared length and total agree with what is
+// known); any other status.
+struct ResponseBounds {
+  std::int64_t start = 0;
+  std::int64_t total = -1;
+};
+std::optional<ResponseBounds> responseBounds(const providers::ArtifactResponse& r, const Downloader::expectation& e,
+                                             const Downloader::partial& state);
+
 // The endpoint may serve request: an HTTP client, a URL, no Workshop part,
 // not expired at now, the same package and exactly the same identity
 // document. MOD_PLAN_STALE otherwise.
