@@ -78,8 +78,14 @@ inline const Error ErrAccessNoPassage = Error::New("the caller may not pass a fo
 // be the one it recorded: the data root, the game host's storage root, an
 // instance root) as the service's own: a folder at or below it, owned by
 // the service's account, may be given a passage. Nothing is the service's
-// for being root's: a folder an administrator closed is not.
+// for being root's: a folder an administrator closed is not. The folder is
+// known by what no later folder shares (its file handle, which carries the
+// inode's generation, or else a descriptor kept open, at most 64 of those):
+// once it is removed, a folder made at its freed inode is a stranger.
 void AdoptServiceFolder(int fd);
+// The folder held open as fd (about to be removed, or removed already) is
+// no longer the service's own: what it was adopted by is let go.
+void ForgetServiceFolder(int fd);
 
 // One passage a grant writes: the folder (its path when granted, to find it
 // again from "/" and to name it; its device and inode, to know it is still

@@ -258,16 +258,72 @@ Error GrantFileAccess(int fd, const std::string& path, const AccessGrant& grant)
 
 namespace {
 
-// The folders the service made or recorded as its own, by identity.
+// The folders the service made or recorded as its own, each by what no
+// later folder can share. Where the file system gives handles (ext4, xfs,
+// btrfs, tmpfs), by the handle: it holds the inode and its generation, which
+// the file system changes whenever it hands a freed inode out again (ext4
+// gives a removed folder's inode to the next folder made beside it at
+// once), so a folder made later at the inode is a stranger. Elsewhere by a
+// descriptor kept open: an open folder's inode is never handed out again.
+// Those are few (the data root, the storage roots, the instance roots on
+// such a file system) and bounded, so that the service's own descriptors
+// stay far below a limit of 1024; a folder beyond the bound is not adopted,
+// and a passage through it is refused as through any stranger's.
+constexpr std::size_t kMaxHeldServiceFolders = 64;
+
+struct folderIdentity {
+  std::uint64_t dev = 0, ino = 0;
+  int handleType = 0;
+  std::string handle;  // empty: the file system gives none
+  friend bool operator==(const folderIdentity&, const folderIdentity&) = default;
+};
+
+std::optional<folderIdentity> identityOf(int fd, const struct stat& st) {
+  folderIdentity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, {}};
+  alignas(struct file_handle) unsigned char buf[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
+  auto* fh = reinterpret_cast<struct file_handle*>(buf);
+  fh->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(fd, "", fh, &mount_id, AT_EMPTY_PATH) != 0) {
+    // EOVERFLOW with the largest buffer: the file system cannot encode
+    // this folder (an overlay without exports).
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EOVERFLOW) return id;
+    return std::nullopt;
+  }
+  id.handleType = fh->handle_type;
+  id.handle.assign(reinterpret_cast<const char*>(fh->f_handle), fh->handle_bytes);
+  return id;
+}
+
+struct serviceFolder {
+  folderIdentity id;
+  int held = -1;  // the descriptor kept open where there is no handle
+};
+
 std::mutex serviceFoldersMu;
-std::set<std::pair<std::uint64_t, std::uint64_t>>& serviceFolders() {
-  static std::set<std::pair<std::uint64_t, std::uint64_t>> adopted;
+std::vector<serviceFolder>& serviceFolders() {
+  static std::vector<serviceFolder> adopted;
   return adopted;
 }
 
-bool adopted(const struct stat& st) {
+// Held folders removed meanwhile are let go: their inode can be reused
+// once closed, and nothing can be made in a removed folder.
+void dropRemovedHeldLocked() {
+  std::erase_if(serviceFolders(), [](serviceFolder& f) {
+    struct stat st {};
+    if (f.held < 0 || (::fstat(f.held, &st) == 0 && st.st_nlink > 0)) return false;
+    ::close(f.held);
+    return true;
+  });
+}
+
+bool adopted(int fd, const struct stat& st) {
+  const std::optional<folderIdentity> id = identityOf(fd, st);
+  if (!id) return false;
   std::lock_guard lock(serviceFoldersMu);
-  return serviceFolders().contains({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  dropRemovedHeldLocked();
+  return std::any_of(serviceFolders().begin(), serviceFolders().end(),
+                     [&](const serviceFolder& f) { return f.id == *id; });
 }
 
 acl_perm_t permsOf(acl_entry_t entry) {
@@ -428,7 +484,7 @@ Result<std::vector<std::optional<passagePlan>>> planPassages(const Context& ctx,
     for (const PassageFolder& f : folders) {
       struct stat st {};
       if (::fstat(f.fd, &st) != 0) return Fail(SysError("inspect " + f.path, errno));
-      serviceBelow = serviceBelow || adopted(st);
+      serviceBelow = serviceBelow || adopted(f.fd, st);
       if (serviceBelow && st.st_uid == service && above && above->st_uid != service) owner = above->st_uid;
       above = st;
     }
@@ -444,7 +500,7 @@ Result<std::vector<std::optional<passagePlan>>> planPassages(const Context& ctx,
     if (!S_ISDIR(st.st_mode)) return Fail(Errorf("%s: %w", f.path, ErrAccessAncestorNotDirectory));
     aclHolder access{acl_get_fd(f.fd)};
     if (access.acl == nullptr) return Fail(SysError("read access list of " + f.path, errno));
-    serviceTree = serviceTree || adopted(st);
+    serviceTree = serviceTree || adopted(f.fd, st);
     const bool ownerFolder = owner && st.st_uid == *owner && ownerPasses;
     if (owner) ownerPasses = ownerPasses && maySearch(access.acl, st, *owner, ownerGroups);
     if (maySearch(access.acl, st, account, accountGroups)) {
@@ -485,9 +541,34 @@ Result<std::vector<std::optional<passagePlan>>> planPassages(const Context& ctx,
 
 void AdoptServiceFolder(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink == 0) return;
+  const std::optional<folderIdentity> id = identityOf(fd, st);
+  if (!id) return;
   std::lock_guard lock(serviceFoldersMu);
-  serviceFolders().insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  dropRemovedHeldLocked();
+  std::vector<serviceFolder>& folders = serviceFolders();
+  if (std::any_of(folders.begin(), folders.end(), [&](const serviceFolder& f) { return f.id == *id; })) return;
+  serviceFolder added{*id, -1};
+  if (added.id.handle.empty()) {
+    const auto held = std::count_if(folders.begin(), folders.end(), [](const serviceFolder& f) { return f.held >= 0; });
+    if (static_cast<std::size_t>(held) >= kMaxHeldServiceFolders) return;
+    added.held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (added.held < 0) return;
+  }
+  folders.push_back(std::move(added));
+}
+
+void ForgetServiceFolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const std::optional<folderIdentity> id = identityOf(fd, st);
+  if (!id) return;
+  std::lock_guard lock(serviceFoldersMu);
+  std::erase_if(serviceFolders(), [&](serviceFolder& f) {
+    if (!(f.id == *id)) return false;
+    if (f.held >= 0) ::close(f.held);
+    return true;
+  });
 }
 
 Error GrantPassages(const Context& ctx, const std::vector<PassageFolder>& folders, uid_t account,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -46,6 +47,25 @@ void adopt(const std::string& path) {
   AdoptServiceFolder(fd);
   ::close(fd);
 }
+
+// A small ext4 file system mounted in dir: ext4 hands a freed inode to
+// the next file made beside it at once.
+struct ext4Mount {
+  std::string point, why;
+  bool mounted = false;
+  explicit ext4Mount(const test::TempDir& dir) : point(dir.File("ext4")) {
+    const std::string image = dir.File("ext4.img");
+    std::filesystem::create_directories(point);
+    auto [rc, out] = test::RunCommand("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                                      "' 2>&1 && mount -o loop '" + image + "' '" + point + "' 2>&1");
+    mounted = rc == 0;
+    why = out;
+    if (mounted) ::chmod(point.c_str(), 0755);
+  }
+  ~ext4Mount() {
+    if (mounted) (void)test::RunCommand("umount '" + point + "'");
+  }
+};
 
 // A record of the passages a chain grant writes, kept in memory.
 struct passageRecord {
@@ -498,6 +518,8 @@ TEST(TreeAccess, APassageIsWrittenOnlyThroughFoldersTheRuleAllows) {
     bool adopted;     // the service made it
     bool granted;     // the game's passage is written
     bool userPasses;  // the desktop user may already pass it
+    bool reborn = false;  // adopted, removed, and made again at its inode
+    uid_t inner = kUser;  // the owner of the folder the game must reach
   };
   const row rows[] = {
       {"root's closed folder", 0, 0, 0700, "", false, false, false},
@@ -506,17 +528,39 @@ TEST(TreeAccess, APassageIsWrittenOnlyThroughFoldersTheRuleAllows) {
       {"another account's private folder", kOther, kOther, 0700, "", false, false, false},
       {"a service folder whose mask holds an entry back", 0, 0, 0700, "u:60011:r-x,m::r--", true, false, false},
       {"an open folder of root's", 0, 0, 0755, "", false, true, true},
+      // Last: it needs a file system that reuses a freed inode at once. The
+      // folder inside is root's too, so that only the service's own tree
+      // could let a passage through both.
+      {"an adopted folder removed, a root folder made at its inode", 0, 0, 0700, "", false, false, false, true, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     test::TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string above = dir.File("above"), user = above + "/user";
+    std::optional<ext4Mount> ext4;
+    if (r.reborn) {
+      ext4.emplace(dir);
+      if (!ext4->mounted) GTEST_SKIP() << "no ext4 image could be mounted here: " << ext4->why;
+    }
+    const std::string base = r.reborn ? ext4->point : dir.path().string();
+    const std::string above = base + "/above", user = above + "/user";
     ASSERT_EQ(::mkdir(above.c_str(), 0700), 0);
+    if (r.reborn) {
+      // The instance root the service adopted is deleted, and another
+      // root folder is made beside it: ext4 gives it the freed inode.
+      struct stat was {}, now {};
+      ASSERT_EQ(::stat(above.c_str(), &was), 0);
+      adopt(above);
+      ASSERT_EQ(::rmdir(above.c_str()), 0);
+      ASSERT_EQ(::mkdir(above.c_str(), 0700), 0);
+      ASSERT_EQ(::stat(above.c_str(), &now), 0);
+      ASSERT_EQ(now.st_ino, was.st_ino) << "the file system did not reuse the inode: the row shows nothing";
+      ASSERT_EQ(now.st_dev, was.st_dev);
+    }
     std::ofstream(above + "/private.txt") << "kept here";
     ASSERT_EQ(::chmod((above + "/private.txt").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir(user.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(user.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(user.c_str(), r.inner, r.inner), 0);
     ASSERT_EQ(::chown(above.c_str(), r.owner, r.group), 0);
     ASSERT_EQ(::chmod(above.c_str(), r.mode), 0);
     if (*r.acl != '\0') ASSERT_EQ(test::RunCommand(std::string("setfacl -m ") + r.acl + " '" + above + "'").first, 0);
@@ -553,6 +597,36 @@ TEST(TreeAccess, APassageIsWrittenOnlyThroughFoldersTheRuleAllows) {
     EXPECT_EQ(facl(above), before_above);
     EXPECT_EQ(facl(user), before_user) << "the list taken back to exactly what it was";
   }
+}
+
+// A folder the service let go of (it removes it next) is no longer its
+// own: root's closed folders in it get no passage until it is adopted again.
+TEST(TreeAccess, AFolderTheServiceLetGoOfIsNoLongerItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service's folders are root's";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string service = privateFolder(dir, "service", 0), inner = privateFolder(dir, "service/inner", 0);
+  auto chain = OpenDirectoryChain(inner, ChainAccess::Path);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  adopt(service);
+  {
+    const int fd = ::open(service.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ForgetServiceFolder(fd);
+    ::close(fd);
+  }
+  passageRecord record;
+  const Error refused = GrantChainTraversal(Background(), *chain, 60001, std::nullopt, record.recorder());
+  EXPECT_TRUE(Is(refused, ErrAccessForeignFolder)) << refused.Message();
+  EXPECT_TRUE(record.passages.empty());
+  EXPECT_EQ(facl(service).find("60001"), std::string::npos) << facl(service);
+
+  adopt(service);
+  const Error granted = GrantChainTraversal(Background(), *chain, 60001, std::nullopt, record.recorder());
+  ASSERT_FALSE(granted) << granted.Message();
+  for (const std::string& p : {service, inner}) EXPECT_NE(facl(p).find("user:60001:--x"), std::string::npos) << p;
+  auto left = RevokeRecordedPassages(Background(), record.passages);
+  ASSERT_TRUE(left) << left.error().Message();
 }
 
 // A passage recorded with the list it found is taken back to exactly that

@@ -24,6 +24,7 @@
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/data_references.h"
 #include "gamehost/nodestate/runtime/paths.h"
+#include "platform/tree_access.h"
 
 namespace qb::gamehost::deletion {
 namespace {
@@ -206,6 +207,11 @@ Error removeDirectDirectory(const Context& ctx, const DirectoryLayout& layout, c
   // the link's target.
   Result<fs::Dir> parent = layout.OpenManagedDirectory(ctx, path.parent_path().string());
   if (!parent) return deletionNotFound(parent.error()) ? Error() : parent.error();
+  // The instance root is the service's own no longer once it goes: a
+  // folder made later at its inode is a stranger's.
+  if (Result<fs::RelPath> leaf = fs::RelPath::Parse(path.filename().string())) {
+    if (Result<fs::Dir> root = parent->OpenDir(*leaf)) platform::ForgetServiceFolder(root->fd());
+  }
   auto [work, cancel] = WithCancelCause(ctx);
   FirstFailure failure(cancel);
   sync::WorkerPool pool(kDirectDeletionWorkers);

@@ -8,6 +8,7 @@
 #include "gamehost/data/deletion/verified_removal.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
+#include "platform/tree_access.h"
 
 namespace qb::gamehost::deletion {
 namespace {
@@ -412,6 +413,9 @@ Error directoryBatchFiles::applyDirectoryEntry(const Context& ctx, const Command
       } else if (Error err = observer.requireAuthority(ctx); err) {
         removed = directoryFailure("AUTHORITY_CHANGED", err);
       } else {
+        // A removed folder the service adopted (the instance root) is its
+        // own no longer: a folder made later at its inode is a stranger's.
+        if (entry.Directory) platform::ForgetServiceFolder(held->dir.fd());
         removed = directoryFileFailure(qdir.Remove(body_rel));
       }
     }

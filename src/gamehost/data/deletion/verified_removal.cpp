@@ -9,6 +9,7 @@
 #include "base/encoding/hex.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/runtime/paths.h"
+#include "platform/tree_access.h"
 
 namespace qb::gamehost::deletion {
 namespace {
@@ -173,6 +174,9 @@ Error removeVerifiedDirectory(const Context& ctx, const DirectoryLayout& layout,
   const fs::RelPath name = QB_TRY(leafOf(path));
   fs::FileInfo info = QB_TRY(parent.Lstat(name));
   if (info.type != fs::FileType::Directory) return unsafe("not a directory:", path);
+  // The instance root, when it is the one removed, is the service's own
+  // no longer: a folder made later at its inode is a stranger's.
+  if (Result<fs::Dir> dir = parent.OpenDir(name)) platform::ForgetServiceFolder(dir->fd());
   QB_CHECK(parent.Remove(name));
   return parent.Sync();
 }
