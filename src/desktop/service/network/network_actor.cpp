@@ -1,6 +1,7 @@
 #include "desktop/service/network/network_actor.h"
 
 #include <atomic>
+#include <functional>
 #include <random>
 
 #include "base/netip/netip.h"
@@ -245,10 +246,27 @@ Error SnapshotNetworkActor::Drain(const Context& ctx) {
   // with it even when the routes could not be named.
   Error removeErr = driver_->Remove(ctx, routes);
   if (!readErr && !removeErr) {
-    readErr = database_.DB.With(ctx, [&](Connection& conn) -> Error { return conn.Exec("DELETE FROM route_ownership"); });
+    // The stop's last bookkeeping: the next start clears the ownership and
+    // writes the disconnect again whatever it finds, so a disk with no room
+    // for them fails nothing. What was not written is logged, with the
+    // database and the step, for the operator who frees the disk.
+    auto bookkeeping = [&](const char* step, const std::function<Error(Connection&)>& write) -> Error {
+      Error err = database_.DB.With(ctx, write);
+      if (!Is(err, sqlite::ErrFull)) return err;
+      logger_.Warn("network stop bookkeeping not written: the disk is full; the next start writes it",
+                   {{"component", "windows_service"},
+                    {"event_name", "network_drain_write_skipped"},
+                    {"database", database_.Path},
+                    {"step", step},
+                    {"error", err}});
+      return {};
+    };
+    readErr = bookkeeping("clear route ownership",
+                          [](Connection& conn) -> Error { return conn.Exec("DELETE FROM route_ownership"); });
     if (!readErr) {
-      readErr = database_.DB.With(
-          ctx, [&](Connection& conn) -> Error { return conn.Exec(kPersistColdStartDisconnect, nowMilli()); });
+      readErr = bookkeeping("persist stop disconnect", [&](Connection& conn) -> Error {
+        return conn.Exec(kPersistColdStartDisconnect, nowMilli());
+      });
     }
   }
   Error closeErr = driver_->Close();
