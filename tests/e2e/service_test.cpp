@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/executables.h"
+#include "e2e/notify_socket.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -147,32 +148,6 @@ TEST(ServiceExecutable, RefusesOutsideAServiceManagerAndRoutesHelpers) {
     EXPECT_EQ(out.err, c.err);
   }
 }
-
-// A datagram socket in the place of systemd's notify socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
-        << std::strerror(errno);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  std::optional<std::string> Next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kHangLimitMs) <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 std::string readFile(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
