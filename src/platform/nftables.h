@@ -177,11 +177,14 @@ struct NftInbound {
   // not among them; none when it arrives on `link` itself. Where the ways
   // end differently, its fate cannot be told.
   std::vector<std::vector<NftHop>> ways;
-  // The host's route back to the source leaves by `link`, so a
-  // reverse-path lookup of the source (`fib saddr . iif oif`) finds it;
-  // with routeBackAnyMark, whatever mark the packet carries (no routing
-  // rule reads marks).
+  // The host's route back to the source (from `destination`, for a packet
+  // of no mark) leaves by `link`, so a reverse-path lookup of the source
+  // (`fib saddr . iif oif`) finds it; routeBackElsewhere: it is known to
+  // leave by another link, or no route leads back, so the lookup finds
+  // none; neither: not known. With routeBackAnyMark, whatever mark the
+  // packet carries (no routing rule reads marks).
   bool routeBack = false;
+  bool routeBackElsewhere = false;
   bool routeBackAnyMark = false;
 };
 
@@ -215,6 +218,15 @@ struct NftVerdict {
 // runs.
 Result<std::vector<NftVerdict>> InboundNftVerdicts(const Context& ctx, const NftTable& ours,
                                                    const std::vector<NftInbound>& packets);
+
+// The fate of one packet that may come by several ways (each a name, "eth0",
+// and the verdict on the packet arriving that way): the fate where every
+// way ends alike, and a way's fate that cannot be told where one's cannot.
+// Where one way drops the packet and another lets it through, the drop
+// when dropWhereTheyDiffer, else a fate that cannot be told: "<the drop>
+// arriving through <way>, not through <way>". A fate of one of several
+// ways names it.
+NftVerdict JoinNftWays(const std::vector<std::pair<std::string, NftVerdict>>& ways, bool dropWhereTheyDiffer);
 
 // "table ip filter chain INPUT: policy drop"; the reason alone for a
 // verdict that names no table; "open" for an open verdict.

@@ -239,8 +239,9 @@ class matcher {
         return *a == f.addr ? tri::Yes : tri::No;
       }
       case fact::Interface:
-        // A lookup's link exists (true) or is missing (false).
-        if (v.is_bool()) return v.bool_value() ? tri::Yes : tri::No;
+        // A lookup's link exists (true) or is missing (false): a fact of
+        // no name and no index is a lookup that found none.
+        if (v.is_bool()) return (f.number != 0 || !f.name.empty()) == v.bool_value() ? tri::Yes : tri::No;
         if (v.is_string()) return nameMatches(v.string_value(), f.name) ? tri::Yes : tri::No;
         if (auto n = numberOf(v)) return *n == f.number ? tri::Yes : tri::No;
         return tri::Maybe;
@@ -331,13 +332,17 @@ class packetView {
       // The reverse-path lookup of the source (`fib saddr . iif oif`, with
       // or without the packet's mark) finds the link the host's route back
       // leaves by: the link it came by, where that route is what named it.
+      // Restricted to the link it came by (`iif`), it finds none where the
+      // route back leaves by another.
       const std::string result = text(*fib, "result");
       if ((result == "oif" || result == "oifname") && !flagList.empty() && flagList[0] == "saddr" &&
           std::all_of(flagList.begin() + 1, flagList.end(),
                       [](const std::string& f) { return f == "iif" || f == "mark"; })) {
         const bool mark = std::find(flagList.begin(), flagList.end(), "mark") != flagList.end();
-        if (p_.routeBack && !p_.link.empty() && (!mark || p_.routeBackAnyMark)) {
-          return {.kind = fact::Interface, .number = p_.linkIndex, .name = p_.link};
+        const bool iif = std::find(flagList.begin(), flagList.end(), "iif") != flagList.end();
+        if (!p_.link.empty() && (!mark || p_.routeBackAnyMark)) {
+          if (p_.routeBack) return {.kind = fact::Interface, .number = p_.linkIndex, .name = p_.link};
+          if (iif && p_.routeBackElsewhere) return {.kind = fact::Interface};
         }
       }
       std::string what = "fib";
@@ -1249,6 +1254,7 @@ std::vector<metChain> chainsMet(const nftRuleset& rs, const NftInbound& p, const
     onLink.seen.link = way.back().untold ? std::string() : way.back().name;
     onLink.seen.linkIndex = way.back().untold ? 0 : way.back().index;
     onLink.seen.routeBack = false;
+    onLink.seen.routeBackElsewhere = false;
     onLink.seen.linkIsBridge = false;
   }
   // An ingress chain sees only the links it is bound to; where the link is
@@ -1323,28 +1329,11 @@ std::string wayName(const std::vector<NftHop>& way, const std::string& link) {
 NftVerdict verdictFor(const nftRuleset& rs, const NftInbound& p, std::string_view protocol, bool lenient,
                       std::vector<NftVerdict>* everyDrop) {
   if (p.ways.empty()) return verdictOnWay(rs, p, {}, protocol, lenient, everyDrop);
-  std::optional<NftVerdict> dropped;
-  std::optional<NftVerdict> open;
-  std::string droppedWay, openWay;
+  std::vector<std::pair<std::string, NftVerdict>> each;
   for (const std::vector<NftHop>& way : p.ways) {
-    NftVerdict v = verdictOnWay(rs, p, way, protocol, lenient, everyDrop);
-    if (v.kind == NftVerdict::Unknown) {
-      if (p.ways.size() > 1) v.reason += " (arriving through " + wayName(way, p.link) + ")";
-      return v;
-    }
-    if (v.kind == NftVerdict::Dropped && !dropped) {
-      dropped = std::move(v);
-      droppedWay = wayName(way, p.link);
-    } else if (v.kind == NftVerdict::Open && !open) {
-      open = std::move(v);
-      openWay = wayName(way, p.link);
-    }
+    each.emplace_back(wayName(way, p.link), verdictOnWay(rs, p, way, protocol, lenient, everyDrop));
   }
-  if (dropped && open) {
-    return {NftVerdict::Unknown, dropped->table, dropped->chain,
-            dropped->reason + " arriving through " + droppedWay + ", not through " + openWay};
-  }
-  return dropped ? *dropped : *open;
+  return JoinNftWays(each, false);
 }
 
 // The legacy x_tables tables of one family, from their save tool's
@@ -1444,6 +1433,32 @@ Result<std::vector<NftVerdict>> detail::InboundNftVerdictsOf(std::string_view js
     if (const auto& listing = legacy[ipv6 ? 1 : 0]) addLegacyListing(rs, *listing, ours, ipv6);
   }
   return verdictsOf(rs, packets);
+}
+
+NftVerdict JoinNftWays(const std::vector<std::pair<std::string, NftVerdict>>& ways, bool dropWhereTheyDiffer) {
+  const std::pair<std::string, NftVerdict>* dropped = nullptr;
+  const std::pair<std::string, NftVerdict>* open = nullptr;
+  for (const auto& way : ways) {
+    if (way.second.kind == NftVerdict::Unknown) {
+      NftVerdict v = way.second;
+      if (ways.size() > 1) v.reason += " (arriving through " + way.first + ")";
+      return v;
+    }
+    if (way.second.kind == NftVerdict::Dropped && dropped == nullptr) dropped = &way;
+    if (way.second.kind == NftVerdict::Open && open == nullptr) open = &way;
+  }
+  if (dropped != nullptr && open != nullptr) {
+    NftVerdict v = dropped->second;
+    if (dropWhereTheyDiffer) {
+      v.reason += " (arriving through " + dropped->first + ")";
+    } else {
+      v.kind = NftVerdict::Unknown;
+      v.reason += " arriving through " + dropped->first + ", not through " + open->first;
+    }
+    return v;
+  }
+  if (dropped != nullptr) return dropped->second;
+  return open != nullptr ? open->second : NftVerdict{NftVerdict::Open};
 }
 
 std::string DescribeNftVerdict(const NftVerdict& verdict) {

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -113,6 +114,39 @@ TEST_F(NetlinkTest, TheRouteToAnAddressNamesItsLinkAndSource) {
   EXPECT_EQ(own->Index, LinkByName("lo")->Index);
   EXPECT_FALSE(RouteToIPv4(addr("198.51.100.9")));
   EXPECT_FALSE(RouteToIPv4(addr("2001:db8::1")));
+  auto addresses = ListIPv4Addresses();
+  ASSERT_TRUE(addresses);
+  for (const IPv4Address& a : *addresses) {
+    EXPECT_EQ(a.Scope, a.Addr == addr("127.0.0.1") ? RT_SCOPE_HOST : RT_SCOPE_UNIVERSE) << a.Addr.String();
+  }
+
+  // A second link whose routes stand in a table of their own, which a rule
+  // looks up for packets of its address: the route from that address, and
+  // the links of every table's routes to the address.
+  for (const char* command :
+       {"ip link add qbrt2 type veth peer name qbrt3", "ip addr add 10.92.0.1/24 dev qbrt2", "ip link set qbrt2 up",
+        "ip link set qbrt3 up",
+        "ip route add default dev qbrt2 table 100", "ip route add 10.91.0.0/25 dev qbrt2 table 101",
+        "ip route add blackhole 10.91.0.7 table 102", "ip rule add from 10.92.0.1 lookup 100"}) {
+    auto [crc, cout] = RunCommand(command);
+    ASSERT_EQ(crc, 0) << command << ": " << cout;
+  }
+  auto second = LinkByName("qbrt2");
+  ASSERT_TRUE(second);
+  auto fromSecond = RouteToIPv4(addr("198.51.100.9"), addr("10.92.0.1"));
+  ASSERT_TRUE(fromSecond) << fromSecond.error().Message();
+  EXPECT_EQ(fromSecond->Index, second->Index);
+  EXPECT_EQ(RouteToIPv4(addr("10.91.0.7"), addr("10.91.0.1"))->Index, link->Index);
+  auto routeLinks = [](const char* to) {
+    auto found = IPv4RouteLinks(addr(to));
+    return found ? std::multiset<std::uint32_t>(found->begin(), found->end()) : std::multiset<std::uint32_t>{0};
+  };
+  EXPECT_EQ(routeLinks("10.91.0.7"), (std::multiset<std::uint32_t>{link->Index, second->Index}));
+  EXPECT_EQ(routeLinks("10.91.0.200"), (std::multiset<std::uint32_t>{link->Index, second->Index}));
+  EXPECT_EQ(routeLinks("198.51.100.9"), (std::multiset<std::uint32_t>{second->Index}));
+  EXPECT_FALSE(IPv4RouteLinks(addr("2001:db8::1")));
+  ASSERT_EQ(RunCommand("ip rule del from 10.92.0.1 lookup 100").first, 0);
+  ASSERT_EQ(RunCommand("ip link del qbrt2").first, 0);
   ASSERT_EQ(RunCommand("ip link del qbrt0").first, 0);
 }
 
@@ -148,14 +182,32 @@ TEST_F(NetlinkTest, LinksNameTheirMasterAndLowerDevice) {
   EXPECT_TRUE(byName("qbaway0").LowerElsewhere);
   EXPECT_EQ(br0.Master, 0u);
 
-  auto reads = IPv4RoutingRulesReadMarks();
-  ASSERT_TRUE(reads) << reads.error().Message();
-  EXPECT_FALSE(*reads);
-  ASSERT_EQ(RunCommand("ip rule add fwmark 0x1 lookup 100").first, 0);
-  reads = IPv4RoutingRulesReadMarks();
-  ASSERT_TRUE(reads) << reads.error().Message();
-  EXPECT_TRUE(*reads);
-  ASSERT_EQ(RunCommand("ip rule del fwmark 0x1 lookup 100").first, 0);
+  EXPECT_TRUE(byName("lo").Loopback);
+  EXPECT_FALSE(br0.Loopback);
+
+  // What each routing rule does to a lookup, as `ip rule` writes it.
+  struct ruleCase {
+    const char* rule;
+    IPv4RoutingPolicy policy;
+  };
+  for (const ruleCase& c : std::vector<ruleCase>{
+           {nullptr, {}},
+           {"fwmark 0x1 lookup 100", {.readsMarks = true, .sendsElsewhere = true}},
+           {"not fwmark 51820 table 51820", {.readsMarks = true, .sendsElsewhere = true}},
+           {"table main suppress_prefixlength 0", {.sendsElsewhere = true}},
+           {"from 10.92.0.0/24 lookup 100", {.sendsElsewhere = true}},
+           {"from 10.92.0.0/24 lookup 70000", {.sendsElsewhere = true}},
+           {"from 10.92.0.0/24 lookup main", {}},
+           {"to 10.92.0.0/24 unreachable", {}},
+       }) {
+    SCOPED_TRACE(c.rule == nullptr ? "the kernel's own rules" : c.rule);
+    if (c.rule != nullptr) ASSERT_EQ(RunCommand(std::string("ip rule add ") + c.rule).first, 0);
+    auto policy = IPv4RoutingRules();
+    ASSERT_TRUE(policy) << policy.error().Message();
+    EXPECT_EQ(policy->readsMarks, c.policy.readsMarks);
+    EXPECT_EQ(policy->sendsElsewhere, c.policy.sendsElsewhere);
+    if (c.rule != nullptr) ASSERT_EQ(RunCommand(std::string("ip rule del ") + c.rule).first, 0);
+  }
   for (const char* link : {"qbmv0", "qbport0", "qbbr0", "qbaway0"}) {
     (void)RunCommand(std::string("ip link del ") + link);
   }

@@ -32,6 +32,7 @@ struct LinkInfo {
   std::string Alias;  // IFLA_IFALIAS, "" when none
   std::string Kind;   // IFLA_INFO_KIND ("tun", "veth", ...), "" when none
   bool Up = false;
+  bool Loopback = false;  // IFF_LOOPBACK: nothing arrives on it from outside
   std::uint32_t MTU = 0;
   // The bridge, bond or switch it is a port of (IFLA_MASTER), 0 when none.
   std::uint32_t Master = 0;
@@ -57,6 +58,9 @@ struct IPv4Address {
   std::uint32_t Index = 0;
   netip::Addr Addr;
   int PrefixLength = 32;
+  // As listed: RT_SCOPE_UNIVERSE (0) for a global address, RT_SCOPE_HOST
+  // for one of the loopback's. An address is always added global.
+  std::uint8_t Scope = 0;
 };
 
 // Every IPv4 address of the host (index 0) or of one link.
@@ -87,14 +91,30 @@ struct IPv4RouteChoice {
   netip::Addr Source;  // invalid when the route names none
   bool Local = false;
 };
-// ErrNetlinkNotFound when no route leads there (the kernel's ENETUNREACH is
-// its own message).
-Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination);
+// With a valid `from` (an address of the host's), the route of a packet
+// that carries it as its source, as policy rules that select by the source
+// choose it. ErrNetlinkNotFound when no route leads there (the kernel's
+// ENETUNREACH is its own message).
+Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination, const netip::Addr& from = {});
 
-// Whether a routing policy rule of IPv4 selects packets by their mark (an
-// `ip rule ... fwmark`): where none does, a route lookup's answer is the
-// same whatever mark the packet carries.
-Result<bool> IPv4RoutingRulesReadMarks();
+// The links that a unicast IPv4 route of any table (the main table's and
+// those only policy rules look up) leads to `destination` by, each once, in
+// the order listed; a route of several next hops names each one's link.
+Result<std::vector<std::uint32_t>> IPv4RouteLinks(const netip::Addr& destination);
+
+// What the IPv4 routing policy rules do to a route lookup. readsMarks: a
+// rule selects packets by their mark (`fwmark`); where none does, a
+// lookup's answer is the same whatever mark the packet carries.
+// sendsElsewhere: a rule may send a lookup past the main table's route
+// (one that reads marks, `suppress_prefixlength`, a lookup of a table
+// other than local, main and default): the route a host answers by need
+// not lead over the link an answered packet came by.
+struct IPv4RoutingPolicy {
+  bool readsMarks = false;
+  bool sendsElsewhere = false;
+  friend bool operator==(const IPv4RoutingPolicy&, const IPv4RoutingPolicy&) = default;
+};
+Result<IPv4RoutingPolicy> IPv4RoutingRules();
 
 // One nftables table the kernel holds: its family as the kernel numbers it
 // (NFPROTO_INET, NFPROTO_IPV4, ...) and its name.

@@ -24,8 +24,10 @@ Result<bool> IPv4Addresses(std::string_view bytes, std::uint32_t index, std::vec
 Result<bool> IPv4Routes(std::string_view bytes, const IPv4Route& want, bool& found);
 // The route the kernel chose, when the bytes give one.
 Result<bool> RouteChoice(std::string_view bytes, std::optional<IPv4RouteChoice>& choice);
-// reads_marks is set when an IPv4 routing rule reads a firewall mark.
-Result<bool> RoutingRulesReadMarks(std::string_view bytes, bool& reads_marks);
+// What the IPv4 routing rules listed do, added to policy.
+Result<bool> RoutingRules(std::string_view bytes, IPv4RoutingPolicy& policy);
+// The links of the routes listed that lead to destination, added to links.
+Result<bool> RouteLinks(std::string_view bytes, const netip::Addr& destination, std::vector<std::uint32_t>& links);
 Result<bool> NftablesTables(std::string_view bytes, std::vector<NftablesTableName>& tables);
 
 }  // namespace qb::platform::rtnetlinkanswers

@@ -1,8 +1,10 @@
 // rtnetlink's and nfnetlink's answers as the kernel gives them to a dump or a
 // look-up (links, IPv4 addresses, routes, the route chosen for an address,
-// routing rules, nftables tables): the bytes of one receive, read by each
-// of the requests' readers. Names stop at their terminating zero, and an
-// address is the link's that was asked for.
+// routing rules, the links of the routes to an address, nftables tables):
+// the bytes of one receive, read by each of the requests' readers. Names
+// stop at their terminating zero, an address is the link's that was asked
+// for, and a route leads by a link.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,8 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)answers::IPv4Routes(bytes, want, found);
   std::optional<qb::platform::IPv4RouteChoice> choice;
   (void)answers::RouteChoice(bytes, choice);
-  bool readsMarks = false;
-  (void)answers::RoutingRulesReadMarks(bytes, readsMarks);
+  qb::platform::IPv4RoutingPolicy policy;
+  (void)answers::RoutingRules(bytes, policy);
+  std::vector<std::uint32_t> routeLinks;
+  if (answers::RouteLinks(bytes, *qb::netip::ParseAddr("10.1.2.3"), routeLinks)) {
+    if (std::find(routeLinks.begin(), routeLinks.end(), 0u) != routeLinks.end()) {
+      qb::test::FuzzFault("a route by no link");
+    }
+  }
   std::vector<qb::platform::NftablesTableName> tables;
   (void)answers::NftablesTables(bytes, tables);
   return 0;

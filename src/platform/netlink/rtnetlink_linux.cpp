@@ -182,6 +182,7 @@ int linkCallback(const nlmsghdr* nlh, void* data) {
   LinkInfo link;
   link.Index = static_cast<std::uint32_t>(ifm->ifi_index);
   link.Up = (ifm->ifi_flags & IFF_UP) != 0;
+  link.Loopback = (ifm->ifi_flags & IFF_LOOPBACK) != 0;
   if (tb[IFLA_IFNAME] != nullptr) link.Name = attrString(tb[IFLA_IFNAME]);
   if (tb[IFLA_IFALIAS] != nullptr) link.Alias = attrString(tb[IFLA_IFALIAS]);
   if (tb[IFLA_MTU] != nullptr) link.MTU = attrU32(tb[IFLA_MTU]);
@@ -238,7 +239,7 @@ int addrCallback(const nlmsghdr* nlh, void* data) {
   if (a == nullptr || mnl_attr_get_payload_len(a) != 4) return MNL_CB_OK;
   std::array<std::uint8_t, 4> octets{};
   std::memcpy(octets.data(), mnl_attr_get_payload(a), 4);
-  dump->out.push_back({ifa->ifa_index, netip::Addr::From4(octets), ifa->ifa_prefixlen});
+  dump->out.push_back({ifa->ifa_index, netip::Addr::From4(octets), ifa->ifa_prefixlen, ifa->ifa_scope});
   return MNL_CB_OK;
 }
 
@@ -333,14 +334,61 @@ int routeGetCallback(const nlmsghdr* nlh, void* data) {
 }
 
 int ruleCallback(const nlmsghdr* nlh, void* data) {
-  auto* readsMarks = static_cast<bool*>(data);
+  auto* policy = static_cast<IPv4RoutingPolicy*>(data);
   const auto* frh = fixedHeader<fib_rule_hdr>(nlh);
   if (frh == nullptr || frh->family != AF_INET) return MNL_CB_OK;
   const nlattr* tb[FRA_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(*frh), collectAttr<FRA_MAX>, tb);
   for (int kind : {FRA_FWMARK, FRA_FWMASK}) {
     if (tb[kind] != nullptr && mnl_attr_get_payload_len(tb[kind]) == 4 && mnl_attr_get_u32(tb[kind]) != 0) {
-      *readsMarks = true;
+      policy->readsMarks = true;
+    }
+  }
+  // The kernel writes a table above 255 as FRA_TABLE only.
+  const std::uint32_t table = tb[FRA_TABLE] != nullptr ? attrU32(tb[FRA_TABLE]) : frh->table;
+  const bool ownTable = table == RT_TABLE_LOCAL || table == RT_TABLE_MAIN || table == RT_TABLE_DEFAULT;
+  // -1 (all bits set) is a rule that suppresses nothing.
+  const bool suppresses = tb[FRA_SUPPRESS_PREFIXLEN] != nullptr && attrU32(tb[FRA_SUPPRESS_PREFIXLEN]) != 0xffffffffu;
+  if (policy->readsMarks || suppresses || (frh->action == FR_ACT_TO_TBL && !ownTable) || frh->action == FR_ACT_GOTO) {
+    policy->sendsElsewhere = true;
+  }
+  return MNL_CB_OK;
+}
+
+struct routeLinks {
+  std::uint32_t destination;  // in network order
+  std::vector<std::uint32_t>* links;
+};
+
+// The links of one listed route, when it is a unicast route whose prefix
+// holds the destination.
+int routeLinksCallback(const nlmsghdr* nlh, void* data) {
+  auto* want = static_cast<routeLinks*>(data);
+  const auto* rtm = fixedHeader<rtmsg>(nlh);
+  if (rtm == nullptr || rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST || rtm->rtm_dst_len > 32) {
+    return MNL_CB_OK;
+  }
+  const nlattr* tb[RTA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*rtm), collectAttr<RTA_MAX>, tb);
+  const std::uint32_t mask = rtm->rtm_dst_len == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - rtm->rtm_dst_len));
+  if (((attrU32(tb[RTA_DST]) ^ want->destination) & mask) != 0) return MNL_CB_OK;
+  auto add = [&](std::uint32_t index) {
+    if (index != 0 && std::find(want->links->begin(), want->links->end(), index) == want->links->end()) {
+      want->links->push_back(index);
+    }
+  };
+  add(attrU32(tb[RTA_OIF]));
+  if (const nlattr* multipath = tb[RTA_MULTIPATH]) {
+    const auto* at = static_cast<const char*>(mnl_attr_get_payload(multipath));
+    std::size_t left = mnl_attr_get_payload_len(multipath);
+    while (left >= sizeof(rtnexthop)) {
+      rtnexthop hop;
+      std::memcpy(&hop, at, sizeof hop);
+      if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > left) break;
+      add(static_cast<std::uint32_t>(hop.rtnh_ifindex));
+      const std::size_t step = std::min<std::size_t>(RTNH_ALIGN(hop.rtnh_len), left);
+      at += step;
+      left -= step;
     }
   }
   return MNL_CB_OK;
@@ -348,27 +396,45 @@ int ruleCallback(const nlmsghdr* nlh, void* data) {
 
 }  // namespace
 
-Result<bool> IPv4RoutingRulesReadMarks() {
+Result<IPv4RoutingPolicy> IPv4RoutingRules() {
   message m(RTM_GETRULE, NLM_F_DUMP);
   auto* frh = m.extra<fib_rule_hdr>();
   frh->family = AF_INET;
-  bool readsMarks = false;
-  QB_CHECK(dump(m, "list routing rules", ruleCallback, &readsMarks, [&] { readsMarks = false; }));
-  return readsMarks;
+  IPv4RoutingPolicy policy;
+  QB_CHECK(dump(m, "list routing rules", ruleCallback, &policy, [&] { policy = {}; }));
+  return policy;
 }
 
-Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination) {
+Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination, const netip::Addr& from) {
   if (!destination.Is4()) return Fail(Error::New("route to " + destination.String() + ": not an IPv4 address"));
+  if (from.IsValid() && !from.Is4()) return Fail(Error::New("route from " + from.String() + ": not an IPv4 address"));
   message m(RTM_GETROUTE, NLM_F_ACK);
   auto* rtm = m.extra<rtmsg>();
   rtm->rtm_family = AF_INET;
   rtm->rtm_dst_len = 32;
   const auto bytes = destination.As4();
   mnl_attr_put(m.hdr, RTA_DST, 4, bytes.data());
+  if (from.IsValid()) {
+    rtm->rtm_src_len = 32;
+    const auto source = from.As4();
+    mnl_attr_put(m.hdr, RTA_SRC, 4, source.data());
+  }
   routeAnswer answer;
   QB_CHECK(request(m, "route to " + destination.String(), routeGetCallback, &answer));
   if (!answer.answered) return Fail(Errorf("route to %s: the kernel gave no route: %w", destination.String(), ErrNetlinkNotFound));
   return answer.choice;
+}
+
+Result<std::vector<std::uint32_t>> IPv4RouteLinks(const netip::Addr& destination) {
+  if (!destination.Is4()) return Fail(Error::New("routes to " + destination.String() + ": not an IPv4 address"));
+  // A dump of the routes of every table: the kernel filters none out.
+  message m(RTM_GETROUTE, NLM_F_DUMP);
+  auto* rtm = m.extra<rtmsg>();
+  rtm->rtm_family = AF_INET;
+  std::vector<std::uint32_t> links;
+  routeLinks want{be32(destination), &links};
+  QB_CHECK(dump(m, "list IPv4 routes", routeLinksCallback, &want, [&] { links.clear(); }));
+  return links;
 }
 
 Result<std::vector<LinkInfo>> ListLinks() {
@@ -484,8 +550,14 @@ Result<bool> RouteChoice(std::string_view bytes, std::optional<IPv4RouteChoice>&
   return done;
 }
 
-Result<bool> RoutingRulesReadMarks(std::string_view bytes, bool& reads_marks) {
-  return readAnswer(bytes, ruleCallback, &reads_marks, "list routing rules");
+Result<bool> RoutingRules(std::string_view bytes, IPv4RoutingPolicy& policy) {
+  return readAnswer(bytes, ruleCallback, &policy, "list routing rules");
+}
+
+Result<bool> RouteLinks(std::string_view bytes, const netip::Addr& destination, std::vector<std::uint32_t>& links) {
+  if (!destination.Is4()) return Fail(Error::New("routes to " + destination.String() + ": not an IPv4 address"));
+  routeLinks want{be32(destination), &links};
+  return readAnswer(bytes, routeLinksCallback, &want, "list IPv4 routes");
 }
 
 Result<bool> NftablesTables(std::string_view bytes, std::vector<NftablesTableName>& tables) {

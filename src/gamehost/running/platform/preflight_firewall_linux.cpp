@@ -1,5 +1,7 @@
 #include "gamehost/running/platform/preflight_firewall.h"
 
+#include <linux/rtnetlink.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -92,48 +94,128 @@ void waysUp(const std::vector<qb::platform::LinkInfo>& links, const qb::platform
   }
 }
 
-// A probe of each source to each port, as it reaches this host: over the
-// link the kernel would answer its source by, to the address it would
-// answer from.
-Result<std::vector<qb::platform::NftInbound>> probesOf(const portpreflight::Begin& begin) {
-  auto links = qb::platform::ListLinks();
-  if (!links) return Fail(Wrap(links.error(), "list links: %w"));
-  std::set<std::pair<std::string, std::uint16_t>> groups;
-  for (const portpreflight::Port& p : begin.Ports) groups.emplace(p.Protocol == "TCP" ? "tcp" : "udp", p.ListenPort);
-  // The route back finds the link for a packet of any mark unless a
-  // routing rule reads marks (or the rules cannot be read).
-  const bool anyMark = !qb::platform::IPv4RoutingRulesReadMarks().value_or(true);
-  std::vector<qb::platform::NftInbound> probes;
-  for (const std::string& text : begin.SourceIPv4s) {
-    const netip::Addr source = QB_TRY(netip::ParseAddr(text));
-    qb::platform::NftInbound probe{.source = source};
-    // Without a route back to the source the link is not known, and every
-    // rule that asks for one leaves the verdict untold.
-    if (auto route = qb::platform::RouteToIPv4(source)) {
-      auto link = std::find_if(links->begin(), links->end(),
-                               [&](const qb::platform::LinkInfo& l) { return l.Index == route->Index; });
-      if (link != links->end()) {
-        probe.destination = route->Local ? source : route->Source;
-        probe.link = link->Name;
-        probe.linkIndex = link->Index;
-        probe.linkIsBridge = link->Kind == "bridge";
-        probe.ways = waysUpTo(*links, *link);
-        probe.routeBack = !route->Local;
-        probe.routeBackAnyMark = anyMark;
-      }
+// The links a datagram of the source may come by, each with the address it
+// is sent to there: the one the host answers the source by, each one a
+// route of any table leads to the source by, and each one holding a global
+// address (a second uplink's router forwards to it); never the loopback,
+// nor a link that is down. On each, whether the host's route back to the
+// source from that address leaves by it or by another, as a reverse-path
+// lookup finds it for a packet of no mark. The source when it is the
+// host's own, over the loopback; an arrival of no known link when none is
+// found.
+std::vector<qb::platform::NftInbound> arrivalsOf(const netip::Addr& source,
+                                                 const std::vector<qb::platform::LinkInfo>& links,
+                                                 const std::vector<qb::platform::IPv4Address>& addresses, bool anyMark,
+                                                 bool sendsElsewhere) {
+  auto linkOf = [&](std::uint32_t index) -> const qb::platform::LinkInfo* {
+    auto it =
+        std::find_if(links.begin(), links.end(), [&](const qb::platform::LinkInfo& l) { return l.Index == index; });
+    return it == links.end() ? nullptr : &*it;
+  };
+  auto arrival = [&](const qb::platform::LinkInfo& link, const netip::Addr& destination) {
+    return qb::platform::NftInbound{.source = source,
+                                    .destination = destination,
+                                    .link = link.Name,
+                                    .linkIndex = link.Index,
+                                    .linkIsBridge = link.Kind == "bridge",
+                                    .ways = waysUpTo(links, link),
+                                    .routeBackAnyMark = anyMark};
+  };
+  const auto answeredBy = qb::platform::RouteToIPv4(source);
+  if (answeredBy && answeredBy->Local) {
+    if (const auto* lo = linkOf(answeredBy->Index)) return {arrival(*lo, source)};
+    return {{.source = source}};
+  }
+  std::vector<std::uint32_t> candidates;
+  auto add = [&](std::uint32_t index) {
+    if (std::find(candidates.begin(), candidates.end(), index) == candidates.end()) candidates.push_back(index);
+  };
+  if (answeredBy) add(answeredBy->Index);
+  // Routes that cannot be listed leave the links that hold addresses.
+  for (std::uint32_t index : qb::platform::IPv4RouteLinks(source).value_or(std::vector<std::uint32_t>{})) add(index);
+  auto global = [](const qb::platform::IPv4Address& a) { return a.Scope == RT_SCOPE_UNIVERSE; };
+  for (const auto& a : addresses) {
+    if (global(a)) add(a.Index);
+  }
+  std::vector<qb::platform::NftInbound> out;
+  for (std::uint32_t index : candidates) {
+    const qb::platform::LinkInfo* link = linkOf(index);
+    if (link == nullptr || link->Loopback || !link->Up) continue;
+    std::vector<netip::Addr> destinations;
+    for (const auto& a : addresses) {
+      if (a.Index == index && global(a)) destinations.push_back(a.Addr);
     }
-    for (const auto& [proto, port] : groups) {
-      probe.protocol = proto;
-      probe.port = port;
-      probes.push_back(probe);
+    // A link of no address of its own is sent to where the route names
+    // the source the host answers from, or to an address not known.
+    if (destinations.empty()) {
+      destinations.push_back(answeredBy && answeredBy->Index == index ? answeredBy->Source : netip::Addr());
+    }
+    for (const netip::Addr& destination : destinations) {
+      qb::platform::NftInbound p = arrival(*link, destination);
+      const auto back = qb::platform::RouteToIPv4(source, destination);
+      p.routeBack = back && !back->Local && back->Index == index;
+      // Where the address is not known, a rule that selects by the source
+      // may choose another route for the datagram than for this lookup.
+      const bool told = back ? !back->Local : qb::platform::IsNetlinkNotFound(back.error());
+      p.routeBackElsewhere = !p.routeBack && told && (destination.IsValid() || !sendsElsewhere);
+      out.push_back(std::move(p));
     }
   }
-  return probes;
+  // Without a link the datagram may come by, every rule that asks for one
+  // leaves the verdict untold.
+  if (out.empty()) out.push_back({.source = source});
+  return out;
 }
 
-std::string describeProbe(const qb::platform::NftInbound& p) {
-  return p.protocol + " " + std::to_string(p.port) + " from " + p.source.String() + " on " +
-         (p.link.empty() ? std::string("an unknown link") : p.link);
+// A probe of one source to one port: each way it may reach this host.
+struct probe {
+  std::vector<qb::platform::NftInbound> arrivals;
+};
+
+// The probes of each source to each port, and whether a routing rule may
+// send the host's answer to a probe past the link it came by.
+struct probeSet {
+  std::vector<probe> probes;
+  bool sendsElsewhere = true;
+};
+
+Result<probeSet> probesOf(const portpreflight::Begin& begin) {
+  auto links = qb::platform::ListLinks();
+  if (!links) return Fail(Wrap(links.error(), "list links: %w"));
+  auto addresses = qb::platform::ListIPv4Addresses();
+  if (!addresses) return Fail(Wrap(addresses.error(), "list addresses: %w"));
+  std::set<std::pair<std::string, std::uint16_t>> groups;
+  for (const portpreflight::Port& p : begin.Ports) groups.emplace(p.Protocol == "TCP" ? "tcp" : "udp", p.ListenPort);
+  // Rules that cannot be read may read marks and send answers anywhere.
+  const auto policy = qb::platform::IPv4RoutingRules().value_or(
+      qb::platform::IPv4RoutingPolicy{.readsMarks = true, .sendsElsewhere = true});
+  probeSet out;
+  out.sendsElsewhere = policy.sendsElsewhere;
+  for (const std::string& text : begin.SourceIPv4s) {
+    const netip::Addr source = QB_TRY(netip::ParseAddr(text));
+    const std::vector<qb::platform::NftInbound> arrivals =
+        arrivalsOf(source, *links, *addresses, !policy.readsMarks, policy.sendsElsewhere);
+    for (const auto& [proto, port] : groups) {
+      probe one{arrivals};
+      for (qb::platform::NftInbound& a : one.arrivals) {
+        a.protocol = proto;
+        a.port = port;
+      }
+      out.probes.push_back(std::move(one));
+    }
+  }
+  return out;
+}
+
+std::string describeProbe(const probe& p) {
+  const qb::platform::NftInbound& first = p.arrivals.front();
+  std::string on;
+  for (const qb::platform::NftInbound& a : p.arrivals) {
+    const std::string link = a.link.empty() ? std::string("an unknown link") : a.link;
+    if (on.find(link) != std::string::npos) continue;
+    on += (on.empty() ? "" : " or ") + link;
+  }
+  return first.protocol + " " + std::to_string(first.port) + " from " + first.source.String() + " on " + on;
 }
 
 }  // namespace
@@ -141,15 +223,32 @@ std::string describeProbe(const qb::platform::NftInbound& p) {
 Error verdictOfHostFirewall(const Context& ctx, const portpreflight::Begin& begin) {
   auto name = preflightTableName(begin.CheckID);
   if (!name) return Error::New("check ID is not a UUID");
-  const std::vector<qb::platform::NftInbound> probes = QB_TRY(probesOf(begin));
-  const std::vector<qb::platform::NftVerdict> verdicts =
-      QB_TRY(qb::platform::InboundNftVerdicts(ctx, tableOf(*name), probes));
+  const probeSet set = QB_TRY(probesOf(begin));
+  std::vector<qb::platform::NftInbound> arrivals;
+  for (const probe& p : set.probes) arrivals.insert(arrivals.end(), p.arrivals.begin(), p.arrivals.end());
+  const std::vector<qb::platform::NftVerdict> each =
+      QB_TRY(qb::platform::InboundNftVerdicts(ctx, tableOf(*name), arrivals));
+  // A probe's fate is told only where it ends alike on every link it may
+  // come by. Where the links' fates differ, a client whose datagram comes
+  // by the link that drops it cannot join: while the host routes by the
+  // main table alone, that drop is the probe's fate; where a routing rule
+  // may send the host's answers elsewhere (a tunnel that takes them), the
+  // link a client's datagram comes by cannot be told.
+  std::vector<qb::platform::NftVerdict> verdicts;
+  std::size_t at = 0;
+  for (const probe& p : set.probes) {
+    std::vector<std::pair<std::string, qb::platform::NftVerdict>> ways;
+    for (const qb::platform::NftInbound& a : p.arrivals) {
+      ways.emplace_back(a.link.empty() ? std::string("an unknown link") : a.link, each[at++]);
+    }
+    verdicts.push_back(qb::platform::JoinNftWays(ways, !set.sendsElsewhere));
+  }
   // A drop is named before a verdict that cannot be told: it is what the
   // host's owner can change.
   for (auto kind : {qb::platform::NftVerdict::Dropped, qb::platform::NftVerdict::Unknown}) {
-    for (std::size_t i = 0; i < probes.size(); ++i) {
+    for (std::size_t i = 0; i < set.probes.size(); ++i) {
       if (verdicts[i].kind != kind) continue;
-      const std::string what = describeProbe(probes[i]) + ": " + qb::platform::DescribeNftVerdict(verdicts[i]);
+      const std::string what = describeProbe(set.probes[i]) + ": " + qb::platform::DescribeNftVerdict(verdicts[i]);
       if (kind == qb::platform::NftVerdict::Dropped) {
         return Errorf("%w: %s", ErrPreflightProbeDropped, what);
       }

@@ -229,8 +229,16 @@ struct hostFirewall {
   bool throughManager = false;
   // Shell commands that lay the host's links out otherwise, before its
   // firewall is loaded: qbpfs0 made a bridge's port or a macvlan's lower
-  // device, the address moved up to the bridge or the macvlan.
+  // device, the address moved up to the bridge or the macvlan, a tunnel or
+  // a second uplink beside it.
   std::string links;
+  // The client's address the probe comes from and the check names: one of
+  // the client's link by default; another (a public address behind the
+  // client's router) is added to the client's link, and `links` routes it.
+  std::string source = "10.77.0.2";
+  // The datagram the client sends is dropped on its way in: checked for a
+  // verdict that cannot be told too.
+  bool datagramDropped = false;
 };
 
 // The host's address on a bridge whose port is the client's link, as a PC
@@ -294,6 +302,64 @@ std::string debianRuleset(const std::string& userRules) {
 }
 )";
 }
+
+// A public address of the client's, behind its router: what a host whose
+// answers a routing rule may send elsewhere is probed from.
+const char* const kPublicClient = "198.51.100.7";
+
+// A full-tunnel VPN as wg-quick brings it up for AllowedIPs = 0.0.0.0/0: the
+// tunnel's link wg0 (a veth here), its default route in table 51820, which
+// every packet without the tunnel's mark looks up, the main table's routes
+// used only where more specific than a default, and wg-quick's own table
+// guarding the tunnel's address; the uplink's router is the default of the
+// main table.
+const char* const kFullTunnel =
+    "ip link add wg0 type veth peer name qbpwg1 && ip addr add 10.99.0.2/32 dev wg0 && ip link set wg0 up && "
+    "ip link set qbpwg1 up && ip route add default via 10.77.0.2 dev qbpfs0 && "
+    "ip route add default dev wg0 table 51820 && ip rule add not fwmark 51820 table 51820 && "
+    "ip rule add table main suppress_prefixlength 0";
+const char* const kWgQuickTable = R"(table ip wg-quick-wg0 {
+  chain preraw {
+    type filter hook prerouting priority raw; policy accept;
+    iifname != "wg0" ip daddr 10.99.0.2 fib saddr type != local drop
+  }
+  chain premangle {
+    type filter hook prerouting priority mangle; policy accept;
+    meta l4proto udp meta mark set ct mark
+  }
+  chain postmangle {
+    type filter hook postrouting priority mangle; policy accept;
+    meta l4proto udp meta mark 0x0000ca6c ct mark set meta mark
+  }
+}
+)";
+
+// A mesh VPN using an exit node: its link tailscale0 (a veth here), the
+// default route in its table 52, and the rules that keep its own marked
+// packets on the main table.
+const char* const kExitNode =
+    "ip link add tailscale0 type veth peer name qbpts1 && ip addr add 100.101.102.103/32 dev tailscale0 && "
+    "ip link set tailscale0 up && ip link set qbpts1 up && ip route add default via 10.77.0.2 dev qbpfs0 && "
+    "ip route add default dev tailscale0 table 52 && "
+    "ip rule add pref 5210 fwmark 0x80000/0xff0000 table main && "
+    "ip rule add pref 5230 fwmark 0x80000/0xff0000 table default && "
+    "ip rule add pref 5250 fwmark 0x80000/0xff0000 unreachable && ip rule add pref 5270 table 52";
+
+// The mesh VPN's input chain as it writes it through iptables (the nft
+// backend, beside ufw's chains), ahead of ufw's.
+const char* const kExitNodeInput =
+    " && iptables-nft -N ts-input && iptables-nft -I INPUT 1 -j ts-input && "
+    "iptables-nft -A ts-input -s 100.101.102.103/32 -i lo -j ACCEPT && "
+    "iptables-nft -A ts-input -s 100.115.92.0/23 ! -i tailscale0 -j RETURN && "
+    "iptables-nft -A ts-input -s 100.64.0.0/10 ! -i tailscale0 -j DROP && "
+    "iptables-nft -A ts-input -i tailscale0 -j ACCEPT && "
+    "iptables-nft -A ts-input -p udp --dport 41641 -j ACCEPT";
+
+// A host of two uplinks whose default route leaves by the other one, qbpup1:
+// a datagram of a public address coming by qbpfs0 is answered by qbpup1.
+const char* const kSecondUplink =
+    "ip link add qbpup1 type veth peer name qbpup2 && ip addr add 10.88.0.1/24 dev qbpup1 && "
+    "ip link set qbpup1 up && ip link set qbpup2 up && ip route add default via 10.88.0.2 dev qbpup1";
 
 // The workstation example Debian ships with nftables: a closing drop rule.
 const char* const kDebianWorkstation = R"(table inet filter {
@@ -488,7 +554,8 @@ struct reachability {
 // What arrives is proof; what does not arrive within a wait may only be
 // late under load, so a probe expected to arrive is sent again, a bounded
 // number of attempts, before it counts as dropped.
-reachability probeFrom(const test::NetNamespace& client, int udpSocket, int attempts = 1) {
+reachability probeFrom(const test::NetNamespace& client, int udpSocket, int attempts = 1,
+                       const std::string& from = "") {
   reachability out;
   char drain[64];
   while (::recv(udpSocket, drain, sizeof drain, MSG_DONTWAIT) > 0) {
@@ -496,14 +563,14 @@ reachability probeFrom(const test::NetNamespace& client, int udpSocket, int atte
   for (int i = 0; i < attempts && !out.udp; ++i) {
     (void)test::RunCommand(client.Exec() +
                            "python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-                           "s.sendto(b\"probe\", (\"10.77.0.1\", 27015))'");
+                           "s.bind((\"" + from + "\", 0)); s.sendto(b\"probe\", (\"10.77.0.1\", 27015))'");
     pollfd p{udpSocket, POLLIN, 0};
     out.udp = ::poll(&p, 1, 1000) == 1 && ::recv(udpSocket, drain, sizeof drain, 0) == 5;
   }
   for (int i = 0; i < attempts && !out.tcp; ++i) {
     out.tcp = test::RunCommand(client.Exec() +
                                "python3 -c 'import socket; socket.create_connection((\"10.77.0.1\", 27016), "
-                               "timeout=1.5).close()'")
+                               "timeout=1.5, source_address=(\"" + from + "\", 0)).close()'")
                   .first == 0;
   }
   return out;
@@ -711,6 +778,47 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
        "table inet host { chain in { type filter hook input priority 0; policy drop; "
        "iifname \"qbpmv0\" udp dport 27015 accept; iifname \"qbpmv0\" tcp dport 27016 accept; } }\n",
        V::Untold, "table inet host chain in: policy drop", "", "", false, kMacvlan},
+      // The ways a datagram may come by where the host's routes lead
+      // elsewhere: the route back to the client does not leave by the
+      // uplink its datagram comes by, which the tunnel's trust does not
+      // cover.
+      {.name = "a full-tunnel VPN under Debian's filter trusting the tunnel",
+       .ruleset = debianRuleset("    iifname \"wg0\" accept\n") + kWgQuickTable,
+       .verdict = V::Untold,
+       .names = "table inet filter chain input: policy drop arriving through qbpfs0, not through wg0",
+       .throughManager = true,
+       .links = kFullTunnel,
+       .source = kPublicClient,
+       .datagramDropped = true},
+      // A client of the uplink's own network is answered by the uplink.
+      {.name = "a full-tunnel VPN under Debian's filter trusting the tunnel and opening the ports",
+       .ruleset = debianRuleset("    iifname \"wg0\" accept\n" + bothPorts) + kWgQuickTable,
+       .links = kFullTunnel},
+      {.name = "a full-tunnel VPN under Debian's filter trusting the tunnel, a client of the uplink's network",
+       .ruleset = debianRuleset("    iifname \"wg0\" accept\n") + kWgQuickTable,
+       .verdict = V::Untold,
+       .names = "table inet filter chain input: policy drop arriving through qbpfs0, not through wg0",
+       .links = kFullTunnel,
+       .datagramDropped = true},
+      {.name = "a mesh VPN's exit node under real ufw",
+       .verdict = V::Untold,
+       .names = "table ip filter chain INPUT: policy drop arriving through qbpfs0, not through tailscale0",
+       .command = ufwCommand(dir.path(), kExitNodeInput),
+       .tool = "ufw",
+       .links = kExitNode,
+       .source = kPublicClient,
+       .datagramDropped = true},
+      {.name = "NixOS's firewall allowing the ports on a host whose default route leaves by another uplink",
+       .ruleset = nixosRuleset(bothPorts),
+       .verdict = V::Dropped,
+       .names = "table inet nixos-fw chain rpfilter: policy drop (arriving through qbpfs0)",
+       .links = kSecondUplink,
+       .source = kPublicClient,
+       .datagramDropped = true},
+      {.name = "Debian's filter opening the ports on a host of two uplinks",
+       .ruleset = debianRuleset("    udp dport 27015 accept\n    tcp dport 27016 accept\n"),
+       .links = std::string(kSecondUplink) + " && ip route add " + kPublicClient + "/32 via 10.77.0.2",
+       .source = kPublicClient},
   };
   for (const hostFirewall& host : hosts) {
     SCOPED_TRACE(host.name);
@@ -742,6 +850,10 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
         auto [rc, out] = test::RunCommand(command);
         ASSERT_EQ(rc, 0) << command << ": " << out;
       }
+      if (host.source != "10.77.0.2") {
+        auto [rc, out] = test::RunCommand(client->Ip() + "addr add " + host.source + "/32 dev qbpfc0");
+        ASSERT_EQ(rc, 0) << out;
+      }
       if (!host.links.empty()) {
         auto [rc, out] = test::RunCommand(host.links + " 2>&1");
         ASSERT_EQ(rc, 0) << host.links << ": " << out;
@@ -765,10 +877,10 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
       ASSERT_GE(tcp, 0);
 
       // What our accept rules alone let through behind this firewall.
-      const auto begin = makeBegin(27015, 27016, {"10.77.0.2"});
+      const auto begin = makeBegin(27015, 27016, {host.source});
       ASSERT_FALSE(qb::platform::ApplyNftTable({qb::platform::NftFamily::Inet, kTable}, *preflightRuleset(begin)));
-      const int attempts = host.verdict == hostFirewall::Dropped ? 1 : 5;
-      const reachability admitted = probeFrom(*client, udp, attempts);
+      const int attempts = host.verdict == hostFirewall::Dropped || host.datagramDropped ? 1 : 5;
+      const reachability admitted = probeFrom(*client, udp, attempts, host.source);
       ASSERT_FALSE(qb::platform::DeleteNftTable({qb::platform::NftFamily::Inet, kTable}));
 
       PreflightFirewall firewall;
@@ -776,12 +888,13 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
       const bool reachable = admitted.udp && admitted.tcp;
       const std::string fate = host.name + ": udp " + std::string(admitted.udp ? "arrives" : "dropped") + ", tcp " +
                                (admitted.tcp ? "arrives" : "dropped") + ": " + (opened ? opened.Message() : "opened");
+      if (host.datagramDropped) EXPECT_FALSE(admitted.udp) << fate;
       switch (host.verdict) {
         case hostFirewall::Open: {
           EXPECT_FALSE(opened) << fate;
           EXPECT_TRUE(reachable) << fate;
           // The open check itself is what the client reaches.
-          const reachability through = probeFrom(*client, udp, attempts);
+          const reachability through = probeFrom(*client, udp, attempts, host.source);
           EXPECT_TRUE(through.udp && through.tcp) << "udp " << through.udp << " tcp " << through.tcp;
           break;
         }
@@ -804,7 +917,7 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
         // The manager listens on the check's ports itself: ready only when
         // a client would reach them. Its checks come from public addresses,
         // here routed over the client's link as any address is.
-        auto [rc, out] = test::RunCommand("ip route add default via 10.77.0.2 dev qbpfs0 2>&1");
+        auto [rc, out] = test::RunCommand("ip route replace default via 10.77.0.2 dev qbpfs0 2>&1");
         ASSERT_EQ(rc, 0) << out;
         auto manager = portpreflight::Manager::New(&firewall, SystemClockInstance(), {.ListenAddress = "127.0.0.1"});
         ASSERT_TRUE(manager);
