@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -627,6 +628,53 @@ TEST(TreeAccess, AFolderTheServiceLetGoOfIsNoLongerItsOwn) {
   for (const std::string& p : {service, inner}) EXPECT_NE(facl(p).find("user:60001:--x"), std::string::npos) << p;
   auto left = RevokeRecordedPassages(Background(), record.passages);
   ASSERT_TRUE(left) << left.error().Message();
+}
+
+// Where the file system gives no handle (ramfs), an adopted folder is held
+// open, so that its inode is not handed out again: at most 64 at once, so
+// that the service's descriptors stay far below a limit of 1024, and each
+// let go once the folder is removed or the service lets go of it.
+TEST(TreeAccess, FoldersWithoutAHandleAreHeldOpenWithinABound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system is mounted";
+  test::TempDir dir;
+  const std::string point = dir.File("ramfs");
+  std::filesystem::create_directories(point);
+  auto [rc, out] = test::RunCommand("mount -t ramfs ramfs '" + point + "' 2>&1");
+  if (rc != 0) GTEST_SKIP() << "no ramfs could be mounted here: " << out;
+  struct unmount {
+    std::string point;
+    ~unmount() { (void)test::RunCommand("umount '" + point + "'"); }
+  } unmounted{point};
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto letGo = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ForgetServiceFolder(fd);
+    ::close(fd);
+  };
+  // Adopting lets go of the held folders an earlier test removed.
+  adopt(point);
+  letGo(point);
+  const auto before = openDescriptors();
+  std::vector<std::string> folders;
+  for (int i = 0; i < 70; ++i) {
+    folders.push_back(point + "/folder" + std::to_string(i));
+    ASSERT_EQ(::mkdir(folders.back().c_str(), 0700), 0);
+    adopt(folders.back());
+  }
+  EXPECT_EQ(openDescriptors(), before + 64) << "64 held, the folders past the bound not adopted";
+  letGo(folders[0]);
+  EXPECT_EQ(openDescriptors(), before + 63) << "a folder let go of is closed";
+  for (const std::string& f : folders) ASSERT_EQ(::rmdir(f.c_str()), 0);
+  const std::string later = point + "/later";
+  ASSERT_EQ(::mkdir(later.c_str(), 0700), 0);
+  adopt(later);
+  EXPECT_EQ(openDescriptors(), before + 1) << "the removed folders are let go, the one adopted later held";
+  letGo(later);
+  ASSERT_EQ(::rmdir(later.c_str()), 0);
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 // A passage recorded with the list it found is taken back to exactly that
