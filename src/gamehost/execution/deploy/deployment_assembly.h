@@ -18,7 +18,7 @@
 #include "gamehost/execution/deploy/deployment_mods.h"
 #include "gamehost/execution/deploy/deployment_pipeline.h"
 #include "gamehost/execution/process/install_routines.h"
-#include "gamehost/deploy/steamcmd/provider/toolchain.h"
+#include "gamehost/deploy/steamtoolchain/toolchain.h"
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 
 namespace qb::gamehost::execution::deploy {

@@ -20,7 +20,7 @@
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/deployment_completion.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
-#include "gamehost/deploy/steamcmd/provider/steam_environment.h"
+#include "gamehost/deploy/steamtoolchain/steam_environment.h"
 #include "gamehost/deploy/steamcmd/tool_phase.h"
 
 namespace qb::gamehost::execution::deploy {

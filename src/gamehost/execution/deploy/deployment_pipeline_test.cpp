@@ -37,7 +37,7 @@
 #include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "support/crash_harness.h"
-#include "gamehost/deploy/steamcmd/provider/toolchain.h"
+#include "gamehost/deploy/steamtoolchain/toolchain.h"
 #include "platform/system_account.h"
 #include "platform/tree_access.h"
 #include "support/https_server.h"

@@ -16,8 +16,8 @@
 
 #include "gamehost/deploy/deployment/acquisition.h"
 #include "gamehost/running/runtime/native_adapter.h"
-#include "gamehost/deploy/steamcmd/provider/progress_monitor.h"
-#include "gamehost/deploy/steamcmd/provider/provider.h"
+#include "gamehost/deploy/steamtoolchain/progress_monitor.h"
+#include "gamehost/deploy/steamtoolchain/provider.h"
 #include "gamehost/deploy/steamcmd/runner.h"
 #include "gamehost/deploy/toolworkspace/archive_source.h"
 #include "gamehost/deploy/toolworkspace/tools_manager.h"

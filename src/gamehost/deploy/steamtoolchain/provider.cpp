@@ -1,4 +1,4 @@
-#include "gamehost/deploy/steamcmd/provider/provider.h"
+#include "gamehost/deploy/steamtoolchain/provider.h"
 
 #include <sys/stat.h>
 

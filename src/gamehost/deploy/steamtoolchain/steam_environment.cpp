@@ -1,4 +1,4 @@
-#include "gamehost/deploy/steamcmd/provider/steam_environment.h"
+#include "gamehost/deploy/steamtoolchain/steam_environment.h"
 
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/nodestate/runtime/failure.h"

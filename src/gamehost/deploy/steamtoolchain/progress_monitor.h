@@ -20,7 +20,7 @@
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/runtime/tool_output.h"
 #include "gamehost/deploy/steamcmd/output_parser.h"
-#include "gamehost/deploy/steamcmd/provider/provider.h"
+#include "gamehost/deploy/steamtoolchain/provider.h"
 
 namespace qb::gamehost::steamcmd {
 

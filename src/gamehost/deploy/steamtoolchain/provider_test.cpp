@@ -4,7 +4,7 @@
 // journal and storage root, the node's workspace granted to a tool account
 // of the test's own, SteamCMD run through the helper mode on a
 // pseudo-terminal into an empty staging, and the installed app verified.
-#include "gamehost/deploy/steamcmd/provider/provider.h"
+#include "gamehost/deploy/steamtoolchain/provider.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/running/platform/adapter.h"
-#include "gamehost/deploy/steamcmd/provider/toolchain.h"
+#include "gamehost/deploy/steamtoolchain/toolchain.h"
 #include "gamehost/deploy/steamcmd/errors.h"
 #include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/tools_manager.h"

@@ -1,4 +1,4 @@
-#include "gamehost/deploy/steamcmd/provider/toolchain.h"
+#include "gamehost/deploy/steamtoolchain/toolchain.h"
 
 #include "gamehost/deploy/steamcmd/tool_phase.h"
 #include "platform/tool_process.h"

@@ -1,4 +1,4 @@
-#include "gamehost/deploy/steamcmd/provider/progress_monitor.h"
+#include "gamehost/deploy/steamtoolchain/progress_monitor.h"
 
 #include <algorithm>
 #include <chrono>

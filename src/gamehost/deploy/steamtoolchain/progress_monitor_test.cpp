@@ -1,5 +1,5 @@
 // The SteamCMD progress monitor on a real journal with a manual clock.
-#include "gamehost/deploy/steamcmd/provider/progress_monitor.h"
+#include "gamehost/deploy/steamtoolchain/progress_monitor.h"
 
 #include <gtest/gtest.h>
 
