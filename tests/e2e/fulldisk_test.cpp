@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/notify_socket.h"
+#include "support/notify_socket.h"
 #include "e2e/service_process.h"
 #include "e2e/unit_restrictions.h"
 #include "support/temp_dir.h"
@@ -105,7 +105,7 @@ class FullDataRoot : public ::testing::Test {
     auto [mounted, why] = test::RunCommand("/usr/bin/unshare -m --propagation private /bin/sh -c 'mount -o loop \"$0\" "
                                            "\"$1\" && umount \"$1\"' '" + image_ + "' '" + programData() + "' 2>&1");
     if (mounted != 0) GTEST_SKIP() << "no loop mount here: " << why;
-    notify_ = std::make_unique<NotifySocket>(dir_.File("notify.sock"));
+    notify_ = std::make_unique<test::NotifySocket>(dir_.File("notify.sock"));
     unit_ = ReadUnitRestrictions(ServiceUnitTemplate());
     ASSERT_TRUE(unit_.Read) << ServiceUnitTemplate();
   }
@@ -157,7 +157,7 @@ class FullDataRoot : public ::testing::Test {
 
   void runRow(const Row& row, int round) {
     const std::string what = std::string(row.name) + " (round " + std::to_string(round) + ")";
-    NotifySocket& notify = *notify_;
+    test::NotifySocket& notify = *notify_;
     Process service = start(row.disk);
     std::vector<std::string> messages;
     if (row.serves) {
@@ -214,7 +214,7 @@ class FullDataRoot : public ::testing::Test {
   test::TempDir dir_;
   std::string image_;
   UnitRestrictions unit_;
-  std::unique_ptr<NotifySocket> notify_;
+  std::unique_ptr<test::NotifySocket> notify_;
 };
 
 TEST_F(FullDataRoot, AFullDiskIsNeverASignalAndAStopOnItExitsZero) {

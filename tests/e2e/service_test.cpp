@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "e2e/executables.h"
-#include "e2e/notify_socket.h"
+#include "support/notify_socket.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -169,7 +169,7 @@ std::vector<std::string> systemdEnvironment(const test::TempDir& dir) {
 
 TEST(ServiceExecutable, ReportsStartRunningAndStopToSystemd) {
   test::TempDir dir;
-  NotifySocket notify(dir.File("notify.sock"));
+  test::NotifySocket notify(dir.File("notify.sock"));
   Child child = start({}, systemdEnvironment(dir));
 
   std::optional<std::string> msg = notify.Next();
@@ -221,7 +221,7 @@ int count(const std::string& text, std::string_view what) {
 // the stop after it is written to the new log.
 TEST(ServiceExecutable, AHangUpUnderSystemdReopensTheLogAndTheServiceRunsOn) {
   test::TempDir dir;
-  NotifySocket notify(dir.File("notify.sock"));
+  test::NotifySocket notify(dir.File("notify.sock"));
   Child child = start({}, systemdEnvironment(dir));
   std::optional<std::string> msg;
   do {
@@ -264,7 +264,7 @@ TEST(ServiceExecutable, AStartRefusedByItsStoredStateEndsWithStatus65AndSaysWhy)
   const stdfs::path root = dir.path() / "ProgramData" / "QuillBrook";
   stdfs::create_directories(root);
   std::ofstream(root / "api-origin.json") << "{\"api_origin\":\"https://elsewhere.example\"}\n";
-  NotifySocket notify(dir.File("notify.sock"));
+  test::NotifySocket notify(dir.File("notify.sock"));
   std::vector<std::string> env = cleanEnvironment();
   env.push_back("NOTIFY_SOCKET=" + dir.File("notify.sock"));
   env.push_back("QUILLBROOK_PROGRAMDATA=" + dir.File("ProgramData"));
@@ -314,7 +314,7 @@ TEST(ServiceExecutable, WritesNothingThroughALinkedDataRootOrLogFolder) {
       stdfs::create_symlink(theirs / "service.log", root / "logs" / "service.log");
       named = (root / "logs" / "service.log").string();
     }
-    NotifySocket notify(dir.File("notify.sock"));
+    test::NotifySocket notify(dir.File("notify.sock"));
     std::vector<std::string> env = cleanEnvironment();
     env.push_back("NOTIFY_SOCKET=" + dir.File("notify.sock"));
     env.push_back("QUILLBROOK_PROGRAMDATA=" + dir.File("ProgramData"));
@@ -342,7 +342,7 @@ TEST(ServiceExecutable, RecordsReachTheJournalAtTheirLevel) {
   const stdfs::path root = dir.path() / "ProgramData" / "QuillBrook";
   stdfs::create_directories(root);
   std::ofstream(root / "api-origin.json") << "{\"api_origin\":\"https://elsewhere.example\"}\n";
-  NotifySocket notify(dir.File("notify.sock"));
+  test::NotifySocket notify(dir.File("notify.sock"));
   std::vector<std::string> env = cleanEnvironment();
   env.push_back("NOTIFY_SOCKET=" + dir.File("notify.sock"));
   env.push_back("QUILLBROOK_PROGRAMDATA=" + dir.File("ProgramData"));
@@ -392,7 +392,7 @@ TEST(ServiceExecutable, AFullDiskIsReportedAsAFullDisk) {
                            "kill -TERM $pid; wait $pid || true\n"
                            "dd if=/dev/zero of=\"$QUILLBROOK_PROGRAMDATA/fill\" bs=4k 2>/dev/null || true\n"
                            "exec \"$SVC\"\n";
-  NotifySocket notify(dir.File("notify.sock"));
+  test::NotifySocket notify(dir.File("notify.sock"));
   std::vector<std::string> env = cleanEnvironment();
   env.push_back("NOTIFY_SOCKET=" + dir.File("notify.sock"));
   env.push_back("QUILLBROOK_PROGRAMDATA=" + programData);

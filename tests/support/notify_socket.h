@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qb::e2e {
+namespace qb::test {
 
 class NotifySocket {
  public:
@@ -58,4 +58,4 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-}  // namespace qb::e2e
+}  // namespace qb::test
