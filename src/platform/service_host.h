@@ -112,6 +112,12 @@ class ServiceHandler {
 // host asked for in the environment). An unknown host setting is an error.
 Result<bool> IsService();
 
+// Reports a start refused before any service host ran (an argument the
+// executable does not take, a service host setting refused): under systemd
+// the status line of a failed run, "STATUS=failed: <reason>", as a refusal
+// of the bootstrap has it; nothing when no notify socket is named.
+void NotifyStartRefused(std::string_view reason);
+
 // Runs handler as the service `name` in the host the environment selects and
 // returns what Execute returned. Fails only when the host itself cannot run
 // (no host selected, signals or the status channel unusable). Call it from

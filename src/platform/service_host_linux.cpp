@@ -151,6 +151,11 @@ Result<bool> IsService() {
   return kind != ServiceHostKind::kNone;
 }
 
+void NotifyStartRefused(std::string_view reason) {
+  const ServiceExit refused{true, 1, std::string(reason)};
+  (void)sd_notify(0, SystemdNotifyMessage(ServiceStatus{ServiceState::Stopped, 0, 0, 0, {}}, &refused).c_str());
+}
+
 Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
   const ServiceHostKind kind = QB_TRY(ServiceHostFromEnvironment());
   if (kind == ServiceHostKind::kNone) {

@@ -91,6 +91,12 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
     }
   };
 
+  // Under systemd a refusal is the unit's status line too, as the
+  // bootstrap's own refusals are.
+  auto refused = [&](const std::string& reason) {
+    if (deps.NotifyRefusal) deps.NotifyRefusal(reason);
+  };
+
   gamehost::hostplatform::SteamToolHelperOutcome steam = deps.TryRunSteamToolHelper(args);
   if (steam.handled) return steam.exit_code;
 
@@ -116,8 +122,10 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
       return 0;
     }
     const bool option = args[0] == "--help" || args[0] == "-h" || args[0] == "--version";
-    print("quillbrook-service: unexpected argument \"" + args[option ? 1 : 0] + "\"");
+    const std::string refusal = "unexpected argument \"" + args[option ? 1 : 0] + "\"";
+    print("quillbrook-service: " + refusal);
     print(usageLine);
+    refused(refusal);
     return kExitUsage;
   }
 
@@ -132,6 +140,7 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
                                                    log::JSONHandlerOptions{}))
         .Error("QuillBrook service bootstrap failed",
                {{"phase", "read_service_settings"}, {"error", isService.error()}});
+    refused("read_service_settings: " + isService.error().Message());
     return kExitConfigRefused;
   }
   if (!*isService) {
@@ -142,6 +151,7 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
   Result<platform::ServiceExit> exit = deps.RunServiceHost();
   if (!exit) {
     print(exit.error().Message());
+    refused(exit.error().Message());
     return 1;
   }
   // The service manager here learns a failed run only from the exit status,

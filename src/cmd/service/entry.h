@@ -27,6 +27,8 @@ struct entryDeps {
       RunLocalConsoleHelper = gamehost::hostplatform::RunLocalConsoleHelper;
   std::function<Result<bool>()> IsService = platform::IsService;
   std::function<Result<platform::ServiceExit>()> RunServiceHost = service::RunServiceHost;
+  // Tells the service manager why a start was refused before the host ran.
+  std::function<void(std::string_view)> NotifyRefusal = platform::NotifyStartRefused;
   // Writes one line to standard error.
   std::function<void(std::string_view)> printLine;
   // Writes text and a line end to standard output (--help, --version).

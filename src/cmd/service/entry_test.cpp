@@ -1,10 +1,14 @@
 #include "cmd/service/entry.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <optional>
 #include <vector>
 
 #include "desktop/service/ipchandler/ipc_handler.h"
+#include "support/notify_socket.h"
+#include "support/temp_dir.h"
 
 namespace qb::cmd::service {
 namespace {
@@ -71,6 +75,48 @@ TEST(Entry, OutsideAServiceManagerRefusesWithOneLine) {
                            "\"error\":\"QUILLBROOK_SERVICE_HOST must be \\\"console\\\" or unset\""}) {
     EXPECT_NE(r.lines[0].find(part), std::string::npos) << r.lines[0];
   }
+}
+
+// Under systemd every refusal is the unit's status line, read here from a
+// socket in the place of systemd's notify socket: the real settings and the
+// real report, and a service host that could not run.
+TEST(Entry, EachRefusalUnderSystemdSendsItsStatusLine) {
+  test::TempDir dir;
+  test::NotifySocket notify(dir.File("notify.sock"));
+  struct Case {
+    std::vector<std::string> args;
+    const char* host;  // QUILLBROOK_SERVICE_HOST, unset when null
+    int code;
+    std::string status;
+  };
+  const Case cases[] = {
+      {{},
+       "systemd",
+       78,
+       "STATUS=failed: read_service_settings: QUILLBROOK_SERVICE_HOST must be \"console\" or unset, not "
+       "\"systemd\""},
+      {{"--verbose"}, nullptr, 64, "STATUS=failed: unexpected argument \"--verbose\""},
+      {{}, nullptr, 1, "STATUS=failed: block stop signals: Invalid argument"},
+  };
+  ASSERT_EQ(::setenv("NOTIFY_SOCKET", dir.File("notify.sock").c_str(), 1), 0);
+  for (const Case& c : cases) {
+    if (c.host != nullptr) {
+      ASSERT_EQ(::setenv("QUILLBROOK_SERVICE_HOST", c.host, 1), 0);
+    } else {
+      ASSERT_EQ(::unsetenv("QUILLBROOK_SERVICE_HOST"), 0);
+    }
+    entryDeps deps;
+    deps.TryRunSteamToolHelper = [](std::span<const std::string>) { return SteamToolHelperOutcome{false, 0}; };
+    deps.RunServiceHost = []() -> Result<platform::ServiceExit> {
+      return Fail(Error::New("block stop signals: Invalid argument"));
+    };
+    deps.printLine = [](std::string_view) {};
+    EXPECT_EQ(runEntry(c.args, deps), c.code) << c.status;
+    std::optional<std::string> sent = notify.Next(10'000);
+    EXPECT_EQ(sent.value_or("(nothing sent)"), c.status);
+  }
+  ::unsetenv("QUILLBROOK_SERVICE_HOST");
+  ::unsetenv("NOTIFY_SOCKET");
 }
 
 TEST(Entry, SteamToolHelperDecidesFirst) {
