@@ -4,6 +4,7 @@
 #include <set>
 
 #include "gamehost/adapter/errors.h"
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/adapter/manifest_sections.h"
 #include "gamehost/adapter/validation_primitives.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
@@ -161,7 +162,7 @@ bool printableWord(std::string_view text) {
 Error validateNativeModInstaller(const Manifest& m, const InstallationProfile& p) {
   if (!p.NativeModInstaller) return {};
   const NativeModInstaller& n = *p.NativeModInstaller;
-  if (m.AdapterProtocolVersion.Minor < 17 || m.GameID != "ark_survival_evolved" || n.Kind != "ARK_STEAM_WORKSHOP_V1" ||
+  if (m.AdapterProtocolVersion.Minor < 17 || m.GameID != gamekind::kARKSurvivalEvolved || n.Kind != nativemods::kARKSteamWorkshop ||
       p.Provider != "STEAMCMD" ||
       p.PlatformIDs != std::vector<std::string>{std::string(hostplatform::kPlatformUbuntuAMD64)} ||
       p.GameEntrypoint != "game/ShooterGame/Binaries/Linux/ShooterGameServer") {

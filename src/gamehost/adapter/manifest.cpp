@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/nodestate/canonicaljson/canonical_json.h"
 
 namespace qb::gamehost::adapter {
@@ -41,8 +42,8 @@ const Keys* healthKeys(std::string_view kind) {
       {"PROCESS_ALIVE", {"health_profile_id", "kind", "process_profile_id", "result_fields"}},
       {"UDP_QUERY_PROFILE",
        {"health_profile_id", "kind", "port_id", "query_profile", "timeout_milliseconds", "result_fields"}},
-      {"MINECRAFT_STATUS_V1", {"health_profile_id", "kind", "port_id", "timeout_milliseconds", "result_fields"}},
-      {"SOURCE_RCON_READINESS_V1",
+      {gameprotocol::kMinecraftStatus, {"health_profile_id", "kind", "port_id", "timeout_milliseconds", "result_fields"}},
+      {gameprotocol::kSourceRconReadiness,
        {"health_profile_id", "kind", "port_id", "credential_field", "timeout_milliseconds", "result_fields"}},
   }};
   for (const auto& [k, keys] : table) {

@@ -11,6 +11,7 @@
 #include "base/crypto/unique_secret.h"
 #include "base/strings/strings.h"
 #include "gamehost/adapter/errors.h"
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/adapter/load.h"
 #include "gamehost/adapter/ports_render.h"
 #include "gamehost/adapter/validation_primitives.h"
@@ -300,7 +301,7 @@ Result<std::pair<ConfigValues, ConfigValues>> renderValues(const ValidatedConfig
 // The working directory of a START: the ARK server with its own mod
 // installer starts in its executable's folder.
 std::string resolveProcessWorkingDirectory(const InstallationProfile* install, const ProcessProfile& p) {
-  if (install != nullptr && install->NativeModInstaller && install->NativeModInstaller->Kind == "ARK_STEAM_WORKSHOP_V1" &&
+  if (install != nullptr && install->NativeModInstaller && install->NativeModInstaller->Kind == nativemods::kARKSteamWorkshop &&
       entrypointBinding(p)) {
     // The entrypoint is a checked relative path, so its folder needs no cleaning.
     std::string entry = "install/" + install->GameEntrypoint;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "gamehost/adapter/errors.h"
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/adapter/manifest_sections.h"
 #include "gamehost/adapter/validation_primitives.h"
 
@@ -19,12 +20,12 @@ struct CountParser {
 };
 
 constexpr CountParser kParsers[] = {
-    {"ark_survival_evolved", "SOURCE_A2S_COUNT_V1", true, "UDP", false},
-    {"ark_survival_ascended", "ARK_RCON_COUNT_V1", true, "TCP", true},
-    {"minecraft_java", "MINECRAFT_STATUS_COUNT_V1", true, "TCP", false},
-    {"palworld", "PALWORLD_REST_METRICS_V1", true, "TCP", true},
-    {"valheim", "VALHEIM_NATIVE_LOG_COUNT_V1", false, "", false},
-    {"terraria", "TERRARIA_CONSOLE_PLAYING_V1", false, "", false},
+    {gamekind::kARKSurvivalEvolved, countkind::kSourceA2S, true, "UDP", false},
+    {gamekind::kARKSurvivalAscended, countkind::kARKRcon, true, "TCP", true},
+    {gamekind::kMinecraftJava, countkind::kMinecraftStatus, true, "TCP", false},
+    {gamekind::kPalworld, countkind::kPalworldRestMetrics, true, "TCP", true},
+    {gamekind::kValheim, countkind::kValheimNativeLog, false, "", false},
+    {gamekind::kTerraria, countkind::kTerrariaConsolePlaying, false, "", false},
 };
 
 const CountParser* parserFor(std::string_view gameID) {
@@ -130,13 +131,13 @@ Error ValidatePlayerCountProfiles(const Manifest& m) {
     } else if (!p.CredentialField.empty()) {
       return invalid("player count protocol does not accept credentials");
     }
-    if (p.Kind == "PALWORLD_REST_METRICS_V1") QB_CHECK(palworld(m, p));
-    if (p.Kind == "VALHEIM_NATIVE_LOG_COUNT_V1") {
+    if (p.Kind == countkind::kPalworldRestMetrics) QB_CHECK(palworld(m, p));
+    if (p.Kind == countkind::kValheimNativeLog) {
       QB_CHECK(valheimLog(m, p));
     } else if (!p.LogRelativePath.empty()) {
       return invalid("player count protocol does not accept a log path");
     }
-    if (p.Kind == "TERRARIA_CONSOLE_PLAYING_V1" && (!m.StopProfile || m.StopProfile->Mechanism != "STDIN_LINE")) {
+    if (p.Kind == countkind::kTerrariaConsolePlaying && (!m.StopProfile || m.StopProfile->Mechanism != "STDIN_LINE")) {
       return invalid("console player count requires managed stdin");
     }
   }

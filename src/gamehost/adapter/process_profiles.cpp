@@ -4,6 +4,7 @@
 #include <set>
 
 #include "gamehost/adapter/errors.h"
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/adapter/validation_primitives.h"
 
 namespace qb::gamehost::adapter {
@@ -180,7 +181,7 @@ Error validatePublicProbeProfile(const Manifest& m, const PortsByID& ports) {
       return invalid("public probe must reference distinct required public ports");
     }
     const bool paired = (c.Protocol == "TCP_CONNECT" && port->Protocol == "TCP") ||
-                        (c.Protocol == "SOURCE_A2S_INFO_V1" && port->Protocol == "UDP");
+                        (c.Protocol == gameprotocol::kSourceA2SInfo && port->Protocol == "UDP");
     if (!paired) return invalid("public probe protocol is unsupported or mismatched");
   }
   return {};

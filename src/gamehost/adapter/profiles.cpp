@@ -3,6 +3,7 @@
 
 #include "base/encoding/utf8.h"
 #include "gamehost/adapter/errors.h"
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/adapter/manifest_sections.h"
 #include "gamehost/adapter/validation_primitives.h"
 
@@ -47,18 +48,18 @@ Error healthKind(std::int64_t minor, const HealthProfile& p, const ProcessProfil
     return {};
   }
   if (k == "UDP_QUERY_PROFILE") {
-    if (entry == nullptr || entry->Protocol != "UDP" || p.QueryProfile != "SOURCE_A2S_INFO_V1" ||
+    if (entry == nullptr || entry->Protocol != "UDP" || p.QueryProfile != gameprotocol::kSourceA2SInfo ||
         !timeoutInRange(p.TimeoutMilliseconds)) {
       return invalid("UDP health profile is invalid");
     }
     return {};
   }
-  if (k == "MINECRAFT_STATUS_V1" || k == "SOURCE_RCON_READINESS_V1") {
+  if (k == gameprotocol::kMinecraftStatus || k == gameprotocol::kSourceRconReadiness) {
     if (minor < 7) return invalid("managed health queries require protocol minor 7");
     if (entry == nullptr || entry->Protocol != "TCP" || !timeoutInRange(p.TimeoutMilliseconds) || results > 8) {
       return invalid("managed health profile is invalid");
     }
-    if (k == "SOURCE_RCON_READINESS_V1" && !secretField(fields, p.CredentialField)) {
+    if (k == gameprotocol::kSourceRconReadiness && !secretField(fields, p.CredentialField)) {
       return invalid("RCON readiness profile requires a secret credential field");
     }
     return {};
@@ -112,7 +113,7 @@ Result<SaveProfilesByID> validateSaveProfiles(const std::vector<SaveProfile>& pr
   for (const SaveProfile& p : profiles) {
     const SaveValidation& v = p.Validation;
     if (!matches(Pattern::asciiIdentifierPattern, p.SaveProfileID) || p.SaveSet.empty() || p.SaveSet.size() > 128 ||
-        !oneOf(p.ConsistencyProfile, {"PROCESS_STOPPED", "SOURCE_RCON_SAVE_WORLD_V1"}) ||
+        !oneOf(p.ConsistencyProfile, {"PROCESS_STOPPED", gameprotocol::kSourceRconSaveWorld}) ||
         p.RestoreScope != "SAME_INSTANCE" || v.ArchiveFormat != "ZIP" || v.MaxEntries < 1 || v.MaxEntries > 1000000 ||
         v.MaxTotalUncompressedBytes < 1 || v.MaxTotalUncompressedBytes > (std::int64_t{1} << 40) ||
         !v.ForbidLinksAndDevices || !v.ExcludeConfiguration || !v.ExcludeSecrets) {
@@ -194,7 +195,7 @@ Result<PlayerProfilesByID> validatePlayerProfiles(const std::vector<PlayerProfil
   PlayerProfilesByID out;
   for (const PlayerProfile& p : profiles) {
     if (!matches(Pattern::asciiIdentifierPattern, p.PlayerProfileID) ||
-        p.ProtocolProfile != "SOURCE_RCON_PLAYER_ADMIN_V1" || p.Actions.empty()) {
+        p.ProtocolProfile != gameprotocol::kSourceRconPlayerAdmin || p.Actions.empty()) {
       return Fail(invalid("player profile is invalid"));
     }
     std::set<std::string_view> seen;

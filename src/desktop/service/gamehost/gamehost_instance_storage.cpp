@@ -19,6 +19,7 @@
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/nodestate/instancestorage/volume.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
@@ -29,6 +30,7 @@
 namespace qb::desktop::service {
 
 namespace is = gamehost::instancestorage;
+namespace gamekind = gamehost::adapter::gamekind;
 
 namespace {
 
@@ -133,7 +135,7 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLa
   if (record.Binding != expected || record.HostID != node.HostID || record.OwnerID != node.OwnerAccountID) {
     return Fail(coded(is::CodeBindingMissing));
   }
-  if (record.Binding.ManagedModFiles && (record.UserFilesUnrestricted || record.GameID != "palworld")) {
+  if (record.Binding.ManagedModFiles && (record.UserFilesUnrestricted || record.GameID != gamekind::kPalworld)) {
     return Fail(coded(is::CodeBindingMissing));
   }
 

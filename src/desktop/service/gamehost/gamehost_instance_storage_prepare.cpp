@@ -14,6 +14,7 @@
 #include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/data/backup/repository_rows.h"
 #include "gamehost/nodestate/instancestorage/volume.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
@@ -29,6 +30,7 @@
 namespace qb::desktop::service {
 
 namespace is = gamehost::instancestorage;
+namespace gamekind = gamehost::adapter::gamekind;
 
 namespace {
 
@@ -264,7 +266,7 @@ Result<ipc::InstanceStorageResponse> LocalGameHostRuntime::prepareInstanceStorag
   if (!stored || cleaned != stored->Parent) {
     auto candidate = uuid::NewV7();
     if (!candidate) return Fail(candidate.error());
-    record.Binding = {request.InstanceID, candidate->String(), 1, volumeDigest, request.GameID == "palworld"};
+    record.Binding = {request.InstanceID, candidate->String(), 1, volumeDigest, request.GameID == gamekind::kPalworld};
     record.GameID = request.GameID;
     record.HostID = request.HostID;
     record.OwnerID = node.OwnerAccountID;

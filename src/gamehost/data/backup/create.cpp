@@ -9,6 +9,7 @@
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "base/json/bind.h"
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/path_parts.h"
 #include "gamehost/data/backup/executor.h"
@@ -385,7 +386,7 @@ Result<bool> Executor::prepareConsistency(const Context& ctx, const CreateReques
     QB_CHECK(instances_->StopForMaintenance(ctx, request.InstanceID));
     return true;
   }
-  if (profile == "SOURCE_RCON_SAVE_WORLD_V1") {
+  if (profile == adapter::gameprotocol::kSourceRconSaveWorld) {
     if (running) QB_CHECK(instances_->CreateLiveConsistencyPoint(ctx, request.InstanceID, profile));
     return false;
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/encoding/hex.h"
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/adapter/manifest_sections.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/active_config.h"
@@ -31,8 +32,6 @@ using population::ErrRCONPortUnavailable;
 
 namespace {
 
-constexpr std::string_view kAdminProtocol = "SOURCE_RCON_PLAYER_ADMIN_V1";
-
 CommandResult playerActionDenied(const Clock& clock, const Command& command, const Error& cause) {
   const Failure f = population::playerActionFailure(cause);
   return stableResult(clock, command, 3, f.Category, f.Code, f.Retryable);
@@ -42,7 +41,7 @@ CommandResult playerActionDenied(const Clock& clock, const Command& command, con
 const adapter::PlayerProfile* adminProfile(const adapter::Manifest& manifest) {
   const adapter::PlayerProfile* found = nullptr;
   for (const adapter::PlayerProfile& p : manifest.PlayerProfiles) {
-    if (p.ProtocolProfile != kAdminProtocol) continue;
+    if (p.ProtocolProfile != adapter::gameprotocol::kSourceRconPlayerAdmin) continue;
     if (found != nullptr) return nullptr;
     found = &p;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crypto/x25519.h"
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/installation.h"
 #include "gamehost/execution/observe/observe_handlers.h"
@@ -309,19 +310,19 @@ ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, co
     return PlayerRCONPassword(ctx, desired.InstanceID, profile.CredentialField, key, host_id);
   };
   const std::string& kind = profile.Kind;
-  if (kind == "SOURCE_A2S_COUNT_V1") {
+  if (kind == adapter::countkind::kSourceA2S) {
     Result<A2SPlayerCount> got = QueryA2SPlayerCount(ctx, port);
     if (!got) return {.err = got.error()};
     out.count = got->Players;
     out.capacity = got->MaxPlayers;
-  } else if (kind == "MINECRAFT_STATUS_COUNT_V1") {
+  } else if (kind == adapter::countkind::kMinecraftStatus) {
     Result<MinecraftStatus> status = QueryMinecraftStatus(ctx, port, 3000);
     if (!status) return {.err = status.error()};
     Result<population::PopulationCount> got = population::minecraftPopulation(*status);
     if (!got) return {.count = 0, .err = got.error()};
     out.count = got->Count;
     out.capacity = got->Capacity;
-  } else if (kind == "TERRARIA_CONSOLE_PLAYING_V1") {
+  } else if (kind == adapter::countkind::kTerrariaConsolePlaying) {
     runtime::NativeAdapter* native = host_.environment().Native();
     runtime::TerrariaPlayerCounter* counter = native == nullptr ? nullptr : native->Roles().TerrariaPlayers;
     if (counter == nullptr) return {.err = playercount::ErrUnavailable};
@@ -333,10 +334,10 @@ ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, co
     Result<int> got = counter->QueryTerrariaPlayerCount(ctx, handle, encoding);
     if (!got) return {.err = got.error()};
     out.count = *got;
-  } else if (kind == "ARK_RCON_COUNT_V1" || kind == "PALWORLD_REST_METRICS_V1") {
+  } else if (kind == adapter::countkind::kARKRcon || kind == adapter::countkind::kPalworldRestMetrics) {
     Result<crypto::SecretBytes> secret = password();
     if (!secret) return {.count = 0, .err = secret.error()};
-    if (kind == "ARK_RCON_COUNT_V1") {
+    if (kind == adapter::countkind::kARKRcon) {
       Result<int> got = population::queryARKPopulation(ctx, PlayerRCONDialer(desired.InstanceID), port, secret->span(), host_.clock());
       if (!got) return {.err = got.error()};
       out.count = *got;
@@ -348,7 +349,7 @@ ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, co
       out.count = got->Count;
       out.capacity = got->Capacity;
     }
-  } else if (kind == "VALHEIM_NATIVE_LOG_COUNT_V1") {
+  } else if (kind == adapter::countkind::kValheimNativeLog) {
     std::shared_ptr<const DirectoryLayout> managed = host_.layout();
     Result<InstanceDirectories> dirs = managed->Instance(ctx, desired.InstanceID);
     if (!dirs) return {.err = dirs.error()};

@@ -8,6 +8,7 @@
 
 #include "base/crypto/unique_secret.h"
 #include "gamehost/adapter/errors.h"
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/installation.h"
@@ -31,8 +32,6 @@ using lifecycle::ErrNativeModInstallerMissing;
 using lifecycle::ErrStartDesiredState;
 
 namespace {
-
-constexpr std::string_view kARKGameID = "ark_survival_evolved";
 
 // A mod change of the instance that was begun and not finished: an item
 // operation still prepared, or an update batch still applying or rolling
@@ -256,7 +255,8 @@ Result<StartInputs> ResolveStartInputsWithModStates(const Context& ctx, Journal&
   };
 
   std::optional<adapter::InstallationProfile> profile = loaded.first.SelectedInstallationProfile();
-  if (manifest.GameID == kARKGameID && profile && contains(profile->PlatformIDs, hostplatform::kPlatformUbuntuAMD64) &&
+  if (manifest.GameID == adapter::gamekind::kARKSurvivalEvolved && profile &&
+      contains(profile->PlatformIDs, hostplatform::kPlatformUbuntuAMD64) &&
       contains(in.process.Argv, "-automanagedmods") && !profile->NativeModInstaller) {
     return Fail(ErrNativeModInstallerMissing);
   }

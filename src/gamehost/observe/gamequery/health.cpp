@@ -8,6 +8,7 @@
 
 #include "base/json/reader.h"
 #include "base/time/clock.h"
+#include "gamehost/adapter/game_kinds.h"
 
 namespace qb::gamehost {
 namespace {
@@ -17,9 +18,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kKindTCP = "TCP_CONNECT";
 constexpr std::string_view kKindProcessAlive = "PROCESS_ALIVE";
 constexpr std::string_view kKindUDPQuery = "UDP_QUERY_PROFILE";
-constexpr std::string_view kKindMinecraft = "MINECRAFT_STATUS_V1";
-constexpr std::string_view kKindRCONReadiness = "SOURCE_RCON_READINESS_V1";
-constexpr std::string_view kQueryProfileA2SInfo = "SOURCE_A2S_INFO_V1";
 
 constexpr std::int64_t kMinTimeoutMS = 100;
 constexpr std::int64_t kMaxTimeoutMS = 10000;
@@ -357,7 +355,7 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
     if (!*alive) return Fail(failed("managed process is not running"));
   } else if (kind == kKindUDPQuery) {
     if (!action.Port) return Fail(failed("UDP profile carries no leased port"));
-    if (profile.QueryProfile != kQueryProfileA2SInfo) {
+    if (profile.QueryProfile != adapter::gameprotocol::kSourceA2SInfo) {
       return Fail(failed("query profile is not interpreted on this node"));
     }
     auto info = querySourceA2SInfo(ctx, static_cast<int>(action.Port->ListenPort), profile.TimeoutMilliseconds);
@@ -367,7 +365,7 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
     fields["SERVER_NAME"] = info->Name;
     fields["MAP_NAME"] = info->Map;
     if (!info->Version.empty()) fields["GAME_VERSION"] = info->Version;
-  } else if (kind == kKindMinecraft) {
+  } else if (kind == adapter::gameprotocol::kMinecraftStatus) {
     if (!action.Port) return Fail(failed("Minecraft status profile carries no leased port"));
     auto status = QueryMinecraftStatus(ctx, static_cast<int>(action.Port->ListenPort), profile.TimeoutMilliseconds);
     if (!status) return Fail(failed(status.error()));
@@ -375,7 +373,7 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
     if (status->Max >= 0) fields["MAX_PLAYERS"] = status->Max;
     if (!status->Description.empty()) fields["SERVER_NAME"] = status->Description;
     if (!status->VersionName.empty()) fields["GAME_VERSION"] = status->VersionName;
-  } else if (kind == kKindRCONReadiness) {
+  } else if (kind == adapter::gameprotocol::kSourceRconReadiness) {
     if (!action.Port) return Fail(failed("RCON readiness profile carries no leased port"));
     if (!credentials_) return Fail(failed("credential resolver is unavailable"));
     // Nothing is resolved for a listener that cannot be proven.

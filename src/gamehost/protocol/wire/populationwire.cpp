@@ -8,6 +8,7 @@
 
 #include "base/encoding/hex.h"
 #include "base/wire/wire.h"
+#include "gamehost/adapter/game_kinds.h"
 
 namespace qb::gamehost::populationwire {
 
@@ -17,10 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMaxRevision = 9223372036854775807ULL;
 constexpr std::int64_t kMaxCount = 2147483647;
-
-constexpr std::array<std::string_view, 6> kProfileKinds = {
-    "ARK_RCON_COUNT_V1",        "MINECRAFT_STATUS_COUNT_V1",  "PALWORLD_REST_METRICS_V1",
-    "SOURCE_A2S_COUNT_V1",      "TERRARIA_CONSOLE_PLAYING_V1", "VALHEIM_NATIVE_LOG_COUNT_V1"};
 
 // "^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"
 bool uuidV7(std::string_view s) { return uuid::ValidCanonicalV7(s); }
@@ -33,7 +30,7 @@ Error Sample::Validate(Time now) const {
   bool ids = uuidV7(InstanceID) && uuidV7(InstalledReleaseID) && encoding::IsSHA256Hex(AdapterRevision) && DesiredRevision >= 1 && DesiredRevision <= kMaxRevision &&
              ActualRevision >= 1 && ActualRevision <= kMaxRevision && RunGeneration.size() == 32 &&
              std::any_of(RunGeneration.begin(), RunGeneration.end(), [](std::uint8_t b) { return b != 0; }) &&
-             std::find(kProfileKinds.begin(), kProfileKinds.end(), ProfileKind) != kProfileKinds.end();
+             std::ranges::find(adapter::countkind::kAll, ProfileKind) != adapter::countkind::kAll.end();
   if (!ids || ObservedAt == Time{} || ObservedAt > now + 5s) return ErrInvalid;
   if (State == "FRESH") {
     if (!count(Players) || !ReasonCode.empty() || (Capacity && !count(Capacity))) return ErrInvalid;

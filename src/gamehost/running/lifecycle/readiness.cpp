@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 
 namespace qb::gamehost::lifecycle {
@@ -9,8 +10,8 @@ namespace qb::gamehost::lifecycle {
 using namespace std::chrono_literals;
 
 std::optional<Duration> managedReadinessLimit(std::string_view kind) {
-  if (kind == "TCP_CONNECT" || kind == "SOURCE_RCON_READINESS_V1") return Duration(900s);
-  if (kind == "MINECRAFT_STATUS_V1") return Duration(180s);
+  if (kind == "TCP_CONNECT" || kind == adapter::gameprotocol::kSourceRconReadiness) return Duration(900s);
+  if (kind == adapter::gameprotocol::kMinecraftStatus) return Duration(180s);
   return std::nullopt;
 }
 

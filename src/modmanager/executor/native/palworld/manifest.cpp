@@ -8,6 +8,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/palworld/internal.h"
 #include "modmanager/managedpaths/paths.h"
+#include "modmanager/workshopgames/palworld/palworld.h"
 #include "modmanager/workshopgames/workshopgames.h"
 
 namespace qb::modmanager::executor::native::palworld {
@@ -82,7 +83,8 @@ Error Description::VerifyRecord(std::string_view observedInfo, std::string_view 
   if (!m || m->SourceDirectory != f_.directory) return conflict();
   const std::string& name = f_.info.PackageName;
   std::set<std::string> allowed;
-  if (const workshoprules::GameSpec* spec = workshopgames::DefaultRegistry().Lookup("palworld", "dedicated")) {
+  if (const workshoprules::GameSpec* spec = workshopgames::DefaultRegistry().Lookup(workshopgames::palworld::kGameID,
+                                                                                   workshopgames::palworld::kRuntimeVariant)) {
     for (std::string& root : spec->StandardParentDirRoots(name, f_.outputRoots)) allowed.insert(std::move(root));
   }
   const std::string managed = std::string(kManagedRoot) + "/" + name;
