@@ -385,8 +385,19 @@ Error openServiceDatabase(serviceStart& s) {
   return {};
 }
 
+// A stop on a full disk cannot write the log back into the database; the
+// log keeps every commit and the next start reads it, so the stop says what
+// it left and ends cleanly.
 std::function<Error()> closeServiceDatabase(serviceStart& s) {
-  return [store = s.store] { return store->Close(); };
+  return [store = s.store, logger = *s.logger] {
+    return store->Close([&](const Error& err) {
+      logger.Warn("service database log not written back at stop: the disk is full; the next start reads the log",
+                  {{"code", "SERVICE_DATABASE_CHECKPOINT_SKIPPED"},
+                   {"database", store->Path},
+                   {"step", "checkpoint at stop"},
+                   {"error", err}});
+    });
+  };
 }
 
 // The transport settings: whether the tunnel's port may be mapped on the

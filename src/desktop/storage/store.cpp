@@ -293,12 +293,16 @@ Result<std::unique_ptr<Store>> recoverDatabase(const Context& ctx, const std::st
 Store::Store(sqlite::Database db, std::string path, storage::Kind kind, std::int64_t maximum_bytes)
     : DB(std::move(db)), Path(std::move(path)), Kind(kind), maximumBytes_(maximum_bytes) {}
 
-Error Store::Close() {
+Error Store::Close(const std::function<void(const Error&)>& unwritten) {
   Error checkpoint = DB.With([](sqlite::Connection& conn) -> Error {
     auto cp = conn.Checkpoint(sqlite::CheckpointMode::Truncate);
     return cp ? Error() : cp.error();
   });
   if (Is(checkpoint, sqlite::ErrClosed)) checkpoint = {};
+  if (checkpoint && unwritten && Is(checkpoint, sqlite::ErrFull)) {
+    unwritten(checkpoint);
+    checkpoint = {};
+  }
   return Join(checkpoint, DB.Close());
 }
 

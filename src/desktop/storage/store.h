@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,8 +58,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Truncates the write-ahead log, then closes; both failures joined. A
-  // closed store closes successfully.
-  Error Close();
+  // closed store closes successfully. A truncation that finds the disk full
+  // is handed to unwritten instead, when one is given, and fails nothing:
+  // the log keeps every commit and the next open reads it.
+  Error Close(const std::function<void(const Error&)>& unwritten = {});
 
   // A consistent copy of the database as the backup of `version`, in the
   // `backup` folder beside it; every other backup of this database is

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -148,6 +152,74 @@ TEST_F(StoreTest, FreshDatabaseHasTheSchemaAndProtectedFiles) {
   EXPECT_EQ(ModeOf(dataDir()), 0700u);
   EXPECT_EQ(ModeOf(dbPath()), 0600u);
   EXPECT_FALSE((*again)->Close());
+}
+
+// A stop on a full disk: writing the log back into the database needs room
+// for the pages the log added, and finds none. The close hands that failure
+// to the caller's report and succeeds; the log keeps every commit, and the
+// next open on a disk with room reads them all. The data root is a small
+// tmpfs in a mount namespace of a child of the test's own.
+TEST_F(StoreTest, ACloseOnAFullDiskReportsTheLogItLeftAndKeepsEveryCommit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const stdfs::path root = dir.path() / "QuillBrook";
+  stdfs::create_directories(root);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto report = [&](const std::string& text, int code) {
+      (void)!::write(pipefd[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+      report("mount tmpfs failed", 10);
+    }
+    std::int64_t rows = -1;
+    {
+      auto store = open();
+      if (!store) report("open: " + store.error().Message(), 11);
+      Error err = (*store)->DB.With([](Connection& c) -> Error {
+        QB_CHECK(c.Exec("CREATE TABLE grow(b BLOB)"));
+        return c.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                      "INSERT INTO grow SELECT randomblob(4000) FROM n");
+      });
+      if (err) report("write: " + err.Message(), 11);
+      const int fill = ::open((root / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      const std::string block(4096, 'f');
+      while (::write(fill, block.data(), block.size()) > 0) {
+      }
+      ::close(fill);
+      std::vector<std::string> unwritten;
+      if (Error closed = (*store)->Close([&](const Error& e) { unwritten.push_back(e.Message()); })) {
+        report("close: " + closed.Message(), 12);
+      }
+      if (unwritten.size() != 1 || unwritten[0].find("database or disk is full") == std::string::npos) {
+        report("unwritten: " + std::to_string(unwritten.size()) + (unwritten.empty() ? "" : " " + unwritten[0]), 13);
+      }
+    }
+    ::unlink((root / "fill").c_str());
+    {
+      auto store = open();
+      if (!store) report("reopen: " + store.error().Message(), 14);
+      auto n = (*store)->DB.With([](Connection& c) { return c.QueryOne<std::int64_t>("SELECT count(*) FROM grow"); });
+      if (!n) report("count: " + n.error().Message(), 14);
+      rows = *n;
+      (void)(*store)->Close();
+    }
+    report(std::to_string(rows), 0);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status << " " << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(out, "40");
 }
 
 TEST_F(StoreTest, MigrationChecksumsNeverChange) {
