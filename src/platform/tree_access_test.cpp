@@ -64,7 +64,8 @@ struct ext4Mount {
     if (mounted) ::chmod(point.c_str(), 0755);
   }
   ~ext4Mount() {
-    if (mounted) (void)test::RunCommand("umount '" + point + "'");
+    // Detached even while a descriptor of a failed run still holds it.
+    if (mounted) (void)test::RunCommand("umount '" + point + "' || umount -l '" + point + "'");
   }
 };
 
@@ -643,7 +644,7 @@ TEST(TreeAccess, FoldersWithoutAHandleAreHeldOpenWithinABound) {
   if (rc != 0) GTEST_SKIP() << "no ramfs could be mounted here: " << out;
   struct unmount {
     std::string point;
-    ~unmount() { (void)test::RunCommand("umount '" + point + "'"); }
+    ~unmount() { (void)test::RunCommand("umount '" + point + "' || umount -l '" + point + "'"); }
   } unmounted{point};
   const auto openDescriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
