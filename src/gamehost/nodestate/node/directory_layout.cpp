@@ -1,9 +1,13 @@
 #include "gamehost/nodestate/node/directory_layout.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "base/encoding/hex.h"
@@ -50,6 +54,25 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
   std::size_t slash = path.rfind('/');
   std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   return {parent, path.substr(slash + 1)};
+}
+
+// The folders that lead to an instance's files, its root among them, are
+// the service's: it makes them and gives the instance's game account a
+// passage through them, and that account owns only what it writes inside
+// the folders granted to it. A folder of any other account (a tree put
+// back by another user, a folder made in the service's place) is refused:
+// that account could rename what lies in it, and a game would start on
+// its files.
+Error judgeInstanceFolderOwner(const fs::Dir& dir, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) {
+    return Errorf("%w: inspect %s: %s", ErrUnsafeStorageRoot, shown, std::strerror(errno));
+  }
+  if (st.st_uid == ::geteuid()) return {};
+  return Errorf("%w: %s belongs to uid %d, not to the service, which makes every folder that leads to an instance's "
+                "files; give it back (chown %d '%s') and try again",
+                ErrUnsafeStorageRoot, shown, static_cast<long long>(st.st_uid), static_cast<long long>(::geteuid()),
+                shown);
 }
 
 }  // namespace
@@ -175,11 +198,22 @@ Result<fs::Dir> DirectoryLayout::OpenInstanceRoot(const Context& ctx, std::strin
   const std::optional<std::string> rel = relativeTo(root_.Path, dirs.Root);
   if (!rel || rel->empty()) return Fail(ErrPathEscape);
   fs::Dir root = QB_TRY(adopted(platform_->OpenRoot(ctx, root_)));
-  auto below = root.OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
-  if (!below) return Fail(Errorf("%w: open instance root: %v", ErrUnsafeStorageRoot, below.error()));
-  // Reached beneath the proven storage root: the service's own.
-  ::qb::platform::AdoptServiceFolder(below->fd());
-  return std::move(*below);
+  // Each folder from the storage root down to the instance's root is
+  // opened beneath the one before and judged by its owner.
+  fs::Dir below = std::move(root);
+  std::string shown = root_.Path;
+  const fs::RelPath path = QB_TRY(fs::RelPath::Parse(*rel));
+  for (std::string_view name : path.Segments()) {
+    shown = join(shown, name);
+    auto next = below.OpenDir(QB_TRY(fs::RelPath::Parse(name)));
+    if (!next) return Fail(Errorf("%w: open instance root: %v", ErrUnsafeStorageRoot, next.error()));
+    QB_CHECK(judgeInstanceFolderOwner(*next, shown));
+    below = std::move(*next);
+  }
+  // Reached beneath the proven storage root, every folder on the way the
+  // service's: the service's own.
+  ::qb::platform::AdoptServiceFolder(below.fd());
+  return below;
 }
 
 Result<fs::Dir> DirectoryLayout::OpenManagedDirectory(const Context& ctx, const std::string& path) const {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -276,6 +277,51 @@ TEST_F(LayoutTest, InstanceResolver) {
 
   DirectoryLayout cleanup = layout_.WithCleanupRoot(root_ + "/staging/c-1", root_ + "/instances/x");
   EXPECT_EQ(cleanup.Instance(ctx_, "x")->Save, root_ + "/staging/c-1/save");
+}
+
+// The folders that lead to an instance's files are the service's: an
+// instance root, or the folder of instances above it, of another account
+// (a tree put back by another user) is refused, naming the folder and the
+// command that gives it back; the game account's files inside the
+// service's folders are no reason to refuse.
+TEST_F(LayoutTest, AnInstanceTreeReachedThroughAFolderOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root";
+  constexpr uid_t kOther = 60004;
+  constexpr uid_t kGame = 60005;  // stands for the instance's game account
+  struct row {
+    const char* what;
+    const char* owned;  // the folder below the storage root given to kOther, or none
+    bool opened;
+  };
+  const row rows[] = {
+      {"the service's own tree, a save of the game account in it", nullptr, true},
+      {"an instance root of another account", "instances/inst-1", false},
+      {"the folder of instances of another account", "instances", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    stdfs::remove_all(root_ + "/instances");
+    const InstanceDirectories d = *layout_.Instance(ctx_, "inst-1");
+    stdfs::create_directories(d.Save);
+    const std::string save = d.Save + "/world.sav";
+    std::ofstream(save) << "world";
+    ASSERT_EQ(::chown(save.c_str(), kGame, kGame), 0);
+    ASSERT_EQ(::chown(d.Save.c_str(), 0, 0), 0);
+    if (r.owned != nullptr) ASSERT_EQ(::chown((root_ + "/" + r.owned).c_str(), kOther, kOther), 0);
+
+    auto opened = layout_.OpenInstanceRoot(ctx_, "inst-1");
+    if (r.opened) {
+      ASSERT_TRUE(opened) << opened.error().Message();
+      EXPECT_TRUE(opened->OpenDir(fs::RelPath::MustParse("save")));
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(Is(opened.error(), ErrUnsafeStorageRoot)) << opened.error().Message();
+    const std::string folder = root_ + "/" + r.owned;
+    EXPECT_NE(opened.error().Message().find(folder + " belongs to uid 60004, not to the service"), std::string::npos)
+        << opened.error().Message();
+    EXPECT_NE(opened.error().Message().find("chown 0 '" + folder + "'"), std::string::npos) << opened.error().Message();
+  }
 }
 
 }  // namespace
