@@ -96,6 +96,20 @@ struct TakeBackRule {
   std::vector<std::string> names;
   // No file the service makes there is larger.
   std::uint64_t max_bytes = 0;
+  // Patterns of the paths of folders, relative to the folder taken back,
+  // that a recursive walk leaves to a rule of their own.
+  std::vector<std::string> elsewhere;
+  // With closed, the names of the folders the service makes directly in a
+  // folder walked without recursion: any other folder there that belongs
+  // to another account or lets others write is refused (ErrNotTakenBack)
+  // with the command that removes it, never entered.
+  bool closed = false;
+  std::vector<std::string> folders;
+  // Each folder directly in it holds only what the service throws away
+  // before it next uses it (a tool's workspace, filled again from the
+  // service's own copy): one that holds anything of another account, or
+  // open to others, is emptied and then made the service's own.
+  bool emptied = false;
 };
 
 // The one rule for what the service's own folders hold of another owner (a
@@ -111,8 +125,9 @@ struct TakeBackRule {
 // owner with more than one link is refused (ErrForeignLinkedFile,
 // ErrForeignOwner) with the command that puts a copy of its own in its
 // place; a link, device, socket or FIFO of another owner is refused
-// (ErrNotProtectable) with the command that removes it. Nothing is changed
-// in a folder after the entry refused there.
+// (ErrNotProtectable) with the command that removes it. A folder is walked
+// or refused as rule.elsewhere, rule.closed and rule.emptied say. Nothing
+// is changed in a folder after the entry refused there.
 Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, const TakeBackRule& rule);
 
 // The permission bits and owner of a path, not following a final link; for

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -328,6 +329,75 @@ Error replaceWithOwnCopy(int dir, int fd, const std::string& name, const std::st
   return {};
 }
 
+bool matchesAny(const std::vector<std::string>& patterns, const std::string& rel) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const std::string& pattern) { return ::fnmatch(pattern.c_str(), rel.c_str(), 0) == 0; });
+}
+
+// A folder named name in the folder held at dir that the service never
+// makes there: refused when another account owns it or others may write
+// it, as nothing of the service's may lie in it and the service enters
+// nothing of another account's.
+Error judgeUnknownFolder(const fs::Dir& dir, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};  // gone meanwhile
+    return SysError("inspect", shown, errno);
+  }
+  if (st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) return {};
+  return Errorf("%s belongs to %s and is no folder the service keeps there: %w; remove it (rm -r '%s'), or move it "
+                "out of the service's folders, and start the service again",
+                shown, ownerName(st.st_uid), ErrNotTakenBack, shown);
+}
+
+// Removes what the folder held at dir holds, links as links, nothing
+// followed.
+Error emptyFolder(const fs::Dir& dir, const std::string& shown) {
+  std::vector<fs::DirEntry> entries = QB_TRY(dir.ReadDir());
+  for (const fs::DirEntry& entry : entries) {
+    if (Error err = dir.RemoveAll(QB_TRY(fs::RelPath::Parse(entry.name))); err) {
+      return Errorf("take back: empty %s: %w", shown, err);
+    }
+  }
+  return {};
+}
+
+// The folder named name in the folder held at dir, whose content the
+// service throws away before it next uses it: when it, or anything below
+// it, belongs to another account or lets others write, it is emptied, made
+// the service's own and emptied again (what the other account added
+// before it lost the folder goes too), and named in taken with the first
+// such entry's owner and mode.
+Error emptyUnlessOwn(const fs::Dir& dir, const std::string& name, const std::string& shown,
+                     std::vector<TakenBack>& taken) {
+  Result<fs::Dir> inside = dir.OpenDir(QB_TRY(fs::RelPath::Parse(name)));
+  if (!inside) return Errorf("open %s: %w", shown, inside.error());
+  const uid_t self = ::geteuid();
+  std::optional<TakenBack> other;
+  struct stat st {};
+  if (::fstat(inside->fd(), &st) != 0) return SysError("inspect", shown, errno);
+  if (st.st_uid != self || (st.st_mode & 022) != 0) {
+    other = TakenBack{shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)};
+  }
+  if (!other) {
+    // Ends the walk at the first entry that is not the service's own.
+    const Error found = Error::New("an entry of another account");
+    Error walked = inside->WalkWithInfo([&](const fs::WalkEntry& entry, const fs::FileInfo& info) -> Error {
+      const bool open = entry.type != fs::FileType::Symlink && (info.mode & 022) != 0;
+      if (info.uid == self && !open) return {};
+      other = TakenBack{shown, info.uid, info.mode};
+      return found;
+    });
+    if (walked && !Is(walked, found)) return Errorf("inspect %s: %w", shown, walked);
+  }
+  if (!other) return {};
+  QB_CHECK(emptyFolder(*inside, shown));
+  QB_CHECK(protectHandle(inside->fd(), fs::DescriptorPath(inside->fd()), shown));
+  QB_CHECK(emptyFolder(*inside, shown));
+  taken.push_back(*other);
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, const TakeBackRule& rule) {
@@ -372,7 +442,18 @@ Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, cons
       const std::string shown = folder.name() + "/" + entry.name;
       const std::string rel = below.empty() ? entry.name : below + "/" + entry.name;
       if (entry.type == fs::FileType::Directory) {
-        if (!recursive) continue;
+        if (rule.emptied && below.empty()) {
+          QB_CHECK(emptyUnlessOwn(folder, entry.name, shown, taken));
+          continue;
+        }
+        if (!recursive) {
+          if (rule.closed && below.empty() &&
+              std::find(rule.folders.begin(), rule.folders.end(), entry.name) == rule.folders.end()) {
+            QB_CHECK(judgeUnknownFolder(folder, entry.name, shown));
+          }
+          continue;
+        }
+        if (matchesAny(rule.elsewhere, rel)) continue;
         Result<fs::Dir> inside = folder.OpenDir(QB_TRY(fs::RelPath::Parse(entry.name)));
         if (!inside) return Errorf("open %s: %w", shown, inside.error());
         QB_CHECK(walk(*inside, rel));

@@ -393,6 +393,102 @@ TEST(ProtectedFolder, ATakeBackCopiesOnlyWhatTheServiceMakesThereAndKeepsItsHole
   }
 }
 
+// What a take-back does with the folders it meets: a folder left to a
+// rule of its own is not entered; a folder the service never makes in a
+// closed folder is refused when another account owns it, and left when it
+// is the service's; a workspace holding anything of another account (the
+// tool's files, its links) is emptied and made the service's own.
+TEST(ProtectedFolder, ATakeBackJudgesTheFoldersItMeetsAsItsRuleSays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries away";
+  constexpr uid_t kOther = 60006;
+  test::TempDir dir;
+  const auto top = dir.path() / "gamehost";
+  auto make = [&](const std::filesystem::path& p, uid_t owner) {
+    std::filesystem::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  };
+  auto file = [&](const std::filesystem::path& p, uid_t owner) {
+    std::ofstream(p) << "bytes";
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+  };
+  auto ownerOf = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_uid;
+  };
+  std::filesystem::create_directories(top);
+  auto held = [&](const std::filesystem::path& p) { return *fs::Dir::Open(p.string()); };
+
+  // elsewhere: the recursive walk leaves the folder to its own rule.
+  make(top / "tools" / "workspace" / "STEAMCMD", kOther);
+  file(top / "tools" / "payload.bin", kOther);
+  auto tools = TakeBack(held(top / "tools"), true, {.names = {"*"}, .max_bytes = 1 << 20, .elsewhere = {"workspace"}});
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_EQ(ownerOf(top / "tools" / "payload.bin"), 0u);
+  EXPECT_EQ(ownerOf(top / "tools" / "workspace" / "STEAMCMD"), kOther) << "left to the workspace's own rule";
+
+  // emptied: the tool's files and links go, the folder becomes the service's.
+  const auto workspace = top / "tools" / "workspace";
+  const auto steam = workspace / "STEAMCMD";
+  make(steam / "linux32", kOther);
+  file(steam / "steamcmd.sh", kOther);
+  std::filesystem::create_symlink("/etc/passwd", steam / "linux32" / "link");
+  ASSERT_EQ(::lchown((steam / "linux32" / "link").c_str(), kOther, kOther), 0);
+  make(workspace / "OWN", 0);
+  ASSERT_EQ(::chmod((workspace / "OWN").c_str(), 0700), 0);
+  file(workspace / "OWN" / "kept", 0);
+  ASSERT_EQ(::chmod((workspace / "OWN" / "kept").c_str(), 0600), 0);
+  auto emptied = TakeBack(held(workspace), false, {.emptied = true});
+  ASSERT_TRUE(emptied) << emptied.error().Message();
+  std::vector<std::string> named;
+  for (const TakenBack& t : *emptied) named.push_back(t.path);
+  EXPECT_EQ(named, (std::vector<std::string>{steam.string()}));
+  EXPECT_TRUE(std::filesystem::is_empty(steam));
+  EXPECT_EQ(ownerOf(steam), 0u);
+  EXPECT_EQ(modeOf(steam), 0700u);
+  EXPECT_TRUE(std::filesystem::exists(workspace / "OWN" / "kept")) << "a workspace wholly the service's is kept";
+  EXPECT_TRUE(std::filesystem::exists("/etc/passwd"));
+
+  // closed: a folder the service never makes there.
+  struct row {
+    const char* what;
+    const char* name;
+    uid_t owner;
+    bool refused;
+  };
+  const row rows[] = {
+      {"a folder of the service's layout of another account, left to its own rule", "state", kOther, false},
+      {"an unknown folder of the service's own", "mine", 0, false},
+      {"an unknown folder of another account", "theirs", kOther, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto folder = top / "closed" / r.name;
+    std::filesystem::remove_all(top / "closed");
+    make(top / "closed", 0);
+    ASSERT_EQ(::chmod((top / "closed").c_str(), 0700), 0);
+    make(folder, r.owner);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    file(folder / "inside", r.owner);
+    auto taken = TakeBack(held(top / "closed"), false, {.closed = true, .folders = {"state"}});
+    EXPECT_EQ(ownerOf(folder), r.owner) << "never entered nor changed";
+    EXPECT_EQ(ownerOf(folder / "inside"), r.owner);
+    if (!r.refused) {
+      EXPECT_TRUE(taken) << taken.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(Is(taken.error(), ErrNotTakenBack)) << taken.error().Message();
+    EXPECT_NE(taken.error().Message().find(folder.string() + " belongs to uid 60006 and is no folder the service keeps "
+                                           "there"),
+              std::string::npos)
+        << taken.error().Message();
+    EXPECT_NE(taken.error().Message().find("rm -r '" + folder.string() + "'"), std::string::npos)
+        << taken.error().Message();
+  }
+}
+
 TEST(ProtectedFolder, RemovesExtendedAclEntries) {
   test::TempDir dir;
   auto file = dir.Write("granted", "x");

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -575,6 +576,118 @@ TEST_F(StartupRefusal, AFileOfAnotherAccountTheServiceNeverMakesIsRefusedNotCopi
   ASSERT_EQ(::stat(notes.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOther);
   EXPECT_EQ(st.st_blocks, 0) << "the file is left as it was";
+}
+
+// The folders of the data root as a start with a game host lays them out.
+const char* const kLaidOutFolders[] = {"",
+                                       "data",
+                                       "secrets",
+                                       "protection",
+                                       "logs",
+                                       "temp",
+                                       "temp/diagnostics",
+                                       "gamehost",
+                                       "gamehost/state",
+                                       "gamehost/tools",
+                                       "gamehost/tools/packages",
+                                       "gamehost/tools/workspace",
+                                       "gamehost/tools/workspace/STEAMCMD",
+                                       "gamehost/adapters",
+                                       "gamehost/adapter-evidence",
+                                       "gamehost/distribution-sources",
+                                       "gamehost/instance-console"};
+
+// A data root put back as another account's, whole (a cp -a of one that
+// account made, or the data root given to it by chown -R), with what a
+// process of that account left in the SteamCMD workspace: once the operator
+// gives the data root back (chown 0), the next start takes back every
+// folder of the service's layout and all below it, and nothing below the
+// data root is that account's any more.
+TEST_F(StartupRefusal, ADataRootPutBackAsAnotherAccountsIsTakenBackWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+  constexpr uid_t kOther = 60002;
+  std::vector<std::string> env = consoleEnv();
+  env.push_back("QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" + testGameHostTrustConfig());
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "a cp -a of a data root of another account" : "the data root chowned to another account");
+    stdfs::remove_all(dataRoot());
+    ASSERT_NO_FATAL_FAILURE(runOnce(env));
+    const stdfs::path root = dataRoot();
+    const stdfs::path steam = root / "gamehost" / "tools" / "workspace" / "STEAMCMD";
+    stdfs::create_directories(steam / "linux32");
+    std::ofstream(steam / "steamcmd.sh") << "#!/bin/sh\n";
+    std::ofstream(steam / "linux32" / "steamcmd") << "elf";
+    stdfs::create_symlink("/etc/shadow", steam / "linux32" / "steamclient.so");
+    const stdfs::path payload = root / "gamehost" / "tools" / "packages" / std::string(64, 'a') / "payload";
+    stdfs::create_directories(payload);
+    std::ofstream(payload / "steamcmd.sh") << "#!/bin/sh\n";
+    ASSERT_EQ(std::system(("chown -hR " + std::to_string(kOther) + ":" + std::to_string(kOther) + " '" +
+                           root.string() + "' && chmod -R u+rwX,go+rX '" + root.string() + "'")
+                              .c_str()),
+              0);
+    if (copied) {
+      ASSERT_EQ(std::system(("cp -a '" + root.string() + "' '" + root.string() + ".copy' && rm -rf '" + root.string() +
+                             "' && mv '" + root.string() + ".copy' '" + root.string() + "'")
+                                .c_str()),
+                0);
+    }
+    // The start refuses the folder itself and names the command.
+    Child refused = startService(env);
+    const std::string err = readAll(refused.stderr_fd);
+    EXPECT_NE(waitExit(refused.pid), 0) << err;
+    EXPECT_NE(err.find("chown 0 '" + root.string() + "'"), std::string::npos) << err;
+    ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
+
+    ASSERT_NO_FATAL_FAILURE(runOnce(env, 2));
+    for (const char* folder : kLaidOutFolders) {
+      SCOPED_TRACE(std::string("folder ") + folder);
+      const stdfs::path at = root / folder;
+      struct stat st {};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0) << at;
+      EXPECT_EQ(st.st_uid, 0u);
+      // The data root itself the operator gave back, with the mode it had.
+      if (*folder != 0) EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_mode & 022, 0u);
+      for (const auto& e : stdfs::recursive_directory_iterator(at)) {
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+        EXPECT_EQ(st.st_uid, 0u) << e.path();
+        EXPECT_EQ(st.st_mode & 022, 0u) << e.path();
+      }
+    }
+    EXPECT_FALSE(stdfs::exists(steam / "steamcmd.sh")) << "the workspace is filled from the package before its use";
+    EXPECT_FALSE(stdfs::is_symlink(steam / "linux32" / "steamclient.so"));
+    EXPECT_EQ(readFile(payload / "steamcmd.sh"), "#!/bin/sh\n") << "the package is kept";
+  }
+}
+
+// A folder below the game host root that the service never makes there,
+// of another account, is refused with 65 and the command that removes it:
+// nothing starts on it, and it is left as it was.
+TEST_F(StartupRefusal, AnUnknownFolderOfAnotherAccountBelowTheGameHostIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+  constexpr uid_t kOther = 60002;
+  std::vector<std::string> env = consoleEnv();
+  env.push_back("QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" + testGameHostTrustConfig());
+  ASSERT_NO_FATAL_FAILURE(runOnce(env));
+  const stdfs::path theirs = dataRoot() / "gamehost" / "mods";
+  stdfs::create_directories(theirs);
+  std::ofstream(theirs / "notes.txt") << "theirs";
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown((theirs / "notes.txt").c_str(), kOther, kOther), 0);
+
+  Child child = startService(env);
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 65) << err;
+  EXPECT_NE(err.find("\"phase\":\"take_back_data_root\""), std::string::npos) << err;
+  EXPECT_NE(err.find(theirs.string() + " belongs to uid 60002 and is no folder the service keeps there"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("rm -r '" + theirs.string() + "'"), std::string::npos) << err;
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  ASSERT_EQ(::stat((theirs / "notes.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
 }
 
 // What a start killed early leaves, and a database that rotted, are mended
