@@ -47,14 +47,8 @@
 #include "desktop/service/stateactor/state_actor.h"
 #include "base/encoding/base64.h"
 #include "base/metrics/metrics.h"
-#include "gamehost/adapter/evidence.h"
-#include "gamehost/adapter/manifest.h"
-#include "gamehost/adapter/source_descriptor.h"
-#include "gamehost/deploy/toolworkspace/workspace.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/running/console/store.h"
 #include "gamehost/running/platform/adapter.h"
-#include "modmanager/executor/managed_files.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
 #include "platform/data_protection.h"
@@ -262,21 +256,10 @@ Error closeLeftPassages(serviceStart& s) {
   return desktop::storage::CloseLeftPassages(*root);
 }
 
-// The game host journal has no quota of its own; the journal of a host
-// with years of history stays far below this.
-constexpr std::uint64_t kLargestGameHostJournalBytes = std::uint64_t{4} << 30;
 // A log passes its limit by its last record at most before it is cut;
 // logrotate's copies are such logs.
 constexpr std::uint64_t kLargestLogBytes =
     2 * std::max<std::uint64_t>(serviceLogCutBytes, tunneltransport::netlog::kMaximumFileBytes);
-
-// The folders the service makes directly in the game host root: its own
-// and those of the storage root it is until a migration moves that.
-std::vector<std::string> gameHostFolders() {
-  return {"state",     "tools",   "adapters",   "adapter-evidence", "distribution-sources",
-          std::string(desktop::service::kInstanceConsoleFolder),
-          "instances", "backups", "repository", "retained",         "staging"};
-}
 
 // The folders of the data root as the service lays them out, with what it
 // makes in each: the names and the largest file a take-back copies there.
@@ -285,7 +268,7 @@ std::vector<std::string> gameHostFolders() {
 std::vector<desktop::storage::DataRootFolder> dataRootLayout() {
   const std::string staged = std::string(fs::kTempPrefix) + "*";
   using Folder = desktop::storage::DataRootFolder;
-  return {
+  std::vector<Folder> layout{
       Folder{"", false, {{desktop::storage::kAPIOriginFileName, "service.lock", staged},
                          desktop::storage::kMaxBindingBytes}},
       Folder{"data", true,
@@ -296,40 +279,9 @@ std::vector<desktop::storage::DataRootFolder> dataRootLayout() {
       Folder{"logs", true, {{"service.log", "service.*.log", "service.log.*", "network.log", "network.*.log"},
                             kLargestLogBytes}},
       Folder{"temp", true, {{"diagnostics/*"}, desktop::service::maximumDiagnosticTempBytes}},
-      // The game host root holds no file of its own, and no folder of
-      // another account but those the storage's own checks judge.
-      Folder{"gamehost", false, {.closed = true, .folders = gameHostFolders()}},
-      Folder{"gamehost/state", false,
-             {.names = {"gamehost.db", "gamehost.db-*", "gamehost.db.lock", staged},
-              .max_bytes = kLargestGameHostJournalBytes,
-              .closed = true,
-              .folders = {"corrupt", "modmanager"}}},
-      Folder{"gamehost/state/corrupt", true, {{"gamehost.db.*"}, kLargestGameHostJournalBytes}},
-      Folder{"gamehost/state/modmanager", true, {{"*"}, modmanager::executor::kMaxManagedFileBytes}},
-      // The tool packages and what they unpack to, bounded as the unpack is.
-      Folder{"gamehost/tools", true,
-             {.names = {"*"}, .max_bytes = gamehost::toolworkspace::kWorkspaceByteBudget, .elsewhere = {"workspace"}}},
-      // A tool's workspace is emptied and filled from its package before
-      // each use, and the tool's own account writes there.
-      Folder{"gamehost/tools/workspace", false, {.emptied = true}},
-      Folder{"gamehost/adapters", true,
-             {{"index.json", "*.json", staged}, static_cast<std::uint64_t>(gamehost::adapter::MaximumManifestBytes)}},
-      Folder{"gamehost/adapter-evidence", true,
-             {{"*.json", staged}, static_cast<std::uint64_t>(gamehost::adapter::kMaximumEvidenceBytes)}},
-      Folder{"gamehost/distribution-sources", true,
-             {{"*.json", staged}, static_cast<std::uint64_t>(gamehost::adapter::kMaximumSourceDescriptorBytes)}},
-      // A segment is closed once it reaches its size, by its last entry past it.
-      Folder{std::string("gamehost/") + std::string(desktop::service::kInstanceConsoleFolder), true,
-             {{"*/*.jsonl"}, 2 * gamehost::console::segmentBytes}},
-      // The storage's folders themselves: the instance trees, the backups
-      // and the deployments' staging below them hold the game accounts'
-      // files, judged where the game host opens them.
-      Folder{"gamehost/instances", false, {}},
-      Folder{"gamehost/backups", false, {}},
-      Folder{"gamehost/repository", false, {}},
-      Folder{"gamehost/retained", false, {}},
-      Folder{"gamehost/staging", false, {}},
   };
+  for (Folder& f : desktop::service::GameHostTakeBackLayout(staged)) layout.push_back(std::move(f));
+  return layout;
 }
 
 // What another account's restore left of its own in the data root is taken

@@ -1,10 +1,66 @@
 #include "desktop/service/gamehost/gamehost_root.h"
 
+#include <cstdint>
+
+#include "gamehost/adapter/evidence.h"
+#include "gamehost/adapter/manifest.h"
+#include "gamehost/adapter/source_descriptor.h"
+#include "gamehost/deploy/toolworkspace/workspace.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/runtime/paths.h"
+#include "gamehost/running/console/store.h"
+#include "modmanager/executor/managed_files.h"
 #include "platform/protected_folder.h"
 
 namespace qb::desktop::service {
+
+namespace {
+
+// The game host journal has no quota of its own; the journal of a host
+// with years of history stays far below this.
+constexpr std::uint64_t kLargestGameHostJournalBytes = std::uint64_t{4} << 30;
+
+}  // namespace
+
+std::vector<storage::DataRootFolder> GameHostTakeBackLayout(const std::string& staged) {
+  using Folder = storage::DataRootFolder;
+  const std::string root(kGameHostRootFolder);
+  const std::string console(kInstanceConsoleFolder);
+  return {
+      Folder{root, false,
+             {.closed = true,
+              .folders = {"state", "tools", "adapters", "adapter-evidence", "distribution-sources", console,
+                          "instances", "backups", "repository", "retained", "staging"}}},
+      Folder{root + "/state", false,
+             {.names = {"gamehost.db", "gamehost.db-*", "gamehost.db.lock", staged},
+              .max_bytes = kLargestGameHostJournalBytes,
+              .closed = true,
+              .folders = {"corrupt", "modmanager"}}},
+      Folder{root + "/state/corrupt", true, {{"gamehost.db.*"}, kLargestGameHostJournalBytes}},
+      Folder{root + "/state/modmanager", true, {{"*"}, modmanager::executor::kMaxManagedFileBytes}},
+      // The tool packages and what they unpack to, bounded as the unpack is.
+      Folder{root + "/tools", true,
+             {.names = {"*"}, .max_bytes = gamehost::toolworkspace::kWorkspaceByteBudget, .elsewhere = {"workspace"}}},
+      // A tool's workspace is emptied and filled from its package before
+      // each use, and the tool's own account writes there.
+      Folder{root + "/tools/workspace", false, {.emptied = true}},
+      Folder{root + "/adapters", true,
+             {{"*.json", staged}, static_cast<std::uint64_t>(gamehost::adapter::MaximumManifestBytes)}},
+      Folder{root + "/adapter-evidence", true,
+             {{"*.json", staged}, static_cast<std::uint64_t>(gamehost::adapter::kMaximumEvidenceBytes)}},
+      Folder{root + "/distribution-sources", true,
+             {{"*.json", staged}, static_cast<std::uint64_t>(gamehost::adapter::kMaximumSourceDescriptorBytes)}},
+      // A segment is closed once it reaches its size, by its last entry
+      // past it.
+      Folder{root + "/" + console, true, {{"*/*.jsonl"}, 2 * gamehost::console::segmentBytes}},
+      // The storage's folders themselves.
+      Folder{root + "/instances", false, {}},
+      Folder{root + "/backups", false, {}},
+      Folder{root + "/repository", false, {}},
+      Folder{root + "/retained", false, {}},
+      Folder{root + "/staging", false, {}},
+  };
+}
 
 Error PrepareGameHostRoot(const std::string& root) {
   // Checked before anything touches the disk: a relative or unclean root

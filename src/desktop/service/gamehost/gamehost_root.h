@@ -5,8 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
+#include "desktop/storage/data_root.h"
 
 namespace qb::desktop::service {
 
@@ -23,6 +25,15 @@ inline constexpr std::string_view kInstanceConsoleFolder = "instance-console";
 // stays refused until the operator puts it back or stops the other service.
 inline const Error ErrStorageRootNotAsRecorded =
     Error::New("the game host storage root is not the folder this data root recorded");
+
+// The game host root's folders as the service lays them out, for the
+// take-back of a put-back data root (desktop::storage::TakeBackDataRoot):
+// each by its path below the data root, with what the service makes in it;
+// staged is the pattern of the names an atomic write stages a file under.
+// The root holds no file of the service's and no folder of another account
+// but those of the storage, whose instance trees, backups and staging hold
+// the game accounts' files and are judged where the game host opens them.
+std::vector<storage::DataRootFolder> GameHostTakeBackLayout(const std::string& staged);
 
 // Creates the game host root (and its missing parents) and protects it so that
 // only the system and the service's own account have access: an owner-only
