@@ -147,6 +147,13 @@ Error checkAuthority(const Authority& a, const domain::ID& command, bool materia
 
 }  // namespace
 
+Result<Authority> DecodeAuthority(std::string_view body, const domain::ID& command, bool materials) {
+  Authority authority;
+  QB_CHECK(DecodeStrict(body, authority));
+  QB_CHECK(checkAuthority(authority, command, materials));
+  return authority;
+}
+
 Result<Authority> Lookup(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                          const domain::ID& command, bool materials) {
   auto unavailable = [] { return std::unexpected(domain::CodeNodeUnavailable.AsError()); };
@@ -186,8 +193,8 @@ Result<Authority> Lookup(const Context& ctx, const Clock& clock, const http::Cli
   if (!JSONMediaType(response) || declaredTooLong(response, kLookupResponseLimit) || sent.overflow) {
     return unavailable();
   }
-  Authority authority;
-  if (DecodeStrict(response.body, authority) || checkAuthority(authority, command, materials)) return unavailable();
+  Result<Authority> authority = DecodeAuthority(response.body, command, materials);
+  if (!authority) return unavailable();
   return authority;
 }
 

@@ -139,6 +139,14 @@ QB_JSON_FIELDS(Authority, field("binding", &Authority::Binding), field("principa
 Result<Authority> Lookup(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                          const domain::ID& command, bool materials);
 
+// The body of Lookup's 200 answer read as the authority of command: one
+// strictly decodable Authority passing Lookup's checks (the binding of
+// command, a principal, a grant of the binding's instance and host, the
+// revisions, management, a release scope, dynamic artifact grants only with
+// materials and each grant's own checks). ErrInvalidValue or the grants'
+// error otherwise; Lookup answers MOD_NODE_UNAVAILABLE for any of them.
+Result<Authority> DecodeAuthority(std::string_view body, const domain::ID& command, bool materials);
+
 // ---- the transport every endpoint shares ----
 
 // The https URL of path on the control endpoint's host and port, when the

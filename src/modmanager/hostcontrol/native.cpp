@@ -66,17 +66,15 @@ Error decodeChecked(std::string_view body, T& out) {
 }
 
 // Encodes a request, refuses it before sending when it cannot be encoded,
-// is longer than maximum or fails its checks, then runs the shared exchange.
-// The answer must be a read model of answerKind before it is decoded.
+// is longer than maximum or fails its checks, then runs the shared exchange,
+// whose answer decode reads.
 template <class In, class Out>
 Error nativePost(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view endpoint, std::string_view path,
-                 const In& input, std::string_view answerKind, Out& output, std::uint64_t maximum) {
+                 const In& input, Error (*decode)(std::string_view, Out&), Out& output, std::uint64_t maximum) {
   Result<std::string> body = json::Marshal(input);
   if (!body || body->size() > maximum || input.Validate()) return domain::CodeInvalidInput.AsError();
-  return PostEncoded(ctx, clock, client, endpoint, path, *body, maximum, [&](std::string_view answer) -> Error {
-    QB_CHECK(providers::NewModel(answerKind, answer));
-    return decodeChecked(answer, output);
-  });
+  return PostEncoded(ctx, clock, client, endpoint, path, *body, maximum,
+                     [&](std::string_view answer) -> Error { return decode(answer, output); });
 }
 
 }  // namespace
@@ -154,10 +152,24 @@ Error NativeRecoveryAuthority::Validate() const {
   return {};
 }
 
+Error DecodeNativeBeginAnswer(std::string_view body, NativeBeginResponse& out) {
+  QB_CHECK(providers::NewModel("ModBeginNativeApplicationResponse", body));
+  return decodeChecked(body, out);
+}
+
+Error DecodeNativeEventAck(std::string_view body, NativeEventAck& out) {
+  QB_CHECK(providers::NewModel("ModNativeEventAck", body));
+  return decodeChecked(body, out);
+}
+
+Error DecodeNativeRecoveryAuthority(std::string_view body, NativeRecoveryAuthority& out) {
+  return decodeChecked(body, out);
+}
+
 Error BeginNative(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                   const NativeBeginRequest& request, NativeBeginResponse& response) {
-  QB_CHECK(nativePost(ctx, clock, client, control_endpoint, kNativeBeginPath, request, "ModBeginNativeApplicationResponse",
-                      response, kNativeBeginLimit));
+  QB_CHECK(nativePost(ctx, clock, client, control_endpoint, kNativeBeginPath, request, DecodeNativeBeginAnswer, response,
+                      kNativeBeginLimit));
   const modwire::NativeApplicationBinding& b = response.Binding;
   if (b.StartCommandID != request.StartCommandID || b.InstanceID != request.InstanceID ||
       b.PreparedGeneration != request.PreparedGeneration || b.SetSHA256 != request.SetSHA256 ||
@@ -169,7 +181,7 @@ Error BeginNative(const Context& ctx, const Clock& clock, const http::Client* cl
 
 Error PublishNative(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                     const NativeApplicationEvent& event, NativeEventAck& ack) {
-  QB_CHECK(nativePost(ctx, clock, client, control_endpoint, kNativeEventsPath, event, "ModNativeEventAck", ack,
+  QB_CHECK(nativePost(ctx, clock, client, control_endpoint, kNativeEventsPath, event, DecodeNativeEventAck, ack,
                       kNativeEventsLimit));
   if (ack.ApplicationID != event.ApplicationID || ack.AcceptedEventSeq != event.EventSeq ||
       ack.EventSHA256 != event.EventSHA256 || ack.State != event.State) {
@@ -213,7 +225,7 @@ Result<NativeRecoveryAuthority> LookupNativeRecovery(const Context& ctx, const C
     }
   }
   NativeRecoveryAuthority authority;
-  if (decodeChecked(sent->body, authority) || authority.Binding.CommandID != command) return unavailable();
+  if (DecodeNativeRecoveryAuthority(sent->body, authority) || authority.Binding.CommandID != command) return unavailable();
   return authority;
 }
 

@@ -157,6 +157,15 @@ QB_JSON_FIELDS(NativeRecoveryAuthority, field("binding", &NativeRecoveryAuthorit
                field("scope", &NativeRecoveryAuthority::Scope),
                field("trust_revision", &NativeRecoveryAuthority::TrustRevision));
 
+// The bodies of the 200 answers as BeginNative, PublishNative and
+// LookupNativeRecovery read them: the endpoint's read model (for the begin
+// answer and the acknowledgement), then one strictly decodable value
+// passing its checks. ErrInvalidValue or the read model's error otherwise;
+// out is written only on success.
+Error DecodeNativeBeginAnswer(std::string_view body, NativeBeginResponse& out);
+Error DecodeNativeEventAck(std::string_view body, NativeEventAck& out);
+Error DecodeNativeRecoveryAuthority(std::string_view body, NativeRecoveryAuthority& out);
+
 // Registers an application; the answer's binding must echo the request
 // (else MOD_OPERATION_CONFLICT, the decoded answer still handed back).
 Error BeginNative(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,

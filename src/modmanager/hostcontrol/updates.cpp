@@ -30,6 +30,17 @@ Error LoadObservation::Validate() const {
   return {};
 }
 
+Result<GameUpdateProof> DecodeGameUpdateProof(std::string_view body, const GameUpdateProofRequest& request) {
+  GameUpdateProof proof;
+  QB_CHECK(DecodeStrict(body, proof));
+  bool fits = proof.Request == request && !proof.HostID.Validate() && proof.CredentialEpoch >= 1 &&
+              proof.PermissionEpoch >= 1 && !proof.BuildIdentity.empty() && proof.TrustRevision.Present() &&
+              (proof.Scope == "TEST" || proof.Scope == "PRODUCTION") && proof.Materials.size() >= 2 &&
+              proof.Materials.size() <= 9;
+  if (!fits) return Fail(domain::ErrInvalidValue);
+  return proof;
+}
+
 Result<GameUpdateProof> FetchGameUpdateProof(const Context& ctx, const Clock& clock, const http::Client* client,
                                              std::string_view control_endpoint, const GameUpdateProofRequest& request) {
   std::optional<std::string> target = ControlTarget(control_endpoint, kGameUpdateProofPath);
@@ -55,13 +66,8 @@ Result<GameUpdateProof> FetchGameUpdateProof(const Context& ctx, const Clock& cl
   // Compared as text: this endpoint takes no media type parameters.
   if (sent->status != 200 || sent->Header("Content-Type") != "application/json") return stale();
   if (sent->body.size() > kGameUpdateProofLimit) return std::unexpected(domain::CodeNodeUnavailable.AsError());
-  GameUpdateProof proof;
-  if (DecodeStrict(sent->body, proof)) return stale();
-  bool fits = proof.Request == request && !proof.HostID.Validate() && proof.CredentialEpoch >= 1 &&
-              proof.PermissionEpoch >= 1 && !proof.BuildIdentity.empty() && proof.TrustRevision.Present() &&
-              (proof.Scope == "TEST" || proof.Scope == "PRODUCTION") && proof.Materials.size() >= 2 &&
-              proof.Materials.size() <= 9;
-  if (!fits) return stale();
+  Result<GameUpdateProof> proof = DecodeGameUpdateProof(sent->body, request);
+  if (!proof) return stale();
   return proof;
 }
 

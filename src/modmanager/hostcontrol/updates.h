@@ -75,6 +75,12 @@ QB_JSON_FIELDS(LoadObservation, field("instance_id", &LoadObservation::InstanceI
                field("run_generation", &LoadObservation::RunGeneration),
                field("observed_at", &LoadObservation::ObservedAt), field("states", &LoadObservation::States));
 
+// The body of a 200 answer read as the proof of request: one strictly
+// decodable GameUpdateProof that echoes request, names a host, epochs of at
+// least 1, a build, a release scope and a trust revision, and carries 2 to 9
+// materials. ErrInvalidValue otherwise.
+Result<GameUpdateProof> DecodeGameUpdateProof(std::string_view body, const GameUpdateProofRequest& request);
+
 // Asks whether a game update is authorised for this command, release and
 // prepared mod set. The server's answer must echo the request; any answer
 // that is not exactly a fitting proof is MOD_PLAN_STALE (an unreadable or

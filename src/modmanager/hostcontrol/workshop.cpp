@@ -56,21 +56,34 @@ Error WorkshopPreflightSubmission::Validate() const {
   return {};
 }
 
-Result<ports::WorkshopSnapshot> SubmitWorkshopPreflight(const Context& ctx, const Clock& clock, const http::Client* client,
-                                                        std::string_view control_endpoint,
-                                                        const WorkshopPreflightSubmission& submission) {
-  if (submission.Validate()) return std::unexpected(domain::CodeInvalidInput.AsError());
-  Result<std::string> body = json::Marshal(submission);
-  if (!body || body->size() > kWorkshopPreflightLimit) return std::unexpected(domain::CodeInvalidInput.AsError());
+Result<ports::WorkshopSnapshot> DecodeWorkshopPreflightAnswer(std::string_view body,
+                                                              const WorkshopPreflightSubmission& submission) {
   ports::WorkshopSnapshot snapshot;
-  QB_CHECK(PostEncoded(ctx, clock, client, control_endpoint, kWorkshopPreflightPath, *body, kWorkshopPreflightLimit,
-                       [&](std::string_view answer) { return DecodeStrict(answer, snapshot); }));
+  QB_CHECK(DecodeStrict(body, snapshot));
   const WorkshopPlanEvidence& e = submission.Evidence;
   if (snapshot.ID.String() != e.Binding.OperationID.String() ||
       snapshot.InstanceID.String() != e.Binding.InstanceID.String() ||
       snapshot.AttemptID.String() != e.AttemptID.String() || snapshot.ContentRevision != e.Manifest) {
     return std::unexpected(domain::CodeOperationConflict.AsError());
   }
+  return snapshot;
+}
+
+Result<ports::WorkshopSnapshot> SubmitWorkshopPreflight(const Context& ctx, const Clock& clock, const http::Client* client,
+                                                        std::string_view control_endpoint,
+                                                        const WorkshopPreflightSubmission& submission) {
+  if (submission.Validate()) return std::unexpected(domain::CodeInvalidInput.AsError());
+  Result<std::string> body = json::Marshal(submission);
+  if (!body || body->size() > kWorkshopPreflightLimit) return std::unexpected(domain::CodeInvalidInput.AsError());
+  // A body that is no snapshot is a broken answer, which the exchange
+  // reports as such; a snapshot of another operation is a conflict.
+  Result<ports::WorkshopSnapshot> snapshot = Fail(domain::ErrInvalidValue);
+  QB_CHECK(PostEncoded(ctx, clock, client, control_endpoint, kWorkshopPreflightPath, *body, kWorkshopPreflightLimit,
+                       [&](std::string_view answer) -> Error {
+                         snapshot = DecodeWorkshopPreflightAnswer(answer, submission);
+                         if (snapshot || domain::HasCode(snapshot.error(), domain::CodeOperationConflict)) return {};
+                         return snapshot.error();
+                       }));
   return snapshot;
 }
 

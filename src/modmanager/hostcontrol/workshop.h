@@ -61,6 +61,13 @@ QB_JSON_FIELDS(WorkshopPreflightSubmission, field("blocked", &WorkshopPreflightS
                field("activation_sha256", &WorkshopPreflightSubmission::ActivationSHA256),
                field("ruleset", &WorkshopPreflightSubmission::Ruleset));
 
+// The body of the preflight's 200 answer read as the snapshot of
+// submission: one strictly decodable WorkshopSnapshot (ErrInvalidValue
+// otherwise) of its operation, instance, attempt and submitted manifest as
+// the content revision (MOD_OPERATION_CONFLICT otherwise).
+Result<ports::WorkshopSnapshot> DecodeWorkshopPreflightAnswer(std::string_view body,
+                                                              const WorkshopPreflightSubmission& submission);
+
 // Submits a preflight through the shared exchange. The snapshot must belong
 // to the submission (operation, instance, attempt and the submitted
 // manifest as its content revision), else MOD_OPERATION_CONFLICT with an
