@@ -74,10 +74,8 @@ class ReleaseRoad : public StartRoad {
     }
     StartRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The service trusts the mirror's CA for release artifacts only because
-    // this build honours test settings.
-    std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
-    extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
+    // The service trusts the mirror's CA for release artifacts as for the
+    // install's (StartRoad) only because this build honours test settings.
     for (const auto& [name, body] : releases) {
       mirror->Handle("/releases/" + name, [body, this](const test::HttpRequest& req, test::HttpResponse& res) {
         {

@@ -197,6 +197,10 @@ class StartRoad : public GameHostRoad {
 
     // The mirror is reached under its public name, like the control server.
     std::ofstream(dir.File("hosts"), std::ios::app) << "127.0.0.1 " << kMirrorHost << "\n";
+    // The service trusts the mirror's CA for artifacts, and admits its
+    // loopback address, only because this build honours test settings.
+    std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
+    extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
 
     // The game archive holds the fake game server, made by the zip tool.
     const std::string src = dir.File("game-src");

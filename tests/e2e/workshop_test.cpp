@@ -626,8 +626,7 @@ class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
   void SetUp() override {
     WorkshopHandoffRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
-    extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
+    // (The start road has the service trust the mirror's CA for artifacts.)
     // SteamCMD prints the item's download and writes its files.
     const std::string transcript = R"({"lines": [], "workshop": )" + WorkshopDownloadTranscript(Item(), "77") + "}";
     ServedSteamCmd tool = ServeSteamCmdPackage(dir, *StartRoad::mirror, road, transcript);

@@ -157,6 +157,23 @@ enum AddressClass : uint32_t {
 };
 inline constexpr uint32_t kNonPublicAddresses = kLoopback | kPrivate | kLinkLocal | kMulticast | kUnspecified;
 
+// What every download client of the node refuses to connect to (the
+// distribution fetch, the tool archives, the deployment's artifacts, the mod
+// downloads): any address but a public one, an IPv4-mapped one too, so that
+// a forged DNS answer for an allowed host never leads to this PC or its LAN.
+// A client made for a test's loopback fixture admits loopback, and only it.
+inline constexpr uint32_t kDownloadRefusedAddresses = kNonPublicAddresses | kIPv4Mapped;
+constexpr uint32_t DownloadRefusedAddresses(bool admit_loopback_for_tests) {
+  return admit_loopback_for_tests ? kDownloadRefusedAddresses & ~static_cast<uint32_t>(kLoopback)
+                                  : kDownloadRefusedAddresses;
+}
+// The limits of a download client whose road keeps no timer of its own
+// (the distribution fetch, the tool archives): no byte received for a
+// minute ends the transfer, and so does its twelfth hour (the deployment's
+// deadline), both with ErrTimeout. Tests shorten the idle limit.
+inline constexpr Duration kDownloadIdleTimeout = std::chrono::seconds(60);
+inline constexpr Duration kDownloadTotalTimeout = std::chrono::hours(12);
+
 // The classes of an IP address in text form; fails for text that is not one.
 Result<uint32_t> ClassifyAddress(std::string_view ip);
 

@@ -1,5 +1,7 @@
 #include "gamehost/execution/assembly.h"
 
+#include <optional>
+
 #include "gamehost/execution/data/data_handlers.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
 #include "gamehost/execution/mods/mod_handlers.h"
@@ -113,7 +115,15 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   // Starts reach the deploy road's native mod tools through the adapter
   // source in the host, which is built before any road.
   auto nativeModTools = std::make_shared<NativeModToolsSlot>();
-  std::unique_ptr<Host> host = QB_TRY(Host::New(options, nativeModTools));
+  // A test's artifact mirrors are loopback fakes trusted under the roots it
+  // names, as for the deployment's downloads: the recipes' downloads then
+  // admit loopback, and only then.
+  std::optional<Options> withTestMirrors;
+  if (!options.ArtifactClient && options.ForTests.DeploymentArtifactRootCAPEM) {
+    withTestMirrors.emplace(options);
+    withTestMirrors->ArtifactClient = QB_TRY(testArtifactMirrorClient(*options.ForTests.DeploymentArtifactRootCAPEM));
+  }
+  std::unique_ptr<Host> host = QB_TRY(Host::New(withTestMirrors ? *withTestMirrors : options, nativeModTools));
   std::shared_ptr<const http::Client> testModChannel;
   if (options.ForTests.ModChannel) testModChannel = QB_TRY(mods::testModChannelClient(*options.ForTests.ModChannel));
   // Install downloads take their mirrors and publisher keys from the

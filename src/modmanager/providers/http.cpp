@@ -263,8 +263,7 @@ Result<std::shared_ptr<HTTP>> HTTP::New(HTTPOptions options, HTTPPolicy policy) 
     return pinned;
   };
   o.connect_port = network.ConnectPort;
-  o.refused_addresses = http::kNonPublicAddresses | http::kIPv4Mapped;
-  if (loopback) o.refused_addresses &= ~static_cast<uint32_t>(http::kLoopback);
+  o.refused_addresses = http::DownloadRefusedAddresses(loopback);
   o.use_environment_proxy = false;
   o.identity_encoding = true;
   o.connect_timeout = network.ConnectTimeout.value_or(10s);

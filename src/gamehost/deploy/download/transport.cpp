@@ -33,8 +33,7 @@ Result<HTTPArtifactClient> HTTPArtifactClient::New(ArtifactTransportOptions opti
   o.resolve = [dialer](const Context& ctx, const std::string& host) { return dialer->Pin(ctx, host); };
   // A second line behind the dialer: nothing but a public address (or, for
   // a dialer built for tests, loopback) is ever connected to.
-  o.refused_addresses = http::kNonPublicAddresses;
-  if (dialer->AdmitsLoopback()) o.refused_addresses &= ~static_cast<uint32_t>(http::kLoopback);
+  o.refused_addresses = http::DownloadRefusedAddresses(dialer->AdmitsLoopback());
   o.use_environment_proxy = false;
   o.http1_only = true;
   o.identity_encoding = true;

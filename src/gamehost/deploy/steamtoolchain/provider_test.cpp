@@ -363,7 +363,7 @@ TEST_F(SteamProvider, TheAssembledToolchainInstallsThroughItsFactory) {
                                     .native = native.get(),
                                     .helperExecutable = test::SteamToolHelperHostPath(),
                                     .platform = {"UBUNTU", "24.04", "AMD64"},
-                                    .source = {.rootCAPEM = ca.cert_pem(), .secureSteam = false},
+                                    .source = {.rootCAPEM = ca.cert_pem(), .admitLoopbackForTests = true},
                                     .logger = log::Logger(logs),
                                     .downloads = &downloads,
                                     .clock = &SystemClockInstance()});

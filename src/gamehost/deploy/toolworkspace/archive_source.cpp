@@ -171,11 +171,12 @@ Result<ToolArchiveSource> NewHTTPToolArchiveSource(HTTPToolArchiveSourceOptions 
   base.connect_timeout = 30s;
   base.tls_handshake_timeout = 15s;
   base.response_header_timeout = 60s;
-  base.idle_timeout = 60s;
+  base.idle_timeout = options.idleTimeout;
+  base.total_timeout = http::kDownloadTotalTimeout;
+  base.refused_addresses = http::DownloadRefusedAddresses(options.admitLoopbackForTests);
   auto shared = QB_TRY(http::Client::New(base));
   // SteamCMD: one public address, a connection of its own, nothing kept.
   http::Options pinned = base;
-  if (options.secureSteam) pinned.refused_addresses = http::kNonPublicAddresses;
   pinned.max_idle_connections = 0;
   auto steam = QB_TRY(http::Client::New(pinned));
   auto clients = std::make_shared<std::pair<http::Client, http::Client>>(std::move(shared), std::move(steam));

@@ -24,8 +24,12 @@ using tools::toolDownloadFailure;
 struct HTTPToolArchiveSourceOptions {
   // Trust exactly these roots instead of the system's (tests).
   std::optional<std::string> rootCAPEM;
-  // SteamCMD downloads connect only to public addresses.
-  bool secureSteam = true;
+  // Every download connects only to a public address
+  // (http::kDownloadRefusedAddresses); a test's loopback mirror is admitted
+  // with this set, and nothing else.
+  bool admitLoopbackForTests = false;
+  // No byte received for this long ends a download (tests shorten it).
+  Duration idleTimeout = http::kDownloadIdleTimeout;
   // The hosts of the Temurin release site and of its release assets.
   std::string temurinReleaseHost = "github.com";
   std::string temurinAssetHost = "objects.githubusercontent.com";

@@ -41,7 +41,7 @@ class ArchiveSource : public ::testing::Test {
       res.status = 302;
       res.SetHeader("Location", "https://127.0.0.1:1/elsewhere");
     });
-    auto made = NewHTTPToolArchiveSource({.rootCAPEM = ca.cert_pem(), .secureSteam = false});
+    auto made = NewHTTPToolArchiveSource({.rootCAPEM = ca.cert_pem(), .admitLoopbackForTests = true});
     ASSERT_TRUE(made) << made.error().Message();
     source = *made;
     pack.PackageID = std::string(64, 'b');
@@ -76,6 +76,47 @@ TEST_F(ArchiveSource, FetchesOverHTTPSUncompressed) {
   std::lock_guard lock(mu);
   ASSERT_EQ(encodings.size(), 1u);
   EXPECT_EQ(encodings[0], "identity");
+}
+
+// A mirror that sends its head and 1000 bytes and then nothing: the
+// download ends within the source's idle limit (a second here) as a failed
+// download, for SteamCMD's fresh connection and the shared client alike; a
+// source that does not admit the test's loopback mirror never connects to
+// it, as it would not to a local address a forged DNS answer names.
+TEST_F(ArchiveSource, AStalledOrLocalMirrorIsAFailedDownload) {
+  server.Handle("/stalls.tar.gz", [this](const test::HttpRequest&, test::HttpResponse& res) {
+    res.body = payload;
+    res.stall_after = 1000;
+  });
+  auto quick = NewHTTPToolArchiveSource(
+      {.rootCAPEM = ca.cert_pem(), .admitLoopbackForTests = true, .idleTimeout = std::chrono::seconds(1)});
+  ASSERT_TRUE(quick) << quick.error().Message();
+  auto production = NewHTTPToolArchiveSource({.rootCAPEM = ca.cert_pem()});
+  ASSERT_TRUE(production) << production.error().Message();
+  struct Case {
+    const char* name;
+    ToolArchiveSource* source;
+    const char* tool;
+    bool reached;
+  };
+  for (const Case& c : {Case{"SteamCMD from a stalling mirror", &*quick, "STEAMCMD", true},
+                        Case{"a Java runtime from a stalling mirror", &*quick, "TEMURIN_JDK", true},
+                        Case{"SteamCMD from a loopback mirror", &*production, "STEAMCMD", false},
+                        Case{"a Java runtime from a loopback mirror", &*production, "TEMURIN_JDK", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.Requests().size();
+    pack.Tool = c.tool;
+    pack.URL = server.URL("/stalls.tar.gz");
+    std::size_t received = 0;
+    Error err = (*c.source)(Background(), pack, [&](std::string_view chunk) -> Error {
+      received += chunk.size();
+      return {};
+    });
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, ErrToolDownloadFailed)) << err.Message();
+    EXPECT_LT(received, payload.size());
+    EXPECT_EQ(server.Requests().size() > before, c.reached);
+  }
 }
 
 TEST_F(ArchiveSource, RefusesWhatIsNotTheSignedArchive) {

@@ -52,7 +52,8 @@ struct TestModChannelNetwork {
 struct TestSettings {
   // The roots a loopback artifact mirror of signed releases is trusted
   // under, which also admits loopback addresses to the release and SteamCMD
-  // package downloads.
+  // package downloads, and to the downloads of install and update recipes
+  // (their artifact client, unless ArtifactClient gives one).
   std::optional<std::string> DeploymentArtifactRootCAPEM;
   // Told of every committed deployment point (kind "phase" or "step", name
   // "VERIFYING", "PLACE_PAYLOAD" ...), where a crash test's service kills

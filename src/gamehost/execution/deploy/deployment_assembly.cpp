@@ -164,7 +164,7 @@ Error composeSteamToolchain(const compositionInputs& in, const Options& options,
   if (options.ForTests.DeploymentArtifactRootCAPEM) {
     // A test's SteamCMD package comes from the same loopback mirror.
     steam.source.rootCAPEM = options.ForTests.DeploymentArtifactRootCAPEM;
-    steam.source.secureSteam = false;
+    steam.source.admitLoopbackForTests = true;
   }
   c.steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
   c.tools = c.steam->DeploymentTools();

@@ -432,7 +432,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
                                                   .native = native_.get(),
                                                   .helperExecutable = test::SteamToolHelperHostPath(),
                                                   .platform = {"UBUNTU", "24.04", "AMD64"},
-                                                  .source = {.rootCAPEM = ca_.cert_pem(), .secureSteam = false},
+                                                  .source = {.rootCAPEM = ca_.cert_pem(), .admitLoopbackForTests = true},
                                                   .logger = logger_,
                                                   .downloads = &observations_,
                                                   .clock = &SystemClockInstance()});

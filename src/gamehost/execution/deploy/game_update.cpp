@@ -368,10 +368,18 @@ Result<UpdateSaga> DeployRoad::gameUpdateSaga(gameUpdateRun& run, const backup::
         auto plan = QB_TRY(gameUpdatePlan(*run.loaded));
         std::unique_ptr<RecipeFileRuntime> files = QB_TRY(
             NewRecipeFileRuntime(artifactSources_.get(), host_.artifactClient(), run.paths(), held, &host_.clock()));
+        auto [recipe, stop] = WithTimeout(c, kRecipeRunDeadline, host_.clock());
         for (const adapter::Action& action : plan.first) {
-          if (Error cancelled = c.Err()) return cancelled;
-          QB_CHECK(files->executor().Execute(c, action));
+          if (Error cancelled = recipe.Err()) {
+            stop();
+            return cancelled;
+          }
+          if (Error err = files->executor().Execute(recipe, action)) {
+            stop();
+            return err;
+          }
         }
+        stop();
         cleanInstallStaging(run.paths(), held);
         return {};
       },

@@ -257,6 +257,55 @@ TEST_F(InstallTest, FailuresMapToTheirInstallCodesAndLeaveNoStaging) {
   }
 }
 
+// The install's own artifact client (artifactClientOptions, its idle limit
+// shortened to a second for the test): a mirror that sends its head and
+// some bytes (a quarter of this small archive, so that the resumed attempt
+// stalls as well) and then nothing ends the install with the fetch's failure
+// within its idle limits, nothing staged; and a mirror at a loopback address,
+// as a forged DNS answer for an allowed host would lead it, is never
+// connected to unless the test admits its own loopback mirror.
+TEST_F(InstallTest, AStalledOrLocalMirrorEndsTheInstallWithTheFetchFailure) {
+  const auto clientWith = [](bool admitLoopback) {
+    http::Options o = artifactClientOptions();
+    EXPECT_EQ(o.idle_timeout, http::kDownloadIdleTimeout);
+    EXPECT_EQ(o.total_timeout, http::kDownloadTotalTimeout);
+    EXPECT_EQ(o.refused_addresses, http::kDownloadRefusedAddresses);
+    o.root_ca_pem = ca().cert_pem();
+    o.idle_timeout = std::chrono::seconds(1);
+    if (admitLoopback) o.refused_addresses = http::DownloadRefusedAddresses(true);
+    return std::make_shared<http::Client>(http::Client::New(o).value());
+  };
+  std::string message = PublisherSignedMessage("valheim_official", "server.zip", crypto::Sha256Sum(archive_));
+  auto sig = publisher_.Sign(encoding::AsBytes(message)).value();
+  std::string header = encoding::StdEncoding.Encode(encoding::ByteView(sig.data(), sig.size()));
+  server_->Handle("/mirror/server.zip", [this, header](const test::HttpRequest& req, test::HttpResponse& res) {
+    res = test::RangeResponse(req, archive_);
+    res.SetHeader(std::string(kPublisherSignatureHeader), header);
+    res.stall_after = archive_.size() / 4;
+  });
+  struct Case {
+    const char* name;
+    bool admitLoopback;
+    bool reached;  // whether the mirror saw a request
+  };
+  for (const Case& c : {Case{"a mirror that stalls after its head", true, true},
+                        Case{"a mirror on a loopback address", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_->Requests().size();
+    client_ = clientWith(c.admitLoopback);
+    auto got = install();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->State, 3);
+    ASSERT_TRUE(got->Failure);
+    EXPECT_EQ(got->Failure->Code, "DISTRIBUTION_FETCH_FAILED");
+    EXPECT_EQ(server_->Requests().size() > before, c.reached);
+    EXPECT_FALSE(fsys::exists(fsys::path(paths_.Temporary) / "distribution"));
+    EXPECT_FALSE(fsys::exists(fsys::path(paths_.Temporary) / "archive"));
+    EXPECT_FALSE(fsys::exists(fsys::path(paths_.Root) / "install" / "game"));
+    EXPECT_FALSE(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->first);
+  }
+}
+
 // A custom instance root lies in a folder its user owns, who exchanges it
 // with another instance's tree of the same shape while an install's staging
 // is cleared: the staging is removed beneath the root held from the anchor,

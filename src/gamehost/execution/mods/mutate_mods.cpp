@@ -162,6 +162,8 @@ Error executeModPrimitive(const Context& ctx, const adapter::ModAction& action, 
 Result<std::shared_ptr<const http::Client>> testModChannelClient(const TestModChannelNetwork& network) {
   http::Options o = artifactClientOptions();
   o.root_ca_pem = network.RootCAPEM;
+  // The fakes listen on loopback.
+  o.refused_addresses = http::DownloadRefusedAddresses(true);
   auto hosts = std::make_shared<const std::map<std::string, std::uint16_t>>(network.Hosts);
   // Only the fakes' names exist; every other name fails to resolve.
   o.resolve = [hosts](const Context&, const std::string& host) -> Result<std::string> {

@@ -180,8 +180,13 @@ Result<std::unique_ptr<RecipeFileRuntime>> NewRecipeFileRuntime(ArtifactSourceRe
       std::make_unique<recipeFileRuntime>(std::move(*chosen), std::move(*distribution), std::move(*archive)));
 }
 
-Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,
+Error runInstallActions(const Context& command, const Clock& clock, const PrimitiveExecutor& executor,
                         const std::vector<adapter::Action>& actions, const std::vector<adapter::Action>& rollback) {
+  auto [ctx, stop] = WithTimeout(command, kRecipeRunDeadline, clock);
+  struct stopper {
+    CancelFunc& stop;
+    ~stopper() { stop(); }
+  } stopAtEnd{stop};
   for (const adapter::Action& action : actions) {
     if (Error cancelled = ctx.Err()) return cancelled;
     Error err = executor.Execute(ctx, action);
@@ -220,10 +225,23 @@ http::Options artifactClientOptions() {
   o.connect_timeout = 30s;
   o.tls_handshake_timeout = 15s;
   o.response_header_timeout = 60s;
+  // A mirror that sends its head and then nothing, or trickles, holds the
+  // install no longer than these.
+  o.idle_timeout = http::kDownloadIdleTimeout;
+  o.total_timeout = http::kDownloadTotalTimeout;
+  o.refused_addresses = http::kDownloadRefusedAddresses;
   o.identity_encoding = true;
   o.http1_only = true;
   o.use_environment_proxy = false;
   return o;
+}
+
+Result<std::shared_ptr<const http::Client>> testArtifactMirrorClient(const std::string& roots) {
+  http::Options o = artifactClientOptions();
+  o.root_ca_pem = roots;
+  o.refused_addresses = http::DownloadRefusedAddresses(true);
+  http::Client made = QB_TRY(http::Client::New(std::move(o)));
+  return std::shared_ptr<const http::Client>(std::make_shared<http::Client>(std::move(made)));
 }
 
 Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_ptr<const http::Client> client) {
@@ -294,7 +312,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   if (!archive) return deny(Join(ErrAdapterUnavailable, archive.error()));
   LocalPrimitiveRuntime primitives(&*render, distribution->get(), archive->get());
   PrimitiveExecutor executor(primitives);
-  if (Error err = runInstallActions(ctx, executor, actions->first, actions->second)) {
+  if (Error err = runInstallActions(ctx, clock, executor, actions->first, actions->second)) {
     cleanInstallStaging(in.Paths, in.OpenRoot);
     return deny(err);
   }

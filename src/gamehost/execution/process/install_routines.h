@@ -93,9 +93,14 @@ Result<std::unique_ptr<RecipeFileRuntime>> NewRecipeFileRuntime(ArtifactSourceRe
                                                                 std::function<Result<fs::Dir>(const Context&)> open_root,
                                                                 const Clock* clock);
 
-// Runs the actions in order; on a failure every rollback action runs and
-// their errors are joined to the action's.
-Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,
+// The longest an install's, update's or rollback's recipe runs, measured on
+// the command's clock: the whole bound of one download. A source that stalls
+// ends its download sooner, by the client's idle limit.
+inline constexpr Duration kRecipeRunDeadline = http::kDownloadTotalTimeout;
+// Runs the actions in order, within kRecipeRunDeadline of the call (on
+// clock); on a failure every rollback action runs and their errors are joined
+// to the action's.
+Error runInstallActions(const Context& ctx, const Clock& clock, const PrimitiveExecutor& executor,
                         const std::vector<adapter::Action>& actions, const std::vector<adapter::Action>& rollback);
 // Removes {Temporary}/distribution and {Temporary}/archive beneath the
 // instance root open_root hands out (the layout's anchor), errors ignored;
@@ -103,9 +108,18 @@ Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,
 void cleanInstallStaging(const runtime::InstancePaths& paths,
                          const std::function<Result<fs::Dir>(const Context&)>& open_root);
 // The artifact download settings: TLS 1.2 at least, 30 s to connect, 15 s
-// for the handshake, 60 s to the response head, no content decoding, no
-// proxy, no overall limit.
+// for the handshake, 60 s to the response head, the download limits every
+// such client has (http::kDownloadIdleTimeout without a byte,
+// http::kDownloadTotalTimeout in all) and the address classes they refuse
+// (http::kDownloadRefusedAddresses), no content decoding, no proxy. A test's
+// client made from them shortens the idle limit and admits its loopback
+// mirror (http::DownloadRefusedAddresses).
 http::Options artifactClientOptions();
+// The artifact client of a build with test overrides whose artifact
+// mirrors are loopback fakes: the artifact download settings, trusting
+// exactly roots (PEM) and admitting loopback, the one class a test's mirror
+// needs.
+Result<std::shared_ptr<const http::Client>> testArtifactMirrorClient(const std::string& roots);
 // The given client, or a new one with the artifact download settings.
 Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_ptr<const http::Client> client);
 

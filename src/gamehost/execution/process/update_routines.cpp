@@ -115,7 +115,7 @@ Result<CommandResult> ExecuteRollback(const Context& ctx, const RollbackInputs& 
     if (!plan) return deny(plan.error());
     Result<std::unique_ptr<RecipeFileRuntime>> files = NewRecipeFileRuntime(in.Sources, in.Client, in.Paths, in.OpenRoot, in.Clock);
     if (!files) return deny(files.error());
-    if (Error err = runInstallActions(ctx, (*files)->executor(), plan->first, plan->second)) {
+    if (Error err = runInstallActions(ctx, *in.Clock, (*files)->executor(), plan->first, plan->second)) {
       cleanInstallStaging(in.Paths, in.OpenRoot);
       return CompleteUpdateFailure(ctx, *in.Clock, journal, &execution, command, kCode, err);
     }
