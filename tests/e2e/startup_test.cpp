@@ -602,7 +602,8 @@ const char* const kLaidOutFolders[] = {"",
 // process of that account left in the SteamCMD workspace: once the operator
 // gives the data root back (chown 0), the next start takes back every
 // folder of the service's layout and all below it, and nothing below the
-// data root is that account's any more.
+// data root is that account's any more; a process of that account whose
+// working folder is the SteamCMD workspace writes nothing there after it.
 TEST_F(StartupRefusal, ADataRootPutBackAsAnotherAccountsIsTakenBackWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root";
   constexpr uid_t kOther = 60002;
@@ -637,8 +638,28 @@ TEST_F(StartupRefusal, ADataRootPutBackAsAnotherAccountsIsTakenBackWhole) {
     EXPECT_NE(waitExit(refused.pid), 0) << err;
     EXPECT_NE(err.find("chown 0 '" + root.string() + "'"), std::string::npos) << err;
     ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
+    // A process of that account working in the SteamCMD workspace, which
+    // writes the tool's files there once the start is done: 0 when it
+    // could.
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      char c = 0;
+      if (::chdir(steam.c_str()) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+      if (::read(go[0], &c, 1) != 1) ::_exit(3);
+      const int fd = ::open("steamcmd.sh", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+      const bool wrote = fd >= 0 || ::mkdir("linux32", 0755) == 0;
+      ::_exit(wrote ? 0 : 1);
+    }
+    ::close(go[0]);
 
-    ASSERT_NO_FATAL_FAILURE(runOnce(env, 2));
+    runOnce(env, 2);
+    // The writer is let go whatever the start did, so that it never waits on.
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    EXPECT_EQ(waitExit(writer), 1) << "the workspace is the service's: that account writes nothing there";
+    if (HasFatalFailure()) return;
     for (const char* folder : kLaidOutFolders) {
       SCOPED_TRACE(std::string("folder ") + folder);
       const stdfs::path at = root / folder;
