@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <linux/netfilter.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -211,6 +212,71 @@ TEST_F(NetlinkTest, LinksNameTheirMasterAndLowerDevice) {
   for (const char* link : {"qbmv0", "qbport0", "qbbr0", "qbaway0"}) {
     (void)RunCommand(std::string("ip link del ") + link);
   }
+}
+
+// Sets made by the ipset tool, read back as the kernel lists them: the
+// members of sets of addresses and networks, those of one too large for
+// one message, and sets whose members hold more than a network.
+TEST_F(NetlinkTest, AnIpsetsMembersAreListedAsTheIpsetToolMadeThem) {
+  if (RunCommand("command -v ipset").first != 0) GTEST_SKIP() << "no ipset tool (scripts/install-deps installs it)";
+  auto members = [](const IpSetListing& set) {
+    std::set<std::string> out;
+    for (const IpSetMember& m : set.Members) out.insert(m.Addr.String() + "/" + std::to_string(m.PrefixLength));
+    return out;
+  };
+  std::string many = "create qbmany hash:ip\n";
+  for (int i = 0; i < 2000; ++i) many += "add qbmany 10.50." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
+  for (const std::string& command :
+       {std::string("ipset create qbips hash:ip timeout 600 comment"),
+        std::string("ipset add qbips 10.77.0.2 timeout 300 comment \"a bouncer's ban\""),
+        std::string("ipset add qbips 192.0.2.9"), std::string("ipset create qbnets hash:net"),
+        std::string("ipset add qbnets 10.66.0.0/16"), std::string("ipset add qbnets 198.51.100.7"),
+        std::string("ipset create qbempty hash:ip"), std::string("ipset create qbsix hash:ip family inet6"),
+        std::string("ipset add qbsix 2001:db8::7"), std::string("ipset create qbports hash:ip,port"),
+        std::string("ipset add qbports 10.77.0.2,udp:27015"), std::string("ipset create qbexcept hash:net"),
+        std::string("ipset add qbexcept 10.0.0.0/8"), std::string("ipset add qbexcept 10.77.0.0/24 nomatch"),
+        std::string("ipset create qbmasked hash:ip netmask 24"), std::string("ipset add qbmasked 10.88.0.9"),
+        "printf '" + many + "' | ipset restore"}) {
+    auto [rc, out] = RunCommand(command);
+    ASSERT_EQ(rc, 0) << command << ": " << out;
+  }
+  using S = std::set<std::string>;
+  auto ips = ListIpSet("qbips");
+  ASSERT_TRUE(ips) << ips.error().Message();
+  EXPECT_EQ(ips->Type, "hash:ip");
+  EXPECT_EQ(ips->Family, NFPROTO_IPV4);
+  EXPECT_TRUE(ips->Plain);
+  EXPECT_EQ(members(*ips), (S{"10.77.0.2/32", "192.0.2.9/32"}));
+  auto nets = ListIpSet("qbnets");
+  ASSERT_TRUE(nets) << nets.error().Message();
+  EXPECT_EQ(nets->Type, "hash:net");
+  EXPECT_TRUE(nets->Plain);
+  EXPECT_EQ(members(*nets), (S{"10.66.0.0/16", "198.51.100.7/32"}));
+  auto empty = ListIpSet("qbempty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Plain);
+  EXPECT_TRUE(empty->Members.empty());
+  auto six = ListIpSet("qbsix");
+  ASSERT_TRUE(six);
+  EXPECT_EQ(six->Family, NFPROTO_IPV6);
+  EXPECT_EQ(members(*six), (S{"2001:db8::7/128"}));
+  auto masked = ListIpSet("qbmasked");
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(members(*masked), (S{"10.88.0.0/24"}));
+  for (const char* notPlain : {"qbports", "qbexcept"}) {
+    auto set = ListIpSet(notPlain);
+    ASSERT_TRUE(set) << notPlain;
+    EXPECT_FALSE(set->Plain) << notPlain;
+  }
+  auto big = ListIpSet("qbmany");
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(big->Members.size(), 2000u);
+  EXPECT_EQ(members(*big).size(), 2000u);
+  auto none = ListIpSet("qbnosuchset");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsNetlinkNotFound(none.error())) << none.error().Message();
+  EXPECT_FALSE(ListIpSet(std::string(40, 'x')));
+  ASSERT_EQ(RunCommand("ipset destroy").first, 0);
 }
 
 TEST_F(NetlinkTest, DeviceOfAKilledProcessStaysAndIsDeletedByIndex) {

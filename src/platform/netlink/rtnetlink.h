@@ -130,4 +130,28 @@ struct NftablesTableName {
 // not permitted).
 Result<std::vector<NftablesTableName>> ListNftablesTables();
 
+// One member of an ipset of addresses or networks: an address with its
+// prefix length (32 or 128 for one address).
+struct IpSetMember {
+  netip::Addr Addr;
+  int PrefixLength = 32;
+  friend bool operator==(const IpSetMember&, const IpSetMember&) = default;
+};
+
+// An ipset as the kernel lists it over NETLINK_NETFILTER: its type
+// ("hash:ip", "hash:net", ...), its family (NFPROTO_IPV4 or NFPROTO_IPV6),
+// and its members. Plain: every member is one address or network, nothing
+// more (no port, second address, interface or mark, no element that
+// excepts from the set, no range); where it is not, the members listed are
+// not all the set holds.
+struct IpSetListing {
+  std::string Type;
+  std::uint8_t Family = 0;
+  bool Plain = true;
+  std::vector<IpSetMember> Members;
+};
+
+// The ipset of that name; ErrNetlinkNotFound when there is none.
+Result<IpSetListing> ListIpSet(std::string_view name);
+
 }  // namespace qb::platform

@@ -29,5 +29,7 @@ Result<bool> RoutingRules(std::string_view bytes, IPv4RoutingPolicy& policy);
 // The links of the routes listed that lead to destination, added to links.
 Result<bool> RouteLinks(std::string_view bytes, const netip::Addr& destination, std::vector<std::uint32_t>& links);
 Result<bool> NftablesTables(std::string_view bytes, std::vector<NftablesTableName>& tables);
+// What the listed messages say of an ipset, added to set.
+Result<bool> IpSet(std::string_view bytes, IpSetListing& set);
 
 }  // namespace qb::platform::rtnetlinkanswers

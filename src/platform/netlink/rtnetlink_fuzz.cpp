@@ -1,9 +1,10 @@
 // rtnetlink's and nfnetlink's answers as the kernel gives them to a dump or a
 // look-up (links, IPv4 addresses, routes, the route chosen for an address,
-// routing rules, the links of the routes to an address, nftables tables):
-// the bytes of one receive, read by each of the requests' readers. Names
-// stop at their terminating zero, an address is the link's that was asked
-// for, and a route leads by a link.
+// routing rules, the links of the routes to an address, nftables tables,
+// an ipset's members): the bytes of one receive, read by each of the
+// requests' readers. Names stop at their terminating zero, an address is
+// the link's that was asked for, a route leads by a link, and an ipset's
+// member is a network.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -48,5 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<qb::platform::NftablesTableName> tables;
   (void)answers::NftablesTables(bytes, tables);
+  qb::platform::IpSetListing set;
+  (void)answers::IpSet(bytes, set);
+  for (const qb::platform::IpSetMember& m : set.Members) {
+    if (!m.Addr.IsValid() || m.PrefixLength < 0 || m.PrefixLength > (m.Addr.Is4() ? 32 : 128)) {
+      qb::test::FuzzFault("an ipset member that is no network");
+    }
+  }
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/ipset/ip_set.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/rtnetlink.h>
@@ -394,7 +396,121 @@ int routeLinksCallback(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
+// One element of an ipset's listing (an IPSET_ATTR_DATA of its ADT): an
+// address and its prefix, nothing else that narrows what it holds.
+void ipsetElement(const nlattr* element, std::uint8_t netmask, IpSetListing& set) {
+  const nlattr* tb[IPSET_ATTR_ADT_MAX + 1] = {};
+  if (mnl_attr_parse_nested(element, collectAttr<IPSET_ATTR_ADT_MAX>, tb) < 0) {
+    set.Plain = false;
+    return;
+  }
+  // What only counts, times or tags a member leaves what it holds alone.
+  for (int kind = 1; kind <= IPSET_ATTR_ADT_MAX; ++kind) {
+    if (tb[kind] == nullptr) continue;
+    if (kind == IPSET_ATTR_IP || kind == IPSET_ATTR_CIDR || kind == IPSET_ATTR_TIMEOUT ||
+        kind == IPSET_ATTR_CADT_LINENO || kind == IPSET_ATTR_BYTES || kind == IPSET_ATTR_PACKETS ||
+        kind == IPSET_ATTR_COMMENT || kind == IPSET_ATTR_SKBMARK || kind == IPSET_ATTR_SKBPRIO ||
+        kind == IPSET_ATTR_SKBQUEUE || kind == IPSET_ATTR_PAD) {
+      continue;
+    }
+    // A member that excepts its addresses from the set (nomatch) is one of
+    // its flags; flags of none are nothing.
+    if (kind == IPSET_ATTR_CADT_FLAGS && attrU32(tb[kind]) == 0) continue;
+    set.Plain = false;
+  }
+  if (tb[IPSET_ATTR_IP] == nullptr) {
+    set.Plain = false;
+    return;
+  }
+  const nlattr* ip[IPSET_ATTR_IPADDR_MAX + 1] = {};
+  if (mnl_attr_parse_nested(tb[IPSET_ATTR_IP], collectAttr<IPSET_ATTR_IPADDR_MAX>, ip) < 0) {
+    set.Plain = false;
+    return;
+  }
+  IpSetMember member;
+  int bits = 0;
+  if (const nlattr* v4 = ip[IPSET_ATTR_IPADDR_IPV4]; v4 != nullptr && mnl_attr_get_payload_len(v4) == 4) {
+    std::array<std::uint8_t, 4> octets{};
+    std::memcpy(octets.data(), mnl_attr_get_payload(v4), 4);
+    member.Addr = netip::Addr::From4(octets);
+    bits = 32;
+  } else if (const nlattr* v6 = ip[IPSET_ATTR_IPADDR_IPV6]; v6 != nullptr && mnl_attr_get_payload_len(v6) == 16) {
+    std::array<std::uint8_t, 16> octets{};
+    std::memcpy(octets.data(), mnl_attr_get_payload(v6), 16);
+    member.Addr = netip::Addr::From16(octets);
+    bits = 128;
+  } else {
+    set.Plain = false;
+    return;
+  }
+  member.PrefixLength = bits;
+  if (netmask != 0) member.PrefixLength = std::min<int>(netmask, bits);
+  if (const nlattr* cidr = tb[IPSET_ATTR_CIDR]) {
+    if (mnl_attr_get_payload_len(cidr) != 1 || mnl_attr_get_u8(cidr) > bits) {
+      set.Plain = false;
+      return;
+    }
+    member.PrefixLength = mnl_attr_get_u8(cidr);
+  }
+  set.Members.push_back(member);
+}
+
+// One message of an ipset's listing: its type and family in the first,
+// members in each.
+int ipsetCallback(const nlmsghdr* nlh, void* data) {
+  auto* set = static_cast<IpSetListing*>(data);
+  if ((nlh->nlmsg_type >> 8) != NFNL_SUBSYS_IPSET || (nlh->nlmsg_type & 0xff) != IPSET_CMD_LIST) return MNL_CB_OK;
+  const auto* g = fixedHeader<nfgenmsg>(nlh);
+  if (g == nullptr) return MNL_CB_OK;
+  const nlattr* tb[IPSET_ATTR_CMD_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*g), collectAttr<IPSET_ATTR_CMD_MAX>, tb);
+  if (tb[IPSET_ATTR_TYPENAME] != nullptr) set->Type = attrString(tb[IPSET_ATTR_TYPENAME]);
+  if (const nlattr* family = tb[IPSET_ATTR_FAMILY]; family != nullptr && mnl_attr_get_payload_len(family) == 1) {
+    set->Family = mnl_attr_get_u8(family);
+  }
+  std::uint8_t netmask = 0;
+  if (const nlattr* header = tb[IPSET_ATTR_DATA]) {
+    const nlattr* created[IPSET_ATTR_CREATE_MAX + 1] = {};
+    if (mnl_attr_parse_nested(header, collectAttr<IPSET_ATTR_CREATE_MAX>, created) >= 0) {
+      if (const nlattr* mask = created[IPSET_ATTR_NETMASK]; mask != nullptr && mnl_attr_get_payload_len(mask) == 1) {
+        netmask = mnl_attr_get_u8(mask);
+      }
+    }
+  }
+  if (const nlattr* adt = tb[IPSET_ATTR_ADT]) {
+    // The nested attributes as libmnl walks them, each whole within the
+    // ADT's payload.
+    const auto* at = static_cast<const char*>(mnl_attr_get_payload(adt));
+    std::size_t left = mnl_attr_get_payload_len(adt);
+    while (left >= sizeof(nlattr)) {
+      const auto* element = reinterpret_cast<const nlattr*>(at);
+      if (element->nla_len < sizeof(nlattr) || element->nla_len > left) break;
+      if (mnl_attr_get_type(element) == IPSET_ATTR_DATA) ipsetElement(element, netmask, *set);
+      const std::size_t step = std::min<std::size_t>(MNL_ALIGN(element->nla_len), left);
+      at += step;
+      left -= step;
+    }
+  }
+  return MNL_CB_OK;
+}
+
 }  // namespace
+
+Result<IpSetListing> ListIpSet(std::string_view name) {
+  if (name.empty() || name.size() >= IPSET_MAXNAMELEN) {
+    return Fail(Errorf("list ipset %q: not a name of an ipset", std::string(name)));
+  }
+  message m(static_cast<std::uint16_t>((NFNL_SUBSYS_IPSET << 8) | IPSET_CMD_LIST), NLM_F_DUMP);
+  auto* g = m.extra<nfgenmsg>();
+  g->nfgen_family = NFPROTO_UNSPEC;
+  g->version = NFNETLINK_V0;
+  g->res_id = 0;
+  mnl_attr_put_u8(m.hdr, IPSET_ATTR_PROTOCOL, IPSET_PROTOCOL);
+  mnl_attr_put_strz(m.hdr, IPSET_ATTR_SETNAME, std::string(name).c_str());
+  IpSetListing set;
+  QB_CHECK(dump(m, "list ipset " + std::string(name), ipsetCallback, &set, [&] { set = {}; }, NETLINK_NETFILTER));
+  return set;
+}
 
 Result<IPv4RoutingPolicy> IPv4RoutingRules() {
   message m(RTM_GETRULE, NLM_F_DUMP);
@@ -562,6 +678,10 @@ Result<bool> RouteLinks(std::string_view bytes, const netip::Addr& destination, 
 
 Result<bool> NftablesTables(std::string_view bytes, std::vector<NftablesTableName>& tables) {
   return readAnswer(bytes, tableCallback, &tables, "list nftables tables");
+}
+
+Result<bool> IpSet(std::string_view bytes, IpSetListing& set) {
+  return readAnswer(bytes, ipsetCallback, &set, "list ipset");
 }
 
 }  // namespace rtnetlinkanswers
