@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "platform/netlink/rtnetlink.h"
 #include "platform/nftables.h"
 
 namespace qb::platform::detail {
@@ -27,6 +30,11 @@ Result<std::vector<std::string>> LegacyXtablesNames(bool ipv6);
 // ip6tables-legacy-save, as the system installs it), or why it cannot be
 // had (none installed, its run failed, a listing longer than is read).
 Result<std::string> SaveLegacyXtables(const Context& ctx, bool ipv6);
+// The same of another save tool of the system's ("iptables-nft-save").
+Result<std::string> SaveXtables(const Context& ctx, const std::string& tool);
+
+// The members of the ipset of a name, as a set match reads them.
+using IpSetReader = std::function<Result<IpSetListing>(const std::string& name)>;
 
 // The listing as nft's JSON listing would hold it: {"nftables": [...]} with
 // a chain item for each chain, the built-in chains an inbound packet meets
@@ -36,10 +44,19 @@ Result<std::string> SaveLegacyXtables(const Context& ctx, bool ipv6);
 // from nftables tables of the same name. A match is the nftables match of
 // its field, or {"xtables": {"holds": "yes"|"no"|"maybe", "why": ...}} for
 // one whose answer is the same for every first packet of a new inbound
-// connection; a rule not understood is {"xtables": {"unread": why}}. A
-// listing of another shape (an unknown table, a line that is not a chain
-// or a rule) is an error.
-Result<json::Value> LegacyXtablesAsNft(std::string_view listing, bool ipv6);
+// connection; a rule not understood is {"xtables": {"unread": why}}. A set
+// match (`-m set`) of a set of addresses or networks is the match of the
+// address against its members as ipsets reads them; without ipsets, or of
+// another set, it holds for some packets only. A listing of another shape
+// (an unknown table, a line that is not a chain or a rule) is an error.
+Result<json::Value> LegacyXtablesAsNft(std::string_view listing, bool ipv6, const IpSetReader& ipsets = {});
+
+// The set matches of each rule of a save tool's listing that holds any, in
+// their order, written as LegacyXtablesAsNft writes them, by "<table>
+// <chain> <place>" (the rule's place in its chain, from 1): what nft's own
+// listing leaves as a bare `xt match "set"` of iptables-nft's rules.
+Result<std::map<std::string, std::vector<json::Value>>> XtablesSetMatches(std::string_view listing, bool ipv6,
+                                                                          const IpSetReader& ipsets);
 
 // InboundNftVerdicts over listings already read: nft's JSON listing of the
 // ruleset, its text listing (what the JSON leaves out is read from it;

@@ -19,6 +19,8 @@
 #include "base/context/context.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
+#include "base/netip/netip.h"
+#include "platform/netlink/rtnetlink.h"
 #include "platform/nftables.h"
 #include "platform/nftables_linux.h"
 
@@ -151,6 +153,9 @@ struct nftRule {
   const json::Value* expr = nullptr;
   std::string handle;
   std::string text;  // nft's text of the rule, which translates `xt` matches
+  // The rule's `xt match "set"`s in their order, as its save tool's
+  // listing spells them; none read when empty.
+  std::vector<json::Value> xtSets;
 };
 struct nftChain {
   std::string table, name, hook, dev, type;
@@ -455,6 +460,13 @@ bool holdsNative(const json::Value& expr, std::string_view kind) {
     const json::Value* m = e.Find("match");
     const json::Value* left = m != nullptr ? m->Find("left") : nullptr;
     if (left == nullptr) continue;
+    // The headers an ebtables ip or ip6 match reads.
+    if (const json::Value* p = left->Find("payload"); kind == "ip" && p != nullptr) {
+      const std::string proto = text(*p, "protocol");
+      if (proto != "ether" && proto != "vlan" && proto != "arp") return true;
+      continue;
+    }
+    if (kind == "ip") continue;
     if (kind != "payload" && left->Find(kind) != nullptr) return true;
     if (const json::Value* p = left->Find("payload"); kind == "payload" && p != nullptr) {
       const std::string field = text(*p, "field");
@@ -467,11 +479,25 @@ bool holdsNative(const json::Value& expr, std::string_view kind) {
 // The words of nft's text translation of a rule's `xt` match, for the
 // matches iptables-nft leaves as `xt` in the rulesets of ufw: conntrack
 // ("ct state related,established"), addrtype ("fib daddr type local") and
-// multiport ("udp dport 27000-27100", "tcp dport { 5000, 5001 }").
-std::optional<json::Value> translatedMatch(std::string_view name, const nftRule& rule) {
-  const std::string kind = name == "conntrack" ? "ct" : name == "addrtype" ? "fib" : "payload";
+// multiport ("udp dport 27000-27100", "tcp dport { 5000, 5001 }"); and
+// for ebtables-nft's ip and ip6 matches, each header field it reads ("ip
+// saddr != 10.0.0.0/8", "ip protocol udp", "udp dport 27015", "icmp type
+// 8"), one match each.
+std::optional<std::vector<json::Value>> translatedMatch(std::string_view name, const nftRule& rule) {
+  const bool ipMatch = name == "ip" || name == "ip6";
+  const std::string kind = name == "conntrack" ? "ct" : name == "addrtype" ? "fib" : ipMatch ? "ip" : "payload";
   if (rule.expr == nullptr || holdsNative(*rule.expr, kind)) return std::nullopt;
-  const std::string& ruleText = rule.text;
+  // Quoted values (interface names, comments) are no words of a match.
+  std::string ruleText;
+  bool quoted = false;
+  for (char c : rule.text) {
+    if (c == '"') {
+      quoted = !quoted;
+      ruleText += ' ';
+    } else if (!quoted) {
+      ruleText += c;
+    }
+  }
   std::vector<std::string> words;
   std::istringstream in(ruleText);
   for (std::string w; in >> w;) words.push_back(w);
@@ -535,11 +561,50 @@ std::optional<json::Value> translatedMatch(std::string_view name, const nftRule&
     return i < words.size() && one(words[i], json);
   };
   std::vector<std::string> found;
+  auto transport = [](const std::string& w) {
+    return w == "tcp" || w == "udp" || w == "sctp" || w == "dccp" || w == "udplite";
+  };
   for (std::size_t i = 0; i + 2 < words.size(); ++i) {
     std::string left;
     std::size_t at = 0;
-    if (name == "multiport" && (words[i] == "tcp" || words[i] == "udp" || words[i] == "sctp" || words[i] == "dccp" ||
-                                words[i] == "udplite") &&
+    if (ipMatch && !transport(words[i])) {
+      // A field of the IP header ("ip saddr"; "ether type ip" names none),
+      // or of ICMP or IGMP, which a probe does not carry.
+      const std::string& proto = words[i];
+      const std::string& field = words[i + 1];
+      const bool ipField = proto == name && (field == "saddr" || field == "daddr" || field == "protocol" ||
+                                             field == "nexthdr" || field == "dscp" || field == "ecn" ||
+                                             field == "length" || field == "ttl" || field == "hoplimit");
+      const bool other =
+          (proto == "icmp" || proto == "icmpv6" || proto == "igmp") && (field == "type" || field == "code");
+      if (!ipField && !other) continue;
+      std::string op = "==";
+      at = i + 2;
+      if (words[at] == "!=") {
+        op = "!=";
+        if (++at >= words.size()) return std::nullopt;
+      }
+      std::string right;
+      const std::string& v = words[at];
+      if (field == "saddr" || field == "daddr") {
+        if (auto a = netip::ParseAddr(v)) {
+          right = "\"" + a->String() + "\"";
+        } else if (auto p = netip::ParsePrefix(v)) {
+          right = R"({"prefix":{"addr":")" + p->addr().String() + R"(","len":)" + std::to_string(p->bits()) + "}}";
+        } else {
+          return std::nullopt;
+        }
+      } else if (plain(v)) {
+        right = "\"" + v + "\"";
+      } else {
+        return std::nullopt;
+      }
+      found.push_back(R"({"match":{"op":")" + op + R"(","left":{"payload":{"protocol":")" + proto +
+                      R"(","field":")" + field + R"("}},"right":)" + right + "}}");
+      i = at;
+      continue;
+    }
+    if ((name == "multiport" || ipMatch) && transport(words[i]) &&
         (words[i + 1] == "dport" || words[i + 1] == "sport")) {
       std::string op = "==";
       at = i + 2;
@@ -551,6 +616,7 @@ std::optional<json::Value> translatedMatch(std::string_view name, const nftRule&
       if (!portsAt(at, right)) return std::nullopt;
       found.push_back(R"({"match":{"op":")" + op + R"(","left":{"payload":{"protocol":")" + words[i] +
                       R"(","field":")" + words[i + 1] + R"("}},"right":)" + right + "}}");
+      if (ipMatch) i = at;
       continue;
     }
     if (name == "conntrack" && words[i] == "ct" && (words[i + 1] == "state" || words[i + 1] == "status")) {
@@ -578,11 +644,27 @@ std::optional<json::Value> translatedMatch(std::string_view name, const nftRule&
     if (!valueAt(at, right)) return std::nullopt;
     found.push_back(R"({"match":{"op":")" + op + R"(","left":)" + left + R"(,"right":)" + right + "}}");
   }
-  // One translation for the one match: anything else is not told apart.
-  if (found.size() != 1) return std::nullopt;
-  auto v = json::Parse(found[0]);
-  if (!v) return std::nullopt;
-  return std::move(*v);
+  // One translation for the one match, or the fields of the one ip match:
+  // anything else is not told apart.
+  if (ipMatch ? found.empty() : found.size() != 1) return std::nullopt;
+  std::vector<json::Value> out;
+  for (const std::string& one : found) {
+    auto v = json::Parse(one);
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// How many `xt` matches a rule holds, comments aside.
+std::size_t xtMatches(const json::Value& expr) {
+  std::size_t n = 0;
+  if (!expr.is_array()) return n;
+  for (const json::Value& e : expr.array()) {
+    const json::Value* xt = e.Find("xt");
+    if (xt != nullptr && text(*xt, "type") == "match" && text(*xt, "name") != "comment") ++n;
+  }
+  return n;
 }
 
 // A quota's or its use's bytes: "val" or "used", in the unit its "_unit"
@@ -706,6 +788,7 @@ class ruleReader {
     if (rule.expr == nullptr || !rule.expr->is_array()) return {ruleStep::Unknown, tri::Yes, "", "no expressions"};
     tri when = tri::Yes;
     std::string why;
+    std::size_t setsSeen = 0;
     auto depends = [&](std::string what) {
       if (when == tri::Yes) why = std::move(what);
       when = tri::Maybe;
@@ -793,12 +876,33 @@ class ruleReader {
           return {ruleStep::Unknown, when, "", "xt target \"" + name + "\""};
         }
         if (kind == "match" && name == "comment") continue;
-        if (kind == "match") {
-          if (auto m = translatedMatch(name, rule)) {
-            std::string what;
-            const tri held = matchHolds(*m->Find("match"), what);
-            if (held == tri::No) return {ruleStep::Next};
-            if (held == tri::Maybe) depends(what);
+        // A set match as the rule's save tool spells it, read against the
+        // set's members.
+        if (kind == "match" && name == "set" && setsSeen < rule.xtSets.size()) {
+          const json::Value& m = rule.xtSets[setsSeen++];
+          if (const json::Value* judged = m.Find("xtables")) {
+            const std::string holds = text(*judged, "holds");
+            if (holds == "no") return {ruleStep::Next};
+            if (holds != "yes") depends(text(*judged, "why"));
+            continue;
+          }
+          std::string what;
+          const json::Value* one = m.Find("match");
+          const tri held = one != nullptr ? matchHolds(*one, what) : tri::Maybe;
+          if (held == tri::No) return {ruleStep::Next};
+          if (held == tri::Maybe) depends(one != nullptr ? what : std::string("xt match \"set\""));
+          continue;
+        }
+        // An ebtables ip match is told only as the rule's one `xt` match:
+        // the words of another's translation would be read as its.
+        if (kind == "match" && ((name != "ip" && name != "ip6") || xtMatches(*rule.expr) == 1)) {
+          if (auto ms = translatedMatch(name, rule)) {
+            for (const json::Value& m : *ms) {
+              std::string what;
+              const tri held = matchHolds(*m.Find("match"), what);
+              if (held == tri::No) return {ruleStep::Next};
+              if (held == tri::Maybe) depends(what);
+            }
             continue;
           }
         }
@@ -1339,31 +1443,33 @@ NftVerdict verdictFor(const nftRuleset& rs, const NftInbound& p, std::string_vie
 // The legacy x_tables tables of one family, from their save tool's
 // listing, added to the ruleset; where they cannot be read, the family's
 // packets are marked as meeting a filter whose rules were not read.
-void addLegacyListing(nftRuleset& rs, const Result<std::string>& listing, const NftTable& ours, bool ipv6) {
+void addLegacyListing(nftRuleset& rs, const Result<std::string>& listing, const NftTable& ours, bool ipv6,
+                      const detail::IpSetReader& ipsets) {
   auto unread = [&](const Error& why) {
     rs.unread[ipv6 ? 1 : 0] = NftVerdict{NftVerdict::Unknown, "", "",
                                          std::string("the legacy ") + (ipv6 ? "ip6" : "ip") +
                                              "tables tables hold rules that cannot be read: " + why.Message()};
   };
   if (!listing) return unread(listing.error());
-  auto doc = detail::LegacyXtablesAsNft(*listing, ipv6);
+  auto doc = detail::LegacyXtablesAsNft(*listing, ipv6, ipsets);
   if (!doc) return unread(doc.error());
   rs.docs.push_back(std::make_unique<json::Value>(std::move(*doc)));
   if (Error err = addListing(rs, *rs.docs.back(), {}, ours)) unread(err);
 }
 
 // The legacy x_tables tables of one family, when the kernel runs any.
-Error addLegacyTables(const Context& ctx, nftRuleset& rs, const NftTable& ours, bool ipv6) {
+Error addLegacyTables(const Context& ctx, nftRuleset& rs, const NftTable& ours, bool ipv6,
+                      const detail::IpSetReader& ipsets) {
   auto names = detail::LegacyXtablesNames(ipv6);
   if (!names) {
-    addLegacyListing(rs, Fail(names.error()), ours, ipv6);
+    addLegacyListing(rs, Fail(names.error()), ours, ipv6, ipsets);
     return {};
   }
   if (names->empty()) return {};
   auto listing = detail::SaveLegacyXtables(ctx, ipv6);
   // A cancelled check is not a firewall that cannot be read.
   if (!listing && ctx.Err()) return Cause(ctx);
-  addLegacyListing(rs, listing, ours, ipv6);
+  addLegacyListing(rs, listing, ours, ipv6, ipsets);
   return {};
 }
 
@@ -1384,12 +1490,59 @@ Result<nftRuleset> rulesetOf(std::string_view listing, const std::function<Resul
   return rs;
 }
 
+// Whether an expression list holds an `xt match "set"`.
+bool holdsXtSet(const json::Value* expr) {
+  if (expr == nullptr || !expr->is_array()) return false;
+  return std::any_of(expr->array().begin(), expr->array().end(), [](const json::Value& e) {
+    const json::Value* xt = e.Find("xt");
+    return xt != nullptr && text(*xt, "type") == "match" && text(*xt, "name") == "set";
+  });
+}
+
+// The set matches of iptables-nft's rules, which nft lists as a bare `xt
+// match "set"`: read from iptables-nft-save's listing of the same rules
+// (each by its place in its chain, the set matches of both in the same
+// order) against the sets' members as the kernel lists them. A rule whose
+// listing does not agree, or a listing that cannot be had, keeps its set
+// matches untold.
+void addXtSetMatches(const Context& ctx, nftRuleset& rs, const detail::IpSetReader& ipsets) {
+  for (bool ipv6 : {false, true}) {
+    const std::string family = ipv6 ? "ip6" : "ip";
+    std::vector<std::pair<std::string, nftRule*>> wanted;
+    for (auto& [ref, t] : rs.tables) {
+      if (t.family != family) continue;
+      for (auto& [name, c] : t.chains) {
+        for (std::size_t i = 0; i < c.rules.size(); ++i) {
+          if (!holdsXtSet(c.rules[i].expr)) continue;
+          wanted.emplace_back(t.name + " " + name + " " + std::to_string(i + 1), &c.rules[i]);
+        }
+      }
+    }
+    if (wanted.empty()) continue;
+    auto listing = detail::SaveXtables(ctx, ipv6 ? "ip6tables-nft-save" : "iptables-nft-save");
+    if (!listing) continue;
+    auto matches = detail::XtablesSetMatches(*listing, ipv6, ipsets);
+    if (!matches) continue;
+    for (auto& [key, rule] : wanted) {
+      auto found = matches->find(key);
+      if (found == matches->end()) continue;
+      const auto sets = std::count_if(rule->expr->array().begin(), rule->expr->array().end(), [](const json::Value& e) {
+        const json::Value* xt = e.Find("xt");
+        return xt != nullptr && text(*xt, "name") == "set";
+      });
+      if (static_cast<std::size_t>(sets) == found->second.size()) rule->xtSets = found->second;
+    }
+  }
+}
+
 Result<nftRuleset> listRuleset(const Context& ctx, const NftTable& ours) {
   const std::string listing = QB_TRY(detail::ListNftRuleset(true));
   nftRuleset rs = QB_TRY(rulesetOf(listing, [] { return detail::ListNftRuleset(false); }, ours));
+  const detail::IpSetReader ipsets = [](const std::string& name) { return ListIpSet(name); };
+  addXtSetMatches(ctx, rs, ipsets);
   // The kernel runs the legacy tables beside nftables' own: a packet meets
   // both, and an accept of one does not pass it through the other.
-  for (bool ipv6 : {false, true}) QB_CHECK(addLegacyTables(ctx, rs, ours, ipv6));
+  for (bool ipv6 : {false, true}) QB_CHECK(addLegacyTables(ctx, rs, ours, ipv6, ipsets));
   return rs;
 }
 
@@ -1430,7 +1583,7 @@ Result<std::vector<NftVerdict>> detail::InboundNftVerdictsOf(std::string_view js
   QB_CHECK(checkPackets(packets));
   nftRuleset rs = QB_TRY(rulesetOf(json, [&]() -> Result<std::string> { return std::string(text); }, ours));
   for (bool ipv6 : {false, true}) {
-    if (const auto& listing = legacy[ipv6 ? 1 : 0]) addLegacyListing(rs, *listing, ours, ipv6);
+    if (const auto& listing = legacy[ipv6 ? 1 : 0]) addLegacyListing(rs, *listing, ours, ipv6, {});
   }
   return verdictsOf(rs, packets);
 }

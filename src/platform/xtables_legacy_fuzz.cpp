@@ -1,9 +1,10 @@
 // What iptables-legacy-save prints of the legacy x_tables tables, whose
 // rules and comments every other owner writes (ufw, a container runtime, the
 // host's owner), translated as nft's listing would hold them and walked for
-// a probe of each family. A translation holds a chain or a rule item in
-// each entry, every rule of a listed chain, numbered from 1 in its chain;
-// the walk gives each probe one verdict.
+// a probe of each family, and the set matches of its rules read against
+// sets of networks. A translation holds a chain or a rule item in each
+// entry, every rule of a listed chain, numbered from 1 in its chain; a rule
+// of set matches has one at least; the walk gives each probe one verdict.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,8 +50,20 @@ void checkTranslation(const json::Value& doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string listing(reinterpret_cast<const char*>(data), size);
+  // Every set the listing names holds the same networks of both families.
+  const detail::IpSetReader ipsets = [](const std::string& name) -> Result<IpSetListing> {
+    if (name == "missing") return Fail(Error::New("no such set"));
+    return IpSetListing{.Type = name == "ports" ? "hash:ip,port" : "hash:net",
+                        .Family = static_cast<std::uint8_t>(name == "six" ? 10 : 2),
+                        .Members = {{*netip::ParseAddr("10.77.0.0"), 24}, {*netip::ParseAddr("2001:db8::2"), 128}}};
+  };
   for (bool ipv6 : {false, true}) {
-    if (auto doc = detail::LegacyXtablesAsNft(listing, ipv6)) checkTranslation(*doc);
+    if (auto doc = detail::LegacyXtablesAsNft(listing, ipv6, ipsets)) checkTranslation(*doc);
+    if (auto sets = detail::XtablesSetMatches(listing, ipv6, ipsets)) {
+      for (const auto& [where, matches] : *sets) {
+        if (matches.empty()) std::abort();
+      }
+    }
   }
   const NftInbound probe{.protocol = "udp",
                          .port = 27015,

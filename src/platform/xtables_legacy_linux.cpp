@@ -8,6 +8,8 @@
 // (the first packet of a new inbound connection to a local address: in
 // state NEW, under any rate, one connection of its group); what is not
 // understood is never passed over.
+#include <linux/netfilter.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -170,6 +172,69 @@ struct option {
   bool negated = false;
 };
 
+// The options of the match module whose name stands before w[i], up to the
+// next match or target; i is left there. An error says what was not read.
+std::optional<std::string> readOptions(const std::string& name, const std::vector<word>& w, std::size_t& i,
+                                       std::vector<option>& options) {
+  bool neg = false;
+  while (i < w.size() && (w[i].quoted || (w[i].text != "-m" && w[i].text != "-j" && w[i].text != "-g"))) {
+    if (!w[i].quoted && w[i].text == "!") {
+      neg = true;
+    } else if (!w[i].quoted && w[i].text.starts_with("--")) {
+      options.push_back({w[i].text.substr(2), {}, neg});
+      neg = false;
+    } else if (!options.empty()) {
+      options.back().values.push_back(w[i].text);
+    } else {
+      return "match " + name + ": \"" + w[i].text + "\"";
+    }
+    ++i;
+  }
+  if (neg) return "match " + name + ": a '!' before nothing";
+  return std::nullopt;
+}
+
+// A set match (`-m set --match-set <name> src`) as the nft match of the
+// address it reads against the set's members, read from the kernel: told
+// for a set of one address or network per member, of the packet's family.
+Value setMatch(const std::vector<option>& options, bool ipv6, const IpSetReader& ipsets) {
+  const option* named = nullptr;
+  for (const option& o : options) {
+    if (o.name == "match-set" && named == nullptr && o.values.size() == 2) {
+      named = &o;
+    } else if (o.name != "return-nomatch" && o.name != "update-counters" && o.name != "update-subcounters") {
+      // Counters of the member's packets or bytes, which nobody here knows.
+      return judged("maybe", "match set --" + o.name);
+    }
+  }
+  if (named == nullptr) return judged("maybe", "match set without one --match-set");
+  const std::string& name = named->values[0];
+  if (!ipsets) return judged("maybe", "match set of the ipset \"" + name + "\"");
+  auto set = ipsets(name);
+  if (!set) return judged("maybe", "the ipset \"" + name + "\" could not be read: " + set.error().Message());
+  if ((set->Type != "hash:ip" && set->Type != "hash:net" && set->Type != "bitmap:ip") || !set->Plain) {
+    return judged("maybe", "the ipset \"" + name + "\" of type " + set->Type);
+  }
+  if (set->Family != (ipv6 ? NFPROTO_IPV6 : NFPROTO_IPV4)) {
+    return judged("maybe", "the ipset \"" + name + "\" of another family");
+  }
+  const std::string flag = named->values[1].substr(0, named->values[1].find(','));
+  if (flag != "src" && flag != "dst") return judged("maybe", "match set of \"" + named->values[1] + "\"");
+  Value members = Value::ArrayOf();
+  for (const IpSetMember& m : set->Members) {
+    if (m.Addr.Is4() == ipv6) continue;
+    if (m.PrefixLength == (ipv6 ? 128 : 32)) {
+      members.Push(str(m.Addr.String()));
+    } else {
+      members.Push(object({{"prefix", object({{"addr", str(m.Addr.String())},
+                                               {"len", Value::Number(std::to_string(m.PrefixLength))}})}}));
+    }
+  }
+  Value field = object({{"payload", object({{"protocol", str(ipv6 ? "ip6" : "ip")},
+                                             {"field", str(flag == "src" ? "saddr" : "daddr")}})}});
+  return match(named->negated, std::move(field), object({{"set", std::move(members)}}));
+}
+
 // The fields a rule's matches read, written as the expressions of nft's
 // listing, and the verdict at its end.
 class ruleTranslator {
@@ -178,8 +243,8 @@ class ruleTranslator {
   // a target of the same name jumps to.
   // untracked: the table's chains meet packets before connection tracking
   // does (raw's).
-  ruleTranslator(bool ipv6, std::set<std::string> userChains, bool untracked)
-      : ipv6_(ipv6), userChains_(std::move(userChains)), untracked_(untracked) {}
+  ruleTranslator(bool ipv6, std::set<std::string> userChains, bool untracked, const IpSetReader& ipsets)
+      : ipv6_(ipv6), userChains_(std::move(userChains)), untracked_(untracked), ipsets_(ipsets) {}
 
   // The expressions of the rule after "-A <chain>".
   Value translate(const std::vector<word>& w) {
@@ -233,21 +298,7 @@ class ruleTranslator {
         const std::string name = w[i + 1].text;
         i += 2;
         std::vector<option> options;
-        bool neg = false;
-        while (i < w.size() && (w[i].quoted || (w[i].text != "-m" && w[i].text != "-j" && w[i].text != "-g"))) {
-          if (!w[i].quoted && w[i].text == "!") {
-            neg = true;
-          } else if (!w[i].quoted && w[i].text.starts_with("--")) {
-            options.push_back({w[i].text.substr(2), {}, neg});
-            neg = false;
-          } else if (!options.empty()) {
-            options.back().values.push_back(w[i].text);
-          } else {
-            return fail("match " + name + ": \"" + w[i].text + "\"");
-          }
-          ++i;
-        }
-        if (neg) return fail("match " + name + ": a '!' before nothing");
+        if (auto err = readOptions(name, w, i, options)) return fail(*err);
         if (!module(name, options)) return std::move(expr_);
         continue;
       }
@@ -515,8 +566,12 @@ class ruleTranslator {
       }
       return true;
     }
+    if (name == "set") {
+      expr_.Push(setMatch(options, ipv6_, ipsets_));
+      return true;
+    }
     // A match of what is not known of the probe (its marks, lengths, hop
-    // limits, ipsets, ...): the rule holds for some packets only.
+    // limits, ...): the rule holds for some packets only.
     expr_.Push(judged("maybe", "match " + name));
     return true;
   }
@@ -544,13 +599,14 @@ class ruleTranslator {
   bool ipv6_;
   std::set<std::string> userChains_;
   bool untracked_;
+  const IpSetReader& ipsets_;
   std::string protocol_;  // of the rule's -p, where it names one
   Value expr_;
 };
 
 }  // namespace
 
-Result<json::Value> LegacyXtablesAsNft(std::string_view listing, bool ipv6) {
+Result<json::Value> LegacyXtablesAsNft(std::string_view listing, bool ipv6, const IpSetReader& ipsets) {
   const std::string family = ipv6 ? "ip6" : "ip";
   Value items = Value::ArrayOf();
   std::istringstream lines{std::string(listing)};
@@ -565,7 +621,7 @@ Result<json::Value> LegacyXtablesAsNft(std::string_view listing, bool ipv6) {
     for (const std::string& c : chains) {
       if (!policies.contains(c)) userChains.insert(c);
     }
-    ruleTranslator t(ipv6, std::move(userChains), table == "raw");
+    ruleTranslator t(ipv6, std::move(userChains), table == "raw", ipsets);
     for (const std::string& c : chains) {
       Value chain = object({{"family", str(family)}, {"table", str(tableName())}, {"name", str(c)}});
       for (const builtinHook& h : kHooks) {
@@ -634,6 +690,45 @@ Result<json::Value> LegacyXtablesAsNft(std::string_view listing, bool ipv6) {
   return object({{"nftables", std::move(items)}});
 }
 
+Result<std::map<std::string, std::vector<json::Value>>> XtablesSetMatches(std::string_view listing, bool ipv6,
+                                                                          const IpSetReader& ipsets) {
+  std::map<std::string, std::vector<json::Value>> out;
+  std::map<std::string, int> places;
+  std::string table;
+  std::istringstream lines{std::string(listing)};
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#' || line[0] == ':' || line == "COMMIT") continue;
+    if (line[0] == '*') {
+      table = line.substr(1);
+      places.clear();
+      continue;
+    }
+    auto w = wordsOf(line);
+    if (!w || w->size() < 2 || (*w)[0].text != "-A" || table.empty()) {
+      return Fail(Errorf("%stables listing: line %q", ipv6 ? "ip6" : "ip", line));
+    }
+    const std::string chain = (*w)[1].text;
+    const int place = ++places[chain];
+    std::vector<json::Value> sets;
+    for (std::size_t i = 2; i + 1 < w->size();) {
+      if ((*w)[i].quoted || (*w)[i].text != "-m") {
+        ++i;
+        continue;
+      }
+      const std::string name = (*w)[i + 1].text;
+      i += 2;
+      std::vector<option> options;
+      if (auto err = readOptions(name, *w, i, options)) {
+        return Fail(Errorf("%stables listing: %s", ipv6 ? "ip6" : "ip", *err));
+      }
+      if (name == "set") sets.push_back(setMatch(options, ipv6, ipsets));
+    }
+    if (!sets.empty()) out[table + " " + chain + " " + std::to_string(place)] = std::move(sets);
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> LegacyXtablesNames(bool ipv6) {
   // The tables of this thread's network namespace, as the kernel lists
   // them; a kernel without x_tables has no such file, and no such tables.
@@ -648,7 +743,10 @@ Result<std::vector<std::string>> LegacyXtablesNames(bool ipv6) {
 }
 
 Result<std::string> SaveLegacyXtables(const Context& ctx, bool ipv6) {
-  const std::string tool = ipv6 ? "ip6tables-legacy-save" : "iptables-legacy-save";
+  return SaveXtables(ctx, ipv6 ? "ip6tables-legacy-save" : "iptables-legacy-save");
+}
+
+Result<std::string> SaveXtables(const Context& ctx, const std::string& tool) {
   // The save tool as the system installs it: the program of that name, or
   // the multi-call program its name links to, told which tool to be by its
   // first argument. Its folders are proven root's, the link read beneath

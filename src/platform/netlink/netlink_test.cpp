@@ -225,7 +225,9 @@ TEST_F(NetlinkTest, AnIpsetsMembersAreListedAsTheIpsetToolMadeThem) {
     return out;
   };
   std::string many = "create qbmany hash:ip\n";
-  for (int i = 0; i < 2000; ++i) many += "add qbmany 10.50." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
+  for (int i = 0; i < 2000; ++i) {
+    many += "add qbmany 10.50." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
+  }
   for (const std::string& command :
        {std::string("ipset create qbips hash:ip timeout 600 comment"),
         std::string("ipset add qbips 10.77.0.2 timeout 300 comment \"a bouncer's ban\""),

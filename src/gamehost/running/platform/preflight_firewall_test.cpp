@@ -355,6 +355,24 @@ const char* const kExitNodeInput =
     "iptables-nft -A ts-input -i tailscale0 -j ACCEPT && "
     "iptables-nft -A ts-input -p udp --dport 41641 -j ACCEPT";
 
+// CrowdSec's iptables bouncer: the addresses it bans in an ipset, dropped
+// by a chain of its own ahead of the host's rules; iptables is the
+// backend's (the nft one, or legacy) and `banned` what it bans.
+std::string crowdsecCommand(const std::string& iptables, const std::string& banned) {
+  return "ipset create crowdsec-blacklists hash:ip timeout 0 maxelem 150000 && "
+         "ipset add crowdsec-blacklists " + banned + " timeout 0 && ipset add crowdsec-blacklists 192.0.2.9 && " +
+         iptables + " -N CROWDSEC_CHAIN && " + iptables + " -I INPUT -j CROWDSEC_CHAIN && " + iptables +
+         " -A CROWDSEC_CHAIN -m set --match-set crowdsec-blacklists src -j DROP 2>&1";
+}
+
+// Rules of ebtables' nft backend on the bridge of a bridged host, one
+// command each.
+std::string ebtablesCommand(const std::vector<std::string>& rules) {
+  std::string out;
+  for (const std::string& r : rules) out += (out.empty() ? "" : " && ") + std::string("ebtables-nft ") + r;
+  return out + " 2>&1";
+}
+
 // A host of two uplinks whose default route leaves by the other one, qbpup1:
 // a datagram of a public address coming by qbpfs0 is answered by qbpup1.
 const char* const kSecondUplink =
@@ -815,6 +833,54 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
        .links = kSecondUplink,
        .source = kPublicClient,
        .datagramDropped = true},
+      // An ipset's members are read as the kernel holds them.
+      {.name = "CrowdSec's iptables bouncer banning the client",
+       .ruleset = debianRuleset(bothPorts),
+       .verdict = V::Dropped,
+       .names = "table ip filter chain CROWDSEC_CHAIN: rule ",
+       .command = crowdsecCommand("iptables-nft", "10.77.0.2"),
+       .tool = "ipset",
+       .datagramDropped = true},
+      {.name = "CrowdSec's iptables bouncer banning others",
+       .ruleset = debianRuleset(bothPorts),
+       .command = crowdsecCommand("iptables-nft", "10.78.0.2"),
+       .tool = "ipset"},
+      {.name = "CrowdSec's iptables bouncer on iptables-legacy banning the client",
+       .verdict = V::Dropped,
+       .names = "table ip filter (iptables-legacy) chain CROWDSEC_CHAIN: rule 1 drops",
+       .command = crowdsecCommand("iptables-legacy", "10.77.0.2"),
+       .tool = "ipset",
+       .datagramDropped = true},
+      {.name = "CrowdSec's iptables bouncer on iptables-legacy banning others",
+       .command = crowdsecCommand("iptables-legacy", "10.78.0.2"),
+       .tool = "ipset"},
+      // ebtables-nft's ip match, as nft's listing translates it.
+      {.name = "a bridged host's ebtables dropping IPv4 to the ports",
+       .verdict = V::Dropped,
+       .names = "table bridge filter chain INPUT: rule ",
+       .command = ebtablesCommand({"-A INPUT -p IPv4 --ip-proto udp --ip-dport 27015 -j DROP",
+                                   "-A INPUT -p IPv4 --ip-proto tcp --ip-dport 27016 -j DROP"}),
+       .tool = "ebtables-nft",
+       .links = kBridged,
+       .datagramDropped = true},
+      {.name = "a bridged host's ebtables dropping the ports from the client's network",
+       .verdict = V::Dropped,
+       .names = "table bridge filter chain INPUT: rule ",
+       .command = ebtablesCommand({"-A INPUT -p IPv4 --ip-src 10.77.0.0/24 --ip-proto udp --ip-dport 27000:27100 "
+                                   "-j DROP",
+                                   "-A INPUT -p IPv4 --ip-src 10.77.0.0/24 --ip-proto tcp -j DROP"}),
+       .tool = "ebtables-nft",
+       .links = kBridged,
+       .datagramDropped = true},
+      {.name = "a bridged host's ebtables dropping other ports, sources and protocols",
+       .command = ebtablesCommand({"-A INPUT -p IPv4 --ip-src ! 10.77.0.0/24 --ip-proto udp --ip-dport 27015 -j DROP",
+                                   "-A INPUT -p IPv4 --ip-proto udp --ip-dport ! 27015 -j DROP",
+                                   "-A INPUT -p IPv4 --ip-proto tcp --ip-dport 27000:27010 -j DROP",
+                                   "-A INPUT -p IPv4 --ip-proto icmp --ip-icmp-type echo-request -j DROP",
+                                   "-A INPUT -p IPv4 --ip-dst 10.77.0.9 -j DROP",
+                                   "-A INPUT -p IPv6 --ip6-proto udp --ip6-dport 27015 -j DROP"}),
+       .tool = "ebtables-nft",
+       .links = kBridged},
       {.name = "Debian's filter opening the ports on a host of two uplinks",
        .ruleset = debianRuleset("    udp dport 27015 accept\n    tcp dport 27016 accept\n"),
        .links = std::string(kSecondUplink) + " && ip route add " + kPublicClient + "/32 via 10.77.0.2",
