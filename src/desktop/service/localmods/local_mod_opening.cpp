@@ -112,81 +112,59 @@ Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
   return std::optional<std::string>(std::string());
 }
 
-}  // namespace
+// The mod state tree as the opening found it below the game host root:
+// the state folder held from the layout's root, the mod state folder when
+// it is there, and its current settings (none yet on a tree the release
+// profile is about to seed).
+struct foundModState {
+  fs::Dir state;
+  std::optional<fs::Dir> mods;
+  std::string settings;
+};
 
-Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
-                                                        const gamehost::DirectoryLayout& serviceLayout,
-                                                        const qb::Clock& clock,
-                                                        gamehost::hostplatform::InstanceJobInspector* inspector,
-                                                        std::string_view profile, const log::Logger& logger,
-                                                        std::shared_ptr<metrics::Metrics> meter) {
-  const std::string gameHostRoot = serviceLayout.RootIdentity().first;
-  const std::string base = gameHostRoot + "/state";
-  const std::string root = base + "/modmanager";
-
+// The mod state tree and its settings; nothing (and no error) when the
+// machine has no mod management.
+Result<std::optional<foundModState>> findModState(const Context& ctx, const gamehost::DirectoryLayout& serviceLayout,
+                                                  const std::string& base, std::string_view profile) {
   // The storage root may lie in a folder its user can write: the state
   // folder is held from the layout's root (identity checked) and the mod
   // state tree looked at beneath it.
   auto state = serviceLayout.OpenManagedDirectory(ctx, base);
   if (!state) return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), state.error()));
-  std::optional<fs::Dir> mods;
-  if (auto opened = state->OpenDir(fs::RelPath::MustParse("modmanager")); opened) {
-    mods = std::move(*opened);
+  foundModState out{std::move(*state), std::nullopt, std::string()};
+  if (auto opened = out.state.OpenDir(fs::RelPath::MustParse("modmanager")); opened) {
+    out.mods = std::move(*opened);
   } else if (!Is(opened.error(), fs::ErrNotFound)) {
     return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), opened.error()));
   }
 
   // The current settings: those of "runtime.json", or none yet on a tree
   // the release profile is about to seed.
-  std::string current;
-  Result<bool> configPresent = mods ? presentIn(*mods, fs::RelPath::MustParse("runtime.json")) : Result<bool>(false);
+  Result<bool> configPresent =
+      out.mods ? presentIn(*out.mods, fs::RelPath::MustParse("runtime.json")) : Result<bool>(false);
   if (configPresent && !*configPresent) {
-    auto fresh = QB_TRY(freshModRuntimeSettings(ctx, serviceLayout, *state, base, profile));
-    if (!fresh) {
-      OpenedLocalModManagement none;
-      none.Close = [] { return Error(); };
-      return none;
-    }
+    auto fresh = QB_TRY(freshModRuntimeSettings(ctx, serviceLayout, out.state, base, profile));
+    if (!fresh) return std::optional<foundModState>();
   } else {
     if (!configPresent) return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), configPresent.error()));
-    auto read = QB_TRY(readModRuntimeSettings(*mods));
+    auto read = QB_TRY(readModRuntimeSettings(*out.mods));
     // Gone between the two looks: the tree changed under the opening.
     if (!read) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    current = std::move(*read);
+    out.settings = std::move(*read);
   }
-  // The build's Workshop release profile seeds the settings of a fresh tree
-  // and brings an established production tree's trust and Workshop tools
-  // forward; other settings pass through as they are.
-  // The mod state folder itself, held from here on: what is written and
-  // made in it is done beneath this handle.
-  auto heldMods = mods ? mods->Clone() : state->OpenDir(fs::RelPath::MustParse("modmanager"));
-  if (!heldMods) return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), heldMods.error()));
-  const std::string released = QB_TRY(workshopReleaseConfig(ctx, *heldMods, current, profile));
-  // The settings give the trust scope, the host trust snapshot (never older
-  // than what the journal already relied on) and the mod sources; a
-  // document that breaks their rules stops the opening.
-  // A refusal names the file, the key and where it stands, for the
-  // operator who edited it.
-  auto decoded = mm::releases::DecodeMappingConfig(released);
-  if (!decoded) {
-    return Fail(Wrap(json::SettingsFileRefusal(root + "/runtime.json", released, decoded.error()),
-                     "decode mod runtime settings: %w"));
-  }
-  auto config = std::make_shared<const mm::releases::MappingConfig>(std::move(decoded->first));
+  return std::optional<foundModState>(std::move(out));
+}
 
+// The mod journal of the held mod state folder.
+Result<std::shared_ptr<mm::journal::Journal>> openModJournal(const Context& ctx, const fs::Dir& mods) {
   // Stages, instance journals and sealed Workshop copies without the
   // journal that knows them are state nobody can settle: a new journal is
   // only made over a tree that has none of them.
-  if (!mods) {
-    auto opened = state->OpenDir(fs::RelPath::MustParse("modmanager"));
-    if (!opened) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), opened.error()));
-    mods = std::move(*opened);
-  }
-  auto journalPresent = presentIn(*mods, fs::RelPath::MustParse("db/journal.sqlite3"));
+  auto journalPresent = presentIn(mods, fs::RelPath::MustParse("db/journal.sqlite3"));
   if (!journalPresent) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), journalPresent.error()));
   if (!*journalPresent) {
     for (const char* name : {"staging", "instances", "workshop-content"}) {
-      auto present = presentIn(*mods, fs::RelPath::MustParse(name));
+      auto present = presentIn(mods, fs::RelPath::MustParse(name));
       if (!present) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), present.error()));
       if (*present) return Fail(mm::domain::CodeRecoveryRequired.AsError());
     }
@@ -196,68 +174,36 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // The journal keeps that handle for as long as it is open: its database
   // and side files are reached through it, never by a second walk of the
   // folder's path.
-  fs::Dir db = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, *mods, "db", true));
+  fs::Dir db = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, mods, "db", true));
   auto opened = mm::journal::Journal::Open(ctx, db);
   if (!opened) return Fail(Wrap(opened.error(), "open mod journal: %w"));
-  auto journal = std::make_shared<mm::journal::Journal>(std::move(*opened));
-  // From here on a failure leaves the journal closed.
-  auto closing = [&journal](Error err) { return Join(std::move(err), journal->Close()); };
+  return std::make_shared<mm::journal::Journal>(std::move(*opened));
+}
 
-  LocalModManagementOptions options;
-  options.Features.Management = true;
-  // The commit executor removes a directory package's files as it commits
-  // them, so an uninstall plan can be offered.
-  options.DirectoryUninstall = true;
-  options.Journal = journal.get();
-  options.Scope = config->Scope;
-  options.RecoveryEvidence = config->RecoveryEvidence;
-  options.Meter = std::move(meter);
-  {
-    journalTrustFloors floors(ctx, *journal);
-    auto trust = mm::signing::OpenHostTrust(config->Trust.text, options.Scope, floors);
-    if (!trust) return Fail(closing(trust.error()));
-    options.Trust = std::move(*trust);
-  }
-  options.Settings = std::move(config);
-  options.Sources = std::make_shared<const mm::releases::SourceTable>(std::move(decoded->second));
-
-  // The service's download cache, the desktop's Workshop handoff inbox,
-  // and the folders of every instance on the game host root's volume:
-  // stages, instance journals, game-update stages.
-  if (auto made = mm::executor::ensureModPrivateDirectoryAt(ctx, *heldMods, "cache", false); !made) {
-    return Fail(closing(made.error()));
-  }
-  // The mod state folder held from the layout's root, for what is made
-  // and swept beneath it from here on.
+// The service's download cache, the desktop's Workshop handoff inbox,
+// and the folders of every instance on the game host root's volume:
+// stages, instance journals, game-update stages. Gives the mod state
+// folder held from the layout's root, for what is made and swept beneath
+// it from here on.
+Result<fs::Dir> prepareModFolders(const Context& ctx, const gamehost::DirectoryLayout& serviceLayout,
+                                  const fs::Dir& heldMods, const std::string& root, const qb::Clock& clock,
+                                  LocalModManagementOptions& options) {
+  QB_CHECK(mm::executor::ensureModPrivateDirectoryAt(ctx, heldMods, "cache", false));
   auto heldRoot = serviceLayout.OpenManagedDirectory(ctx, root);
-  if (!heldRoot) return Fail(closing(Join(mm::domain::CodeWriteFailed.AsError(), heldRoot.error())));
-  auto inbox = newLinuxWorkshopInbox(ctx, *heldRoot, clock);
-  if (!inbox) return Fail(closing(inbox.error()));
-  options.Workshop.Inbox = std::move(*inbox);
+  if (!heldRoot) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), heldRoot.error()));
+  options.Workshop.Inbox = QB_TRY(newLinuxWorkshopInbox(ctx, *heldRoot, clock));
   for (const char* name : {"staging", "instances", "game-updates"}) {
-    if (auto made = mm::executor::ensureModPrivateDirectoryAt(ctx, *heldMods, name, false); !made) {
-      return Fail(closing(made.error()));
-    }
+    QB_CHECK(mm::executor::ensureModPrivateDirectoryAt(ctx, heldMods, name, false));
   }
+  return std::move(*heldRoot);
+}
 
-  // Commits reserve their bytes per volume, against the free space less
-  // what other writers of this process hold.
-  options.Volume = std::make_shared<localModVolume>(root);
-  // An instance's install is taken over by the service before the first
-  // commit; every later use opens it as taken over.
-  auto bound = std::make_shared<localModBoundAssembly>();
-  options.BindAssembly = [bound](const gamehost::execution::ModManagementFace& face) { return bound->Bind(face); };
-  options.UnbindAssembly = [bound](const gamehost::execution::ModManagementFace& face) { bound->Unbind(face); };
-  options.Files = localModFileFactory;
-  options.Protect = [bound, &clock](const Context& c, const gamehost::execution::ModManagementRoots& roots,
-                                    const gamehost::runtime::InstanceIdentity& identity,
-                                    const localModProtectionJournal& journal) {
-    return takeoverLocalModRoots(c, *bound, roots, identity, journal, clock);
-  };
-  // The sealed Workshop content store, which sweeps what earlier runs left
-  // unfinished as it opens. An instance's own sealed copies live in its
-  // private mod folder.
-  options.Workshop.Stores = std::make_shared<workshopJournalStores>(*journal);
+// The sealed Workshop content store, which sweeps what earlier runs left
+// unfinished as it opens. An instance's own sealed copies live in its
+// private mod folder.
+Error openWorkshopContents(const Context& ctx, const fs::Dir& heldRoot, std::shared_ptr<localModBoundAssembly> bound,
+                           mm::journal::Journal& journal, LocalModManagementOptions& options) {
+  options.Workshop.Stores = std::make_shared<workshopJournalStores>(journal);
   workshopContentStorage storage;
   storage.resolveDir = [bound](const Context& c, const mm::domain::ID& instance,
                                bool create) -> Result<workshopContentStorage::placement> {
@@ -281,21 +227,25 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
     return volume->ReservePath(c, path, bytes);
   };
   auto contents = newWorkshopContentsWithStorage(
-      ctx, *heldRoot, options.Workshop.Stores.get(),
+      ctx, heldRoot, options.Workshop.Stores.get(),
       [volume = options.Volume](const Context& c, const mm::domain::ID& instance,
                                 std::uint64_t bytes) -> Result<workshopRelease> {
         return volume->Reserve(c, instance.String(), bytes);
       },
       std::move(storage));
-  if (!contents) return Fail(closing(contents.error()));
+  if (!contents) return contents.error();
   options.Workshop.Contents = std::move(*contents);
+  return Error();
+}
 
-  // The service's download cache takes its owner lock and drops what an
-  // earlier run left partial as it opens.
+// The service's download cache, which takes its owner lock and drops what
+// an earlier run left partial as it opens.
+Error openServiceDownloads(const Context& ctx, const gamehost::DirectoryLayout& serviceLayout,
+                           const std::string& root, const qb::Clock& clock, LocalModManagementOptions& options) {
   options.ArtifactAuthority = std::make_shared<localModArtifactAuthority>();
   mm::download::Options cache;
   auto cacheDir = serviceLayout.OpenManagedDirectory(ctx, root + "/cache");
-  if (!cacheDir) return Fail(closing(Join(mm::domain::CodeWriteFailed.AsError(), cacheDir.error())));
+  if (!cacheDir) return Join(mm::domain::CodeWriteFailed.AsError(), cacheDir.error());
   cache.Root = std::move(*cacheDir);
   cache.Meter = options.Meter;
   cache.AvailableBytes = [volume = options.Volume](const Context& c) { return volume->Available(c); };
@@ -304,8 +254,95 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   };
   cache.clock = &clock;
   auto downloads = mm::download::Downloader::New(std::move(cache));
-  if (!downloads) return Fail(closing(downloads.error()));
+  if (!downloads) return downloads.error();
   options.ServiceDownloads = std::move(*downloads);
+  return Error();
+}
+
+}  // namespace
+
+Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
+                                                        const gamehost::DirectoryLayout& serviceLayout,
+                                                        const qb::Clock& clock,
+                                                        gamehost::hostplatform::InstanceJobInspector* inspector,
+                                                        std::string_view profile, const log::Logger& logger,
+                                                        std::shared_ptr<metrics::Metrics> meter) {
+  const std::string gameHostRoot = serviceLayout.RootIdentity().first;
+  const std::string base = gameHostRoot + "/state";
+  const std::string root = base + "/modmanager";
+
+  auto found = QB_TRY(findModState(ctx, serviceLayout, base, profile));
+  if (!found) {
+    OpenedLocalModManagement none;
+    none.Close = [] { return Error(); };
+    return none;
+  }
+  // The build's Workshop release profile seeds the settings of a fresh tree
+  // and brings an established production tree's trust and Workshop tools
+  // forward; other settings pass through as they are.
+  // The mod state folder itself, held from here on: what is written and
+  // made in it is done beneath this handle.
+  auto heldMods = found->mods ? found->mods->Clone() : found->state.OpenDir(fs::RelPath::MustParse("modmanager"));
+  if (!heldMods) return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), heldMods.error()));
+  const std::string released = QB_TRY(workshopReleaseConfig(ctx, *heldMods, found->settings, profile));
+  // The settings give the trust scope, the host trust snapshot (never older
+  // than what the journal already relied on) and the mod sources; a
+  // document that breaks their rules stops the opening.
+  // A refusal names the file, the key and where it stands, for the
+  // operator who edited it.
+  auto decoded = mm::releases::DecodeMappingConfig(released);
+  if (!decoded) {
+    return Fail(Wrap(json::SettingsFileRefusal(root + "/runtime.json", released, decoded.error()),
+                     "decode mod runtime settings: %w"));
+  }
+  auto config = std::make_shared<const mm::releases::MappingConfig>(std::move(decoded->first));
+
+  if (!found->mods) {
+    auto opened = found->state.OpenDir(fs::RelPath::MustParse("modmanager"));
+    if (!opened) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), opened.error()));
+    found->mods = std::move(*opened);
+  }
+  std::shared_ptr<mm::journal::Journal> journal = QB_TRY(openModJournal(ctx, *found->mods));
+  // From here on a failure leaves the journal closed.
+  auto closing = [&journal](Error err) { return Join(std::move(err), journal->Close()); };
+
+  LocalModManagementOptions options;
+  options.Features.Management = true;
+  // The commit executor removes a directory package's files as it commits
+  // them, so an uninstall plan can be offered.
+  options.DirectoryUninstall = true;
+  options.Journal = journal.get();
+  options.Scope = config->Scope;
+  options.RecoveryEvidence = config->RecoveryEvidence;
+  options.Meter = std::move(meter);
+  {
+    journalTrustFloors floors(ctx, *journal);
+    auto trust = mm::signing::OpenHostTrust(config->Trust.text, options.Scope, floors);
+    if (!trust) return Fail(closing(trust.error()));
+    options.Trust = std::move(*trust);
+  }
+  options.Settings = std::move(config);
+  options.Sources = std::make_shared<const mm::releases::SourceTable>(std::move(decoded->second));
+
+  auto heldRoot = prepareModFolders(ctx, serviceLayout, *heldMods, root, clock, options);
+  if (!heldRoot) return Fail(closing(heldRoot.error()));
+
+  // Commits reserve their bytes per volume, against the free space less
+  // what other writers of this process hold.
+  options.Volume = std::make_shared<localModVolume>(root);
+  // An instance's install is taken over by the service before the first
+  // commit; every later use opens it as taken over.
+  auto bound = std::make_shared<localModBoundAssembly>();
+  options.BindAssembly = [bound](const gamehost::execution::ModManagementFace& face) { return bound->Bind(face); };
+  options.UnbindAssembly = [bound](const gamehost::execution::ModManagementFace& face) { bound->Unbind(face); };
+  options.Files = localModFileFactory;
+  options.Protect = [bound, &clock](const Context& c, const gamehost::execution::ModManagementRoots& roots,
+                                    const gamehost::runtime::InstanceIdentity& identity,
+                                    const localModProtectionJournal& journal) {
+    return takeoverLocalModRoots(c, *bound, roots, identity, journal, clock);
+  };
+  if (Error err = openWorkshopContents(ctx, *heldRoot, bound, *journal, options)) return Fail(closing(std::move(err)));
+  if (Error err = openServiceDownloads(ctx, serviceLayout, root, clock, options)) return Fail(closing(std::move(err)));
 
   // Workshop work once lived in a disk image in the state folder; each
   // instance has its own work folder now. A best-effort tidy-up: the next
