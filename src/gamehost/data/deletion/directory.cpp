@@ -45,6 +45,131 @@ std::string blockedReason(const Error& err) {
   return "";
 }
 
+// Where a first start of a directory deletion stands: the record it
+// begins with, or the root that never came to exist (proved absent
+// instead).
+struct directoryDeletionStart {
+  directoryDeletionRecord record;
+  std::optional<std::string> absentRoot;
+};
+
+// The first start: the instance root is looked for below its parent, held
+// from the instance layout's root, and its and the parent's identities
+// taken from their handles.
+Result<directoryDeletionStart> firstDirectoryDeletionStart(const Context& ctx, Journal& journal,
+                                                           const DirectoryLayout& current,
+                                                           const DirectoryLayout& instance_layout,
+                                                           DirectoryDeletionController& controller,
+                                                           const Command& command,
+                                                           const InstanceDeletionIntent& intent) {
+  InstanceDirectories dirs = QB_TRY(current.Instance(ctx, intent.InstanceID));
+  const bool frozen = QB_TRY(creationAbsenceFrozen(journal, ctx, command.ID));
+  Result<fs::Dir> opened_parent = instance_layout.OpenManagedDirectory(ctx, parentOf(dirs.Root));
+  bool root_exists = false;
+  if (opened_parent) {
+    Result<fs::FileInfo> stated =
+        opened_parent->Lstat(QB_TRY(fs::RelPath::Parse(std::filesystem::path(dirs.Root).filename().string())));
+    if (stated) {
+      root_exists = true;
+    } else if (!deletionNotFound(stated.error())) {
+      return Fail(stated.error());
+    }
+  } else if (!deletionNotFound(opened_parent.error())) {
+    return Fail(opened_parent.error());
+  }
+  directoryDeletionStart out;
+  if (!root_exists || frozen) {
+    out.absentRoot = dirs.Root;
+    return out;
+  }
+  QB_CHECK(controller.VerifyPath(ctx, dirs.Root));
+  out.record.Root = dirs.Root;
+  out.record.RootIdentity = QB_TRY(directoryRootIdentity(ctx, instance_layout, dirs.Root));
+  out.record.ParentIdentity = QB_TRY(directoryRootIdentity(ctx, instance_layout, parentOf(dirs.Root)));
+  return out;
+}
+
+// The manifest of every entry below the root: the one frozen in the
+// journal, or enumerated now and frozen before anything is removed.
+Result<std::vector<directoryDeletionEntry>> frozenDirectoryEntries(const Context& operation, Journal& journal,
+                                                                   const Command& command,
+                                                                   const DirectoryLayout& instance_layout,
+                                                                   DirectoryDeletionController& controller,
+                                                                   directoryDeletionRecord& record,
+                                                                   directoryDeletionObserver& observer) {
+  if (record.TotalEntries > 0) return directoryEntries(journal, operation, command.ID, record);
+  QB_CHECK(observer.update(operation, "ENUMERATING", true));
+  std::vector<directoryDeletionEntry> entries =
+      QB_TRY(enumerateDirectoryEntries(operation, instance_layout, controller, record, observer));
+  if (Error err = freezeDirectoryEntries(journal, operation, command.ID, record, entries); err) {
+    return Fail(directoryFailure("JOURNAL_FAILED", err));
+  }
+  observer.metrics().journalCommits.fetch_add((entries.size() + kDirectoryFreezeChunk - 1) / kDirectoryFreezeChunk +
+                                              2);
+  return entries;
+}
+
+// The root is gone: proved below the parent that was enumerated, which is
+// still the one recorded, and the parent flushed.
+Error proveDirectoryRootGone(const Context& operation, const DirectoryLayout& instance_layout,
+                             const directoryDeletionRecord& record, directoryDeletionObserver& observer) {
+  QB_CHECK(observer.update(operation, "VERIFYING_ROOT", true));
+  Result<fs::Dir> parent = openDirectoryDeletionRoot(operation, instance_layout, parentOf(record.Root));
+  if (!parent) return directoryFailure("ROOT_IDENTITY_MISMATCH", Join(parent.error(), ErrUnsafeStorageRoot));
+  Result<fs::FileInfo> held = parent->Info();
+  if (!held || directoryObjectIdentity(*held) != record.ParentIdentity) {
+    return directoryFailure("ROOT_IDENTITY_MISMATCH",
+                            Errorf("%w: the instance's parent directory changed", ErrUnsafeStorageRoot));
+  }
+  Result<fs::FileInfo> root =
+      parent->Lstat(QB_TRY(fs::RelPath::Parse(std::filesystem::path(record.Root).filename().string())));
+  if (root || !deletionNotFound(root.error())) {
+    return directoryFailure("ROOT_IDENTITY_MISMATCH", Errorf("%w: the instance root is still there", ErrUnsafeStorageRoot));
+  }
+  if (Error err = parent->Sync(); err) return directoryFailure("DURABILITY_FAILED", err);
+  observer.metrics().fsSyncs.fetch_add(1);
+  return Error();
+}
+
+// The creation's final root, where it is another than the one removed,
+// must not be there either.
+Error proveFinalRootAbsent(const Context& ctx, const DirectoryLayout& instance_layout, const std::string& final_root,
+                           const std::string& removed_root) {
+  if (final_root.empty() || final_root == removed_root) return Error();
+  Result<fs::Dir> final_parent = instance_layout.OpenManagedDirectory(ctx, parentOf(final_root));
+  if (final_parent) {
+    Result<fs::FileInfo> present =
+        final_parent->Lstat(QB_TRY(fs::RelPath::Parse(std::filesystem::path(final_root).filename().string())));
+    if (present || !deletionNotFound(present.error())) {
+      return Errorf("%w: the creation's final root %s exists", ErrUnsafeStorageRoot, final_root);
+    }
+  } else if (!deletionNotFound(final_parent.error())) {
+    return Errorf("%w: %v", ErrUnsafeStorageRoot, final_parent.error());
+  }
+  return Error();
+}
+
+// The evidence binding the manifest, the chain of committed batches and
+// both identities, stored with the record.
+Error storeDirectoryDeletionEvidence(const Context& operation, Journal& journal, const Command& command,
+                                     directoryDeletionRecord& record) {
+  deletionwire::Evidence evidence{.Version = 2,
+                                  .RootIdentitySHA256 = crypto::Sha256Sum(record.RootIdentity),
+                                  .ParentIdentitySHA256 = crypto::Sha256Sum(record.ParentIdentity),
+                                  .ManifestSHA256 = record.ManifestSHA256,
+                                  .CommittedBatchesSHA256 = record.BatchesSHA256,
+                                  .TotalEntries = record.TotalEntries,
+                                  .CompletedEntries = record.Next,
+                                  .TotalBytes = record.TotalBytes,
+                                  .CompletedBytes = record.CompletedBytes,
+                                  .RootAbsent = true,
+                                  .DurabilityVerified = true,
+                                  .RuntimeCleanupVerified = true};
+  if (evidence.Validate()) return deletionwire::ErrInvalid;
+  record.Evidence = evidence;
+  return storeDirectoryEvidence(journal, operation, command.ID, record);
+}
+
 }  // namespace
 
 Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Execution* execution,
@@ -67,27 +192,10 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
       journal_->With(ctx, [&](RuntimeStatement& db) { return loadDirectoryDeletion(db, command.ID); });
   directoryDeletionRecord start;
   if (!loaded && Is(loaded.error(), sqlite::ErrNoRows)) {
-    InstanceDirectories dirs = QB_TRY(current->Instance(ctx, intent.InstanceID));
-    const bool frozen = QB_TRY(creationAbsenceFrozen(*journal_, ctx, command.ID));
-    fs::Dir parent_dir;
-    Result<fs::Dir> opened_parent = instance_layout->OpenManagedDirectory(ctx, parentOf(dirs.Root));
-    bool root_exists = false;
-    if (opened_parent) {
-      Result<fs::FileInfo> stated =
-          opened_parent->Lstat(QB_TRY(fs::RelPath::Parse(std::filesystem::path(dirs.Root).filename().string())));
-      if (stated) {
-        root_exists = true;
-      } else if (!deletionNotFound(stated.error())) {
-        return Fail(stated.error());
-      }
-    } else if (!deletionNotFound(opened_parent.error())) {
-      return Fail(opened_parent.error());
-    }
-    if (!root_exists || frozen) return completeAbsentCreation(ctx, execution, command, dirs.Root);
-    QB_CHECK(controller->VerifyPath(ctx, dirs.Root));
-    start.Root = dirs.Root;
-    start.RootIdentity = QB_TRY(directoryRootIdentity(ctx, *instance_layout, dirs.Root));
-    start.ParentIdentity = QB_TRY(directoryRootIdentity(ctx, *instance_layout, parentOf(dirs.Root)));
+    directoryDeletionStart first =
+        QB_TRY(firstDirectoryDeletionStart(ctx, *journal_, *current, *instance_layout, *controller, command, intent));
+    if (first.absentRoot) return completeAbsentCreation(ctx, execution, command, *first.absentRoot);
+    start = std::move(first.record);
   } else if (!loaded) {
     return Fail(loaded.error());
   } else {
@@ -109,18 +217,8 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
     QB_CHECK(observer.stopAndObserve(operation, *controller, intent));
     if (Error err = observer.requireAuthority(operation); err) return Fail(directoryFailure("AUTHORITY_CHANGED", err));
 
-    std::vector<directoryDeletionEntry> entries;
-    if (record.TotalEntries > 0) {
-      entries = QB_TRY(directoryEntries(*journal_, operation, command.ID, record));
-    } else {
-      QB_CHECK(observer.update(operation, "ENUMERATING", true));
-      entries = QB_TRY(enumerateDirectoryEntries(operation, *instance_layout, *controller, record, observer));
-      if (Error err = freezeDirectoryEntries(*journal_, operation, command.ID, record, entries); err) {
-        return Fail(directoryFailure("JOURNAL_FAILED", err));
-      }
-      observer.metrics().journalCommits.fetch_add((entries.size() + kDirectoryFreezeChunk - 1) / kDirectoryFreezeChunk +
-                                                  2);
-    }
+    std::vector<directoryDeletionEntry> entries = QB_TRY(
+        frozenDirectoryEntries(operation, *journal_, command, *instance_layout, *controller, record, observer));
     QB_CHECK(validateDirectoryEntries(entries, record));
     QB_CHECK(observer.update(operation, "HASHING_BATCH", true, [&](deletionwire::Progress& p) {
       p.TotalEntries = record.TotalEntries;
@@ -128,96 +226,11 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
       p.ScannedEntries = record.TotalEntries;
     }));
     files.emplace(instance_layout, record, std::move(entries));
+    while (record.Next < record.TotalEntries) QB_CHECK(removeDirectoryBatch(operation, command, record, *files, observer));
 
-    while (record.Next < record.TotalEntries) {
-      if (operation.Err()) return Fail(Cause(operation));
-      if (Error err = observer.requireAuthority(operation); err) {
-        return Fail(directoryFailure("AUTHORITY_CHANGED", err));
-      }
-      std::optional<directoryDeletionBatch> batch =
-          QB_TRY(directoryPreparedBatch(*journal_, operation, command.ID, record));
-      if (!batch) batch = QB_TRY(prepareDirectoryFiles(operation, command, record, *files, observer));
-      files->setBatch(*batch);
-      // The irreversible point: the batch and the digest of every entry it
-      // removes are durable, and nothing of it has been touched yet.
-      QB_CHECK(observer.markIrreversible(operation));
-      std::uint64_t bytes = 0;
-      for (std::size_t i = 0; i < batch->Digests.size(); ++i) {
-        if (operation.Err()) return Fail(Cause(operation));
-        if (Error err = observer.requireAuthority(operation); err) {
-          return Fail(directoryFailure("AUTHORITY_CHANGED", err));
-        }
-        const std::uint64_t ordinal = batch->First + i;
-        bytes += static_cast<std::uint64_t>(files->entries()[ordinal].Size);
-        QB_CHECK(files->applyDirectoryEntry(operation, command, ordinal, batch->Digests[i], observer));
-      }
-      if (bytes != batch->Bytes) return Fail(Errorf("%w: a batch's bytes differ from its entries", ErrJournalCorrupt));
-      QB_CHECK(observer.update(operation, "COMMITTING_BATCH", true));
-      std::uint64_t flushed = 0;
-      Error synced = files->syncBatch(flushed);
-      observer.metrics().fsSyncs.fetch_add(flushed);
-      if (synced) return Fail(directoryFailure("DURABILITY_FAILED", synced));
-      if (Error err = commitDirectoryBatch(*journal_, operation, command.ID, record, *batch); err) {
-        return Fail(directoryFailure("JOURNAL_FAILED", err));
-      }
-      observer.metrics().journalCommits.fetch_add(1);
-      QB_CHECK(files->close());
-      QB_CHECK(observer.update(operation, "", false, [&](deletionwire::Progress& p) {
-        p.CompletedEntries = record.Next;
-        p.CompletedBytes = record.CompletedBytes;
-        p.DurableBatchSequence = record.Sequence;
-        p.CurrentItemVerifiedBytes = 0;
-        p.CurrentItemTotalBytes = 0;
-      }));
-    }
-
-    // The root is gone: prove it below the parent that was enumerated.
-    QB_CHECK(observer.update(operation, "VERIFYING_ROOT", true));
-    const std::string parent_path = parentOf(record.Root);
-    {
-      Result<fs::Dir> parent = openDirectoryDeletionRoot(operation, *instance_layout, parent_path);
-      if (!parent) return Fail(directoryFailure("ROOT_IDENTITY_MISMATCH", Join(parent.error(), ErrUnsafeStorageRoot)));
-      Result<fs::FileInfo> held = parent->Info();
-      if (!held || directoryObjectIdentity(*held) != record.ParentIdentity) {
-        return Fail(directoryFailure("ROOT_IDENTITY_MISMATCH",
-                                     Errorf("%w: the instance's parent directory changed", ErrUnsafeStorageRoot)));
-      }
-      Result<fs::FileInfo> root = parent->Lstat(QB_TRY(fs::RelPath::Parse(std::filesystem::path(record.Root).filename().string())));
-      if (root || !deletionNotFound(root.error())) {
-        return Fail(directoryFailure("ROOT_IDENTITY_MISMATCH",
-                                     Errorf("%w: the instance root is still there", ErrUnsafeStorageRoot)));
-      }
-      if (Error err = parent->Sync(); err) return Fail(directoryFailure("DURABILITY_FAILED", err));
-      observer.metrics().fsSyncs.fetch_add(1);
-    }
-    const std::string& final_root = current->cleanupFinalRoot();
-    if (!final_root.empty() && final_root != record.Root) {
-      Result<fs::Dir> final_parent = instance_layout->OpenManagedDirectory(ctx, parentOf(final_root));
-      if (final_parent) {
-        Result<fs::FileInfo> present =
-            final_parent->Lstat(QB_TRY(fs::RelPath::Parse(std::filesystem::path(final_root).filename().string())));
-        if (present || !deletionNotFound(present.error())) {
-          return Fail(Errorf("%w: the creation's final root %s exists", ErrUnsafeStorageRoot, final_root));
-        }
-      } else if (!deletionNotFound(final_parent.error())) {
-        return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, final_parent.error()));
-      }
-    }
-    deletionwire::Evidence evidence{.Version = 2,
-                                    .RootIdentitySHA256 = crypto::Sha256Sum(record.RootIdentity),
-                                    .ParentIdentitySHA256 = crypto::Sha256Sum(record.ParentIdentity),
-                                    .ManifestSHA256 = record.ManifestSHA256,
-                                    .CommittedBatchesSHA256 = record.BatchesSHA256,
-                                    .TotalEntries = record.TotalEntries,
-                                    .CompletedEntries = record.Next,
-                                    .TotalBytes = record.TotalBytes,
-                                    .CompletedBytes = record.CompletedBytes,
-                                    .RootAbsent = true,
-                                    .DurabilityVerified = true,
-                                    .RuntimeCleanupVerified = true};
-    if (evidence.Validate()) return Fail(deletionwire::ErrInvalid);
-    record.Evidence = evidence;
-    QB_CHECK(storeDirectoryEvidence(*journal_, operation, command.ID, record));
+    QB_CHECK(proveDirectoryRootGone(operation, *instance_layout, record, observer));
+    QB_CHECK(proveFinalRootAbsent(ctx, *instance_layout, current->cleanupFinalRoot(), record.Root));
+    QB_CHECK(storeDirectoryDeletionEvidence(operation, *journal_, command, record));
     observer.metrics().journalCommits.fetch_add(1);
     QB_CHECK(observer.stopMonitor());
     return completeDirectoryDeletion(ctx, execution, command, record, observer);
@@ -238,6 +251,45 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
   err = Join(err, observer.stopMonitor());
   if (err) return Fail(err);
   return result;
+}
+
+Error DeletionExecutor::removeDirectoryBatch(const Context& operation, const Command& command,
+                                             directoryDeletionRecord& record, directoryBatchFiles& files,
+                                             directoryDeletionObserver& observer) {
+  if (operation.Err()) return Cause(operation);
+  if (Error err = observer.requireAuthority(operation); err) return directoryFailure("AUTHORITY_CHANGED", err);
+  std::optional<directoryDeletionBatch> batch = QB_TRY(directoryPreparedBatch(*journal_, operation, command.ID, record));
+  if (!batch) batch = QB_TRY(prepareDirectoryFiles(operation, command, record, files, observer));
+  files.setBatch(*batch);
+  // The irreversible point: the batch and the digest of every entry it
+  // removes are durable, and nothing of it has been touched yet.
+  QB_CHECK(observer.markIrreversible(operation));
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < batch->Digests.size(); ++i) {
+    if (operation.Err()) return Cause(operation);
+    if (Error err = observer.requireAuthority(operation); err) return directoryFailure("AUTHORITY_CHANGED", err);
+    const std::uint64_t ordinal = batch->First + i;
+    bytes += static_cast<std::uint64_t>(files.entries()[ordinal].Size);
+    QB_CHECK(files.applyDirectoryEntry(operation, command, ordinal, batch->Digests[i], observer));
+  }
+  if (bytes != batch->Bytes) return Errorf("%w: a batch's bytes differ from its entries", ErrJournalCorrupt);
+  QB_CHECK(observer.update(operation, "COMMITTING_BATCH", true));
+  std::uint64_t flushed = 0;
+  Error synced = files.syncBatch(flushed);
+  observer.metrics().fsSyncs.fetch_add(flushed);
+  if (synced) return directoryFailure("DURABILITY_FAILED", synced);
+  if (Error err = commitDirectoryBatch(*journal_, operation, command.ID, record, *batch); err) {
+    return directoryFailure("JOURNAL_FAILED", err);
+  }
+  observer.metrics().journalCommits.fetch_add(1);
+  QB_CHECK(files.close());
+  return observer.update(operation, "", false, [&](deletionwire::Progress& p) {
+    p.CompletedEntries = record.Next;
+    p.CompletedBytes = record.CompletedBytes;
+    p.DurableBatchSequence = record.Sequence;
+    p.CurrentItemVerifiedBytes = 0;
+    p.CurrentItemTotalBytes = 0;
+  });
 }
 
 Result<directoryDeletionBatch> DeletionExecutor::prepareDirectoryFiles(const Context& ctx, const Command& command,

@@ -156,6 +156,10 @@ class DeletionExecutor {
                                                        const directoryDeletionRecord& record,
                                                        directoryBatchFiles& files,
                                                        directoryDeletionObserver& observer);
+  // One batch of the directory path from its durable digests to its
+  // commit: prepared (or the prepared one resumed), removed, flushed.
+  Error removeDirectoryBatch(const Context& operation, const Command& command, directoryDeletionRecord& record,
+                             directoryBatchFiles& files, directoryDeletionObserver& observer);
   Result<CommandResult> completeDirectoryDeletion(const Context& ctx, Execution* execution, const Command& command,
                                                   const directoryDeletionRecord& record,
                                                   directoryDeletionObserver& observer);
