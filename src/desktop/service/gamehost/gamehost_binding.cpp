@@ -13,7 +13,7 @@
 
 namespace qb::desktop::service {
 
-Error LocalGameHostRuntime::resetStageError(std::string_view stage, Error cause) {
+Error LocalGameHostRuntime::ResetStageError(std::string_view stage, Error cause) {
   if (As<localBindingResetStageError>(cause) != nullptr) return cause;
   return Error::Typed("local game host reset failed at " + std::string(stage),
                       localBindingResetStageError{std::string(stage)}, std::move(cause));
@@ -30,22 +30,22 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::BindLocalHost(const Context
                                                                    std::string_view credential_bundle,
                                                                    std::string_view host_key_fingerprint,
                                                                    std::uint64_t expected_unbound_revision) {
-  std::lock_guard lock(mutex_);
-  return bindLocked(ctx, account_id, profile_id, host_id, credential_bundle, host_key_fingerprint,
+  std::lock_guard lock(state_.Mutex);
+  return BindLocked(ctx, account_id, profile_id, host_id, credential_bundle, host_key_fingerprint,
                     expected_unbound_revision);
 }
 
-Result<gamehost::NodeIdentity> LocalGameHostRuntime::bindLocked(const Context& ctx, std::string_view account_id,
+Result<gamehost::NodeIdentity> LocalGameHostRuntime::BindLocked(const Context& ctx, std::string_view account_id,
                                                                 std::string_view profile_id, std::string_view host_id,
                                                                 std::string_view credential_bundle,
                                                                 std::string_view host_key_fingerprint,
                                                                 std::uint64_t expected_unbound_revision) {
   // The whole bind holds the runtime lock: two binds, or a bind and a
   // reset, never interleave.
-  if (!verifier_ || !secrets_ || expected_unbound_revision != 1 || identity_.BindingState != gamehost::NodeUnclaimed) {
+  if (!verifier_ || !secrets_ || expected_unbound_revision != 1 || state_.Identity.BindingState != gamehost::NodeUnclaimed) {
     return Fail(gamehost::ErrCredentialEpoch);
   }
-  auto materials = QB_TRY(localGameHostPublicMaterials(ctx, identity_, *secrets_));
+  auto materials = QB_TRY(localGameHostPublicMaterials(ctx, state_.Identity, *secrets_));
   const auto hostKeyDigest = crypto::Sha256Sum(materials.HostEd25519PublicKey);
   if (host_key_fingerprint.size() != hostKeyDigest.size() ||
       !std::equal(hostKeyDigest.begin(), hostKeyDigest.end(),
@@ -56,7 +56,7 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::bindLocked(const Context& c
   options.Expected.Version = 1;
   options.Expected.OwnerAccountID = std::string(account_id);
   options.Expected.InstallationIdentityDigest =
-      encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(identity_.InstallationID)));
+      encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(state_.Identity.InstallationID)));
   options.Expected.HostID = std::string(host_id);
   options.Expected.NodeID = std::string(host_id);
   options.Expected.CredentialEpoch = 1;
@@ -73,7 +73,7 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::bindLocked(const Context& c
   pair.OwnerAccountID = std::string(account_id);
   pair.OwnerProfileID = std::string(profile_id);
   pair.CredentialEpoch = static_cast<std::uint64_t>(verified->Bundle.CredentialEpoch);
-  pair.AuthenticationSecretRef = identity_.AuthenticationSecretRef;
+  pair.AuthenticationSecretRef = state_.Identity.AuthenticationSecretRef;
   pair.BundleJSON.assign(credential_bundle.begin(), credential_bundle.end());
   pair.ControlFingerprint = verified->Control.Fingerprint;
   pair.TransferFingerprint = verified->Transfer.Fingerprint;
@@ -82,17 +82,17 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::bindLocked(const Context& c
   pair.ExpiresAt = verified->Control.Certificate.NotAfter();
   pair.InstalledAt = clock_.Now();
   auto bound = QB_TRY(gamehost::InstallLocalCredentialPair(*journal_, ctx, pair));
-  identity_ = bound;
+  state_.Identity = bound;
   return bound;
 }
 
-Error LocalGameHostRuntime::resetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const {
-  if (drained_) return Error::New("local game host runtime has drained");
-  if (identity_.BindingState != gamehost::NodeBound || identity_.OwnerAccountID != request.AccountID ||
-      identity_.OwnerProfileID != request.ProfileID || identity_.HostID != request.HostID) {
+Error LocalGameHostRuntime::ResetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const {
+  if (state_.Drained) return Error::New("local game host runtime has drained");
+  if (state_.Identity.BindingState != gamehost::NodeBound || state_.Identity.OwnerAccountID != request.AccountID ||
+      state_.Identity.OwnerProfileID != request.ProfileID || state_.Identity.HostID != request.HostID) {
     return gamehost::ErrSequenceConflict;
   }
-  if (request.ExpectedBoundRevision != identity_.CredentialEpoch + 1) return gamehost::ErrCredentialEpoch;
+  if (request.ExpectedBoundRevision != state_.Identity.CredentialEpoch + 1) return gamehost::ErrCredentialEpoch;
   if (jobRunning || lifecycle_.cancelSet) return ErrLocalBindingBusy;
   return {};
 }
@@ -104,51 +104,51 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBinding(const Con
   const auto noJob = [] { return false; };
   {
     std::lock_guard drainLock(lifecycle_.mutex);
-    std::lock_guard lock(mutex_);
-    if (Error err = resetPreflightLocked(request, noJob()); err) return Fail(resetStageError("preflight", err));
+    std::lock_guard lock(state_.Mutex);
+    if (Error err = ResetPreflightLocked(request, noJob()); err) return Fail(ResetStageError("preflight", err));
   }
-  if (Error err = ctx.Err(); err) return Fail(resetStageError("host_maintenance", err));
-  auto fresh = resetLocalBindingAfterControl(ctx, request, noJob);
-  if (!fresh) return Fail(resetStageError("host_maintenance", fresh.error()));
+  if (Error err = ctx.Err(); err) return Fail(ResetStageError("host_maintenance", err));
+  auto fresh = ResetLocalBindingAfterControl(ctx, request, noJob);
+  if (!fresh) return Fail(ResetStageError("host_maintenance", fresh.error()));
   return fresh;
 }
 
-Result<gamehost::NodeIdentity> LocalGameHostRuntime::resetLocalBindingAfterControl(
+Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBindingAfterControl(
     const Context& ctx, const ResetLocalBindingRequest& request, const std::function<bool()>& jobRunning) {
   gamehost::NodeIdentity former;
   {
     std::lock_guard drainLock(lifecycle_.mutex);
-    std::lock_guard lock(mutex_);
-    if (Error err = resetPreflightLocked(request, jobRunning()); err) return Fail(resetStageError("revalidate", err));
-    former = identity_;
+    std::lock_guard lock(state_.Mutex);
+    if (Error err = ResetPreflightLocked(request, jobRunning()); err) return Fail(ResetStageError("revalidate", err));
+    former = state_.Identity;
     auto states = stateStore_->RuntimeStates(ctx);
-    if (!states) return Fail(resetStageError("read_runtime", Wrap(states.error(), "load local game host runtime states: %w")));
+    if (!states) return Fail(ResetStageError("read_runtime", Wrap(states.error(), "load local game host runtime states: %w")));
     for (const auto& state : *states) {
       if (!state.Process) continue;
-      if (!state.Firewall) return Fail(resetStageError("runtime_integrity", gamehost::ErrJournalCorrupt));
+      if (!state.Firewall) return Fail(ResetStageError("runtime_integrity", gamehost::ErrJournalCorrupt));
       auto alive = supervisor_->CheckProcessAlive(ctx, state.InstanceID, *state.Process);
       if (!alive) {
-        return Fail(resetStageError("inspect_process", Wrap(alive.error(), "inspect local game process before reset: %w")));
+        return Fail(ResetStageError("inspect_process", Wrap(alive.error(), "inspect local game process before reset: %w")));
       }
-      if (*alive) return Fail(resetStageError("process_running", ErrLocalBindingBusy));
+      if (*alive) return Fail(ResetStageError("process_running", ErrLocalBindingBusy));
       auto reconciled =
           supervisor_->ReconcileTerminated(ctx, gamehost::runtime::RunningProcess{*state.Process, *state.Firewall});
       if (reconciled.Err) {
         return Fail(
-            resetStageError("reconcile_process", Wrap(reconciled.Err, "reconcile local game process before reset: %w")));
+            ResetStageError("reconcile_process", Wrap(reconciled.Err, "reconcile local game process before reset: %w")));
       }
     }
   }
-  if (Error err = gamehost::ResetLocalInstallation(*journal_, ctx); err) return Fail(resetStageError("clear_journal", err));
+  if (Error err = gamehost::ResetLocalInstallation(*journal_, ctx); err) return Fail(ResetStageError("clear_journal", err));
   auto identity = ensureLocalGameHostIdentity(ctx, *journal_, *secrets_, random_);
   if (!identity) {
-    std::lock_guard lock(mutex_);
-    identity_ = gamehost::NodeIdentity{};
-    return Fail(resetStageError("seed_identity", identity.error()));
+    std::lock_guard lock(state_.Mutex);
+    state_.Identity = gamehost::NodeIdentity{};
+    return Fail(ResetStageError("seed_identity", identity.error()));
   }
   {
-    std::lock_guard lock(mutex_);
-    identity_ = *identity;
+    std::lock_guard lock(state_.Mutex);
+    state_.Identity = *identity;
   }
   // The former identity's keys name a binding that no longer exists; once
   // the new identity stands they are deleted, so no private key of an
@@ -157,7 +157,7 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::resetLocalBindingAfterContr
   for (const std::string* ref : {&former.AuthenticationSecretRef, &former.SigningSecretRef, &former.AgreementSecretRef}) {
     if (ref->empty()) continue;
     if (Error err = secrets_->Delete(Background(), *ref); err && !Is(err, fs::ErrNotFound)) {
-      const log::Logger logger = loggerCopy();
+      const log::Logger logger = Logger();
       logger.Warn("本机宿主机旧密钥删除失败",
                   {{"event_name", "local_host_reset"}, {"stage", "delete_former_keys"}, {"error", err}});
     }

@@ -47,12 +47,12 @@ LocalGameHostControl::~LocalGameHostControl() {
   // before their threads are joined.
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(core_->mutex_);
+    std::lock_guard lock(core_->RunState().Mutex);
     if (controlTask_) controlTask_->cancel();
     if (occurrenceTask_) occurrenceTask_->cancel();
     threads = std::move(threads_);
     // Its start check goes with it: a later start is refused as detached.
-    core_->startCheck_ = nullptr;
+    if (checkFilled_) core_->RunState().Check.Release();
   }
   threads.clear();
 }
@@ -68,9 +68,9 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
   }
   // Without a logger (the discarding one) there is no command log.
   std::unique_ptr<gamehost::SafeLogger> commandLogger;
-  if (log::Logger logger = host.loggerCopy(); logger.handler() != log::DiscardHandler()) {
+  if (log::Logger logger = host.Logger(); logger.handler() != log::DiscardHandler()) {
     crypto::SecretBytes key(32);
-    if (Error err = host.random_.Fill(key.span()); err) return Fail(Wrap(err, "create game host log digest key: %w"));
+    if (Error err = host.Random().Fill(key.span()); err) return Fail(Wrap(err, "create game host log digest key: %w"));
     commandLogger = gamehost::SafeLogger::New(std::move(logger), key.view());
   }
   auto closeLog = [&](Error err) {
@@ -84,9 +84,9 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
                                const gamehost::Command& command) -> Result<gamehost::BeforeExecuteAnswer> {
     const auto type = static_cast<unsigned>(command.Type);
     if (type >= 22 && type <= 27) return gamehost::BeforeExecuteAnswer{};
-    return host.checkLocalInstanceFiles(ctx, [&](const Context& c) { return complete(c, run, command); }, command);
+    return host.CheckLocalInstanceFiles(ctx, [&](const Context& c) { return complete(c, run, command); }, command);
   };
-  gamehost::Journal* journal = host.journal_;
+  gamehost::Journal* journal = &host.Journal();
   gamehost::DispatchServices dispatch;
   dispatch.AwaitCreationStopped = [journal](const Context& ctx, const gamehost::Command& command) {
     return gamehost::deletion::awaitCreationStopped(*journal, ctx, command);
@@ -114,7 +114,7 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
   // Once the server acknowledged a deletion, the custom root it left is
   // finished.
   processing.TerminalAcknowledged = [&host](const Context& ctx, std::string_view id) {
-    return host.finalizeDeletedInstanceStorage(ctx, id);
+    return host.FinalizeDeletedInstanceStorage(ctx, id);
   };
   std::shared_ptr<LocalGameHostControl> made(
       new LocalGameHostControl(std::move(core), std::move(parts), std::move(commandLogger)));
@@ -131,21 +131,19 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
   }
   made->processor_ = std::move(*processor);
   {
-    std::lock_guard lock(host.mutex_);
+    LocalGameHostRunState& run = host.RunState();
+    std::lock_guard lock(run.Mutex);
     // Mod management settles its open operations before the node schedules
     // any work, so it is never offered to a node that already runs.
-    const bool refused = host.drained_ || host.controlMade_ || (made->mods_ != nullptr && host.started_);
-    if (!refused) {
-      host.controlMade_ = true;
-      host.startCheck_ = [self = made.get()](const Context& ctx, std::string_view instance) {
-        return self->checkStart(ctx, instance);
-      };
+    const bool refused = run.Drained || (made->mods_ != nullptr && run.Started);
+    if (!refused && !run.Check.Fill([self = made.get()](const Context& ctx, std::string_view instance) {
+          return self->checkStart(ctx, instance);
+        })) {
+      made->checkFilled_ = true;
       // A node that already runs (without mod management) starts the part's
       // tasks at once.
-      if (host.started_ && host.identity_.BindingState == gamehost::NodeBound) {
-        made->startControlLocked(host.runContext_);
-      }
-      if (host.started_) made->startOccurrenceLocked(host.runContext_);
+      if (run.Started && run.Identity.BindingState == gamehost::NodeBound) made->startControlLocked(run.RunContext);
+      if (run.Started) made->startOccurrenceLocked(run.RunContext);
       return made;
     }
   }
@@ -165,9 +163,9 @@ Error LocalGameHostControl::Start(const Context& ctx) {
   recoverInterruptedRestores(ctx);
   localModWorkshop* workshop = nullptr;
   {
-    std::lock_guard lock(core_->mutex_);
-    if (!core_->drained_) {
-      if (core_->identity_.BindingState == gamehost::NodeBound && !controlTask_) startControlLocked(ctx);
+    std::lock_guard lock(core_->RunState().Mutex);
+    if (!core_->RunState().Drained) {
+      if (core_->RunState().Identity.BindingState == gamehost::NodeBound && !controlTask_) startControlLocked(ctx);
       if (!occurrenceTask_) startOccurrenceLocked(ctx);
       workshop = offeredWorkshop();
     }
@@ -179,7 +177,7 @@ Error LocalGameHostControl::Start(const Context& ctx) {
 
 void LocalGameHostControl::recoverInterruptedRestores(const Context& ctx) {
   const auto& recover = data_.RecoverInterruptedRestores;
-  auto logger = core_->loggerCopy();
+  auto logger = core_->Logger();
   if (!recover) {
     logger.Warn("interrupted restores are not recovered at start: no recovery was configured",
                 {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"}});
@@ -204,7 +202,7 @@ void LocalGameHostControl::startOccurrenceLocked(const Context& parent) {
   occurrenceTask_ = task{cancel, done};
   threads_.emplace_back([this, ctx = ctx, done]() mutable {
     Error err = execution_.RunOccurrenceScheduler(ctx);
-    if (err && !ctx.Err()) core_->offerError(err);
+    if (err && !ctx.Err()) core_->OfferError(err);
     done.Close();
   });
 }
@@ -214,11 +212,11 @@ Error LocalGameHostControl::Drain(const Context& ctx) {
   std::optional<task> occurrence;
   std::optional<CancelFunc> exportCancel, storageCancel;
   std::optional<sync::Signal> exportDone, storageDone;
-  lifecycleDrainState& lifecycle = core_->lifecycle_;
+  lifecycleDrainState& lifecycle = core_->Lifecycle();
   {
-    std::lock_guard lock(core_->mutex_);
-    if (core_->drained_) return {};
-    core_->drained_ = true;
+    std::lock_guard lock(core_->RunState().Mutex);
+    if (core_->RunState().Drained) return {};
+    core_->RunState().Drained = true;
     control = controlTask_;
     occurrence = occurrenceTask_;
     exportCancel = exportCancel_;
@@ -255,7 +253,7 @@ Error LocalGameHostControl::Drain(const Context& ctx) {
   if (control) QB_CHECK(waitDone(ctx, control->done));
   QB_CHECK(deploy_.StopGameDeployments(ctx));
   if (occurrence) QB_CHECK(waitDone(ctx, occurrence->done));
-  return core_->stopRecordedGames(ctx, std::move(workshopStopped));
+  return core_->StopRecordedGames(ctx, std::move(workshopStopped));
 }
 
 // ---- the requests' role
@@ -266,10 +264,10 @@ Result<gamehost::NodeIdentity> LocalGameHostControl::BindLocalHost(const Context
                                                                    std::string_view credential_bundle,
                                                                    std::string_view host_key_fingerprint,
                                                                    std::uint64_t expected_unbound_revision) {
-  std::lock_guard lock(core_->mutex_);
-  auto bound = QB_TRY(core_->bindLocked(ctx, account_id, profile_id, host_id, credential_bundle,
+  std::lock_guard lock(core_->RunState().Mutex);
+  auto bound = QB_TRY(core_->BindLocked(ctx, account_id, profile_id, host_id, credential_bundle,
                                         host_key_fingerprint, expected_unbound_revision));
-  if (core_->started_ && !controlTask_) startControlLocked(core_->runContext_);
+  if (core_->RunState().Started && !controlTask_) startControlLocked(core_->RunState().RunContext);
   return bound;
 }
 
@@ -279,24 +277,24 @@ Result<gamehost::NodeIdentity> LocalGameHostControl::ResetLocalBinding(const Con
                                                                        const ResetLocalBindingRequest& request) {
   std::optional<task> control;
   {
-    std::lock_guard drainLock(core_->lifecycle_.mutex);
-    std::lock_guard lock(core_->mutex_);
-    if (Error err = core_->resetPreflightLocked(request, jobRunningLocked()); err) {
-      return Fail(LocalGameHostRuntime::resetStageError("preflight", err));
+    std::lock_guard drainLock(core_->Lifecycle().mutex);
+    std::lock_guard lock(core_->RunState().Mutex);
+    if (Error err = core_->ResetPreflightLocked(request, jobRunningLocked()); err) {
+      return Fail(LocalGameHostRuntime::ResetStageError("preflight", err));
     }
     control = std::exchange(controlTask_, std::nullopt);
   }
   if (control) {
     control->cancel();
     if (Error ended = waitDone(ctx, control->done); ended) {
-      return Fail(LocalGameHostRuntime::resetStageError("stop_control", ended));
+      return Fail(LocalGameHostRuntime::ResetStageError("stop_control", ended));
     }
   }
 
   std::optional<gamehost::NodeIdentity> fresh;
   auto work = [&](const Context& c) -> Error {
     QB_CHECK(c.Err());
-    auto identity = core_->resetLocalBindingAfterControl(c, request, [this] { return jobRunningLocked(); });
+    auto identity = core_->ResetLocalBindingAfterControl(c, request, [this] { return jobRunningLocked(); });
     if (!identity) return identity.error();
     fresh = std::move(*identity);
     return {};
@@ -309,13 +307,13 @@ Result<gamehost::NodeIdentity> LocalGameHostControl::ResetLocalBinding(const Con
       return running_.WithDesktopDrain(ctx, work);
     }();
   }
-  if (err) return Fail(LocalGameHostRuntime::resetStageError("host_maintenance", err));
+  if (err) return Fail(LocalGameHostRuntime::ResetStageError("host_maintenance", err));
   return std::move(*fresh);
 }
 
 LifecycleRuntimeView LocalGameHostControl::LifecycleView() {
-  std::lock_guard lock(core_->mutex_);
-  LifecycleRuntimeView v = core_->lifecycleViewLocked();
+  std::lock_guard lock(core_->RunState().Mutex);
+  LifecycleRuntimeView v = core_->LifecycleViewLocked();
   v.storageRootJobRunning = storageCancel_.has_value();
   v.exportJobRunning = exportCancel_.has_value();
   v.controlReady = true;

@@ -99,7 +99,7 @@ class LocalGameHostControl final : public BackgroundRuntime,
 
   // ---- the requests' role
 
-  LocalGameHostRuntime& core() override { return *core_; }
+  LocalGameHostRuntime& Core() override { return *core_; }
   Result<gamehost::NodeIdentity> BindLocalHost(const Context& ctx, std::string_view account_id,
                                                std::string_view profile_id, std::string_view host_id,
                                                std::string_view credential_bundle,
@@ -108,17 +108,17 @@ class LocalGameHostControl final : public BackgroundRuntime,
   Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx,
                                                    const ResetLocalBindingRequest& request) override;
   std::vector<std::string> Capabilities() const override;
-  ipc::Envelope changeStorageRoot(const Context& ctx, const std::string& caller_sid, std::string_view job_id,
+  ipc::Envelope ChangeStorageRoot(const Context& ctx, const std::string& caller_sid, std::string_view job_id,
                                   const ipc::Envelope& request, const ipc::ChangeGameHostStorageRootRequest& change,
                                   std::function<Error(const Context&)> owner) override;
-  ipc::ManagedDataExportResult managedDataExport(const Context& ctx, const std::string& caller_sid,
+  ipc::ManagedDataExportResult ManagedDataExport(const Context& ctx, const std::string& caller_sid,
                                                  const std::string& account_id,
                                                  const ipc::ExportManagedDataItemRequest& request,
                                                  std::function<Error(const Context&)> owner,
                                                  bool& registered) override;
-  std::optional<ipc::Envelope> cancelLocalManagedExport(const Context& ctx, const std::string& caller_sid,
+  std::optional<ipc::Envelope> CancelLocalManagedExport(const Context& ctx, const std::string& caller_sid,
                                                         std::string_view job_id) override;
-  Result<std::string> readModInstallPath(const Context& ctx, std::string_view callerSID, std::string_view instanceID,
+  Result<std::string> ReadModInstallPath(const Context& ctx, std::string_view callerSID, std::string_view instanceID,
                                          std::string_view packageRef,
                                          const std::function<Error(const std::string&)>& inspect) override;
   // The Workshop preflight of one sealed content from outside the mod
@@ -152,9 +152,9 @@ class LocalGameHostControl final : public BackgroundRuntime,
   // ---- control loop (tests)
 
   // The waits between failed attempts (the base doubles up to 30 s).
-  static Duration jitteredControlBackoff(Duration base, crypto::RandomSource& random);
+  static Duration JitteredControlBackoff(Duration base, crypto::RandomSource& random);
   // Whether a control loop task is set (it may have ended by itself).
-  bool controlTaskSet() const;
+  bool ControlTaskSet() const;
 
  private:
   LocalGameHostControl(std::shared_ptr<LocalGameHostRuntime> core, LocalGameHostControlParts parts,
@@ -228,6 +228,9 @@ class LocalGameHostControl final : public BackgroundRuntime,
   const LocalModInstalledStateReader installedMods_;
   // None without a logger.
   const std::unique_ptr<gamehost::SafeLogger> commandLogger_;
+  // Whether this part filled the core's start check (a part refused at New
+  // never did, and leaves the check of the part before it alone).
+  bool checkFilled_ = false;
   // Made by New before the part is handed out, and never changed after.
   std::unique_ptr<gamehost::Dispatcher> dispatcher_;
   std::unique_ptr<gamehost::JournalControlProcessor> processor_;

@@ -24,8 +24,8 @@ namespace qb::desktop::service {
 Result<gamehost::ControlBytes> LocalGameHostControl::ResolveControlSigningKey(const Context& ctx,
                                                                               std::string_view key_id, Time at) {
   // The verifier is set once at opening, so it is read without the mutex.
-  if (!core_->verifier_) return Fail(gamehost::trust::ErrUntrusted);
-  auto key = QB_TRY(core_->verifier_->LookupKey(ctx, "control-signing", key_id, at));
+  if (!core_->TrustVerifier()) return Fail(gamehost::trust::ErrUntrusted);
+  auto key = QB_TRY(core_->TrustVerifier()->LookupKey(ctx, "control-signing", key_id, at));
   return gamehost::ControlBytes(key.begin(), key.end());
 }
 
@@ -34,16 +34,12 @@ Error LocalGameHostControl::ValidateDesiredControlSnapshot(const Context&, const
 }
 
 void LocalGameHostControl::ObserveDesiredControlSnapshot(const gamehost::DesiredControlSnapshot& snapshot) {
-  std::lock_guard lock(core_->mutex_);
+  std::lock_guard lock(core_->RunState().Mutex);
   desiredControl_ = snapshot;
 }
 
-Error LocalGameHostRuntime::validateInstanceStart(const Context& ctx, std::string_view instance_id) {
-  std::function<Error(const Context&, std::string_view)> check;
-  {
-    std::lock_guard lock(mutex_);
-    check = startCheck_;
-  }
+Error LocalGameHostRuntime::ValidateInstanceStart(const Context& ctx, std::string_view instance_id) {
+  const LocalGameHostRunState::StartCheck check = state_.Check.Read().second;
   if (!check) return ErrGameHostAttachmentMismatch;
   return check(ctx, instance_id);
 }
@@ -52,9 +48,9 @@ Error LocalGameHostControl::checkStart(const Context& ctx, std::string_view inst
   std::optional<gamehost::DesiredControlSnapshot> desired;
   gamehost::NodeIdentity identity;
   {
-    std::lock_guard lock(core_->mutex_);
+    std::lock_guard lock(core_->RunState().Mutex);
     desired = desiredControl_;
-    identity = core_->identity_;
+    identity = core_->RunState().Identity;
   }
   if (mods_ != nullptr) QB_CHECK(mods_->checkStart(ctx, instance_id));
   if (!desired || desired->Snapshot.HostID != identity.HostID) return ErrGameHostAttachmentMismatch;
@@ -63,13 +59,13 @@ Error LocalGameHostControl::checkStart(const Context& ctx, std::string_view inst
   if (instance == desired->Instances.end()) return ErrGameHostAttachmentMismatch;
   if (instance->AccessMode == "PUBLIC_DIRECT") return {};
   if (!desired->Network || desired->Network->State != "ACTIVE") return ErrGameHostAttachmentMismatch;
-  auto pair = gamehost::LoadInstalledCredentialPair(*core_->journal_, ctx);
+  auto pair = gamehost::LoadInstalledCredentialPair(core_->Journal(), ctx);
   if (!pair) return pair.error();
   return network_.ValidateGameHostAttachment(ctx, pair->OwnerProfileID, *desired->Network);
 }
 
 std::vector<std::string> LocalGameHostControl::Capabilities() const {
-  if (!core_->verifier_ || !core_->secrets_) return {};
+  if (!core_->TrustVerifier()) return {};
   std::vector<std::string> names = {
       "INSTANCE_DIRECTORY_DELETE_V2",  "INSTANCE_DIRECTORY_DELETE_DIRECT_V1",
       "INSTANCE_CREATION_STOP_DELETE_V1", "INSTANCE_CREATION_ROLLBACK_V1",
@@ -134,28 +130,23 @@ class heartbeatStorageVolume final : public gamehost::HeartbeatStorageVolume {
 
 Result<gamehost::ControlBytes> LocalGameHostControl::ControlHeartbeat(const Context& ctx) {
   LocalGameHostRuntime& core = *core_;
-  gamehost::DirectoryLayout layout;
-  std::string hostID;
-  {
-    std::lock_guard lock(core.mutex_);
-    layout = core.layout_;
-    hostID = core.identity_.HostID;
-  }
-  if (!core.native_ || layout.RootIdentity().first.empty() || hostID.empty()) {
+  const gamehost::DirectoryLayout layout = core.ManagedLayout();
+  const std::string hostID = core.Identity().HostID;
+  if (layout.RootIdentity().first.empty() || hostID.empty()) {
     return Fail(Error::New("local game host heartbeat is unavailable"));
   }
   {
-    auto [measureCtx, cancel] = WithTimeout(ctx, std::chrono::seconds(10), core.clock_);
-    (void)data_.MeasureInstanceSaveSets(measureCtx, hostID, core.clock_.Now());
+    auto [measureCtx, cancel] = WithTimeout(ctx, std::chrono::seconds(10), core.clock());
+    (void)data_.MeasureInstanceSaveSets(measureCtx, hostID, core.clock().Now());
     cancel();
   }
   auto dirs = QB_TRY(layout.Instance(ctx, "host-capacity-probe"));
-  auto capacity = core.native_->MeasureCapacity(ctx, dirs);
+  auto capacity = core.Native().MeasureCapacity(ctx, dirs);
   if (!capacity || !capacity->Complete || capacity->MemoryTotalBytes == 0 || capacity->DiskTotalBytes == 0) {
     Error measured = Error::New("measure local game host heartbeat capacity");
     return Fail(capacity ? measured : Join(measured, capacity.error()));
   }
-  auto states = QB_TRY(core.stateStore_->RuntimeStates(ctx));
+  auto states = QB_TRY(core.StateStore().RuntimeStates(ctx));
   std::uint64_t committed = 0;
   for (const auto& state : states) {
     if (committed > std::numeric_limits<std::uint64_t>::max() - state.CommittedMemoryBytes) {
@@ -164,7 +155,7 @@ Result<gamehost::ControlBytes> LocalGameHostControl::ControlHeartbeat(const Cont
     committed += state.CommittedMemoryBytes;
   }
   gamehost::HostWatermarks watermarks;
-  if (auto read = gamehost::Watermarks(*core.journal_, ctx, hostID); read) {
+  if (auto read = gamehost::Watermarks(core.Journal(), ctx, hostID); read) {
     watermarks = *read;
   } else if (!Is(read.error(), sqlite::ErrNoRows)) {
     return Fail(read.error());
@@ -172,7 +163,7 @@ Result<gamehost::ControlBytes> LocalGameHostControl::ControlHeartbeat(const Cont
   const std::uint64_t total = capacity->MemoryTotalBytes;
 
   gamehost::NodeHeartbeat heartbeat;
-  auto records = QB_TRY(gamehost::ActiveCommandRecords(*core.journal_, ctx, hostID));
+  auto records = QB_TRY(gamehost::ActiveCommandRecords(core.Journal(), ctx, hostID));
   for (const auto& record : records) {
     if (record.Command.JobID.empty() || !record.Checkpoint) continue;
     gamehost::ActiveJobSummary job;
@@ -183,9 +174,9 @@ Result<gamehost::ControlBytes> LocalGameHostControl::ControlHeartbeat(const Cont
     job.CheckpointKey = record.Checkpoint->StageKey;
     heartbeat.ActiveJobs.push_back(std::move(job));
   }
-  auto volumes = QB_TRY(instanceStorageVolumes(ctx, *core.journal_, *core.native_, hostID, core.clock_.Now()));
+  auto volumes = QB_TRY(instanceStorageVolumes(ctx, core.Journal(), core.Native(), hostID, core.clock().Now()));
   for (auto& volume : volumes) heartbeat.StorageVolumes.push_back(std::make_shared<heartbeatStorageVolume>(std::move(volume)));
-  auto memory = QB_TRY(core.stateStore_->RuntimeMemorySnapshot(ctx, *core.native_, core.clock_.Now()));
+  auto memory = QB_TRY(core.StateStore().RuntimeMemorySnapshot(ctx, core.Native(), core.clock().Now()));
   if (memory.Invalid) return Fail(memory.Invalid);
   if (memory.Snapshot) heartbeat.RuntimeMemoryBudget = std::make_shared<heartbeatMemoryBudget>(*memory.Snapshot);
 
@@ -197,7 +188,7 @@ Result<gamehost::ControlBytes> LocalGameHostControl::ControlHeartbeat(const Cont
   heartbeat.StorageTotalBytes = capacity->DiskTotalBytes;
   heartbeat.StorageAvailableBytes = capacity->DiskFreeBytes;
   heartbeat.StorageReserveBytes = gamehost::runtime::HostObservedStorageReserveBytes(capacity->DiskTotalBytes);
-  heartbeat.ObservedAt = core.clock_.Now();
+  heartbeat.ObservedAt = core.clock().Now();
   return gamehost::MarshalNodeHeartbeatUnsigned(heartbeat);
 }
 

@@ -42,7 +42,7 @@ struct LocalGameHostControl::stageFailure {
   Error err;
 };
 
-Duration LocalGameHostControl::jitteredControlBackoff(Duration base, crypto::RandomSource& random) {
+Duration LocalGameHostControl::JitteredControlBackoff(Duration base, crypto::RandomSource& random) {
   std::array<std::uint8_t, 2> bytes{};
   if (random.Fill(bytes)) return base;
   const std::uint64_t r = (std::uint64_t{bytes[0]} << 8) | bytes[1];
@@ -50,8 +50,8 @@ Duration LocalGameHostControl::jitteredControlBackoff(Duration base, crypto::Ran
   return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos * static_cast<std::int64_t>(8000 + r % 4001) / 10000));
 }
 
-bool LocalGameHostControl::controlTaskSet() const {
-  std::lock_guard lock(core_->mutex_);
+bool LocalGameHostControl::ControlTaskSet() const {
+  std::lock_guard lock(core_->RunState().Mutex);
   return controlTask_.has_value();
 }
 
@@ -61,17 +61,17 @@ void LocalGameHostControl::startControlLocked(const Context& parent) {
   controlTask_ = task{cancel, done};
   threads_.emplace_back([this, ctx = ctx, done]() mutable {
     Error err = runControl(ctx);
-    if (err && !ctx.Err()) core_->offerError(err);
+    if (err && !ctx.Err()) core_->OfferError(err);
     done.Close();
   });
 }
 
 void LocalGameHostControl::retryWarning(retryState& state, std::string_view stage, const Error& failure) {
-  const Time now = core_->clock_.Now();
+  const Time now = core_->clock().Now();
   if (state.stage == stage && state.at != Time{} && now - state.at < kRetryWarningInterval) return;
   state.stage = std::string(stage);
   state.at = now;
-  const log::Logger logger = core_->loggerCopy();
+  const log::Logger logger = core_->Logger();
   logger.Warn("本机游戏节点控制会话未建立，将继续退避重试",
               {{"component", "desktop_service"},
                {"event_name", "local_gamehost_control_retry"},
@@ -82,19 +82,19 @@ void LocalGameHostControl::retryWarning(retryState& state, std::string_view stag
 Result<gamehost::NodeControlHello> LocalGameHostControl::controlHello(const Context& ctx,
                                                                       const gamehost::InstalledCredentialPair& pair) {
   const gamehost::NodeIdentity identity = core_->Identity();
-  auto materials = QB_TRY(localGameHostPublicMaterials(ctx, identity, *core_->secrets_));
+  auto materials = QB_TRY(localGameHostPublicMaterials(ctx, identity, core_->Secrets()));
   gamehost::NodeControlHello hello;
   hello.InstallationIdentityDigest = crypto::Sha256Sum(encoding::AsBytes(identity.InstallationID));
   hello.HostKeyFingerprint = crypto::Sha256Sum(materials.HostEd25519PublicKey);
   hello.SessionNonce.resize(32);
-  QB_CHECK(core_->random_.Fill(hello.SessionNonce));
+  QB_CHECK(core_->Random().Fill(hello.SessionNonce));
   gamehost::HostWatermarks watermarks;
-  if (auto read = gamehost::Watermarks(*core_->journal_, ctx, pair.HostID); read) {
+  if (auto read = gamehost::Watermarks(core_->Journal(), ctx, pair.HostID); read) {
     watermarks = *read;
   } else if (!Is(read.error(), sqlite::ErrNoRows)) {
     return Fail(read.error());
   }
-  auto [terminal, occurrence] = QB_TRY(gamehost::ReplayWatermarks(*core_->journal_, ctx, pair.HostID));
+  auto [terminal, occurrence] = QB_TRY(gamehost::ReplayWatermarks(core_->Journal(), ctx, pair.HostID));
   std::vector<std::string> capabilities = Capabilities();
   if (std::find(capabilities.begin(), capabilities.end(), "INSTANCE_PLAYER_COUNT_V1") == capabilities.end()) {
     capabilities.emplace_back("INSTANCE_PLAYER_COUNT_V1");
@@ -112,7 +112,7 @@ Result<gamehost::NodeControlHello> LocalGameHostControl::controlHello(const Cont
   hello.LastFenceWatermark = watermarks.AppliedFenceRevision;
   hello.LastTerminalSequence = terminal;
   hello.LastOccurrenceWatermark = occurrence;
-  hello.NodeTime = core_->clock_.Now();
+  hello.NodeTime = core_->clock().Now();
   hello.TunnelUDPPort = 0;
   return hello;
 }
@@ -125,7 +125,7 @@ Error LocalGameHostControl::runControl(const Context& ctx) {
     if (Error fatal = controlAttempt(ctx, warnings, failed); fatal) return fatal;
     if (ctx.Err()) return Cause(ctx) ? Cause(ctx) : ctx.Err();
     if (failed) retryWarning(warnings, failed->stage, failed->err);
-    if (Error err = core_->clock_.Sleep(ctx, jitteredControlBackoff(delay, core_->random_)); err) {
+    if (Error err = core_->clock().Sleep(ctx, JitteredControlBackoff(delay, core_->Random())); err) {
       return Cause(ctx) ? Cause(ctx) : err;
     }
     delay = std::min(delay * 2, kMaximumControlDelay);
@@ -134,19 +134,19 @@ Error LocalGameHostControl::runControl(const Context& ctx) {
 
 Error LocalGameHostControl::controlAttempt(const Context& ctx, retryState& warnings,
                                            std::optional<stageFailure>& failed) {
-  auto pair = gamehost::LoadInstalledCredentialPair(*core_->journal_, ctx);
+  auto pair = gamehost::LoadInstalledCredentialPair(core_->Journal(), ctx);
   if (!pair) return Wrap(pair.error(), "load local game host credential pair: %w");
   // Custom roots of acknowledged deletions owed their clean-up: a failure
   // is reported and the attempt goes on; the next attempt tries again.
-  if (Error cleaned = core_->finishAcknowledgedLocalDeletions(ctx, pair->HostID); cleaned) {
+  if (Error cleaned = core_->FinishAcknowledgedLocalDeletions(ctx, pair->HostID); cleaned) {
     retryWarning(warnings, "deletion_cleanup", cleaned);
   }
 
-  auto authentication = core_->secrets_->Load(ctx, pair->AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
+  auto authentication = core_->Secrets().Load(ctx, pair->AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
   if (!authentication || authentication->size() != 64) {
     return Error::New("local game host authentication identity is unavailable");
   }
-  auto client = newLocalGameHostHTTPClient(authentication->view(), *pair, core_->clock_);
+  auto client = newLocalGameHostHTTPClient(authentication->view(), *pair, core_->clock());
   if (!client) {
     failed = stageFailure{"tls_client", client.error()};
     return {};
@@ -155,7 +155,7 @@ Error LocalGameHostControl::controlAttempt(const Context& ctx, retryState& warni
     failed = stageFailure{"trust_manifest_refresh", refreshed};
     return {};
   }
-  auto socket = dialLocalGameHostControl(ctx, &client->TLS, *pair, core_->clock_);
+  auto socket = dialLocalGameHostControl(ctx, &client->TLS, *pair, core_->clock());
   if (!socket) {
     failed = stageFailure{"control_dial", socket.error()};
     return {};
@@ -165,7 +165,7 @@ Error LocalGameHostControl::controlAttempt(const Context& ctx, retryState& warni
     return err;
   };
   const gamehost::NodeIdentity identity = core_->Identity();
-  auto loadedSigning = core_->secrets_->Load(ctx, identity.SigningSecretRef, kGameHostHostSigningPurpose);
+  auto loadedSigning = core_->Secrets().Load(ctx, identity.SigningSecretRef, kGameHostHostSigningPurpose);
   if (!loadedSigning || loadedSigning->size() != 64) {
     return closeSocket(Error::New("local game host signing identity is unavailable"));
   }
@@ -191,10 +191,10 @@ Error LocalGameHostControl::controlAttempt(const Context& ctx, retryState& warni
 
 Error LocalGameHostControl::refreshTrustManifests(const Context& ctx, const gamehost::InstalledCredentialPair& pair,
                                                   http::Client& client) {
-  if (!core_->verifier_) return gamehost::trust::ErrUntrusted;
-  auto manifests = QB_TRY(gamehost::trust::NewManifestClient(pair.ControlEndpoint, client, *core_->verifier_));
+  if (!core_->TrustVerifier()) return gamehost::trust::ErrUntrusted;
+  auto manifests = QB_TRY(gamehost::trust::NewManifestClient(pair.ControlEndpoint, client, *core_->TrustVerifier()));
   for (std::string_view purpose : {"control-signing", "adapter", "node-release"}) {
-    QB_CHECK(manifests.Refresh(ctx, purpose, core_->clock_.Now()));
+    QB_CHECK(manifests.Refresh(ctx, purpose, core_->clock().Now()));
   }
   return {};
 }
@@ -203,12 +203,8 @@ Error LocalGameHostControl::fillSessionConfig(const gamehost::InstalledCredentia
                                               const std::shared_ptr<const crypto::SecretBytes>& signing,
                                               const gamehost::NodeControlHello& hello,
                                               gamehost::ControlSessionConfig& config) {
-  log::Logger logger;
-  {
-    std::lock_guard lock(core_->mutex_);
-    logger = core_->logger_;
-  }
-  config.Clock = &core_->clock_;
+  const log::Logger logger = core_->Logger();
+  config.Clock = &core_->clock();
   // No public port preflight: a desktop's own game host leaves the
   // server's public port checks unanswered, so PublicPortPreflight stays
   // unset and the session starts no worker for them. A node that answers
@@ -225,7 +221,7 @@ Error LocalGameHostControl::fillSessionConfig(const gamehost::InstalledCredentia
   };
   const std::string host = pair.HostID;
   config.ActualSnapshot = [this, host, sources = observe_.ActualSources](const Context& c, std::uint32_t minor) {
-    return gamehost::MarshalActualObservation(*core_->journal_, c, host, core_->clock_.Now(), minor, sources);
+    return gamehost::MarshalActualObservation(core_->Journal(), c, host, core_->clock().Now(), minor, sources);
   };
   config.SignActual = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
     return gamehost::SignActualSnapshotV2(payload, signing->view(), envelope);
@@ -261,8 +257,8 @@ Error LocalGameHostControl::fillObservations(const gamehost::InstalledCredential
   }
   // The session asks for it only when the server grants
   // "PUBLIC_REACHABILITY"; the endpoint was already checked by the dial.
-  if (auto observation = gamehost::NewPublicObservationSource(pair.ControlEndpoint, client, core_->journal_, host,
-                                                              signing->view(), &core_->clock_)) {
+  if (auto observation = gamehost::NewPublicObservationSource(pair.ControlEndpoint, client, &core_->Journal(), host,
+                                                              signing->view(), &core_->clock())) {
     config.PublicObservation = std::move(*observation);
   }
   if (observe.RuntimeTelemetry) {

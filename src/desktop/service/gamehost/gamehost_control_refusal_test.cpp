@@ -100,10 +100,10 @@ TEST(LocalGameHostControlRefusal, EachOperationNeedingTheControlPartIsNotReady) 
     EXPECT_EQ(answer.Error->Code, "OPERATION_NOT_READY");
   }
   // Nothing was begun: no job holds the runtime, and a reset is not busy.
-  const LifecycleRuntimeView view = f.runtime().lifecycleView();
+  const LifecycleRuntimeView view = f.runtime().LifecycleView();
   EXPECT_FALSE(view.controlReady);
   EXPECT_FALSE(view.storageRootJobRunning || view.exportJobRunning);
-  EXPECT_FALSE(f.runtime().lifecycle().cancelSet);
+  EXPECT_FALSE(f.runtime().Lifecycle().cancelSet);
   EXPECT_TRUE(node->Capabilities().empty()) << "no control part, nothing offered";
   handler.reset();
   lifecycle->reset();

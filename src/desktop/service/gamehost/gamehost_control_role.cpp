@@ -19,14 +19,14 @@ Result<gamehost::NodeIdentity> LocalGameHostWithoutControl::ResetLocalBinding(co
   return core_->ResetLocalBinding(ctx, request);
 }
 
-ipc::Envelope LocalGameHostWithoutControl::changeStorageRoot(const Context&, const std::string&, std::string_view,
+ipc::Envelope LocalGameHostWithoutControl::ChangeStorageRoot(const Context&, const std::string&, std::string_view,
                                                              const ipc::Envelope&,
                                                              const ipc::ChangeGameHostStorageRootRequest&,
                                                              std::function<Error(const Context&)>) {
   return operationNotReady();
 }
 
-ipc::ManagedDataExportResult LocalGameHostWithoutControl::managedDataExport(
+ipc::ManagedDataExportResult LocalGameHostWithoutControl::ManagedDataExport(
     const Context&, const std::string&, const std::string&, const ipc::ExportManagedDataItemRequest&,
     std::function<Error(const Context&)>, bool& registered) {
   registered = false;

@@ -32,7 +32,7 @@ class LocalGameHostControlRole : public LifecycleRuntime {
   ~LocalGameHostControlRole() override = default;
 
   // The core; it outlives the role.
-  virtual LocalGameHostRuntime& core() = 0;
+  virtual LocalGameHostRuntime& Core() = 0;
 
   // Verifies the credential bundle the online service issued for this node
   // and binds the node to the host (see the binding file); the control
@@ -53,28 +53,28 @@ class LocalGameHostControlRole : public LifecycleRuntime {
   // Operation 30, change form, for the job the request's client operation
   // names: checks the target folder and starts the job thread; owner
   // re-checks the caller's ownership of the host.
-  virtual ipc::Envelope changeStorageRoot(const Context& ctx, const std::string& caller_sid, std::string_view job_id,
+  virtual ipc::Envelope ChangeStorageRoot(const Context& ctx, const std::string& caller_sid, std::string_view job_id,
                                           const ipc::Envelope& request,
                                           const ipc::ChangeGameHostStorageRootRequest& change,
                                           std::function<Error(const Context&)> owner) = 0;
   // Operation 32 after its owner and device checks: registers the export
   // (registered false, and nothing done, when the node is not ready or one
   // already runs), runs it under the host's lock and reports its end.
-  virtual ipc::ManagedDataExportResult managedDataExport(const Context& ctx, const std::string& caller_sid,
+  virtual ipc::ManagedDataExportResult ManagedDataExport(const Context& ctx, const std::string& caller_sid,
                                                          const std::string& account_id,
                                                          const ipc::ExportManagedDataItemRequest& request,
                                                          std::function<Error(const Context&)> owner,
                                                          bool& registered) = 0;
   // Operation 11 for the running export's job: nothing when it is not that
   // job; refused for another caller; else the job's end state once it ended.
-  virtual std::optional<ipc::Envelope> cancelLocalManagedExport(const Context& ctx, const std::string& caller_sid,
+  virtual std::optional<ipc::Envelope> CancelLocalManagedExport(const Context& ctx, const std::string& caller_sid,
                                                                 std::string_view job_id) = 0;
   // The directory of one installed mod package of the caller's instance
   // (below its install directory), made readable for the local users and
   // given to inspect while the tree is held. Missing (fs::ErrNotFound)
   // without local mod management, an installed state, the package or a
   // directory its install files derive.
-  virtual Result<std::string> readModInstallPath(const Context& ctx, std::string_view callerSID,
+  virtual Result<std::string> ReadModInstallPath(const Context& ctx, std::string_view callerSID,
                                                  std::string_view instanceID, std::string_view packageRef,
                                                  const std::function<Error(const std::string&)>& inspect) = 0;
 };
@@ -90,7 +90,7 @@ class LocalGameHostWithoutControl final : public LocalGameHostControlRole {
  public:
   explicit LocalGameHostWithoutControl(std::shared_ptr<LocalGameHostRuntime> core) : core_(std::move(core)) {}
 
-  LocalGameHostRuntime& core() override { return *core_; }
+  LocalGameHostRuntime& Core() override { return *core_; }
   Result<gamehost::NodeIdentity> BindLocalHost(const Context& ctx, std::string_view account_id,
                                                std::string_view profile_id, std::string_view host_id,
                                                std::string_view credential_bundle,
@@ -99,19 +99,19 @@ class LocalGameHostWithoutControl final : public LocalGameHostControlRole {
   Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx,
                                                    const ResetLocalBindingRequest& request) override;
   std::vector<std::string> Capabilities() const override { return {}; }
-  ipc::Envelope changeStorageRoot(const Context& ctx, const std::string& caller_sid, std::string_view job_id,
+  ipc::Envelope ChangeStorageRoot(const Context& ctx, const std::string& caller_sid, std::string_view job_id,
                                   const ipc::Envelope& request, const ipc::ChangeGameHostStorageRootRequest& change,
                                   std::function<Error(const Context&)> owner) override;
-  ipc::ManagedDataExportResult managedDataExport(const Context& ctx, const std::string& caller_sid,
+  ipc::ManagedDataExportResult ManagedDataExport(const Context& ctx, const std::string& caller_sid,
                                                  const std::string& account_id,
                                                  const ipc::ExportManagedDataItemRequest& request,
                                                  std::function<Error(const Context&)> owner,
                                                  bool& registered) override;
-  std::optional<ipc::Envelope> cancelLocalManagedExport(const Context&, const std::string&,
+  std::optional<ipc::Envelope> CancelLocalManagedExport(const Context&, const std::string&,
                                                         std::string_view) override {
     return std::nullopt;
   }
-  Result<std::string> readModInstallPath(const Context& ctx, std::string_view callerSID, std::string_view instanceID,
+  Result<std::string> ReadModInstallPath(const Context& ctx, std::string_view callerSID, std::string_view instanceID,
                                          std::string_view packageRef,
                                          const std::function<Error(const std::string&)>& inspect) override;
   // No Workshop preflight without the control part's mod management:

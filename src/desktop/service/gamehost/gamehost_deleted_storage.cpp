@@ -250,12 +250,12 @@ Error finalizeDirectInstanceStorage(const Context& ctx, gamehost::Journal& journ
   return gamehost::deletion::RetireDirectDeletedInstanceStorage(journal, ctx, command.ID);
 }
 
-Error LocalGameHostRuntime::finalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id) {
+Error LocalGameHostRuntime::FinalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id) {
   std::lock_guard storage(instanceStorageMu_);
   return finalizeDeletedStorage(ctx, *journal_, command_id);
 }
 
-Error LocalGameHostRuntime::finishAcknowledgedLocalDeletions(const Context& ctx, std::string_view host_id) {
+Error LocalGameHostRuntime::FinishAcknowledgedLocalDeletions(const Context& ctx, std::string_view host_id) {
   std::vector<std::string> ids = QB_TRY(gamehost::deletion::AcknowledgedLocalDeletions(*journal_, ctx, host_id));
   std::vector<Error> failures;
   for (const std::string& id : ids) {
@@ -263,7 +263,7 @@ Error LocalGameHostRuntime::finishAcknowledgedLocalDeletions(const Context& ctx,
       failures.push_back(err);
       continue;
     }
-    if (Error err = finalizeDeletedInstanceStorage(ctx, id); err) failures.push_back(err);
+    if (Error err = FinalizeDeletedInstanceStorage(ctx, id); err) failures.push_back(err);
   }
   if (failures.empty()) return {};
   return Join(failures);

@@ -60,7 +60,7 @@ Error localExecutionEnvironment::SwitchManagedLayout(std::shared_ptr<const gameh
 }
 
 gamehost::trust::Verifier localExecutionEnvironment::GetVerifier() {
-  std::lock_guard lock(runtime_.mutex());
+  std::lock_guard lock(runtime_.RunState().Mutex);
   const auto& verifier = runtime_.TrustVerifier();
   return verifier ? *verifier : gamehost::trust::Verifier();
 }
@@ -211,7 +211,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
                         .AuthenticatedClient = authenticated};
       // The runtime outlives the assembly that holds these.
       host.RunContext = [&runtime]() -> std::optional<Context> {
-        LifecycleRuntimeView view = runtime.lifecycleView();
+        LifecycleRuntimeView view = runtime.LifecycleView();
         if (!view.started) return std::nullopt;
         return view.runContext;
       };

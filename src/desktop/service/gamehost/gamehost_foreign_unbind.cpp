@@ -173,7 +173,7 @@ class runtimeForeignBinding final : public ForeignBindingRuntime {
  public:
   // Keeps the node for as long as the role lives.
   explicit runtimeForeignBinding(std::shared_ptr<LocalGameHostControlRole> node)
-      : owned_(std::move(node)), node_(*owned_), runtime_(node_.core()) {}
+      : owned_(std::move(node)), node_(*owned_), runtime_(node_.Core()) {}
   gamehost::NodeIdentity Identity() override { return runtime_.Identity(); }
   Result<gamehost::InstalledCredentialPair> InstalledPair(const Context& ctx) override {
     return gamehost::LoadInstalledCredentialPair(runtime_.Journal(), ctx);
@@ -198,7 +198,7 @@ Result<std::shared_ptr<GameHostForeignBinding>> NewLocalGameHostForeignBinding(
     std::shared_ptr<StateActor> state, std::shared_ptr<IPCIdentities> identities,
     std::shared_ptr<LocalGameHostControlRole> node, std::shared_ptr<SecretStore> secrets, log::Logger logger) {
   if (!node) return Fail(Error::New("local game host runtime is required"));
-  const Clock& clock = node->core().clock();
+  const Clock& clock = node->Core().clock();
   // The role holds the node; the requests end before both.
   std::shared_ptr<ForeignBindingRuntime> role = std::make_shared<runtimeForeignBinding>(std::move(node));
   std::unique_ptr<GameHostForeignBinding> foreign =

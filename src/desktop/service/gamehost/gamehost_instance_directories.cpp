@@ -22,7 +22,7 @@ namespace qb::desktop::service {
 
 namespace is = gamehost::instancestorage;
 
-Result<std::string> LocalGameHostRuntime::readInstanceInstallPath(
+Result<std::string> LocalGameHostRuntime::ReadInstanceInstallPath(
     const Context& ctx, std::string_view callerSID, std::string_view instanceID,
     const std::function<Error(const std::string&)>& inspect) {
   // A read never waits behind a preparation or another read: busy at once.

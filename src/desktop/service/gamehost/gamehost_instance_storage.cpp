@@ -93,7 +93,7 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> LocalGameHostRuntime::r
   return resolveCustomInstanceLayout(ctx, *journal_, Identity(), random_, instance_id);
 }
 
-Result<gamehost::BeforeExecuteAnswer> LocalGameHostRuntime::checkLocalInstanceFiles(
+Result<gamehost::BeforeExecuteAnswer> LocalGameHostRuntime::CheckLocalInstanceFiles(
     const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
     const gamehost::Command& command) const {
   // The check takes no storage lock: it only reads, under the tree lock.

@@ -49,7 +49,7 @@ std::string upperASCII(std::string text) {
 class localGameHostIPC final : public IPCLocalGameHost {
  public:
   localGameHostIPC(std::shared_ptr<LocalGameHostControlRole> node, std::shared_ptr<SecretStore> secrets)
-      : node_(std::move(node)), core_(node_->core()), gameHostSecrets_(std::move(secrets)) {}
+      : node_(std::move(node)), core_(node_->Core()), gameHostSecrets_(std::move(secrets)) {}
 
   ipc::Envelope GetLocalGameHostState(const IPCGameHostCall& c) override {
     return handleLocalGameHostState(c.ctx, partsOf(c), c.callerSID, c.request);
@@ -98,7 +98,7 @@ class localGameHostIPC final : public IPCLocalGameHost {
 
   std::optional<ipc::Envelope> CancelLocalJob(const Context& ctx, const std::string& callerSID,
                                               std::string_view jobID) override {
-    return node_->cancelLocalManagedExport(ctx, callerSID, jobID);
+    return node_->CancelLocalManagedExport(ctx, callerSID, jobID);
   }
 
   std::vector<std::string> Capabilities() const override { return node_->Capabilities(); }
@@ -366,7 +366,7 @@ ipc::Envelope localGameHostIPC::handleManagedDataExport(const Context& ctx, cons
   };
   bool registered = false;
   ipc::ManagedDataExportResult result =
-      node_->managedDataExport(ctx, callerSID, profile->AccountID, *decoded, owner, registered);
+      node_->ManagedDataExport(ctx, callerSID, profile->AccountID, *decoded, owner, registered);
   if (!registered) return operationNotReady();
   RoomEventPublisher* publisher = nullptr;
   {
@@ -393,7 +393,7 @@ ipc::Envelope localGameHostIPC::handleGameHostStorageRoot(
     const std::string& host, std::optional<ipc::ChangeGameHostStorageRootRequest> change) {
   // Before the runtime mutex: reading the node identity takes it.
   if (Error err = storageRootOwner(ctx, r, callerSID, host); err) return repositoryIPCError(err);
-  if (!change) return core_.storageRootProjection(ctx, host);
+  if (!change) return core_.StorageRootProjection(ctx, host);
   if (!change->CancelJobID.empty()) {
     Error err = gamehost::storageroot::CancelDesktopStorageJob(core_.Journal(), ctx, host, change->CancelJobID);
     if (err) return storageRootIPCError(err);
@@ -410,7 +410,7 @@ ipc::Envelope localGameHostIPC::handleGameHostStorageRoot(
   auto owner = [this, rc = r, callerSID, host](const Context& c) mutable {
     return storageRootOwner(c, rc, callerSID, host);
   };
-  return node_->changeStorageRoot(ctx, callerSID, *jobID, request, *change, owner);
+  return node_->ChangeStorageRoot(ctx, callerSID, *jobID, request, *change, owner);
 }
 
 ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, const requestContext& r,
@@ -429,7 +429,7 @@ ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, const 
   auto profile = r.identities.OwnedProfile(ctx, callerSID, node.OwnerProfileID);
   // Any failure here is the device identity's, answered as unavailable.
   if (!profile) return repositoryIPCError(Error::New("device identity of the owner profile is unavailable"));
-  auto prepared = core_.prepareInstanceStorage(ctx, upperASCII(callerSID), profile->DeviceID, *decoded);
+  auto prepared = core_.PrepareInstanceStorage(ctx, upperASCII(callerSID), profile->DeviceID, *decoded);
   if (!prepared) {
     std::string code = is::CodeOf(prepared.error());
     if (code.empty()) code = std::string(is::CodeUnavailable);
@@ -492,7 +492,7 @@ ipc::Envelope localGameHostIPC::handleReadInstanceConsole(const Context& ctx, co
   out.HasMore = page->HasMore;
   out.Gap = page->Gap;
   out.ObservedAtUnixMS = UnixMilli(page->ObservedAt);
-  out.ProcessState = core_.instanceConsoleProcessState(ctx, decoded->InstanceID);
+  out.ProcessState = core_.InstanceConsoleProcessState(ctx, decoded->InstanceID);
   auto payload = ipc::MarshalInstanceConsolePage(out);
   if (!payload) return notReady();
   return okEnvelope(ipc::OperationReadInstanceConsole, std::move(*payload));
@@ -560,7 +560,7 @@ ipc::Envelope localGameHostIPC::handleReadInstanceInstallDirectory(const Context
   return directoryRead(
       parent, r, callerSID, decoded->HostID, codes,
       [&](const Context& ctx, std::string_view caller, const std::function<Error(const std::string&)>& inspect) {
-        return core_.readInstanceInstallPath(ctx, caller, decoded->InstanceID, inspect);
+        return core_.ReadInstanceInstallPath(ctx, caller, decoded->InstanceID, inspect);
       },
       [&](const std::string& path, const nativedirectory::Identity& identity, std::int64_t observed) {
         ipc::InstanceInstallDirectory out;
@@ -585,7 +585,7 @@ ipc::Envelope localGameHostIPC::handleReadModInstallDirectory(const Context& par
   return directoryRead(
       parent, r, callerSID, decoded->HostID, codes,
       [&](const Context& ctx, std::string_view caller, const std::function<Error(const std::string&)>& inspect) {
-        return node_->readModInstallPath(ctx, caller, decoded->InstanceID, decoded->PackageRef, inspect);
+        return node_->ReadModInstallPath(ctx, caller, decoded->InstanceID, decoded->PackageRef, inspect);
       },
       [&](const std::string& path, const nativedirectory::Identity& identity, std::int64_t observed) {
         ipc::ModInstallDirectory out;

@@ -9,26 +9,26 @@
 
 namespace qb::desktop::service {
 
-LifecycleRuntimeView LocalGameHostRuntime::lifecycleView() {
-  std::lock_guard lock(mutex_);
-  return lifecycleViewLocked();
+LifecycleRuntimeView LocalGameHostRuntime::LifecycleView() {
+  std::lock_guard lock(state_.Mutex);
+  return LifecycleViewLocked();
 }
 
-LifecycleRuntimeView LocalGameHostRuntime::lifecycleViewLocked() const {
+LifecycleRuntimeView LocalGameHostRuntime::LifecycleViewLocked() const {
   LifecycleRuntimeView v;
   v.journal = journal_;
-  v.identity = identity_;
+  v.identity = state_.Identity;
   v.layout = std::make_shared<const gamehost::DirectoryLayout>(layout_);
   // No backup repository platform exists over the native adapter yet: an
   // authorised repository then makes the managed data summary fail, which the
   // preflight reports as "MANAGED_DATA_UNKNOWN".
   v.repositories = nullptr;
-  v.started = started_ && !drained_;
-  v.runContext = runContext_;
+  v.started = state_.Started && !state_.Drained;
+  v.runContext = state_.RunContext;
   return v;
 }
 
-LifecycleRuntimeView LocalGameHostWithoutControl::LifecycleView() { return core_->lifecycleView(); }
+LifecycleRuntimeView LocalGameHostWithoutControl::LifecycleView() { return core_->LifecycleView(); }
 
 Error LocalGameHostWithoutControl::WithHostMaintenance(const Context&, std::string_view, const LifecycleWork&) {
   return Error::New("local game host host maintenance requires the dispatcher");
@@ -47,11 +47,11 @@ Result<std::shared_ptr<GameHostLifecycle>> NewLocalGameHostLifecycle(std::shared
                                                                      std::shared_ptr<LocalGameHostControlRole> node,
                                                                      log::Logger logger) {
   if (!node) return Fail(Error::New("local game host runtime is required"));
-  LocalGameHostRuntime& core = node->core();
+  LocalGameHostRuntime& core = node->Core();
   std::unique_ptr<GameHostLifecycle> lifecycle = QB_TRY(NewGameHostLifecycle({.state = std::move(state),
                                                                               .identities = std::move(identities),
                                                                               .runtime = node.get(),
-                                                                              .drainState = &core.lifecycle(),
+                                                                              .drainState = &core.Lifecycle(),
                                                                               .random = nullptr,
                                                                               .clock = &core.clock(),
                                                                               .logger = std::move(logger)}));

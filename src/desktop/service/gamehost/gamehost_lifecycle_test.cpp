@@ -476,12 +476,12 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   auto lifecycle = NewGameHostLifecycle({.state = state,
                                          .identities = std::make_shared<testOwnerIdentities>(),
                                          .runtime = runtime.get(),
-                                         .drainState = &host.lifecycle(),
+                                         .drainState = &host.Lifecycle(),
                                          .random = &random,
                                          .clock = &f.clock});
   ASSERT_TRUE(lifecycle) << lifecycle.error().Message();
   EXPECT_FALSE(NewGameHostLifecycle({.state = state, .runtime = runtime.get()}));
-  auto unclocked = NewGameHostLifecycle({.state = state, .runtime = runtime.get(), .drainState = &host.lifecycle()});
+  auto unclocked = NewGameHostLifecycle({.state = state, .runtime = runtime.get(), .drainState = &host.Lifecycle()});
   ASSERT_FALSE(unclocked);
   EXPECT_EQ(unclocked.error().Message(), "local game host lifecycle clock is required");
 
@@ -506,7 +506,7 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   ipc::Envelope refused = drain(0x0001010101010101);  // the first draw's revision
   ASSERT_TRUE(refused.Error);
   EXPECT_EQ(refused.Error->Code, "OPERATION_NOT_READY") << "not started, no execution layer";
-  EXPECT_FALSE(host.lifecycle().cancelSet);
+  EXPECT_FALSE(host.Lifecycle().cancelSet);
 
   auto assembled = AssembleLocalGameHostExecution(host, {});
   ASSERT_TRUE(assembled) << assembled.error().Message();
@@ -517,7 +517,7 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   lifecycle = NewGameHostLifecycle({.state = state,
                                     .identities = std::make_shared<testOwnerIdentities>(),
                                     .runtime = control->get(),
-                                    .drainState = &host.lifecycle(),
+                                    .drainState = &host.Lifecycle(),
                                     .random = &random,
                                     .clock = &f.clock});
   ASSERT_TRUE(lifecycle) << lifecycle.error().Message();

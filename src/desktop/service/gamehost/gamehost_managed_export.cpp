@@ -84,11 +84,11 @@ Result<LocalExportAuthorization> LocalGameHostControl::localExportAuthority(cons
                                                                             std::string_view device_id,
                                                                             std::string_view state) {
   LocalGameHostRuntime& core = *core_;
-  gamehost::InstalledCredentialPair pair = QB_TRY(gamehost::LoadInstalledCredentialPair(*core.journal_, ctx));
+  gamehost::InstalledCredentialPair pair = QB_TRY(gamehost::LoadInstalledCredentialPair(core.Journal(), ctx));
   // The key is wiped when this call returns, on every way out.
-  auto key = core.secrets_->Load(ctx, pair.AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
+  auto key = core.Secrets().Load(ctx, pair.AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
   if (!key || key->size() != 64) return Fail(ErrIdentityAuthorization);
-  LocalGameHostHTTPClient client = QB_TRY(newLocalGameHostHTTPClient(key->view(), pair, core.clock_));
+  LocalGameHostHTTPClient client = QB_TRY(newLocalGameHostHTTPClient(key->view(), pair, core.clock()));
   // The endpoint's scheme, path and query give way to the authority's.
   std::string url = QB_TRY(foreignControlEndpoint(std::string(kExportAuthorityPath) + std::string(job_id), pair));
   http::Request request;
@@ -104,7 +104,7 @@ Result<LocalExportAuthorization> LocalGameHostControl::localExportAuthority(cons
   request.url = url;
   request.headers.Set("Content-Type", "application/json");
   request.max_body_bytes = kAuthorityBodyLimit;
-  auto [call, stop] = WithTimeout(ctx, std::chrono::seconds(15), core.clock_);
+  auto [call, stop] = WithTimeout(ctx, std::chrono::seconds(15), core.clock());
   auto response = client.Client.Do(call, request);
   stop();
   if (!response) {
@@ -124,19 +124,19 @@ Result<LocalExportAuthorization> LocalGameHostControl::localExportAuthority(cons
   return std::move(*decoded);
 }
 
-ipc::ManagedDataExportResult LocalGameHostControl::managedDataExport(
+ipc::ManagedDataExportResult LocalGameHostControl::ManagedDataExport(
     const Context& ctx, const std::string& caller_sid, const std::string& account_id,
     const ipc::ExportManagedDataItemRequest& request, std::function<Error(const Context&)> owner,
     bool& registered) {
   LocalGameHostRuntime& core = *core_;
   ipc::ManagedDataExportResult result{.State = "FAILED", .ErrorCode = "MANAGED_DATA_EXPORT_FAILED"};
   auto terminal = std::make_shared<std::string>("FAILED");
-  auto [exportCtx, cancel] = WithTimeout(ctx, kExportLimit, core.clock_);
+  auto [exportCtx, cancel] = WithTimeout(ctx, kExportLimit, core.clock());
   sync::Signal done;
   Context run;
   {
-    std::lock_guard lock(core.mutex_);
-    registered = core.started_ && !core.drained_ && !exportDone_;
+    std::lock_guard lock(core.RunState().Mutex);
+    registered = core.RunState().Started && !core.RunState().Drained && !exportDone_;
     if (!registered) {
       cancel();
       return result;
@@ -146,14 +146,14 @@ ipc::ManagedDataExportResult LocalGameHostControl::managedDataExport(
     exportJobID_ = request.JobID;
     exportSID_ = caller_sid;
     exportTerminal_ = terminal;
-    run = core.runContext_;
+    run = core.RunState().RunContext;
   }
   struct unregister {
     LocalGameHostControl& self;
     sync::Signal done;
     ~unregister() {
       {
-        std::lock_guard lock(self.core_->mutex_);
+        std::lock_guard lock(self.core_->RunState().Mutex);
         self.exportCancel_.reset();
         self.exportDone_.reset();
         self.exportJobID_.clear();
@@ -173,16 +173,15 @@ ipc::ManagedDataExportResult LocalGameHostControl::managedDataExport(
     LocalExportAuthorization first = QB_TRY(localExportAuthority(c, request.JobID, request.DeviceID, ""));
     if (first.State != "ACTIVE" || first.ItemID != request.ItemID || first.ItemRevision < 0 ||
         static_cast<std::uint64_t>(first.ItemRevision) != request.ExpectedItemRevision || first.OwnerID != account_id ||
-        !(first.ExpiresAt > core.clock_.Now())) {
+        !(first.ExpiresAt > core.clock().Now())) {
       return ErrIdentityAuthorization;
     }
     // The copy must end before the authorisation expires.
-    auto [d, stopD] = WithDeadline(c, first.ExpiresAt, core.clock_);
+    auto [d, stopD] = WithDeadline(c, first.ExpiresAt, core.clock());
     struct stopOnExit {
       CancelFunc f;
       ~stopOnExit() { f(); }
     } stopDeadline{stopD};
-    if (!core.native_) return Error::New("local backup repository platform requires the native adapter");
     // The folder is held from the file system root without following a
     // link, then checked, and must be the folder the check saw: the user
     // can rename folders above it, so it is never looked up by its path
@@ -190,7 +189,7 @@ ipc::ManagedDataExportResult LocalGameHostControl::managedDataExport(
     platform::DirectoryChain chain =
         QB_TRY(platform::OpenDirectoryChain(request.NativeDirectory, platform::ChainAccess::Readable));
     fs::Dir folder = QB_TRY(chain.OpenDir());
-    observedTarget seen = QB_TRY(verifyFolder(*core.native_, core.clock_, request.NativeDirectory, caller_sid));
+    observedTarget seen = QB_TRY(verifyFolder(core.Native(), core.clock(), request.NativeDirectory, caller_sid));
     if (QB_TRY(gamehost::DirectoryIdentityOf(folder)) != seen.identity) return gamehost::ErrUnsafeStorageRoot;
     const fs::RelPath marker = QB_TRY(fs::RelPath::Parse(".quillbrook-save-" + request.SelectionHandle + ".part"));
     const fs::RelPath temporary = QB_TRY(fs::RelPath::Parse(".quillbrook-export-" + request.SelectionHandle + ".part"));
@@ -242,7 +241,7 @@ ipc::ManagedDataExportResult LocalGameHostControl::managedDataExport(
     QB_CHECK(owner(d));
     LocalExportAuthorization second = QB_TRY(localExportAuthority(d, request.JobID, request.DeviceID, ""));
     if (!sameAuthorization(first, second)) return ErrIdentityAuthorization;
-    auto again = verifyFolder(*core.native_, core.clock_, request.NativeDirectory, caller_sid);
+    auto again = verifyFolder(core.Native(), core.clock(), request.NativeDirectory, caller_sid);
     if (!again || again->directory != seen.directory || again->volume != seen.volume) {
       return gamehost::ErrUnsafeStorageRoot;
     }
@@ -281,7 +280,7 @@ ipc::ManagedDataExportResult LocalGameHostControl::managedDataExport(
       reported = "CANCELED";
     }
     *terminal = result.State;
-    auto [report, stopReport] = WithTimeout(Background(), std::chrono::seconds(5), core.clock_);
+    auto [report, stopReport] = WithTimeout(Background(), std::chrono::seconds(5), core.clock());
     auto confirmed = localExportAuthority(report, request.JobID, request.DeviceID, reported);
     stopReport();
     if (!confirmed || confirmed->State != reported) result.ErrorCode = "TRANSFER_TERMINAL_UNCONFIRMED";
@@ -289,14 +288,14 @@ ipc::ManagedDataExportResult LocalGameHostControl::managedDataExport(
   return result;
 }
 
-std::optional<ipc::Envelope> LocalGameHostControl::cancelLocalManagedExport(const Context& ctx,
+std::optional<ipc::Envelope> LocalGameHostControl::CancelLocalManagedExport(const Context& ctx,
                                                                              const std::string& caller_sid,
                                                                              std::string_view job_id) {
   std::optional<CancelFunc> cancel;
   std::optional<sync::Signal> done;
   std::shared_ptr<std::string> terminal;
   {
-    std::lock_guard lock(core_->mutex_);
+    std::lock_guard lock(core_->RunState().Mutex);
     if (!exportDone_ || exportJobID_ != job_id) return std::nullopt;
     if (exportSID_ != caller_sid) return repositoryIPCError(ErrIdentityAuthorization);
     cancel = exportCancel_;

@@ -92,25 +92,24 @@ LocalGameHostRuntime::LocalGameHostRuntime(gamehost::Journal* journal,
       stateStore_(std::move(store)),
       lateHooks_(std::make_shared<gamehost::runtime::LateHooks>()),
       clock_(clock),
-      random_(random),
-      identity_(std::move(identity)) {}
+      random_(random) {
+  state_.Identity = std::move(identity);
+}
 
 LocalGameHostRuntime::~LocalGameHostRuntime() = default;
 
-Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std::string& root,
-                                                  std::shared_ptr<SecretStore> secrets,
-                                                  std::shared_ptr<gamehost::runtime::NativeAdapter> native,
-                                                  LocalGameHostCoreOptions options) {
-  if (!secrets || !native) {
-    return Fail(Error::New("local game host secret store and native adapter are required"));
-  }
-  // Without a console capture every game's output and logs would be lost.
-  gamehost::runtime::ConsoleCapture* capture = native->Roles().Console;
-  if (capture == nullptr) return Fail(Error::New("local game host native adapter declares no console capture"));
-  if (options.clock == nullptr) return Fail(Error::New("local game host clock is required"));
-  const Clock& clock = *options.clock;
-  crypto::RandomSource& random = options.random != nullptr ? *options.random : crypto::SystemRandom();
+namespace {
 
+// The game host root's layout, the platform it was opened with, and the
+// journal in its state folder.
+struct coreJournal {
+  std::shared_ptr<gamehost::DirectoryPlatform> platform;
+  gamehost::DirectoryLayout rootLayout;
+  std::unique_ptr<gamehost::Journal> journal;
+};
+
+Result<coreJournal> openCoreJournal(const Context& ctx, const std::string& root, const Clock& clock,
+                                    gamehost::WorkshopEventDecoders workshopEvents) {
   auto platform = QB_TRY(gamehost::newLocalDirectoryPlatform(root));
   auto rootLayout = QB_TRY(gamehost::OpenDirectoryLayout(
       ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), 1}, platform));
@@ -128,119 +127,185 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   }
   std::unique_ptr<gamehost::Journal> journal =
       QB_TRY(gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath},
-                                   {.clock = &clock, .workshop_events = std::move(options.WorkshopEvents)}));
+                                   {.clock = &clock, .workshop_events = std::move(workshopEvents)}));
+  return coreJournal{std::move(platform), std::move(rootLayout), std::move(journal)};
+}
 
-  // From here on every failure closes the journal again.
-  auto failClosing = [&](Error err) -> Result<OpenedLocalGameHost> {
-    if (options.LocalPermissions) options.LocalPermissions->Unbind(*journal);
-    if (Error closeErr = journal->Close(); closeErr) err = Join(err, closeErr);
-    return Fail(err);
-  };
+// The managed root's layout, and the lock held on it while it lies outside
+// the data root.
+struct managedRoot {
+  gamehost::DirectoryLayout layout;
+  platform::FileLock lock;
+};
 
-  // The adapter reads each instance's local file policy from the journal's
-  // storage records from now on.
-  if (options.LocalPermissions) {
-    if (Error err = options.LocalPermissions->Bind(*journal, options.Logger); err) return failClosing(err);
-  }
-
+// The storage root as the journal records it, after a migration a restart
+// interrupted is rolled back or finished, and a root never moved out of the
+// data root is recorded where the data root's own folder stands now.
+Result<gamehost::StorageRootState> recoveredStorageRoot(const Context& ctx, gamehost::Journal& journal,
+                                                         const std::shared_ptr<gamehost::DirectoryPlatform>& platform,
+                                                         const gamehost::DirectoryLayout& rootLayout,
+                                                         const log::Logger& logger) {
   auto [rootPath, rootIdentity] = rootLayout.RootIdentity();
   gamehost::StorageRootState seed;
   seed.RootID = std::string(kLocalGameHostRootID);
   seed.Revision = 1;
   seed.Path = rootPath;
   seed.Identity = rootIdentity;
-  auto state = gamehost::EnsureStorageRootState(*journal, ctx, seed);
-  if (!state) return failClosing(state.error());
+  auto state = QB_TRY(gamehost::EnsureStorageRootState(journal, ctx, seed));
   // A migration that a restart interrupted is rolled back or finished
   // before anything opens the managed root.
-  auto recovered = gamehost::storageroot::RecoverStorageRootState(ctx, *journal, localGameHostRootIdentity, *state);
-  if (!recovered) return failClosing(recovered.error());
+  auto recovered =
+      QB_TRY(gamehost::storageroot::RecoverStorageRootState(ctx, journal, localGameHostRootIdentity, state));
   // A storage root never moved out of the data root is the data root's own
   // folder, wherever the data root stands now: a restore from a backup gives
   // it new inodes, a move or a copy a new path. It was reached from "/"
   // without a link above; it is the service's own with no other writer, or
   // refused; and it is recorded where it is found, in one line.
-  if (recovered->Revision == 1 && recovered->State == gamehost::StorageRootReady &&
-      recovered->PendingOldPath.empty() &&
-      (recovered->Path != rootPath || !gamehost::SameDirectoryIdentity(recovered->Identity, rootIdentity))) {
+  if (recovered.Revision == 1 && recovered.State == gamehost::StorageRootReady && recovered.PendingOldPath.empty() &&
+      (recovered.Path != rootPath || !gamehost::SameDirectoryIdentity(recovered.Identity, rootIdentity))) {
     auto held = platform->OpenRoot(ctx, gamehost::CanonicalRoot{rootPath, rootIdentity});
-    if (!held) return failClosing(Wrap(held.error(), "open game host storage root: %w"));
-    if (Error err = platform::CheckOwnFolder(*held, "game host storage root")) return failClosing(err);
-    auto found = gamehost::RecordStorageRootFound(*journal, ctx, recovered->Revision, rootPath, rootIdentity);
-    if (!found) return failClosing(Wrap(found.error(), "record the game host storage root found again: %w"));
-    options.Logger.Info("game host storage root found at the data root's own folder and recorded there",
-                        {{"code", "GAME_HOST_STORAGE_ROOT_FOUND"},
-                         {"recorded_path", recovered->Path},
-                         {"recorded_identity", recovered->Identity},
-                         {"path", rootPath},
-                         {"identity", rootIdentity}});
-    recovered = std::move(found);
+    if (!held) return Fail(Wrap(held.error(), "open game host storage root: %w"));
+    QB_CHECK(platform::CheckOwnFolder(*held, "game host storage root"));
+    auto found = gamehost::RecordStorageRootFound(journal, ctx, recovered.Revision, rootPath, rootIdentity);
+    if (!found) return Fail(Wrap(found.error(), "record the game host storage root found again: %w"));
+    logger.Info("game host storage root found at the data root's own folder and recorded there",
+                {{"code", "GAME_HOST_STORAGE_ROOT_FOUND"},
+                 {"recorded_path", recovered.Path},
+                 {"recorded_identity", recovered.Identity},
+                 {"path", rootPath},
+                 {"identity", rootIdentity}});
+    recovered = std::move(*found);
   }
-  // The managed root is the game host root until a migration moves it; a
-  // moved root is opened where the state records it, and every use checks
-  // again that it is still that folder.
-  const bool atGameHostRoot =
-      recovered->Revision == 1 && recovered->Path == rootPath &&
-      gamehost::SameDirectoryIdentity(recovered->Identity, rootIdentity);
-  Result<gamehost::DirectoryLayout> managedLayout = Fail(gamehost::ErrUnsafeStorageRoot);
-  platform::FileLock storageRootLock;
-  if (atGameHostRoot) {
-    managedLayout = gamehost::OpenDirectoryLayout(
-        ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision}, platform);
-  } else {
-    // A moved root may lie below a folder of the desktop user: it is
-    // reached from "/" without a link and known by the identity read from
-    // its handle, with a little patience for a swap in progress, and the
-    // layout is bound to it without a second look-up of the path.
-    auto held = gamehost::OpenRecordedDirectorySettled(recovered->Path, recovered->Identity);
-    if (!held && (Is(held.error(), gamehost::ErrUnsafeStorageRoot) || Is(held.error(), fs::ErrNotFound))) {
-      return failClosing(Errorf(
-          "%w: %q (%v); a storage root outside the data root is known by the identity recorded when it was "
-          "moved there, and a folder put in its place (a restored copy has a new one) is not taken: put back the "
-          "folder that was moved there, restoring it by extracting its backup over it, or stop the service and put "
-          "back the data root and the storage root from one backup taken before the storage root was moved",
-          ErrStorageRootNotAsRecorded, recovered->Path, held.error()));
-    }
-    if (!held) return failClosing(Wrap(held.error(), "open game host storage root: %w"));
-    auto heldIdentity = gamehost::DirectoryIdentityOf(*held);
-    if (!heldIdentity) return failClosing(heldIdentity.error());
-    // A copy of the data root records the same storage root as the data
-    // root it was copied from: while that service runs on it, it is not
-    // shared.
-    auto storageLock = platform::LockHeldFolder(held->fd(), recovered->Path);
-    if (!storageLock && Is(storageLock.error(), platform::ErrFileLocked)) {
-      const platform::LockHolder* holder = As<platform::LockHolder>(storageLock.error());
-      return failClosing(Errorf(
-          "%w: the game host storage root %q that the data root %q records is held by another QuillBrook service "
-          "(%s): a copy of a data root never works on the storage root of the data root it was copied "
-          "from; stop this copy, and start a second data root from an empty folder bound as a game host of its own",
-          ErrStorageRootNotAsRecorded, recovered->Path, root.substr(0, root.rfind('/')),
-          holder != nullptr ? "process " + std::to_string(holder->pid) : std::string("its process is not named")));
-    }
-    if (!storageLock) return failClosing(Wrap(storageLock.error(), "lock game host storage root: %w"));
-    storageRootLock = std::move(*storageLock);
-    if (Error err = claimStorageRoot(*held, recovered->Path, root.substr(0, root.rfind('/')), options.Logger)) {
-      return failClosing(err);
-    }
-    managedLayout = gamehost::OpenDirectoryLayoutAt(
-        gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision},
-        gamehost::CanonicalRoot{recovered->Path, *heldIdentity},
-        gamehost::newManagedDirectoryPlatform(recovered->Path, recovered->Identity));
-  }
-  if (!managedLayout) return failClosing(managedLayout.error());
+  return recovered;
+}
 
+// A moved storage root: it may lie below a folder of the desktop user, so it
+// is reached from "/" without a link and known by the identity read from
+// its handle, with a little patience for a swap in progress, and the layout
+// is bound to it without a second look-up of the path.
+Result<managedRoot> openMovedStorageRoot(const std::string& root, const gamehost::StorageRootState& recorded,
+                                         const log::Logger& logger) {
+  auto held = gamehost::OpenRecordedDirectorySettled(recorded.Path, recorded.Identity);
+  if (!held && (Is(held.error(), gamehost::ErrUnsafeStorageRoot) || Is(held.error(), fs::ErrNotFound))) {
+    return Fail(Errorf(
+        "%w: %q (%v); a storage root outside the data root is known by the identity recorded when it was "
+        "moved there, and a folder put in its place (a restored copy has a new one) is not taken: put back the "
+        "folder that was moved there, restoring it by extracting its backup over it, or stop the service and put "
+        "back the data root and the storage root from one backup taken before the storage root was moved",
+        ErrStorageRootNotAsRecorded, recorded.Path, held.error()));
+  }
+  if (!held) return Fail(Wrap(held.error(), "open game host storage root: %w"));
+  auto heldIdentity = QB_TRY(gamehost::DirectoryIdentityOf(*held));
+  // A copy of the data root records the same storage root as the data
+  // root it was copied from: while that service runs on it, it is not
+  // shared.
+  const std::string dataRoot = root.substr(0, root.rfind('/'));
+  auto storageLock = platform::LockHeldFolder(held->fd(), recorded.Path);
+  if (!storageLock && Is(storageLock.error(), platform::ErrFileLocked)) {
+    const platform::LockHolder* holder = As<platform::LockHolder>(storageLock.error());
+    return Fail(Errorf(
+        "%w: the game host storage root %q that the data root %q records is held by another QuillBrook service "
+        "(%s): a copy of a data root never works on the storage root of the data root it was copied "
+        "from; stop this copy, and start a second data root from an empty folder bound as a game host of its own",
+        ErrStorageRootNotAsRecorded, recorded.Path, dataRoot,
+        holder != nullptr ? "process " + std::to_string(holder->pid) : std::string("its process is not named")));
+  }
+  if (!storageLock) return Fail(Wrap(storageLock.error(), "lock game host storage root: %w"));
+  QB_CHECK(claimStorageRoot(*held, recorded.Path, dataRoot, logger));
+  auto layout = QB_TRY(gamehost::OpenDirectoryLayoutAt(
+      gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recorded.Revision},
+      gamehost::CanonicalRoot{recorded.Path, heldIdentity},
+      gamehost::newManagedDirectoryPlatform(recorded.Path, recorded.Identity)));
+  return managedRoot{std::move(layout), std::move(*storageLock)};
+}
+
+// The managed root is the game host root until a migration moves it; a
+// moved root is opened where the state records it, and every use checks
+// again that it is still that folder.
+Result<managedRoot> openManagedRoot(const Context& ctx, const std::string& root, const coreJournal& opened,
+                                    const log::Logger& logger) {
+  const gamehost::StorageRootState recovered =
+      QB_TRY(recoveredStorageRoot(ctx, *opened.journal, opened.platform, opened.rootLayout, logger));
+  auto [rootPath, rootIdentity] = opened.rootLayout.RootIdentity();
+  const bool atGameHostRoot = recovered.Revision == 1 && recovered.Path == rootPath &&
+                              gamehost::SameDirectoryIdentity(recovered.Identity, rootIdentity);
+  if (!atGameHostRoot) return openMovedStorageRoot(root, recovered, logger);
+  auto layout = QB_TRY(gamehost::OpenDirectoryLayout(
+      ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered.Revision}, opened.platform));
+  return managedRoot{std::move(layout), platform::FileLock()};
+}
+
+// The verifier of the one public trust configuration; none without one.
+Result<std::optional<gamehost::trust::Verifier>> openTrust(const Context& ctx, const std::vector<std::string>& configs,
+                                                           gamehost::Journal& journal, const Clock& clock,
+                                                           const log::Logger& logger) {
+  if (configs.size() > 1) return Fail(Error::New("only one game host public trust configuration is allowed"));
+  if (configs.empty()) return std::optional<gamehost::trust::Verifier>();
+  const Time now = clock.Now();
+  auto verifier =
+      gamehost::trust::NewVerifier(ctx, configs.front(), std::make_shared<gamehost::JournalTrustStore>(journal), now);
+  if (!verifier) return Fail(Wrap(verifier.error(), "initialize game host public trust: %w"));
+  if (const std::optional<Time>& ahead = verifier->AheadStamp()) {
+    logger.Warn("game host trust state was stamped at its first start by a clock ahead of this one; "
+                "the stamp now holds this start's time",
+                {{"code", "GAME_HOST_TRUST_STAMP_AHEAD"},
+                 {"stamped_at", FormatRFC3339Nano(*ahead)},
+                 {"clock", FormatRFC3339Nano(now)},
+                 {"ahead_seconds", std::chrono::duration_cast<std::chrono::seconds>(*ahead - now).count()}});
+  }
+  return std::optional<gamehost::trust::Verifier>(std::move(*verifier));
+}
+
+}  // namespace
+
+Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std::string& root,
+                                                  std::shared_ptr<SecretStore> secrets,
+                                                  std::shared_ptr<gamehost::runtime::NativeAdapter> native,
+                                                  LocalGameHostCoreOptions options) {
+  return LocalGameHostRuntime::Open(ctx, root, std::move(secrets), std::move(native), std::move(options));
+}
+
+Result<OpenedLocalGameHost> LocalGameHostRuntime::Open(const Context& ctx, const std::string& root,
+                                                       std::shared_ptr<SecretStore> secrets,
+                                                       std::shared_ptr<gamehost::runtime::NativeAdapter> native,
+                                                       LocalGameHostCoreOptions options) {
+  if (!secrets || !native) {
+    return Fail(Error::New("local game host secret store and native adapter are required"));
+  }
+  // Without a console capture every game's output and logs would be lost.
+  gamehost::runtime::ConsoleCapture* capture = native->Roles().Console;
+  if (capture == nullptr) return Fail(Error::New("local game host native adapter declares no console capture"));
+  if (options.clock == nullptr) return Fail(Error::New("local game host clock is required"));
+  const Clock& clock = *options.clock;
+  crypto::RandomSource& random = options.random != nullptr ? *options.random : crypto::SystemRandom();
+
+  coreJournal opened = QB_TRY(openCoreJournal(ctx, root, clock, std::move(options.WorkshopEvents)));
+  gamehost::Journal& journal = *opened.journal;
+  // From here on every failure closes the journal again.
+  auto failClosing = [&](Error err) -> Result<OpenedLocalGameHost> {
+    if (options.LocalPermissions) options.LocalPermissions->Unbind(journal);
+    if (Error closeErr = journal.Close(); closeErr) err = Join(err, closeErr);
+    return Fail(err);
+  };
+
+  // The adapter reads each instance's local file policy from the journal's
+  // storage records from now on.
+  if (options.LocalPermissions) {
+    if (Error err = options.LocalPermissions->Bind(journal, options.Logger); err) return failClosing(err);
+  }
+  auto managed = openManagedRoot(ctx, root, opened, options.Logger);
+  if (!managed) return failClosing(managed.error());
   auto console = gamehost::console::NewStore(root + "/" + std::string(kInstanceConsoleFolder), {.clock = &clock});
   if (!console) return failClosing(console.error());
-
-  auto identity = ensureLocalGameHostIdentity(ctx, *journal, *secrets, random);
+  auto identity = ensureLocalGameHostIdentity(ctx, journal, *secrets, random);
   if (!identity) return failClosing(identity.error());
-
-  auto store = std::make_shared<gamehost::runtime::JournalStateStore>(*journal);
   if (identity->InstallationID.empty() || identity->NodeID.empty()) {
     return failClosing(Error::New("local game host journal, supervisor, and identity are required"));
   }
+
+  auto store = std::make_shared<gamehost::runtime::JournalStateStore>(journal);
   std::shared_ptr<LocalGameHostRuntime> runtime(
-      new LocalGameHostRuntime(journal.get(), store, std::move(*identity), clock, random));
+      new LocalGameHostRuntime(&journal, store, std::move(*identity), clock, random));
   // Every start is held to the desired state and the network the runtime
   // keeps: until the control is configured there is no desired state, and
   // every start is refused. The runtime owns the supervisor, so the guard's
@@ -250,42 +315,24 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
       native, store, &clock,
       rt::ForwardTo(runtime->lateHooks_,
                     rt::Hook<rt::StartGuard>::Of([self = runtime.get()](const Context& ctx, std::string_view instance) {
-                      return self->validateInstanceStart(ctx, instance);
+                      return self->ValidateInstanceStart(ctx, instance);
                     })),
       options.Logger);
   if (!supervisor) return failClosing(supervisor.error());
+  auto verifier = openTrust(ctx, options.TrustedPublicConfig, journal, clock, options.Logger);
+  if (!verifier) return failClosing(verifier.error());
   runtime->supervisor_ = std::move(*supervisor);
-  runtime->logger_ = std::move(options.Logger);
+  runtime->logger_ = options.Logger;
   runtime->secrets_ = std::move(secrets);
   runtime->console_ = std::shared_ptr<gamehost::console::Store>(std::move(*console));
   // The adapter captures every later game's output and logs into the store.
   capture->CaptureInto(runtime->console_);
   runtime->native_ = std::move(native);
-  runtime->storageRootLock_ = std::move(storageRootLock);
-  runtime->serviceLayout_ = rootLayout;
-  runtime->layout_ = runtime->withResolvers(*managedLayout);
+  runtime->storageRootLock_ = std::move(managed->lock);
+  runtime->serviceLayout_ = opened.rootLayout;
+  runtime->layout_ = runtime->withResolvers(managed->layout);
+  runtime->verifier_ = std::move(*verifier);
 
-  if (options.TrustedPublicConfig.size() > 1) {
-    return failClosing(Error::New("only one game host public trust configuration is allowed"));
-  }
-  if (options.TrustedPublicConfig.size() == 1) {
-    const Time now = clock.Now();
-    auto verifier = gamehost::trust::NewVerifier(ctx, options.TrustedPublicConfig.front(),
-                                                 std::make_shared<gamehost::JournalTrustStore>(*journal), now);
-    if (!verifier) return failClosing(Wrap(verifier.error(), "initialize game host public trust: %w"));
-    if (const std::optional<Time>& ahead = verifier->AheadStamp()) {
-      runtime->logger_.Warn("game host trust state was stamped at its first start by a clock ahead of this one; "
-                            "the stamp now holds this start's time",
-                            {{"code", "GAME_HOST_TRUST_STAMP_AHEAD"},
-                             {"stamped_at", FormatRFC3339Nano(*ahead)},
-                             {"clock", FormatRFC3339Nano(now)},
-                             {"ahead_seconds", std::chrono::duration_cast<std::chrono::seconds>(*ahead - now).count()}});
-    }
-    runtime->verifier_ = std::move(*verifier);
-  }
-
-  // The journal is owned by the close function; the runtime holds a plain
-  // reference and must be drained and dropped before close runs.
   // The adapter makes and grants each instance's folders beneath the
   // storage root the managed layout opens and proves, its custom root where
   // it has one; the layout is read anew on each open, so a migration's
@@ -300,7 +347,9 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
     if (bound) return failClosing(bound);
   }
 
-  std::shared_ptr<gamehost::Journal> owned(std::move(journal));
+  // The journal is owned by the close function; the runtime holds a plain
+  // reference and must be drained and dropped before close runs.
+  std::shared_ptr<gamehost::Journal> owned(std::move(opened.journal));
   return OpenedLocalGameHost{std::move(runtime), [owned, permissions = options.LocalPermissions,
                                                   anchor = options.StorageRoot] {
                                if (anchor) anchor->Unbind();
@@ -325,12 +374,12 @@ gamehost::DirectoryLayout LocalGameHostRuntime::withResolvers(const gamehost::Di
 }
 
 gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {
-  std::lock_guard lock(mutex_);
-  return identity_;
+  std::lock_guard lock(state_.Mutex);
+  return state_.Identity;
 }
 
-log::Logger LocalGameHostRuntime::loggerCopy() const {
-  std::lock_guard lock(mutex_);
+log::Logger LocalGameHostRuntime::Logger() const {
+  std::lock_guard lock(state_.Mutex);
   return logger_;
 }
 
@@ -339,30 +388,30 @@ Error LocalGameHostRuntime::SwitchManagedLayout(const gamehost::DirectoryLayout&
     return Error::New("local game host managed layout switch requires a runtime and layout");
   }
   auto resolved = withResolvers(layout);
-  std::lock_guard lock(mutex_);
-  if (drained_) return Error::New("local game host runtime is drained");
+  std::lock_guard lock(state_.Mutex);
+  if (state_.Drained) return Error::New("local game host runtime is drained");
   layout_ = std::move(resolved);
   return {};
 }
 
 gamehost::DirectoryLayout LocalGameHostRuntime::ManagedLayout() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_.Mutex);
   return layout_;
 }
 
-void LocalGameHostRuntime::offerError(Error err) { (void)errors_.TrySend(std::move(err)); }
+void LocalGameHostRuntime::OfferError(Error err) { (void)errors_.TrySend(std::move(err)); }
 
 Error LocalGameHostRuntime::Start(const Context& ctx) {
   {
-    std::lock_guard lock(mutex_);
-    if (drained_ || started_) return Error::New("local game host runtime has already started or drained");
-    started_ = true;
-    runContext_ = ctx;
+    std::lock_guard lock(state_.Mutex);
+    if (state_.Drained || state_.Started) return Error::New("local game host runtime has already started or drained");
+    state_.Started = true;
+    state_.RunContext = ctx;
   }
   auto failed = [&](Error err) {
-    std::lock_guard lock(mutex_);
-    started_ = false;
-    runContext_ = Context();
+    std::lock_guard lock(state_.Mutex);
+    state_.Started = false;
+    state_.RunContext = Context();
     return err;
   };
   // The exits settled below reach mod management through the supervisor's
@@ -379,7 +428,7 @@ Error LocalGameHostRuntime::Start(const Context& ctx) {
   // START gets as far as a launch.
   if (Error err = supervisor_->ValidateHost(ctx); err) {
     if (ctx.Err()) return failed(err);
-    const log::Logger logger = loggerCopy();
+    const log::Logger logger = Logger();
     // The failure's text names only its code; the cause says which right
     // or mechanism is missing.
     const auto* failure = As<gamehost::runtime::Failure>(err);
@@ -395,7 +444,7 @@ Error LocalGameHostRuntime::Start(const Context& ctx) {
 }
 
 void LocalGameHostRuntime::settleGoneProcesses(const Context& ctx) {
-  auto logger = loggerCopy();
+  auto logger = Logger();
   auto warn = [&](std::string_view instance, std::string_view stage, const Error& err) {
     logger.Warn("recorded game process not settled at start; the process observation retries",
                 {{"component", "desktop_service"},
@@ -443,14 +492,14 @@ void LocalGameHostRuntime::settleGoneProcesses(const Context& ctx) {
 
 Error LocalGameHostRuntime::Drain(const Context& ctx) {
   {
-    std::lock_guard lock(mutex_);
-    if (drained_) return {};
-    drained_ = true;
+    std::lock_guard lock(state_.Mutex);
+    if (state_.Drained) return {};
+    state_.Drained = true;
   }
-  return stopRecordedGames(ctx, Error());
+  return StopRecordedGames(ctx, Error());
 }
 
-Error LocalGameHostRuntime::stopRecordedGames(const Context& ctx, Error also) {
+Error LocalGameHostRuntime::StopRecordedGames(const Context& ctx, Error also) {
   auto states = stateStore_->RuntimeStates(ctx);
   if (!states) return states.error();
 

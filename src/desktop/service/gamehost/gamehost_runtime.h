@@ -37,6 +37,7 @@
 #include "base/crypto/random.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/fill_once.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/service/gamehost/gamehost_root.h"
@@ -143,6 +144,27 @@ struct LocalGameHostCoreOptions {
   log::Logger Logger;
 };
 
+// What the core lends its control part, by reference, for the core's life:
+// the run state both read and change, under Mutex, and the control part's
+// check of a game start. Nothing else of the core is the part's but what the
+// core's public functions give.
+struct LocalGameHostRunState {
+  using StartCheck = std::function<Error(const Context&, std::string_view)>;
+
+  // The runtime mutex: also guards the core's layout and logger, and the
+  // control part's tasks and jobs.
+  mutable std::mutex Mutex;
+  // Under Mutex.
+  gamehost::NodeIdentity Identity;
+  bool Started = false;
+  bool Drained = false;
+  Context RunContext;
+  // Filled when the control part is made and released when it goes; a core
+  // gets one control part in its life, so a released check is never filled
+  // again and every later start is refused as detached.
+  sync::FillOnce<StartCheck> Check{Error::New("local game host control is already configured")};
+};
+
 struct OpenedLocalGameHost {
   std::shared_ptr<LocalGameHostRuntime> runtime;
   // Closes the journal and returns its error.
@@ -159,6 +181,11 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
 
 class LocalGameHostRuntime final : public BackgroundRuntime {
  public:
+  // What OpenLocalGameHostCore does.
+  static Result<OpenedLocalGameHost> Open(const Context& ctx, const std::string& root,
+                                          std::shared_ptr<SecretStore> secrets,
+                                          std::shared_ptr<gamehost::runtime::NativeAdapter> native,
+                                          LocalGameHostCoreOptions options);
   ~LocalGameHostRuntime() override;
   LocalGameHostRuntime(const LocalGameHostRuntime&) = delete;
   LocalGameHostRuntime& operator=(const LocalGameHostRuntime&) = delete;
@@ -195,17 +222,20 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
   const std::shared_ptr<gamehost::runtime::LateHooks>& SupervisorLateHooks() const { return lateHooks_; }
   gamehost::runtime::NativeAdapter& Native() { return *native_; }
   SecretStore& Secrets() { return *secrets_; }
+  crypto::RandomSource& Random() { return random_; }
+  // A copy of the runtime's logger, read under the runtime mutex.
+  log::Logger Logger() const;
+  // The run state the control part shares.
+  LocalGameHostRunState& RunState() const { return state_; }
   const std::optional<gamehost::trust::Verifier>& TrustVerifier() const { return verifier_; }
   gamehost::console::Store& ConsoleStore() { return *console_; }
   const Clock& clock() const { return clock_; }
   // The desktop drain state (impact preflight and drain job).
-  lifecycleDrainState& lifecycle() { return lifecycle_; }
+  lifecycleDrainState& Lifecycle() { return lifecycle_; }
   // ---- desktop storage root (gamehost_storage_root.cpp)
 
   // Operation 29: the root, its state and space, and the newest job.
-  ipc::Envelope storageRootProjection(const Context& ctx, std::string_view host_id);
-  // The runtime mutex, which the execution bridge reads the record under.
-  std::mutex& mutex() const { return mutex_; }
+  ipc::Envelope StorageRootProjection(const Context& ctx, std::string_view host_id);
 
   // ---- binding
 
@@ -227,45 +257,75 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
   // state, the network and mod management once it is made; until then no
   // desired state has arrived and every start is refused as detached
   // (ErrGameHostAttachmentMismatch).
-  Error validateInstanceStart(const Context& ctx, std::string_view instance_id);
+  Error ValidateInstanceStart(const Context& ctx, std::string_view instance_id);
 
   // ---- desktop lifecycle requests (gamehost_lifecycle_runtime.cpp)
 
   // What the impact preflight and the drain read, under the runtime mutex,
   // as a node without its control part has them.
-  LifecycleRuntimeView lifecycleView();
+  LifecycleRuntimeView LifecycleView();
 
   // ---- custom instance storage (gamehost_instance_storage.cpp)
 
   // The desktop's instance storage request (operation 35) after the owner
   // check: the binding record's next state and its signed proof. Failures
   // carry a storage failure code where one applies.
-  Result<ipc::InstanceStorageResponse> prepareInstanceStorage(const Context& ctx, std::string_view callerSID,
+  Result<ipc::InstanceStorageResponse> PrepareInstanceStorage(const Context& ctx, std::string_view callerSID,
                                                               std::string_view deviceID,
                                                               const ipc::InstanceStorageRequest& request);
 
   // The state of an instance's game process for its console page:
   // "RUNNING", "STOPPED", or "UNKNOWN" when it cannot be told or the
   // recorded process changed while it was asked.
-  std::string instanceConsoleProcessState(const Context& ctx, std::string_view instance_id);
+  std::string InstanceConsoleProcessState(const Context& ctx, std::string_view instance_id);
 
   // The install directory of the caller's instance on its own storage,
   // given to inspect while the tree up to it is held (its error is the
   // result's); ErrInstanceDirectoryBusy while another storage operation
   // runs or the instance is not (or no longer) desired.
-  Result<std::string> readInstanceInstallPath(const Context& ctx, std::string_view callerSID,
+  Result<std::string> ReadInstanceInstallPath(const Context& ctx, std::string_view callerSID,
                                               std::string_view instanceID,
                                               const std::function<Error(const std::string&)>& inspect);
 
- private:
-  // The control part is made over the core, installs its start check and
-  // runs its tasks under the core's mutex and run state.
-  friend class LocalGameHostControl;
-  friend Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context&, const std::string&,
-                                                           std::shared_ptr<SecretStore>,
-                                                           std::shared_ptr<gamehost::runtime::NativeAdapter>,
-                                                           LocalGameHostCoreOptions);
+  // ---- the control part's dispatcher hooks
 
+  // The pre-command check: an unrestricted custom root that vanished while
+  // its parent is intact ends the command as missing its files. Not handled
+  // (the command runs) in every other case.
+  Result<gamehost::BeforeExecuteAnswer> CheckLocalInstanceFiles(
+      const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+      const gamehost::Command& command) const;
+  // The terminal-acknowledged hook: finishes the custom root a deletion
+  // left; other commands are left alone.
+  Error FinalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id);
+
+  // ---- what the control part drives
+
+  // A background task's failure, offered on Errors (dropped while one waits).
+  void OfferError(Error err);
+  // Tells every game still recorded as running to stop, all at once, each
+  // within what is left of ctx, and joins their errors with also's.
+  Error StopRecordedGames(const Context& ctx, Error also);
+  // With the runtime mutex held: what the lifecycle requests read of the core.
+  LifecycleRuntimeView LifecycleViewLocked() const;
+  // The whole bind, with the runtime mutex held.
+  Result<gamehost::NodeIdentity> BindLocked(const Context& ctx, std::string_view account_id,
+                                            std::string_view profile_id, std::string_view host_id,
+                                            std::string_view credential_bundle,
+                                            std::string_view host_key_fingerprint,
+                                            std::uint64_t expected_unbound_revision);
+  Error FinishAcknowledgedLocalDeletions(const Context& ctx, std::string_view host_id);
+  // The reset once the control loop (where there is one) has stopped;
+  // jobRunning, called with both locks held, says whether a job of the
+  // control part runs.
+  Result<gamehost::NodeIdentity> ResetLocalBindingAfterControl(const Context& ctx,
+                                                               const ResetLocalBindingRequest& request,
+                                                               const std::function<bool()>& jobRunning);
+  Error ResetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const;
+  // The error of a failed reset at stage, unless cause is one already.
+  static Error ResetStageError(std::string_view stage, Error cause);
+
+ private:
   // The supervisor is made right after, with the runtime's start guard.
   LocalGameHostRuntime(gamehost::Journal* journal, std::shared_ptr<gamehost::runtime::JournalStateStore> store,
                        gamehost::NodeIdentity identity, const Clock& clock, crypto::RandomSource& random);
@@ -275,51 +335,19 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
   // published on its first use.
   Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveInstanceLayout(const Context& ctx,
                                                                                   std::string_view instance_id) const;
-  // The dispatcher's pre-command check: an unrestricted custom root that
-  // vanished while its parent is intact ends the command as missing its
-  // files. Not handled (the command runs) in every other case.
-  Result<gamehost::BeforeExecuteAnswer> checkLocalInstanceFiles(
-      const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
-      const gamehost::Command& command) const;
   gamehost::DirectoryLayout withResolvers(const gamehost::DirectoryLayout& layout) const;
-  void offerError(Error err);
-  log::Logger loggerCopy() const;
   // Records the exit of every recorded game process the adapter finds gone,
   // before the first report and before a journaled command runs again: a
   // START replayed after a power cut would otherwise meet the record of the
   // game it launched in the earlier boot and be refused. A failure is
   // logged and left to the process observation, which retries.
   void settleGoneProcesses(const Context& ctx);
-  // Tells every game still recorded as running to stop, all at once, each
-  // within what is left of ctx, and joins their errors with also's.
-  Error stopRecordedGames(const Context& ctx, Error also);
-  // With mutex_ held: what the lifecycle requests read of the core.
-  LifecycleRuntimeView lifecycleViewLocked() const;
-  // The whole bind, with mutex_ held.
-  Result<gamehost::NodeIdentity> bindLocked(const Context& ctx, std::string_view account_id,
-                                            std::string_view profile_id, std::string_view host_id,
-                                            std::string_view credential_bundle,
-                                            std::string_view host_key_fingerprint,
-                                            std::uint64_t expected_unbound_revision);
-  Error finishAcknowledgedLocalDeletions(const Context& ctx, std::string_view host_id);
   // The clean-up resolver of the managed layout: for an instance on custom
   // storage that the desired state deletes, a layout on its parent whose
   // clean-up root is the instance root (or the staging folder it never
   // left); none for an instance under the managed root.
   Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCreationCleanupLayout(
       const Context& ctx, std::string_view instance_id) const;
-  // The terminal-acknowledged hook: finishes the custom root a deletion
-  // left; other commands are left alone.
-  Error finalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id);
-  // The reset once the control loop (where there is one) has stopped;
-  // jobRunning, called with both locks held, says whether a job of the
-  // control part runs.
-  Result<gamehost::NodeIdentity> resetLocalBindingAfterControl(const Context& ctx,
-                                                               const ResetLocalBindingRequest& request,
-                                                               const std::function<bool()>& jobRunning);
-  Error resetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const;
-  // The error of a failed reset at stage, unless cause is one already.
-  static Error resetStageError(std::string_view stage, Error cause);
 
   // Set once.
   gamehost::Journal* journal_;
@@ -343,18 +371,10 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
   // tree lock and never while the runtime mutex is held.
   mutable std::mutex instanceStorageMu_;
 
-  mutable std::mutex mutex_;
-  // Under mutex_.
-  gamehost::NodeIdentity identity_;
+  mutable LocalGameHostRunState state_;
+  // Under state_.Mutex.
   gamehost::DirectoryLayout layout_;
   log::Logger logger_;
-  // Set once the control part is made (and its start check with it; the
-  // check goes with the part).
-  bool controlMade_ = false;
-  std::function<Error(const Context&, std::string_view)> startCheck_;
-  bool started_ = false;
-  bool drained_ = false;
-  Context runContext_;
 };
 
 }  // namespace qb::desktop::service

@@ -127,7 +127,7 @@ TEST(LocalGameHostRuntime, StartAndDrainFollowTheirStates) {
   ASSERT_TRUE(control) << control.error().Message();
   // An unbound node starts no control loop.
   ASSERT_FALSE((*control)->Start(Background()));
-  EXPECT_FALSE((*control)->controlTaskSet());
+  EXPECT_FALSE((*control)->ControlTaskSet());
   Error again = (*control)->Start(Background());
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Message(), "local game host runtime has already started or drained");
@@ -209,10 +209,10 @@ TEST(LocalGameHostRuntime, BackoffJitterStaysWithinTwentyPercent) {
   // r mod 4001 picks the factor 0.8 + (r mod 4001) / 10000.
   for (const row& c : {row{0, 400ms}, row{4000, 600ms}, row{4001, 400ms}, row{2000, 500ms}}) {
     fixedRandom random(c.r);
-    EXPECT_EQ(LocalGameHostControl::jitteredControlBackoff(500ms, random), c.expected) << c.r;
+    EXPECT_EQ(LocalGameHostControl::JitteredControlBackoff(500ms, random), c.expected) << c.r;
   }
   failingRandom failing;
-  EXPECT_EQ(LocalGameHostControl::jitteredControlBackoff(30s, failing), 30s);
+  EXPECT_EQ(LocalGameHostControl::JitteredControlBackoff(30s, failing), 30s);
 }
 
 // An adapter whose graceful stop returns only once every expected stop has
@@ -495,7 +495,7 @@ TEST(LocalInstanceStorage, AConsoleProcessStateWithoutARecordedProcessIsStopped)
   test::TestCA ca;
   auto opened = f.open({trustConfig(ca)});
   ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_EQ(opened->runtime->instanceConsoleProcessState(Background(), "0190f5a2-4c1d-7b3e-8a9f-000000000001"),
+  EXPECT_EQ(opened->runtime->InstanceConsoleProcessState(Background(), "0190f5a2-4c1d-7b3e-8a9f-000000000001"),
             "STOPPED");
   opened->runtime.reset();
   EXPECT_FALSE(opened->close());
@@ -517,7 +517,7 @@ TEST(LocalInstanceStorage, PreparesSignsRepeatsAndRefuses) {
   request.GameID = "valheim";
   request.Action = "PREPARE";
   request.HostKeyVersion = 1;
-  auto first = f.runtime().prepareInstanceStorage(Background(), sid, device, request);
+  auto first = f.runtime().PrepareInstanceStorage(Background(), sid, device, request);
   ASSERT_TRUE(first) << first.error().Message();
   const std::string parent = (f.dir.path() / "game-instances").string();
   EXPECT_EQ(first->DisplayPath, parent + "/" + request.InstanceID);
@@ -535,7 +535,7 @@ TEST(LocalInstanceStorage, PreparesSignsRepeatsAndRefuses) {
   EXPECT_FALSE(std::filesystem::exists(first->DisplayPath)) << "nothing is made before the binding is named";
 
   f.clock.Advance(std::chrono::seconds(1));
-  auto again = f.runtime().prepareInstanceStorage(Background(), sid, device, request);
+  auto again = f.runtime().PrepareInstanceStorage(Background(), sid, device, request);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Reference, first->Reference);
   EXPECT_EQ(is::Inspect(again->Proof)->Sequence, 3u);
@@ -543,12 +543,12 @@ TEST(LocalInstanceStorage, PreparesSignsRepeatsAndRefuses) {
 
   // Another user's request for the same instance, and a parent inside the
   // managed storage root.
-  EXPECT_EQ(is::CodeOf(f.runtime().prepareInstanceStorage(Background(), "S-1-22-1-1001", device, request).error()),
+  EXPECT_EQ(is::CodeOf(f.runtime().PrepareInstanceStorage(Background(), "S-1-22-1-1001", device, request).error()),
             "INSTANCE_STORAGE_UNSAFE");
   ipc::InstanceStorageRequest select = request;
   select.Action = "SELECT";
   select.Parent = f.root;
-  EXPECT_EQ(is::CodeOf(f.runtime().prepareInstanceStorage(Background(), sid, device, select).error()),
+  EXPECT_EQ(is::CodeOf(f.runtime().PrepareInstanceStorage(Background(), sid, device, select).error()),
             "INSTANCE_STORAGE_UNSAFE");
 
   // The create request must name this very binding; a repeat is accepted.
@@ -561,16 +561,16 @@ TEST(LocalInstanceStorage, PreparesSignsRepeatsAndRefuses) {
            request.InstanceID + R"(","candidate_id":")" + candidate + R"(","candidate_revision":1}})";
   };
   submit.CreateBody.text = body("0190f5a2-4c1d-7b3e-8a9f-0000000000ff");
-  EXPECT_EQ(is::CodeOf(f.runtime().prepareInstanceStorage(Background(), sid, device, submit).error()),
+  EXPECT_EQ(is::CodeOf(f.runtime().PrepareInstanceStorage(Background(), sid, device, submit).error()),
             "INSTANCE_STORAGE_UNSAFE");
   submit.CreateBody.text = body(first->Reference.CandidateID);
-  ASSERT_TRUE(f.runtime().prepareInstanceStorage(Background(), sid, device, submit));
-  ASSERT_TRUE(f.runtime().prepareInstanceStorage(Background(), sid, device, submit));
+  ASSERT_TRUE(f.runtime().PrepareInstanceStorage(Background(), sid, device, submit));
+  ASSERT_TRUE(f.runtime().PrepareInstanceStorage(Background(), sid, device, submit));
   // Released only while PREPARED: the submitted binding stays.
   ipc::InstanceStorageRequest release = request;
   release.Action = "RELEASE";
-  ASSERT_TRUE(f.runtime().prepareInstanceStorage(Background(), sid, device, release));
-  auto draft = f.runtime().prepareInstanceStorage(Background(), sid, device, request);
+  ASSERT_TRUE(f.runtime().PrepareInstanceStorage(Background(), sid, device, release));
+  auto draft = f.runtime().PrepareInstanceStorage(Background(), sid, device, request);
   ASSERT_TRUE(draft) << draft.error().Message();
   EXPECT_EQ(draft->PendingOperation, submit.CreateOperation) << "the pending draft answers a new preparation";
 }
@@ -584,7 +584,7 @@ TEST(LocalInstanceStorage, InstallDirectoryOfAManagedInstance) {
   ASSERT_TRUE(f.bind(f.bundle()));
   const std::string instance = "0190f5a2-4c1d-7b3e-8a9f-000000000002";
   auto read = [&] {
-    return f.runtime().readInstanceInstallPath(Background(), "S-1-22-1-1000", instance, [](const std::string& p) -> Error {
+    return f.runtime().ReadInstanceInstallPath(Background(), "S-1-22-1-1000", instance, [](const std::string& p) -> Error {
       auto inspected = nativedirectory::Inspect(p);
       return inspected ? Error() : inspected.error();
     });
@@ -625,7 +625,7 @@ TEST(LocalInstanceStorage, ModDirectoryOfAManagedInstance) {
   std::string inspected;
   std::shared_ptr<LocalGameHostControlRole> node = std::make_shared<LocalGameHostWithoutControl>(f.opened.runtime);
   auto read = [&](const std::string& ref) {
-    return node->readModInstallPath(Background(), "S-1-22-1-1000", instance, ref, [&](const std::string& p) {
+    return node->ReadModInstallPath(Background(), "S-1-22-1-1000", instance, ref, [&](const std::string& p) {
       inspected = p;
       auto held = nativedirectory::Inspect(p);
       return held ? Error() : held.error();
@@ -704,7 +704,7 @@ TEST(LocalInstanceStorage, TheCallersPassageToAModDirectoryEndsWithTheAnswer) {
   const std::string none = entries();
   ASSERT_EQ(none.find("user:1000:"), std::string::npos) << none;
   std::string during;
-  auto found = (*control)->readModInstallPath(Background(), "S-1-22-1-1000", instance, package,
+  auto found = (*control)->ReadModInstallPath(Background(), "S-1-22-1-1000", instance, package,
                                               [&](const std::string&) -> Error {
                                                 during = entries();
                                                 return {};
@@ -715,7 +715,7 @@ TEST(LocalInstanceStorage, TheCallersPassageToAModDirectoryEndsWithTheAnswer) {
   f.clock.Advance(std::chrono::milliseconds(ipc::maximumDirectoryAnswerLifetimeMS));
   EXPECT_EQ(entries(), none) << "the passage outlived the answer";
   // A failed inspection takes its passage back at once.
-  auto refused = (*control)->readModInstallPath(Background(), "S-1-22-1-1000", instance, package,
+  auto refused = (*control)->ReadModInstallPath(Background(), "S-1-22-1-1000", instance, package,
                                                 [](const std::string&) { return Error::New("refused"); });
   EXPECT_FALSE(refused);
   EXPECT_EQ(entries(), none);

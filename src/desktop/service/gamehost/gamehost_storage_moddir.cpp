@@ -163,18 +163,18 @@ Error checkModDirectoryIDs(std::string_view instanceID, std::string_view package
 
 }  // namespace
 
-Result<std::string> LocalGameHostWithoutControl::readModInstallPath(
+Result<std::string> LocalGameHostWithoutControl::ReadModInstallPath(
     const Context& ctx, std::string_view callerSID, std::string_view instanceID, std::string_view packageRef,
     const std::function<Error(const std::string&)>&) {
   QB_CHECK(checkModDirectoryIDs(instanceID, packageRef));
   // The instance's own checks answer first; then no package is known.
-  auto install = core_->readInstanceInstallPath(ctx, callerSID, instanceID, [](const std::string&) {
+  auto install = core_->ReadInstanceInstallPath(ctx, callerSID, instanceID, [](const std::string&) {
     return Errorf("%w: local mod management", fs::ErrNotFound);
   });
   return Fail(install ? Errorf("%w: local mod management", fs::ErrNotFound) : install.error());
 }
 
-Result<std::string> LocalGameHostControl::readModInstallPath(const Context& ctx, std::string_view callerSID,
+Result<std::string> LocalGameHostControl::ReadModInstallPath(const Context& ctx, std::string_view callerSID,
                                                              std::string_view instanceID, std::string_view packageRef,
                                                              const std::function<Error(const std::string&)>& inspect) {
   QB_CHECK(checkModDirectoryIDs(instanceID, packageRef));
@@ -199,7 +199,7 @@ Result<std::string> LocalGameHostControl::readModInstallPath(const Context& ctx,
     modDirectory = root + "/" + *relative;
     return inspect(modDirectory);
   };
-  auto install = core_->readInstanceInstallPath(ctx, callerSID, instanceID, inModDirectory);
+  auto install = core_->ReadInstanceInstallPath(ctx, callerSID, instanceID, inModDirectory);
   if (!install) return Fail(Join(install.error(), passage.Close()));
   holdModPassage(std::move(passage));
   return modDirectory;
@@ -208,14 +208,14 @@ Result<std::string> LocalGameHostControl::readModInstallPath(const Context& ctx,
 void LocalGameHostControl::holdModPassage(platform::Passage passage) {
   auto held = std::make_shared<platform::Passage>(std::move(passage));
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  const log::Logger logger = core_->loggerCopy();
-  Timer expiry = core_->clock_.AfterFunc(std::chrono::milliseconds(ipc::maximumDirectoryAnswerLifetimeMS),
+  const log::Logger logger = core_->Logger();
+  Timer expiry = core_->clock().AfterFunc(std::chrono::milliseconds(ipc::maximumDirectoryAnswerLifetimeMS),
                                   [held, ended, logger] {
                                     Error err = held->Close();
                                     ended->store(true);
                                     if (err) logger.Warn("模组目录通行权限收回失败", {{"error", err}});
                                   });
-  std::lock_guard lock(core_->mutex_);
+  std::lock_guard lock(core_->RunState().Mutex);
   std::erase_if(modPassages_, [](const heldModPassage& p) { return p.ended->load(); });
   modPassages_.push_back(heldModPassage{std::move(expiry), std::move(held), std::move(ended)});
 }

@@ -92,7 +92,7 @@ ipc::Envelope storageRootIPCError(const Error& err) {
   return errorEnvelope(ipc::ErrorUnavailable, "STORAGE_ROOT_UNAVAILABLE", "error.conflict", false);
 }
 
-ipc::Envelope LocalGameHostRuntime::storageRootProjection(const Context& ctx, std::string_view host_id) {
+ipc::Envelope LocalGameHostRuntime::StorageRootProjection(const Context& ctx, std::string_view host_id) {
   auto row = gamehost::LoadStorageRootState(*journal_, ctx);
   if (!row) return operationNotReady();
   ipc::GameHostStorageRootState out;
@@ -130,7 +130,7 @@ ipc::Envelope LocalGameHostRuntime::storageRootProjection(const Context& ctx, st
   return okEnvelope(ipc::OperationListGameHostStorageRoot, ipc::MarshalGameHostStorageRootState(out));
 }
 
-ipc::Envelope LocalGameHostControl::changeStorageRoot(const Context& ctx, const std::string& caller_sid,
+ipc::Envelope LocalGameHostControl::ChangeStorageRoot(const Context& ctx, const std::string& caller_sid,
                                                       std::string_view job_id, const ipc::Envelope& request,
                                                       const ipc::ChangeGameHostStorageRootRequest& change,
                                                       std::function<Error(const Context&)> owner) {
@@ -139,41 +139,40 @@ ipc::Envelope LocalGameHostControl::changeStorageRoot(const Context& ctx, const 
   const gamehost::Digest digest = crypto::Sha256Sum(request.Payload);
   const std::string host = change.HostID;
 
-  std::unique_lock lock(core.mutex_);
-  if (!core.started_ || core.drained_) return operationNotReady();
+  std::unique_lock lock(core.RunState().Mutex);
+  if (!core.RunState().Started || core.RunState().Drained) return operationNotReady();
   gamehost::Dispatcher* dispatcher = dispatcher_.get();
   const auto& run = data_.RunDesktopStorageRoot;
   const auto& idle = data_.DesktopStorageRootIdle;
 
-  auto stored = gamehost::storageroot::DesktopStorageJobRow(*core.journal_, ctx, host, *jobID);
+  auto stored = gamehost::storageroot::DesktopStorageJobRow(core.Journal(), ctx, host, *jobID);
   if (stored) {
-    auto again = gamehost::storageroot::BeginDesktopStorageJob(*core.journal_, ctx, host, *jobID,
+    auto again = gamehost::storageroot::BeginDesktopStorageJob(core.Journal(), ctx, host, *jobID,
                                                                change.ExpectedRootRevision, digest, "");
     if (!again) return storageRootIPCError(again.error());
     return jobResponse(ipc::StatusOK, stored->JobID, stored->State);
   }
   if (!Is(stored.error(), sqlite::ErrNoRows)) return internalError();
 
-  auto row = gamehost::LoadStorageRootState(*core.journal_, ctx);
+  auto row = gamehost::LoadStorageRootState(core.Journal(), ctx);
   if (!row) return operationNotReady();
   auto current = localGameHostRootIdentity(row->Path);
   if (!current || *current != row->Identity) return unsafe();
   if (storageDone_) return notIdle();
   if (idle(ctx, host)) return notIdle();
-  if (!core.native_) return operationNotReady();
   const std::string target = change.NativeDirectory;
-  auto observed = checkTarget(*core.native_, core.clock_, target, caller_sid, true);
+  auto observed = checkTarget(core.Native(), core.clock(), target, caller_sid, true);
   if (!observed) return unsafe();
   // The folder must exist and be empty: one entry read tells.
   auto entries = boundedRepositoryEntries(target, 1);
   if (!entries || !entries->empty()) return unsafe();
 
-  auto begun = gamehost::storageroot::BeginDesktopStorageJob(*core.journal_, ctx, host, *jobID,
+  auto begun = gamehost::storageroot::BeginDesktopStorageJob(core.Journal(), ctx, host, *jobID,
                                                              change.ExpectedRootRevision, digest, observed->identity);
   if (!begun) return storageRootIPCError(begun.error());
   if (!*begun) return internalError();
 
-  auto [jobCtx, cancel] = WithCancel(core.runContext_);
+  auto [jobCtx, cancel] = WithCancel(core.RunState().RunContext);
   sync::Signal done;
   storageCancel_ = cancel;
   storageDone_ = done;
@@ -182,7 +181,7 @@ ipc::Envelope LocalGameHostControl::changeStorageRoot(const Context& ctx, const 
   // the host and the target is still the same restricted, link-free folder.
   auto validate = [&core, owner, target, observed = *observed, caller_sid](const Context& c) -> Error {
     QB_CHECK(owner(c));
-    auto again = checkTarget(*core.native_, core.clock_, target, caller_sid, false);
+    auto again = checkTarget(core.Native(), core.clock(), target, caller_sid, false);
     if (!again || again->identity != observed.identity || again->volume != observed.volume ||
         again->directory != observed.directory) {
       return gamehost::ErrUnsafeStorageRoot;
@@ -198,17 +197,17 @@ ipc::Envelope LocalGameHostControl::changeStorageRoot(const Context& ctx, const 
     }
     if (err) {
       // The row is settled even so, by whether the switch took place.
-      auto [settle, stop] = WithTimeout(Background(), std::chrono::seconds(5), core_->clock_);
-      auto row = gamehost::LoadStorageRootState(*core_->journal_, settle);
+      auto [settle, stop] = WithTimeout(Background(), std::chrono::seconds(5), core_->clock());
+      auto row = gamehost::LoadStorageRootState(core_->Journal(), settle);
       const bool switched = row && row->Revision == revision + 1 && row->Identity == identity;
-      Error finish = gamehost::storageroot::FinishDesktopStorageJob(*core_->journal_, settle, id,
+      Error finish = gamehost::storageroot::FinishDesktopStorageJob(core_->Journal(), settle, id,
                                                                     switched ? "SUCCEEDED" : "FAILED",
                                                                     switched ? "" : "STORAGE_ROOT_MIGRATION_FAILED");
       stop();
-      if (finish) core_->offerError(finish);
+      if (finish) core_->OfferError(finish);
     }
     {
-      std::lock_guard l(core_->mutex_);
+      std::lock_guard l(core_->RunState().Mutex);
       storageCancel_.reset();
       storageDone_.reset();
     }

@@ -41,7 +41,7 @@ class localWorkshopHandoffIPC final : public IPCWorkshopHandoff {
   explicit localWorkshopHandoffIPC(LocalWorkshopHandoffIPCOptions options) : options_(std::move(options)) {}
 
   bool Ready() override {
-    return options_.handoff != nullptr && options_.runtime->lifecycleView().started;
+    return options_.handoff != nullptr && options_.runtime->LifecycleView().started;
   }
   Result<ipc::ClaimWorkshopAcquisitionResponse> Claim(const Context& ctx, const std::string& sid,
                                                       const ipc::WorkshopBinding& binding) override {

@@ -15,9 +15,9 @@ std::pair<WorkshopPreflightResult, Error> LocalGameHostControl::PreflightLocalWo
   Context run;
   bool started = false;
   {
-    std::lock_guard lock(core_->mutex_);
-    run = core_->runContext_;
-    started = core_->started_;
+    std::lock_guard lock(core_->RunState().Mutex);
+    run = core_->RunState().RunContext;
+    started = core_->RunState().Started;
   }
   localModWorkshop* workshop = mods_ != nullptr ? mods_->workshop() : nullptr;
   localWorkshopPreflight* checker = workshop != nullptr ? workshop->preflight() : nullptr;

@@ -365,14 +365,14 @@ TEST_F(LocalModManagement, TheStartGuardRefusesWhileAProtectionIsPendingOrAGateI
   const mm::domain::ID modHost{std::string(kModHost)};
   const mm::domain::Decimal revision = mm::domain::NewDecimal(3).value();
 
-  EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), kInstance), ErrGameHostAttachmentMismatch));
-  EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), "not-an-id"), ErrGameHostAttachmentMismatch))
+  EXPECT_TRUE(Is(runtime.ValidateInstanceStart(Background(), kInstance), ErrGameHostAttachmentMismatch));
+  EXPECT_TRUE(Is(runtime.ValidateInstanceStart(Background(), "not-an-id"), ErrGameHostAttachmentMismatch))
       << "an instance text that is no mod ID has nothing to guard";
 
   ASSERT_FALSE(mm::journal::BeginLocalProtection(journal, Background(), instance, modHost, revision, kRoots));
-  EXPECT_TRUE(hasCode(runtime.validateInstanceStart(Background(), kInstance), mm::domain::CodeRecoveryRequired));
+  EXPECT_TRUE(hasCode(runtime.ValidateInstanceStart(Background(), kInstance), mm::domain::CodeRecoveryRequired));
   ASSERT_FALSE(mm::journal::CompleteLocalProtection(journal, Background(), instance, modHost, revision, kRoots));
-  EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), kInstance), ErrGameHostAttachmentMismatch));
+  EXPECT_TRUE(Is(runtime.ValidateInstanceStart(Background(), kInstance), ErrGameHostAttachmentMismatch));
 
   // An unfinished mod operation holds the instance's gate.
   mm::modwire::Binding binding{.HostID = std::string(kModHost), .InstanceID = std::string(kInstance),
@@ -381,9 +381,9 @@ TEST_F(LocalModManagement, TheStartGuardRefusesWhileAProtectionIsPendingOrAGateI
                             .CommandSequence = 1};
   auto begun = mm::journal::Begin(journal, Background(), binding, mm::domain::Digest(std::string(64, 'b')), 0);
   ASSERT_TRUE(begun) << begun.error().Message();
-  EXPECT_TRUE(hasCode(runtime.validateInstanceStart(Background(), kInstance), mm::domain::CodeRecoveryRequired));
+  EXPECT_TRUE(hasCode(runtime.ValidateInstanceStart(Background(), kInstance), mm::domain::CodeRecoveryRequired));
   // Another instance is not held.
-  EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), "0190f5a2-4c1d-7b3e-8a9f-00000000a002"),
+  EXPECT_TRUE(Is(runtime.ValidateInstanceStart(Background(), "0190f5a2-4c1d-7b3e-8a9f-00000000a002"),
                  ErrGameHostAttachmentMismatch));
   // The runtime's control components go before the assembly they call.
   control->reset();
