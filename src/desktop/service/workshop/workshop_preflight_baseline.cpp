@@ -53,10 +53,11 @@ Result<std::pair<domain::Digest, std::int64_t>> digestOwned(const Context& ctx, 
   return std::pair{read.digest, read.size};
 }
 
-// The descriptions of the members, in member order, split by whether each
-// is present in the inventory.
+// The descriptions of what is deployed now, in member order: the last
+// application's members its inventory shows, enabled or kept disabled, and
+// those of the one before that it retired.
 struct deployedMembers {
-  std::vector<palworld::Description> active, preserved;
+  std::vector<palworld::Description> active, preserved, retired;
 };
 
 bool ownedInInventory(const std::vector<journal::NativeOutput>& inventory, const domain::ID& ref, bool codeOnly) {
@@ -92,6 +93,155 @@ bool isVerifiedEmptyZeroActual(const journal::ActualSet& actual, const journal::
   Result<domain::Digest> digest = mm::signing::NativeSetDigest(*encoded);
   return digest && *digest == head.Seed.EmptySetSHA256;
 }
+
+namespace {
+
+// The owned files, proved unchanged: each as the baseline digests it, and
+// the Workshop sources among them by relative path.
+struct ownedFileProof {
+  std::vector<palworld::File> observed;
+  std::map<std::string, palworld::File> sources;  // by relative path
+  std::set<std::string> ownedWorkshop;
+};
+
+Result<ownedFileProof> proveOwnedFiles(const Context& ctx, const workshopInspectionPort& files,
+                                       const journal::ActualSet& set,
+                                       const std::shared_ptr<workshopPreflightDigestCache>& cache) {
+  ownedFileProof out;
+  for (const journal::OwnedFile& f : set.Files) {
+    const ports::ManagedPath target{.Root = ports::RootName(f.Root), .Relative = f.RelativePath};
+    Result<std::pair<domain::Digest, std::int64_t>> digest = digestOwned(ctx, files, target, cache);
+    if (!digest) return Fail(Join(fileConflict(), digest.error()));
+    if (f.Mutable || !(digest->first == f.SHA256)) return Fail(fileConflict());
+    const std::string& rel = f.RelativePath.String();
+    if (f.Root == ports::RootInstall && startsWith(rel, workshopSourcePrefix)) {
+      out.sources[rel] = palworld::File{.Path = f.RelativePath,
+                                        .Size = static_cast<std::uint64_t>(digest->second),
+                                        .SHA256 = digest->first};
+      out.ownedWorkshop.insert(rel);
+    }
+    out.observed.push_back(
+        palworld::File{.Path = domain::RelativePath(f.Root + ":" + rel), .Size = 0, .SHA256 = digest->first});
+  }
+  return out;
+}
+
+// The Workshop folder holds the owned Workshop files and nothing else.
+Error proveWorkshopFolder(const Context& ctx, const workshopInspectionPort& files,
+                          const std::set<std::string>& ownedWorkshop) {
+  Result<std::vector<ports::ManagedPath>> listed = files.files->Inventory(ctx, install(workshopFolder), workshopFolderLimit);
+  std::vector<ports::ManagedPath> folder;
+  if (listed) {
+    folder = std::move(*listed);
+  } else if (!domain::HasCode(listed.error(), domain::CodeNotFound)) {
+    return listed.error();
+  }
+  if (folder.size() != ownedWorkshop.size()) return fileConflict();
+  for (const ports::ManagedPath& p : folder) {
+    if (!(p.Root == ports::RootInstall) || !ownedWorkshop.contains(p.Relative.String())) return fileConflict();
+  }
+  return Error();
+}
+
+// The current preparation is what the install holds: its generation and
+// set are the head's, its sources the owned Workshop files, its members
+// describable and its activation the one taken.
+Error proveCurrentPreparation(const Context& ctx, journal::Journal& j,
+                              const localWorkshopPreflight::DescriptionsFunc& descriptions,
+                              const domain::ID& instanceID, const journal::ActualSet& set,
+                              const journal::NativeHead& head,
+                              const std::map<std::string, palworld::File>& sources,
+                              const workshopActivationSnapshot& activation) {
+  Result<journal::NativePreparation> preparation = journal::GetNativePreparation(j, ctx, instanceID);
+  Result<std::uint64_t> setGeneration = set.Generation.Uint64();
+  if (!preparation || !setGeneration || *setGeneration != head.PreparedGeneration ||
+      !(preparation->SetSHA256 == head.SetSHA256) ||
+      preparation->Sources.value_or(std::vector<journal::NativeSourceFile>{}).size() != sources.size()) {
+    return Join(planStale(), preparation ? Error() : preparation.error());
+  }
+  for (const journal::NativeSourceFile& s : preparation->Sources.value_or(std::vector<journal::NativeSourceFile>{})) {
+    auto found = sources.find(s.Path.String());
+    if (found == sources.end() || found->second.Size != s.Size || !(found->second.SHA256 == s.SHA256)) {
+      return fileConflict();
+    }
+  }
+  if (Result<std::map<domain::ID, palworld::Description>> d = descriptions(set.Items, *preparation); !d) {
+    return d.error();
+  }
+  if (preparation->ActivationSHA256 != activation.hash) return planStale();
+  return Error();
+}
+
+// What is deployed now, read from the last application and the one before
+// it, with the inventories their bindings recorded.
+Result<deployedMembers> deployedNow(const Context& ctx, journal::Journal& j,
+                                    const localWorkshopPreflight::DescriptionsFunc& descriptions,
+                                    const domain::ID& instanceID, const journal::NativeHead& head) {
+  deployedMembers out;
+  if (!head.LastAppliedApplicationID) return out;
+  auto readApplication = [&](const domain::ID& id, std::uint64_t generation)
+      -> Result<std::tuple<journal::NativeApplication, std::map<domain::ID, palworld::Description>,
+                           std::vector<journal::NativeOutput>>> {
+    journal::NativeApplication app = QB_TRY(journal::NativeApplicationByID(j, ctx, instanceID, id));
+    journal::NativePreparation prepared = QB_TRY(journal::NativePreparationGeneration(j, ctx, instanceID, generation));
+    std::map<domain::ID, palworld::Description> described = QB_TRY(descriptions(app.Target, prepared));
+    std::vector<journal::NativeOutput> inventory = QB_TRY(journal::LatestNativeInventory(j, ctx, app.Begin.Binding));
+    return std::tuple{std::move(app), std::move(described), std::move(inventory)};
+  };
+  auto last = QB_TRY(readApplication(*head.LastAppliedApplicationID, head.AppliedGeneration));
+  const auto& [app, described, inventory] = last;
+  for (const journal::SetMember& m : app.Target) {
+    const domain::ID& ref = m.Package.Identity.PackageRef;
+    if (!ownedInInventory(inventory, ref, false)) continue;
+    auto d = described.find(ref);
+    if (d == described.end()) return Fail(planStale());
+    (m.Package.Enabled ? out.active : out.preserved).push_back(d->second);
+  }
+  if (!app.Baseline.LastAppliedApplicationID) return out;
+  auto prior = QB_TRY(readApplication(*app.Baseline.LastAppliedApplicationID, app.Baseline.AppliedGeneration));
+  const auto& [priorApp, priorDescribed, priorInventory] = prior;
+  for (const journal::SetMember& m : priorApp.Target) {
+    const domain::ID& ref = m.Package.Identity.PackageRef;
+    if (!ownedInInventory(priorInventory, ref, true)) continue;
+    auto kept = std::find_if(app.Target.begin(), app.Target.end(),
+                             [&](const journal::SetMember& n) { return n.Package.Identity.PackageRef == ref; });
+    if (kept != app.Target.end() && kept->Package.InstalledVersion == m.Package.InstalledVersion) continue;
+    auto d = priorDescribed.find(ref);
+    if (d == priorDescribed.end()) return Fail(planStale());
+    out.retired.push_back(d->second);
+  }
+  return out;
+}
+
+// The native outputs on disk: every output file the deployed descriptions
+// name, with the content of their generated controls.
+Result<palworld::Observation> observeNativeOutputs(const Context& ctx, const workshopInspectionPort& files,
+                                                   const deployedMembers& deployed) {
+  std::vector<ports::ManagedPath> targets, controls;
+  for (const auto* list : {&deployed.active, &deployed.preserved, &deployed.retired}) {
+    for (const palworld::Description& d : *list) {
+      for (const palworld::Output& o : d.Outputs()) {
+        const ports::ManagedPath t = install(o.File.Path.String());
+        if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(t);
+        if (o.Class == palworld::kClassGeneratedControl && std::find(controls.begin(), controls.end(), t) == controls.end()) {
+          controls.push_back(t);
+        }
+      }
+    }
+  }
+  const std::vector<ports::ManagedPath> roots{install(palworld::kNativeRoot), install(palworld::kManagedRoot)};
+  std::vector<ports::InspectedFile> inspected = QB_TRY(files.files->NativeOutputs(ctx, targets, controls, roots));
+  palworld::Observation observation;
+  for (const ports::InspectedFile& f : inspected) {
+    observation.Files.push_back(palworld::File{.Path = f.Target.Relative, .Size = f.Size, .SHA256 = f.SHA256});
+    if (std::find(controls.begin(), controls.end(), f.Target) != controls.end()) {
+      observation.Controls[f.Target.Relative.String()] = f.Content;
+    }
+  }
+  return observation;
+}
+
+}  // namespace
 
 std::pair<workshopBaseline, Error> localWorkshopPreflight::baselineWithActivation(
     const Context& ctx, const workshopAuthority& authority, const ModWorkshopInstance& fact,
@@ -153,130 +303,36 @@ std::pair<workshopBaseline, Error> localWorkshopPreflight::baselineWithActivatio
   const journal::ActualSet& set = out.actual;
 
   // 5. Owned files.
-  std::vector<palworld::File> observed;
-  std::map<std::string, palworld::File> sources;  // by relative path
-  std::set<std::string> ownedWorkshop;
-  for (const journal::OwnedFile& f : set.Files) {
-    const ports::ManagedPath target{.Root = ports::RootName(f.Root), .Relative = f.RelativePath};
-    Result<std::pair<domain::Digest, std::int64_t>> digest = digestOwned(ctx, files, target, cache);
-    if (!digest) return {out, Join(fileConflict(), digest.error())};
-    if (f.Mutable || !(digest->first == f.SHA256)) return {out, fileConflict()};
-    const std::string& rel = f.RelativePath.String();
-    if (f.Root == ports::RootInstall && startsWith(rel, workshopSourcePrefix)) {
-      sources[rel] = palworld::File{.Path = f.RelativePath,
-                                    .Size = static_cast<std::uint64_t>(digest->second),
-                                    .SHA256 = digest->first};
-      ownedWorkshop.insert(rel);
-    }
-    observed.push_back(palworld::File{.Path = domain::RelativePath(f.Root + ":" + rel), .Size = 0, .SHA256 = digest->first});
-  }
+  Result<ownedFileProof> owned = proveOwnedFiles(ctx, files, set, cache);
+  if (!owned) return {out, owned.error()};
+  // 6. The Workshop folder.
+  if (Error err = proveWorkshopFolder(ctx, files, owned->ownedWorkshop)) return {out, err};
 
-  // 6. The Workshop folder holds the owned Workshop files and nothing else.
-  Result<std::vector<ports::ManagedPath>> listed = files.files->Inventory(ctx, install(workshopFolder), workshopFolderLimit);
-  std::vector<ports::ManagedPath> folder;
-  if (listed) {
-    folder = std::move(*listed);
-  } else if (!domain::HasCode(listed.error(), domain::CodeNotFound)) {
-    return {out, listed.error()};
-  }
-  if (folder.size() != ownedWorkshop.size()) return {out, fileConflict()};
-  for (const ports::ManagedPath& p : folder) {
-    if (!(p.Root == ports::RootInstall) || !ownedWorkshop.contains(p.Relative.String())) return {out, fileConflict()};
-  }
-
-  std::vector<palworld::Description> active, preserved, retired;
+  deployedMembers deployed;
   if (!empty) {
     if (!descriptions) return {out, domain::CodeCapabilityUnavailable.AsError()};
-    // 7. The current preparation is what the install holds.
-    Result<journal::NativePreparation> preparation = journal::GetNativePreparation(*journal, ctx, instanceID);
-    Result<std::uint64_t> setGeneration = set.Generation.Uint64();
-    if (!preparation || !setGeneration || *setGeneration != head->PreparedGeneration ||
-        !(preparation->SetSHA256 == head->SetSHA256) ||
-        preparation->Sources.value_or(std::vector<journal::NativeSourceFile>{}).size() != sources.size()) {
-      return {out, Join(planStale(), preparation ? Error() : preparation.error())};
+    // 7. The current preparation.
+    if (Error err =
+            proveCurrentPreparation(ctx, *journal, descriptions, instanceID, set, *head, owned->sources, activation)) {
+      return {out, err};
     }
-    for (const journal::NativeSourceFile& s : preparation->Sources.value_or(std::vector<journal::NativeSourceFile>{})) {
-      auto found = sources.find(s.Path.String());
-      if (found == sources.end() || found->second.Size != s.Size || !(found->second.SHA256 == s.SHA256)) {
-        return {out, fileConflict()};
-      }
-    }
-    if (Result<std::map<domain::ID, palworld::Description>> d = descriptions(set.Items, *preparation); !d) {
-      return {out, d.error()};
-    }
-    if (preparation->ActivationSHA256 != activation.hash) return {out, planStale()};
-
-    // 8. What is deployed now: the last application's members that its
-    // inventory shows, and the members of the one before that it retired.
-    if (head->LastAppliedApplicationID) {
-      auto readApplication = [&](const domain::ID& id, std::uint64_t generation)
-          -> Result<std::tuple<journal::NativeApplication, std::map<domain::ID, palworld::Description>,
-                               std::vector<journal::NativeOutput>>> {
-        journal::NativeApplication app = QB_TRY(journal::NativeApplicationByID(*journal, ctx, instanceID, id));
-        journal::NativePreparation prepared = QB_TRY(journal::NativePreparationGeneration(*journal, ctx, instanceID,
-                                                                                          generation));
-        std::map<domain::ID, palworld::Description> described = QB_TRY(descriptions(app.Target, prepared));
-        std::vector<journal::NativeOutput> inventory = QB_TRY(journal::LatestNativeInventory(*journal, ctx,
-                                                                                             app.Begin.Binding));
-        return std::tuple{std::move(app), std::move(described), std::move(inventory)};
-      };
-      auto last = readApplication(*head->LastAppliedApplicationID, head->AppliedGeneration);
-      if (!last) return {out, last.error()};
-      const auto& [app, described, inventory] = *last;
-      for (const journal::SetMember& m : app.Target) {
-        const domain::ID& ref = m.Package.Identity.PackageRef;
-        if (!ownedInInventory(inventory, ref, false)) continue;
-        auto d = described.find(ref);
-        if (d == described.end()) return {out, planStale()};
-        (m.Package.Enabled ? active : preserved).push_back(d->second);
-      }
-      if (app.Baseline.LastAppliedApplicationID) {
-        auto prior = readApplication(*app.Baseline.LastAppliedApplicationID, app.Baseline.AppliedGeneration);
-        if (!prior) return {out, prior.error()};
-        const auto& [priorApp, priorDescribed, priorInventory] = *prior;
-        for (const journal::SetMember& m : priorApp.Target) {
-          const domain::ID& ref = m.Package.Identity.PackageRef;
-          if (!ownedInInventory(priorInventory, ref, true)) continue;
-          auto kept = std::find_if(app.Target.begin(), app.Target.end(), [&](const journal::SetMember& n) {
-            return n.Package.Identity.PackageRef == ref;
-          });
-          if (kept != app.Target.end() && kept->Package.InstalledVersion == m.Package.InstalledVersion) continue;
-          auto d = priorDescribed.find(ref);
-          if (d == priorDescribed.end()) return {out, planStale()};
-          retired.push_back(d->second);
-        }
-      }
-    }
+    // 8. What is deployed now.
+    Result<deployedMembers> now = deployedNow(ctx, *journal, descriptions, instanceID, *head);
+    if (!now) return {out, now.error()};
+    deployed = std::move(*now);
   }
 
   // 9. The native outputs on disk.
-  std::vector<ports::ManagedPath> targets, controls;
-  for (const auto* list : {&active, &preserved, &retired}) {
-    for (const palworld::Description& d : *list) {
-      for (const palworld::Output& o : d.Outputs()) {
-        const ports::ManagedPath t = install(o.File.Path.String());
-        if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(t);
-        if (o.Class == palworld::kClassGeneratedControl && std::find(controls.begin(), controls.end(), t) == controls.end()) {
-          controls.push_back(t);
-        }
-      }
-    }
-  }
-  const std::vector<ports::ManagedPath> roots{install(palworld::kNativeRoot), install(palworld::kManagedRoot)};
-  Result<std::vector<ports::InspectedFile>> inspected = files.files->NativeOutputs(ctx, targets, controls, roots);
-  if (!inspected) return {out, inspected.error()};
-  palworld::Observation observation;
-  for (const ports::InspectedFile& f : *inspected) {
-    observation.Files.push_back(palworld::File{.Path = f.Target.Relative, .Size = f.Size, .SHA256 = f.SHA256});
-    if (std::find(controls.begin(), controls.end(), f.Target) != controls.end()) {
-      observation.Controls[f.Target.Relative.String()] = f.Content;
-    }
-  }
+  Result<palworld::Observation> observation = observeNativeOutputs(ctx, files, deployed);
+  if (!observation) return {out, observation.error()};
   // 10. Exactly what the descriptions allow.
-  if (Error err = palworld::CheckDeployment(active, preserved, retired, observation)) return {out, err};
+  if (Error err = palworld::CheckDeployment(deployed.active, deployed.preserved, deployed.retired, *observation)) {
+    return {out, err};
+  }
 
   // 11-12. One digest over the baseline.
-  observed.insert(observed.end(), observation.Files.begin(), observation.Files.end());
+  std::vector<palworld::File>& observed = owned->observed;
+  observed.insert(observed.end(), observation->Files.begin(), observation->Files.end());
   std::sort(observed.begin(), observed.end(),
             [](const palworld::File& a, const palworld::File& b) { return a.Path.String() < b.Path.String(); });
   Result<domain::Digest> digest = workshopSnapshotListDigest(set, out.head, observed, activation.hash, fact.SHA256);
