@@ -247,20 +247,16 @@ const sqlite3_io_methods* beneathMethodsFor(const sqlite3_io_methods* inner) {
   return &v3;
 }
 
-int beneathOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  sqlite3_vfs* real = unixVfs();
-  file->pMethods = nullptr;
-  // SQLite's own temporary files have no name and live where the unix VFS
-  // puts them; they are its own, as with every other connection.
-  if (name == nullptr) return real->xOpen(real, nullptr, file, flags, out_flags);
-  std::shared_ptr<BeneathDir> dir = beneathDirOf(name);
-  if (!dir) return SQLITE_CANTOPEN;
+// Opens name with the unix VFS inside the wrapping file, which keeps dir
+// (none for a database named by its path) for the file's life. The unix VFS
+// keeps the name pointer for the file's life; SQLite keeps it alive for as
+// long.
+int openWrapped(sqlite3_vfs* real, const char* name, sqlite3_file* file, int flags, int* out_flags,
+                std::shared_ptr<BeneathDir> dir) {
   auto* own = reinterpret_cast<BeneathFile*>(file);
   new (&own->dir) std::shared_ptr<BeneathDir>(std::move(dir));
   sqlite3_file* inner = innerOf(file);
   inner->pMethods = nullptr;
-  // The unix VFS keeps the name pointer for the file's life; SQLite keeps it
-  // alive for as long.
   int rc = real->xOpen(real, name, inner, flags, out_flags);
   if (rc != SQLITE_OK) {
     if (inner->pMethods) inner->pMethods->xClose(inner);
@@ -271,24 +267,24 @@ int beneathOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
   return SQLITE_OK;
 }
 
+int beneathOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  sqlite3_vfs* real = unixVfs();
+  file->pMethods = nullptr;
+  // SQLite's own temporary files have no name and live where the unix VFS
+  // puts them; they are its own, as with every other connection.
+  if (name == nullptr) return real->xOpen(real, nullptr, file, flags, out_flags);
+  std::shared_ptr<BeneathDir> dir = beneathDirOf(name);
+  if (!dir) return SQLITE_CANTOPEN;
+  return openWrapped(real, name, file, flags, out_flags, std::move(dir));
+}
+
 // A database named by its path: the unix VFS's own file, which the
 // reservation of the WAL index wraps.
 int pathOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   sqlite3_vfs* real = unixVfs();
   file->pMethods = nullptr;
   if (name == nullptr) return real->xOpen(real, nullptr, file, flags, out_flags);
-  auto* own = reinterpret_cast<BeneathFile*>(file);
-  new (&own->dir) std::shared_ptr<BeneathDir>();
-  sqlite3_file* inner = innerOf(file);
-  inner->pMethods = nullptr;
-  int rc = real->xOpen(real, name, inner, flags, out_flags);
-  if (rc != SQLITE_OK) {
-    if (inner->pMethods) inner->pMethods->xClose(inner);
-    own->dir.~shared_ptr<BeneathDir>();
-    return rc;
-  }
-  file->pMethods = beneathMethodsFor(inner->pMethods);
-  return SQLITE_OK;
+  return openWrapped(real, name, file, flags, out_flags, nullptr);
 }
 
 int pathDelete(sqlite3_vfs*, const char* name, int sync_dir) { return unixVfs()->xDelete(unixVfs(), name, sync_dir); }
