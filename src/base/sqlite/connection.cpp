@@ -527,7 +527,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
       tx_(std::move(other.tx_)),
-      beneath_(std::move(other.beneath_)) {}
+      beneath_(std::move(other.beneath_)),
+      no_rows_(other.no_rows_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -537,6 +538,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     cache_ = std::move(other.cache_);
     tx_ = std::move(other.tx_);
     beneath_ = std::move(other.beneath_);
+    no_rows_ = other.no_rows_;
   }
   return *this;
 }
@@ -567,9 +569,16 @@ int openFlags(const Options& options) {
   return flags;
 }
 
+// A store's not-found error stands for ErrNoRows, so it must still be one.
+Error checkNoRows(const Options& options) {
+  if (Is(options.no_rows, ErrNoRows)) return {};
+  return Error::New("sqlite: a connection's not-found error must wrap sql: no rows in result set");
+}
+
 }  // namespace
 
 Result<Connection> Connection::OpenFile(const std::string& path, const Options& options) {
+  QB_CHECK(checkNoRows(options));
   const int flags = openFlags(options);
   const char* vfs = detail::PathVfsName();
   if (vfs == nullptr) return Fail(Error::New("sqlite: the unix VFS is missing"));
@@ -581,11 +590,14 @@ Result<Connection> Connection::OpenFile(const std::string& path, const Options& 
     return Fail(err);
   }
   sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  Connection conn(db);
+  conn.no_rows_ = options.no_rows;
+  return conn;
 }
 
 Result<Connection> Connection::OpenBeneath(const fs::Dir& dir, std::string_view leaf, const Options& options) {
   if (!dir.valid()) return Fail(ErrClosed);
+  QB_CHECK(checkNoRows(options));
   auto rel = fs::RelPath::Parse(leaf);
   if (!rel || rel->Segments().size() != 1) return Fail(Errorf("open database %q: %w", leaf, fs::ErrUnsafePath));
   if (auto info = dir.Lstat(*rel); !info) {
@@ -610,6 +622,7 @@ Result<Connection> Connection::OpenBeneath(const fs::Dir& dir, std::string_view 
   }
   Connection conn(db);
   conn.beneath_ = std::move(held);
+  conn.no_rows_ = options.no_rows;
   sqlite3_extended_result_codes(db, 1);
 
   // The unix VFS opens the leaf without following a link; what it opened

@@ -262,6 +262,12 @@ struct Options {
   std::optional<std::int64_t> max_page_count;
   bool read_only = false;
   bool create = true;  // create the file when missing (ignored when read_only)
+  // What QueryOne answers when its query returns no row: ErrNoRows, or the
+  // store's own not-found error made to wrap it (Errorf("%w", ErrNoRows)),
+  // so that the store's callers test the store's error and not this layer's,
+  // while Is(err, ErrNoRows) and the text stay as they were. Open, OpenFile
+  // and OpenBeneath take it; an error that does not wrap ErrNoRows is refused.
+  Error no_rows = ErrNoRows;
 };
 
 struct CheckpointResult {
@@ -333,12 +339,13 @@ class Connection {
     QB_CHECK(st.BindAll(args...));
     return st;
   }
-  // The first row's columns, checked as Statement::Column; ErrNoRows when the
-  // query returns no row.
+  // The first row's columns, checked as Statement::Column; the connection's
+  // not-found error (Options::no_rows, ErrNoRows unless the store named its
+  // own) when the query returns no row.
   template <typename... T, typename... A>
   Result<Row<T...>> QueryOne(std::string_view sql, const A&... args) {
     Statement st = QB_TRY(Query(sql, args...));
-    if (!QB_TRY(st.Step())) return Fail(ErrNoRows);
+    if (!QB_TRY(st.Step())) return Fail(no_rows_);
     return st.Read<T...>();
   }
 
@@ -395,6 +402,7 @@ class Connection {
   // The directory an OpenBeneath connection was opened beneath; SQLite's
   // files hold it too, for a close SQLite defers.
   std::shared_ptr<detail::BeneathDir> beneath_;
+  Error no_rows_ = ErrNoRows;
 };
 
 // A transaction on a connection. Destroying it before Commit rolls it back,

@@ -46,6 +46,29 @@ Connection openOrDie(const std::string& path, const Options& o = {}) {
   return std::move(*c);
 }
 
+// A store names its own not-found error; QueryOne answers it, on the
+// connection and in a transaction, with the text and match of ErrNoRows, and
+// keeps it across a move. One that is not a not-found is refused.
+TEST(Open, QueryOneAnswersTheStoresNotFoundError) {
+  test::TempDir dir;
+  const Error storeNotFound = Errorf("%w", ErrNoRows);
+  Connection c = openOrDie((dir.path() / "a.db").string(), Options{.no_rows = storeNotFound});
+  ASSERT_OK(c.Exec("CREATE TABLE t(i INTEGER)"));
+  Error missing = c.QueryOne<int64_t>("SELECT i FROM t").error();
+  EXPECT_EQ(missing, storeNotFound);
+  EXPECT_TRUE(Is(missing, ErrNoRows));
+  EXPECT_EQ(missing.Message(), "sql: no rows in result set");
+  Connection moved = std::move(c);
+  {
+    auto tx = moved.Begin();
+    ASSERT_TRUE(tx) << tx.error().Message();
+    EXPECT_EQ(tx->QueryOne<int64_t>("SELECT i FROM t").error(), storeNotFound);
+  }
+  EXPECT_EQ(openOrDie((dir.path() / "b.db").string()).QueryOne<int64_t>("SELECT 1 WHERE 0").error(), ErrNoRows);
+  EXPECT_FALSE(Connection::Open((dir.path() / "c.db").string(), Options{.no_rows = Error::New("no rows")}));
+  EXPECT_FALSE(Connection::Open((dir.path() / "c.db").string(), Options{.no_rows = Error{}}));
+}
+
 TEST(Open, AppliesStoreSettingsAndOverrides) {
   test::TempDir dir;
   {

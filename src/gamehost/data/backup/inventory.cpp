@@ -204,7 +204,7 @@ Result<BackupRepositoryInventory> InventoryReport(const Context& ctx, const Jour
   auto [bounded, cancel] = WithTimeout(ctx, kReportDeadline, journal.Shared()->Clock());
   auto row = BackupInventoryReport(journal.Shared(), bounded, repository_id);
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return Fail(sqlite::ErrNoRows);
+    if (Is(row.error(), ErrRecordNotFound)) return Fail(ErrRecordNotFound);
     return Fail(row.error());
   }
   auto r = json::Unmarshal<storedReport>(

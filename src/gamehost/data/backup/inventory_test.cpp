@@ -59,7 +59,7 @@ TEST_F(InventoryTest, AnEmptyRepositoryIsAnEmptyReportStoredAndReadBack) {
   auto stored = InventoryReport(Background(), journal(), "repo-1");
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->ObservedAt, got->ObservedAt);
-  EXPECT_EQ(InventoryReport(Background(), journal(), "repo-2").error(), sqlite::ErrNoRows);
+  EXPECT_EQ(InventoryReport(Background(), journal(), "repo-2").error(), ErrRecordNotFound);
 }
 
 TEST_F(InventoryTest, ReadyArchivesAreReportedAndStraysSetAside) {

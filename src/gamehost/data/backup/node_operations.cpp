@@ -173,7 +173,7 @@ Error SaveNodeOperation(Journal* journal, const Context& ctx, const NodeBackupIn
       if (finalNodeOperationState(record.Component, state) && !prune) return ErrStaleRevision;
       if (!validNodeOperationTransition(record.Component, state, record.State)) return ErrStaleRevision;
       if (revision < 0 || static_cast<std::uint64_t>(revision) + 1 != record.RowRevision) return ErrStaleRevision;
-    } else if (Is(stored.error(), sqlite::ErrNoRows)) {
+    } else if (Is(stored.error(), ErrRecordNotFound)) {
       if (record.RowRevision != 1) return ErrStaleRevision;
     } else {
       return Wrap(stored.error(), "read node operation checkpoint: %w");

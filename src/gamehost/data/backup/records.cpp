@@ -91,7 +91,7 @@ Result<std::optional<Record>> Journal::Get(const Context& ctx, std::string_view 
   if (journal_ == nullptr || !StableIdentifier(operation_id)) return Fail(ErrInvalidRequest);
   auto row = NodeOperation(journal_, ctx, kNodeOperationBackup, operation_id);
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return std::optional<Record>();
+    if (Is(row.error(), ErrRecordNotFound)) return std::optional<Record>();
     return Fail(row.error());
   }
   return std::optional<Record>(QB_TRY(decodeRow(*row)));
@@ -180,7 +180,7 @@ Result<RepositoryAuthorization> Journal::Authorization(const Context& ctx, std::
     if (selection->State != "AUTHORIZED" || selection->RepositoryID != repository_id) {
       return Fail(ErrRepositoryAuthorization);
     }
-  } else if (!Is(selection.error(), sqlite::ErrNoRows)) {
+  } else if (!Is(selection.error(), ErrRecordNotFound)) {
     return Fail(selection.error());
   }
   auto row = QB_TRY(gamehost::RepositoryAuthorization(journal_, ctx, repository_id));

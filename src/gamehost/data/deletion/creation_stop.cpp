@@ -34,7 +34,7 @@ Error PreflightCreationStop(Journal& journal, const Context& ctx, const Command&
   if (auto existing = Record(journal, ctx, deletion.ID)) {
     if (existing->Result) return {};
     stored = std::move(*existing);
-  } else if (!Is(existing.error(), sqlite::ErrNoRows)) {
+  } else if (!Is(existing.error(), ErrRecordNotFound)) {
     return existing.error();
   }
   JournalGuard guard(journal);
@@ -44,7 +44,7 @@ Error PreflightCreationStop(Journal& journal, const Context& ctx, const Command&
   CreationRunRegistry& registry = journal.Registry<CreationRunRegistry>();
   std::lock_guard lock(registry.mutex);
   auto install = Record(journal, ctx, intent->StopInstallCommandID);
-  if (!install && !Is(install.error(), sqlite::ErrNoRows)) return install.error();
+  if (!install && !Is(install.error(), ErrRecordNotFound)) return install.error();
   if (install) {
     const Command& c = install->Command;
     if (c.Type != CommandType::Install || c.HostID != deletion.HostID || c.TargetID != deletion.TargetID ||
@@ -89,7 +89,7 @@ Result<std::optional<CommandResult>> completeStoppedCreation(Journal& journal, c
                                                              std::string_view install_id) {
   auto record = Record(journal, ctx, install_id);
   if (!record) {
-    if (Is(record.error(), sqlite::ErrNoRows)) return std::optional<CommandResult>();
+    if (Is(record.error(), ErrRecordNotFound)) return std::optional<CommandResult>();
     return Fail(record.error());
   }
   if (record->Result) return record->Result;

@@ -231,7 +231,7 @@ Result<std::pair<std::string, std::uint32_t>> DeletionExecutor::beginDirectDelet
     return db.QueryOne<std::string, std::int64_t>("SELECT root,attempt FROM instance_direct_deletions WHERE command_id=?",
                                                   command.ID);
   });
-  if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+  if (!stored && !Is(stored.error(), ErrRecordNotFound)) return Fail(stored.error());
   if (!stored) {
     InstanceDirectories dirs = QB_TRY(layout()->Instance(ctx, command.TargetID));
     if (unsafeTarget(dirs.Root)) return Fail(Errorf("%w: instance root %s", ErrUnsafeStorageRoot, dirs.Root));
@@ -245,7 +245,7 @@ Result<std::pair<std::string, std::uint32_t>> DeletionExecutor::beginDirectDelet
     if (referenced) return Fail(Errorf("%w: instance data is in use", ErrDeletionBusy));
     auto row = tx.Conn().QueryOne<std::string, std::int64_t>(
         "SELECT root,attempt FROM instance_direct_deletions WHERE command_id=?", command.ID);
-    if (!row && !Is(row.error(), sqlite::ErrNoRows)) return Fail(row.error());
+    if (!row && !Is(row.error(), ErrRecordNotFound)) return Fail(row.error());
     if (!row) {
       if (!fresh_root) return Fail(Errorf("%w: direct deletion row vanished", ErrJournalCorrupt));
       QB_CHECK(tx.Exec("INSERT INTO instance_direct_deletions(command_id,root,attempt) VALUES(?,?,1)", command.ID,

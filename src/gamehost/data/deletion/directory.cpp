@@ -191,7 +191,7 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
   Result<directoryDeletionRecord> loaded =
       journal_->With(ctx, [&](RuntimeStatement& db) { return loadDirectoryDeletion(db, command.ID); });
   directoryDeletionRecord start;
-  if (!loaded && Is(loaded.error(), sqlite::ErrNoRows)) {
+  if (!loaded && Is(loaded.error(), ErrRecordNotFound)) {
     directoryDeletionStart first =
         QB_TRY(firstDirectoryDeletionStart(ctx, *journal_, *current, *instance_layout, *controller, command, intent));
     if (first.absentRoot) return completeAbsentCreation(ctx, execution, command, *first.absentRoot);

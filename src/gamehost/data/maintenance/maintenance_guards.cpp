@@ -12,7 +12,7 @@ Result<std::unique_ptr<MutationLease>> JournalMutationLocker::TryAcquire(const C
                                                                          std::string_view instance_id,
                                                                          std::string_view operation) {
   Result<StorageRootState> state = LoadStorageRootState(journal_, ctx);
-  if (!state && !Is(state.error(), sqlite::ErrNoRows)) return Fail(state.error());
+  if (!state && !Is(state.error(), ErrRecordNotFound)) return Fail(state.error());
   if (state && state->State == "MIGRATING") {
     return Fail(Errorf("%w: storage root migration is in flight", ErrInstanceBusy));
   }

@@ -108,7 +108,7 @@ Error SaveOccurrenceJournal(Journal* journal, const Context& ctx, const Occurren
           static_cast<std::uint64_t>(revision) + 1 != e.RowRevision) {
         return ErrStaleRevision;
       }
-    } else if (Is(stored.error(), sqlite::ErrNoRows)) {
+    } else if (Is(stored.error(), ErrRecordNotFound)) {
       if (e.RowRevision != 1) return ErrStaleRevision;
     } else {
       return Wrap(stored.error(), "read occurrence journal identity: %w");
@@ -138,7 +138,7 @@ Result<OccurrenceJournalEntry> OccurrenceJournal(Journal* journal, const Context
   return journal->With(ctx, [&](sqlite::Connection& db) -> Result<OccurrenceJournalEntry> {
     auto st = QB_TRY(db.Query("SELECT " + std::string(kColumns) + " FROM occurrence_journal WHERE occurrence_id=?",
                               occurrence_id));
-    if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+    if (!QB_TRY(st.Step())) return Fail(ErrRecordNotFound);
     auto row = QB_TRY((st.Read<std::string, std::string, std::int64_t, std::string, encoding::Bytes, std::string,
                                 encoding::Bytes, encoding::Bytes, std::optional<std::int64_t>, std::int64_t,
                                 std::int64_t>()));

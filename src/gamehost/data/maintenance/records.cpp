@@ -147,7 +147,7 @@ Result<std::optional<OccurrenceRecord>> Journal::GetOccurrence(const Context& ct
   if (shared_ == nullptr || !validMaintenanceIdentifier(occurrence_id)) return Fail(ErrInvalidOccurrence);
   auto row = OccurrenceJournal(shared_, ctx, occurrence_id);
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return std::optional<OccurrenceRecord>();
+    if (Is(row.error(), ErrRecordNotFound)) return std::optional<OccurrenceRecord>();
     return Fail(row.error());
   }
   return std::optional<OccurrenceRecord>(QB_TRY(decodeOccurrence(*row)));
@@ -191,7 +191,7 @@ Result<std::optional<OperationRecord>> Journal::GetOperation(const Context& ctx,
   if (shared_ == nullptr || !validMaintenanceIdentifier(operation_id)) return Fail(ErrExecutionRecovery);
   auto row = NodeOperation(shared_, ctx, kNodeOperationMaintenance, operation_id);
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return std::optional<OperationRecord>();
+    if (Is(row.error(), ErrRecordNotFound)) return std::optional<OperationRecord>();
     return Fail(row.error());
   }
   return std::optional<OperationRecord>(QB_TRY(decodeOperation(*row)));

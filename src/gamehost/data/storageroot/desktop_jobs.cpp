@@ -38,7 +38,7 @@ Result<bool> BeginDesktopStorageJob(Journal& journal, const Context& ctx, std::s
       if (*stored == digestBytes) return errRepeatedRequest;
       return ErrSequenceConflict;
     }
-    if (!Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
+    if (!Is(stored.error(), ErrRecordNotFound)) return stored.error();
     if (target_identity.empty() || target_identity.size() > 256) return ErrInvalidCommand;
     auto [rootRevision, state] = QB_TRY((tx.Conn().QueryOne<std::int64_t, std::string>(
         "SELECT revision, state FROM storage_root_state WHERE singleton=1")));

@@ -26,7 +26,7 @@ struct DesktopStorageJob {
 };
 
 // The newest row of the host, or that job's when id is not empty;
-// sqlite::ErrNoRows when there is none.
+// ErrRecordNotFound when there is none.
 Result<DesktopStorageJob> DesktopStorageJobRow(Journal& journal, const Context& ctx, std::string_view host_id,
                                                std::string_view id);
 
@@ -48,7 +48,7 @@ Error CheckpointDesktopStorageJob(Journal& journal, const Context& ctx, std::str
 // else is ErrCommandTerminal.
 Error CancelDesktopStorageJob(Journal& journal, const Context& ctx, std::string_view host_id, std::string_view id);
 
-// Whether a cancel was asked for; sqlite::ErrNoRows for an unknown job.
+// Whether a cancel was asked for; ErrRecordNotFound for an unknown job.
 Result<bool> DesktopStorageCancellation(Journal& journal, const Context& ctx, std::string_view id);
 
 // SUCCEEDED, FAILED or CANCELED (else ErrInvalidCommand) with its code, on a

@@ -125,7 +125,7 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
 
   auto row = LoadStorageRootState(journal, ctx);
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return failedOutcome(kUnavailable, "STORAGE_ROOT_UNAVAILABLE");
+    if (Is(row.error(), ErrRecordNotFound)) return failedOutcome(kUnavailable, "STORAGE_ROOT_UNAVAILABLE");
     return Fail(row.error());
   }
   if (row->State == StorageRootMigrating) return failedOutcome(kConflict, "STORAGE_ROOT_MIGRATING");

@@ -199,7 +199,7 @@ Result<AdapterSource::Loaded> AdapterSource::loadForInstance(const Context& ctx,
   // has no adapter to give: that is the adapter being unavailable, not a
   // fault of the journal.
   auto absent = [](const Error& err) {
-    return Is(err, sqlite::ErrNoRows) ? Errorf("%w: %w", ErrAdapterUnavailable, err) : err;
+    return Is(err, ErrRecordNotFound) ? Errorf("%w: %w", ErrAdapterUnavailable, err) : err;
   };
   Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(journal_, ctx);
   if (!pair) return Fail(absent(pair.error()));

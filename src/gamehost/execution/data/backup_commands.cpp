@@ -99,14 +99,14 @@ Result<backup::RepositoryAuthorization> DataRoad::AuthorizedRepository(const Con
     if (selection->State != "AUTHORIZED") return Fail(backup::ErrRepositoryAuthorization);
     return journal.Authorization(ctx, selection->RepositoryID);
   }
-  if (!Is(selection.error(), sqlite::ErrNoRows)) return Fail(selection.error());
+  if (!Is(selection.error(), ErrRecordNotFound)) return Fail(selection.error());
 
   auto managed = host_.layout();
   const std::string root = managed->RootIdentity().first + "/repository";
   QB_CHECK(managed->VerifyManagedPath(ctx, root));
   auto stored = journal.Authorization(ctx, kLocalRepositoryID);
   if (stored) return *stored;
-  if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+  if (!Is(stored.error(), ErrRecordNotFound)) return Fail(stored.error());
   QB_CHECK(ensureRepositoryDirectory(ctx, *managed));
   backup::RepositoryAuthorization candidate;
   candidate.Root = root;

@@ -45,7 +45,7 @@ Result<BackupRepositoryInventory> DataRoad::LoadOrScanRepositoryInventoryLocked(
     return *stored;
   }
   // A stored report that no longer reads blocks new scans.
-  if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+  if (!stored && !Is(stored.error(), ErrRecordNotFound)) return Fail(stored.error());
   return backup::ScanRepositoryInventory(ctx, journal, repositories_.get(), authorization, &host_.clock());
 }
 

@@ -142,7 +142,7 @@ Result<std::pair<bool, bool>> instancePresence(const Context& ctx, Journal& jour
                                                std::string_view instance_id) {
   auto snapshots = guardSnapshots(journal, ctx, host_id);
   if (!snapshots) {
-    if (Is(snapshots.error(), sqlite::ErrNoRows)) return std::pair<bool, bool>(false, false);
+    if (Is(snapshots.error(), ErrRecordNotFound)) return std::pair<bool, bool>(false, false);
     return Fail(snapshots.error());
   }
   bool known = false;
@@ -260,7 +260,7 @@ Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx
     return db.QueryOne<std::string>("SELECT instance_id FROM instance_storage_retained WHERE dataset_id=?", dataset_id);
   });
   if (!instance) {
-    if (Is(instance.error(), sqlite::ErrNoRows)) return managed;
+    if (Is(instance.error(), ErrRecordNotFound)) return managed;
     return Fail(instance.error());
   }
   std::shared_ptr<const DirectoryLayout> own = QB_TRY(managed->ForInstance(ctx, *instance));

@@ -16,7 +16,7 @@ constexpr std::int64_t kFreshMillis = 300000;
 Error measureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now, Journal& journal,
                               const SaveSetPaths& paths_for, const SaveSetAction& save_action_for) {
   auto snapshots = guardSnapshots(journal, ctx, host_id);
-  if (!snapshots) return Is(snapshots.error(), sqlite::ErrNoRows) ? Error{} : snapshots.error();
+  if (!snapshots) return Is(snapshots.error(), ErrRecordNotFound) ? Error{} : snapshots.error();
   std::map<std::string, SaveMeasurement> stored = QB_TRY(SaveMeasurements(&journal, ctx, host_id));
   const std::int64_t nowMs = UnixMilli(now);
   std::map<std::string, SaveMeasurement> kept;

@@ -190,9 +190,9 @@ Error DataRoad::MigrateRepositoryAuthorization(const Context& ctx) {
   // A repository the desktop user chose does not move with the root.
   auto selection = DesktopRepository(host_.journal(), ctx);
   if (selection) return {};
-  if (!Is(selection.error(), sqlite::ErrNoRows)) return selection.error();
+  if (!Is(selection.error(), ErrRecordNotFound)) return selection.error();
   auto stored = backups_->BackupJournal().Authorization(ctx, kLocalRepository);
-  if (!stored) return Is(stored.error(), sqlite::ErrNoRows) ? Error{} : stored.error();
+  if (!stored) return Is(stored.error(), ErrRecordNotFound) ? Error{} : stored.error();
   backup::RepositoryAuthorization moved;
   moved.Root = host_.layout()->RootIdentity().first + "/repository";
   backup::RepositoryIdentity seen = QB_TRY(repositories_->VerifyRepository(ctx, moved));

@@ -100,7 +100,7 @@ Error deploymentActivationGuards::VerifyProcessStopped(const Context& ctx, std::
   runtime::JournalStateStore store(*parts_.Journal);
   auto state = store.RuntimeState(ctx, instance_id);
   if (!state) {
-    if (Is(state.error(), sqlite::ErrNoRows)) return {};
+    if (Is(state.error(), ErrRecordNotFound)) return {};
     return state.error();
   }
   if (state->Process) return Error::New("instance still has a persisted process");

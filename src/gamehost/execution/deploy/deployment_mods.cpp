@@ -211,7 +211,7 @@ Error GameDeploymentMods::stageGameDeploymentMods(const Context& ctx, const game
 
   Result<NodeOperationRecord> found = NodeOperation(parts_.Journal, ctx, deployment::kModCarryComponent, marker);
   if (!found) {
-    if (!Is(found.error(), sqlite::ErrNoRows)) return found.error();
+    if (!Is(found.error(), ErrRecordNotFound)) return found.error();
     for (const deployment::ModOwnedFile& file : set.Files) {
       if (file.Root != "INSTALL") continue;
       const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(file.RelativePath.String()));

@@ -222,7 +222,7 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
   Result<NodeOperationRecord> stored =
       NodeOperation(&host_.journal(), ctx, kNodeOperationMaintenance, run.operationID);
   const bool resumed = stored.has_value();
-  if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+  if (!stored && !Is(stored.error(), ErrRecordNotFound)) return Fail(stored.error());
 
   if (resumed) {
     run.row = std::move(*stored);
@@ -498,7 +498,7 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
     Result<NodeOperationRecord> row = NodeOperation(&host_.journal(), ctx, kNodeOperationMaintenance,
                                                     gameUpdateOperationID(occurrence_.OccurrenceID));
     if (row) return {};  // begun: Execute resumes it
-    if (!Is(row.error(), sqlite::ErrNoRows)) return Join(maintenance::ErrWorkRecoveryRequired, row.error());
+    if (!Is(row.error(), ErrRecordNotFound)) return Join(maintenance::ErrWorkRecoveryRequired, row.error());
     InstanceSaveAction inputs = QB_TRY(safety_.ResolveBackupInputs(ctx, occurrence_.InstanceID));
     (void)inputs;
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));

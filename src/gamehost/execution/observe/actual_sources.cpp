@@ -16,7 +16,7 @@ ActualObservationSources LocalActualObservationSources() {
   s.PopulationRun = [](RuntimeStatement& db, std::string_view instance) -> Result<ControlBytes> {
     Result<runtime::RuntimeState> state = runtime::runtimeStateForWire(db, instance);
     if (!state) {
-      if (Is(state.error(), sqlite::ErrNoRows)) return ControlBytes{};
+      if (Is(state.error(), ErrRecordNotFound)) return ControlBytes{};
       return Fail(state.error());
     }
     if (!state->Process) return ControlBytes{};

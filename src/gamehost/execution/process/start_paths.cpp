@@ -40,7 +40,7 @@ InstanceRootOpener StartInstanceRoot(std::shared_ptr<const DirectoryLayout> layo
 Result<bool> StorageRootIsMigrating(Journal& journal, const Context& ctx) {
   Result<StorageRootState> state = LoadStorageRootState(journal, ctx);
   if (!state) {
-    if (Is(state.error(), sqlite::ErrNoRows)) return false;
+    if (Is(state.error(), ErrRecordNotFound)) return false;
     return Fail(state.error());
   }
   return state->State == "MIGRATING";

@@ -142,7 +142,7 @@ Result<DesktopDrainOutcome> stopInstanceAndRecord(const Context& ctx, Journal& j
   if (ctx.Err()) return Fail(Cause(ctx));
   runtime::JournalStateStore store(journal);
   Result<runtime::RuntimeState> row = store.RuntimeState(ctx, instance_id);
-  if (!row && !Is(row.error(), sqlite::ErrNoRows)) return Fail(Wrap(row.error(), "read instance runtime row: %w"));
+  if (!row && !Is(row.error(), ErrRecordNotFound)) return Fail(Wrap(row.error(), "read instance runtime row: %w"));
 
   DesktopDrainOutcome outcome;
   if (row && row->Process) {

@@ -13,7 +13,7 @@ Result<PlayerCount> HealthPlayerCounter::CountPlayers(const Context& ctx, std::s
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal_, ctx));
   Result<runtime::RuntimeState> row = runtime::JournalStateStore(journal_).RuntimeState(ctx, instance_id);
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return PlayerCount{0, true};
+    if (Is(row.error(), ErrRecordNotFound)) return PlayerCount{0, true};
     return Fail(row.error());
   }
   if (!row->Process) return PlayerCount{0, true};  // not running: nobody plays

@@ -51,7 +51,7 @@ Result<runtimeRow> loadRuntimeRow(const Context& ctx, Journal& journal, std::str
   runtime::JournalStateStore store(journal);
   Result<runtime::RuntimeState> row = store.RuntimeState(ctx, instance_id);
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return runtimeRow{};
+    if (Is(row.error(), ErrRecordNotFound)) return runtimeRow{};
     return Fail(row.error());
   }
   if (row->Process.has_value() != row->Firewall.has_value()) return Fail(ErrJournalCorrupt);

@@ -147,7 +147,7 @@ Result<JournalRecord> recordWithStatement(RuntimeStatement& db, std::string_view
   // Built once: every acceptance runs this lookup.
   static const std::string sql = selectRecords("WHERE command_id = ?");
   auto st = QB_TRY(db.Query(sql, command_id));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrRecordNotFound);
   return readJournalRecord(st, workshop);
 }
 
@@ -187,12 +187,12 @@ Result<Acceptance> acceptChecked(RuntimeStatement& db, const Command& command, c
     acc.Record.Receipt = ReceiptDuplicate;
     return acc;
   }
-  if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+  if (!Is(stored.error(), ErrRecordNotFound)) return Fail(stored.error());
 
   // A host's first command makes its watermark row; every later one finds it.
   auto last = db.QueryOne<std::int64_t>("SELECT last_accepted_sequence FROM host_watermarks WHERE host_id = ?",
                                         command.HostID);
-  if (!last && Is(last.error(), sqlite::ErrNoRows)) {
+  if (!last && Is(last.error(), ErrRecordNotFound)) {
     if (Error err = db.Exec("INSERT INTO host_watermarks(host_id) VALUES(?) ON CONFLICT(host_id) DO NOTHING",
                             command.HostID);
         err) {
@@ -207,7 +207,7 @@ Result<Acceptance> acceptChecked(RuntimeStatement& db, const Command& command, c
     auto holder = db.QueryOne<std::string>("SELECT command_id FROM command_journal WHERE host_id = ? AND sequence = ?",
                                            command.HostID, command.Sequence);
     if (holder) return Fail(ErrSequenceConflict);
-    if (!Is(holder.error(), sqlite::ErrNoRows)) {
+    if (!Is(holder.error(), ErrRecordNotFound)) {
       return Fail(Wrap(holder.error(), "check occupied game host sequence: %w"));
     }
     return Fail(NewSequenceGapError(expected, command.Sequence));
@@ -291,10 +291,10 @@ Result<JournalRecord> Record(Journal& journal, const Context& ctx, std::string_v
   QB_CHECK(validateIdentifier("command ID", command_id));
   return journal.With(ctx, [&](RuntimeStatement& db) -> Result<JournalRecord> {
     auto record = recordWithStatement(db, command_id, journal.WorkshopEvents());
-    if (!record && !Is(record.error(), sqlite::ErrNoRows)) {
+    if (!record && !Is(record.error(), ErrRecordNotFound)) {
       return Fail(Wrap(record.error(), "read game host journal record: %w"));
     }
-    if (!record) return Fail(sqlite::ErrNoRows);
+    if (!record) return Fail(ErrRecordNotFound);
     return record;
   });
 }

@@ -60,7 +60,7 @@ Result<Acceptance> Accept(Journal& journal, const Context& ctx, const Command& c
 Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& command,
                                        const WorkshopEventDecoders& workshop);
 
-// One command's record; sqlite::ErrNoRows (unwrapped) when it is not stored.
+// One command's record; ErrRecordNotFound (unwrapped) when it is not stored.
 Result<JournalRecord> Record(Journal& journal, const Context& ctx, std::string_view command_id);
 Result<JournalRecord> recordWithStatement(RuntimeStatement& db, std::string_view command_id,
                                           const WorkshopEventDecoders& workshop);

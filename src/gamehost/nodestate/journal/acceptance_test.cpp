@@ -213,7 +213,7 @@ TEST_F(AcceptanceTest, AlteredRowReadsAsCorrupt) {
 
   auto missing = Record(*journal_, Background(), "cmd-none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), sqlite::ErrNoRows);
+  EXPECT_EQ(missing.error(), ErrRecordNotFound);
 }
 
 TEST_F(AcceptanceTest, StopRecordForJob) {
@@ -318,7 +318,7 @@ TEST_F(ProgressTest, CompletionIsOnceAndIdempotent) {
   EXPECT_EQ(state.value_or(0), 3);
 
   auto missing = Complete(*journal_, Background(), "cmd-none", Succeeded(T0() + 6s));
-  EXPECT_EQ(missing, sqlite::ErrNoRows);
+  EXPECT_EQ(missing, ErrRecordNotFound);
 }
 
 TEST_F(ProgressTest, AcknowledgementRules) {

@@ -59,7 +59,7 @@ Result<DeletionRecord> beginDeletion(Journal& journal, const Context& ctx, const
   const std::string json_text = QB_TRY(json::Marshal(record));
   return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Result<DeletionRecord> {
     Result<DeletionRecord> stored = loadDeletionRecord(tx.Conn(), command.ID);
-    if (!stored && Is(stored.error(), sqlite::ErrNoRows)) {
+    if (!stored && Is(stored.error(), ErrRecordNotFound)) {
       // The row is the deletion's claim on the instance's data: it does not
       // begin while a backup, restore or command holds a reference, and once
       // it exists no new reference is granted.

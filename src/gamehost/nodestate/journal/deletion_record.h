@@ -55,7 +55,7 @@ QB_JSON_FIELDS(DeletionRecord, field("intent", &DeletionRecord::Intent),
 Digest deletionProgressDigest(std::string_view command_id, const Digest& frozen, std::int64_t next);
 
 // The command's stored record, its Next taken from the progress row when one
-// exists. sqlite::ErrNoRows unchanged when there is none; ErrJournalCorrupt
+// exists. ErrRecordNotFound unchanged when there is none; ErrJournalCorrupt
 // for a record or progress row that does not hold together.
 Result<DeletionRecord> loadDeletionRecord(RuntimeStatement& db, std::string_view command_id);
 

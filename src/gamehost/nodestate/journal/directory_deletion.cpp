@@ -98,7 +98,7 @@ Result<directoryDeletionRecord> beginDirectoryDeletion(Journal& journal, const C
                                                        const directoryDeletionRecord& initial) {
   return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Result<directoryDeletionRecord> {
     Result<directoryDeletionRecord> stored = loadDirectoryDeletion(tx.Conn(), command.ID);
-    if (!stored && Is(stored.error(), sqlite::ErrNoRows)) {
+    if (!stored && Is(stored.error(), ErrRecordNotFound)) {
       // The record is the deletion's claim on the instance's data: no
       // backup, restore or command may hold a reference when it begins, and
       // none is granted once it exists.
@@ -224,7 +224,7 @@ Result<std::optional<directoryDeletionBatch>> directoryPreparedBatch(Journal& jo
         "SELECT batch_json,batch_sha256 FROM instance_directory_deletion_batches_v2 "
         "WHERE command_id=? AND batch_sequence=? AND state='PREPARED' AND first_ordinal=?",
         command_id, static_cast<std::int64_t>(record.Sequence + 1), static_cast<std::int64_t>(record.Next));
-    if (!row && Is(row.error(), sqlite::ErrNoRows)) return std::optional<directoryDeletionBatch>();
+    if (!row && Is(row.error(), ErrRecordNotFound)) return std::optional<directoryDeletionBatch>();
     if (!row) return Fail(row.error());
     const auto& [text, digest] = *row;
     if (!sameDigestBytes(digest, crypto::Sha256Sum(encoding::AsText(text)))) return Fail(corrupt("batch digest"));
@@ -311,7 +311,7 @@ Error beginCreationAbsence(Journal& journal, const Context& ctx, const Command& 
     if (referenced) return Errorf("%w: instance data is in use", ErrDeletionBusy);
     auto stored = tx.QueryOne<sqlite::Bytes>("SELECT intent_sha256 FROM instance_creation_absences WHERE command_id=?",
                                              command.ID);
-    if (!stored && Is(stored.error(), sqlite::ErrNoRows)) {
+    if (!stored && Is(stored.error(), ErrRecordNotFound)) {
       QB_CHECK(tx.Exec("INSERT INTO instance_creation_absences(command_id,instance_id,intent_sha256) VALUES(?,?,?)",
                        command.ID, command.TargetID, encoding::ByteView(intent_sha)));
     } else if (!stored) {

@@ -102,7 +102,7 @@ Digest directoryBatchChainSeed();
 // SHA-256 of the chain followed by the batch digest.
 Digest directoryBatchChainNext(const Digest& chain, const Digest& batch);
 
-// One record, checked; sqlite::ErrNoRows unchanged when there is none.
+// One record, checked; ErrRecordNotFound unchanged when there is none.
 Result<directoryDeletionRecord> loadDirectoryDeletion(RuntimeStatement& db, std::string_view command_id);
 
 // Inserts the record (ErrDeletionBusy while a data reference holds the

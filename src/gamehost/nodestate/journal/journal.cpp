@@ -201,7 +201,7 @@ Result<bool> restoreRuntimeMemoryMode(sqlite::Connection& conn) {
   auto row = conn.QueryOne<std::int64_t, std::int64_t>(
       "SELECT enabled,sequence FROM runtime_memory_metadata WHERE singleton=1");
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) {
+    if (Is(row.error(), ErrRecordNotFound)) {
       return Fail(Errorf("%w: runtime memory metadata singleton is missing", ErrJournalCorrupt));
     }
     return Fail(Errorf("read runtime memory metadata: %w", row.error()));
@@ -293,7 +293,8 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
     }
     journal->set_aside_ = std::move(*setAside);
     if (Error err = restrictPermissions(*folder, leaf); err) return Fail(Join(err, journal->closeAll(false)));
-    auto conn = sqlite::Connection::OpenFile(path);
+    // A read without a row answers the journal's own not-found error.
+    auto conn = sqlite::Connection::OpenFile(path, sqlite::Options{.no_rows = ErrRecordNotFound});
     if (!conn) {
       Error err = Errorf("open game host journal: %w", conn.error());
       return Fail(Join(err, journal->closeAll(false)));

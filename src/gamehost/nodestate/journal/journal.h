@@ -36,6 +36,7 @@
 #include "base/time/clock.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/result.h"
+#include "gamehost/nodestate/journal/errors.h"
 
 namespace qb::gamehost {
 

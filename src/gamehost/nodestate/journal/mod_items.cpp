@@ -125,7 +125,7 @@ Error saveModItem(Journal& journal, const Context& ctx, const ModItemRecord& rec
                                            record.CommandID, record.ModID);
     if (stored) {
       if (*stored != kModPhasePrepared) return ErrCommandTerminal;
-    } else if (!Is(stored.error(), sqlite::ErrNoRows)) {
+    } else if (!Is(stored.error(), ErrRecordNotFound)) {
       return stored.error();
     }
     QB_CHECK(tx.Exec(

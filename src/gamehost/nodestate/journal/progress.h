@@ -54,7 +54,7 @@ Error completeWithStatement(RuntimeStatement& db, std::string_view command_id, c
 // host's acknowledgement watermark.
 Error MarkAcknowledged(Journal& journal, const Context& ctx, std::string_view command_id, Time acknowledged_at);
 
-// The host's row; sqlite::ErrNoRows (unwrapped) for an unknown host.
+// The host's row; ErrRecordNotFound (unwrapped) for an unknown host.
 Result<HostWatermarks> Watermarks(Journal& journal, const Context& ctx, std::string_view host_id);
 
 // The host's highest sequence with a result, and the highest occurrence

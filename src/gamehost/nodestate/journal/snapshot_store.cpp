@@ -28,7 +28,7 @@ Result<StoredDocuments> readDocuments(RuntimeStatement& db, std::string_view hos
   auto st = QB_TRY(db.Query(
       "SELECT desired_json, desired_sha256, actual_json, actual_sha256 FROM host_watermarks WHERE host_id = ?",
       host_id));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrRecordNotFound);
   StoredDocuments out;
   out.desired = QB_TRY(BytesColumn(st, 0));
   out.desired_sha = QB_TRY(BytesColumn(st, 1));
@@ -73,7 +73,7 @@ Error saveSnapshotWithStatement(RuntimeStatement& db, std::string_view host_id, 
     if (!st) return Wrap(st.error(), "read game host snapshot revision: %w");
     auto row = st->Step();
     if (!row) return Wrap(row.error(), "read game host snapshot revision: %w");
-    if (!*row) return Wrap(sqlite::ErrNoRows, "read game host snapshot revision: %w");
+    if (!*row) return Wrap(ErrRecordNotFound, "read game host snapshot revision: %w");
     auto r = st->Column<std::int64_t>(0);
     auto d = BytesColumn(*st, 1);
     if (!r) return Wrap(r.error(), "read game host snapshot revision: %w");

@@ -29,7 +29,7 @@ Error saveSnapshot(Journal& journal, const Context& ctx, std::string_view host_i
                    std::string_view document, bool desired, std::uint64_t applied_fence_revision);
 
 // Both snapshots, both required (ErrJournalCorrupt when either is missing or
-// damaged); sqlite::ErrNoRows for a host without a row.
+// damaged); ErrRecordNotFound for a host without a row.
 Result<std::pair<DesiredSnapshot, ActualSnapshot>> Snapshots(Journal& journal, const Context& ctx,
                                                              std::string_view host_id);
 

@@ -163,8 +163,8 @@ TEST_F(SnapshotStoreTest, AppliedFenceWatermarkNeverFalls) {
 
 TEST_F(SnapshotStoreTest, ReadersVerifyWhatTheyRead) {
   // No row at all: the database's own no-rows error from both readers.
-  EXPECT_EQ(Snapshots(*journal_, Background(), "host-a").error(), sqlite::ErrNoRows);
-  EXPECT_EQ(CurrentSnapshots(*journal_, Background(), "host-a").error(), sqlite::ErrNoRows);
+  EXPECT_EQ(Snapshots(*journal_, Background(), "host-a").error(), ErrRecordNotFound);
+  EXPECT_EQ(CurrentSnapshots(*journal_, Background(), "host-a").error(), ErrRecordNotFound);
   // A row made by acceptance, before any desired snapshot.
   ASSERT_TRUE(Accept(*journal_, Background(), MakeCommand(CommandType::StartInstance, "host-a", 1)));
   EXPECT_TRUE(Is(Snapshots(*journal_, Background(), "host-a").error(), ErrJournalCorrupt));

@@ -62,7 +62,7 @@ Result<bool> reconcileAcceptedCreationRevocation(RuntimeStatement& db, std::stri
   auto stored = db.QueryOne<std::int64_t>(
       "SELECT tombstoned_at_unix_ms FROM instance_creation_revocations WHERE command_id=?", tombstone.CommandID);
   if (!stored) {
-    if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+    if (!Is(stored.error(), ErrRecordNotFound)) return Fail(stored.error());
     QB_CHECK(db.Exec("INSERT INTO instance_creation_revocations(command_id,tombstoned_at_unix_ms) VALUES(?,?)",
                      tombstone.CommandID, at));
     return true;
@@ -105,7 +105,7 @@ Error acceptSequenceTombstones(Journal& journal, const Context& ctx, std::string
         }
         return ErrJournalCorrupt;
       }
-      if (!Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
+      if (!Is(stored.error(), ErrRecordNotFound)) return stored.error();
 
       if (proof != nullptr) {
         auto rows = QB_TRY(slotRecords(db, host_id, t, journal.WorkshopEvents()));

@@ -58,7 +58,7 @@ PendingCredentialRotation recordOf(const InstalledCredentialPair& p, std::uint64
 
 Result<PendingCredentialRotation> readPendingCredentialRotation(RuntimeStatement& db) {
   auto st = QB_TRY(db.Query(kRotationQuery));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrRecordNotFound);
   auto [kind, host, node, account, profile, requested] =
       QB_TRY((st.Read<std::string, std::string, std::string, std::string, std::string, std::int64_t>()));
   auto csr = QB_TRY(internal::requiredBytes(st, 6));
@@ -135,7 +135,7 @@ Result<PendingCredentialRotation> BeginCredentialRotation(Journal& journal, cons
       if (Error err = tx->Commit(); err) return Fail(Wrap(err, "commit credential rotation replay: %w"));
       return std::move(*stored);
     }
-    if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+    if (!Is(stored.error(), ErrRecordNotFound)) return Fail(stored.error());
 
     PendingCredentialRotation row = candidate;
     row.CreatedAt = internal::storedMilli(candidate.CreatedAt);
@@ -171,7 +171,7 @@ Result<PendingCredentialRotation> InstallPendingCredentialPair(Journal& journal,
 
     auto stored = readPendingCredentialRotation(db);
     if (!stored) {
-      if (Is(stored.error(), sqlite::ErrNoRows)) {
+      if (Is(stored.error(), ErrRecordNotFound)) {
         return Fail(Errorf("%w: credential rotation intent is missing", ErrCredentialEpoch));
       }
       return Fail(stored.error());
@@ -216,7 +216,7 @@ Result<NodeIdentity> PromoteCredentialRotation(Journal& journal, const Context& 
     NodeIdentity id = QB_TRY(readNodeIdentity(db));
 
     auto stored = readPendingCredentialRotation(db);
-    if ((!stored && Is(stored.error(), sqlite::ErrNoRows)) || (stored && !stored->Pair)) {
+    if ((!stored && Is(stored.error(), ErrRecordNotFound)) || (stored && !stored->Pair)) {
       if (Error err = tx->Commit(); err) return Fail(Wrap(err, "commit credential rotation no-op: %w"));
       return id;
     }
@@ -261,7 +261,7 @@ Result<NodeIdentity> PromoteCredentialRotation(Journal& journal, const Context& 
 Result<PresentedCredential> CredentialCandidate(Journal& journal, const Context& ctx) {
   NodeIdentity id = QB_TRY(LoadNodeIdentity(journal, ctx));
   auto rotation = LoadPendingCredentialRotation(journal, ctx);
-  if (!rotation && !Is(rotation.error(), sqlite::ErrNoRows)) return Fail(rotation.error());
+  if (!rotation && !Is(rotation.error(), ErrRecordNotFound)) return Fail(rotation.error());
   const auto sameOwners = [&](const InstalledCredentialPair& p) {
     return p.Kind == id.Kind && p.HostID == id.HostID && p.NodeID == id.NodeID &&
            p.OwnerAccountID == id.OwnerAccountID && p.OwnerProfileID == id.OwnerProfileID;

@@ -50,7 +50,7 @@ struct PresentedCredential {
 Result<PendingCredentialRotation> BeginCredentialRotation(Journal& journal, const Context& ctx,
                                                           const PendingCredentialRotation& candidate);
 
-// The unfinished rotation; sqlite::ErrNoRows (unwrapped) when none.
+// The unfinished rotation; ErrRecordNotFound (unwrapped) when none.
 Result<PendingCredentialRotation> LoadPendingCredentialRotation(Journal& journal, const Context& ctx);
 
 // Stores the issued pair (epoch = current + 1, the rotation's new key) as

@@ -210,7 +210,7 @@ TEST_F(CredentialRotationTest, PromotionAdvancesTheEpochAndClearsTheRotation) {
   EXPECT_EQ(promoted->HostID, bound.HostID);
   EXPECT_EQ(promoted->SigningSecretRef, bound.SigningSecretRef);
   EXPECT_EQ(*LoadNodeIdentity(journal(), Background()), *promoted);
-  EXPECT_EQ(LoadPendingCredentialRotation(journal(), Background()).error(), sqlite::ErrNoRows);
+  EXPECT_EQ(LoadPendingCredentialRotation(journal(), Background()).error(), ErrRecordNotFound);
 
   auto installed = LoadInstalledCredentialPair(journal(), Background());
   ASSERT_TRUE(installed.has_value()) << installed.error().Message();

@@ -86,7 +86,7 @@ Error saveRepositoryAuthorization(RuntimeStatement& db, const RepositoryAuthoriz
           "SELECT revision, canonical_root, owner_identity_digest, volume_identity, directory_identity, acl_digest, "
           "authorization_json FROM repository_authorization WHERE repository_id = ?",
           r.RepositoryID);
-  if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) {
+  if (!stored && !Is(stored.error(), ErrRecordNotFound)) {
     return Errorf("read repository authorization revision: %w", stored.error());
   }
   if (stored) {
@@ -140,7 +140,7 @@ Error ChangeDesktopRepository(Journal& journal, const Context& ctx, std::uint64_
     return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
       RuntimeStatement& db = tx.Conn();
       Result<DesktopRepositorySelection> current = readDesktopRepository(db);
-      if (!current && !Is(current.error(), sqlite::ErrNoRows)) return current.error();
+      if (!current && !Is(current.error(), ErrRecordNotFound)) return current.error();
       bool same_folder = false;
       std::string previous_repository;
       if (current) {
@@ -171,7 +171,7 @@ Error ChangeDesktopRepository(Journal& journal, const Context& ctx, std::uint64_
               "SELECT canonical_root, volume_identity, directory_identity FROM repository_authorization "
               "WHERE repository_id = ?",
               selection.RepositoryID);
-          if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
+          if (!stored && !Is(stored.error(), ErrRecordNotFound)) return stored.error();
           if (stored) {
             const auto& [root, volume, directory] = *stored;
             same_folder = root == authorization->CanonicalRoot && volume == authorization->VolumeIdentity &&
@@ -214,7 +214,7 @@ Result<bool> HasDeletedInstanceDirectory(Journal& journal, const Context& ctx, s
         "SELECT evidence_json FROM instance_directory_deletions_v2 WHERE instance_id = ?", instance_id);
   });
   if (!evidence) {
-    if (Is(evidence.error(), sqlite::ErrNoRows)) return false;
+    if (Is(evidence.error(), ErrRecordNotFound)) return false;
     return Fail(evidence.error());
   }
   if (!*evidence || (*evidence)->empty()) return false;

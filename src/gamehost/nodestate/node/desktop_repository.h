@@ -49,7 +49,7 @@ Error validateRepositoryAuthorizationRecord(const RepositoryAuthorizationRecord&
 // rules (lower or conflicting revision: ErrStaleRevision; identical: no write).
 Error saveRepositoryAuthorization(RuntimeStatement& db, const RepositoryAuthorizationRecord& r);
 
-// The selection; sqlite::ErrNoRows (unwrapped) when none was made.
+// The selection; ErrRecordNotFound (unwrapped) when none was made.
 Result<DesktopRepositorySelection> readDesktopRepository(RuntimeStatement& db);
 Result<DesktopRepositorySelection> DesktopRepository(Journal& journal, const Context& ctx);
 

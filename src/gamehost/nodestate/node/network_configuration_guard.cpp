@@ -85,7 +85,7 @@ Error guardNetworkSnapshotFloor(RuntimeStatement& db, const NetworkSnapshotState
   auto row = db.QueryOne<std::string, std::int64_t, std::int64_t, encoding::Bytes>(
       "SELECT host_id, snapshot_revision, revocation_revision, CAST(snapshot_json AS BLOB) "
       "FROM network_snapshot_watermark WHERE singleton_id = 1");
-  if (!row && !Is(row.error(), sqlite::ErrNoRows)) return row.error();
+  if (!row && !Is(row.error(), ErrRecordNotFound)) return row.error();
   if (row) {
     const auto& [host, revision, revocation, stored_json] = *row;
     if (host == c.HostID) {
@@ -152,14 +152,14 @@ Error guardNetworkConfiguration(RuntimeStatement& db, const NetworkSnapshotState
 
   auto floor = db.QueryOne<std::int64_t>("SELECT schema_version FROM network_configuration_format "
                                          "WHERE singleton_id = 1");
-  if (!floor && !Is(floor.error(), sqlite::ErrNoRows)) return floor.error();
+  if (!floor && !Is(floor.error(), ErrRecordNotFound)) return floor.error();
   if (format < floor.value_or(0)) return Errorf("%w: configuration format downgraded", ErrNetworkRollback);
 
   auto prior = db.QueryOne<std::int64_t, std::string, encoding::Bytes>(
       "SELECT config_version, configuration_sha256, CAST(snapshot_json AS BLOB) FROM network_configuration_guard "
       "WHERE host_id = ? AND room_id = ? AND schema_version = ?",
       c.HostID, c.RoomID, format);
-  if (!prior && !Is(prior.error(), sqlite::ErrNoRows)) return prior.error();
+  if (!prior && !Is(prior.error(), ErrRecordNotFound)) return prior.error();
   if (prior) {
     const auto& [prior_version, prior_digest, prior_snapshot] = *prior;
     if (version < prior_version || (version == prior_version && c.ConfigurationSHA256Hex != prior_digest)) {

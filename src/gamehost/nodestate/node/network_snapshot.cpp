@@ -28,7 +28,7 @@ bool validNetworkKeyState(const NetworkKeyState& k) {
 
 Result<NetworkSnapshotState> readNetworkSnapshotState(RuntimeStatement& db) {
   auto st = QB_TRY(db.Query(kSnapshotQuery));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrRecordNotFound);
   auto [host, node, account, digest, epoch, service, room, revision, authorization, revocation, state] =
       QB_TRY((st.Read<std::string, std::string, std::string, std::string, std::int64_t, std::string, std::string,
                       std::int64_t, std::int64_t, std::int64_t, std::string>()));
@@ -74,7 +74,7 @@ Result<NetworkKeyState> readNetworkKeyState(RuntimeStatement& db, std::string_vi
   auto st = QB_TRY(db.Query("SELECT purpose, secret_ref, public_key_x25519, created_at FROM network_key_state "
                             "WHERE purpose = ?",
                             purpose));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrRecordNotFound);
   auto stored_purpose = QB_TRY(st.Column<std::string>(0));
   auto ref = QB_TRY(st.Column<std::string>(1));
   auto key = QB_TRY(internal::requiredBytes(st, 2));
@@ -147,7 +147,7 @@ Result<NetworkSnapshotState> AcceptNetworkSnapshot(Journal& journal, const Conte
     QB_CHECK(guardNetworkConfiguration(db, candidate));
 
     auto stored = readNetworkSnapshotState(db);
-    if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+    if (!stored && !Is(stored.error(), ErrRecordNotFound)) return Fail(stored.error());
     if (stored) {
       if (stored->SnapshotRevision > candidate.SnapshotRevision) {
         return Fail(Errorf("%w: snapshot revision regressed from %d to %d", ErrNetworkRollback,
@@ -207,7 +207,7 @@ Result<NetworkKeyState> EnsureNetworkKeyState(Journal& journal, const Context& c
       if (Error err = tx->Commit(); err) return Fail(Wrap(err, "commit network key replay: %w"));
       return std::move(*stored);
     }
-    if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+    if (!Is(stored.error(), ErrRecordNotFound)) return Fail(stored.error());
     NetworkKeyState row = key;
     row.CreatedAt = internal::storedMilli(key.CreatedAt);
     if (Error err = db.Exec("INSERT INTO network_key_state(purpose, secret_ref, public_key_x25519, created_at) "

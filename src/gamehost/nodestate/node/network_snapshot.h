@@ -58,7 +58,7 @@ struct NetworkKeyState {
   friend bool operator==(const NetworkKeyState&, const NetworkKeyState&) = default;
 };
 
-// The stored snapshot, verified; sqlite::ErrNoRows (unwrapped) when none.
+// The stored snapshot, verified; ErrRecordNotFound (unwrapped) when none.
 Result<NetworkSnapshotState> CurrentNetworkSnapshot(Journal& journal, const Context& ctx);
 
 // Stores the candidate as the node's snapshot when it belongs to the bound
@@ -67,7 +67,7 @@ Result<NetworkSnapshotState> CurrentNetworkSnapshot(Journal& journal, const Cont
 // repeat returns the stored state. Returns what is stored. Errors: the form
 // errors (ErrInvalidCommand), "%w: network snapshot does not match the bound
 // installation identity" (ErrCredentialEpoch), ErrNetworkRollback itself or
-// wrapped, ErrJournalCorrupt, sqlite::ErrNoRows when there is no identity.
+// wrapped, ErrJournalCorrupt, ErrRecordNotFound when there is no identity.
 Result<NetworkSnapshotState> AcceptNetworkSnapshot(Journal& journal, const Context& ctx,
                                                    const NetworkSnapshotState& candidate);
 
@@ -75,7 +75,7 @@ Result<NetworkSnapshotState> AcceptNetworkSnapshot(Journal& journal, const Conte
 // key returns the stored record, anything else is ErrJournalCorrupt.
 Result<NetworkKeyState> EnsureNetworkKeyState(Journal& journal, const Context& ctx, const NetworkKeyState& key);
 
-// The key of a purpose; sqlite::ErrNoRows (unwrapped) when none.
+// The key of a purpose; ErrRecordNotFound (unwrapped) when none.
 Result<NetworkKeyState> LoadNetworkKeyState(Journal& journal, const Context& ctx, std::string_view purpose);
 
 // ---- the rules, shared with the guard

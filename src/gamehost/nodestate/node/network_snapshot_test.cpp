@@ -241,7 +241,7 @@ TEST(NetworkSnapshotGuardRules, ConfigurationVersionAndPolicyProgress) {
 }
 
 TEST_F(NetworkSnapshotTest, AcceptStoresAndReplays) {
-  EXPECT_EQ(CurrentNetworkSnapshot(journal(), Background()).error(), sqlite::ErrNoRows);
+  EXPECT_EQ(CurrentNetworkSnapshot(journal(), Background()).error(), ErrRecordNotFound);
   Snap s;
   s.stored = T0() + 1h + 700us;
   auto first = accept(s);
@@ -394,7 +394,7 @@ TEST_F(NetworkSnapshotTest, IdentityMustBeTheBoundRemoteNode) {
   // A new host (after a reset, which keeps the network rows) moves the
   // watermark without comparison.
   ASSERT_FALSE(ResetLocalInstallation(journal(), Background()));
-  EXPECT_EQ(accept(Snap{.rev = 2}).error(), sqlite::ErrNoRows);
+  EXPECT_EQ(accept(Snap{.rev = 2}).error(), ErrRecordNotFound);
   bindRemote("install-2", "host-2");
   accepted(Snap{.rev = 2, .host = "host-2"});
   EXPECT_EQ(Scalar<std::string>("SELECT host_id FROM network_snapshot_watermark"), "host-2");
@@ -407,7 +407,7 @@ TEST_F(NetworkSnapshotTest, IdentityMustBeTheBoundRemoteNode) {
 TEST_F(NetworkSnapshotTest, NetworkKeys) {
   NetworkKeyState key{.Purpose = "network", .SecretRef = "net-ref", .CreatedAt = T0() + 300us};
   key.PublicKeyX25519.fill(5);
-  EXPECT_EQ(LoadNetworkKeyState(journal(), Background(), "network").error(), sqlite::ErrNoRows);
+  EXPECT_EQ(LoadNetworkKeyState(journal(), Background(), "network").error(), ErrRecordNotFound);
   auto first = EnsureNetworkKeyState(journal(), Background(), key);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->CreatedAt, T0());

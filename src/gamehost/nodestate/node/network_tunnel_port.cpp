@@ -48,7 +48,7 @@ Result<NetworkTunnelPortState> SaveNetworkTunnelPortState(Journal& journal, cons
                             next.SelectedAt = stored->SelectedAt;
                             next.UpdatedAt = std::max(next.UpdatedAt, stored->SelectedAt);
                           }
-                        } else if (!Is(stored.error(), sqlite::ErrNoRows) &&
+                        } else if (!Is(stored.error(), ErrRecordNotFound) &&
                                    !Is(stored.error(), ErrJournalCorrupt)) {
                           return Fail(stored.error());
                         }

@@ -21,7 +21,7 @@ struct NetworkTunnelPortState {
 // True exactly for the ports 41,821 to 41,899.
 bool ValidNetworkTunnelPort(std::uint16_t port);
 
-// The stored selection; sqlite::ErrNoRows (unwrapped) when none,
+// The stored selection; ErrRecordNotFound (unwrapped) when none,
 // ErrJournalCorrupt for a row that breaks the rules.
 Result<NetworkTunnelPortState> LoadNetworkTunnelPortState(Journal& journal, const Context& ctx);
 

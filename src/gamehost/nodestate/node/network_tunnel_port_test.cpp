@@ -34,7 +34,7 @@ TEST_F(TunnelPortTest, CandidateRules) {
   EXPECT_EQ(save(41850, T0(), T0() - 1ms).error().Message(), invalid);
   EXPECT_EQ(save(41850, Time{}, T0()).error().Message(), invalid);
   EXPECT_EQ(save(41850, T0(), Time{}).error().Message(), invalid);
-  EXPECT_EQ(LoadNetworkTunnelPortState(journal(), Background()).error(), sqlite::ErrNoRows);
+  EXPECT_EQ(LoadNetworkTunnelPortState(journal(), Background()).error(), ErrRecordNotFound);
   EXPECT_TRUE(save(41821, T0(), T0()).has_value());
   EXPECT_TRUE(save(41899, T0(), T0()).has_value());
 }

@@ -140,7 +140,7 @@ std::string quoteIdentifier(std::string_view name) {
 
 Result<NodeIdentity> readNodeIdentity(RuntimeStatement& db) {
   auto st = QB_TRY(db.Query(kIdentityQuery));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrRecordNotFound);
   auto [installation, node, host, account, profile, state, epoch, auth, signing, agreement, created, updated, kind] =
       QB_TRY((st.Read<std::string, std::string, std::string, std::string, std::string, std::string, std::int64_t,
                       std::string, std::string, std::string, std::int64_t, std::int64_t, std::string>()));
@@ -164,7 +164,7 @@ Result<NodeIdentity> readNodeIdentity(RuntimeStatement& db) {
 
 Result<InstalledCredentialPair> readInstalledCredentialPair(RuntimeStatement& db) {
   auto st = QB_TRY(db.Query(kPairQuery));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrRecordNotFound);
   auto [host, node, account, profile, epoch, auth] =
       QB_TRY((st.Read<std::string, std::string, std::string, std::string, std::int64_t, std::string>()));
   auto bundle = QB_TRY(internal::requiredBytes(st, 6));
@@ -270,7 +270,7 @@ Result<NodeIdentity> EnsureNodeIdentity(Journal& journal, const Context& ctx, co
       }
       return Fail(Errorf("%w: installation identity already exists", ErrSequenceConflict));
     }
-    if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+    if (!Is(stored.error(), ErrRecordNotFound)) return Fail(stored.error());
 
     const Time created = internal::storedMilli(candidate.CreatedAt);
     if (Error err = db.Exec("INSERT INTO node_identity(singleton_id, installation_id, node_id, binding_state, "

@@ -7,7 +7,7 @@
 //
 //   auto id = EnsureNodeIdentity(journal, ctx, candidate);   // UNCLAIMED
 //   auto bound = InstallLocalCredentialPair(journal, ctx, pair);
-//   auto pair = LoadInstalledCredentialPair(journal, ctx);   // or sqlite::ErrNoRows
+//   auto pair = LoadInstalledCredentialPair(journal, ctx);   // or ErrRecordNotFound
 #pragma once
 
 #include <array>
@@ -83,7 +83,7 @@ struct InstalledCredentialPair {
 // (ErrSequenceConflict), ErrJournalCorrupt.
 Result<NodeIdentity> EnsureNodeIdentity(Journal& journal, const Context& ctx, const NodeIdentity& candidate);
 
-// The stored identity; sqlite::ErrNoRows (unwrapped) when none exists.
+// The stored identity; ErrRecordNotFound (unwrapped) when none exists.
 Result<NodeIdentity> LoadNodeIdentity(Journal& journal, const Context& ctx);
 
 // Binding needs a complete credential pair: always refused with
@@ -103,7 +103,7 @@ Result<NodeIdentity> InstallRemoteCredentialPair(Journal& journal, const Context
                                                  const InstalledCredentialPair& pair);
 
 // The installed pair, verified against its digest and checks;
-// sqlite::ErrNoRows (unwrapped) while the node is not bound.
+// ErrRecordNotFound (unwrapped) while the node is not bound.
 Result<InstalledCredentialPair> LoadInstalledCredentialPair(Journal& journal, const Context& ctx);
 
 // Empties every table of the journal except the migration ledger, the
@@ -113,7 +113,7 @@ Error ResetLocalInstallation(Journal& journal, const Context& ctx);
 
 // ---- shared with the credential rotation and the network snapshot
 
-// The identity row, validated; sqlite::ErrNoRows when there is none,
+// The identity row, validated; ErrRecordNotFound when there is none,
 // ErrJournalCorrupt when it breaks its rules.
 Result<NodeIdentity> readNodeIdentity(RuntimeStatement& db);
 Result<InstalledCredentialPair> readInstalledCredentialPair(RuntimeStatement& db);

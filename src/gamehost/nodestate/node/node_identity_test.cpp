@@ -117,7 +117,7 @@ TEST_F(NodeIdentityTest, EnsureRefusesAnotherIdentityAlsoAfterBinding) {
 
 TEST_F(NodeIdentityTest, InstallBindsTheIdentityAndReplaysTheSamePair) {
   const auto created = ensure();
-  EXPECT_EQ(LoadInstalledCredentialPair(journal(), Background()).error(), sqlite::ErrNoRows);
+  EXPECT_EQ(LoadInstalledCredentialPair(journal(), Background()).error(), ErrRecordNotFound);
 
   auto bound = InstallLocalCredentialPair(journal(), Background(), pair());
   ASSERT_TRUE(bound.has_value()) << bound.error().Message();
@@ -258,8 +258,8 @@ TEST_F(NodeIdentityTest, ResetClearsAllButPreservedTables) {
 
   Error err = ResetLocalInstallation(journal(), Background());
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(LoadNodeIdentity(journal(), Background()).error(), sqlite::ErrNoRows);
-  EXPECT_EQ(LoadInstalledCredentialPair(journal(), Background()).error(), sqlite::ErrNoRows);
+  EXPECT_EQ(LoadNodeIdentity(journal(), Background()).error(), ErrRecordNotFound);
+  EXPECT_EQ(LoadInstalledCredentialPair(journal(), Background()).error(), ErrRecordNotFound);
   for (const char* table : {"\"odd\"\"name\"", "host_watermarks", "network_tunnel_port_state"}) {
     EXPECT_EQ(Scalar<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }

@@ -82,7 +82,7 @@ struct scannedState {
 
 Result<scannedState> scanNodeUpdateState(RuntimeStatement& db) {
   auto st = QB_TRY(db.Query(kStateQuery));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrRecordNotFound);
   scannedState out;
   NodeUpdateState& s = out.state;
   s.ReleaseID = QB_TRY(st.Column<std::string>(0));
@@ -137,7 +137,7 @@ sqlite::Param nullableUnixMilli(Time t) {
 Result<LoadedNodeUpdateState> LoadNodeUpdateState(Journal& journal, const Context& ctx) {
   auto scanned = journal.With(ctx, [](RuntimeStatement& db) { return scanNodeUpdateState(db); });
   if (!scanned) {
-    if (Is(scanned.error(), sqlite::ErrNoRows)) return LoadedNodeUpdateState{};
+    if (Is(scanned.error(), ErrRecordNotFound)) return LoadedNodeUpdateState{};
     return Fail(Wrap(scanned.error(), "read game host node update state: %w"));
   }
   if (!scanned->hashSizes || scanned->negative || !validNodeUpdateState(scanned->state)) {
@@ -155,7 +155,7 @@ Error SaveNodeUpdateState(Journal& journal, const Context& ctx, const NodeUpdate
       journal, ctx, "begin game host node update save: %w", "%w", [&](sqlite::Tx& tx) -> Error {
         auto prior = scanNodeUpdateState(tx.Conn());
         if (!prior) {
-          if (!Is(prior.error(), sqlite::ErrNoRows)) {
+          if (!Is(prior.error(), ErrRecordNotFound)) {
             return Wrap(prior.error(), "read game host node update prior state: %w");
           }
           if (next.Phase != "PLANNED") return ErrNodeUpdateTransition;

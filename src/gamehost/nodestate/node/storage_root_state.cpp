@@ -20,7 +20,7 @@ Result<StorageRootState> readState(RuntimeStatement& db) {
   auto st = QB_TRY(db.Query(kSelect));
   auto step = st.Step();
   if (!step) return Fail(Wrap(step.error(), "read storage root state: %w"));
-  if (!*step) return Fail(sqlite::ErrNoRows);
+  if (!*step) return Fail(ErrRecordNotFound);
   StorageRootState state;
   auto text = [&](int i) { return internal::textOrEmpty(st, i); };
   auto revision = st.Column<std::int64_t>(1);
@@ -57,7 +57,7 @@ Result<StorageRootState> updateStorageRootRow(Journal& journal, const Context& c
   Result<StorageRootState> out = StorageRootState{};
   Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     auto current = readState(tx.Conn());
-    if (!current) return Is(current.error(), sqlite::ErrNoRows) ? ErrStaleRevision : current.error();
+    if (!current) return Is(current.error(), ErrRecordNotFound) ? ErrStaleRevision : current.error();
     if (current->Revision != expected) return ErrStaleRevision;
     StorageRootState n = next(*current);
     if (n.Revision == 0) return ErrStaleRevision;
@@ -123,7 +123,7 @@ Result<StorageRootState> EnsureStorageRootState(Journal& journal, const Context&
   return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Result<StorageRootState> {
     auto stored = readState(tx.Conn());
     if (stored) return stored;
-    if (!Is(stored.error(), sqlite::ErrNoRows)) return stored;
+    if (!Is(stored.error(), ErrRecordNotFound)) return stored;
     if (Error err = tx.Exec("INSERT INTO storage_root_state(singleton, root_id, revision, canonical_root, "
                             "root_identity, state, updated_at_unix_ms) VALUES(1, ?, ?, ?, ?, 'READY', ?) "
                             "ON CONFLICT(singleton) DO NOTHING",

@@ -48,7 +48,7 @@ Error ValidateStorageRootState(const StorageRootState& state);
 // fails it is ErrJournalCorrupt.
 Result<StorageRootState> EnsureStorageRootState(Journal& journal, const Context& ctx, const StorageRootState& seed);
 
-// The stored state; sqlite::ErrNoRows when there is none.
+// The stored state; ErrRecordNotFound when there is none.
 Result<StorageRootState> LoadStorageRootState(Journal& journal, const Context& ctx);
 
 // The four guarded transitions. Each is one transaction that reads the row,

@@ -43,7 +43,7 @@ std::int64_t changeMark(const trust::State& s) {
 
 Result<trust::State> readTrustState(RuntimeStatement& db) {
   auto st = QB_TRY(db.Query("SELECT state_json, state_sha256 FROM public_trust_state WHERE singleton_id = 1"));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrRecordNotFound);
   auto document = QB_TRY(internal::requiredBytes(st, 0));
   auto digest = QB_TRY(internal::requiredBytes(st, 1));
   if (!internal::digestMatches(digest, document)) return Fail(ErrJournalCorrupt);
@@ -68,7 +68,7 @@ Error Update(Journal& journal, const Context& ctx, const trust::StateChange& cha
                         trust::State state;
                         if (auto stored = readTrustState(tx.Conn()); stored) {
                           state = std::move(*stored);
-                        } else if (!Is(stored.error(), sqlite::ErrNoRows)) {
+                        } else if (!Is(stored.error(), ErrRecordNotFound)) {
                           return stored.error();
                         }
                         QB_CHECK(change(state));
@@ -104,7 +104,7 @@ Error Read(Journal& journal, const Context& ctx, const trust::StateRead& read) {
   trust::State state;
   if (auto stored = TrustState(journal, ctx); stored) {
     state = std::move(*stored);
-  } else if (!Is(stored.error(), sqlite::ErrNoRows)) {
+  } else if (!Is(stored.error(), ErrRecordNotFound)) {
     return stored.error();
   }
   return read(state);

@@ -25,7 +25,7 @@ inline const Error ErrTrustStoreUnavailable = Error::New("game host trust store 
 // into the journal or the trust store. A damaged row gives ErrJournalCorrupt.
 Error Update(Journal& journal, const Context& ctx, const trust::StateChange& change);
 
-// The stored state without changing it; sqlite::ErrNoRows (unwrapped) when
+// The stored state without changing it; ErrRecordNotFound (unwrapped) when
 // nothing was ever stored, ErrJournalCorrupt for a damaged row.
 Result<trust::State> TrustState(Journal& journal, const Context& ctx);
 

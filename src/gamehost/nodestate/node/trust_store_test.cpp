@@ -187,7 +187,7 @@ TEST_F(TrustStoreTest, TheChangeRecordOutlivesARewriteByABuildWithoutIt) {
 TEST_F(TrustStoreTest, NothingStoredAndMissingChange) {
   auto read = TrustState(journal(), Background());
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), sqlite::ErrNoRows);
+  EXPECT_EQ(read.error(), ErrRecordNotFound);
   EXPECT_EQ(Update(journal(), Background(), nullptr), ErrTrustStoreUnavailable);
   EXPECT_EQ(Read(journal(), Background(), nullptr), ErrTrustStoreUnavailable);
   // Before the first write a reader sees the empty state, and nothing is made.

@@ -27,7 +27,7 @@ Error SaveProcessRunningObservation(Journal& journal, const Context& ctx, std::s
                                     Time observedAt, const ActualSnapshot& expected);
 
 // Sets the state of the instance of a running occurrence in the host's
-// actual snapshot; sqlite::ErrNoRows when no such occurrence is running.
+// actual snapshot; ErrRecordNotFound when no such occurrence is running.
 // A command completing meanwhile builds its snapshot on this write inside
 // its own transaction, so neither takes the host's command lock.
 Error SaveOccurrenceActual(Journal& journal, const Context& ctx, std::string_view occurrenceID,

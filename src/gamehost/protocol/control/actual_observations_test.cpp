@@ -89,7 +89,7 @@ TEST_F(ActualObservationsTest, RunningObservationNeverMovesTimeBack) {
 }
 
 TEST_F(ActualObservationsTest, OccurrenceState) {
-  EXPECT_EQ(SaveOccurrenceActual(*journal_, Background(), "occ-1", "host-1", ActualStopping), sqlite::ErrNoRows);
+  EXPECT_EQ(SaveOccurrenceActual(*journal_, Background(), "occ-1", "host-1", ActualStopping), ErrRecordNotFound);
   ASSERT_FALSE(journal_->With(Background(), [&](RuntimeStatement& db) {
     return db.Exec(
         "INSERT INTO occurrence_journal(occurrence_id, schedule_id, schedule_revision, instance_id, action_sha256, "

@@ -83,10 +83,10 @@ Result<bool> operationPending(Connection& db, std::string_view instance_id, std:
     if (target != instance_id) return Fail(ErrJournalCorrupt);
     return open;
   }
-  if (!Is(command.error(), sqlite::ErrNoRows)) return Fail(command.error());
+  if (!Is(command.error(), ErrRecordNotFound)) return Fail(command.error());
   auto occurrence = db.QueryOne<std::string, std::string>(
       "SELECT instance_id, state FROM occurrence_journal WHERE occurrence_id=?", operation_id);
-  if (!occurrence && Is(occurrence.error(), sqlite::ErrNoRows)) return true;
+  if (!occurrence && Is(occurrence.error(), ErrRecordNotFound)) return true;
   if (!occurrence) return Fail(occurrence.error());
   const auto& [instance, state] = *occurrence;
   if (instance != instance_id) return Fail(ErrJournalCorrupt);
@@ -311,7 +311,7 @@ Result<RuntimeMemorySnapshotReport> JournalStateStore::RuntimeMemorySnapshot(con
   std::int64_t sequence = QB_TRY(journal_.With(ctx, [&](Connection& db) -> Result<std::int64_t> {
     auto next = db.QueryOne<std::int64_t>(
         "UPDATE runtime_memory_metadata SET sequence=sequence+1 WHERE singleton=1 RETURNING sequence");
-    if (!next && Is(next.error(), sqlite::ErrNoRows)) {
+    if (!next && Is(next.error(), ErrRecordNotFound)) {
       return Fail(Errorf("%w: runtime memory metadata singleton is missing", ErrJournalCorrupt));
     }
     if (!next) return Fail(Wrap(next.error(), "update runtime memory metadata: %w"));

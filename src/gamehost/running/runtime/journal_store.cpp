@@ -125,7 +125,7 @@ Result<RuntimeState> loadRuntimeState(Connection& db, std::string_view instance_
       "process_json, process_sha256, firewall_json, firewall_sha256, deletion_fence_revision "
       "FROM instance_runtime WHERE instance_id = ?",
       instance_id));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrRecordNotFound);
   std::int64_t committed = QB_TRY(st.Column<std::int64_t>(0));
   std::int64_t fence = QB_TRY(st.Column<std::int64_t>(9));
   std::optional<Bytes> bundle_json = blobColumn(st, 1), bundle_sha = blobColumn(st, 2);
@@ -301,7 +301,7 @@ class journalRuntimeStore final : public StateStore, public ProcessTreeExitStore
 
   Result<PortBundle> LoadPortBundle(const Context&, std::string_view instance_id) override {
     RuntimeState state = QB_TRY(loadRuntimeState(db_, instance_id));
-    if (!state.Ports) return Fail(sqlite::ErrNoRows);
+    if (!state.Ports) return Fail(ErrRecordNotFound);
     return std::move(*state.Ports);
   }
 
@@ -311,7 +311,7 @@ class journalRuntimeStore final : public StateStore, public ProcessTreeExitStore
         "SELECT CAST(circuit_json AS BLOB), CAST(circuit_sha256 AS BLOB) FROM instance_runtime "
         "WHERE instance_id = ?",
         instance_id);
-    if (!row && Is(row.error(), sqlite::ErrNoRows)) return CircuitState{};
+    if (!row && Is(row.error(), ErrRecordNotFound)) return CircuitState{};
     if (!row) return Fail(Wrap(row.error(), "read game host process circuit: %w"));
     const auto& [json, digest] = *row;
     if (!present(json)) return CircuitState{};
@@ -320,7 +320,7 @@ class journalRuntimeStore final : public StateStore, public ProcessTreeExitStore
 
   Result<std::optional<RunningProcess>> LoadProcess(const Context&, std::string_view instance_id) override {
     auto state = loadRuntimeState(db_, instance_id);
-    if (!state && Is(state.error(), sqlite::ErrNoRows)) return std::optional<RunningProcess>();
+    if (!state && Is(state.error(), ErrRecordNotFound)) return std::optional<RunningProcess>();
     if (!state) return Fail(state.error());
     if (!state->Process) return std::optional<RunningProcess>();
     if (!state->Firewall) return Fail(ErrJournalCorrupt);
@@ -408,7 +408,7 @@ class journalRuntimeStore final : public StateStore, public ProcessTreeExitStore
     if (!fences) return Wrap(fences.error(), "verify game host deletion fence: %w");
     if (*fences == 0) return Errorf("%w: matching instance deletion fence is not journaled", ErrSequenceConflict);
     auto state = loadRuntimeState(db_, instance_id);
-    if (!state && Is(state.error(), sqlite::ErrNoRows)) return {};
+    if (!state && Is(state.error(), ErrRecordNotFound)) return {};
     if (!state) return state.error();
     if (state->Process) return Errorf("%w: running process still owns the port bundle", ErrCommandTerminal);
     if (Error err = db_.Exec("DELETE FROM runtime_port_leases WHERE instance_id = ?", instance_id)) {
@@ -560,7 +560,7 @@ Result<std::optional<RunningProcess>> JournalStateStore::RecordedProcess(const C
                                                                           std::string_view instance_id) {
   Result<runtime::RuntimeState> row = RuntimeState(ctx, instance_id);
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return std::optional<RunningProcess>();
+    if (Is(row.error(), ErrRecordNotFound)) return std::optional<RunningProcess>();
     return Fail(row.error());
   }
   if (row->Process.has_value() != row->Firewall.has_value()) return Fail(ErrJournalCorrupt);

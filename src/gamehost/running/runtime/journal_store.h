@@ -64,7 +64,7 @@ struct RuntimeState {
 //
 // Every operation that takes an instance identifier refuses one that is not
 // a portable managed path identifier (validateManagedPathIdentifier,
-// "instance ID"). An instance without a runtime row gives sqlite::ErrNoRows
+// "instance ID"). An instance without a runtime row gives ErrRecordNotFound
 // where a row is needed.
 // A built memory budget snapshot with the verdict of its checks: the
 // snapshot is returned also when Invalid is set.
@@ -169,7 +169,7 @@ class JournalStateStore final : public StateStore, public ProcessTreeExitStore, 
 // actual-state snapshot reads it with the instance).
 Result<bool> processTreeExitedForWire(const Context& ctx, RuntimeStatement& tx, std::string_view instance_id);
 // The decoded, checked runtime row of an instance, read inside the caller's
-// open transaction (sqlite::ErrNoRows without one).
+// open transaction (ErrRecordNotFound without one).
 Result<RuntimeState> runtimeStateForWire(RuntimeStatement& tx, std::string_view instance_id);
 
 }  // namespace qb::gamehost::runtime
