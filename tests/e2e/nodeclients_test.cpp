@@ -12,7 +12,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "e2e/service_roads.h"
-#include "gamehost/adapter/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/distribution_test_util.h"
 #include "gamehost/adapter/distribution/game_release.h"
 #include "gamehost/adapter/distribution/source_policy.h"
 #include "gamehost/protocol/environmentquery/environmentquery.h"

@@ -13,7 +13,7 @@
 
 #include <mutex>
 
-#include "gamehost/adapter/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/distribution_test_util.h"
 #include "gamehost/adapter/distribution/game_release.h"
 #include "gamehost/adapter/distribution/source_policy.h"
 #include "support/steamcmd/fake_steamcmd.h"

@@ -39,7 +39,7 @@
 #include "e2e/service_process.h"
 #include "gamehost/protocol/wire/transfer_binding.h"
 #include "gamehost/nodestate/trust/state.h"
-#include "gamehost/nodestate/trust/trust_testing.h"
+#include "gamehost/nodestate/trust/trust_test_util.h"
 #include "support/control/control_documents.h"
 #include "support/control/control_server.h"
 #include "support/ed25519_cli.h"

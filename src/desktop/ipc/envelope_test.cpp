@@ -14,7 +14,7 @@
 
 #include "base/crypto/secret.h"
 #include "base/wire/wire.h"
-#include "desktop/ipc/test_socket_stream.h"
+#include "desktop/ipc/ipc_test_socket_stream.h"
 #include "support/freed_secret_scan.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "desktop/ipc/test_socket_stream.h"
+#include "desktop/ipc/ipc_test_socket_stream.h"
 
 namespace qb::desktop::ipc {
 namespace {

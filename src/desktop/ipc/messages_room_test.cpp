@@ -10,7 +10,7 @@
 #include "base/crypto/secret.h"
 #include "base/crypto/unique_secret.h"
 #include "base/wire/wire.h"
-#include "desktop/ipc/test_payload.h"
+#include "desktop/ipc/ipc_test_payload.h"
 #include "support/freed_secret_scan.h"
 #include "support/protoc_raw.h"
 

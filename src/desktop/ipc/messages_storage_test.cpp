@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/wire/wire.h"
-#include "desktop/ipc/test_payload.h"
+#include "desktop/ipc/ipc_test_payload.h"
 #include "support/protoc_raw.h"
 
 namespace qb::desktop::ipc {

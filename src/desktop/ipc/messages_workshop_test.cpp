@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/encoding/base64.h"
-#include "gamehost/adapter/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/distribution_test_util.h"
 #include "support/protoc_raw.h"
 
 namespace qb::desktop::ipc {

@@ -15,7 +15,7 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/hello.h"
-#include "desktop/ipc/test_socket_stream.h"
+#include "desktop/ipc/ipc_test_socket_stream.h"
 #include "support/release_gate.h"
 
 namespace qb::desktop::ipc {

@@ -5,11 +5,11 @@
 #include <atomic>
 
 #include "base/fs/fs.h"
-#include "modmanager/hostcontrol/test_fixture.h"
+#include "modmanager/hostcontrol/hostcontrol_test_fixture.h"
 #include "modmanager/hostcontrol/updates.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/snapshot.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::modexecution {

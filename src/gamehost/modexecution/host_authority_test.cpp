@@ -6,8 +6,8 @@
 
 #include "base/crypto/sha256.h"
 #include "base/json/bind.h"
-#include "gamehost/modexecution/test_authority.h"
-#include "modmanager/hostcontrol/test_fixture.h"
+#include "gamehost/modexecution/modexecution_test_authority.h"
+#include "modmanager/hostcontrol/hostcontrol_test_fixture.h"
 
 namespace qb::gamehost::modexecution {
 namespace {

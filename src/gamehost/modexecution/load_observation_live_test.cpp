@@ -23,13 +23,13 @@
 #include "gamehost/execution/running/lifecycle_test_util.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/hostcontrol/client.h"
-#include "modmanager/hostcontrol/test_fixture.h"
+#include "modmanager/hostcontrol/hostcontrol_test_fixture.h"
 #include "modmanager/hostcontrol/updates.h"
 #include "modmanager/persistence/journal/advance.h"
 #include "modmanager/persistence/journal/load_observations.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "support/https_server.h"
 
 namespace qb::gamehost::modexecution {

@@ -7,7 +7,7 @@
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/snapshot.h"
 #include "modmanager/signing/canonical_json.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::modexecution {

@@ -2,9 +2,9 @@
 
 #include "gamehost/modexecution/release_runtime.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/commit/test_plans.h"
-#include "modmanager/integration/test_documents.h"
-#include "modmanager/providers/test_scope.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
+#include "modmanager/integration/integration_test_documents.h"
+#include "modmanager/providers/providers_test_scope.h"
 
 namespace qb::gamehost::modexecution {
 namespace {

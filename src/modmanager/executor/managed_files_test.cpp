@@ -24,8 +24,8 @@
 #include "modmanager/executor/managed_inspection.h"
 #include "modmanager/executor/streams.h"
 #include "support/crash_harness.h"
-#include "modmanager/executor/test_streams.h"
-#include "modmanager/executor/test_roots.h"
+#include "modmanager/executor/executor_test_streams.h"
+#include "modmanager/executor/executor_test_roots.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

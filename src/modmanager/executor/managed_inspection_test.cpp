@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/executor/native_test_fixture.h"
-#include "modmanager/executor/test_roots.h"
+#include "modmanager/executor/executor_test_roots.h"
 
 namespace qb::modmanager::executor::nativetest {
 namespace {

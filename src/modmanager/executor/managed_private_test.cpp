@@ -15,8 +15,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "platform/managed_security.h"
-#include "modmanager/executor/test_private.h"
-#include "modmanager/executor/test_streams.h"
+#include "modmanager/executor/executor_test_private.h"
+#include "modmanager/executor/executor_test_streams.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor {

@@ -10,7 +10,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
-#include "modmanager/executor/test_roots.h"
+#include "modmanager/executor/executor_test_roots.h"
 #include "platform/managed_security.h"
 #include "support/link_race.h"
 #include "support/run_command.h"

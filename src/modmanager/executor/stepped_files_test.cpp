@@ -6,7 +6,7 @@
 #include <string>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/test_streams.h"
+#include "modmanager/executor/executor_test_streams.h"
 
 namespace qb::modmanager::executor {
 namespace {

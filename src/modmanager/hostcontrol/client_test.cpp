@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "modmanager/hostcontrol/test_fixture.h"
+#include "modmanager/hostcontrol/hostcontrol_test_fixture.h"
 #include "support/release_gate.h"
 
 namespace qb::modmanager::hostcontrol {

@@ -7,7 +7,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "modmanager/hostcontrol/native_test_values.h"
-#include "modmanager/hostcontrol/test_fixture.h"
+#include "modmanager/hostcontrol/hostcontrol_test_fixture.h"
 #include "modmanager/providers/read_model.h"
 
 namespace qb::modmanager::hostcontrol {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "modmanager/hostcontrol/test_fixture.h"
+#include "modmanager/hostcontrol/hostcontrol_test_fixture.h"
 
 namespace qb::modmanager::hostcontrol::nativetest {
 

@@ -6,8 +6,8 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "modmanager/hostcontrol/test_fixture.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/hostcontrol/hostcontrol_test_fixture.h"
+#include "modmanager/integration/integration_test_documents.h"
 
 namespace qb::modmanager::hostcontrol {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/integration/integration.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 
 namespace qb::modmanager::integration {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/integration.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 
 namespace qb::modmanager::integration {
 namespace {

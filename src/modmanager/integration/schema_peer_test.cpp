@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/integration/internal.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 #include "support/jsonschema_peer.h"
 
 namespace qb::modmanager::integration {

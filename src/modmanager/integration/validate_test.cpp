@@ -4,7 +4,7 @@
 
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/internal.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 
 namespace qb::modmanager::integration {
 namespace {

@@ -9,12 +9,12 @@
 
 #include "base/sqlite/sqlite.h"
 #include "base/sync/signal.h"
-#include "modmanager/executor/commit/test_apply.h"
+#include "modmanager/executor/commit/commit_test_apply.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/persistence/journal/snapshot.h"
-#include "modmanager/wire/test_values.h"
+#include "modmanager/wire/wire_test_values.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::node {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 #include "modmanager/planner/native_internal.h"
-#include "modmanager/planner/test_plans.h"
+#include "modmanager/planner/planner_test_plans.h"
 #include "modmanager/signing/canonical_json.h"
 
 namespace qb::modmanager::planner {

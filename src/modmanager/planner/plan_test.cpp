@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/planner/test_plans.h"
+#include "modmanager/planner/planner_test_plans.h"
 
 namespace qb::modmanager::planner {
 namespace {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 #include "modmanager/planner/cycles/cycles.h"
 #include "modmanager/planner/native.h"
-#include "modmanager/planner/test_plans.h"
+#include "modmanager/planner/planner_test_plans.h"
 #include "modmanager/workshoprules/tree.h"
 
 namespace qb::modmanager::planner {

@@ -11,7 +11,7 @@
 #include "base/json/reader.h"
 #include "base/jsonschema/jsonschema.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/providers/test_versions.h"
+#include "modmanager/providers/providers_test_versions.h"
 #include "support/jsonschema_peer.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 
 #include "base/dns/tls_lookup.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/providers/test_scope.h"
+#include "modmanager/providers/providers_test_scope.h"
 #include "support/dot_server.h"
 #include "support/name_server.h"
 #include "support/steam_web_api.h"

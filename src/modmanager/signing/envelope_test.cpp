@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "modmanager/signing/verifier.h"
 
 namespace qb::modmanager::signing {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "modmanager/signing/verifier.h"
 
 namespace qb::modmanager::signing {

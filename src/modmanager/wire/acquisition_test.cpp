@@ -8,7 +8,7 @@
 
 #include "modmanager/domain/values.h"
 #include "modmanager/wire/fields.h"
-#include "modmanager/wire/test_values.h"
+#include "modmanager/wire/wire_test_values.h"
 #include "support/protoc_raw.h"
 
 namespace qb::modmanager::modwire {

@@ -16,7 +16,7 @@
 #include "modmanager/wire/commands.h"
 #include "modmanager/wire/fields.h"
 #include "modmanager/wire/internal.h"
-#include "modmanager/wire/test_values.h"
+#include "modmanager/wire/wire_test_values.h"
 #include "support/fuzz_fault.h"
 
 namespace {

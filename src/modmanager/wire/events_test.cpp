@@ -4,7 +4,7 @@
 
 #include "modmanager/wire/fields.h"
 #include "modmanager/wire/internal.h"
-#include "modmanager/wire/test_values.h"
+#include "modmanager/wire/wire_test_values.h"
 #include "support/protoc_raw.h"
 
 namespace qb::modmanager::modwire {

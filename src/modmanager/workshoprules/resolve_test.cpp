@@ -2,7 +2,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/workshoprules/rules.h"
-#include "modmanager/workshoprules/test_util.h"
+#include "modmanager/workshoprules/workshoprules_test_util.h"
 
 namespace qb::modmanager::workshoprules {
 namespace {

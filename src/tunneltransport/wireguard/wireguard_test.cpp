@@ -25,7 +25,7 @@
 #include "tunneltransport/wireguard/messages.h"
 #include "tunneltransport/wireguard/noise.h"
 #include "tunneltransport/wireguard/replay.h"
-#include "tunneltransport/wireguard/test_keys.h"
+#include "tunneltransport/wireguard/wireguard_test_keys.h"
 #include "tunneltransport/wireguard/tunnel.h"
 #include "support/freed_secret_scan.h"
 #include "support/netns.h"

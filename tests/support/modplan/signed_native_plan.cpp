@@ -4,15 +4,15 @@
 #include <stdexcept>
 
 #include "base/json/json.h"
-#include "modmanager/executor/commit/test_signed.h"
+#include "modmanager/executor/commit/commit_test_signed.h"
 #include "modmanager/hostcontrol/client.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 #include "modmanager/journalrecords/actual_set.h"
 #include "modmanager/planner/native.h"
 #include "modmanager/providers/releases/config.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/material.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/gamehost/mod_channel.h"
 
 namespace qb::test {

@@ -28,7 +28,7 @@
 
 #include "base/encoding/bytes.h"
 #include "base/time/time.h"
-#include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
 #include "modmanager/hostcontrol/client.h"
 #include "modmanager/journalrecords/actual_set.h"
 #include "modmanager/signing/plan.h"

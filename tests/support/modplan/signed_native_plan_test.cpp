@@ -12,7 +12,7 @@
 #include "modmanager/executor/native/palworld/palworld.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/gamehost/fake_game/fake_game.h"
 
 namespace qb::test {

@@ -8,13 +8,13 @@
 #include "base/encoding/base64.h"
 #include "base/json/json.h"
 #include "base/time/format.h"
-#include "modmanager/executor/commit/test_signed.h"
+#include "modmanager/executor/commit/commit_test_signed.h"
 #include "modmanager/hostcontrol/client.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 #include "modmanager/providers/releases/config.h"
 #include "modmanager/providers/releases/provider.h"
 #include "modmanager/signing/canonical_json.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 
 namespace qb::test {
 

@@ -31,7 +31,7 @@
 
 #include "base/encoding/bytes.h"
 #include "base/time/time.h"
-#include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
 #include "modmanager/hostcontrol/client.h"
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/providers/releases/config.h"

@@ -9,10 +9,10 @@
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
 #include "modmanager/hostcontrol/client.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 #include "modmanager/providers/releases/config.h"
 #include "modmanager/signing/canonical_json.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "modmanager/wire/commands.h"
 
 namespace qb::test {

@@ -5,10 +5,10 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 #include "modmanager/planner/native.h"
 #include "modmanager/signing/canonical_json.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "modmanager/workshopgames/workshopgames.h"
 #include "modmanager/workshoprules/tree.h"
 

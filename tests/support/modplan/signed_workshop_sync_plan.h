@@ -29,7 +29,7 @@
 
 #include "base/encoding/bytes.h"
 #include "base/time/time.h"
-#include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
 #include "modmanager/signing/plan.h"
 #include "modmanager/wire/commands.h"
 #include "support/modplan/signed_release_plan.h"

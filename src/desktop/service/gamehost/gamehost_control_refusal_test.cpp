@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "base/wire/wire.h"
-#include "desktop/ipc/test_payload.h"
+#include "desktop/ipc/ipc_test_payload.h"
 #include "desktop/service/gamehost/gamehost_control_role.h"
 #include "desktop/service/gamehost/gamehost_desktop_test_util.h"
 #include "desktop/service/gamehost/gamehost_ipc.h"

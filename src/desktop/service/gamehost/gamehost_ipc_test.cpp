@@ -5,7 +5,7 @@
 #include "desktop/service/gamehost/gamehost_desktop_test_util.h"
 
 #include "base/wire/wire.h"
-#include "desktop/ipc/test_payload.h"
+#include "desktop/ipc/ipc_test_payload.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/platform/adapter.h"

@@ -16,7 +16,7 @@
 #include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/native_heads.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "gamehost/execution/desktop_faces.h"
 
 namespace qb::desktop::service {

@@ -15,7 +15,7 @@
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "modmanager/providers/releases/config.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/modplan/signed_release_plan.h"
 
 namespace qb::desktop::service {

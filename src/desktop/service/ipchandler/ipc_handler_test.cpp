@@ -12,7 +12,7 @@
 #include "base/wire/wire.h"
 #include "desktop/ipc/hello.h"
 #include "desktop/ipc/messages_room.h"
-#include "desktop/ipc/test_payload.h"
+#include "desktop/ipc/ipc_test_payload.h"
 #include "desktop/service/stateactor/snapshot_network_fake.h"
 #include "modmanager/domain/errors.h"
 #include "gamehost/protocol/wire/transfer_binding.h"

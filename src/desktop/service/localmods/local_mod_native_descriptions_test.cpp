@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/native/palworld/test_packages.h"
+#include "modmanager/executor/native/palworld/palworld_test_packages.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include "platform/sid.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
-#include "modmanager/executor/native/palworld/test_packages.h"
+#include "modmanager/executor/native/palworld/palworld_test_packages.h"
 
 namespace qb::desktop::service {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
-#include "modmanager/executor/native/palworld/test_packages.h"
+#include "modmanager/executor/native/palworld/palworld_test_packages.h"
 #include "modmanager/nativeformat/nativeformat.h"
 #include "support/log_capture.h"
 

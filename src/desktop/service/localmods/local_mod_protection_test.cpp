@@ -14,7 +14,7 @@
 #include "gamehost/modexecution/mod_management_face.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/hostcontrol/test_fixture.h"
+#include "modmanager/hostcontrol/hostcontrol_test_fixture.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/protection.h"
 #include "modmanager/persistence/journal/snapshot.h"

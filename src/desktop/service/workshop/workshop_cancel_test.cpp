@@ -7,7 +7,7 @@
 #include "base/sqlite/sqlite.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "modmanager/persistence/journal/workshop_events.h"
 #include "support/temp_dir.h"
 

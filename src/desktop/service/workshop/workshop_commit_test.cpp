@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/run_command.h"
 
 namespace qb::desktop::service {

@@ -6,11 +6,11 @@
 
 #include "gamehost/modexecution/mod_management_face.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/planner/native.h"
 #include "modmanager/signing/canonical_json.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include "modmanager/executor/managed_inspection.h"
 #include "modmanager/executor/native_test_fixture.h"
 #include "modmanager/persistence/journal/native_heads.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 
 namespace qb::desktop::service {
 namespace {

@@ -6,11 +6,11 @@
 #include "desktop/service/workshop/workshop_journal.h"
 #include "desktop/service/workshop/workshop_preflight_submit.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "support/temp_dir.h"
 
 #include "base/json/bind.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 
 namespace qb::desktop::service {
 namespace {

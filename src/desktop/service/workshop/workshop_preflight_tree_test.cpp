@@ -8,7 +8,7 @@
 
 #include "desktop/service/workshop/workshop_preflight_files.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/test_streams.h"
+#include "modmanager/executor/executor_test_streams.h"
 #include "modmanager/ports/streams.h"
 
 namespace qb::desktop::service {

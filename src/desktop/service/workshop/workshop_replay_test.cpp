@@ -15,7 +15,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
 #include "modmanager/persistence/journal/workshop_events.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include "desktop/service/workshop/workshop_preflight.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include "modmanager/executor/managed_inspection.h"
 #include "modmanager/executor/native/palworld/palworld.h"
 #include "modmanager/executor/native_test_fixture.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 
 namespace qb::desktop::service {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/crypto/sha256.h"
 #include "desktop/service/workshop/workshop_acquisition.h"
 #include "gamehost/nodestate/command/command.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "modmanager/wire/commands.h"
 
 namespace qb::desktop::service {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/sha256.h"
-#include "gamehost/adapter/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/distribution_test_util.h"
 
 namespace qb::gamehost::distribution {
 namespace {

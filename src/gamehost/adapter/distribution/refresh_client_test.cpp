@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "gamehost/adapter/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/distribution_test_util.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 

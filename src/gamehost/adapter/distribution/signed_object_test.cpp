@@ -6,7 +6,7 @@
 
 #include "base/encoding/base64.h"
 #include "base/time/format.h"
-#include "gamehost/adapter/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/distribution_test_util.h"
 #include "support/ed25519_cli.h"
 
 namespace qb::gamehost::distribution {

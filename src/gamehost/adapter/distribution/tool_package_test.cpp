@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gamehost/adapter/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/distribution_test_util.h"
 
 namespace qb::gamehost::distribution {
 namespace {

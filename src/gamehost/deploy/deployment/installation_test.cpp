@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/deploy/deployment/test_support.h"
+#include "gamehost/deploy/deployment/deployment_test_support.h"
 
 namespace qb::gamehost::deployment {
 namespace {

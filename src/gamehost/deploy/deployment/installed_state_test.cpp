@@ -4,8 +4,8 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/deploy/deployment/test_support.h"
-#include "gamehost/adapter/distribution/distribution_testing.h"
+#include "gamehost/deploy/deployment/deployment_test_support.h"
+#include "gamehost/adapter/distribution/distribution_test_util.h"
 
 namespace qb::gamehost::deployment {
 namespace {

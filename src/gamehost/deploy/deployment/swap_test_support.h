@@ -11,7 +11,7 @@
 
 #include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/activator.h"
-#include "gamehost/deploy/deployment/test_support.h"
+#include "gamehost/deploy/deployment/deployment_test_support.h"
 #include "gamehost/deploy/deployment/volume.h"
 
 namespace qb::gamehost::deployment::testutil {

@@ -22,7 +22,7 @@
 #include "gamehost/deploy/toolworkspace/tools_manager.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_tools.h"
-#include "modmanager/executor/test_private.h"
+#include "modmanager/executor/executor_test_private.h"
 #include "platform/tool_access.h"
 #include "gamehost/deploy/toolworkspace/tool_package_test_util.h"
 #include "support/gamehost/journal_fixture.h"

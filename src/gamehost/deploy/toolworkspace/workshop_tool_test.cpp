@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/fs/fs.h"
-#include "gamehost/adapter/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/distribution_test_util.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_tools.h"
@@ -27,7 +27,7 @@
 #include "gamehost/deploy/steamcmd/run_failure.h"
 #include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/tool_package_test_util.h"
-#include "modmanager/executor/test_private.h"
+#include "modmanager/executor/executor_test_private.h"
 #include "modmanager/providers/steam/workshop_attempt.h"
 #include "platform/tool_access.h"
 #include "platform/tool_process.h"

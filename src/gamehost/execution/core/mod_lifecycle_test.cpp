@@ -12,7 +12,7 @@
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/protection.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 
 namespace qb::gamehost::execution {
 namespace {

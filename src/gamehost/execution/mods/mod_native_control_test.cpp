@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/hostcontrol/native_test_values.h"
-#include "modmanager/hostcontrol/test_fixture.h"
+#include "modmanager/hostcontrol/hostcontrol_test_fixture.h"
 
 namespace qb::gamehost::execution::mods {
 namespace {

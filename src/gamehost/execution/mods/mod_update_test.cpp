@@ -10,7 +10,7 @@
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/mods/modchannel/modchannel_test_util.h"
 #include "modmanager/persistence/journal/protection.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 
 namespace qb::gamehost::execution::mods {
 namespace {

@@ -16,7 +16,7 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_acl.h"
-#include "modmanager/executor/test_streams.h"
+#include "modmanager/executor/executor_test_streams.h"
 #include "support/link_race.h"
 #include "support/read_file.h"
 #include "support/run_command.h"

@@ -21,8 +21,8 @@
 #include "gamehost/execution/execution_test_util.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_acl.h"
-#include "modmanager/executor/test_streams.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/executor/executor_test_streams.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "platform/sid.h"
 
 namespace qb::gamehost::execution {

@@ -7,7 +7,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "gamehost/nodestate/node/trust_store.h"
-#include "gamehost/nodestate/trust/trust_testing.h"
+#include "gamehost/nodestate/trust/trust_test_util.h"
 #include "gamehost/nodestate/trust/verifier.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include "base/encoding/base64.h"
 #include "base/time/format.h"
 #include "gamehost/nodestate/node/trust_store.h"
-#include "gamehost/nodestate/trust/trust_testing.h"
+#include "gamehost/nodestate/trust/trust_test_util.h"
 #include "support/ed25519_cli.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/https_server.h"

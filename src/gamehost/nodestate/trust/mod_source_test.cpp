@@ -4,7 +4,7 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/node/trust_store.h"
-#include "gamehost/nodestate/trust/trust_testing.h"
+#include "gamehost/nodestate/trust/trust_test_util.h"
 #include "gamehost/nodestate/trust/verifier.h"
 #include "support/ed25519_cli.h"
 #include "support/test_ca.h"

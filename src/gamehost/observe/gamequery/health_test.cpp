@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gamehost/observe/gamequery/test_servers.h"
+#include "gamehost/observe/gamequery/gamequery_test_servers.h"
 #include "support/account_listener.h"
 #include "support/log_capture.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/crypto/secret.h"
-#include "gamehost/observe/gamequery/test_servers.h"
+#include "gamehost/observe/gamequery/gamequery_test_servers.h"
 
 namespace qb::gamehost {
 namespace {

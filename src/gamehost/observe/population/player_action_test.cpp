@@ -7,7 +7,7 @@
 
 #include "base/crypto/secret.h"
 #include "gamehost/observe/gamequery/loopback_socket.h"
-#include "gamehost/observe/gamequery/test_servers.h"
+#include "gamehost/observe/gamequery/gamequery_test_servers.h"
 
 namespace qb::gamehost::population {
 namespace {

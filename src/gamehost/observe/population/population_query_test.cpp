@@ -12,7 +12,7 @@
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/running/playercount/console.h"
 #include "base/encoding/base64.h"
-#include "gamehost/observe/gamequery/test_servers.h"
+#include "gamehost/observe/gamequery/gamequery_test_servers.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::population {

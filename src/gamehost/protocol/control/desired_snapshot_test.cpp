@@ -7,7 +7,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/wire/wire.h"
-#include "gamehost/protocol/control/test_wire_message.h"
+#include "gamehost/protocol/control/control_test_wire_message.h"
 #include "support/ed25519_cli.h"
 
 namespace qb::gamehost {

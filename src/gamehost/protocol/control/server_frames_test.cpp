@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/wire/wire.h"
-#include "gamehost/protocol/control/test_wire_message.h"
+#include "gamehost/protocol/control/control_test_wire_message.h"
 
 namespace qb::gamehost {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/wire/wire.h"
 #include "gamehost/protocol/control/command_batch.h"
-#include "gamehost/protocol/control/test_wire_message.h"
+#include "gamehost/protocol/control/control_test_wire_message.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/progress.h"
 #include "support/gamehost/journal_fixture.h"

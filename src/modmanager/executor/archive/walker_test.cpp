@@ -12,7 +12,7 @@
 #include "base/time/clock.h"
 #include "modmanager/domain/errors.h"
 #include "support/run_command.h"
-#include "modmanager/executor/archive/test_sources.h"
+#include "modmanager/executor/archive/archive_test_sources.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor::modarchive {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/metrics/metrics.h"
-#include "modmanager/executor/commit/test_apply.h"
+#include "modmanager/executor/commit/commit_test_apply.h"
 #include "modmanager/persistence/journal/cancellation.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

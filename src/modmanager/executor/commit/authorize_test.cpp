@@ -2,12 +2,12 @@
 
 #include "base/encoding/hex.h"
 #include "modmanager/executor/commit/commit.h"
-#include "modmanager/executor/commit/test_plans.h"
-#include "modmanager/executor/commit/test_signed.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
+#include "modmanager/executor/commit/commit_test_signed.h"
 #include "modmanager/persistence/journal/commit_store.h"
 #include "modmanager/persistence/journal/snapshot.h"
-#include "modmanager/persistence/journal/test_util.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 
 namespace qb::modmanager::commit {
 namespace {

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/executor/commit/batch.h"
-#include "modmanager/executor/commit/test_files.h"
-#include "modmanager/executor/commit/test_plans.h"
-#include "modmanager/executor/archive/test_sources.h"
-#include "modmanager/executor/families/activation/test_support.h"
-#include "modmanager/executor/families/loader/test_material.h"
-#include "modmanager/planner/test_plans.h"
+#include "modmanager/executor/commit/commit_test_files.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
+#include "modmanager/executor/archive/archive_test_sources.h"
+#include "modmanager/executor/families/activation/activation_test_support.h"
+#include "modmanager/executor/families/loader/loader_test_material.h"
+#include "modmanager/planner/planner_test_plans.h"
 #include "modmanager/providers/read_model.h"
 #include "modmanager/signing/canonical_json.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::commit {

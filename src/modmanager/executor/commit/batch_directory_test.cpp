@@ -5,14 +5,14 @@
 // foreign archives never reach the install.
 #include <gtest/gtest.h>
 
-#include "modmanager/executor/archive/test_sources.h"
+#include "modmanager/executor/archive/archive_test_sources.h"
 #include "modmanager/executor/commit/batch.h"
-#include "modmanager/executor/commit/test_files.h"
-#include "modmanager/executor/commit/test_plans.h"
-#include "modmanager/executor/commit/test_signed.h"
-#include "modmanager/executor/families/activation/test_support.h"
+#include "modmanager/executor/commit/commit_test_files.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
+#include "modmanager/executor/commit/commit_test_signed.h"
+#include "modmanager/executor/families/activation/activation_test_support.h"
 #include "modmanager/signing/canonical_json.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/read_file.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -6,11 +6,11 @@
 
 #include <filesystem>
 
-#include "modmanager/executor/archive/test_sources.h"
+#include "modmanager/executor/archive/archive_test_sources.h"
 #include "modmanager/executor/commit/batch.h"
-#include "modmanager/executor/commit/test_files.h"
-#include "modmanager/executor/commit/test_plans.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/executor/commit/commit_test_files.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
+#include "modmanager/integration/integration_test_documents.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/material.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
 
 namespace qb::modmanager::commit {
 namespace {

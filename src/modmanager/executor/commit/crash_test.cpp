@@ -6,15 +6,15 @@
 
 #include <thread>
 
-#include "modmanager/executor/commit/test_apply.h"
-#include "modmanager/executor/commit/test_files.h"
-#include "modmanager/executor/commit/test_signed.h"
+#include "modmanager/executor/commit/commit_test_apply.h"
+#include "modmanager/executor/commit/commit_test_files.h"
+#include "modmanager/executor/commit/commit_test_signed.h"
 #include "modmanager/executor/stepped_files.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/persistence/journal/steps.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/crash_harness.h"
 #include "support/temp_dir.h"
 

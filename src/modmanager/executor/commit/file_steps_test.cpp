@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/metrics/metrics.h"
-#include "modmanager/executor/commit/test_files.h"
+#include "modmanager/executor/commit/commit_test_files.h"
 #include "modmanager/persistence/journal/steps.h"
 #include "support/temp_dir.h"
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "base/sqlite/sqlite.h"
-#include "modmanager/executor/archive/test_sources.h"
-#include "modmanager/executor/commit/test_apply.h"
-#include "modmanager/executor/test_streams.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/executor/archive/archive_test_sources.h"
+#include "modmanager/executor/commit/commit_test_apply.h"
+#include "modmanager/executor/executor_test_streams.h"
+#include "modmanager/integration/integration_test_documents.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/persistence/journal/operations.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/executor/commit/commit.h"
-#include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
 
 namespace qb::modmanager::commit {
 namespace {

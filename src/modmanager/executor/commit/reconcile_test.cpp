@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/executor/commit/batch.h"
-#include "modmanager/executor/commit/test_files.h"
-#include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/commit/commit_test_files.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::commit {

@@ -2,7 +2,7 @@
 // over real journals and the real file port.
 #include <gtest/gtest.h>
 
-#include "modmanager/executor/commit/test_files.h"
+#include "modmanager/executor/commit/commit_test_files.h"
 #include "modmanager/persistence/journal/cancellation.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "modmanager/executor/commit/test_apply.h"
-#include "modmanager/executor/families/nativesync/test_tool.h"
+#include "modmanager/executor/commit/commit_test_apply.h"
+#include "modmanager/executor/families/nativesync/nativesync_test_tool.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/signing/canonical_json.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::commit {

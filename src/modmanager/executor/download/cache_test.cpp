@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/providers/test_scope.h"
+#include "modmanager/providers/providers_test_scope.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -19,8 +19,8 @@
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/persistence/journal/snapshot.h"
-#include "modmanager/persistence/journal/test_util.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 
 namespace qb::modmanager::executor::native {
 namespace {

@@ -10,7 +10,7 @@
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_outbox.h"
 #include "modmanager/persistence/journal/native_store.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "support/run_command.h"
 
 namespace qb::modmanager::executor::native {

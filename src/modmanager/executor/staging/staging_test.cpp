@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/archive/test_sources.h"
+#include "modmanager/executor/archive/archive_test_sources.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "base/json/json.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 
 namespace qb::modmanager::journal {
 namespace {

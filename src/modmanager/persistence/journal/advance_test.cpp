@@ -9,7 +9,7 @@
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/persistence/journal/steps.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "support/crash_harness.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include "base/fs/fs.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/operations.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "modmanager/persistence/journal/internal.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::journal {

@@ -6,7 +6,7 @@
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/load_observations.h"
 #include "modmanager/persistence/journal/operations.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 
 namespace qb::modmanager::journal {
 namespace {

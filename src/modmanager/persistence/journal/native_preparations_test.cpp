@@ -10,7 +10,7 @@
 #include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 
 namespace qb::modmanager::journal {
 namespace {

@@ -13,7 +13,7 @@
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_permissions.h"
 #include "modmanager/persistence/journal/native_steps.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "support/run_command.h"
 
 namespace qb::modmanager::journal::testutil {

@@ -4,7 +4,7 @@
 
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/operations.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "support/crash_harness.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/protection.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 
 namespace qb::modmanager::journal {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "modmanager/persistence/journal/internal.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 
 namespace qb::modmanager::journal {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "modmanager/persistence/journal/internal.h"
 #include "modmanager/persistence/journal/steps.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 
 namespace qb::modmanager::journal {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "modmanager/persistence/journal/protection.h"
 #include "modmanager/persistence/journal/terminal_staging.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 
 namespace qb::modmanager::journal {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/encoding/hex.h"
 #include "modmanager/persistence/journal/journal.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
 #include "modmanager/persistence/journal/workshop_events.h"
 #include "support/run_command.h"

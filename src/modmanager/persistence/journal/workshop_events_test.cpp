@@ -6,7 +6,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "modmanager/persistence/journal/journal.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "modmanager/persistence/journal/workshop_events.h"
 
 namespace qb::modmanager::journal {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/persistence/journal/journal.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
 #include "modmanager/persistence/journal/workshop_events.h"
 #include "modmanager/persistence/journal/workshop_tickets.h"

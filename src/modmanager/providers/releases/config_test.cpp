@@ -9,7 +9,7 @@
 #include "base/time/format.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/integration.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 
 namespace qb::modmanager::releases {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/providers/test_scope.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/providers/providers_test_scope.h"
+#include "modmanager/integration/integration_test_documents.h"
 
 namespace qb::modmanager::releases {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "base/time/format.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/providers/test_network.h"
-#include "modmanager/providers/test_scope.h"
+#include "modmanager/providers/providers_test_network.h"
+#include "modmanager/providers/providers_test_scope.h"
 #include "support/https_server.h"
 #include "support/release_source.h"
 #include "support/test_ca.h"

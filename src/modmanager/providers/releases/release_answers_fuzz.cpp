@@ -14,7 +14,7 @@
 
 #include "base/time/format.h"
 #include "modmanager/providers/releases/provider.h"
-#include "modmanager/providers/test_scope.h"
+#include "modmanager/providers/providers_test_scope.h"
 #include "modmanager/signing/canonical_json.h"
 #include "support/release_source.h"
 

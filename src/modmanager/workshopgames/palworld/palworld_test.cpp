@@ -5,7 +5,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/nativeformat/nativeformat.h"
 #include "modmanager/workshoprules/profile.h"
-#include "modmanager/workshoprules/test_util.h"
+#include "modmanager/workshoprules/workshoprules_test_util.h"
 
 namespace qb::modmanager::workshopgames::palworld {
 namespace {

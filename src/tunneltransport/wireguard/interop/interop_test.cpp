@@ -20,7 +20,7 @@
 #include "support/netns.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
-#include "tunneltransport/wireguard/test_keys.h"
+#include "tunneltransport/wireguard/wireguard_test_keys.h"
 #include "tunneltransport/wireguard/tunnel.h"
 
 namespace qb::tunneltransport::wireguard {

@@ -22,7 +22,7 @@
 #include "gamehost/observe/gamequery/rcon.h"
 #include "gamehost/running/playercount/console.h"
 #include "gamehost/observe/population/population_query.h"
-#include "modmanager/executor/native/palworld/test_packages.h"
+#include "modmanager/executor/native/palworld/palworld_test_packages.h"
 #include "platform/process_identity.h"
 #include "support/account_listener.h"
 #include "support/run_command.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modmanager/executor/families/activation/test_support.h"
+#include "modmanager/executor/families/activation/activation_test_support.h"
 
 namespace qb::modmanager::executor::families::activation {
 namespace {

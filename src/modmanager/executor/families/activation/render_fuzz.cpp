@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modmanager/executor/families/activation/internal.h"
-#include "modmanager/executor/families/activation/test_support.h"
+#include "modmanager/executor/families/activation/activation_test_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "modmanager/executor/families/activation/test_support.h"
+#include "modmanager/executor/families/activation/activation_test_support.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/domain/test_codes.h"
-#include "modmanager/executor/families/loader/test_pe.h"
+#include "modmanager/domain/domain_test_codes.h"
+#include "modmanager/executor/families/loader/loader_test_pe.h"
 #include "modmanager/executor/families/material.h"
 
 namespace qb::modmanager::executor::families::loader {

@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/domain/test_codes.h"
-#include "modmanager/executor/archive/test_sources.h"
-#include "modmanager/executor/families/loader/test_material.h"
-#include "modmanager/executor/families/loader/test_pe.h"
+#include "modmanager/domain/domain_test_codes.h"
+#include "modmanager/executor/archive/archive_test_sources.h"
+#include "modmanager/executor/families/loader/loader_test_material.h"
+#include "modmanager/executor/families/loader/loader_test_pe.h"
 #include "modmanager/executor/families/material.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/families/nativesync/test_tool.h"
+#include "modmanager/executor/families/nativesync/nativesync_test_tool.h"
 #include "modmanager/executor/families/workshopscan/scan.h"
-#include "modmanager/executor/test_streams.h"
+#include "modmanager/executor/executor_test_streams.h"
 
 namespace qb::modmanager::executor::families::nativesync {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/archive/test_sources.h"
-#include "modmanager/executor/families/activation/test_support.h"
+#include "modmanager/executor/archive/archive_test_sources.h"
+#include "modmanager/executor/families/activation/activation_test_support.h"
 #include "modmanager/integration/integration.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "modmanager/executor/families/workshopscan/scan.h"
-#include "modmanager/executor/test_streams.h"
+#include "modmanager/executor/executor_test_streams.h"
 #include "support/fuzz_fault.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/test_streams.h"
+#include "modmanager/executor/executor_test_streams.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor::workshopscan {

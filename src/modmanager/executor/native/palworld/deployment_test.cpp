@@ -4,7 +4,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
-#include "modmanager/executor/native/palworld/test_packages.h"
+#include "modmanager/executor/native/palworld/palworld_test_packages.h"
 
 namespace qb::modmanager::executor::native::palworld {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/native/palworld/test_packages.h"
+#include "modmanager/executor/native/palworld/palworld_test_packages.h"
 
 namespace qb::modmanager::executor::native::palworld {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/time/format.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/native/palworld/test_packages.h"
+#include "modmanager/executor/native/palworld/palworld_test_packages.h"
 
 namespace qb::modmanager::executor::native::palworld {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/executor/native/palworld/test_packages.h"
+#include "modmanager/executor/native/palworld/palworld_test_packages.h"
 #include "modmanager/workshopgames/workshopgames.h"
 #include "modmanager/workshoprules/profile.h"
 

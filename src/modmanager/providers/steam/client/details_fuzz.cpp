@@ -12,9 +12,9 @@
 #include <string>
 
 #include "modmanager/domain/errors.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 #include "modmanager/providers/steam/client/provider.h"
-#include "modmanager/providers/test_network.h"
+#include "modmanager/providers/providers_test_network.h"
 #include "support/steam_web_api.h"
 #include "support/test_ca.h"
 

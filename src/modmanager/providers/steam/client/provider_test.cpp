@@ -5,8 +5,8 @@
 #include "base/json/reader.h"
 #include "base/time/clock.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/integration/test_documents.h"
-#include "modmanager/providers/test_network.h"
+#include "modmanager/integration/integration_test_documents.h"
+#include "modmanager/providers/providers_test_network.h"
 #include "support/steam_web_api.h"
 #include "support/test_ca.h"
 

@@ -16,16 +16,16 @@
 #include "base/encoding/hex.h"
 #include "modmanager/executor/commit/batch.h"
 #include "modmanager/executor/commit/commit.h"
-#include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
-#include "modmanager/executor/test_streams.h"
-#include "modmanager/executor/test_roots.h"
+#include "modmanager/executor/executor_test_streams.h"
+#include "modmanager/executor/executor_test_roots.h"
 #include "modmanager/persistence/journal/commit_store.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/persistence/journal/snapshot.h"
-#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/persistence/journal/journal_test_util.h"
 
 namespace qb::modmanager::commit::testutil {
 

@@ -13,7 +13,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "modmanager/executor/native/palworld/internal.h"
-#include "modmanager/integration/test_documents.h"
+#include "modmanager/integration/integration_test_documents.h"
 
 namespace qb::modmanager::executor::native::palworld::testutil {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "modmanager/domain/test_codes.h"
+#include "modmanager/domain/domain_test_codes.h"
 #include "modmanager/executor/families/activation/internal.h"
 #include "modmanager/executor/families/material.h"
 

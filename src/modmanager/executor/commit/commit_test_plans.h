@@ -5,7 +5,7 @@
 #include <string>
 
 #include "modmanager/executor/commit/commit.h"
-#include "modmanager/planner/test_plans.h"
+#include "modmanager/planner/planner_test_plans.h"
 
 namespace qb::modmanager::commit::testutil {
 

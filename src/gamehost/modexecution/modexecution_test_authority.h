@@ -7,7 +7,7 @@
 
 #include "base/json/bind.h"
 #include "gamehost/modexecution/host_authority.h"
-#include "modmanager/hostcontrol/test_fixture.h"
+#include "modmanager/hostcontrol/hostcontrol_test_fixture.h"
 
 namespace qb::gamehost::modexecution {
 

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "base/encoding/hex.h"
-#include "modmanager/executor/commit/test_files.h"
-#include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/commit/commit_test_files.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
 #include "modmanager/persistence/journal/snapshot.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/signing/signing_test_util.h"
 
 namespace qb::modmanager::commit::testutil {
 

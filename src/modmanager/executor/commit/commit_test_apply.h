@@ -6,10 +6,10 @@
 #pragma once
 
 #include "modmanager/executor/commit/batch.h"
-#include "modmanager/executor/commit/test_files.h"
-#include "modmanager/executor/commit/test_plans.h"
-#include "modmanager/executor/commit/test_signed.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/executor/commit/commit_test_files.h"
+#include "modmanager/executor/commit/commit_test_plans.h"
+#include "modmanager/executor/commit/commit_test_signed.h"
+#include "modmanager/signing/signing_test_util.h"
 
 namespace qb::modmanager::commit::testutil {
 

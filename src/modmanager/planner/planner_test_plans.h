@@ -6,7 +6,7 @@
 #include <string>
 
 #include "modmanager/planner/plan.h"
-#include "modmanager/providers/test_versions.h"
+#include "modmanager/providers/providers_test_versions.h"
 
 namespace qb::modmanager::planner::testutil {
 
