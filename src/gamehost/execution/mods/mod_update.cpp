@@ -54,6 +54,120 @@ std::string safetyOperationID(std::string_view id) { return "mod-safety-" + modU
 std::string restoreOperationID(std::string_view id) { return "mod-restore-" + modUpdateToken(id); }
 std::string recoveryBackupID(std::string_view id) { return "mod-recovery-" + modUpdateToken(id); }
 
+// What a mod update works from: frozen by a fresh update, read back by a
+// resumed one (which loads the adapter of the frozen revision when it
+// first needs it).
+struct localModUpdateInputs {
+  std::optional<adapter::Loaded> loaded;
+  DesiredInstance desired;
+  backup::SaveAction save;
+  adapter::ModAction action;
+  std::string binding;
+};
+
+// A stage's refusal of the update, answered as the command's result;
+// nothing when the update goes on.
+using modUpdateDenial = std::optional<CommandResult>;
+
+// The inputs a resumed update froze, which must answer this command.
+Result<localModUpdateInputs> recoveredModUpdateInputs(modchannel::FoundModUpdateRecovery recovery,
+                                                      const Command& command, const UpdateInstancePayload& payload) {
+  Result<localModUpdateBinding> stored = json::Unmarshal<localModUpdateBinding>(recovery.Recovery.Binding);
+  Result<DesiredInstance> instance =
+      stored ? UnmarshalDesiredInstance(stored->Instance.text) : Result<DesiredInstance>(Fail(stored.error()));
+  Result<CommandPayload> recorded =
+      stored ? unmarshalPayload("UPDATE_INSTANCE", stored->Payload.text) : Result<CommandPayload>(Fail(stored.error()));
+  const auto* same = recorded ? std::get_if<UpdateInstancePayload>(&*recorded) : nullptr;
+  if (!stored || !instance || stored->HostID != command.HostID || instance->InstanceID != command.TargetID ||
+      same == nullptr || !(*same == payload)) {
+    return Fail(Errorf("%w: mod update %s does not match its command", ErrJournalCorrupt, command.ID));
+  }
+  localModUpdateInputs out;
+  out.desired = std::move(*instance);
+  out.save = std::move(stored->Save);
+  out.action = std::move(recovery.Recovery.Action);
+  out.binding = std::move(recovery.Recovery.Binding);
+  return out;
+}
+
+// A fresh update freezes its adapter, instance, mod action and save action,
+// once its start plan resolves (with a health query when it restarts).
+Result<modUpdateDenial> freezeModUpdate(const Context& ctx, Host& host, SafetyBackups& safety,
+                                        InstanceControl& instances, Execution* execution, const Command& command,
+                                        const UpdateInstancePayload& payload, localModUpdateInputs& out) {
+  auto deny = [&](const Error& cause) {
+    return modUpdateDenial(UpdateDeniedResult(host.clock(), command, kDefaultCode, cause));
+  };
+  if (execution != nullptr) {
+    CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host.journal(), ctx, command.HostID));
+    if (!snapshots.second) return Fail(ErrInvalidSnapshot);
+    QB_CHECK(advanceActualRevision(snapshots.second->Revision, command.DesiredRevision, snapshots.first.Revision));
+  }
+  Result<AdapterSource::Loaded> update = host.adapters().LoadForUpdate(ctx, command.HostID, command.TargetID);
+  if (!update) return deny(update.error());
+  out.loaded = std::move(update->first);
+  out.desired = std::move(update->second);
+  Result<adapter::ModAction> built = modUpdateAction(ctx, host.journal(), *out.loaded, command.TargetID);
+  if (!built) return deny(built.error());
+  out.action = std::move(*built);
+  Result<InstanceSaveAction> saved = safety.ResolveBackupInputs(ctx, command.TargetID);
+  if (!saved) return deny(saved.error());
+  out.save = std::move(saved->Save);
+  QB_CHECK(host.hostAgreementPrivateKey(ctx));
+  frozenAdapterLoader frozen(*out.loaded, out.desired, &host.adapters());
+  Result<StartInputs> in =
+      ResolveStartInputsForDeployment(ctx, host.journal(), frozen, instances.SecretOpener(command.TargetID),
+                                      command.TargetID, payload.RestartAfter, "");
+  if (!in) return deny(in.error());
+  if (payload.RestartAfter && !hasHealthQuery(in->postStart)) {
+    return deny(Errorf("%w: the start plan has no health query", ErrPostLaunchHealthQueryFailed));
+  }
+  localModUpdateBinding frozenBinding{.HostID = command.HostID,
+                                      .Instance = json::RawJSON{QB_TRY(MarshalDesiredInstance(out.desired))},
+                                      .Save = out.save,
+                                      .Payload = json::RawJSON{QB_TRY(marshalUpdateInstancePayload(payload))}};
+  out.binding = QB_TRY(json::Marshal(frozenBinding));
+  return modUpdateDenial();
+}
+
+// A fresh update is admitted against the instance's measured capacity and
+// the memory other instances hold.
+Result<modUpdateDenial> admitModUpdate(const Context& ctx, Host& host, const Command& command,
+                                       const DesiredInstance& desired, const runtime::InstancePaths& paths) {
+  auto deny = [&](const Error& cause) {
+    return modUpdateDenial(UpdateDeniedResult(host.clock(), command, kDefaultCode, cause));
+  };
+  runtime::NativeAdapter* native = host.environment().Native();
+  if (native == nullptr) return deny(Errorf("%w: no native adapter", ErrAdapterUnavailable));
+  runtime::CapacityMeasurement measured = QB_TRY(native->MeasureCapacity(ctx, paths));
+  runtime::JournalStateStore store(host.journal());
+  const std::uint64_t committed = QB_TRY(store.CommittedMemoryBytes(ctx, command.TargetID));
+  Result<runtime::AdmissionResult> admitted =
+      host.supervisor().AdmitResources(RuntimePolicyOf(desired.ResourcePolicy), measured, committed);
+  if (!admitted) return deny(admitted.error());
+  return modUpdateDenial();
+}
+
+// A fresh update stops a running instance only when the command allows it,
+// and goes on only behind a named safety backup (proved ready when a
+// command runs it).
+Result<modUpdateDenial> modUpdateMayStop(const Context& ctx, Host& host, SafetyBackups& safety, Execution* execution,
+                                         const Command& command, const UpdateInstancePayload& payload,
+                                         const backup::RepositoryAuthorization& repository) {
+  auto deny = [&](const Error& cause) {
+    return modUpdateDenial(UpdateDeniedResult(host.clock(), command, kDefaultCode, cause));
+  };
+  const bool running = QB_TRY(RecordedProcess(ctx, host.journal(), command.TargetID)).has_value();
+  if (running && !payload.AllowStop) return deny(ErrUpdateStopNotAuthorized);
+  if (payload.SafetyBackupID.empty()) return deny(ErrSafetyBackupNotReady);
+  if (execution != nullptr) {
+    if (Error err = safety.RequireReadyBackup(ctx, command.TargetID, payload.SafetyBackupID, repository)) {
+      return deny(Join(ErrSafetyBackupNotReady, err));
+    }
+  }
+  return modUpdateDenial();
+}
+
 }  // namespace
 
 Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal, const adapter::Loaded& loaded,
@@ -91,7 +205,6 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
                                                   const UpdateInstancePayload& payload,
                                                   const GameUpdateCheckpoint& checkpoint) {
   const Clock& clock = host_.clock();
-  auto deny = [&](const Error& cause) { return UpdateDeniedResult(clock, command, kDefaultCode, cause); };
   std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
@@ -105,78 +218,25 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
       QB_TRY(modchannel::ModUpdateRecoveryFor(host_.journal(), ctx, command.ID, command.TargetID));
   const bool resumed = recovery.Found;
 
-  std::optional<adapter::Loaded> loaded;
-  DesiredInstance desired;
-  backup::SaveAction save;
-  adapter::ModAction action;
-  std::string binding;
+  localModUpdateInputs inputs;
   if (resumed) {
-    Result<localModUpdateBinding> stored = json::Unmarshal<localModUpdateBinding>(recovery.Recovery.Binding);
-    Result<DesiredInstance> instance =
-        stored ? UnmarshalDesiredInstance(stored->Instance.text) : Result<DesiredInstance>(Fail(stored.error()));
-    Result<CommandPayload> recorded =
-        stored ? unmarshalPayload("UPDATE_INSTANCE", stored->Payload.text) : Result<CommandPayload>(Fail(stored.error()));
-    const auto* same = recorded ? std::get_if<UpdateInstancePayload>(&*recorded) : nullptr;
-    if (!stored || !instance || stored->HostID != command.HostID || instance->InstanceID != command.TargetID ||
-        same == nullptr || !(*same == payload)) {
-      return Fail(Errorf("%w: mod update %s does not match its command", ErrJournalCorrupt, command.ID));
-    }
-    desired = std::move(*instance);
-    save = std::move(stored->Save);
-    action = std::move(recovery.Recovery.Action);
-    binding = std::move(recovery.Recovery.Binding);
-  } else {
-    if (execution != nullptr) {
-      CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, command.HostID));
-      if (!snapshots.second) return Fail(ErrInvalidSnapshot);
-      QB_CHECK(advanceActualRevision(snapshots.second->Revision, command.DesiredRevision, snapshots.first.Revision));
-    }
-    Result<AdapterSource::Loaded> update = host_.adapters().LoadForUpdate(ctx, command.HostID, command.TargetID);
-    if (!update) return deny(update.error());
-    loaded = std::move(update->first);
-    desired = std::move(update->second);
-    Result<adapter::ModAction> built = modUpdateAction(ctx, host_.journal(), *loaded, command.TargetID);
-    if (!built) return deny(built.error());
-    action = std::move(*built);
-    Result<InstanceSaveAction> saved = safety_.ResolveBackupInputs(ctx, command.TargetID);
-    if (!saved) return deny(saved.error());
-    save = std::move(saved->Save);
-    QB_CHECK(host_.hostAgreementPrivateKey(ctx));
-    frozenAdapterLoader frozen(*loaded, desired, &host_.adapters());
-    Result<StartInputs> in =
-        ResolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.SecretOpener(command.TargetID),
-                                        command.TargetID, payload.RestartAfter, "");
-    if (!in) return deny(in.error());
-    if (payload.RestartAfter && !hasHealthQuery(in->postStart)) {
-      return deny(Errorf("%w: the start plan has no health query", ErrPostLaunchHealthQueryFailed));
-    }
-    localModUpdateBinding frozenBinding{.HostID = command.HostID,
-                                        .Instance = json::RawJSON{QB_TRY(MarshalDesiredInstance(desired))},
-                                        .Save = save,
-                                        .Payload = json::RawJSON{QB_TRY(marshalUpdateInstancePayload(payload))}};
-    binding = QB_TRY(json::Marshal(frozenBinding));
+    inputs = QB_TRY(recoveredModUpdateInputs(std::move(recovery), command, payload));
+  } else if (modUpdateDenial denied =
+                 QB_TRY(freezeModUpdate(ctx, host_, safety_, instances_, execution, command, payload, inputs))) {
+    return *denied;
   }
+  std::optional<adapter::Loaded>& loaded = inputs.loaded;
+  const DesiredInstance& desired = inputs.desired;
+  const adapter::ModAction& action = inputs.action;
 
   const runtime::InstancePaths paths = QB_TRY(managed->Instance(ctx, command.TargetID));
   if (!resumed) {
-    runtime::NativeAdapter* native = host_.environment().Native();
-    if (native == nullptr) return deny(Errorf("%w: no native adapter", ErrAdapterUnavailable));
-    runtime::CapacityMeasurement measured = QB_TRY(native->MeasureCapacity(ctx, paths));
-    runtime::JournalStateStore store(host_.journal());
-    const std::uint64_t committed = QB_TRY(store.CommittedMemoryBytes(ctx, command.TargetID));
-    Result<runtime::AdmissionResult> admitted =
-        host_.supervisor().AdmitResources(RuntimePolicyOf(desired.ResourcePolicy), measured, committed);
-    if (!admitted) return deny(admitted.error());
+    if (modUpdateDenial denied = QB_TRY(admitModUpdate(ctx, host_, command, desired, paths))) return *denied;
   }
   backup::RepositoryAuthorization repository = QB_TRY(safety_.AuthorizedRepository(ctx));
   if (!resumed) {
-    const bool running = QB_TRY(RecordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
-    if (running && !payload.AllowStop) return deny(ErrUpdateStopNotAuthorized);
-    if (payload.SafetyBackupID.empty()) return deny(ErrSafetyBackupNotReady);
-    if (execution != nullptr) {
-      if (Error err = safety_.RequireReadyBackup(ctx, command.TargetID, payload.SafetyBackupID, repository)) {
-        return deny(Join(ErrSafetyBackupNotReady, err));
-      }
+    if (modUpdateDenial denied = QB_TRY(modUpdateMayStop(ctx, host_, safety_, execution, command, payload, repository))) {
+      return *denied;
     }
   }
 
@@ -244,14 +304,14 @@ Result<CommandResult> ModsRoad::RunLocalModUpdate(const Context& ctx, Execution*
                                             .RecoveryBackupID = recoveryBackupID(command.ID),
                                             .Subject = {.InstanceID = command.TargetID,
                                                         .Paths = paths,
-                                                        .SaveAction = save,
+                                                        .SaveAction = inputs.save,
                                                         .Repository = repository,
                                                         .GameVersion = desired.AdapterRevision,
                                                         .AdapterRevision = desired.AdapterRevision,
                                                         .ConfigRevision = std::to_string(desired.ConfigRevision)}},
                                            std::move(steps)));
   modchannel::ModUpdateLifecycle hooks;
-  hooks.Binding = binding;
+  hooks.Binding = inputs.binding;
   hooks.Prepare = [&](const Context& c) { return saga.Prepare(c); };
   hooks.Validate = [&](const Context& c) { return saga.Start(c); };
   hooks.StopBeforeRollback = [&](const Context& c) { return saga.StopForRollback(c); };
