@@ -145,6 +145,17 @@ Error ClosePassagesAt(int dir_fd, const std::string& name);
 // are joined.
 Error RevokePassagesFromAt(const Context& ctx, const fs::Dir& directory, std::uint32_t uid);
 
+// Takes every entry of the accounts (uids' user entries, gids' group
+// entries) off the access and default lists of the directory held open and
+// of every object below it, walked as RevokeToolWriteAt walks (never
+// through a link, never onto another file system), and gives what they own
+// (as owner or as group, a link itself included) to the service: nothing
+// there names them any more, so that an account removed afterwards leaves
+// nothing to the account that gets its uid next. For folders of accounts
+// that run nothing (the service stopped); root's ids are refused.
+Error ReleaseAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory, const std::vector<std::uint32_t>& uids,
+                                const std::vector<std::uint32_t>& gids);
+
 // Takes back passages a chain grant recorded, from exactly those folders
 // wherever they lie now: each found again from "/" by its recorded path
 // without following a link, and changed only while it is still the folder

@@ -301,27 +301,62 @@ Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
   return Join(errs);
 }
 
-// The account's entries removed from the lists of the object held open as
-// fd (any descriptor of it, an O_PATH one included), reached through the
+// Whose entries a revoke takes off: the users' (ACL_USER) and the groups'
+// (ACL_GROUP); with owners, what they own (as owner or as group) becomes
+// the service's as well.
+struct revoked {
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;
+  bool owners = false;
+};
+
+// Every entry of who dropped from one list; true when one was dropped.
+Result<bool> dropEach(acl_t acl, const revoked& who) {
+  bool dropped = false;
+  for (uid_t uid : who.users) dropped = QB_TRY(dropNamed(acl, ACL_USER, uid)) || dropped;
+  for (gid_t gid : who.groups) dropped = QB_TRY(dropNamed(acl, ACL_GROUP, gid)) || dropped;
+  return dropped;
+}
+
+// The entries of who removed from the lists of the object held open as fd
+// (any descriptor of it, an O_PATH one included), reached through the
 // descriptor's own entry in /proc: the object held, whatever its name leads
 // to meanwhile. A directory's default list too.
-Error revokeHeld(int fd, bool dir, acl_tag_t tag, id_t id, const std::string& path) {
+Error revokeHeld(int fd, bool dir, const revoked& who, const std::string& path) {
   const std::string self = fs::DescriptorPath(fd);
   aclHolder access{acl_get_file(self.c_str(), ACL_TYPE_ACCESS)};
   if (access.acl == nullptr) return SysError("read access list of " + path, errno);
-  auto dropped = dropNamed(access.acl, tag, id);
+  auto dropped = dropEach(access.acl, who);
   if (!dropped) return dropped.error();
   if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_ACCESS, access.acl) != 0) {
     return SysError("write access list of " + path, errno);
   }
-  if (!dir) return {};
-  aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
-  if (defaults.acl == nullptr) return SysError("read default access list of " + path, errno);
-  if (acl_entries(defaults.acl) <= 0) return {};
-  dropped = dropNamed(defaults.acl, tag, id);
-  if (!dropped) return dropped.error();
-  if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
-    return SysError("write default access list of " + path, errno);
+  if (dir) {
+    aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
+    if (defaults.acl == nullptr) return SysError("read default access list of " + path, errno);
+    if (acl_entries(defaults.acl) > 0) {
+      dropped = dropEach(defaults.acl, who);
+      if (!dropped) return dropped.error();
+      if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
+        return SysError("write default access list of " + path, errno);
+      }
+    }
+  }
+  return {};
+}
+
+// What one of who owns, as owner or as group, given to the service on the
+// object held open as fd (a link itself included, never what it names).
+Error ownHeld(int fd, const revoked& who, const std::string& path) {
+  if (!who.owners) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("stat " + path, errno);
+  const bool user = std::find(who.users.begin(), who.users.end(), st.st_uid) != who.users.end();
+  const bool group = std::find(who.groups.begin(), who.groups.end(), st.st_gid) != who.groups.end();
+  if (!user && !group) return {};
+  if (::fchownat(fd, "", user ? ::geteuid() : static_cast<uid_t>(-1), group ? ::getegid() : static_cast<gid_t>(-1),
+                 AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return SysError("give " + path + " to the service", errno);
   }
   return {};
 }
@@ -341,7 +376,7 @@ bool skippedEntry(const Error& err) {
 // opened beneath the directory that lists it without following a link: an
 // account that writes in the tree can swap a folder for a link while the
 // walk runs, and the walk still reaches only what the tree holds.
-Error revokeTree(const Context& ctx, int dirfd, const std::string& path, uid_t uid, int depth,
+Error revokeTree(const Context& ctx, int dirfd, const std::string& path, const revoked& who, int depth,
                  std::int64_t& budget) {
   if (ctx.Err()) return Cause(ctx);
   if (depth > kRevokeDepth || --budget < 0) return Errorf("%s exceeds the revoke walk's limits", path);
@@ -356,7 +391,7 @@ Error revokeTree(const Context& ctx, int dirfd, const std::string& path, uid_t u
     auto sub = OpenBeneath(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
     if (sub) {
       fdHolder held{*sub};
-      QB_CHECK(revokeTree(ctx, held.fd, child, uid, depth + 1, budget));
+      QB_CHECK(revokeTree(ctx, held.fd, child, who, depth + 1, budget));
       continue;
     }
     if (skippedEntry(sub.error())) continue;
@@ -373,11 +408,12 @@ Error revokeTree(const Context& ctx, int dirfd, const std::string& path, uid_t u
     // A link is never followed: its target is not this tree's. Any other
     // object (a file, a pipe the tool made) is held as an O_PATH handle and
     // changed through it, never opened for reading.
-    if (S_ISLNK(st.st_mode)) continue;
     if (--budget < 0) return Errorf("%s exceeds the revoke walk's limits", path);
-    QB_CHECK(revokeHeld(held.fd, false, ACL_USER, uid, child));
+    if (!S_ISLNK(st.st_mode)) QB_CHECK(revokeHeld(held.fd, false, who, child));
+    QB_CHECK(ownHeld(held.fd, who, child));
   }
-  return revokeHeld(dirfd, true, ACL_USER, uid, path);
+  QB_CHECK(revokeHeld(dirfd, true, who, path));
+  return ownHeld(dirfd, who, path);
 }
 
 // The directory a revoke works on, opened without following a link; what
@@ -490,10 +526,22 @@ Error ToolAccessManager::RevokeToolWriteAt(const Context& ctx, const SystemAccou
   if (account.UID == 0 || !directory.valid()) return Error::New("tool write revoke is unavailable");
   if (ctx.Err()) return Errorf("tool write revoke failed: %w", Cause(ctx));
   std::int64_t budget = kRevokeBudget;
-  if (Error err = revokeTree(ctx, directory.fd(), directory.name(), account.UID, 0, budget)) {
+  if (Error err = revokeTree(ctx, directory.fd(), directory.name(), revoked{.users = {account.UID}}, 0, budget)) {
     return Errorf("tool write revoke failed: %w", err);
   }
   return {};
+}
+
+Error ReleaseAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory, const std::vector<std::uint32_t>& uids,
+                                const std::vector<std::uint32_t>& gids) {
+  const bool privileged = std::find(uids.begin(), uids.end(), 0u) != uids.end() ||
+                          std::find(gids.begin(), gids.end(), 0u) != gids.end();
+  if (privileged || !directory.valid()) return Error::New("account release is unavailable");
+  if (ctx.Err()) return Cause(ctx);
+  if (uids.empty() && gids.empty()) return {};
+  std::int64_t budget = kRevokeBudget;
+  revoked who{.users = {uids.begin(), uids.end()}, .groups = {gids.begin(), gids.end()}, .owners = true};
+  return revokeTree(ctx, directory.fd(), directory.name(), who, 0, budget);
 }
 
 Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccount& account,
@@ -613,7 +661,7 @@ Error RetireLocalWorkspaceAccessAt(const fs::Dir& directory) {
   if (!users) return {};
   if (!directory.valid()) return Error::New("local SteamCMD workspace access path is invalid");
   const std::string& name = directory.name();
-  if (Error err = revokeHeld(directory.fd(), true, ACL_GROUP, *users, name)) {
+  if (Error err = revokeHeld(directory.fd(), true, revoked{.groups = {*users}}, name)) {
     return Errorf("take back local SteamCMD workspace access: %w", err);
   }
   // The workspace, tools and root folders above, each reached from the one

@@ -148,6 +148,41 @@ TEST(ToolAccess, RevokeToolWriteNeverFollowsALinkTheToolSwapsIn) {
   EXPECT_EQ(facl(task + "/sub/deeper/file").find("user:" + uid), std::string::npos);
 }
 
+// What the accounts of a purge leave in a tree: every entry of theirs (user
+// and group, access and default lists) and everything they own, as owner,
+// as group, or a link of theirs; another account's entry stays, and a link
+// is never followed out of the tree.
+TEST(ToolAccess, ReleasedAccountsLeaveNothingThatNamesThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other accounts are made as root";
+  test::TempDir dir;
+  const std::string tree = dir.File("instance"), outside = dir.File("outside");
+  std::filesystem::create_directories(tree + "/save/worlds");
+  test::RunCommand("echo world > '" + tree + "/save/worlds/world.db' && echo other > '" + outside + "'");
+  const std::string game = "61001", group = "61002", other = "61003";
+  ASSERT_EQ(test::RunCommand("setfacl -R -m u:" + game + ":rwx,d:u:" + game + ":rwx,g:" + group + ":rx,d:g:" + group +
+                             ":rx,u:" + other + ":rx '" + tree + "' && setfacl -m u:" + game + ":rw '" + outside +
+                             "' && ln -s '" + outside + "' '" + tree + "/save/link' && chown -h " + game + ":" + group +
+                             " '" + tree + "/save/link' && chown -R " + game + ":" + group + " '" + tree +
+                             "/save/worlds' && chown :" + group + " '" + tree + "' 2>&1")
+                .first,
+            0);
+  auto held = fs::Dir::Open(tree);
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_FALSE(ReleaseAccountsFromTreeAt(Background(), *held, {61001}, {61002}));
+
+  const std::string acl = test::RunCommand("getfacl -Rpn --omit-header '" + tree + "' 2>&1").second;
+  EXPECT_EQ(acl.find(":" + game + ":"), std::string::npos) << acl;
+  EXPECT_EQ(acl.find(":" + group + ":"), std::string::npos) << acl;
+  EXPECT_TRUE(holds(facl(tree + "/save/worlds/world.db"), "user:" + other + ":r-x")) << acl;
+  EXPECT_EQ(test::RunCommand("find '" + tree + "' \\( -uid " + game + " -o -gid " + group + " \\) -print").second, "");
+  EXPECT_TRUE(holds(facl(outside), "user:" + game + ":rw-")) << "the link was followed";
+
+  EXPECT_EQ(ReleaseAccountsFromTreeAt(Background(), *held, {0, 61001}, {}).Message(), "account release is unavailable");
+  EXPECT_EQ(ReleaseAccountsFromTreeAt(Background(), *held, {61001}, {0}).Message(), "account release is unavailable");
+  EXPECT_EQ(ReleaseAccountsFromTreeAt(Background(), fs::Dir(), {61001}, {}).Message(),
+            "account release is unavailable");
+}
+
 // The held forms work on the handle: a grant whose name no longer leads to
 // the folder held is refused, and what it held is left as it was.
 TEST(ToolAccess, HeldGrantAndRevoke) {
