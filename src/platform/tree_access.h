@@ -42,6 +42,8 @@ struct AccessGrant {
   AccessRights UsersRights = AccessRights::None;
 };
 
+// The group of the given name, if it exists.
+std::optional<gid_t> GroupNamed(const std::string& name);
 // The group of the people who use this machine ("users"), if it exists.
 std::optional<gid_t> LocalUsersGroup();
 

@@ -220,13 +220,15 @@ Result<int> openHeldDirectory(int dir_fd, const std::string& path, struct stat* 
 
 }  // namespace
 
-std::optional<gid_t> LocalUsersGroup() {
+std::optional<gid_t> GroupNamed(const std::string& name) {
   struct group gr {};
   struct group* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getgrnam_r("users", &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
   return found->gr_gid;
 }
+
+std::optional<gid_t> LocalUsersGroup() { return GroupNamed("users"); }
 
 Error GrantTreeAccess(const Context& ctx, const std::string& path, const AccessGrant& grant, bool recursive,
                       const std::set<std::string>& excluded) {

@@ -52,6 +52,15 @@ Result<std::vector<InstanceStorageRecord>> InstanceStorageRecords(Journal& journ
   });
 }
 
+Result<std::vector<InstanceStorageRecord>> EveryInstanceStorageRecord(Journal& journal, const Context& ctx) {
+  return journal.With(ctx, [&](RuntimeStatement& db) -> Result<std::vector<InstanceStorageRecord>> {
+    auto st = QB_TRY(db.Query(std::string(kSelect)));
+    std::vector<InstanceStorageRecord> records;
+    while (QB_TRY(st.Step())) records.push_back(QB_TRY(decodeRow(st)));
+    return records;
+  });
+}
+
 Error StoreInstanceStorage(Journal& journal, const Context& ctx, std::uint64_t expected,
                            const InstanceStorageRecord& record) {
   if (record.Binding.Validate() || record.Sequence != expected + 1 ||

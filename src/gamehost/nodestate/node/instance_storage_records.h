@@ -95,6 +95,9 @@ Result<std::optional<InstanceStorageRecord>> InstanceStorage(Journal& journal, c
 // JSON that does not decode.
 Result<std::vector<InstanceStorageRecord>> InstanceStorageRecords(Journal& journal, const Context& ctx,
                                                                   std::string_view host_id);
+// Every record of every host the journal knows, in no fixed order (a purge
+// takes back what any of them wrote); ErrJournalCorrupt as above.
+Result<std::vector<InstanceStorageRecord>> EveryInstanceStorageRecord(Journal& journal, const Context& ctx);
 
 // Inserts the record, or replaces the row only when it has the record's
 // host, the expected sequence, and is PREPARED or holds the same candidate.

@@ -1,0 +1,162 @@
+#include "desktop/service/gamehost/gamehost_purge.h"
+
+#include <algorithm>
+
+#include "base/fs/fs.h"
+#include "base/fs/lexical.h"
+#include "base/sqlite/sqlite.h"
+#include "base/time/clock.h"
+#include "desktop/service/gamehost/gamehost_root.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/instance_storage_records.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
+#include "platform/tool_access.h"
+#include "platform/tree_access.h"
+
+namespace qb::desktop::service {
+namespace {
+
+// A folder the records name outside the data root, and whether a folder
+// missing there is still one the accounts' entries may be on (a disk not
+// mounted, a folder moved away) or one the records say holds none.
+struct purgeFolder {
+  std::string path;
+  std::string identity;
+  bool mayBeGone = false;
+};
+
+bool insideDataRoot(const std::string& path, const std::string& root) {
+  return path == root || path.starts_with(root + "/");
+}
+
+// The folders the journal's records name outside the data root, and the
+// passages recorded on the folders above the instances' own.
+struct purgeRecords {
+  std::vector<purgeFolder> folders;
+  std::vector<platform::GrantedPassage> passages;
+};
+
+Result<purgeRecords> readPurgeRecords(const Context& ctx, gamehost::Journal& journal, const std::string& data_root) {
+  purgeRecords out;
+  auto add = [&](const std::string& path, const std::string& identity, bool mayBeGone) {
+    if (path.empty() || insideDataRoot(path, data_root)) return;
+    const bool known = std::any_of(out.folders.begin(), out.folders.end(),
+                                   [&](const purgeFolder& f) { return f.path == path; });
+    if (!known) out.folders.push_back({path, identity, mayBeGone});
+  };
+  auto state = gamehost::LoadStorageRootState(journal, ctx);
+  if (!state && !Is(state.error(), sqlite::ErrNoRows)) return Fail(state.error());
+  if (state) {
+    // At its first revision, ready and with nothing pending, the storage
+    // root is the data root's own folder wherever the data root stands
+    // now (its recorded path may be where the data root stood before a
+    // move): it goes with the data root.
+    const bool own = state->Revision == 1 && state->State == gamehost::StorageRootReady &&
+                     state->PendingOldPath.empty() && state->MigratingPath.empty();
+    if (!own) add(state->Path, state->Identity, false);
+    // A migration under way, or one that left its old root to be cleaned
+    // up: the games may have run in either.
+    add(state->MigratingPath, state->MigratingIdentity, true);
+    add(state->PendingOldPath, state->PendingOldIdentity, true);
+  }
+  for (gamehost::InstanceStorageRecord& record : QB_TRY(gamehost::EveryInstanceStorageRecord(journal, ctx))) {
+    // A root made but never bound ran no game; a removed instance's root
+    // went with it unless it is still there.
+    const bool mayBeGone = record.InstanceRemoved || record.State != gamehost::InstanceStorageBound;
+    add(record.Path, record.RootIdentity, mayBeGone);
+    for (platform::GrantedPassage& p : record.GrantedFolders) out.passages.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const std::string& data_root,
+                                               const std::vector<platform::SystemAccount>& accounts) {
+  if (!fs::IsCleanAbsolute(data_root) || data_root == "/") {
+    return Fail(Errorf("the data root %q is not a clean absolute path", data_root));
+  }
+  std::vector<std::uint32_t> uids, gids;
+  for (const platform::SystemAccount& account : accounts) {
+    if (account.UID == 0 || account.Privileged()) {
+      return Fail(Errorf("the account %s could act for the machine: its entries are not the instances'", account.Name));
+    }
+    uids.push_back(account.UID);
+    // Its own group, made with it; a primary group of another name is
+    // shared and keeps its entries.
+    if (std::optional<gid_t> group = platform::GroupNamed(account.Name); group && *group == account.GID) {
+      gids.push_back(account.GID);
+    }
+  }
+  PurgeTakeBack out;
+  if (uids.empty()) return out;
+
+  const std::string stateFolder = data_root + "/" + std::string(kGameHostRootFolder) + "/state";
+  const std::string journalPath = stateFolder + "/gamehost.db";
+  auto state = gamehost::OpenPlainDirectory(stateFolder);
+  Result<fs::FileInfo> file = state ? state->Lstat(fs::RelPath::MustParse("gamehost.db"))
+                                    : Result<fs::FileInfo>(Fail(state.error()));
+  if (!file) {
+    out.Unreached.push_back(Errorf("%s: no game host journal to tell which folders outside the data root the "
+                                   "instance accounts were given (%v)",
+                                   journalPath, file.error())
+                                .Message());
+    return out;
+  }
+  auto journal = gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath}, {.clock = &SystemClockInstance()});
+  if (!journal) {
+    out.Unreached.push_back(Errorf("%s: %v", journalPath, journal.error()).Message());
+    return out;
+  }
+  auto read = readPurgeRecords(ctx, **journal, data_root);
+  Error closed = (*journal)->Close();
+  if (!read) {
+    out.Unreached.push_back(Errorf("%s: %v", journalPath, Join(read.error(), closed)).Message());
+    return out;
+  }
+
+  // The passages recorded go first, each back to what its folder had: the
+  // walk up from a root below takes off only what is left of them.
+  std::vector<platform::GrantedPassage> passages;
+  for (const platform::GrantedPassage& p : read->passages) {
+    if (std::find(uids.begin(), uids.end(), p.UID) != uids.end()) passages.push_back(p);
+  }
+  if (!passages.empty()) {
+    auto left = platform::RevokeRecordedPassages(ctx, passages);
+    if (!left) {
+      out.Unreached.push_back(Errorf("take back the recorded passages: %v", left.error()).Message());
+    } else {
+      for (const platform::GrantedPassage& p : *left) {
+        out.Unreached.push_back(Errorf("%s: the folder recorded with a passage of uid %d is gone or another folder "
+                                       "is at its path",
+                                       p.Path, p.UID)
+                                    .Message());
+      }
+    }
+  }
+
+  for (const purgeFolder& folder : read->folders) {
+    auto held = gamehost::OpenRecordedDirectory(folder.path, folder.identity);
+    if (!held) {
+      if (folder.mayBeGone && Is(held.error(), fs::ErrNotFound)) continue;
+      out.Unreached.push_back(Errorf("%s: %v", folder.path, held.error()).Message());
+      continue;
+    }
+    Error err = platform::ReleaseAccountsFromTreeAt(ctx, *held, uids, gids);
+    // The passages above it that were written before passages were
+    // recorded: each account's entry on the folders it lies in, up to "/".
+    for (std::uint32_t uid : uids) {
+      if (!err) err = platform::RevokePassagesFromAt(ctx, *held, uid);
+    }
+    if (err) {
+      out.Unreached.push_back(Errorf("%s: %v", folder.path, err).Message());
+      continue;
+    }
+    out.Released.push_back(folder.path);
+  }
+  return out;
+}
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,45 @@
+// What a purge of the package takes back before it removes the instance
+// accounts: every entry the service wrote for them on folders outside the
+// data root, found from the game host journal's own records (a storage root
+// the desktop moved out of the data root, with the root it left or is moving
+// to, and each instance's custom storage folder, with the passages recorded
+// on the folders above it). The data root itself goes with the purge; what
+// lies outside it stays, its files given to the service, nothing in it
+// naming an instance account, so that an account that later gets one of
+// their uids reads and writes none of it.
+//
+//   auto done = QB_TRY(TakeBackAccountsForPurge(ctx, "/srv/qb/QuillBrook", accounts));
+//   if (!done.Unreached.empty()) ... the accounts must stay
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "platform/system_account.h"
+
+namespace qb::desktop::service {
+
+struct PurgeTakeBack {
+  // The folders outside the data root whose entries of the accounts were
+  // taken back (each left in place with its files).
+  std::vector<std::string> Released;
+  // What the records name that could not be reached, each with why: a
+  // folder gone, replaced, or on a disk not mounted, or the journal itself.
+  // While one is left, the accounts' uids are still written there.
+  std::vector<std::string> Unreached;
+};
+
+// The take-back over the data root (the folder holding "gamehost", as
+// QUILLBROOK_PROGRAMDATA places it) for the accounts given, with the service
+// stopped (the journal's lock refuses a second holder). Each folder is found
+// again from "/" without a link and proved to be the folder recorded before
+// anything is changed, and changed through descriptors held from it only.
+// Accounts that could act for the machine are refused. Without a journal
+// nothing can be told about folders outside the data root: with accounts to
+// release that is Unreached.
+Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const std::string& data_root,
+                                               const std::vector<platform::SystemAccount>& accounts);
+
+}  // namespace qb::desktop::service

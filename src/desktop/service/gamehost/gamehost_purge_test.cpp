@@ -1,0 +1,217 @@
+#include "desktop/service/gamehost/gamehost_purge.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/time/clock.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace qb::desktop::service {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::uint32_t kGameUID = 61011;
+const std::string kGame = std::to_string(kGameUID);
+
+platform::SystemAccount gameAccount() { return {.Name = "qbgh0123456789ab", .UID = kGameUID, .GID = kGameUID}; }
+
+std::string sh(const std::string& command) {
+  auto [status, out] = test::RunCommand(command + " 2>&1");
+  EXPECT_EQ(status, 0) << command << "\n" << out;
+  return out;
+}
+
+// What still names the game's uid below path: access list entries (getfacl
+// -R, numeric) and objects it owns.
+std::string namesOfGame(const std::string& path) {
+  std::string found;
+  for (const std::string& line : [&] {
+         std::vector<std::string> lines;
+         std::string text = sh("getfacl -Rpn --omit-header '" + path + "'");
+         for (std::size_t at = 0; at < text.size();) {
+           std::size_t end = text.find('\n', at);
+           if (end == std::string::npos) end = text.size();
+           lines.push_back(text.substr(at, end - at));
+           at = end + 1;
+         }
+         return lines;
+       }()) {
+    if (line.find(":" + kGame + ":") != std::string::npos) found += line + "\n";
+  }
+  return found + sh("find '" + path + "' -uid " + kGame + " -print");
+}
+
+// A data root with a game host journal, and beside it (outside the data
+// root) the folders the journal records.
+class PurgeTakeBackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of an instance account are made as root";
+    dataRoot_ = dir_.File("data/QuillBrook");
+    stdfs::create_directories(dataRoot_ + "/gamehost/state");
+    outside_ = dir_.File("disk");
+    stdfs::create_directories(outside_);
+  }
+
+  std::unique_ptr<gamehost::Journal> journal() {
+    auto opened = gamehost::OpenJournal(Background(), {dataRoot_ + "/gamehost/state/gamehost.db"},
+                                        {.clock = &SystemClockInstance()});
+    EXPECT_TRUE(opened) << opened.error().Message();
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  // A folder of instances as a game's run leaves it: the account's entries
+  // on every folder and file (defaults too), files it wrote, and its
+  // passage on the folder above.
+  void played(const std::string& root) {
+    stdfs::create_directories(root + "/instances/one/save");
+    sh("echo world > '" + root + "/instances/one/save/world.db' && setfacl -R -m u:" + kGame + ":rwx,d:u:" + kGame +
+       ":rwx '" + root + "' && chown -R " + kGame + " '" + root + "/instances/one/save' && setfacl -m u:" + kGame +
+       ":--x '" + outside_ + "'");
+  }
+
+  void insertRecord(gamehost::Journal& j, const std::string& id, const std::string& state, const std::string& json) {
+    ASSERT_FALSE(j.With(Background(), [&](gamehost::RuntimeStatement& db) -> Error {
+      return db.Exec("INSERT INTO instance_storage_bindings(instance_id, host_id, sequence, state, record_json) "
+                     "VALUES(?, 'host', 1, ?, ?)",
+                     id, state, json);
+    }));
+  }
+
+  test::TempDir dir_;
+  std::string dataRoot_;
+  std::string outside_;
+};
+
+TEST_F(PurgeTakeBackTest, AStorageRootMovedOutOfTheDataRootKeepsItsFilesAndNothingThatNamesTheAccount) {
+  const std::string root = outside_ + "/root";
+  played(root);
+  {
+    auto j = journal();
+    ASSERT_TRUE(j);
+    auto identity = gamehost::DirectoryIdentity(root);
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(gamehost::EnsureStorageRootState(
+        *j, Background(), {.RootID = "local-default", .Revision = 2, .Path = root, .Identity = *identity}));
+    ASSERT_FALSE(j->Close());
+  }
+  ASSERT_NE(namesOfGame(outside_), "");
+
+  auto done = TakeBackAccountsForPurge(Background(), dataRoot_, {gameAccount()});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->Released, std::vector<std::string>{root});
+  EXPECT_TRUE(done->Unreached.empty()) << done->Unreached.front();
+  EXPECT_EQ(namesOfGame(outside_), "");
+  EXPECT_EQ(sh("cat '" + root + "/instances/one/save/world.db'"), "world\n");
+}
+
+TEST_F(PurgeTakeBackTest, WhatTheRecordsNameAndCannotBeReachedIsNamed) {
+  const std::string moved = outside_ + "/root";
+  played(moved);
+  {
+    auto j = journal();
+    ASSERT_TRUE(j);
+    // Recorded with another folder's identity: the one there now is not it.
+    auto other = gamehost::DirectoryIdentity(dataRoot_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(gamehost::EnsureStorageRootState(
+        *j, Background(), {.RootID = "local-default", .Revision = 2, .Path = moved, .Identity = *other}));
+    // A bound instance's custom folder on a disk not mounted, and one
+    // prepared but never bound whose folder was never made.
+    insertRecord(*j, "bound", "BOUND",
+                 R"({"Path":")" + outside_ + R"(/gone/bound","RootIdentity":"00000001-0000000000000002","State":"BOUND"})");
+    insertRecord(*j, "prepared", "PREPARED",
+                 R"({"Path":")" + outside_ +
+                     R"(/never/prepared","RootIdentity":"00000001-0000000000000003","State":"PREPARED"})");
+    ASSERT_FALSE(j->Close());
+  }
+
+  auto done = TakeBackAccountsForPurge(Background(), dataRoot_, {gameAccount()});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(done->Released.empty());
+  ASSERT_EQ(done->Unreached.size(), 2u);
+  EXPECT_TRUE(done->Unreached[0].starts_with(moved + ": ")) << done->Unreached[0];
+  EXPECT_TRUE(done->Unreached[1].starts_with(outside_ + "/gone/bound: ")) << done->Unreached[1];
+  // Nothing was changed in the folder that is not the one recorded.
+  EXPECT_NE(namesOfGame(moved), "");
+}
+
+// A custom storage folder: its tree released, and the passages recorded
+// on the folders above it taken back where each is still the folder
+// recorded; one whose folder was replaced since is named.
+TEST_F(PurgeTakeBackTest, ACustomStorageFolderAndItsRecordedPassages) {
+  const std::string parent = outside_ + "/games", root = parent + "/custom";
+  played(root);
+  stdfs::create_directories(outside_ + "/replaced");
+  sh("setfacl -m u:" + kGame + ":--x '" + parent + "'");
+  auto passage = [&](const std::string& path, bool same) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return R"({"Path":")" + path + R"(","Device":)" + std::to_string(st.st_dev) + R"(,"Inode":)" +
+           std::to_string(same ? st.st_ino : st.st_ino + 1) + R"(,"UID":)" + kGame + R"(,"MaskWidened":false})";
+  };
+  {
+    auto j = journal();
+    ASSERT_TRUE(j);
+    auto identity = gamehost::DirectoryIdentity(root);
+    ASSERT_TRUE(identity);
+    insertRecord(*j, "custom", "BOUND",
+                 R"({"Path":")" + root + R"(","RootIdentity":")" + *identity + R"(","State":"BOUND","GrantedFolders":[)" +
+                     passage(parent, true) + "," + passage(outside_ + "/replaced", false) + "]}");
+    ASSERT_FALSE(j->Close());
+  }
+  auto done = TakeBackAccountsForPurge(Background(), dataRoot_, {gameAccount()});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->Released, std::vector<std::string>{root});
+  ASSERT_EQ(done->Unreached.size(), 1u);
+  EXPECT_TRUE(done->Unreached[0].starts_with(outside_ + "/replaced: ")) << done->Unreached[0];
+  EXPECT_EQ(namesOfGame(outside_), "");
+}
+
+TEST_F(PurgeTakeBackTest, AStorageRootInTheDataRootGoesWithIt) {
+  const std::string own = dataRoot_ + "/gamehost";
+  {
+    auto j = journal();
+    ASSERT_TRUE(j);
+    auto identity = gamehost::DirectoryIdentity(own);
+    ASSERT_TRUE(identity);
+    // Recorded where the data root stood before it was moved.
+    ASSERT_TRUE(gamehost::EnsureStorageRootState(
+        *j, Background(),
+        {.RootID = "local-default", .Revision = 1, .Path = "/var/lib/QuillBrook/gamehost", .Identity = *identity}));
+    ASSERT_FALSE(j->Close());
+  }
+  auto done = TakeBackAccountsForPurge(Background(), dataRoot_, {gameAccount()});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(done->Released.empty());
+  EXPECT_TRUE(done->Unreached.empty()) << done->Unreached.front();
+}
+
+TEST_F(PurgeTakeBackTest, WithoutAJournalNothingCanBeToldAndWithoutAccountsNothingIsAsked) {
+  stdfs::remove_all(dataRoot_ + "/gamehost");
+  auto none = TakeBackAccountsForPurge(Background(), dataRoot_, {});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->Unreached.empty());
+
+  auto done = TakeBackAccountsForPurge(Background(), dataRoot_, {gameAccount()});
+  ASSERT_TRUE(done) << done.error().Message();
+  ASSERT_EQ(done->Unreached.size(), 1u);
+  EXPECT_TRUE(done->Unreached[0].starts_with(dataRoot_ + "/gamehost/state/gamehost.db: no game host journal"))
+      << done->Unreached[0];
+
+  EXPECT_FALSE(TakeBackAccountsForPurge(Background(), dataRoot_, {{.Name = "root", .UID = 0}}));
+  EXPECT_FALSE(TakeBackAccountsForPurge(Background(), dataRoot_ + "/", {gameAccount()}));
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
