@@ -8,6 +8,7 @@
 #include "cmd/service/bootstrap.h"
 #include "cmd/service/control_handler.h"
 #include "cmd/service/exit_status.h"
+#include "cmd/service/purge_take_back.h"
 #include "cmd/service/service_log.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
 
@@ -108,6 +109,8 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
     }
     return out.exit_code;
   }
+
+  if (!args.empty() && args[0] == kPurgeTakeBackArgument) return runPurgeTakeBack(args.subspan(1), print);
 
   // The service takes no arguments of its own: an operator's --help and
   // --version are answered whatever the environment says, and anything else

@@ -5,7 +5,6 @@
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "base/sqlite/sqlite.h"
-#include "base/time/clock.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/journal/journal.h"
@@ -73,7 +72,7 @@ Result<purgeRecords> readPurgeRecords(const Context& ctx, gamehost::Journal& jou
 
 }  // namespace
 
-Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const std::string& data_root,
+Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& clock, const std::string& data_root,
                                                const std::vector<platform::SystemAccount>& accounts) {
   if (!fs::IsCleanAbsolute(data_root) || data_root == "/") {
     return Fail(Errorf("the data root %q is not a clean absolute path", data_root));
@@ -105,7 +104,7 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const std::st
                                 .Message());
     return out;
   }
-  auto journal = gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath}, {.clock = &SystemClockInstance()});
+  auto journal = gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath}, {.clock = &clock});
   if (!journal) {
     out.Unreached.push_back(Errorf("%s: %v", journalPath, journal.error()).Message());
     return out;

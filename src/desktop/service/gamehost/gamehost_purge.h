@@ -8,7 +8,7 @@
 // naming an instance account, so that an account that later gets one of
 // their uids reads and writes none of it.
 //
-//   auto done = QB_TRY(TakeBackAccountsForPurge(ctx, "/srv/qb/QuillBrook", accounts));
+//   auto done = QB_TRY(TakeBackAccountsForPurge(ctx, clock, "/srv/qb/QuillBrook", accounts));
 //   if (!done.Unreached.empty()) ... the accounts must stay
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/time/clock.h"
 #include "platform/system_account.h"
 
 namespace qb::desktop::service {
@@ -33,13 +34,14 @@ struct PurgeTakeBack {
 
 // The take-back over the data root (the folder holding "gamehost", as
 // QUILLBROOK_PROGRAMDATA places it) for the accounts given, with the service
-// stopped (the journal's lock refuses a second holder). Each folder is found
+// stopped (the journal's lock refuses a second holder); clock is the
+// journal's. Each folder is found
 // again from "/" without a link and proved to be the folder recorded before
 // anything is changed, and changed through descriptors held from it only.
 // Accounts that could act for the machine are refused. Without a journal
 // nothing can be told about folders outside the data root: with accounts to
 // release that is Unreached.
-Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const std::string& data_root,
+Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& clock, const std::string& data_root,
                                                const std::vector<platform::SystemAccount>& accounts);
 
 }  // namespace qb::desktop::service

@@ -107,7 +107,7 @@ TEST_F(PurgeTakeBackTest, AStorageRootMovedOutOfTheDataRootKeepsItsFilesAndNothi
   }
   ASSERT_NE(namesOfGame(outside_), "");
 
-  auto done = TakeBackAccountsForPurge(Background(), dataRoot_, {gameAccount()});
+  auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(done->Released, std::vector<std::string>{root});
   EXPECT_TRUE(done->Unreached.empty()) << done->Unreached.front();
@@ -136,7 +136,7 @@ TEST_F(PurgeTakeBackTest, WhatTheRecordsNameAndCannotBeReachedIsNamed) {
     ASSERT_FALSE(j->Close());
   }
 
-  auto done = TakeBackAccountsForPurge(Background(), dataRoot_, {gameAccount()});
+  auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_TRUE(done->Released.empty());
   ASSERT_EQ(done->Unreached.size(), 2u);
@@ -170,7 +170,7 @@ TEST_F(PurgeTakeBackTest, ACustomStorageFolderAndItsRecordedPassages) {
                      passage(parent, true) + "," + passage(outside_ + "/replaced", false) + "]}");
     ASSERT_FALSE(j->Close());
   }
-  auto done = TakeBackAccountsForPurge(Background(), dataRoot_, {gameAccount()});
+  auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(done->Released, std::vector<std::string>{root});
   ASSERT_EQ(done->Unreached.size(), 1u);
@@ -191,7 +191,7 @@ TEST_F(PurgeTakeBackTest, AStorageRootInTheDataRootGoesWithIt) {
         {.RootID = "local-default", .Revision = 1, .Path = "/var/lib/QuillBrook/gamehost", .Identity = *identity}));
     ASSERT_FALSE(j->Close());
   }
-  auto done = TakeBackAccountsForPurge(Background(), dataRoot_, {gameAccount()});
+  auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_TRUE(done->Released.empty());
   EXPECT_TRUE(done->Unreached.empty()) << done->Unreached.front();
@@ -199,18 +199,18 @@ TEST_F(PurgeTakeBackTest, AStorageRootInTheDataRootGoesWithIt) {
 
 TEST_F(PurgeTakeBackTest, WithoutAJournalNothingCanBeToldAndWithoutAccountsNothingIsAsked) {
   stdfs::remove_all(dataRoot_ + "/gamehost");
-  auto none = TakeBackAccountsForPurge(Background(), dataRoot_, {});
+  auto none = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {});
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->Unreached.empty());
 
-  auto done = TakeBackAccountsForPurge(Background(), dataRoot_, {gameAccount()});
+  auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
   ASSERT_TRUE(done) << done.error().Message();
   ASSERT_EQ(done->Unreached.size(), 1u);
   EXPECT_TRUE(done->Unreached[0].starts_with(dataRoot_ + "/gamehost/state/gamehost.db: no game host journal"))
       << done->Unreached[0];
 
-  EXPECT_FALSE(TakeBackAccountsForPurge(Background(), dataRoot_, {{.Name = "root", .UID = 0}}));
-  EXPECT_FALSE(TakeBackAccountsForPurge(Background(), dataRoot_ + "/", {gameAccount()}));
+  EXPECT_FALSE(TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {{.Name = "root", .UID = 0}}));
+  EXPECT_FALSE(TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_ + "/", {gameAccount()}));
 }
 
 }  // namespace

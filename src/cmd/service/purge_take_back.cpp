@@ -1,0 +1,62 @@
+#include "cmd/service/purge_take_back.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/time/clock.h"
+#include "cmd/service/exit_status.h"
+#include "desktop/service/gamehost/gamehost_purge.h"
+#include "desktop/storage/data_root.h"
+#include "platform/system_account.h"
+
+namespace qb::cmd::service {
+namespace {
+
+// The name the game host gives an instance's account.
+bool instanceAccountName(std::string_view name) {
+  constexpr std::string_view prefix = "qbgh";
+  return name.size() == prefix.size() + 12 && name.starts_with(prefix) &&
+         std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+int runPurgeTakeBack(std::span<const std::string> args, const std::function<void(std::string_view)>& print) {
+  const std::string who = "quillbrook-service " + std::string(kPurgeTakeBackArgument);
+  std::vector<platform::SystemAccount> accounts;
+  for (const std::string& name : args) {
+    if (!instanceAccountName(name)) {
+      print(who + ": \"" + name + "\" is not the name of an instance account");
+      return kExitUsage;
+    }
+    auto account = platform::LookupSystemAccount(name);
+    if (!account && Is(account.error(), platform::ErrAccountAbsent)) continue;
+    if (!account) {
+      print(who + ": " + account.error().Message());
+      return 1;
+    }
+    accounts.push_back(std::move(*account));
+  }
+  auto database = desktop::storage::DefaultServicePath();
+  if (!database) {
+    print(who + ": " + database.error().Message());
+    return 1;
+  }
+  const std::string root = desktop::storage::DataRootOf(*database);
+  const Clock& clock = SystemClockInstance();
+  auto done = desktop::service::TakeBackAccountsForPurge(Background(), clock, root, accounts);
+  if (!done) {
+    print(who + ": " + done.error().Message());
+    return 1;
+  }
+  for (const std::string& folder : done->Released) {
+    print("quillbrook-service: " + folder +
+          " stays with its files, now the service's, with no access list entry of an instance account");
+  }
+  for (const std::string& why : done->Unreached) print("quillbrook-service: not reached: " + why);
+  return done->Unreached.empty() ? 0 : 1;
+}
+
+}  // namespace qb::cmd::service

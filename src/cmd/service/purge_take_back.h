@@ -1,0 +1,24 @@
+// The executable's part in a purge of the package (packaging/debian/postrm
+// runs a copy of it that the removal kept): the entries of the instance
+// accounts named on the command line taken back from every folder outside
+// the data root the game host's records name, before the postrm removes
+// the accounts.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qb::cmd::service {
+
+inline constexpr std::string_view kPurgeTakeBackArgument = "--internal-purge-take-back";
+
+// args are the account names after the argument ("qbgh" and 12 lower-case
+// hexadecimal digits each; an account no longer there is passed over). Each
+// line for the operator goes to print. 0: nothing of the accounts is left
+// outside the data root, and they may go; 1: a folder was not reached
+// (each named), and the accounts must stay; 64: an argument refused.
+int runPurgeTakeBack(std::span<const std::string> args, const std::function<void(std::string_view)>& print);
+
+}  // namespace qb::cmd::service
