@@ -97,6 +97,7 @@ std::string groupName() {
 }
 
 bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // In the child, between fork and exec: only async-signal-safe calls. A
 // failure before exec is reported as the negative errno.
@@ -286,147 +287,177 @@ void StreamObservedToolOutput(ToolStream& stream, ToolOutputObserver* observer,
   StreamToolLines(text, line);
 }
 
-Result<int> RunToolProcess(const Context& ctx, const SystemAccount& account, const ToolProcessSpec& spec,
-                           const ToolStreamConsumer& stdout_consumer, const ToolStreamConsumer& stderr_consumer) {
-  if (ctx.Err()) return Fail(Cause(ctx));
+namespace {
+
+// A spec the service may run: a low-privilege account, absolute names
+// without a zero character, and the program, the working folder and every
+// handed folder held, each folder at a number of its own.
+Error checkToolSpec(const SystemAccount& account, const ToolProcessSpec& spec) {
   if (account.UID == 0 || account.GID == 0 || account.Privileged()) {
-    return Fail(Error::New("low privilege tool identity is unavailable"));
+    return Error::New("low privilege tool identity is unavailable");
   }
   if (!isAbsolute(spec.Executable) || !isAbsolute(spec.WorkingDirectory)) {
-    return Fail(Error::New("tool process spec paths must be absolute"));
+    return Error::New("tool process spec paths must be absolute");
   }
   // Nothing runs by a name: the program and the folder come held.
   if (spec.Program == nullptr || !spec.Program->valid() || spec.WorkingFolder == nullptr ||
       !spec.WorkingFolder->valid() || (spec.HandedProgram != nullptr && !spec.HandedProgram->valid())) {
-    return Fail(Error::New("tool process needs its program and working directory held"));
+    return Error::New("tool process needs its program and working directory held");
   }
   for (std::size_t i = 0; i < spec.HandedFolders.size(); ++i) {
     const HandedToolFolder& h = spec.HandedFolders[i];
     const bool known = h.Number == kHandedToolHomeFd || h.Number == kHandedToolInstallFd;
     if (h.Folder == nullptr || !h.Folder->valid() || !known || spec.HandedFolders.size() > 2 ||
         (i == 1 && spec.HandedFolders[0].Number == h.Number)) {
-      return Fail(Error::New("tool process hands a folder that is not held or at no number of its own"));
+      return Error::New("tool process hands a folder that is not held or at no number of its own");
     }
   }
-  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (hasNul(spec.Executable) || hasNul(spec.WorkingDirectory)) {
-    return Fail(Error::New("tool process spec paths must be absolute"));
+    return Error::New("tool process spec paths must be absolute");
   }
-  // Everything the child needs is built before fork.
+  return Error();
+}
+
+// The child's argument and environment vectors, built before fork; they
+// point into the spec.
+struct toolExecVectors {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.Executable.c_str()));
+  std::vector<char*> envp;
+};
+
+Result<toolExecVectors> toolExecVectorsOf(const ToolProcessSpec& spec) {
+  toolExecVectors out;
+  out.argv.push_back(const_cast<char*>(spec.Executable.c_str()));
   for (const std::string& a : spec.Arguments) {
     if (hasNul(a)) return Fail(Error::New("tool process argument holds a zero character"));
-    argv.push_back(const_cast<char*>(a.c_str()));
+    out.argv.push_back(const_cast<char*>(a.c_str()));
   }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
+  out.argv.push_back(nullptr);
   for (const std::string& e : spec.Environment) {
     if (hasNul(e) || e.find('=') == std::string::npos || e.front() == '=') {
       return Fail(Errorf("tool process environment entry %q is malformed", e.substr(0, e.find('='))));
     }
-    envp.push_back(const_cast<char*>(e.c_str()));
+    out.envp.push_back(const_cast<char*>(e.c_str()));
   }
-  envp.push_back(nullptr);
+  out.envp.push_back(nullptr);
+  return out;
+}
 
-  auto opened = ResourceGroup::Open(groupName(), true);
-  if (!opened) return Fail(opened.error());
-  ResourceGroup group = std::move(*opened);
-  // Closing the job: whatever is still in the group is killed, then the
-  // group goes. The run's own result is already decided by then.
-  struct groupCloser {
-    ResourceGroup& g;
-    ~groupCloser() {
-      (void)terminateGroup(g);
-      (void)g.Remove();
-    }
-  } closeGroup{group};
-
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) return Fail(SysError("open null input", errno));
+// The descriptors of one tool start; whatever the start still holds is
+// closed when it ends.
+struct toolStartFds {
+  int null_fd = -1;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   int gate[2] = {-1, -1};
   int report[2] = {-1, -1};
-  auto closeAll = [&] {
+
+  toolStartFds() = default;
+  toolStartFds(const toolStartFds&) = delete;
+  toolStartFds& operator=(const toolStartFds&) = delete;
+  ~toolStartFds() { closeAll(); }
+  void closeAll() {
     for (int* fd : {&null_fd, &out[0], &out[1], &err[0], &err[1], &gate[0], &gate[1], &report[0], &report[1]}) {
       closeFd(*fd);
     }
-  };
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  }
+};
+
+// Waits for the child's end; only the starting thread reaps it.
+void reapChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The child forked, put into the group before it leaves its gate, and
+// past its exec; its output pipes' read ends stay in fds. A child that
+// could not be placed or did not exec is killed and reaped.
+Result<ProcessFD> startToolChild(const SystemAccount& account, const ToolProcessSpec& spec, toolExecVectors& vectors,
+                                 ResourceGroup& group, toolStartFds& fds) {
+  fds.null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fds.null_fd < 0) return Fail(SysError("open null input", errno));
+  if (::pipe2(fds.out, O_CLOEXEC) != 0 || ::pipe2(fds.err, O_CLOEXEC) != 0) {
     int e = errno;
-    closeAll();
+    fds.closeAll();
     return Fail(SysError("create tool output pipe", e));
   }
   // A socket for the gate: a child that failed early has closed its end,
   // and sending to it must not raise SIGPIPE in the service.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.gate) != 0 || ::pipe2(fds.report, O_CLOEXEC) != 0) {
     int e = errno;
-    closeAll();
+    fds.closeAll();
     return Fail(SysError("create tool start gate", e));
   }
 
   pid_t pid = ::fork();
-  if (pid == 0) runChild(account, spec, argv.data(), envp.data(), null_fd, out[1], err[1], gate[0], report[1]);
+  if (pid == 0) {
+    runChild(account, spec, vectors.argv.data(), vectors.envp.data(), fds.null_fd, fds.out[1], fds.err[1],
+             fds.gate[0], fds.report[1]);
+  }
   int fork_err = errno;
   // The write ends leave the service at once, so that each stream ends when
   // the last process holding it exits.
-  closeFd(null_fd);
-  closeFd(out[1]);
-  closeFd(err[1]);
-  closeFd(gate[0]);
-  closeFd(report[1]);
+  closeFd(fds.null_fd);
+  closeFd(fds.out[1]);
+  closeFd(fds.err[1]);
+  closeFd(fds.gate[0]);
+  closeFd(fds.report[1]);
   if (pid < 0) {
-    closeAll();
+    fds.closeAll();
     return Fail(SysError("create tool process", fork_err));
   }
   // Only this thread reaps the child, so its PID is not reused before the
   // descriptor is open.
   auto child = ProcessFD::Open(pid);
-  auto reapNow = [&] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  };
   // The child waits at its gate until it is inside the group.
   Error assigned = child ? group.AddProcess(pid) : child.error();
   if (assigned) {
     Error killed = ::kill(pid, SIGKILL) == 0 ? Error{} : SysError("terminate tool process", errno);
-    reapNow();
-    closeAll();
+    reapChild(pid);
+    fds.closeAll();
     return Fail(Join(std::move(assigned), joinUnconfirmed(spec.IsolatedToolTree, std::move(killed))));
   }
   char go = 1;
   ssize_t wrote;
   do {
-    wrote = ::send(gate[1], &go, 1, MSG_NOSIGNAL);
+    wrote = ::send(fds.gate[1], &go, 1, MSG_NOSIGNAL);
   } while (wrote < 0 && errno == EINTR);
   int send_err = errno;
-  closeFd(gate[1]);
+  closeFd(fds.gate[1]);
   // The report pipe closes on a successful exec; an errno arrives otherwise.
   int child_err = 0;
   ssize_t got;
   do {
-    got = ::read(report[0], &child_err, sizeof child_err);
+    got = ::read(fds.report[0], &child_err, sizeof child_err);
   } while (got < 0 && errno == EINTR);
-  closeFd(report[0]);
+  closeFd(fds.report[0]);
   if (got == static_cast<ssize_t>(sizeof child_err)) {
-    reapNow();
-    closeAll();
+    reapChild(pid);
+    fds.closeAll();
     if (child_err < 0) return Fail(SysError("prepare tool process", -child_err));
     return Fail(SysError("create tool process " + spec.Executable, child_err));
   }
   if (wrote != 1) {
     Error resume = SysError("resume tool process", send_err);
     Error terminated = joinUnconfirmed(spec.IsolatedToolTree, terminateGroup(group));
-    reapNow();
-    closeAll();
+    reapChild(pid);
+    fds.closeAll();
     return Fail(Join(std::move(resume), std::move(terminated)));
   }
+  return std::move(*child);
+}
 
-  pipeStream stdout_stream(out[0]);
-  pipeStream stderr_stream(err[0]);
-  out[0] = err[0] = -1;
+// The started tool to its end: both output streams consumed on threads of
+// their own, the group waited empty (or killed when the context ends) and
+// the child reaped; the exit code of the tool.
+Result<int> superviseToolChild(const Context& ctx, const ToolProcessSpec& spec, ResourceGroup& group,
+                               const ProcessFD& child, toolStartFds& fds, const ToolStreamConsumer& stdout_consumer,
+                               const ToolStreamConsumer& stderr_consumer) {
+  const pid_t pid = child.pid();
+  pipeStream stdout_stream(fds.out[0]);
+  pipeStream stderr_stream(fds.err[0]);
+  fds.out[0] = fds.err[0] = -1;
   sync::Signal drained;
   std::atomic<int> remaining{2};
   auto consume = [&](const ToolStreamConsumer& consumer, pipeStream& stream) {
@@ -449,25 +480,52 @@ Result<int> RunToolProcess(const Context& ctx, const SystemAccount& account, con
   if (Error waited = waitGroupEmpty(ctx, group)) {
     Error terminated = joinUnconfirmed(spec.IsolatedToolTree, terminateGroup(group));
     releaseAndJoin();
-    reapNow();
+    reapChild(pid);
     return Fail(Join(std::move(waited), std::move(terminated)));
   }
   bool ended = false;
   chan::Select(sync::SignalCase(drained), sync::SignalCase(ctx.Done(), [&] { ended = true; }));
   if (ended && !drained.Closed()) {
     releaseAndJoin();
-    reapNow();
+    reapChild(pid);
     return Fail(Cause(ctx));
   }
   stdout_task.join();
   stderr_task.join();
-  auto exit = waitChild(*child);
+  auto exit = waitChild(child);
   if (!exit) {
     (void)terminateGroup(group);
-    reapNow();
+    reapChild(pid);
     return Fail(exit.error());
   }
   return exit->Code;
+}
+
+}  // namespace
+
+Result<int> RunToolProcess(const Context& ctx, const SystemAccount& account, const ToolProcessSpec& spec,
+                           const ToolStreamConsumer& stdout_consumer, const ToolStreamConsumer& stderr_consumer) {
+  if (ctx.Err()) return Fail(Cause(ctx));
+  QB_CHECK(checkToolSpec(account, spec));
+  // Everything the child needs is built before fork.
+  toolExecVectors vectors = QB_TRY(toolExecVectorsOf(spec));
+
+  auto opened = ResourceGroup::Open(groupName(), true);
+  if (!opened) return Fail(opened.error());
+  ResourceGroup group = std::move(*opened);
+  // Closing the job: whatever is still in the group is killed, then the
+  // group goes. The run's own result is already decided by then.
+  struct groupCloser {
+    ResourceGroup& g;
+    ~groupCloser() {
+      (void)terminateGroup(g);
+      (void)g.Remove();
+    }
+  } closeGroup{group};
+
+  toolStartFds fds;
+  ProcessFD child = QB_TRY(startToolChild(account, spec, vectors, group, fds));
+  return superviseToolChild(ctx, spec, group, child, fds, stdout_consumer, stderr_consumer);
 }
 
 }  // namespace qb::platform
