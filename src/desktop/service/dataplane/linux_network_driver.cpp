@@ -440,39 +440,9 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   auto address = netip::ParseAddr(snapshot.VirtualIPv4);                                // 2
   if (!address || !address->Is4()) return ErrSnapshotInvalid;
   if (!newEngine_) return ErrTunnelEngineUnavailable;
-  auto device = createPacketDevice();                                                   // 4
-  if (!device) return Errorf("create verified tunnel packet device: %w", device.error());
-  const std::uint32_t index = (*device)->Index();                                       // 5
-  if (index == 0) {
-    (*device)->Close();
-    return Error::New("tunnel device returned an invalid interface index");
-  }
-  auto bundleOwned = std::make_shared<engineBundle>();
-  bundleOwned->device = *device;
-  bundleOwned->bus = std::make_shared<engine::EventBus>();                              // 6
-  bundleOwned->health = std::make_shared<engine::HealthTracker>();                      // 7
-  bundleOwned->registry = std::make_shared<metrics::InMemory>();
-  auto eng = newEngine_(engine::Options{.Device = *device,                              // 8
-                                        .Bus = bundleOwned->bus,
-                                        .Health = bundleOwned->health,
-                                        .Metrics = bundleOwned->registry,
-                                        .DiscoPrivateKey = config->DiscoPrivateKey,
-                                        .ListenPort = engine::kDefaultListenPort,
-                                        .ApplicationName = std::string(kApplicationName),
-                                        .HandshakeFloors = handshakeFloors_,
-                                        .AnsweredPings = answeredPings_,
-                                        .Log = engineLog_});
-  if (!eng) {
-    (*device)->Close();
-    return Errorf("start the userspace tunnel engine: %w", eng.error());
-  }
-  bundleOwned->engine = std::move(*eng);
+  startedEngine started = QB_TRY(startEngineBundle(*config));                           // 4-9, 15
+  const std::shared_ptr<engineBundle>& bundleOwned = started.bundle;
   engine::Engine& e = *bundleOwned->engine;
-  bundleOwned->conn = e.Connection();                                                   // 9
-  bundleOwned->monitor = e.NetworkMonitor();
-  if (bundleOwned->conn == nullptr) return Error::New("the userspace tunnel engine exposed no connection layer");
-  engine::Wrapper* wrapper = e.TunnelWrapper();
-  if (wrapper == nullptr) return Error::New("the userspace tunnel engine exposed no tunnel wrapper");
   engine::Conn& conn = *bundleOwned->conn;
   const int port = conn.LocalPortIPv4();                                                // 11
   const tunnelPortObservation observation{port, port != engine::kDefaultListenPort};
@@ -482,72 +452,16 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
     emitNetworkLog("network.port_fallback",
                    {{"expected_port", portValue(engine::kDefaultListenPort)}, {"fallback", bool{true}}});
   }
-  auto mapping = bundleOwned->bus->NewClient("quillbrook-service");                    // 12
-  mapping->OnPortMapping([this](const engine::PortMappingResult& r) {
-    emitNetworkLog("network.mapping_observed", mappingObservedFields(r, clock_.Now()));
-  });
-  // The local endpoints of this engine, published as they change.
-  auto endpoints = std::make_shared<localEndpointPublisher>(
-      *address,
-      [this, profileID, room = snapshot.RoomID](tunnelListenPorts ports, const NormalizedCandidates& selection) {
-        listenPortFixed_ = ports.IPv4 == engine::kDefaultListenPort;
-        publishLocalEndpointSelection(profileID, room, selection);
-      },
-      clock_);
-  auto endpointEvents = bundleOwned->bus->NewClient("quillbrook-local-endpoints");
-  endpointEvents->OnListenPorts([endpoints](const engine::ListenPorts& ports) {
-    if (ports.IPv4 != 0) endpoints->observePort(ports.IPv4, "udp4");
-    if (ports.IPv6 != 0) endpoints->observePort(ports.IPv6, "udp6");
-  });
-  endpointEvents->OnPortMapping([endpoints](const engine::PortMappingResult& r) { endpoints->observeMapping(r); });
-  endpoints->setRefresh([connection = &conn] { connection->ReSTUN("quillbrook-listen-port-changed"); });
-  {
-    std::lock_guard lock(collectedMu_);
-    lastCollectedCandidates_.clear();
-  }
-  conn.SetNetworkInfoCallback([this](const engine::NetworkInfo& info) {                 // 13
-    std::lock_guard lock(networkInfoMu_);
-    lastNetworkInfo_ = info;
-  });
-  {
-    std::lock_guard lock(networkInfoMu_);
-    lastNetworkInfo_.reset();
-  }
-  bundleOwned->dataPlane = std::make_shared<tunnelDataPlaneLifecycle>(*wrapper);        // 15
-  {
-    std::unique_lock lock(peerSessionMu_);                                              // 16
-    peerSessionStates_.emplace();
-  }
-  e.SetPeerSessionStateCallback([this](const engine::Key& k, int s) { recordPeerSessionState(k, s); });
-  e.SetPeerConfigLookup([this](const engine::Key& k) -> std::optional<std::vector<netip::Prefix>> {  // 17
-    auto cfg = activeTunnelConfig();
-    if (!cfg) return std::nullopt;
-    auto it = cfg->allowedByKey.find(k);
-    if (it == cfg->allowedByKey.end()) return std::nullopt;
-    return it->second;
-  });
-  e.SetPeerByIPPacketLookup([this](netip::Addr a) -> std::optional<engine::Key> {
-    auto cfg = activeTunnelConfig();
-    if (!cfg) return std::nullopt;
-    auto route = cfg->peerForIP(a);
-    if (!route || route->Node.NodeKey == cfg->Self.NodeKey) return std::nullopt;
-    return route->Node.NodeKey;
-  });
-  e.SetPeerByIPLookup([this](netip::Addr a) -> std::optional<engine::PeerRoute> {
-    auto cfg = activeTunnelConfig();
-    if (!cfg) return std::nullopt;
-    auto route = cfg->peerForIP(a);
-    if (!route) return std::nullopt;
-    return engine::PeerRoute{route->Node, route->Node.NodeKey == cfg->Self.NodeKey, route->Prefix};
-  });
+  tunnelEventClients clients = wireLocalEndpoints(profileID, snapshot, *address, *bundleOwned);  // 12
+  installEngineCallbacks(e, conn);                                                      // 13-17
   {
     std::lock_guard lock(configMu_);                                                    // 18
     activeTunnelConfig_ = config;
   }
   auto failStarted = [&](Error err) {
-    mapping->Close();
-    endpointEvents->Close();
-    endpoints->Close();
+    clients.mapping->Close();
+    clients.endpointEvents->Close();
+    clients.endpoints->Close();
     {
       std::lock_guard lock(configMu_);
       activeTunnelConfig_.reset();
@@ -575,38 +489,15 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
     return failStarted(Errorf("start the tunnel data plane: %w", err));
   }
   home->relayRegions = config->relayRegions;                                            // 25
-  interfaceIndex_ = index;
-  {
-    std::lock_guard lock(bundleMu_);
-    engine_ = bundleOwned;
-    relayHome_ = home;
-  }
-  generation_++;
-  transportPolicy_.installed(profileID, snapshot);
-  activeProfileID_ = profileID;
-  activeRoomID_ = snapshot.RoomID;
-  activePeerCount_ = config->peerByDeviceID.size();
-  activeGameHostIDs_.clear();                                                           // 26
-  for (const auto& peer : routingPeers(snapshot)) {
-    if (peer.resourceKind == "GAME_HOST") activeGameHostIDs_.insert(runtimePeerID(snapshot, peer));
-  }
-  {
-    std::lock_guard lock(peerNodesMu_);
-    activePeerNodes_.clear();
-    for (const auto& [id, node] : config->peerByDeviceID) activePeerNodes_[id] = engineNodeOf(node);
-    activePeerGameHosts_ = activeGameHostIDs_;
-  }
-  {
-    std::unique_lock lock(candidateSourcesMu_);
-    peerCandidateSources_.emplace();
-  }
-  mappingEvents_ = mapping;                                                             // 27
-  localEndpoints_ = endpoints;
-  localEndpointEvents_ = endpointEvents;
-  e.SetStatusCallback([endpoints, connection = &conn](const engine::Status& status, const Error& err) {
+  recordStartedTunnel(profileID, snapshot, *config, started, home);                     // 25-26
+  mappingEvents_ = clients.mapping;                                                     // 27
+  localEndpoints_ = clients.endpoints;
+  localEndpointEvents_ = clients.endpointEvents;
+  e.SetStatusCallback([endpoints = clients.endpoints, connection = &conn](const engine::Status& status,
+                                                                          const Error& err) {
     if (!err) endpoints->observeEndpoints(status.LocalAddrs, connection->LastReport());
   });
-  if (port != 0) endpoints->observePort(static_cast<std::uint16_t>(port), "udp4");
+  if (port != 0) clients.endpoints->observePort(static_cast<std::uint16_t>(port), "udp4");
   emitNetworkLog("network.engine_started",                                              // 28
                  {{"actual_port", portValue(observation.ActualPort)},
                   {"fallback", bool{observation.Fallback}},
@@ -620,6 +511,144 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   }
   e.RequestStatus();                                                                    // 30
   return {};
+}
+
+Result<LinuxNetworkDriver::startedEngine> LinuxNetworkDriver::startEngineBundle(
+    const meshSnapshotConfig& config) {
+  auto device = createPacketDevice();                                                   // 4
+  if (!device) return Fail(Errorf("create verified tunnel packet device: %w", device.error()));
+  const std::uint32_t index = (*device)->Index();                                       // 5
+  if (index == 0) {
+    (*device)->Close();
+    return Fail(Error::New("tunnel device returned an invalid interface index"));
+  }
+  auto bundleOwned = std::make_shared<engineBundle>();
+  bundleOwned->device = *device;
+  bundleOwned->bus = std::make_shared<engine::EventBus>();                              // 6
+  bundleOwned->health = std::make_shared<engine::HealthTracker>();                      // 7
+  bundleOwned->registry = std::make_shared<metrics::InMemory>();
+  auto eng = newEngine_(engine::Options{.Device = *device,                              // 8
+                                        .Bus = bundleOwned->bus,
+                                        .Health = bundleOwned->health,
+                                        .Metrics = bundleOwned->registry,
+                                        .DiscoPrivateKey = config.DiscoPrivateKey,
+                                        .ListenPort = engine::kDefaultListenPort,
+                                        .ApplicationName = std::string(kApplicationName),
+                                        .HandshakeFloors = handshakeFloors_,
+                                        .AnsweredPings = answeredPings_,
+                                        .Log = engineLog_});
+  if (!eng) {
+    (*device)->Close();
+    return Fail(Errorf("start the userspace tunnel engine: %w", eng.error()));
+  }
+  bundleOwned->engine = std::move(*eng);
+  engine::Engine& e = *bundleOwned->engine;
+  bundleOwned->conn = e.Connection();                                                   // 9
+  bundleOwned->monitor = e.NetworkMonitor();
+  if (bundleOwned->conn == nullptr) return Fail(Error::New("the userspace tunnel engine exposed no connection layer"));
+  engine::Wrapper* wrapper = e.TunnelWrapper();
+  if (wrapper == nullptr) return Fail(Error::New("the userspace tunnel engine exposed no tunnel wrapper"));
+  bundleOwned->dataPlane = std::make_shared<tunnelDataPlaneLifecycle>(*wrapper);        // 15
+  return startedEngine{std::move(bundleOwned), index};
+}
+
+LinuxNetworkDriver::tunnelEventClients LinuxNetworkDriver::wireLocalEndpoints(const std::string& profileID,
+                                                                              const SignedNetworkSnapshot& snapshot,
+                                                                              netip::Addr address,
+                                                                              engineBundle& started) {
+  tunnelEventClients out;
+  out.mapping = started.bus->NewClient("quillbrook-service");
+  out.mapping->OnPortMapping([this](const engine::PortMappingResult& r) {
+    emitNetworkLog("network.mapping_observed", mappingObservedFields(r, clock_.Now()));
+  });
+  // The local endpoints of this engine, published as they change.
+  auto endpoints = std::make_shared<localEndpointPublisher>(
+      address,
+      [this, profileID, room = snapshot.RoomID](tunnelListenPorts ports, const NormalizedCandidates& selection) {
+        listenPortFixed_ = ports.IPv4 == engine::kDefaultListenPort;
+        publishLocalEndpointSelection(profileID, room, selection);
+      },
+      clock_);
+  out.endpoints = endpoints;
+  out.endpointEvents = started.bus->NewClient("quillbrook-local-endpoints");
+  out.endpointEvents->OnListenPorts([endpoints](const engine::ListenPorts& ports) {
+    if (ports.IPv4 != 0) endpoints->observePort(ports.IPv4, "udp4");
+    if (ports.IPv6 != 0) endpoints->observePort(ports.IPv6, "udp6");
+  });
+  out.endpointEvents->OnPortMapping([endpoints](const engine::PortMappingResult& r) { endpoints->observeMapping(r); });
+  endpoints->setRefresh([connection = started.conn] { connection->ReSTUN("quillbrook-listen-port-changed"); });
+  {
+    std::lock_guard lock(collectedMu_);
+    lastCollectedCandidates_.clear();
+  }
+  return out;
+}
+
+void LinuxNetworkDriver::installEngineCallbacks(engine::Engine& e, engine::Conn& conn) {
+  conn.SetNetworkInfoCallback([this](const engine::NetworkInfo& info) {                 // 13
+    std::lock_guard lock(networkInfoMu_);
+    lastNetworkInfo_ = info;
+  });
+  {
+    std::lock_guard lock(networkInfoMu_);
+    lastNetworkInfo_.reset();
+  }
+  {
+    std::unique_lock lock(peerSessionMu_);                                              // 16
+    peerSessionStates_.emplace();
+  }
+  e.SetPeerSessionStateCallback([this](const engine::Key& k, int s) { recordPeerSessionState(k, s); });
+  e.SetPeerConfigLookup([this](const engine::Key& k) -> std::optional<std::vector<netip::Prefix>> {  // 17
+    auto cfg = activeTunnelConfig();
+    if (!cfg) return std::nullopt;
+    auto it = cfg->allowedByKey.find(k);
+    if (it == cfg->allowedByKey.end()) return std::nullopt;
+    return it->second;
+  });
+  e.SetPeerByIPPacketLookup([this](netip::Addr a) -> std::optional<engine::Key> {
+    auto cfg = activeTunnelConfig();
+    if (!cfg) return std::nullopt;
+    auto route = cfg->peerForIP(a);
+    if (!route || route->Node.NodeKey == cfg->Self.NodeKey) return std::nullopt;
+    return route->Node.NodeKey;
+  });
+  e.SetPeerByIPLookup([this](netip::Addr a) -> std::optional<engine::PeerRoute> {
+    auto cfg = activeTunnelConfig();
+    if (!cfg) return std::nullopt;
+    auto route = cfg->peerForIP(a);
+    if (!route) return std::nullopt;
+    return engine::PeerRoute{route->Node, route->Node.NodeKey == cfg->Self.NodeKey, route->Prefix};
+  });
+}
+
+void LinuxNetworkDriver::recordStartedTunnel(const std::string& profileID, const SignedNetworkSnapshot& snapshot,
+                                             const meshSnapshotConfig& config, const startedEngine& started,
+                                             std::shared_ptr<relayHomeState> home) {
+  interfaceIndex_ = started.index;
+  {
+    std::lock_guard lock(bundleMu_);
+    engine_ = started.bundle;
+    relayHome_ = std::move(home);
+  }
+  generation_++;
+  transportPolicy_.installed(profileID, snapshot);
+  activeProfileID_ = profileID;
+  activeRoomID_ = snapshot.RoomID;
+  activePeerCount_ = config.peerByDeviceID.size();
+  activeGameHostIDs_.clear();                                                           // 26
+  for (const auto& peer : routingPeers(snapshot)) {
+    if (peer.resourceKind == "GAME_HOST") activeGameHostIDs_.insert(runtimePeerID(snapshot, peer));
+  }
+  {
+    std::lock_guard lock(peerNodesMu_);
+    activePeerNodes_.clear();
+    for (const auto& [id, node] : config.peerByDeviceID) activePeerNodes_[id] = engineNodeOf(node);
+    activePeerGameHosts_ = activeGameHostIDs_;
+  }
+  {
+    std::unique_lock lock(candidateSourcesMu_);
+    peerCandidateSources_.emplace();
+  }
 }
 
 Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {

@@ -192,6 +192,30 @@ class LinuxNetworkDriver final : public NetworkDriver,
 
   Error applyTunnelConfig(std::string_view profileID, const SignedNetworkSnapshot& snapshot,
                           std::shared_ptr<const meshSnapshotConfig> config);
+  // The stages of applyTunnelConfig. The engine and its data plane over a
+  // fresh packet device; the device is closed when the engine cannot start.
+  struct startedEngine {
+    std::shared_ptr<engineBundle> bundle;
+    std::uint32_t index = 0;  // the device's interface index, never 0
+  };
+  Result<startedEngine> startEngineBundle(const meshSnapshotConfig& config);
+  // The event clients of a started engine: its port mappings logged, its
+  // local endpoints published as they change.
+  struct tunnelEventClients {
+    std::shared_ptr<tunneltransport::engine::EventBus::Client> mapping;
+    std::shared_ptr<localEndpointPublisher> endpoints;
+    std::shared_ptr<tunneltransport::engine::EventBus::Client> endpointEvents;
+  };
+  tunnelEventClients wireLocalEndpoints(const std::string& profileID, const SignedNetworkSnapshot& snapshot,
+                                        netip::Addr address, engineBundle& started);
+  // The network information, peer session and peer lookups of the engine,
+  // answered from the configuration in force.
+  void installEngineCallbacks(tunneltransport::engine::Engine& e, tunneltransport::engine::Conn& conn);
+  // The started engine made the one in force, with the profile, room and
+  // peers of its snapshot.
+  void recordStartedTunnel(const std::string& profileID, const SignedNetworkSnapshot& snapshot,
+                           const meshSnapshotConfig& config, const startedEngine& started,
+                           std::shared_ptr<relayHomeState> home);
   Error stopTunnel(std::string_view reason);
   Result<std::shared_ptr<tunnelPacketDevice>> createPacketDevice();
   Result<std::uint32_t> removeStaleTunnelDevices();
