@@ -375,8 +375,9 @@ void reapChild(pid_t pid) {
 // could not be placed or did not exec is killed and reaped.
 Result<ProcessFD> startToolChild(const SystemAccount& account, const ToolProcessSpec& spec, toolExecVectors& vectors,
                                  ResourceGroup& group, toolStartFds& fds) {
-  fds.null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fds.null_fd < 0) return Fail(SysError("open null input", errno));
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return Fail(SysError("open null input", errno));
+  fds.null_fd = null_fd;
   if (::pipe2(fds.out, O_CLOEXEC) != 0 || ::pipe2(fds.err, O_CLOEXEC) != 0) {
     int e = errno;
     fds.closeAll();
