@@ -347,214 +347,31 @@ class ruleTranslator {
 
   // False when the rule was found unreadable (expr_ then says why).
   bool module(const std::string& name, const std::vector<option>& options) {
-    auto bad = [&](const option& o) {
-      fail("match " + name + " --" + o.name);
-      return false;
-    };
-    auto one = [](const option& o) { return o.values.size() == 1; };
     if (name == "comment") return true;
     if (name == "udp" || name == "tcp" || name == "udplite" || name == "sctp" || name == "dccp") {
-      for (const option& o : options) {
-        if (o.name == "dport" || o.name == "destination-port" || o.name == "sport" || o.name == "source-port") {
-          auto v = one(o) ? portValue(o.values[0]) : std::nullopt;
-          if (!v) return bad(o);
-          const char* field = o.name == "dport" || o.name == "destination-port" ? "dport" : "sport";
-          expr_.Push(match(o.negated, payload(name, field), std::move(*v)));
-        } else if (name == "tcp" && o.name == "tcp-flags" && o.values.size() == 2) {
-          // The probe of a TCP port is the opening SYN.
-          auto bits = [](const std::string& list) -> std::optional<unsigned> {
-            static const std::map<std::string, unsigned> flag = {{"FIN", 1}, {"SYN", 2},  {"RST", 4},  {"PSH", 8},
-                                                                  {"ACK", 16}, {"URG", 32}, {"ALL", 63}, {"NONE", 0}};
-            unsigned m = 0;
-            std::istringstream in(list);
-            for (std::string f; std::getline(in, f, ',');) {
-              auto it = flag.find(f);
-              if (it == flag.end()) return std::nullopt;
-              m |= it->second;
-            }
-            return m;
-          };
-          auto mask = bits(o.values[0]);
-          auto set = bits(o.values[1]);
-          if (!mask || !set) return bad(o);
-          expr_.Push(match(false, meta("l4proto"), str("tcp")));
-          expr_.Push(judged(yesNo((2u & *mask) == *set, o.negated)));
-        } else if (name == "tcp" && o.name == "syn" && o.values.empty()) {
-          expr_.Push(match(false, meta("l4proto"), str("tcp")));
-          expr_.Push(judged(o.negated ? "no" : "yes"));
-        } else {
-          expr_.Push(match(false, meta("l4proto"), str(name)));
-          expr_.Push(judged("maybe", "match " + name + " --" + o.name));
-        }
-      }
-      return true;
+      return portMatch(name, options);
     }
-    if (name == "multiport") {
-      if (protocol_.empty()) {
-        fail("match multiport without its protocol");
-        return false;
-      }
-      for (const option& o : options) {
-        if (!one(o)) return bad(o);
-        auto set = portSet(o.values[0]);
-        if (!set) return bad(o);
-        if (o.name == "dports" || o.name == "destination-ports") {
-          expr_.Push(match(o.negated, payload(protocol_, "dport"), std::move(*set)));
-        } else if (o.name == "sports" || o.name == "source-ports") {
-          expr_.Push(match(o.negated, payload(protocol_, "sport"), std::move(*set)));
-        } else if (o.name == "ports") {
-          // Either port: the destination's decides when it is in the list.
-          if (o.negated) {
-            expr_.Push(match(true, payload(protocol_, "dport"), std::move(*set)));
-            expr_.Push(judged("maybe", "a match of the source port"));
-          } else {
-            expr_.Push(judged("maybe", "a match of either port"));
-          }
-        } else {
-          return bad(o);
-        }
-      }
-      return true;
-    }
-    if (name == "conntrack" || name == "state") {
-      // Without a connection the state alone is read, as "INVALID"; where
-      // more than the state is asked, what holds is not told.
-      if (untracked_) {
-        if (options.size() != 1 || (options[0].name != "ctstate" && options[0].name != "state") || !one(options[0])) {
-          expr_.Push(judged("maybe", "match " + name + " ahead of connection tracking"));
-          return true;
-        }
-        const std::string& list = options[0].values[0];
-        if (!stateHolds(list, false)) return bad(options[0]);
-        const bool invalid = ("," + list + ",").find(",INVALID,") != std::string::npos;
-        expr_.Push(judged(yesNo(invalid, options[0].negated)));
-        return true;
-      }
-      for (const option& o : options) {
-        if ((o.name == "ctstate" || o.name == "state") && one(o)) {
-          auto held = stateHolds(o.values[0], false);
-          if (!held) return bad(o);
-          expr_.Push(judged(yesNo(*held, o.negated)));
-        } else if (o.name == "ctstatus" && one(o)) {
-          auto held = stateHolds(o.values[0], true);
-          if (!held) return bad(o);
-          expr_.Push(judged(yesNo(*held, o.negated)));
-        } else if (o.name == "ctdir" && one(o)) {
-          expr_.Push(judged(yesNo(o.values[0] == "ORIGINAL", o.negated)));
-        } else if (o.name == "ctproto" && one(o)) {
-          expr_.Push(match(o.negated, meta("l4proto"), str(o.values[0])));
-        } else if (o.name == "ctorigdstport" && one(o)) {
-          if (protocol_.empty()) return bad(o);
-          auto v = portValue(o.values[0]);
-          if (!v) return bad(o);
-          expr_.Push(match(o.negated, payload(protocol_, "dport"), std::move(*v)));
-        } else {
-          expr_.Push(judged("maybe", "match conntrack --" + o.name));
-        }
-      }
-      return true;
-    }
+    if (name == "multiport") return multiportMatch(options);
+    if (name == "conntrack" || name == "state") return connectionMatch(name, options);
     if (name == "limit") {
       // A rate the one probe is under: the match holds.
       for (const option& o : options) {
-        if (o.name != "limit" && o.name != "limit-burst") return bad(o);
+        if (o.name != "limit" && o.name != "limit-burst") return bad(name, o);
       }
       return true;
     }
-    if (name == "hashlimit") {
-      for (const option& o : options) {
-        const bool above = o.name == "hashlimit-above";
-        if (above || o.name == "hashlimit-upto" || o.name == "hashlimit") {
-          if (!one(o)) return bad(o);
-          // A rate in bytes ("1kb/s") is met by the datagram's size.
-          if (o.values[0].find("b/") != std::string::npos) {
-            expr_.Push(judged("maybe", "a rate limit in bytes"));
-          } else {
-            expr_.Push(judged(above ? "no" : "yes"));
-          }
-        } else if (!o.name.starts_with("hashlimit-")) {
-          return bad(o);
-        }
-      }
-      return true;
-    }
-    if (name == "connlimit") {
-      for (const option& o : options) {
-        // The probe is the one connection of its group.
-        if ((o.name == "connlimit-above" || o.name == "connlimit-upto") && one(o) && digits(o.values[0])) {
-          const unsigned long n = std::stoul(o.values[0]);
-          const bool held = o.name == "connlimit-above" ? 1 > n : 1 <= n;
-          expr_.Push(judged(yesNo(held, o.negated)));
-        } else if (o.name != "connlimit-mask" && o.name != "connlimit-saddr" && o.name != "connlimit-daddr") {
-          return bad(o);
-        }
-      }
-      return true;
-    }
-    if (name == "recent") {
-      // A source seen for the first time: a check of a count above one
-      // fails; whether it was seen at all depends on the path.
-      std::string mode;
-      bool negated = false;
-      unsigned long hits = 0;
-      for (const option& o : options) {
-        if (o.name == "set" || o.name == "rcheck" || o.name == "update" || o.name == "remove") {
-          mode = o.name;
-          negated = o.negated;
-        } else if (o.name == "hitcount" && one(o) && digits(o.values[0])) {
-          hits = std::stoul(o.values[0]);
-        } else if (o.name != "name" && o.name != "mask" && o.name != "rsource" && o.name != "rdest" &&
-                   o.name != "seconds" && o.name != "reap" && o.name != "rttl") {
-          return bad(o);
-        }
-      }
-      if (mode.empty()) {
-        fail("match recent without --set, --rcheck, --update or --remove");
-        return false;
-      }
-      if (mode == "set") expr_.Push(judged(negated ? "no" : "yes"));
-      else if ((mode == "rcheck" || mode == "update") && hits >= 2) expr_.Push(judged(negated ? "yes" : "no"));
-      else expr_.Push(judged("maybe", "a list of recent sources"));
-      return true;
-    }
-    if (name == "addrtype") {
-      for (const option& o : options) {
-        if (o.name == "dst-type" && one(o)) {
-          // The probe is for an address of this host.
-          bool local = false;
-          std::istringstream in(o.values[0]);
-          for (std::string t; std::getline(in, t, ',');) local = local || t == "LOCAL";
-          expr_.Push(judged(yesNo(local, o.negated)));
-        } else if (o.name == "src-type" && one(o)) {
-          expr_.Push(judged("maybe", "the type of the source address"));
-        } else if (o.name != "limit-iface-in") {
-          return bad(o);
-        }
-      }
-      return true;
-    }
+    if (name == "hashlimit") return hashlimitMatch(options);
+    if (name == "connlimit") return connlimitMatch(options);
+    if (name == "recent") return recentMatch(options);
+    if (name == "addrtype") return addrtypeMatch(options);
     if (name == "pkttype") {
       for (const option& o : options) {
-        if (o.name != "pkt-type" || !one(o)) return bad(o);
+        if (o.name != "pkt-type" || !one(o)) return bad(name, o);
         expr_.Push(judged(yesNo(o.values[0] == "unicast", o.negated)));
       }
       return true;
     }
-    if (name == "iprange") {
-      for (const option& o : options) {
-        const auto dash = !one(o) ? std::string::npos : o.values[0].find('-');
-        if ((o.name != "src-range" && o.name != "dst-range") || dash == std::string::npos) return bad(o);
-        auto lo = netip::ParseAddr(o.values[0].substr(0, dash));
-        auto hi = netip::ParseAddr(o.values[0].substr(dash + 1));
-        if (!lo || !hi) return bad(o);
-        Value range = Value::ArrayOf();
-        range.Push(str(lo->String()));
-        range.Push(str(hi->String()));
-        expr_.Push(match(o.negated, payload(ipv6_ ? "ip6" : "ip", o.name == "src-range" ? "saddr" : "daddr"),
-                         object({{"range", std::move(range)}})));
-      }
-      return true;
-    }
+    if (name == "iprange") return iprangeMatch(options);
     // Matches of what the probe does not carry: ICMP types, and IPv6's
     // extension headers, which a UDP or TCP probe has none of.
     if (name == "icmp" || name == "icmp6" || name == "rt" || name == "frag" || name == "hbh" || name == "dst" ||
@@ -573,6 +390,215 @@ class ruleTranslator {
     // A match of what is not known of the probe (its marks, lengths, hop
     // limits, ...): the rule holds for some packets only.
     expr_.Push(judged("maybe", "match " + name));
+    return true;
+  }
+
+  // The rule as unreadable for an option of match name.
+  bool bad(const std::string& name, const option& o) {
+    fail("match " + name + " --" + o.name);
+    return false;
+  }
+  static bool one(const option& o) { return o.values.size() == 1; }
+
+  // The TCP flags of a list of their names, or nothing for an unknown name.
+  static std::optional<unsigned> tcpFlagBits(const std::string& list) {
+    static const std::map<std::string, unsigned> flag = {{"FIN", 1}, {"SYN", 2},  {"RST", 4},  {"PSH", 8},
+                                                          {"ACK", 16}, {"URG", 32}, {"ALL", 63}, {"NONE", 0}};
+    unsigned m = 0;
+    std::istringstream in(list);
+    for (std::string f; std::getline(in, f, ',');) {
+      auto it = flag.find(f);
+      if (it == flag.end()) return std::nullopt;
+      m |= it->second;
+    }
+    return m;
+  }
+
+  // The ports and flags of a transport protocol's match.
+  bool portMatch(const std::string& name, const std::vector<option>& options) {
+    for (const option& o : options) {
+      if (o.name == "dport" || o.name == "destination-port" || o.name == "sport" || o.name == "source-port") {
+        auto v = one(o) ? portValue(o.values[0]) : std::nullopt;
+        if (!v) return bad(name, o);
+        const char* field = o.name == "dport" || o.name == "destination-port" ? "dport" : "sport";
+        expr_.Push(match(o.negated, payload(name, field), std::move(*v)));
+      } else if (name == "tcp" && o.name == "tcp-flags" && o.values.size() == 2) {
+        // The probe of a TCP port is the opening SYN.
+        auto mask = tcpFlagBits(o.values[0]);
+        auto set = tcpFlagBits(o.values[1]);
+        if (!mask || !set) return bad(name, o);
+        expr_.Push(match(false, meta("l4proto"), str("tcp")));
+        expr_.Push(judged(yesNo((2u & *mask) == *set, o.negated)));
+      } else if (name == "tcp" && o.name == "syn" && o.values.empty()) {
+        expr_.Push(match(false, meta("l4proto"), str("tcp")));
+        expr_.Push(judged(o.negated ? "no" : "yes"));
+      } else {
+        expr_.Push(match(false, meta("l4proto"), str(name)));
+        expr_.Push(judged("maybe", "match " + name + " --" + o.name));
+      }
+    }
+    return true;
+  }
+
+  // Lists of ports of the rule's protocol.
+  bool multiportMatch(const std::vector<option>& options) {
+    const std::string name = "multiport";
+    if (protocol_.empty()) {
+      fail("match multiport without its protocol");
+      return false;
+    }
+    for (const option& o : options) {
+      if (!one(o)) return bad(name, o);
+      auto set = portSet(o.values[0]);
+      if (!set) return bad(name, o);
+      if (o.name == "dports" || o.name == "destination-ports") {
+        expr_.Push(match(o.negated, payload(protocol_, "dport"), std::move(*set)));
+      } else if (o.name == "sports" || o.name == "source-ports") {
+        expr_.Push(match(o.negated, payload(protocol_, "sport"), std::move(*set)));
+      } else if (o.name == "ports") {
+        // Either port: the destination's decides when it is in the list.
+        if (o.negated) {
+          expr_.Push(match(true, payload(protocol_, "dport"), std::move(*set)));
+          expr_.Push(judged("maybe", "a match of the source port"));
+        } else {
+          expr_.Push(judged("maybe", "a match of either port"));
+        }
+      } else {
+        return bad(name, o);
+      }
+    }
+    return true;
+  }
+
+  // The connection's state, status, direction and original destination.
+  bool connectionMatch(const std::string& name, const std::vector<option>& options) {
+    // Without a connection the state alone is read, as "INVALID"; where
+    // more than the state is asked, what holds is not told.
+    if (untracked_) {
+      if (options.size() != 1 || (options[0].name != "ctstate" && options[0].name != "state") || !one(options[0])) {
+        expr_.Push(judged("maybe", "match " + name + " ahead of connection tracking"));
+        return true;
+      }
+      const std::string& list = options[0].values[0];
+      if (!stateHolds(list, false)) return bad(name, options[0]);
+      const bool invalid = ("," + list + ",").find(",INVALID,") != std::string::npos;
+      expr_.Push(judged(yesNo(invalid, options[0].negated)));
+      return true;
+    }
+    for (const option& o : options) {
+      if ((o.name == "ctstate" || o.name == "state") && one(o)) {
+        auto held = stateHolds(o.values[0], false);
+        if (!held) return bad(name, o);
+        expr_.Push(judged(yesNo(*held, o.negated)));
+      } else if (o.name == "ctstatus" && one(o)) {
+        auto held = stateHolds(o.values[0], true);
+        if (!held) return bad(name, o);
+        expr_.Push(judged(yesNo(*held, o.negated)));
+      } else if (o.name == "ctdir" && one(o)) {
+        expr_.Push(judged(yesNo(o.values[0] == "ORIGINAL", o.negated)));
+      } else if (o.name == "ctproto" && one(o)) {
+        expr_.Push(match(o.negated, meta("l4proto"), str(o.values[0])));
+      } else if (o.name == "ctorigdstport" && one(o)) {
+        if (protocol_.empty()) return bad(name, o);
+        auto v = portValue(o.values[0]);
+        if (!v) return bad(name, o);
+        expr_.Push(match(o.negated, payload(protocol_, "dport"), std::move(*v)));
+      } else {
+        expr_.Push(judged("maybe", "match conntrack --" + o.name));
+      }
+    }
+    return true;
+  }
+
+  bool hashlimitMatch(const std::vector<option>& options) {
+    for (const option& o : options) {
+      const bool above = o.name == "hashlimit-above";
+      if (above || o.name == "hashlimit-upto" || o.name == "hashlimit") {
+        if (!one(o)) return bad("hashlimit", o);
+        // A rate in bytes ("1kb/s") is met by the datagram's size.
+        if (o.values[0].find("b/") != std::string::npos) {
+          expr_.Push(judged("maybe", "a rate limit in bytes"));
+        } else {
+          expr_.Push(judged(above ? "no" : "yes"));
+        }
+      } else if (!o.name.starts_with("hashlimit-")) {
+        return bad("hashlimit", o);
+      }
+    }
+    return true;
+  }
+
+  bool connlimitMatch(const std::vector<option>& options) {
+    for (const option& o : options) {
+      // The probe is the one connection of its group.
+      if ((o.name == "connlimit-above" || o.name == "connlimit-upto") && one(o) && digits(o.values[0])) {
+        const unsigned long n = std::stoul(o.values[0]);
+        const bool held = o.name == "connlimit-above" ? 1 > n : 1 <= n;
+        expr_.Push(judged(yesNo(held, o.negated)));
+      } else if (o.name != "connlimit-mask" && o.name != "connlimit-saddr" && o.name != "connlimit-daddr") {
+        return bad("connlimit", o);
+      }
+    }
+    return true;
+  }
+
+  bool recentMatch(const std::vector<option>& options) {
+    // A source seen for the first time: a check of a count above one
+    // fails; whether it was seen at all depends on the path.
+    std::string mode;
+    bool negated = false;
+    unsigned long hits = 0;
+    for (const option& o : options) {
+      if (o.name == "set" || o.name == "rcheck" || o.name == "update" || o.name == "remove") {
+        mode = o.name;
+        negated = o.negated;
+      } else if (o.name == "hitcount" && one(o) && digits(o.values[0])) {
+        hits = std::stoul(o.values[0]);
+      } else if (o.name != "name" && o.name != "mask" && o.name != "rsource" && o.name != "rdest" &&
+                 o.name != "seconds" && o.name != "reap" && o.name != "rttl") {
+        return bad("recent", o);
+      }
+    }
+    if (mode.empty()) {
+      fail("match recent without --set, --rcheck, --update or --remove");
+      return false;
+    }
+    if (mode == "set") expr_.Push(judged(negated ? "no" : "yes"));
+    else if ((mode == "rcheck" || mode == "update") && hits >= 2) expr_.Push(judged(negated ? "yes" : "no"));
+    else expr_.Push(judged("maybe", "a list of recent sources"));
+    return true;
+  }
+
+  bool addrtypeMatch(const std::vector<option>& options) {
+    for (const option& o : options) {
+      if (o.name == "dst-type" && one(o)) {
+        // The probe is for an address of this host.
+        bool local = false;
+        std::istringstream in(o.values[0]);
+        for (std::string t; std::getline(in, t, ',');) local = local || t == "LOCAL";
+        expr_.Push(judged(yesNo(local, o.negated)));
+      } else if (o.name == "src-type" && one(o)) {
+        expr_.Push(judged("maybe", "the type of the source address"));
+      } else if (o.name != "limit-iface-in") {
+        return bad("addrtype", o);
+      }
+    }
+    return true;
+  }
+
+  bool iprangeMatch(const std::vector<option>& options) {
+    for (const option& o : options) {
+      const auto dash = !one(o) ? std::string::npos : o.values[0].find('-');
+      if ((o.name != "src-range" && o.name != "dst-range") || dash == std::string::npos) return bad("iprange", o);
+      auto lo = netip::ParseAddr(o.values[0].substr(0, dash));
+      auto hi = netip::ParseAddr(o.values[0].substr(dash + 1));
+      if (!lo || !hi) return bad("iprange", o);
+      Value range = Value::ArrayOf();
+      range.Push(str(lo->String()));
+      range.Push(str(hi->String()));
+      expr_.Push(match(o.negated, payload(ipv6_ ? "ip6" : "ip", o.name == "src-range" ? "saddr" : "daddr"),
+                       object({{"range", std::move(range)}})));
+    }
     return true;
   }
 
