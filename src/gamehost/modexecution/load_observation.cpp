@@ -96,7 +96,7 @@ Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, const 
   if (instance.Validate()) return Observed{};
   Result<mj::ActualSet> read = mj::Actual(journal, ctx, instance);
   if (!read) {
-    if (Is(read.error(), sqlite::ErrNoRows)) return Observed{};
+    if (Is(read.error(), mj::ErrNotFound)) return Observed{};
     return Fail(read.error());
   }
   mj::ActualSet set = std::move(*read);

@@ -13,6 +13,7 @@
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/journalrecords/actual_set.h"
+#include "modmanager/journalrecords/errors.h"
 #include "modmanager/journalrecords/native.h"
 #include "modmanager/journalrecords/operation.h"
 #include "modmanager/journalrecords/receipt.h"
@@ -28,7 +29,7 @@ class CommitJournal {
 
   // ---- operations
 
-  // The operation; sqlite::ErrNoRows when there is none.
+  // The operation; ErrNotFound when there is none.
   virtual Result<Operation> GetOperation(const Context& ctx, const domain::ID& operation_id) = 0;
   // Starts an operation QUEUED with attempt 1, with the apply command's
   // digest, and takes its instance's gate. True only when this call created
@@ -91,7 +92,7 @@ class CommitJournal {
   // generation (and, for a verified empty baseline, marks it applied).
   virtual Result<Receipt> RecordPrepared(const Context& ctx, const ReceiptBody& body,
                                          const NativePreparation& preparation) = 0;
-  // The stored receipt; sqlite::ErrNoRows when there is none.
+  // The stored receipt; ErrNotFound when there is none.
   virtual Result<Receipt> GetReceipt(const Context& ctx, const domain::ID& operation_id, std::uint64_t seq) = 0;
   // Unacknowledged receipts of the operation's current attempt with a
   // sequence above after, ascending, at most limit (1 to 1000).
@@ -105,7 +106,7 @@ class CommitJournal {
   // gate is released. Idempotent.
   virtual Error ConfirmCompletion(const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
                                   const domain::Digest& sum) = 0;
-  // The instance's current set; sqlite::ErrNoRows for an instance that
+  // The instance's current set; ErrNotFound for an instance that
   // never had committed mods.
   virtual Result<ActualSet> Actual(const Context& ctx, const domain::ID& instance_id) = 0;
 
@@ -128,7 +129,7 @@ class CommitJournal {
   // the policy digest of an untouched head of the same seed; ErrConflict
   // when the instance already has mod history or another head.
   virtual Error InitializeNative(const Context& ctx, const NativeSeed& seed) = 0;
-  // sqlite::ErrNoRows when the instance has no head.
+  // ErrNotFound when the instance has no head.
   virtual Result<NativeHead> GetNativeHead(const Context& ctx, const domain::ID& instance_id) = 0;
   // The preparation of the instance's current actual head; ErrConflict when
   // the native head has been prepared again since.

@@ -15,6 +15,7 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/hostcontrol/native.h"
 #include "modmanager/managedpaths/native_permission_plan.h"
+#include "modmanager/journalrecords/errors.h"
 #include "modmanager/journalrecords/native.h"
 #include "modmanager/journalrecords/native_event.h"
 #include "modmanager/signing/envelope.h"
@@ -31,7 +32,7 @@ class NativeJournal {
   // Opens the native application of a start command at now; the head becomes
   // APPLYING and blocked. True only when this call created it.
   virtual Result<bool> BeginNative(const Context& ctx, const NativeBegin& begin, Time now) = 0;
-  // sqlite::ErrNoRows when the instance has no head.
+  // ErrNotFound when the instance has no head.
   virtual Result<NativeHead> GetNativeHead(const Context& ctx, const domain::ID& instance_id) = 0;
   // The application the binding names; ErrConflict when it was bound
   // otherwise.

@@ -106,7 +106,7 @@ std::pair<Outcome, Error> Commands::route(const Context& ctx, const Authority& a
 Result<Outcome> Commands::snapshot(const Context& ctx, const modwire::Binding& binding) {
   Result<journal::OperationSnapshot> snap = journal::Snapshot(journal_, ctx, binding);
   if (!snap) {
-    if (Is(snap.error(), sqlite::ErrNoRows)) return Fail(notFound());
+    if (Is(snap.error(), journal::ErrNotFound)) return Fail(notFound());
     return Fail(snap.error());
   }
   Outcome out;

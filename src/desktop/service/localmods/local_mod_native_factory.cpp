@@ -303,7 +303,7 @@ Result<std::unique_ptr<mm::executor::native::Runtime>> localModNativeFactory::op
   std::optional<mm::managedpaths::NativePermissionPlan> plan;
   if (auto record = mm::journal::NativePermissions(journal, ctx, binding)) {
     plan = std::move(record->Plan);
-  } else if (!Is(record.error(), sqlite::ErrNoRows)) {
+  } else if (!Is(record.error(), mm::journal::ErrNotFound)) {
     return Fail(record.error());
   }
   auto options = QB_TRY(nativeRuntimeFileOptions(binding.ApplicationID, roots.GameSID, described.Layout, plan));

@@ -361,7 +361,7 @@ class memoryEvents final : public workshopEventJournal {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
       if (it->Binding.CommandID == command) return *it;
     }
-    return Fail(sqlite::ErrNoRows);
+    return Fail(mm::journal::ErrNotFound);
   }
   Error RememberWorkshopEvent(const Context&, const mm::modwire::AcquisitionEvent& event) override {
     std::lock_guard lock(mu);

@@ -9,6 +9,7 @@
 #include "desktop/service/workshop/workshop_handoff.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/journalrecords/errors.h"
 #include "modmanager/persistence/journal/workshop_tickets.h"
 
 namespace qb::desktop::service {
@@ -87,7 +88,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::cancel(const Context& 
   if (events == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   Result<mm::modwire::AcquisitionEvent> last = events->LastWorkshopEvent(ctx, expected.Scope.CommandID);
   if (!last) {
-    if (!Is(last.error(), sqlite::ErrNoRows)) return Fail(last.error());
+    if (!Is(last.error(), mm::journal::ErrNotFound)) return Fail(last.error());
   } else if (!workshopTerminalStage(last->Stage)) {
     QB_CHECK(closeRevoked(ctx, *last, "USER_CANCELED"));
   }

@@ -8,6 +8,7 @@
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "base/sqlite/sqlite.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/journalrecords/errors.h"
 #include "modmanager/persistence/journal/workshop_events.h"
 #include "modmanager/persistence/journal/workshop_tickets.h"
 
@@ -74,7 +75,7 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
         auto last = mm::journal::LastWorkshopEvent(store_, ctx, domain::ID(g.command.ID));
         // A command without any event has nothing left to cancel.
         if (!last) {
-          if (!Is(last.error(), sqlite::ErrNoRows)) errs.push_back(last.error());
+          if (!Is(last.error(), mm::journal::ErrNotFound)) errs.push_back(last.error());
         } else if (!workshopTerminalStage(last->Event.Stage)) {
           mm::modwire::AcquisitionEvent abandoned;
           abandoned.Binding = last->Event.Binding;

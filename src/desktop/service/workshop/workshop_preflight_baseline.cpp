@@ -11,6 +11,7 @@
 #include "base/sqlite/sqlite.h"
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/journalrecords/errors.h"
 #include "modmanager/persistence/journal/native_heads.h"
 #include "modmanager/persistence/journal/native_preparations.h"
 #include "modmanager/persistence/journal/native_steps.h"
@@ -273,8 +274,8 @@ std::pair<workshopBaseline, Error> localWorkshopPreflight::baselineWithActivatio
                               *generation == 0;
   const bool headNew = head && isInitialEmptyNativeHead(*head, authority);
   const bool actualEmpty = actual && headNew && generationZero && isVerifiedEmptyZeroActual(*actual, *head, authority);
-  const bool actualMissing = !actual && Is(actual.error(), sqlite::ErrNoRows);
-  const bool headMissing = !head && Is(head.error(), sqlite::ErrNoRows);
+  const bool actualMissing = !actual && Is(actual.error(), mm::journal::ErrNotFound);
+  const bool headMissing = !head && Is(head.error(), mm::journal::ErrNotFound);
   const bool empty = generationZero && (actualEmpty || (actualMissing && (headNew || headMissing)));
 
   // 3. An instance with mods must be exactly where its journal left it.
@@ -347,13 +348,13 @@ Error localWorkshopPreflight::verifyJournalStateUnchanged(const Context& ctx, co
   Result<journal::ActualSet> actual = journal::Actual(*journal, ctx, instanceID);
   if (before.hasActual) {
     if (!actual || !(*actual == before.actual)) return planStale();
-  } else if (actual || !Is(actual.error(), sqlite::ErrNoRows)) {
+  } else if (actual || !Is(actual.error(), mm::journal::ErrNotFound)) {
     return planStale();
   }
   Result<journal::NativeHead> head = journal::GetNativeHead(*journal, ctx, instanceID);
   if (before.hasHead) {
     if (!head || !(*head == before.head)) return planStale();
-  } else if (head || !Is(head.error(), sqlite::ErrNoRows)) {
+  } else if (head || !Is(head.error(), mm::journal::ErrNotFound)) {
     return planStale();
   }
   return {};

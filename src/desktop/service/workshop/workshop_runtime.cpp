@@ -9,6 +9,7 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/journalrecords/errors.h"
 #include "modmanager/persistence/journal/workshop_events.h"
 
 namespace qb::desktop::service {
@@ -177,7 +178,7 @@ qb::Result<bool> localWorkshopRuntime::ProveModCommandNotExecuted(const Context&
   if (events == nullptr) return false;
   Result<mm::modwire::AcquisitionEvent> last = events->LastWorkshopEvent(ctx, id);
   if (last) return false;
-  if (!Is(last.error(), sqlite::ErrNoRows)) return Fail(last.error());
+  if (!Is(last.error(), mm::journal::ErrNotFound)) return Fail(last.error());
   return true;
 }
 
@@ -204,7 +205,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
     QB_CHECK(closeRevoked(ctx, *last, "SESSION_REVOKED"));
     return Fail(gamehost::ErrDeploymentAwaitingCompletion);
   }
-  if (!Is(last.error(), sqlite::ErrNoRows)) return Fail(last.error());
+  if (!Is(last.error(), mm::journal::ErrNotFound)) return Fail(last.error());
 
   const gamehost::ModControlNegotiation* negotiation = ctx.Value(gamehost::modControlNegotiationKey);
   if (negotiation == nullptr || mm::modwire::RequireWorkshopCheckProgress(negotiation->Minor, negotiation->Features)) {

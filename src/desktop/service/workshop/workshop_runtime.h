@@ -43,7 +43,7 @@ namespace qb::desktop::service {
 class workshopEventJournal {
  public:
   virtual ~workshopEventJournal() = default;
-  // The command's newest event; sqlite::ErrNoRows when it has none.
+  // The command's newest event; mm::journal::ErrNotFound when it has none.
   virtual Result<mm::modwire::AcquisitionEvent> LastWorkshopEvent(const Context& ctx, const mm::domain::ID& command) = 0;
   // Stores the event as the command's next one.
   virtual Error RememberWorkshopEvent(const Context& ctx, const mm::modwire::AcquisitionEvent& event) = 0;

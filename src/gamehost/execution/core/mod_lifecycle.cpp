@@ -20,7 +20,7 @@ namespace {
 // mod state to guard.
 bool validModID(std::string_view id) { return !mdomain::ID(std::string(id)).Validate(); }
 
-bool noRow(const Error& err) { return Is(err, sqlite::ErrNoRows); }
+bool noRow(const Error& err) { return Is(err, modmanager::journal::ErrNotFound); }
 
 Error capabilityUnavailable() { return mdomain::CodeCapabilityUnavailable.AsError(); }
 

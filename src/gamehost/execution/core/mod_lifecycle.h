@@ -28,6 +28,7 @@
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/data/maintenance/records.h"
+#include "modmanager/journalrecords/errors.h"
 #include "modmanager/journalrecords/native.h"
 #include "modmanager/ports/values.h"
 
@@ -52,7 +53,7 @@ inline const ContextKey<modmanager::ports::NativeStartRequest> modNativeStartKey
 class ModLocalProtectionStore {
  public:
   virtual ~ModLocalProtectionStore() = default;
-  // sqlite::ErrNoRows without a complete protection.
+  // modmanager::journal::ErrNotFound without a complete protection.
   virtual Result<std::string> LocalProtectionRoots(const Context& ctx, const std::string& instance_id) = 0;
   virtual Error RebindLocalProtection(const Context& ctx, const std::string& instance_id, const std::string& old_roots,
                                       const std::string& new_roots) = 0;
@@ -62,7 +63,7 @@ class ModLocalProtectionStore {
 class ModLifecycleJournal {
  public:
   virtual ~ModLifecycleJournal() = default;
-  // The committed set; sqlite::ErrNoRows for an instance that never had one.
+  // The committed set; modmanager::journal::ErrNotFound for an instance that never had one.
   virtual Result<ModSet> Actual(const Context& ctx, const std::string& instance_id) = 0;
   // The application the instance's native head names; an error without one.
   virtual Result<modmanager::journal::NativeApplication> CurrentNativeApplication(const Context& ctx,
@@ -76,7 +77,7 @@ class ModLifecycleJournal {
   virtual Result<bool> HasRelocationProtection(const Context& ctx, const std::string& instance_id) = 0;
   // True under local protection; MOD_RECOVERY_REQUIRED while it is pending.
   virtual Result<bool> LocalProtectionRequired(const Context& ctx, const std::string& instance_id) = 0;
-  // sqlite::ErrNoRows without a native head.
+  // modmanager::journal::ErrNotFound without a native head.
   virtual Result<modmanager::journal::NativeHead> NativeHead(const Context& ctx, const std::string& instance_id) = 0;
   virtual Error PurgeDeletedInstance(const Context& ctx, const std::string& instance_id) = 0;
   // The protection store, when this journal keeps one; null otherwise.

@@ -48,7 +48,7 @@ class scriptedActual final : public ModLifecycleJournal {
  public:
   explicit scriptedActual(std::shared_ptr<ModLifecycleJournal> real) : real_(std::move(real)) {}
   Result<ModSet> Actual(const Context&, const std::string&) override {
-    if (!set) return Fail(sqlite::ErrNoRows);
+    if (!set) return Fail(modmanager::journal::ErrNotFound);
     return *set;
   }
   Result<mj::NativeApplication> CurrentNativeApplication(const Context& c, const std::string& i) override {

@@ -33,16 +33,16 @@ constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";
 // instance on record, and every purge noted (or refused, when told).
 class PurgeRecorder final : public ModLifecycleJournal {
  public:
-  Result<ModSet> Actual(const Context&, const std::string&) override { return Fail(sqlite::ErrNoRows); }
+  Result<ModSet> Actual(const Context&, const std::string&) override { return Fail(modmanager::journal::ErrNotFound); }
   Result<modmanager::journal::NativeApplication> CurrentNativeApplication(const Context&, const std::string&) override {
-    return Fail(sqlite::ErrNoRows);
+    return Fail(modmanager::journal::ErrNotFound);
   }
   Result<std::string> GateOwner(const Context&, const std::string&) override { return std::string(); }
   Result<bool> HasLifecycleRecovery(const Context&) override { return false; }
   Result<bool> HasRelocationProtection(const Context&, const std::string&) override { return false; }
   Result<bool> LocalProtectionRequired(const Context&, const std::string&) override { return false; }
   Result<modmanager::journal::NativeHead> NativeHead(const Context&, const std::string&) override {
-    return Fail(sqlite::ErrNoRows);
+    return Fail(modmanager::journal::ErrNotFound);
   }
   Error PurgeDeletedInstance(const Context&, const std::string& instance) override {
     if (refuse) return refuse;

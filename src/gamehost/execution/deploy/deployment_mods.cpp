@@ -100,7 +100,7 @@ Result<std::optional<ModSet>> GameDeploymentMods::gameDeploymentMods(const Conte
   ModSet set;
   if (Result<ModSet> actual = mods->Actual(ctx, command.TargetID); actual) {
     set = std::move(*actual);
-  } else if (!Is(actual.error(), sqlite::ErrNoRows)) {
+  } else if (!Is(actual.error(), modmanager::journal::ErrNotFound)) {
     return Fail(actual.error());
   } else if (!protectedRoots) {
     return std::optional<ModSet>{};
@@ -128,7 +128,7 @@ Result<std::pair<std::string, std::string>> GameDeploymentMods::modGameStage(con
   if (mods == nullptr || !validModID(record.InstanceID)) return stage{};
   const bool protectedRoots = QB_TRY(mods->LocalProtectionRequired(ctx, record.InstanceID));
   Result<ModSet> actual = mods->Actual(ctx, record.InstanceID);
-  if (!actual && !Is(actual.error(), sqlite::ErrNoRows)) return Fail(actual.error());
+  if (!actual && !Is(actual.error(), modmanager::journal::ErrNotFound)) return Fail(actual.error());
   const bool empty = !actual || (actual->Items.empty() && actual->Files.empty());
   if (!protectedRoots && empty) return stage{};
   const ModGameUpdatePlatform platform = gameUpdate().Platform;

@@ -170,19 +170,19 @@ class NoTools final : public deployment::DeploymentTools {
 class ScriptedModJournal final : public ModLifecycleJournal, public ModLocalProtectionStore {
  public:
   Result<ModSet> Actual(const Context&, const std::string&) override {
-    if (!set) return Fail(sqlite::ErrNoRows);
+    if (!set) return Fail(modmanager::journal::ErrNotFound);
     return *set;
   }
   Result<bool> LocalProtectionRequired(const Context&, const std::string&) override { return protectedRoots; }
   Result<modmanager::journal::NativeApplication> CurrentNativeApplication(const Context&,
                                                                           const std::string&) override {
-    return Fail(sqlite::ErrNoRows);
+    return Fail(modmanager::journal::ErrNotFound);
   }
   Result<std::string> GateOwner(const Context&, const std::string&) override { return std::string(); }
   Result<bool> HasLifecycleRecovery(const Context&) override { return false; }
   Result<bool> HasRelocationProtection(const Context&, const std::string&) override { return set.has_value(); }
   Result<modmanager::journal::NativeHead> NativeHead(const Context&, const std::string&) override {
-    if (!maintenance) return Fail(sqlite::ErrNoRows);
+    if (!maintenance) return Fail(modmanager::journal::ErrNotFound);
     modmanager::journal::NativeHead head;
     head.State = modmanager::domain::NativeState("APPLYING");
     return head;
@@ -190,7 +190,7 @@ class ScriptedModJournal final : public ModLifecycleJournal, public ModLocalProt
   Error PurgeDeletedInstance(const Context&, const std::string&) override { return {}; }
   ModLocalProtectionStore* LocalProtection() override { return this; }
   Result<std::string> LocalProtectionRoots(const Context&, const std::string&) override {
-    if (!protectedRoots) return Fail(sqlite::ErrNoRows);
+    if (!protectedRoots) return Fail(modmanager::journal::ErrNotFound);
     return roots;
   }
   Error RebindLocalProtection(const Context&, const std::string&, const std::string& previous,

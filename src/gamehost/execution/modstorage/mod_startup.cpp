@@ -101,7 +101,7 @@ Result<runtime::ProcessSpec> prepareModStartup(Host& host, const Context& ctx,
   if (!guards.Mods) return Fail(unavailable());
   Result<ModSet> actual = guards.Mods->Actual(ctx, prepared.InstanceID);
   if (!actual) {
-    if (Is(actual.error(), sqlite::ErrNoRows)) return spec;
+    if (Is(actual.error(), modmanager::journal::ErrNotFound)) return spec;
     return Fail(actual.error());
   }
   if (!actual->Loader) return spec;

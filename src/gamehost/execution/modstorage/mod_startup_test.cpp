@@ -45,17 +45,17 @@ class committedView final : public ModLifecycleJournal {
  public:
   Result<ModSet> Actual(const Context&, const std::string&) override {
     ++reads;
-    if (!set) return Fail(sqlite::ErrNoRows);
+    if (!set) return Fail(modmanager::journal::ErrNotFound);
     return *set;
   }
   Result<mj::NativeApplication> CurrentNativeApplication(const Context&, const std::string&) override {
-    return Fail(sqlite::ErrNoRows);
+    return Fail(modmanager::journal::ErrNotFound);
   }
   Result<std::string> GateOwner(const Context&, const std::string&) override { return gate; }
   Result<bool> HasLifecycleRecovery(const Context&) override { return false; }
   Result<bool> HasRelocationProtection(const Context&, const std::string&) override { return false; }
   Result<bool> LocalProtectionRequired(const Context&, const std::string&) override { return false; }
-  Result<mj::NativeHead> NativeHead(const Context&, const std::string&) override { return Fail(sqlite::ErrNoRows); }
+  Result<mj::NativeHead> NativeHead(const Context&, const std::string&) override { return Fail(modmanager::journal::ErrNotFound); }
   Error PurgeDeletedInstance(const Context&, const std::string&) override { return {}; }
   ModLocalProtectionStore* LocalProtection() override { return nullptr; }
 

@@ -136,7 +136,7 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
     replayed r = replay(ctx, request.Expected.SHA256, fingerprint, *base, binding);
     return {r.receipt, r.err};
   }
-  if (!existing && !Is(existing.error(), sqlite::ErrNoRows)) return {std::nullopt, existing.error()};
+  if (!existing && !Is(existing.error(), journal::ErrNotFound)) return {std::nullopt, existing.error()};
 
   Result<signing::PlanAuthorization> auth = authorize(ctx, request);
   if (!auth) return {std::nullopt, auth.error()};

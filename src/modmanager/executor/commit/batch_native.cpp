@@ -269,7 +269,7 @@ Error Executor::checkNativeBaseline(const Context& ctx, const frozenSet& plan, c
   const journal::NativePreparation& prep = *plan.native;
   Result<journal::NativeHead> head = Journal.GetNativeHead(ctx, instance);
   if (!head) {
-    if (Is(head.error(), sqlite::ErrNoRows)) {
+    if (Is(head.error(), journal::ErrNotFound)) {
       return nativePlanFailure(plan.document.Command.Key, "NATIVE_BASELINE_UNKNOWN");
     }
     return head.error();

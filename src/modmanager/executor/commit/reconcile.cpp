@@ -33,7 +33,7 @@ Result<journal::ActualSet> Executor::readBaseline(const Context& ctx, const ID& 
   const std::vector<planner::PlanPackage>& shown = plan.Before ? *plan.Before : none;
   Result<journal::ActualSet> set = Journal.Actual(ctx, instance);
   if (!set) {
-    if (!Is(set.error(), sqlite::ErrNoRows)) return Fail(set.error());
+    if (!Is(set.error(), journal::ErrNotFound)) return Fail(set.error());
     if (generation == 0 && shown.empty()) {
       return emptyBaseline(instance, plan.NativeCreatedEmptyAt ? *plan.NativeCreatedEmptyAt : journal::truncateMicros(Now()));
     }

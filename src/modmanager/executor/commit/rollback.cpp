@@ -114,11 +114,11 @@ Result<journal::ActualSet> Executor::baseline(const Context& ctx, const journal:
   if (Clock == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   Result<journal::ActualSet> set = Journal.Actual(ctx, op.Binding.InstanceID);
   if (!set) {
-    if (!Is(set.error(), sqlite::ErrNoRows) || op.BaseGeneration != 0) return Fail(set.error());
+    if (!Is(set.error(), journal::ErrNotFound) || op.BaseGeneration != 0) return Fail(set.error());
     // The instance's first commit: it returns to an empty set.
     Result<journal::NativeHead> head = Journal.GetNativeHead(ctx, op.Binding.InstanceID);
     if (!head) {
-      if (!Is(head.error(), sqlite::ErrNoRows)) return Fail(head.error());
+      if (!Is(head.error(), journal::ErrNotFound)) return Fail(head.error());
       return emptyBaseline(op.Binding.InstanceID, journal::truncateMicros(Now()));
     }
     if (head->Seed.HostID == op.Binding.HostID && head->PreparedGeneration == 0) {

@@ -143,7 +143,7 @@ Executor::replayed Executor::replay(const Context& ctx, const Digest& plan, cons
                                     std::uint64_t base, const modwire::Binding& binding) const {
   Result<journal::Operation> op = Journal.GetOperation(ctx, binding.OperationID);
   if (!op) {
-    if (Is(op.error(), sqlite::ErrNoRows)) return {};
+    if (Is(op.error(), journal::ErrNotFound)) return {};
     return {false, std::nullopt, op.error()};
   }
   if (op->PlanSHA256 != plan || op->BaseGeneration != base ||

@@ -72,7 +72,7 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
 
   Result<journal::NativeHead> read = journal_.GetNativeHead(work, request.InstanceID);
   if (!read) {
-    if (Is(read.error(), sqlite::ErrNoRows)) return std::unique_ptr<ports::NativeStartSession>();
+    if (Is(read.error(), journal::ErrNotFound)) return std::unique_ptr<ports::NativeStartSession>();
     return Fail(read.error());
   }
   const journal::NativeHead head = std::move(*read);
@@ -141,7 +141,7 @@ Error Coordinator::prepare(const Context& ctx, Session& session) {
 
 Error Coordinator::AfterStop(const Context& ctx, const domain::ID& instance) {
   Result<journal::NativeHead> head = journal_.GetNativeHead(ctx, instance);
-  if (!head) return Is(head.error(), sqlite::ErrNoRows) ? Error() : head.error();
+  if (!head) return Is(head.error(), journal::ErrNotFound) ? Error() : head.error();
   if (head->Stopped || !head->ApplicationID) return {};
   if (head->State == "APPLYING" || head->State == "RECOVERY_REQUIRED") return {};
   const journal::NativeApplication app = QB_TRY(journal_.CurrentNativeApplication(ctx, instance));

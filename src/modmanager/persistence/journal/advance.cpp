@@ -84,7 +84,7 @@ Result<Receipt> recordReceipt(Journal& journal, const Context& ctx, const Receip
       out = std::move(*stored);
       return {};
     }
-    if (!Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
+    if (!Is(stored.error(), ErrNotFound)) return stored.error();
 
     QB_CHECK(validateAdvance(op, ev, claim.has_value()));
     QB_CHECK(checkCancelTransition(tx, op, ev.Status));

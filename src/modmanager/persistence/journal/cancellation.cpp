@@ -26,10 +26,10 @@ Result<bool> RequestCancellation(Journal& journal, const Context& ctx, const mod
       accepted = true;
       return {};
     }
-    if (!Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
+    if (!Is(stored.error(), ErrNotFound)) return stored.error();
 
     auto operation = getOperation(tx.Conn(), cancel.OperationID);
-    if (!operation && !Is(operation.error(), sqlite::ErrNoRows)) return operation.error();
+    if (!operation && !Is(operation.error(), ErrNotFound)) return operation.error();
     if (operation) {
       const modwire::Binding& current = operation->Binding;
       if (current.InstanceID != cancel.InstanceID || current.HostID != cancel.HostID) return ErrConflict.AsError();

@@ -46,7 +46,7 @@ bool observedConsoleRun(std::string_view run);
 // file, as a journal of that version would have been written.
 std::string schemaThrough(std::int64_t version);
 
-// The shared operation reader; sqlite::ErrNoRows when absent.
+// The shared operation reader; ErrNotFound when absent.
 Result<Operation> getOperation(sqlite::Connection& conn, const domain::ID& operation_id);
 
 // Begin and BeginApply: starts the operation with the apply command's
@@ -97,7 +97,7 @@ Error validateStep(const StepSpec& step, const domain::ID& operation_id);
 // digest verified before the body is decoded.
 Result<Receipt> scanReceipt(sqlite::Statement& st);
 Result<Receipt> getReceipt(sqlite::Connection& conn, const domain::ID& operation_id, std::uint64_t seq);
-// The receipt the instance's actual head points at; sqlite::ErrNoRows
+// The receipt the instance's actual head points at; ErrNotFound
 // without a head.
 Result<Receipt> readActual(sqlite::Connection& conn, const domain::ID& instance_id);
 // Moves the actual head for a body that carries a set, inside the recorder's
@@ -148,7 +148,7 @@ Result<T> nativeRead(sqlite::Connection& c, const std::string& sql, const Args&.
   return nativeDecode<T>(std::string(body.begin(), body.end()), sum);
 }
 
-// The application row by its ID; sqlite::ErrNoRows when absent.
+// The application row by its ID; ErrNotFound when absent.
 Result<NativeApplication> readNativeApplicationRow(sqlite::Connection& c, const domain::ID& application_id);
 // The application row of the binding, whose stored binding must equal it
 // field for field (ErrConflict otherwise).
@@ -197,7 +197,7 @@ Result<WorkshopContent> rememberWorkshopContent(sqlite::Tx& tx, const WorkshopCo
 // ---- native permission plans, events and their inventories
 
 // The application's frozen permission plan, its row digest equal to the
-// application's PermissionSHA256 (ErrConflict otherwise); sqlite::ErrNoRows
+// application's PermissionSHA256 (ErrConflict otherwise); ErrNotFound
 // without a row.
 Result<managedpaths::NativePermissionPlan> readNativePermissionPlan(sqlite::Connection& c,
                                                                     const NativeApplication& app);
@@ -215,7 +215,7 @@ Error rewriteNativePermissionStep(sqlite::Tx& tx, const domain::ID& application,
 Error checkNativePermissions(sqlite::Tx& tx, std::string_view kind, const NativeApplication& app);
 
 // One outbox entry, its body verified and naming this application and
-// sequence (ErrConflict otherwise); sqlite::ErrNoRows when absent.
+// sequence (ErrConflict otherwise); ErrNotFound when absent.
 Result<NativeOutbox> nativeEvent(sqlite::Connection& c, const domain::ID& application, std::uint64_t seq);
 // Two optional digests are the same when both are absent or both equal.
 inline bool sameNativeDigest(const std::optional<domain::Digest>& a, const std::optional<domain::Digest>& b) {

@@ -61,6 +61,8 @@ Result<Journal> Journal::Open(const Context& ctx, const fs::Dir& dir) {
 
   sqlite::Options options;
   options.create = false;
+  // A read without a row answers the journal's own not-found error.
+  options.no_rows = ErrNotFound;
   sqlite::Connection conn = QB_TRY(sqlite::Connection::OpenBeneath(dir, kFileName, options));
   if (Error err = applyConnectionSettings(conn); err) {
     return Fail(Join(err, conn.Close()));

@@ -36,7 +36,7 @@ QB_JSON_FIELDS(LoadObservation, field("instance_id", &LoadObservation::InstanceI
 Error RecordLoadObservation(Journal& journal, const Context& ctx, const LoadObservation& observation);
 
 // The stored observation of run while it describes the instance's current
-// generation; sqlite::ErrNoRows otherwise.
+// generation; ErrNotFound otherwise.
 Result<LoadObservation> CurrentLoadObservation(Journal& journal, const Context& ctx, const domain::ID& instance_id,
                                                const std::string& run_id);
 

@@ -97,7 +97,7 @@ Error InitializeNative(Journal& journal, const Context& ctx, const NativeSeed& g
     const std::string inst = seed.InstanceID.String();
     const bool gated = QB_TRY(exists(tx.Conn(), "SELECT 1 FROM recovery_gate WHERE instance_id = ?", inst));
     if (!head) {
-      if (!Is(head.error(), sqlite::ErrNoRows)) return head.error();
+      if (!Is(head.error(), ErrNotFound)) return head.error();
       const bool history = QB_TRY(exists(tx.Conn(), "SELECT 1 FROM actual_heads WHERE instance_id = ?", inst));
       if (history || gated) return ErrConflict.AsError();
       journal::NativeHead fresh;
@@ -177,7 +177,7 @@ Result<bool> BeginNative(Journal& journal, const Context& ctx, const NativeBegin
       if (stored->Begin != begin) return ErrConflict.AsError();
       return {};
     }
-    if (!Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
+    if (!Is(stored.error(), ErrNotFound)) return stored.error();
     journal::NativeHead head = QB_TRY(readNativeHead(tx.Conn(), b.InstanceID));
     const std::uint64_t prepared = QB_TRY(b.PreparedGeneration.Uint64());
     if (head.Seed.HostID != b.HostID || head.Seed.AccountID != b.AccountID ||

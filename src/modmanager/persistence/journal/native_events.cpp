@@ -86,7 +86,7 @@ Result<NativeOutbox> RecordNativeEvent(Journal& journal, const Context& ctx,
       out = std::move(*stored);
       return {};
     }
-    if (!Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
+    if (!Is(stored.error(), ErrNotFound)) return stored.error();
 
     if (app.EventSeq >= kMaxCounter || app.Revision >= kMaxCounter || seq != app.EventSeq + 1 ||
         (app.EventSeq == 0) != (kind == domain::NativeStartIntent)) {

@@ -33,7 +33,7 @@ Error PrepareNative(Journal& journal, const Context& ctx, const domain::ID& inst
 // APPLYING and blocked. True only when this call created it.
 Result<bool> BeginNative(Journal& journal, const Context& ctx, const NativeBegin& begin, Time now);
 
-// sqlite::ErrNoRows when the instance has no head.
+// ErrNotFound when the instance has no head.
 Result<NativeHead> GetNativeHead(Journal& journal, const Context& ctx, const domain::ID& instance_id);
 
 // The application the binding names; ErrConflict when it was bound

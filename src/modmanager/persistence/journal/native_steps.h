@@ -55,7 +55,7 @@ Result<bool> AdvanceNativeStep(Journal& journal, const Context& ctx, const modwi
 Result<NativeInventory> GetNativeInventory(Journal& journal, const Context& ctx,
                                            const modwire::NativeApplicationBinding& binding, std::uint64_t seq);
 
-// The files of the application's newest inventory; sqlite::ErrNoRows
+// The files of the application's newest inventory; ErrNotFound
 // without one.
 Result<std::vector<NativeOutput>> LatestNativeInventory(Journal& journal, const Context& ctx,
                                                         const modwire::NativeApplicationBinding& binding);

@@ -41,7 +41,7 @@ Result<Operation> scanOperation(sqlite::Statement& st) {
 Result<Operation> getOperation(sqlite::Connection& conn, const domain::ID& operation_id) {
   sqlite::Statement st =
       QB_TRY(conn.Query(std::string(kOperationColumns) + " WHERE o.operation_id = ?", operation_id.String()));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrNotFound);
   return scanOperation(st);
 }
 
@@ -79,14 +79,14 @@ Result<bool> beginOperation(Journal& journal, const Context& ctx, const modwire:
   Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     sqlite::Connection& conn = tx.Conn();
     auto stored = getOperation(conn, binding.OperationID);
-    if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
+    if (!stored && !Is(stored.error(), ErrNotFound)) return stored.error();
     if (!stored) {
       bool gated = QB_TRY(tx.QueryOne<bool>("SELECT EXISTS (SELECT 1 FROM recovery_gate WHERE instance_id = ?)",
                                             binding.InstanceID.String()));
       if (gated) return ErrConflict.AsError();
       auto actual = tx.QueryOne<std::int64_t>("SELECT generation FROM actual_heads WHERE instance_id = ?",
                                               binding.InstanceID.String());
-      if (!actual && !Is(actual.error(), sqlite::ErrNoRows)) return actual.error();
+      if (!actual && !Is(actual.error(), ErrNotFound)) return actual.error();
       if (actual && static_cast<std::uint64_t>(*actual) != generation) return ErrConflict.AsError();
       QB_CHECK(requireOne(
           conn, tx.Exec("INSERT INTO operation (operation_id, instance_id, host_id, attempt, plan_sha256,"
@@ -139,7 +139,7 @@ Result<domain::ID> Journal::GateOwner(const Context& ctx, const domain::ID& inst
     auto owner = conn.QueryOne<std::string>("SELECT operation_id FROM recovery_gate WHERE instance_id = ?",
                                             instance_id.String());
     if (!owner) {
-      if (Is(owner.error(), sqlite::ErrNoRows)) return domain::ID();
+      if (Is(owner.error(), ErrNotFound)) return domain::ID();
       return Fail(owner.error());
     }
     return domain::ID(*owner);
@@ -180,7 +180,7 @@ Result<bool> HasCommandAttempt(Journal& journal, const Context& ctx, const domai
         " FROM operation_attempts a JOIN operation o ON o.operation_id = a.operation_id WHERE a.command_id = ?",
         host_id.String(), instance_id.String(), sequence, command_id.String());
     if (!same) {
-      if (Is(same.error(), sqlite::ErrNoRows)) return false;
+      if (Is(same.error(), ErrNotFound)) return false;
       return Fail(same.error());
     }
     if (!*same) return Fail(ErrConflict.AsError());

@@ -20,7 +20,7 @@ namespace qb::modmanager::journal {
 
 class Journal;  // journal.h
 
-// The operation; sqlite::ErrNoRows when there is none.
+// The operation; ErrNotFound when there is none.
 Result<Operation> GetOperation(Journal& journal, const Context& ctx, const domain::ID& operation_id);
 
 // Starts an operation QUEUED with attempt 1 and takes its instance's gate.

@@ -66,7 +66,7 @@ Result<bool> LocalProtectionComplete(Journal& journal, const Context& ctx, const
         " WHERE instance_id = ?",
         a.instance);
     if (!row) {
-      if (Is(row.error(), sqlite::ErrNoRows)) return false;
+      if (Is(row.error(), ErrNotFound)) return false;
       return Fail(row.error());
     }
     const auto& [host, revision, roots, pending] = *row;
@@ -113,7 +113,7 @@ Result<bool> LocalProtectionRequired(Journal& journal, const Context& ctx, const
     auto pending = c.QueryOne<std::int64_t>("SELECT pending FROM local_protected_instances WHERE instance_id = ?",
                                             instance_id.String());
     if (!pending) {
-      if (Is(pending.error(), sqlite::ErrNoRows)) return false;
+      if (Is(pending.error(), ErrNotFound)) return false;
       return Fail(pending.error());
     }
     if (*pending == 1) return Fail(domain::CodeRecoveryRequired.AsError());

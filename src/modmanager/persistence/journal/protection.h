@@ -37,7 +37,7 @@ Error CompleteLocalProtection(Journal& journal, const Context& ctx, const domain
 Result<bool> LocalProtectionRequired(Journal& journal, const Context& ctx, const domain::ID& instance_id);
 
 // The roots digest of the instance's complete, non-legacy protection;
-// sqlite::ErrNoRows without one.
+// ErrNotFound without one.
 Result<domain::Digest> LocalProtectionRoots(Journal& journal, const Context& ctx, const domain::ID& instance_id);
 
 // Replaces the roots digest of a complete protection; a repeat succeeds.

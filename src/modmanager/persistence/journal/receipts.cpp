@@ -37,7 +37,7 @@ Result<Receipt> getReceipt(sqlite::Connection& conn, const domain::ID& operation
   sqlite::Statement st = QB_TRY(conn.Query(std::string(kReceiptColumns) +
                                                " FROM pending_receipts r WHERE r.operation_id = ? AND r.event_seq = ?",
                                            operation_id.String(), seq));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrNotFound);
   return scanReceipt(st);
 }
 
@@ -47,7 +47,7 @@ Result<Receipt> readActual(sqlite::Connection& conn, const domain::ID& instance_
           " FROM actual_heads h JOIN pending_receipts r ON r.operation_id = h.operation_id"
           " AND r.event_seq = h.event_seq WHERE h.instance_id = ?",
       instance_id.String()));
-  if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
+  if (!QB_TRY(st.Step())) return Fail(ErrNotFound);
   Receipt out = QB_TRY(scanReceipt(st));
   if (!out.Body.Actual) return Fail(errNoSnapshot);
   return out;
@@ -57,7 +57,7 @@ Error saveActual(sqlite::Tx& tx, const Operation& before, const ReceiptBody& bod
   if (!body.Actual) return {};
   const ActualSet& set = *body.Actual;
   auto head = readActual(tx.Conn(), set.InstanceID);
-  if (!head && !Is(head.error(), sqlite::ErrNoRows)) return head.error();
+  if (!head && !Is(head.error(), ErrNotFound)) return head.error();
   if (head) {
     if (head->Body.Event.Generation != before.Generation) return ErrConflict.AsError();
     if (body.Event.Generation == before.Generation) {

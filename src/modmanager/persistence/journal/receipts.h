@@ -24,7 +24,7 @@ namespace qb::modmanager::journal {
 
 class Journal;  // journal.h
 
-// The stored receipt; sqlite::ErrNoRows when there is none.
+// The stored receipt; ErrNotFound when there is none.
 Result<Receipt> GetReceipt(Journal& journal, const Context& ctx, const domain::ID& operation_id, std::uint64_t seq);
 
 // Unacknowledged receipts of the operation's current attempt with a
@@ -43,7 +43,7 @@ Error Acknowledge(Journal& journal, const Context& ctx, const modwire::Binding& 
 Error ConfirmCompletion(Journal& journal, const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
                         const domain::Digest& sum);
 
-// The instance's current set; sqlite::ErrNoRows for an instance that never
+// The instance's current set; ErrNotFound for an instance that never
 // had committed mods.
 Result<ActualSet> Actual(Journal& journal, const Context& ctx, const domain::ID& instance_id);
 

@@ -66,7 +66,7 @@ Error checkRecoveryClaim(sqlite::Connection& conn, const modwire::Binding& bindi
   auto stored = conn.QueryOne<std::string>(
       "SELECT command_sha256 FROM recovery_claims WHERE operation_id = ? AND attempt = ?",
       binding.OperationID.String(), binding.Attempt);
-  if (!stored) return Is(stored.error(), sqlite::ErrNoRows) ? ErrConflict.AsError() : stored.error();
+  if (!stored) return Is(stored.error(), ErrNotFound) ? ErrConflict.AsError() : stored.error();
   return *stored == command_sha256.String() ? Error() : ErrConflict.AsError();
 }
 
@@ -88,7 +88,7 @@ Error FreezeBefore(Journal& journal, const Context& ctx, const modwire::Binding&
       const bool same = std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()) == *body;
       return same ? Error() : ErrConflict.AsError();
     }
-    if (!Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
+    if (!Is(stored.error(), ErrNotFound)) return stored.error();
     return requireOne(tx.Conn(), tx.Exec("INSERT INTO recovery_baselines (operation_id, body, digest) VALUES (?, ?, ?)",
                                          binding.OperationID.String(), encoding::AsBytes(*body), digest(*body)));
   });

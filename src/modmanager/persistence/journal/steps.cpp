@@ -47,7 +47,7 @@ Error validateStep(const StepSpec& step, const domain::ID& operation_id) {
 
 Error requireState(sqlite::Tx& tx, const char* state, const modwire::Binding& binding) {
   auto op = getOperation(tx.Conn(), binding.OperationID);
-  if (!op) return Is(op.error(), sqlite::ErrNoRows) ? ErrConflict.AsError() : op.error();
+  if (!op) return Is(op.error(), ErrNotFound) ? ErrConflict.AsError() : op.error();
   if (op->Binding != binding || op->Status.State != state) return ErrConflict.AsError();
   return {};
 }
@@ -141,7 +141,7 @@ Result<bool> changeStepIn(sqlite::Tx& tx, const modwire::Binding& binding, std::
   if (target == "INTENT") QB_CHECK(checkCancellation(tx.Conn(), binding));
   auto current = tx.QueryOne<std::string>("SELECT state FROM steps WHERE operation_id = ? AND ordinal = ?",
                                           binding.OperationID.String(), ordinal);
-  if (!current) return Fail(Is(current.error(), sqlite::ErrNoRows) ? ErrConflict.AsError() : current.error());
+  if (!current) return Fail(Is(current.error(), ErrNotFound) ? ErrConflict.AsError() : current.error());
   if (*current == target) return false;
   // Beginning a step that was already applied is a repeat.
   if (target == "INTENT" && *current == "APPLIED") return false;

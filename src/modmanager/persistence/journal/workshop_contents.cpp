@@ -100,7 +100,7 @@ Result<WorkshopContent> workshopContent(sqlite::Connection& c, const modwire::Bi
       "SELECT body FROM workshop_contents WHERE operation_id = ? AND attempt = ?", binding.OperationID.String(),
       binding.Attempt);
   if (!body) {
-    if (Is(body.error(), sqlite::ErrNoRows)) return Fail(domain::CodeNotFound.AsError());
+    if (Is(body.error(), ErrNotFound)) return Fail(domain::CodeNotFound.AsError());
     return Fail(body.error());
   }
   WorkshopContent stored = QB_TRY(decodeContent(*body));
@@ -214,7 +214,7 @@ Result<bool> WorkshopContentReclaimable(Journal& journal, const Context& ctx, co
                                     reference.String());
     if (!done) {
       // A copy no row names is an orphan of an interrupted sealing.
-      if (Is(done.error(), sqlite::ErrNoRows)) return true;
+      if (Is(done.error(), ErrNotFound)) return true;
       return Fail(done.error());
     }
     return *done == 2;

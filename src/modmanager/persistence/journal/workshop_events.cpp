@@ -48,7 +48,7 @@ Result<WorkshopEvent> rememberWorkshopEvent(sqlite::Tx& tx, const modwire::Acqui
     if (*stored != body) return Fail(ErrConflict.AsError());
     return out;
   }
-  if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+  if (!Is(stored.error(), ErrNotFound)) return Fail(stored.error());
   auto [count, highest] = QB_TRY((tx.QueryOne<std::int64_t, std::int64_t>(
       "SELECT COUNT(*), COALESCE(MAX(event_seq), 0) FROM workshop_events WHERE command_id = ?", command)));
   if (count >= kMaxEventsPerCommand || (highest != 0 && seq != highest + 1)) return Fail(ErrConflict.AsError());

@@ -34,7 +34,7 @@ Result<std::vector<WorkshopEvent>> PendingWorkshopEvents(Journal& journal, const
 Error AcknowledgeWorkshopEvent(Journal& journal, const Context& ctx, const WorkshopEvent& pending,
                                const modwire::ReceiptACK& ack, std::initializer_list<bool> retired = {});
 
-// The command's newest event; sqlite::ErrNoRows when it has none.
+// The command's newest event; ErrNotFound when it has none.
 Result<WorkshopEvent> LastWorkshopEvent(Journal& journal, const Context& ctx, const domain::ID& command);
 
 }  // namespace qb::modmanager::journal

@@ -23,7 +23,7 @@ Result<WorkshopTicket> readTicket(sqlite::Connection& c, const domain::Digest& h
       " WHERE ticket_sha256 = ?",
       hash.String());
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return Fail(domain::CodeNotFound.AsError());
+    if (Is(row.error(), ErrNotFound)) return Fail(domain::CodeNotFound.AsError());
     return Fail(row.error());
   }
   auto& [identity, state, seq, stage, completion, removed] = *row;
