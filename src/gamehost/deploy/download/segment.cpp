@@ -115,6 +115,211 @@ Error HTTPArtifactDownload::validateResponse(const http::Response& r, int64_t re
   return dialer::ErrHTTPResponseInvalid;
 }
 
+// One range request of a piece: what its answer and body left behind, and
+// the buffer the body passes through on its way to the file.
+struct HTTPArtifactDownload::Request {
+  HTTPArtifactDownload& d;
+  const Context& ctx;      // the attempt's: a server's wait must fit its deadline
+  const Context& req_ctx;  // the request's own, which a stall or a slow body ends
+  const CancelCauseFunc& cancel;
+  HTTPDownloadDiagnostics& diag;
+  const size_t index;
+  const int64_t piece;
+  const int64_t request_start;
+  const int64_t request_end;
+  const bool single;
+  const std::function<void()>& stop_dispatch;
+  const int generation;
+  const size_t worker;
+  const HTTPArtifactPieces::Piece held;
+  const int64_t wanted;
+
+  int status = 0;
+  int64_t received = 0;
+  bool connection_observed = false;
+  bool connection_reused = false;
+  bool window_logged = false;
+  bool handed_over = false;
+  bool sent_if_range = false;
+  Error handler_err;
+  std::optional<Timer> idle;
+  std::unique_ptr<HTTPSlowWatch> watch;
+  // libcurl hands the body over one TLS record (at most 16 KiB) at a time;
+  // gathered here, it reaches the file in pieces of the buffer's size, a
+  // quarter of the writes (and of the inode lock the eight writers of one
+  // file take in turn). Only bytes written count as received: whatever is
+  // still buffered when the request ends is written before its outcome is
+  // judged.
+  std::unique_ptr<char[]> buffer{new char[kHTTPArtifactBodyBuffer]};
+  size_t buffered = 0;
+  // Where the pages this request wrote and has not yet handed to the disk
+  // begin: every kHTTPArtifactWritebackEvery bytes the disk is started on
+  // them, so that the flush before the manifest claims the segment (and the
+  // final one) finds the file mostly written instead of writing all of it
+  // then, after the network is done.
+  int64_t writeback_from = request_start;
+
+  // The request's headers: its range, and the validator the segment's
+  // earlier answers gave.
+  http::Headers headers() {
+    http::Headers out{{"Accept-Encoding", "identity"}};
+    if (single) return out;
+    out.Add("Range", "bytes=" + std::to_string(request_start) + "-" + std::to_string(request_end));
+    std::lock_guard lock(d.validator_mu_);
+    if (!d.validator_.empty()) {
+      out.Add("If-Range", d.validator_);
+      sent_if_range = true;
+    }
+    return out;
+  }
+
+  // What the answer's status says of the request, before any body.
+  Error statusOutcome(const http::Response& r, const std::string& url) {
+    switch (r.status) {
+      case 401:
+      case 403:
+        return dialer::ErrHTTPNotAllowed;
+      case 429:
+      case 503: {
+        stop_dispatch();
+        const Time now = d.clock.Now();
+        auto delay = HTTPArtifactRetryAfter(r.Header("Retry-After"), now);
+        if (!delay) return dialer::ErrHTTPResponseInvalid;
+        if (auto deadline = ctx.Deadline(); deadline && *deadline - now <= *delay) {
+          return dialer::ErrHTTPResponseInvalid;
+        }
+        d.resources.CoolOrigin(OriginKeyOf(url), now + *delay);
+        return Retry(dialer::ErrHTTPResponseInvalid, *delay, true);
+      }
+      case 408:
+      case 500:
+      case 502:
+      case 504:
+        return Retry(dialer::ErrHTTPResponseInvalid);
+      default:
+        if (r.status == 200 && !single && held.secured > 0) return Retry(dialer::ErrHTTPResponseInvalid);
+        return d.validateResponse(r, request_start, request_end, single, sent_if_range);
+    }
+  }
+
+  // The body's watchers: a stall ends the request, and a body slower than
+  // the others of the segment may be replaced.
+  void watchBody() {
+    idle = d.clock.AfterFunc(d.fetcher.tuning.stall_timeout, [cancel = cancel] { cancel(dialer::ErrHTTPBodyStalled); });
+    if (single || d.slow_window <= Duration::zero() || d.slow_floor_bytes <= 0) return;
+    // Speeds are kept per worker: several may share a segment, each on
+    // its own connection, and each is judged against the others.
+    watch = std::make_unique<HTTPSlowWatch>(
+        d.clock, d.slow_window, request_end - held.start + 1, held.secured,
+        [this](int64_t speed, int64_t peak) {
+          if (!window_logged) {
+            window_logged = true;
+            d.Emit("http_segment_request_window", {{"segment_index", static_cast<int64_t>(index)},
+                                                   {"request_generation", static_cast<int64_t>(generation)},
+                                                   {"window_ms", millisOf(d.slow_window)},
+                                                   {"speed_bytes_per_sec", speed},
+                                                   {"connection_reused", connection_reused}});
+          }
+          return d.rotation.Consider(worker, speed, peak, d.telemetry.Wire());
+        },
+        [cancel = cancel] { cancel(dialer::ErrHTTPBodySlow); });
+  }
+
+  Error onResponse(const http::Response& r, const std::string& url) {
+    status = r.status;
+    connection_observed = true;
+    connection_reused = r.connection_reused;
+    diag.SetPhase("response_validation");
+    if (Error outcome = statusOutcome(r, url)) {
+      handler_err = outcome;
+      return outcome;
+    }
+    diag.SetPhase("response_body");
+    watchBody();
+    return {};
+  }
+
+  Error flush() {
+    if (buffered == 0) return {};
+    const int64_t at = request_start + received;
+    // An idle worker may have taken over the rest of the piece: what lies
+    // beyond its new end is the other request's to write.
+    const int64_t allowed = d.pieces.Reserve(piece, at, static_cast<int64_t>(buffered));
+    const auto read = static_cast<int64_t>(buffered);
+    buffered = 0;
+    if (allowed > 0) {
+      if (Error err = d.file.WriteAt(at, std::string_view(buffer.get(), static_cast<size_t>(allowed))); err) return err;
+      if (const int64_t end = at + allowed; end - writeback_from >= kHTTPArtifactWritebackEvery) {
+        d.file.StartWriteback(writeback_from, end - writeback_from);
+        writeback_from = end;
+      }
+      received += allowed;
+    }
+    d.telemetry.Counted(index, d.pieces.Secure(piece, at + allowed), read);
+    if (allowed < read) {
+      handed_over = true;
+      return ErrHTTPPieceHandedOver;
+    }
+    return {};
+  }
+
+  Error onBody(std::string_view chunk) {
+    if (req_ctx.Err()) return handler_err = HTTPArtifactReadError(req_ctx, Cause(req_ctx));
+    const int64_t due = wanted - received - static_cast<int64_t>(buffered);
+    if (static_cast<int64_t>(chunk.size()) > due) return handler_err = dialer::ErrHTTPResponseInvalid;
+    const auto arrived = static_cast<int64_t>(chunk.size());
+    while (!chunk.empty()) {
+      const size_t n = std::min(chunk.size(), kHTTPArtifactBodyBuffer - buffered);
+      std::memcpy(buffer.get() + buffered, chunk.data(), n);
+      buffered += n;
+      chunk.remove_prefix(n);
+      if (buffered == kHTTPArtifactBodyBuffer || received + static_cast<int64_t>(buffered) == wanted) {
+        if (Error err = flush(); err) return handler_err = err;
+      }
+    }
+    if (idle) (void)idle->Reset(d.fetcher.tuning.stall_timeout);
+    if (watch && watch->Advance(arrived)) return handler_err = dialer::ErrHTTPBodySlow;
+    return {};
+  }
+
+  // What the request ends with once the client is done with it: its
+  // watchers stopped and its last bytes written.
+  Error finish(const Result<http::Response>& res) {
+    if (idle) (void)idle->Stop();
+    if (watch) watch->Stop();
+    // A write failure of the last buffered bytes is what the request ends
+    // with, as it would have been had they been written when they arrived.
+    const Error last = flush();
+    // The rest of what this request wrote goes to the disk now: the flush
+    // before the manifest claims its segment, right after the last piece,
+    // then has little left to wait for.
+    if (const int64_t end = request_start + received; end > writeback_from) {
+      d.file.StartWriteback(writeback_from, end - writeback_from);
+    }
+    if (handed_over) {
+      // Every byte up to the piece's new end is on disk; the rest was not
+      // this request's any more.
+      return {};
+    }
+    if (last) return last;
+    if (!res) {
+      if (handler_err && res.error() == handler_err) return handler_err;
+      if (status == 0) {
+        diag.Failed(res.error());
+        return HTTPArtifactNetworkError(req_ctx, res.error());
+      }
+      if (req_ctx.Err()) return HTTPArtifactReadError(req_ctx, res.error());
+      diag.TraceFailure(res.error());
+      return Retry(dialer::ErrHTTPResponseInvalid);
+    }
+    if (received != wanted) {
+      diag.Failed(dialer::ErrHTTPResponseInvalid);
+      return Retry(dialer::ErrHTTPResponseInvalid);
+    }
+    return {};
+  }
+};
+
 std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, const HTTPArtifactSegment& segment,
                                                            int64_t piece, int64_t request_start, int64_t request_end,
                                                            bool single, const std::function<void()>& stop_dispatch,
@@ -133,187 +338,32 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
   // take a fresh one.
   const bool fresh = !single && (held.secured > 0 || generation >= 2 || held.claims > 1);
   const int64_t resume_offset = held.secured;
-  const int64_t wanted = request_end - request_start + 1;
   const Time started = clock.Now();
-
-  int status = 0;
-  int64_t received = 0;
-  bool connection_observed = false;
-  bool connection_reused = false;
-  bool window_logged = false;
-  bool handed_over = false;
-  Error handler_err;
-  std::optional<Timer> idle;
-  std::unique_ptr<HTTPSlowWatch> watch;
+  Request request{.d = *this,
+                  .ctx = ctx,
+                  .req_ctx = req_ctx,
+                  .cancel = cancel,
+                  .diag = *diag,
+                  .index = index,
+                  .piece = piece,
+                  .request_start = request_start,
+                  .request_end = request_end,
+                  .single = single,
+                  .stop_dispatch = stop_dispatch,
+                  .generation = generation,
+                  .worker = worker,
+                  .held = held,
+                  .wanted = request_end - request_start + 1};
 
   telemetry.EnterRequest();
-  http::Headers headers{{"Accept-Encoding", "identity"}};
-  bool sent_if_range = false;
-  if (!single) {
-    headers.Add("Range", "bytes=" + std::to_string(request_start) + "-" + std::to_string(request_end));
-    std::lock_guard lock(validator_mu_);
-    if (!validator_.empty()) {
-      headers.Add("If-Range", validator_);
-      sent_if_range = true;
-    }
-  }
-
+  const http::Headers headers = request.headers();
   ArtifactHandler handler;
-  handler.on_response = [&](const http::Response& r, const std::string& url) -> Error {
-    status = r.status;
-    connection_observed = true;
-    connection_reused = r.connection_reused;
-    diag->SetPhase("response_validation");
-    Error outcome;
-    switch (r.status) {
-      case 401:
-      case 403:
-        outcome = dialer::ErrHTTPNotAllowed;
-        break;
-      case 429:
-      case 503: {
-        stop_dispatch();
-        const Time now = clock.Now();
-        auto delay = HTTPArtifactRetryAfter(r.Header("Retry-After"), now);
-        if (!delay) {
-          outcome = dialer::ErrHTTPResponseInvalid;
-        } else if (auto deadline = ctx.Deadline(); deadline && *deadline - now <= *delay) {
-          outcome = dialer::ErrHTTPResponseInvalid;
-        } else {
-          resources.CoolOrigin(OriginKeyOf(url), now + *delay);
-          outcome = Retry(dialer::ErrHTTPResponseInvalid, *delay, true);
-        }
-        break;
-      }
-      case 408:
-      case 500:
-      case 502:
-      case 504:
-        outcome = Retry(dialer::ErrHTTPResponseInvalid);
-        break;
-      default:
-        if (r.status == 200 && !single && held.secured > 0) {
-          outcome = Retry(dialer::ErrHTTPResponseInvalid);
-        } else {
-          outcome = validateResponse(r, request_start, request_end, single, sent_if_range);
-        }
-    }
-    if (outcome) {
-      handler_err = outcome;
-      return outcome;
-    }
-    diag->SetPhase("response_body");
-    idle = clock.AfterFunc(fetcher.tuning.stall_timeout, [cancel] { cancel(dialer::ErrHTTPBodyStalled); });
-    if (!single && slow_window > Duration::zero() && slow_floor_bytes > 0) {
-      // Speeds are kept per worker: several may share a segment, each on
-      // its own connection, and each is judged against the others.
-      watch = std::make_unique<HTTPSlowWatch>(
-          clock, slow_window, request_end - held.start + 1, held.secured,
-          [&, index, worker](int64_t speed, int64_t peak) {
-            if (!window_logged) {
-              window_logged = true;
-              Emit("http_segment_request_window", {{"segment_index", static_cast<int64_t>(index)},
-                                                   {"request_generation", static_cast<int64_t>(generation)},
-                                                   {"window_ms", millisOf(slow_window)},
-                                                   {"speed_bytes_per_sec", speed},
-                                                   {"connection_reused", connection_reused}});
-            }
-            return rotation.Consider(worker, speed, peak, telemetry.Wire());
-          },
-          [cancel] { cancel(dialer::ErrHTTPBodySlow); });
-    }
-    return {};
+  handler.on_response = [&request](const http::Response& r, const std::string& url) {
+    return request.onResponse(r, url);
   };
-  // libcurl hands the body over one TLS record (at most 16 KiB) at a time;
-  // gathered here, it reaches the file in pieces of the buffer's size, a
-  // quarter of the writes (and of the inode lock the eight writers of one
-  // file take in turn). Only bytes written count as received: whatever is
-  // still buffered when the request ends is written before its outcome is
-  // judged.
-  std::unique_ptr<char[]> buffer(new char[kHTTPArtifactBodyBuffer]);
-  size_t buffered = 0;
-  // Where the pages this request wrote and has not yet handed to the disk
-  // begin: every kHTTPArtifactWritebackEvery bytes the disk is started on
-  // them, so that the flush before the manifest claims the segment (and the
-  // final one) finds the file mostly written instead of writing all of it
-  // then, after the network is done.
-  int64_t writeback_from = request_start;
-  auto flush = [&]() -> Error {
-    if (buffered == 0) return {};
-    const int64_t at = request_start + received;
-    // An idle worker may have taken over the rest of the piece: what lies
-    // beyond its new end is the other request's to write.
-    const int64_t allowed = pieces.Reserve(piece, at, static_cast<int64_t>(buffered));
-    const auto read = static_cast<int64_t>(buffered);
-    buffered = 0;
-    if (allowed > 0) {
-      if (Error err = file.WriteAt(at, std::string_view(buffer.get(), static_cast<size_t>(allowed))); err) return err;
-      if (const int64_t end = at + allowed; end - writeback_from >= kHTTPArtifactWritebackEvery) {
-        file.StartWriteback(writeback_from, end - writeback_from);
-        writeback_from = end;
-      }
-      received += allowed;
-    }
-    telemetry.Counted(index, pieces.Secure(piece, at + allowed), read);
-    if (allowed < read) {
-      handed_over = true;
-      return ErrHTTPPieceHandedOver;
-    }
-    return {};
-  };
-  handler.on_body = [&](std::string_view chunk) -> Error {
-    if (req_ctx.Err()) return handler_err = HTTPArtifactReadError(req_ctx, Cause(req_ctx));
-    const int64_t due = wanted - received - static_cast<int64_t>(buffered);
-    if (static_cast<int64_t>(chunk.size()) > due) return handler_err = dialer::ErrHTTPResponseInvalid;
-    const auto arrived = static_cast<int64_t>(chunk.size());
-    while (!chunk.empty()) {
-      const size_t n = std::min(chunk.size(), kHTTPArtifactBodyBuffer - buffered);
-      std::memcpy(buffer.get() + buffered, chunk.data(), n);
-      buffered += n;
-      chunk.remove_prefix(n);
-      if (buffered == kHTTPArtifactBodyBuffer || received + static_cast<int64_t>(buffered) == wanted) {
-        if (Error err = flush(); err) return handler_err = err;
-      }
-    }
-    if (idle) (void)idle->Reset(fetcher.tuning.stall_timeout);
-    if (watch && watch->Advance(arrived)) return handler_err = dialer::ErrHTTPBodySlow;
-    return {};
-  };
-
-  Error result;
+  handler.on_body = [&request](std::string_view chunk) { return request.onBody(chunk); };
   auto res = client.Get(req_ctx, raw_url, headers, fresh, handler);
-  if (idle) (void)idle->Stop();
-  if (watch) watch->Stop();
-  // A write failure of the last buffered bytes is what the request ends
-  // with, as it would have been had they been written when they arrived.
-  const Error last = flush();
-  // The rest of what this request wrote goes to the disk now: the flush
-  // before the manifest claims its segment, right after the last piece,
-  // then has little left to wait for.
-  if (const int64_t end = request_start + received; end > writeback_from) {
-    file.StartWriteback(writeback_from, end - writeback_from);
-  }
-  if (handed_over) {
-    // Every byte up to the piece's new end is on disk; the rest was not
-    // this request's any more.
-  } else if (last) {
-    result = last;
-  } else if (!res) {
-    if (handler_err && res.error() == handler_err) {
-      result = handler_err;
-    } else if (status == 0) {
-      diag->Failed(res.error());
-      result = HTTPArtifactNetworkError(req_ctx, res.error());
-    } else if (req_ctx.Err()) {
-      result = HTTPArtifactReadError(req_ctx, res.error());
-    } else {
-      diag->TraceFailure(res.error());
-      result = Retry(dialer::ErrHTTPResponseInvalid);
-    }
-  } else if (received != wanted) {
-    diag->Failed(dialer::ErrHTTPResponseInvalid);
-    result = Retry(dialer::ErrHTTPResponseInvalid);
-  }
+  const Error result = request.finish(res);
   telemetry.LeaveRequest();
 
   const Duration elapsed = clock.Now() - started;
@@ -321,18 +371,18 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
                                {"attempt", static_cast<int64_t>(attempt_count)},
                                {"request_generation", static_cast<int64_t>(generation)},
                                {"resume_offset_bytes", resume_offset},
-                               {"received_bytes", received},
+                               {"received_bytes", request.received},
                                {"elapsed_ms", millisOf(elapsed)},
-                               {"speed_bytes_per_sec", HTTPSpeed(received, elapsed)},
-                               {"status_code", static_cast<int64_t>(status)},
+                               {"speed_bytes_per_sec", HTTPSpeed(request.received, elapsed)},
+                               {"status_code", static_cast<int64_t>(request.status)},
                                {"reason", HTTPArtifactRequestReason(req_ctx, result)},
                                {"fresh_connection_requested", fresh},
-                               {"connection_observed", connection_observed},
-                               {"connection_reused", connection_reused}};
+                               {"connection_observed", request.connection_observed},
+                               {"connection_reused", request.connection_reused}};
   for (auto& a : diag->Fields(result)) attrs.push_back(std::move(a));
   Emit("http_segment_request_finished", std::move(attrs));
   cancel();
-  return {received, result};
+  return {request.received, result};
 }
 
 Result<std::optional<HTTPArtifactSegment>> HTTPArtifactDownload::Attempt(const Context& round,
