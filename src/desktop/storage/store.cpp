@@ -353,6 +353,8 @@ Result<std::unique_ptr<Store>> openStore(const Context& ctx, const std::string& 
   }
 
   sqlite::Options open_options;
+  // A read without a row answers the store's own not-found error.
+  open_options.no_rows = ErrRecordNotFound;
   auto opened = sqlite::Connection::OpenFile(path, open_options);
   if (!opened) return Fail(Errorf("open local database: %w", opened.error()));
   sqlite::Connection conn = std::move(*opened);

@@ -25,6 +25,7 @@
 #include "base/error/error.h"
 #include "base/sqlite/database.h"
 #include "base/sqlite/migrate.h"
+#include "base/sqlite/sqlite.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "desktop/storage/data_root.h"
@@ -36,6 +37,11 @@ inline const Error ErrSchemaTooNew = Error::New("local database schema is newer 
 inline const Error ErrMigrationChecksum = Error::New("local database migration checksum mismatch");
 inline const Error ErrQuotaExceeded = Error::New("local database quota exceeded");
 inline const Error ErrIntegrityCheck = Error::New("local database integrity check failed");
+// What a read of the local database answers when the row it asks for is not
+// stored; its callers test it, not SQLite's sentinel. It wraps
+// sqlite::ErrNoRows and keeps its text; the store's connection answers it for
+// every read without a row (sqlite::Options::no_rows).
+inline const Error ErrRecordNotFound = Errorf("%w", sqlite::ErrNoRows);
 
 // The service's quota over the database and its companions: 100 MiB.
 inline constexpr std::int64_t ServiceMaximumBytes = 104'857'600;

@@ -246,7 +246,7 @@ Error DeviceIdentityManager::AuthorizeRemoval(const Context& ctx, std::string_vi
                                       profile_id, ByteView(digest));
   });
   if (!device) {
-    if (Is(device.error(), sqlite::ErrNoRows)) return ErrIdentityNotFound;
+    if (Is(device.error(), storage::ErrRecordNotFound)) return ErrIdentityNotFound;
     return Wrap(device.error(), "load device identity for removal: %w");
   }
   if (*device != expected_device_id) return ErrIdentityAuthorization;
@@ -265,7 +265,7 @@ Error DeviceIdentityManager::Remove(const Context& ctx, std::string_view sid, st
         profile_id, ByteView(digest));
   });
   if (!ids) {
-    if (Is(ids.error(), sqlite::ErrNoRows)) return {};
+    if (Is(ids.error(), storage::ErrRecordNotFound)) return {};
     return Wrap(ids.error(), "reload device identity for removal: %w");
   }
   Error disabled = database_.DB.With(ctx, [&](sqlite::Connection& conn) {
@@ -288,7 +288,7 @@ Error DeviceIdentityManager::Revoke(const Context& ctx, std::string_view profile
         "SELECT auth_secret_id,network_secret_id FROM device_identities WHERE profile_id=?", profile_id);
   });
   if (!ids) {
-    if (Is(ids.error(), sqlite::ErrNoRows)) return {};
+    if (Is(ids.error(), storage::ErrRecordNotFound)) return {};
     return Wrap(ids.error(), "load revoked device identity: %w");
   }
   Error revoked = database_.DB.With(ctx, [&](sqlite::Connection& conn) {

@@ -225,7 +225,7 @@ Result<std::optional<ipcJob>> DiagnosticManager::existingJob(const Context& ctx,
         "expires_at>?",
         clientOperationID, hash, jobType, now);
     if (!row) {
-      if (Is(row.error(), sqlite::ErrNoRows)) return std::optional<ipcJob>();
+      if (Is(row.error(), storage::ErrRecordNotFound)) return std::optional<ipcJob>();
       return Fail(row.error());
     }
     return std::optional<ipcJob>(ipcJob{.ID = std::get<0>(*row), .State = std::get<1>(*row)});
@@ -481,7 +481,7 @@ Result<ipcJob> DiagnosticManager::Cancel(const Context& ctx, std::string_view ca
         jobID, targetHash(owner), now);
   });
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return Fail(ErrDiagnosticJobNotFound);
+    if (Is(row.error(), storage::ErrRecordNotFound)) return Fail(ErrDiagnosticJobNotFound);
     return Fail(Wrap(row.error(), "read terminal diagnostic job: %w"));
   }
   return ipcJob{.ID = std::get<0>(*row), .State = std::get<1>(*row)};

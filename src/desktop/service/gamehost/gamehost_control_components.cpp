@@ -157,7 +157,7 @@ Result<gamehost::ControlBytes> LocalGameHostControl::ControlHeartbeat(const Cont
   gamehost::HostWatermarks watermarks;
   if (auto read = gamehost::Watermarks(core.Journal(), ctx, hostID); read) {
     watermarks = *read;
-  } else if (!Is(read.error(), sqlite::ErrNoRows)) {
+  } else if (!Is(read.error(), gamehost::ErrRecordNotFound)) {
     return Fail(read.error());
   }
   const std::uint64_t total = capacity->MemoryTotalBytes;

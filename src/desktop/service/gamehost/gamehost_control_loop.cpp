@@ -91,7 +91,7 @@ Result<gamehost::NodeControlHello> LocalGameHostControl::controlHello(const Cont
   gamehost::HostWatermarks watermarks;
   if (auto read = gamehost::Watermarks(core_->Journal(), ctx, pair.HostID); read) {
     watermarks = *read;
-  } else if (!Is(read.error(), sqlite::ErrNoRows)) {
+  } else if (!Is(read.error(), gamehost::ErrRecordNotFound)) {
     return Fail(read.error());
   }
   auto [terminal, occurrence] = QB_TRY(gamehost::ReplayWatermarks(core_->Journal(), ctx, pair.HostID));

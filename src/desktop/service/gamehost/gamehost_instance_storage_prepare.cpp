@@ -39,7 +39,7 @@ constexpr auto kPreparationLifetime = std::chrono::seconds(600);
 
 Error coded(std::string_view code) { return is::NewError(code); }
 
-bool noRows(const Error& err) { return Is(err, sqlite::ErrNoRows); }
+bool noRows(const Error& err) { return Is(err, gamehost::ErrRecordNotFound); }
 
 // What the desktop sees of a record; the space and times come from its last
 // proof, all zero when that does not decode.

@@ -182,7 +182,7 @@ Result<ManagedDataInventory> lifecycleManagedSummary(const Context& ctx, const g
   if (!journal) return Fail(Error::New("game host backup journal requires the shared node journal"));
   Result<gamehost::DesktopRepositorySelection> selection = gamehost::DesktopRepository(*journal, ctx);
   if (!selection) {
-    if (Is(selection.error(), sqlite::ErrNoRows)) return inventory;
+    if (Is(selection.error(), gamehost::ErrRecordNotFound)) return inventory;
     return Fail(selection.error());
   }
   if (selection->State != "AUTHORIZED") return inventory;

@@ -234,7 +234,7 @@ ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, con
           }
         }
       }
-    } else if (Is(selection.error(), sqlite::ErrNoRows)) {
+    } else if (Is(selection.error(), gamehost::ErrRecordNotFound)) {
       state.RepositoryState = "NOT_CONFIGURED";
     }
     return reply();

@@ -235,7 +235,7 @@ Result<Digest32> GameHostLifecycle::lifecycleAuthority(const Context& ctx, const
     Result<gamehost::CurrentSnapshotPair> pair = gamehost::guardSnapshots(*v.journal, ctx, hostID);
     if (pair) {
       desired = pair->first;
-    } else if (!Is(pair.error(), sqlite::ErrNoRows)) {
+    } else if (!Is(pair.error(), gamehost::ErrRecordNotFound)) {
       return Fail(pair.error());
     }
   }
@@ -262,7 +262,7 @@ Result<LifecycleFacts> GameHostLifecycle::lifecycleFacts(const Context& ctx, ipc
       desired = pair->first;
       actual = pair->second;
       if (!actual) blockers.emplace(kBlockerStateUnknown);
-    } else if (!Is(pair.error(), sqlite::ErrNoRows)) {
+    } else if (!Is(pair.error(), gamehost::ErrRecordNotFound)) {
       blockers.emplace(kBlockerStateUnknown);
     }
   }
@@ -285,7 +285,7 @@ Result<LifecycleFacts> GameHostLifecycle::lifecycleFacts(const Context& ctx, ipc
   std::optional<gamehost::DesktopRepositorySelection> selection;
   if (Result<gamehost::DesktopRepositorySelection> s = gamehost::DesktopRepository(journal, ctx); s) {
     selection = *s;
-  } else if (!Is(s.error(), sqlite::ErrNoRows)) {
+  } else if (!Is(s.error(), gamehost::ErrRecordNotFound)) {
     return Fail(s.error());
   }
 

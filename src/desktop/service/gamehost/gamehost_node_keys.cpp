@@ -147,7 +147,7 @@ Result<NodeIdentity> ensureLocalGameHostIdentity(const Context& ctx, gamehost::J
     QB_CHECK(localGameHostPublicMaterials(ctx, *stored, store));
     return std::move(*stored);
   }
-  if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+  if (!Is(stored.error(), gamehost::ErrRecordNotFound)) return Fail(stored.error());
   return createLocalGameHostIdentity(ctx, journal, store, rng);
 }
 

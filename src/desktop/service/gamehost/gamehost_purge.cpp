@@ -46,7 +46,7 @@ Result<purgeRecords> readPurgeRecords(const Context& ctx, gamehost::Journal& jou
     if (!known) out.folders.push_back({path, identity, mayBeGone});
   };
   auto state = gamehost::LoadStorageRootState(journal, ctx);
-  if (!state && !Is(state.error(), sqlite::ErrNoRows)) return Fail(state.error());
+  if (!state && !Is(state.error(), gamehost::ErrRecordNotFound)) return Fail(state.error());
   if (state) {
     // At its first revision, ready and with nothing pending, the storage
     // root is the data root's own folder wherever the data root stands

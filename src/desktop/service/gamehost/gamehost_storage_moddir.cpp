@@ -112,7 +112,7 @@ LocalModInstalledStateReader ModJournalInstalledState(modmanager::journal::Journ
   return [&journal](const Context& ctx, std::string_view instance_id) -> Result<LocalModInstalledState> {
     auto set = modmanager::journal::Actual(journal, ctx, modmanager::domain::ID(std::string(instance_id)));
     if (!set) {
-      if (Is(set.error(), sqlite::ErrNoRows)) return Fail(Errorf("%w: installed mod state", fs::ErrNotFound));
+      if (Is(set.error(), modmanager::journal::ErrNotFound)) return Fail(Errorf("%w: installed mod state", fs::ErrNotFound));
       return Fail(set.error());
     }
     LocalModInstalledState out;

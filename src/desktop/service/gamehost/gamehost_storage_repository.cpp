@@ -201,7 +201,7 @@ ipc::Envelope authorize(const Context& ctx, LocalGameHostRuntime& runtime, const
   bool sameDirectory = false;
   if (!current.RepositoryID.empty()) {
     auto record = gamehost::RepositoryAuthorization(&runtime.Journal(), ctx, current.RepositoryID);
-    if (!record && !Is(record.error(), sqlite::ErrNoRows)) return repositoryIPCError(record.error());
+    if (!record && !Is(record.error(), gamehost::ErrRecordNotFound)) return repositoryIPCError(record.error());
     sameDirectory = record && record->CanonicalRoot == seen->Root && record->VolumeIdentity == seen->VolumeIdentity &&
                     record->DirectoryIdentity == seen->DirectoryIdentity;
   }
@@ -286,7 +286,7 @@ ipc::Envelope backupRepositoryRequest(const Context& ctx, LocalGameHostRuntime& 
     if (current.OwnerSID != ownerSID || current.OwnerAccountID != profile->AccountID || current.HostID != host) {
       return notAuthorized();
     }
-  } else if (!Is(stored.error(), sqlite::ErrNoRows)) {
+  } else if (!Is(stored.error(), gamehost::ErrRecordNotFound)) {
     return internalError();
   }
   if (authorizeRequest == nullptr && revokeRequest == nullptr) return repositoryProjection(ctx, runtime, current);

@@ -124,7 +124,7 @@ ipc::Envelope LocalGameHostRuntime::StorageRootProjection(const Context& ctx, st
     out.Stage = job->Stage;
     out.Irreversible = job->Irreversible;
     out.ErrorCode = job->ErrorCode;
-  } else if (!Is(job.error(), sqlite::ErrNoRows)) {
+  } else if (!Is(job.error(), gamehost::ErrRecordNotFound)) {
     return internalError();
   }
   return okEnvelope(ipc::OperationListGameHostStorageRoot, ipc::MarshalGameHostStorageRootState(out));
@@ -152,7 +152,7 @@ ipc::Envelope LocalGameHostControl::ChangeStorageRoot(const Context& ctx, const 
     if (!again) return storageRootIPCError(again.error());
     return jobResponse(ipc::StatusOK, stored->JobID, stored->State);
   }
-  if (!Is(stored.error(), sqlite::ErrNoRows)) return internalError();
+  if (!Is(stored.error(), gamehost::ErrRecordNotFound)) return internalError();
 
   auto row = gamehost::LoadStorageRootState(core.Journal(), ctx);
   if (!row) return operationNotReady();

@@ -184,7 +184,7 @@ Result<std::vector<gamehost::instancestorage::Volume>> instanceStorageVolumes(co
   auto root = gamehost::LoadStorageRootState(journal, ctx);
   if (root) {
     candidates.push_back({root->Path, true});
-  } else if (!Is(root.error(), sqlite::ErrNoRows)) {
+  } else if (!Is(root.error(), gamehost::ErrRecordNotFound)) {
     return Fail(root.error());
   }
   // The parents of custom instance roots, each once; a prepared selection

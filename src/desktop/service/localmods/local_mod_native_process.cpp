@@ -153,7 +153,7 @@ Result<std::optional<ProcessHandle>> localModNativeProcess::process(const Contex
   if (!host_.complete()) return Fail(CodeCapabilityUnavailable.AsError());
   if (!host_.MutationContextActive(ctx, binding_.InstanceID)) return Fail(CodeOperationConflict.AsError());
   auto row = host_.NodeOperation(ctx, kNativeProcessComponent, nativeProcessKey(binding_.ApplicationID));
-  if (!row && Is(row.error(), sqlite::ErrNoRows)) {
+  if (!row && Is(row.error(), gamehost::ErrRecordNotFound)) {
     // Nothing bound is fine only while no run was recorded either.
     auto app = host_.NativeApplication(ctx, binding_);
     if (!app) return Fail(Join(CodeRecoveryRequired.AsError(), app.error()));

@@ -524,13 +524,13 @@ class NativeRunTest : public NativeRuntimeTest {
     NativeProcessHost host;
     host.MutationContextActive = [](const Context&, const modmanager::domain::ID&) { return true; };
     host.Record = [](const Context&, const modmanager::domain::ID&) -> Result<gamehost::JournalRecord> {
-      return Fail(sqlite::ErrNoRows);
+      return Fail(gamehost::ErrRecordNotFound);
     };
     host.RuntimeState = [](const Context&, const modmanager::domain::ID& id) -> Result<gamehost::runtime::RuntimeState> {
       return gamehost::runtime::RuntimeState{.InstanceID = id.String()};
     };
     host.NodeOperation = [](const Context&, std::string_view, std::string_view)
-        -> Result<gamehost::NodeOperationRecord> { return Fail(sqlite::ErrNoRows); };
+        -> Result<gamehost::NodeOperationRecord> { return Fail(gamehost::ErrRecordNotFound); };
     host.SaveNodeOperation = [](const Context&, const gamehost::NodeOperationRecord&) { return Error::New("unused"); };
     host.ConfirmProcessTreeExit = [](const Context&, const gamehost::runtime::ProcessHandle&) -> Result<bool> {
       return false;

@@ -421,7 +421,7 @@ Result<ipcJob> RoomSwitchManager::Cancel(const Context& ctx, std::string_view ca
         "SELECT state,coalesce(target_hash,'') FROM service_jobs WHERE job_id=?", jobID);
   });
   if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return Fail(ErrRoomJobNotFound);
+    if (Is(row.error(), storage::ErrRecordNotFound)) return Fail(ErrRoomJobNotFound);
     return Fail(Wrap(row.error(), "read room switch job: %w"));
   }
   const auto& [state, hash] = *row;
