@@ -976,7 +976,8 @@ TEST_F(FieldControl, Roads) {
                                                << releaseCA.cert_pem();
   std::cout << "field-control: ready trust=" << trust << " api=" << origin << " roots=" << dir.File("machine-roots.pem")
             << " ports=" << api.server.port() << "," << road.server->Port() << "," << mirror->port()
-            << " mod-source=" << releases->Hosts().at(test::kReleaseAPIHost) << std::endl;
+            << " mirror=" << mirror->port() << " mod-source=" << releases->Hosts().at(test::kReleaseAPIHost)
+            << std::endl;
   StartWelcomer();
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);
