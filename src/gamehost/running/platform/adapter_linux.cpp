@@ -781,25 +781,10 @@ class linuxAdapter final : public runtime::NativeAdapter,
                                      const runtime::ProcessSpec& spec) override {
     if (ctx.Err()) return Fail(Cause(ctx));
     std::lock_guard profile(profileMutex_);
-    launchAccount account;
-    std::shared_ptr<instanceGroup> job;
-    std::shared_ptr<console::Store> store;
-    std::optional<runtime::InstancePaths> secured;
-    {
-      std::lock_guard lock(mutex_);
-      auto prepared = accounts_.find(identity.InstanceID);
-      auto found = jobs_.find(resources.OpaqueID);
-      if (prepared == accounts_.end() || found == jobs_.end() || identity.Privileged ||
-          resources.InstanceID != identity.InstanceID) {
-        return Fail(ErrIdentityOrJobUnavailable);
-      }
-      account = prepared->second;
-      job = found->second;
-      store = consoleStore_;
-      if (auto paths = instancePaths_.find(identity.InstanceID); paths != instancePaths_.end()) {
-        secured = paths->second;
-      }
-    }
+    startGrant grant = QB_TRY(grantStart(identity, resources));
+    const launchAccount& account = grant.account;
+    const std::shared_ptr<instanceGroup>& job = grant.job;
+    const std::optional<runtime::InstancePaths>& secured = grant.secured;
     // Only the account this adapter prepared for the instance gets a
     // profile and runs the game.
     if (identity.Name != account.name || identity.OpaqueID != qb::platform::SIDForUID(account.uid)) {
@@ -815,43 +800,11 @@ class linuxAdapter final : public runtime::NativeAdapter,
     QB_CHECK(releaseGameProfileLocked(*job));
     if (ctx.Err()) return Fail(Cause(ctx));
 
-    // Every folder the start names to the program is one of the held
-    // ones, by its handed name: argv[0], the arguments, the environment.
-    std::vector<handedFolder> handed = {{folders.rootPath, kHandedRootFd, folders.root.fd()},
-                                        {folders.installPath, kHandedInstallFd, folders.install.fd()},
-                                        {folders.homePath, kHandedHomeFd, folders.home.fd()},
-                                        {folders.temporaryPath, kHandedTemporaryFd, folders.temporary.fd()}};
-    unsigned used = 1U << 2 | 1U << 3;  // HOME and TMPDIR, always
-    runtime::ProcessSpec named = spec;
-    named.Executable = handOnFolders(spec.Executable, handed, used);
-    for (std::string& argument : named.Arguments) argument = handOnFolders(argument, handed, used);
-    // This platform has one environment: the start-up entries join the
-    // game's own, after them.
-    std::vector<std::string> entries = spec.Environment;
-    entries.insert(entries.end(), spec.StartupEnvironment.begin(), spec.StartupEnvironment.end());
-    for (std::string& entry : entries) entry = handOnFolders(entry, handed, used);
-    spawnRequest request;
-    request.program = &folders.program;
-    request.argv.push_back(named.Executable);
-    request.argv.insert(request.argv.end(), named.Arguments.begin(), named.Arguments.end());
-    request.env = isolatedEnvironment(entries, account);
-    QB_CHECK(checkHandedEnvironment(request.env));
-    QB_CHECK(checkNothingThrough(request.argv, folders.rootPath));
-    QB_CHECK(checkNothingThrough(request.env, folders.rootPath));
-    // Only what a name leads to is handed on, as an O_PATH handle: the
-    // program may look beneath it with its own rights but not list it.
+    // The handles handed on stay open until the child has its own.
     handedHandles handles;
-    for (std::size_t i = 0; i < handed.size(); ++i) {
-      if ((used & 1U << i) == 0 || handed[i].fd < 0) {
-        handed[i].fd = -1;
-        continue;
-      }
-      handed[i].fd = QB_TRY(handles.Open(handed[i].fd, handed[i].path));
-    }
-    request.handed = std::move(handed);
-    request.workingDirectory = spec.WorkingDirectory;
-    request.workingDirectoryFd = folders.working.fd();
-    request.account = &account;
+    gameLaunch launch = QB_TRY(gameLaunchOf(spec, folders, account, handles));
+    spawnRequest& request = launch.request;
+    const runtime::ProcessSpec& named = launch.named;
 
     int stdin_pair[2] = {-1, -1};
     auto close_stdin = [&] {
@@ -880,7 +833,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       }
     };
     std::optional<std::vector<std::string>> helper =
-        consoleHelperCommand(store != nullptr, consoleHelperExecutable_, identity, named);
+        consoleHelperCommand(grant.store != nullptr, consoleHelperExecutable_, identity, named);
     if (helper) {
       auto opened = consoleStopChannel::Open();
       if (!opened) {
@@ -904,7 +857,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       request.gameProgramFd = folders.program.fd();
       request.gameProgramFolderFd = folders.program.folderFd();
     }
-    auto prepared = consoleCapture::Prepare(store, identity.InstanceID, spec.ManagedStdin, spec.LogRoots, clock_);
+    auto prepared = consoleCapture::Prepare(grant.store, identity.InstanceID, spec.ManagedStdin, spec.LogRoots, clock_);
     if (!prepared) {
       close_stdin();
       close_helper_ends();
@@ -932,15 +885,22 @@ class linuxAdapter final : public runtime::NativeAdapter,
     }
 
     auto state = std::make_shared<gameProcessState>();
-    state->pid = spawned->pid;
-    state->startMarker = spawned->startMarker;
-    state->process = std::move(spawned->process);
     state->stdinWrite = stdin_pair[1];
+    stdin_pair[1] = -1;
     state->consoleStop = std::move(stop_channel);
     state->oomBefore = oom_before;
-    stdin_pair[1] = -1;
     state->job = job;
-    std::string key = processKey(spawned->pid, spawned->startMarker);
+    return recordGameProcess(identity, std::move(*spawned), std::move(state), std::move(capture));
+  }
+
+  // The spawned game made one this adapter knows: its console readers
+  // started and its waiter running before anyone can find it.
+  ProcessHandle recordGameProcess(const InstanceIdentity& identity, spawnedProcess spawned,
+                                  std::shared_ptr<gameProcessState> state, std::unique_ptr<consoleCapture> capture) {
+    state->pid = spawned.pid;
+    state->startMarker = spawned.startMarker;
+    state->process = std::move(spawned.process);
+    std::string key = processKey(spawned.pid, spawned.startMarker);
     consoleCapture* readers = capture.get();
     state->capture = std::move(capture);
     if (readers != nullptr) {
@@ -954,7 +914,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       state->waiter = std::thread([this, raw = state.get()] { waitGameProcess(*raw); });
       processes_[key] = state;
     }
-    return ProcessHandle{identity.InstanceID, spawned->pid, spawned->startMarker, key};
+    return ProcessHandle{identity.InstanceID, spawned.pid, spawned.startMarker, key};
   }
 
   // What a start holds from its checks to the exec.
@@ -969,6 +929,78 @@ class linuxAdapter final : public runtime::NativeAdapter,
     fs::Dir install, home, temporary;
     std::string rootPath, installPath, homePath, temporaryPath;
   };
+
+  // What this adapter prepared for a start of the instance: the account
+  // and job made for it, the console store, and the folders it secured.
+  struct startGrant {
+    launchAccount account;
+    std::shared_ptr<instanceGroup> job;
+    std::shared_ptr<console::Store> store;
+    std::optional<runtime::InstancePaths> secured;
+  };
+  Result<startGrant> grantStart(const InstanceIdentity& identity, const runtime::ResourceHandle& resources) {
+    std::lock_guard lock(mutex_);
+    auto prepared = accounts_.find(identity.InstanceID);
+    auto found = jobs_.find(resources.OpaqueID);
+    if (prepared == accounts_.end() || found == jobs_.end() || identity.Privileged ||
+        resources.InstanceID != identity.InstanceID) {
+      return Fail(ErrIdentityOrJobUnavailable);
+    }
+    startGrant out{prepared->second, found->second, consoleStore_, std::nullopt};
+    if (auto paths = instancePaths_.find(identity.InstanceID); paths != instancePaths_.end()) {
+      out.secured = paths->second;
+    }
+    return out;
+  }
+
+  // The game's start request, and the spec as the request names it.
+  struct gameLaunch {
+    spawnRequest request;
+    runtime::ProcessSpec named;
+  };
+  // Every folder the start names to the program is one of the held ones,
+  // by its handed name: argv[0], the arguments, the environment. The
+  // request points into folders and account, and handles holds the handles
+  // it hands on.
+  Result<gameLaunch> gameLaunchOf(const runtime::ProcessSpec& spec, startFolders& folders,
+                                  const launchAccount& account, handedHandles& handles) {
+    std::vector<handedFolder> handed = {{folders.rootPath, kHandedRootFd, folders.root.fd()},
+                                        {folders.installPath, kHandedInstallFd, folders.install.fd()},
+                                        {folders.homePath, kHandedHomeFd, folders.home.fd()},
+                                        {folders.temporaryPath, kHandedTemporaryFd, folders.temporary.fd()}};
+    unsigned used = 1U << 2 | 1U << 3;  // HOME and TMPDIR, always
+    gameLaunch out;
+    out.named = spec;
+    out.named.Executable = handOnFolders(spec.Executable, handed, used);
+    for (std::string& argument : out.named.Arguments) argument = handOnFolders(argument, handed, used);
+    // This platform has one environment: the start-up entries join the
+    // game's own, after them.
+    std::vector<std::string> entries = spec.Environment;
+    entries.insert(entries.end(), spec.StartupEnvironment.begin(), spec.StartupEnvironment.end());
+    for (std::string& entry : entries) entry = handOnFolders(entry, handed, used);
+    spawnRequest& request = out.request;
+    request.program = &folders.program;
+    request.argv.push_back(out.named.Executable);
+    request.argv.insert(request.argv.end(), out.named.Arguments.begin(), out.named.Arguments.end());
+    request.env = isolatedEnvironment(entries, account);
+    QB_CHECK(checkHandedEnvironment(request.env));
+    QB_CHECK(checkNothingThrough(request.argv, folders.rootPath));
+    QB_CHECK(checkNothingThrough(request.env, folders.rootPath));
+    // Only what a name leads to is handed on, as an O_PATH handle: the
+    // program may look beneath it with its own rights but not list it.
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+      if ((used & 1U << i) == 0 || handed[i].fd < 0) {
+        handed[i].fd = -1;
+        continue;
+      }
+      handed[i].fd = QB_TRY(handles.Open(handed[i].fd, handed[i].path));
+    }
+    request.handed = std::move(handed);
+    request.workingDirectory = spec.WorkingDirectory;
+    request.workingDirectoryFd = folders.working.fd();
+    request.account = &account;
+    return out;
+  }
 
   // A start of an instance whose folders this adapter secured: its root is
   // opened beneath the storage root the anchor proved by its recorded
