@@ -289,7 +289,7 @@ void StreamObservedToolOutput(ToolStream& stream, ToolOutputObserver* observer,
 
 namespace {
 
-// A spec the service may run: a low-privilege account, absolute names
+// A tool process the service may run: a low-privilege account, absolute names
 // without a zero character, and the program, the working folder and every
 // handed folder held, each folder at a number of its own.
 Error checkToolSpec(const SystemAccount& account, const ToolProcessSpec& spec) {
@@ -319,7 +319,7 @@ Error checkToolSpec(const SystemAccount& account, const ToolProcessSpec& spec) {
 }
 
 // The child's argument and environment vectors, built before fork; they
-// point into the spec.
+// point into the tool's process description.
 struct toolExecVectors {
   std::vector<char*> argv;
   std::vector<char*> envp;

@@ -953,7 +953,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
     return out;
   }
 
-  // The game's start request, and the spec as the request names it.
+  // The game's start request, and the process description as the request
+  // names it.
   struct gameLaunch {
     spawnRequest request;
     runtime::ProcessSpec named;
