@@ -62,13 +62,19 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
 // the folders granted to it. A folder of any other account (a tree put
 // back by another user, a folder made in the service's place) is refused:
 // that account could rename what lies in it, and a game would start on
-// its files.
+// its files. One of the service's that every account may write is refused
+// too: any account could rename what lies in it.
 Error judgeInstanceFolderOwner(const fs::Dir& dir, const std::string& shown) {
   struct stat st {};
   if (::fstat(dir.fd(), &st) != 0) {
     return Errorf("%w: inspect %s: %s", ErrUnsafeStorageRoot, shown, std::strerror(errno));
   }
-  if (st.st_uid == ::geteuid()) return {};
+  if (st.st_uid == ::geteuid() && (st.st_mode & S_IWOTH) == 0) return {};
+  if (st.st_uid == ::geteuid()) {
+    return Errorf("%w: %s lets every account write in it, though the service makes every folder that leads to an "
+                  "instance's files closed to others; close it (chmod o-w '%s') and try again",
+                  ErrUnsafeStorageRoot, shown, shown);
+  }
   return Errorf("%w: %s belongs to uid %d, not to the service, which makes every folder that leads to an instance's "
                 "files; give it back (chown %d '%s') and try again",
                 ErrUnsafeStorageRoot, shown, static_cast<long long>(st.st_uid), static_cast<long long>(::geteuid()),

@@ -322,6 +322,16 @@ TEST_F(LayoutTest, AnInstanceTreeReachedThroughAFolderOfAnotherAccountIsRefused)
         << opened.error().Message();
     EXPECT_NE(opened.error().Message().find("chown 0 '" + folder + "'"), std::string::npos) << opened.error().Message();
   }
+
+  // The service's own folder that every account may write is refused too.
+  stdfs::remove_all(root_ + "/instances");
+  stdfs::create_directories(layout_.Instance(ctx_, "inst-1")->Save);
+  const std::string open = root_ + "/instances";
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  auto opened = layout_.OpenInstanceRoot(ctx_, "inst-1");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(Is(opened.error(), ErrUnsafeStorageRoot)) << opened.error().Message();
+  EXPECT_NE(opened.error().Message().find("chmod o-w '" + open + "'"), std::string::npos) << opened.error().Message();
 }
 
 }  // namespace
