@@ -40,9 +40,11 @@ class ToolAccessManager {
   // Removes the account's entries from the access list of directory alone,
   // not from what it holds: the passage GrantToolWrite opened through a
   // folder above the granted one, which must not outlive the tool's run
-  // where that folder is private to the service. A list left with no
-  // named entry loses its mask too, so the folder's security is what it
-  // was before the grant. Nothing to remove is no error.
+  // where that folder is private to the service. By the one take-back of
+  // an entry (TakeBackPassage, TakeBackEntries): the mask only narrows,
+  // and a list left with no named entry loses it, the owning group first
+  // narrowed to what it let through, so a folder its owner closed since
+  // stays closed. Nothing to remove is no error.
   Error RevokeToolPassage(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
   // The same on the directory held open.
   Error RevokeToolPassageAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
@@ -127,7 +129,8 @@ Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& director
 Result<Passage> GrantInboxWriterAt(const Context& ctx, int fd, const std::string& directory, std::uint32_t uid);
 
 // Takes every named user's entry off the access list of directory (its
-// default list is left alone), and the mask with them: the passages a run
+// default list is left alone) by the one take-back of an entry, the mask
+// with the last of them: the passages a run
 // of the service that ended without letting go of them left on a folder
 // that only held passages. The directory is opened without following a
 // link; a list without such entries is left as it is.
@@ -140,9 +143,10 @@ Error ClosePassagesAt(int dir_fd, const std::string& name);
 // directory held open and of every folder it lies in now, up to the file
 // system root (aside, as no grant opens it), each reached from the one below
 // by its ".." entry, never by a name: every passage a grant gave that user
-// through those folders. A list left with no named entry loses its mask
-// too; nothing to remove is no error. Every folder is tried; the failures
-// are joined.
+// through those folders, by the one take-back of an entry (a passage this
+// run recorded back to the list it found, any other by TakeBackEntries: a
+// folder its owner closed stays closed); nothing to remove is no error.
+// Every folder is tried; the failures are joined.
 Error RevokePassagesFromAt(const Context& ctx, const fs::Dir& directory, std::uint32_t uid);
 
 // Takes every entry of the accounts (uids' user entries, gids' group

@@ -65,51 +65,6 @@ Result<int> openDirectoryNoLinks(const std::string& path) {
   return fd;
 }
 
-// The list's mask narrowed to what its group class (the owning group and
-// the named entries) still holds. Never computed afresh: that would give
-// every entry all it is listed with, which on a user's folder may be more
-// than its mask allowed it (a write held back); narrowed, every entry keeps
-// exactly the rights it had, and what only a dropped entry needed (the
-// execute a passage added) goes.
-Error narrowMask(acl_t acl) {
-  acl_entry_t mask = nullptr;
-  bool r = false, w = false, x = false;
-  acl_entry_t entry = nullptr;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t t;
-    acl_permset_t set;
-    if (acl_get_tag_type(entry, &t) != 0) return SysError("read access entry", errno);
-    if (t == ACL_MASK) mask = entry;
-    if (t != ACL_USER && t != ACL_GROUP && t != ACL_GROUP_OBJ) continue;
-    if (acl_get_permset(entry, &set) != 0) return SysError("read access entry", errno);
-    r = r || acl_get_perm(set, ACL_READ) == 1;
-    w = w || acl_get_perm(set, ACL_WRITE) == 1;
-    x = x || acl_get_perm(set, ACL_EXECUTE) == 1;
-  }
-  if (mask == nullptr) return {};
-  acl_permset_t set;
-  if (acl_get_permset(mask, &set) != 0) return SysError("read access mask", errno);
-  for (auto [perm, kept] : {std::pair{ACL_READ, r}, {ACL_WRITE, w}, {ACL_EXECUTE, x}}) {
-    if (!kept && acl_delete_perm(set, perm) != 0) return SysError("narrow access mask", errno);
-  }
-  if (acl_set_permset(mask, set) != 0) return SysError("narrow access mask", errno);
-  return {};
-}
-
-// Drops every entry of the user (ACL_USER) or group (ACL_GROUP) from one
-// list, its mask narrowed after; true when one was dropped.
-Result<bool> dropNamed(acl_t acl, acl_tag_t tag, id_t id) {
-  bool dropped = false;
-  for (;;) {
-    acl_entry_t entry = findNamed(acl, tag, id);
-    if (entry == nullptr) break;
-    if (acl_delete_entry(acl, entry) != 0) return Fail(SysError("remove access entry", errno));
-    dropped = true;
-  }
-  if (dropped) QB_CHECK(narrowMask(acl));
-  return dropped;
-}
-
 bool sameFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -140,37 +95,10 @@ std::map<passageKey, passageUse>& passages() {
   return held;
 }
 
-// The account's execute-only entry taken off one folder, its mask too when
-// no named entry is left, so that the folder's list is what it was before
-// the passage was opened.
-// The named entry comes off the folder's access list alone; a list left
-// with no named entry loses its mask too.
-Error dropNamedHere(int fd, acl_tag_t tag, id_t id, const std::string& path) {
-  aclHolder acl{acl_get_fd(fd)};
-  if (acl.acl == nullptr) return SysError("read access list of " + path, errno);
-  auto dropped = dropNamed(acl.acl, tag, id);
-  if (!dropped) return dropped.error();
-  if (!*dropped) return {};
-  bool named = false;
-  acl_entry_t mask = nullptr;
-  acl_entry_t entry = nullptr;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t t;
-    if (acl_get_tag_type(entry, &t) != 0) return SysError("read access entry of " + path, errno);
-    if (t == ACL_USER || t == ACL_GROUP) named = true;
-    if (t == ACL_MASK) mask = entry;
-  }
-  if (!named && mask != nullptr && acl_delete_entry(acl.acl, mask) != 0) {
-    return SysError("remove access mask of " + path, errno);
-  }
-  if (acl_set_fd(fd, acl.acl) != 0) return SysError("write access list of " + path, errno);
-  return {};
-}
-
 // The account's passage taken off the folder held open as fd: back to
 // exactly the list the grant found where this run of the service wrote it
-// (and the list is still as written), else the entry alone, the mask
-// narrowed.
+// (and the list is still as written), else the entry alone, by the one
+// take-back of an entry no record tells.
 Error dropPassage(int fd, uid_t uid, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SysError("stat " + path, errno);
@@ -184,7 +112,7 @@ Error dropPassage(int fd, uid_t uid, const std::string& path) {
     }
   }
   if (written) return TakeBackPassage(fd, *written);
-  return dropNamedHere(fd, ACL_USER, uid, path);
+  return TakeBackEntries(fd, {uid}, {}, false, path);
 }
 
 // Whether the folder's list holds an execute entry for the account.
@@ -310,39 +238,12 @@ struct revoked {
   bool owners = false;
 };
 
-// Every entry of who dropped from one list; true when one was dropped.
-Result<bool> dropEach(acl_t acl, const revoked& who) {
-  bool dropped = false;
-  for (uid_t uid : who.users) dropped = QB_TRY(dropNamed(acl, ACL_USER, uid)) || dropped;
-  for (gid_t gid : who.groups) dropped = QB_TRY(dropNamed(acl, ACL_GROUP, gid)) || dropped;
-  return dropped;
-}
-
-// The entries of who removed from the lists of the object held open as fd
-// (any descriptor of it, an O_PATH one included), reached through the
-// descriptor's own entry in /proc: the object held, whatever its name leads
-// to meanwhile. A directory's default list too.
+// The entries of who taken off the lists of the object held open as fd
+// (any descriptor of it, an O_PATH one included), by the one take-back of
+// entries: the object held, whatever its name leads to meanwhile. A
+// directory's default list too.
 Error revokeHeld(int fd, bool dir, const revoked& who, const std::string& path) {
-  const std::string self = fs::DescriptorPath(fd);
-  aclHolder access{acl_get_file(self.c_str(), ACL_TYPE_ACCESS)};
-  if (access.acl == nullptr) return SysError("read access list of " + path, errno);
-  auto dropped = dropEach(access.acl, who);
-  if (!dropped) return dropped.error();
-  if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_ACCESS, access.acl) != 0) {
-    return SysError("write access list of " + path, errno);
-  }
-  if (dir) {
-    aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
-    if (defaults.acl == nullptr) return SysError("read default access list of " + path, errno);
-    if (acl_entries(defaults.acl) > 0) {
-      dropped = dropEach(defaults.acl, who);
-      if (!dropped) return dropped.error();
-      if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
-        return SysError("write default access list of " + path, errno);
-      }
-    }
-  }
-  return {};
+  return TakeBackEntries(fd, who.users, who.groups, dir, path);
 }
 
 // What one of who owns, as owner or as group, given to the service on the
@@ -675,7 +576,7 @@ Error RetireLocalWorkspaceAccessAt(const fs::Dir& directory) {
                   SysError("open the folder above " + nameAbove(name, level - 1), errno));
     }
     std::swap(current.fd, parent.fd);
-    if (Error err = dropNamedHere(current.fd, ACL_GROUP, *users, nameAbove(name, level))) {
+    if (Error err = TakeBackEntries(current.fd, {}, {*users}, false, nameAbove(name, level))) {
       return Errorf("take back local SteamCMD workspace access: %w", err);
     }
   }

@@ -149,6 +149,17 @@ Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t
 // left alone.
 Error TakeBackPassage(int fd, const GrantedPassage& passage);
 
+// The same take-back for entries no record tells the making of (a passage
+// or a grant written before passages were recorded, or by a run that kept
+// no record, a revoke walk's): every named entry of the users and groups
+// comes off the access list of the object held open as fd (any descriptor
+// of it, an O_PATH one included) and, with defaults, off its default list;
+// the mask only ever narrows, and with the last named entry it goes, the
+// owning group narrowed first to what it let through. A list without such
+// an entry is left as it is; path names the object in messages.
+Error TakeBackEntries(int fd, const std::vector<uid_t>& users, const std::vector<gid_t>& groups, bool defaults,
+                      const std::string& path);
+
 // Gives the regular file held open as fd (one name, written by the service
 // into a folder of uid's at uid's request: an export, a backup) to that
 // account and group: what the service makes there for the caller is the

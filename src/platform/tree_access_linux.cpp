@@ -464,6 +464,71 @@ std::string aclText(acl_t acl) {
   return out;
 }
 
+// What one take-back takes off a list: every named entry of gone (a
+// user's, ACL_USER, or a group's, ACL_GROUP, by id); for a recorded
+// passage, the rights the account's entry held before it (kept), the bits
+// the passage added to the mask, and whether the list had a mask before.
+struct takeBack {
+  std::vector<std::pair<acl_tag_t, id_t>> gone;
+  std::optional<acl_perm_t> kept;
+  acl_perm_t maskAdded = 0;
+  bool maskBefore = false;
+};
+
+// Clears in the entry every bit that keep lacks; never adds one.
+Error narrowEntry(acl_entry_t entry, acl_perm_t keep) {
+  acl_permset_t set;
+  if (acl_get_permset(entry, &set) != 0) return SysError("read access entry", errno);
+  for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+    if ((keep & p) == 0 && acl_delete_perm(set, p) != 0) return SysError("narrow access entry", errno);
+  }
+  if (acl_set_permset(entry, set) != 0) return SysError("narrow access entry", errno);
+  return {};
+}
+
+// The one take-back of entries from a list (an access or a default list),
+// account the uid whose kept entry goes back: the entries of what.gone come
+// off, the account's entry a passage found goes back to the rights it had,
+// and the mask only ever narrows, to what the rest of the group class still
+// holds (the kept entry counted without what the passage added to the
+// mask): it never gains a bit, so nothing the current list holds back (a
+// folder its owner closed with chmod 0700 or a narrowed mask) is let
+// through again. A mask left with no named entry goes, unless the list had
+// it before, the owning group first narrowed to what that mask let it
+// through, so that its going opens nothing.
+Error takeBackFrom(acl_t* list, const takeBack& what, uid_t account) {
+  bool dropped = false;
+  for (const auto& [tag, id] : what.gone) {
+    while (acl_entry_t e = findNamed(*list, tag, id)) {
+      if (acl_delete_entry(*list, e) != 0) return SysError("remove access entry", errno);
+      dropped = true;
+    }
+  }
+  if (!dropped) return {};
+  acl_perm_t keep = 0;
+  if (what.kept) {
+    QB_CHECK(setEntry(list, ACL_USER, account, *what.kept));
+    keep = *what.kept & ~what.maskAdded;
+  }
+  bool named = false;
+  acl_entry_t mask = nullptr, group = nullptr, e = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(*list, which, &e) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(e, &t) != 0) return SysError("read access entry", errno);
+    if (t == ACL_MASK) mask = e;
+    if (t == ACL_GROUP_OBJ) group = e;
+    if (t == ACL_USER || t == ACL_GROUP) named = true;
+    const bool kept = what.kept && t == ACL_USER && qualifierOf(e) == account;
+    if (t == ACL_GROUP_OBJ || t == ACL_GROUP || (t == ACL_USER && !kept)) keep |= permsOf(e);
+  }
+  if (mask == nullptr) return {};
+  QB_CHECK(narrowEntry(mask, keep));
+  if (named || what.maskBefore) return {};
+  if (group != nullptr) QB_CHECK(narrowEntry(group, permsOf(mask)));
+  if (acl_delete_entry(*list, mask) != 0) return SysError("remove access mask", errno);
+  return {};
+}
+
 // The one rule of a passage, on the folders from the outermost down: the
 // plan of each, nothing written. A folder the account may already search
 // needs nothing. One it may not gets an entry only when it is the
@@ -642,68 +707,44 @@ Error TakeBackPassage(int fd, const GrantedPassage& passage) {
   // added goes. Whatever the owner changed meanwhile stays, and nothing the
   // current list holds back is let through again: a folder its owner closed
   // (chmod 0700, a narrowed mask) stays closed.
-  aclHolder next{acl_dup(now.acl)};
-  if (next.acl == nullptr) return SysError("copy access list of " + passage.Path, errno);
-  // The account's entry goes back to what it was found with: an entry it
-  // held before the passage keeps exactly those rights, one the passage
-  // added goes.
-  acl_entry_t held = before.acl != nullptr ? findNamed(before.acl, ACL_USER, passage.UID) : nullptr;
-  while (acl_entry_t e = findNamed(next.acl, ACL_USER, passage.UID)) {
-    if (acl_delete_entry(next.acl, e) != 0) return SysError("remove access entry of " + passage.Path, errno);
-  }
-  if (held != nullptr) QB_CHECK(setEntry(&next.acl, ACL_USER, passage.UID, permsOf(held)));
-  bool found_mask = false;
+  takeBack what{.gone = {{ACL_USER, passage.UID}}, .maskAdded = passage.MaskWidened ? ACL_EXECUTE : acl_perm_t{0}};
   if (before.acl != nullptr) {
+    // An entry the account held before the passage keeps exactly those
+    // rights; a mask the list had before stays.
+    if (acl_entry_t held = findNamed(before.acl, ACL_USER, passage.UID)) what.kept = permsOf(held);
     acl_entry_t e = nullptr;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(before.acl, which, &e) == 1; which = ACL_NEXT_ENTRY) {
       acl_tag_t t;
-      if (acl_get_tag_type(e, &t) == 0 && t == ACL_MASK) found_mask = true;
+      if (acl_get_tag_type(e, &t) == 0 && t == ACL_MASK) what.maskBefore = true;
     }
   }
-  // What the rest of the group class holds now: an execute one of them
-  // holds is needed, whoever gave it.
-  bool named = false;
-  acl_perm_t needed = 0;
-  acl_entry_t mask = nullptr, group = nullptr, e = nullptr;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(next.acl, which, &e) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t t;
-    if (acl_get_tag_type(e, &t) != 0) return SysError("read access entry of " + passage.Path, errno);
-    if (t == ACL_MASK) mask = e;
-    if (t == ACL_GROUP_OBJ) group = e;
-    if (t == ACL_USER || t == ACL_GROUP) named = true;
-    if (t == ACL_GROUP_OBJ || t == ACL_GROUP || (t == ACL_USER && qualifierOf(e) != passage.UID)) {
-      needed |= permsOf(e) & ACL_EXECUTE;
-    }
-  }
-  if (mask != nullptr) {
-    // The mask only ever narrows: it loses the execute the passage added
-    // when nothing needs it now, and gains nothing.
-    acl_permset_t set;
-    if (acl_get_permset(mask, &set) != 0) return SysError("read access mask of " + passage.Path, errno);
-    if (passage.MaskWidened && needed == 0) {
-      if (acl_delete_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(mask, set) != 0) {
-        return SysError("narrow access mask of " + passage.Path, errno);
-      }
-    }
-    // A mask the passage brought goes with its last named entry; the
-    // owning group first keeps only what that mask let it through, so
-    // that its going opens nothing.
-    if (!named && !found_mask) {
-      const acl_perm_t through = permsOf(mask);
-      if (group != nullptr) {
-        acl_permset_t gset;
-        if (acl_get_permset(group, &gset) != 0) return SysError("read access entry of " + passage.Path, errno);
-        for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
-          if ((through & p) == 0 && acl_delete_perm(gset, p) != 0) {
-            return SysError("narrow access entry of " + passage.Path, errno);
-          }
-        }
-        if (acl_set_permset(group, gset) != 0) return SysError("narrow access entry of " + passage.Path, errno);
-      }
-      if (acl_delete_entry(next.acl, mask) != 0) return SysError("remove access mask of " + passage.Path, errno);
-    }
-  }
+  aclHolder next{acl_dup(now.acl)};
+  if (next.acl == nullptr) return SysError("copy access list of " + passage.Path, errno);
+  if (Error err = takeBackFrom(&next.acl, what, passage.UID)) return Errorf("%s: %w", passage.Path, err);
   if (acl_set_fd(fd, next.acl) != 0) return SysError("write access list of " + passage.Path, errno);
+  return {};
+}
+
+Error TakeBackEntries(int fd, const std::vector<uid_t>& users, const std::vector<gid_t>& groups, bool defaults,
+                      const std::string& path) {
+  takeBack what;
+  for (uid_t uid : users) what.gone.push_back({ACL_USER, uid});
+  for (gid_t gid : groups) what.gone.push_back({ACL_GROUP, gid});
+  if (what.gone.empty()) return {};
+  const std::string self = fs::DescriptorPath(fd);
+  for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
+    if (type == ACL_TYPE_DEFAULT && !defaults) break;
+    const char* which = type == ACL_TYPE_ACCESS ? "access list" : "default access list";
+    aclHolder list{acl_get_file(self.c_str(), type)};
+    if (list.acl == nullptr) return SysError(std::string("read ") + which + " of " + path, errno);
+    if (acl_entries(list.acl) <= 0) continue;
+    aclHolder before{acl_dup(list.acl)};
+    if (before.acl == nullptr) return SysError(std::string("copy ") + which + " of " + path, errno);
+    if (Error err = takeBackFrom(&list.acl, what, 0)) return Errorf("%s: %w", path, err);
+    if (acl_cmp(before.acl, list.acl) != 0 && acl_set_file(self.c_str(), type, list.acl) != 0) {
+      return SysError(std::string("write ") + which + " of " + path, errno);
+    }
+  }
   return {};
 }
 

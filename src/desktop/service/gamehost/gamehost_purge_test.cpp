@@ -178,6 +178,44 @@ TEST_F(PurgeTakeBackTest, ACustomStorageFolderAndItsRecordedPassages) {
   EXPECT_EQ(namesOfGame(outside_), "");
 }
 
+// A passage no record names, on a folder above the storage root whose
+// owner closed it after the grant: the walk up takes the entry off and the
+// folder stays closed, its owning group let through no more than the mask
+// let it.
+TEST_F(PurgeTakeBackTest, AnUnrecordedPassageOnAFolderItsOwnerClosedLeavesItClosed) {
+  struct row {
+    const char* what;
+    const char* close;  // what the owner ran on the folder after the grant
+  };
+  for (const row& r : {row{"chmod 0700", "chmod 0700"}, row{"a mask of nothing", "setfacl -m m::---"}}) {
+    SCOPED_TRACE(r.what);
+    const std::string closed = outside_ + "/closed", root = closed + "/root";
+    stdfs::remove_all(closed);
+    stdfs::remove_all(dataRoot_ + "/gamehost/state");
+    stdfs::create_directories(dataRoot_ + "/gamehost/state");
+    played(root);
+    sh("chmod 0750 '" + closed + "' && setfacl -m u:" + kGame + ":--x '" + closed + "' && " + r.close + " '" +
+       closed + "'");
+    {
+      auto j = journal();
+      ASSERT_TRUE(j);
+      auto identity = gamehost::DirectoryIdentity(root);
+      ASSERT_TRUE(identity);
+      ASSERT_TRUE(gamehost::EnsureStorageRootState(
+          *j, Background(), {.RootID = "local-default", .Revision = 2, .Path = root, .Identity = *identity}));
+      ASSERT_FALSE(j->Close());
+    }
+    auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
+    ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_EQ(done->Released, std::vector<std::string>{root});
+    EXPECT_EQ(namesOfGame(outside_), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(closed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(sh("getfacl -pcn '" + closed + "'"), "user::rwx\ngroup::---\nother::---\n\n");
+  }
+}
+
 TEST_F(PurgeTakeBackTest, AStorageRootInTheDataRootGoesWithIt) {
   const std::string own = dataRoot_ + "/gamehost";
   {

@@ -1234,14 +1234,28 @@ TEST_F(AdapterTest, TheMemoryCeilingEndsTheGame) {
   EXPECT_FALSE(status->Expected);
 }
 
+// The group and the account go, and the account's passage on the storage
+// root goes before them: no record names it here, and the root's owner
+// closed the root after the grant (chmod 0700, a mask of nothing), which
+// stays closed.
 TEST_F(AdapterTest, ReleasingADeletedInstanceLeavesNothing) {
-  auto identity = prepare();
-  auto resources = group(identity);
-  auto groups = qb::platform::ResourceGroup::Open(instanceGroupName(kInstance), false).value();
-  ASSERT_TRUE(groups.Exists());
-  ASSERT_FALSE(as<runtime::InstanceResourceGroupReleaser>()->ReleaseInstanceResourceGroup(ctx_, kInstance));
-  EXPECT_FALSE(groups.Exists());
-  EXPECT_NE(test::RunCommand("getent passwd " + identity.Name).first, 0);
+  const std::string root = dir_.path().string();
+  for (const char* close : {"chmod 0700", "setfacl -m m::---"}) {
+    SCOPED_TRACE(close);
+    auto identity = prepare();
+    auto resources = group(identity);
+    const std::string uid = std::to_string(qb::platform::LookupSystemAccount(identity.Name).value().UID);
+    auto [rc, out] = test::RunCommand("chmod 0750 '" + root + "' && setfacl -m u:" + uid + ":--x '" + root + "' && " +
+                                      close + " '" + root + "' 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    auto groups = qb::platform::ResourceGroup::Open(instanceGroupName(kInstance), false).value();
+    ASSERT_TRUE(groups.Exists());
+    ASSERT_FALSE(as<runtime::InstanceResourceGroupReleaser>()->ReleaseInstanceResourceGroup(ctx_, kInstance));
+    EXPECT_FALSE(groups.Exists());
+    EXPECT_NE(test::RunCommand("getent passwd " + identity.Name).first, 0);
+    EXPECT_EQ(test::RunCommand("getfacl -pcn '" + root + "'").second, "user::rwx\ngroup::---\nother::---\n\n");
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  }
 }
 
 }  // namespace
