@@ -66,4 +66,11 @@ inline Duration SaturatingSub(Time later, Time earlier) {
   return Duration(out);
 }
 
+// a - b, clamped to Duration's range, for spans derived from such instants.
+inline Duration SaturatingSub(Duration a, Duration b) {
+  Duration::rep out = 0;
+  if (__builtin_sub_overflow(a.count(), b.count(), &out)) return a > b ? Duration::max() : Duration::min();
+  return Duration(out);
+}
+
 }  // namespace qb

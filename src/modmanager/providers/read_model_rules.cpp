@@ -434,7 +434,7 @@ bool planSemantics(const Value& plan) {
   if (!isText(created) || !isText(expires)) return false;
   auto from = ParseRFC3339(created->string_value());
   auto until = ParseRFC3339(expires->string_value());
-  if (!from || !until || *until - *from != std::chrono::seconds(600)) return false;
+  if (!from || !until || SaturatingSub(*until, *from) != std::chrono::seconds(600)) return false;
   // 2-4. Its revisions and budget are decimals.
   if (!decimalText(plan.Find("revision"))) return false;
   const Value* context = plan.Find("context");

@@ -2,7 +2,8 @@
 // notice a control frame carries, and the answer to a request, through the
 // shape check, the strict decoder and the checks against the command that
 // asked. An accepted notice or answer holds canonical identities, a version
-// in range and a state whose reason fits it.
+// in range and a state whose reason fits it; the time an answer's expiry
+// leaves is never negative, whatever the years of it and of the Date.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto status = decodeRelayAdmissionStatus(body);
   if (!status) return 0;
+  // An expiry of any year against a service Date at either end of time.
+  if (status->ExpiresAt) {
+    for (Time date : {Time::min(), Time::max()}) {
+      if (relayAdmissionRemaining(*status->ExpiresAt, date, Duration::max()) < Duration::zero()) std::abort();
+    }
+  }
   for (std::string_view op : {kRelayOpCreate, kRelayOpGet, kRelayOpRenew, kRelayOpRelease}) {
     if (validateRelayAdmissionStatus(*status, commandFor(op))) continue;
     if (status->ResourceVersion < 1 ||

@@ -281,11 +281,15 @@ Result<relayAdmissionStatus> relayAdmission(DeviceAPIClient& api, const Context&
   auto date = ParseHTTPDate(response->headers.Get("Date").value_or(""));
   if (!date) return Fail(Wrap(date.error(), "relay admission service time: %w"));
   if (status->ExpiresAt) {
-    const Time upper = httpDateBounds(*date).second;
-    const Duration elapsed = std::max(Duration::zero(), api.clock().Now() - started);
-    status->remaining = std::max(Duration::zero(), *status->ExpiresAt - upper - elapsed);
+    status->remaining = relayAdmissionRemaining(*status->ExpiresAt, *date, SaturatingSub(api.clock().Now(), started));
   }
   return std::move(*status);
+}
+
+Duration relayAdmissionRemaining(Time expiresAt, Time serviceDate, Duration elapsed) {
+  const Time upper = httpDateBounds(serviceDate).second;
+  return std::max(Duration::zero(),
+                  SaturatingSub(SaturatingSub(expiresAt, upper), std::max(Duration::zero(), elapsed)));
 }
 
 Result<relayAdmissionNotice> unmarshalRelayAdmissionNotice(encoding::ByteView data) {

@@ -107,6 +107,11 @@ Result<relayAdmissionStatus> decodeRelayAdmissionStatus(std::string_view body);
 
 // The answer checks against the command that asked for it.
 Error validateRelayAdmissionStatus(const relayAdmissionStatus& status, const relayAdmissionCommand& command);
+// What an admission still has on the device's clock: its expiry less the
+// end of the second the service's Date names and the local time since the
+// request began, never negative; each instant may be of any year a Time
+// holds, and the span saturates rather than overflows.
+Duration relayAdmissionRemaining(Time expiresAt, Time serviceDate, Duration elapsed);
 
 // Decodes and checks one notice of a control frame; fits the control
 // frame decoder's notice hook.

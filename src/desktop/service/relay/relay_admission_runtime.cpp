@@ -214,11 +214,14 @@ void RelayAdmissionRuntime::absorbSnapshotLocked(runtime& rt) {
           .Reason = a.Reason.empty() ? std::nullopt : std::optional<std::string>(a.Reason),
           .ScheduleEpoch = a.ScheduleEpoch,
           .RelayID = a.RelayID.empty() ? std::nullopt : std::optional<std::string>(a.RelayID),
-          .ExpiresAt = a.ExpiresAt ? std::optional<Time>(Time(*a.ExpiresAt)) : std::nullopt,
+          .ExpiresAt = a.ExpiresAt ? std::optional<Time>(FromUnixMilli(SnapshotUnixMilli(*a.ExpiresAt))) : std::nullopt,
           .ResourceVersion = a.ResourceVersion,
           .PolicyRevision = a.PolicyRevision};
       if (a.State == kAdmissionActive && a.ExpiresAt) {
-        const Duration left = std::chrono::duration_cast<Duration>(*a.ExpiresAt - rt.snapshot.policyTime(now));
+        // The snapshot's instants span the signed milliseconds, past what a
+        // Time holds: each is read within its years, and the span saturates.
+        const Duration left = SaturatingSub(FromUnixMilli(SnapshotUnixMilli(*a.ExpiresAt)),
+                                            FromUnixMilli(SnapshotUnixMilli(rt.snapshot.policyTime(now))));
         const Time renewal = now + clampDuration(left / 2, std::chrono::seconds(1), std::chrono::seconds(30));
         if (isZero(p.nextAction) || p.nextAction > renewal) p.nextAction = renewal;
       }

@@ -89,9 +89,11 @@ Result<encoding::Bytes> signPublicChallenge(const publicendpoint::Challenge& cha
                                             const DesiredInstance& instance, crypto::ByteView host_signing_key,
                                             Time now) {
   const publicendpoint::Observation& in = challenge.Observation;
+  // The server's two instants may lie centuries apart (each within the
+  // years a Time holds): their spans saturate rather than overflow.
   if (in.InstanceID != instance.InstanceID || !publicendpoint::IsPublicIPv4(in.IPv4) || in.Nonce.size() != 32 ||
-      !(challenge.ExpiresAt > now) || challenge.ExpiresAt - in.ObservedAt != Duration(300s) ||
-      in.ObservedAt > now + 30s || in.Ports.size() != instance.PortLeases.size()) {
+      !(challenge.ExpiresAt > now) || SaturatingSub(challenge.ExpiresAt, in.ObservedAt) != Duration(300s) ||
+      SaturatingSub(in.ObservedAt, now) > Duration(30s) || in.Ports.size() != instance.PortLeases.size()) {
     return Fail(ErrInvalidControlFrame);
   }
   publicendpoint::Observation signed_observation = in;

@@ -3,7 +3,9 @@
 // decodes, the signing of the observation against a desired instance whose
 // port leases match the challenge's ports (so the checks of the signing step
 // are reached too). An observation signed is the challenge's, with its
-// listen ports filled in; signing it twice gives two accepted payloads.
+// listen ports filled in, expiring five minutes after it was observed;
+// signing it twice gives two accepted payloads. Its instants may be of any
+// year a Time holds, and so may the clock: no span of them overflows.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -44,11 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     instance.PortLeases.push_back(DesiredControlPortLease{p.PurposeKey, p.Protocol, listen++, p.Port});
   }
   const crypto::SecretBytes stored = hostKey().SeedAndPublic();
-  auto signedObservation = signPublicChallenge(*challenge, instance, stored.view(), o.ObservedAt + 1s);
+  // The clock at either end of what a Time holds: the challenge's instants
+  // from any year meet it without overflow, and it has expired at the last.
+  if (signPublicChallenge(*challenge, instance, stored.view(), Time::max())) {
+    qb::test::FuzzFault("a challenge signed at the end of time");
+  }
+  (void)signPublicChallenge(*challenge, instance, stored.view(), Time::min());
+  const Time now = o.ObservedAt < Time::max() - 1s ? o.ObservedAt + 1s : o.ObservedAt;
+  auto signedObservation = signPublicChallenge(*challenge, instance, stored.view(), now);
   if (!signedObservation) return 0;
+  // Signed only for a challenge that lives five minutes from its observation.
+  if (SaturatingSub(challenge->ExpiresAt, o.ObservedAt) != Duration(300s)) {
+    qb::test::FuzzFault("a challenge signed whose expiry is not five minutes after its observation");
+  }
   // A second signing of the same challenge is refused for nothing: the
   // signature is over the observation alone.
-  auto again = signPublicChallenge(*challenge, instance, stored.view(), o.ObservedAt + 1s);
+  auto again = signPublicChallenge(*challenge, instance, stored.view(), now);
   if (!again) qb::test::FuzzFault("a challenge signed once is refused the second time", again.error());
   if (signedObservation->empty()) qb::test::FuzzFault("an empty signed observation");
   return 0;
