@@ -152,6 +152,19 @@ class HTTPArtifactDownload {
   std::vector<Time> segment_started_;  // a piece of the segment first taken up
 };
 
+// What the head of a range request's answer says before a byte of its body
+// is written: the error the request ends with (none for a head to read the
+// body of) and, of an answer to a range, its strong entity tag, which every
+// answer of the download must share. size is the artifact's, [request_start,
+// request_end] the range asked for; single: the whole body in one request;
+// sent_if_range: the request named the entity tag already held.
+struct HTTPArtifactHead {
+  Error err;
+  std::optional<std::string> validator;
+};
+HTTPArtifactHead HTTPArtifactCheckHead(const http::Response& r, int64_t size, int64_t request_start,
+                                       int64_t request_end, bool single, bool sent_if_range);
+
 // Why a request ended, for its log record.
 std::string HTTPArtifactRequestReason(const Context& request_ctx, const Error& err);
 // How a read failure continues once the request context may have ended.

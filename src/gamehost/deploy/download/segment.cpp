@@ -75,44 +75,49 @@ std::string HTTPArtifactRequestReason(const Context& request_ctx, const Error& e
   return "response_invalid";
 }
 
-Error HTTPArtifactDownload::validateResponse(const http::Response& r, int64_t request_start, int64_t request_end,
-                                             bool single, bool sent_if_range) {
-  const int64_t size = manifest.Identity.SizeBytes;
+HTTPArtifactHead HTTPArtifactCheckHead(const http::Response& r, int64_t size, int64_t request_start,
+                                       int64_t request_end, bool single, bool sent_if_range) {
   if (auto ct = r.Header("Content-Type")) {
     const std::string t = trimLower(*ct);
     if (t.starts_with("text/html") || t.starts_with("application/xhtml+xml") || t.starts_with("multipart/")) {
-      return dialer::ErrHTTPResponseInvalid;
+      return {dialer::ErrHTTPResponseInvalid};
     }
   }
-  if (auto ce = r.Header("Content-Encoding"); ce && !ce->empty()) return dialer::ErrHTTPResponseInvalid;
+  if (auto ce = r.Header("Content-Encoding"); ce && !ce->empty()) return {dialer::ErrHTTPResponseInvalid};
   std::optional<uint64_t> declared;
   if (auto cl = r.Header("Content-Length")) {
     declared = http::ParseContentLength(*cl);
-    if (!declared) return dialer::ErrHTTPResponseInvalid;
+    if (!declared) return {dialer::ErrHTTPResponseInvalid};
   }
   if (r.status == 200) {
-    if (r.Header("Content-Range")) return dialer::ErrHTTPResponseInvalid;
-    if (declared && *declared != static_cast<uint64_t>(size)) return dialer::ErrHTTPResponseInvalid;
+    if (r.Header("Content-Range")) return {dialer::ErrHTTPResponseInvalid};
+    if (declared && *declared != static_cast<uint64_t>(size)) return {dialer::ErrHTTPResponseInvalid};
     if (single) return {};
-    if (sent_if_range) return dialer::ErrHTTPDigestMismatch;
-    return ErrHTTPRangeUnsupported;
+    if (sent_if_range) return {dialer::ErrHTTPDigestMismatch};
+    return {ErrHTTPRangeUnsupported};
   }
   if (r.status == 206 && !single) {
     auto cr = http::ParseResumedRange(r.Header("Content-Range").value_or(""));
     if (!cr || cr->first != request_start || cr->last != request_end || cr->complete_length != size) {
-      return dialer::ErrHTTPResponseInvalid;
+      return {dialer::ErrHTTPResponseInvalid};
     }
     if (declared && *declared != static_cast<uint64_t>(request_end - request_start + 1)) {
-      return dialer::ErrHTTPResponseInvalid;
+      return {dialer::ErrHTTPResponseInvalid};
     }
-    if (auto tag = strongValidator(r.Header("ETag"))) {
-      std::lock_guard lock(validator_mu_);
-      if (!validator_.empty() && validator_ != *tag) return dialer::ErrHTTPDigestMismatch;
-      validator_ = *tag;
-    }
-    return {};
+    return {.err = {}, .validator = strongValidator(r.Header("ETag"))};
   }
-  return dialer::ErrHTTPResponseInvalid;
+  return {dialer::ErrHTTPResponseInvalid};
+}
+
+Error HTTPArtifactDownload::validateResponse(const http::Response& r, int64_t request_start, int64_t request_end,
+                                             bool single, bool sent_if_range) {
+  HTTPArtifactHead head =
+      HTTPArtifactCheckHead(r, manifest.Identity.SizeBytes, request_start, request_end, single, sent_if_range);
+  if (head.err || !head.validator) return head.err;
+  std::lock_guard lock(validator_mu_);
+  if (!validator_.empty() && validator_ != *head.validator) return dialer::ErrHTTPDigestMismatch;
+  validator_ = *head.validator;
+  return {};
 }
 
 // One range request of a piece: what its answer and body left behind, and

@@ -1,0 +1,84 @@
+// The download URL allowlist of a signed source policy, which judges every
+// URL the downloader fetches and every redirect's Location a mirror sends.
+// The input's lines are the prefixes, the last line the URL. Whatever the
+// bytes: a URL allowed is https with a host and no user information; it
+// matches one of the prefixes by host (without case), port (443 when none is
+// written) and path at a "/" boundary; an accepted prefix allows itself;
+// more prefixes allow no less; and a query or a fragment added to a URL
+// without either changes nothing.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding/ascii.h"
+#include "gamehost/deploy/download/allowlist.h"
+#include "gamehost/deploy/download/errors.h"
+#include "support/fuzz_fault.h"
+
+namespace {
+
+using namespace qb;
+using namespace qb::gamehost::download;
+
+[[noreturn]] void fault(const char* what) { test::FuzzFault(what); }
+
+std::string comparable(std::string path) { return path.empty() || path.front() != '/' ? "/" + path : path; }
+
+// Whether the URL's parts fall under the prefix's, as the list's rule reads.
+bool under(const URLParts& url, const URLParts& prefix) {
+  if (!encoding::EqualFoldASCII(url.host, prefix.host) || NormalizedPort(url) != NormalizedPort(prefix)) return false;
+  const std::string path = comparable(url.path), base = comparable(prefix.path);
+  if (path == base) return true;
+  if (!path.starts_with(base)) return false;
+  return base.back() == '/' || path[base.size()] == '/';
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> lines;
+  for (std::string_view rest = in;;) {
+    const std::size_t eol = rest.find('\n');
+    lines.emplace_back(rest.substr(0, eol));
+    if (eol == std::string_view::npos) break;
+    rest = rest.substr(eol + 1);
+  }
+  if (lines.size() > 9) return 0;
+  const std::string url = lines.back();
+  lines.pop_back();
+
+  // Each prefix on its own: a list of it alone, or its refusal.
+  std::vector<std::string> accepted;
+  bool some = false;
+  for (const std::string& prefix : lines) {
+    auto alone = HTTPAllowlist::New({prefix});
+    if (!alone) continue;
+    accepted.push_back(prefix);
+    if (!alone->Allows(prefix)) fault("an accepted prefix does not allow itself");
+    auto p = ParseURL(prefix);
+    if (!p || p->scheme != "https" || p->host.empty() || p->has_user) fault("a prefix accepted that is not plain https");
+    if (alone->Allows(url)) {
+      some = true;
+      auto u = ParseURL(url);
+      if (!u || u->scheme != "https" || u->host.empty() || u->has_user) fault("a URL allowed that is not plain https");
+      if (!under(*u, *p)) fault("a URL allowed outside its prefix's host, port or path");
+    }
+  }
+  auto list = HTTPAllowlist::New(lines);
+  if (list.has_value() != (accepted.size() == lines.size())) fault("a list judged unlike its prefixes");
+  if (!list) list = HTTPAllowlist::New(accepted);
+  if (!list) fault("a list of accepted prefixes refused");
+  const bool allowed = list->Allows(url);
+  if (allowed != some) fault("a list allows other than the union of its prefixes");
+  if (url.find_first_of("?#") == std::string::npos && url.find_first_of(std::string_view("\r\n\0 ", 4)) == std::string::npos &&
+      ParseURL(url)) {
+    for (const char* extra : {"?sig=1", "#frag"}) {
+      if (list->Allows(url + extra) != allowed) fault("a query or a fragment changed the verdict");
+    }
+  }
+  if (auto u = ParseURL(url)) (void)OriginKey(*u);
+  return 0;
+}
