@@ -560,13 +560,27 @@ namespace {
 // read-only, or read-write and created only when asked.
 int openFlags(const Options& options) {
   int flags = SQLITE_OPEN_FULLMUTEX;
-  if (options.read_only) {
+  if (options.read_in_place) {
+    // Read-write at the file only: the exclusive lock that keeps the log's
+    // index in memory is a write lock. query_only refuses every write.
+    flags |= SQLITE_OPEN_READWRITE;
+  } else if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
   } else {
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
   return flags;
+}
+
+// What read_in_place asks of a connection just opened, before its first
+// read: no checkpoint at its close, the log's index in its memory, no write.
+int holdInPlace(sqlite3* db) {
+  int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  for (const char* pragma : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA query_only=ON", "PRAGMA trusted_schema=OFF"}) {
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+  }
+  return rc;
 }
 
 // A store's not-found error stands for ErrNoRows, so it must still be one.
@@ -584,6 +598,7 @@ Result<Connection> Connection::OpenFile(const std::string& path, const Options& 
   if (vfs == nullptr) return Fail(Error::New("sqlite: the unix VFS is missing"));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
+  if (rc == SQLITE_OK && options.read_in_place) rc = holdInPlace(db);
   if (rc != SQLITE_OK) {
     Error err = dbError(db, rc);
     sqlite3_close_v2(db);
@@ -601,7 +616,9 @@ Result<Connection> Connection::OpenBeneath(const fs::Dir& dir, std::string_view 
   auto rel = fs::RelPath::Parse(leaf);
   if (!rel || rel->Segments().size() != 1) return Fail(Errorf("open database %q: %w", leaf, fs::ErrUnsafePath));
   if (auto info = dir.Lstat(*rel); !info) {
-    if (!Is(info.error(), fs::ErrNotFound) || options.read_only || !options.create) return Fail(info.error());
+    if (!Is(info.error(), fs::ErrNotFound) || options.read_only || options.read_in_place || !options.create) {
+      return Fail(info.error());
+    }
   } else if (info->type == fs::FileType::Symlink) {
     return Fail(Errorf("open database %q in %q: %w", leaf, dir.name(), fs::ErrIsLink));
   } else if (info->type != fs::FileType::Regular) {
@@ -615,6 +632,7 @@ Result<Connection> Connection::OpenBeneath(const fs::Dir& dir, std::string_view 
   const std::string name = held->Name(leaf);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
+  if (rc == SQLITE_OK && options.read_in_place) rc = holdInPlace(db);
   if (rc != SQLITE_OK) {
     Error err = dbError(db, rc);
     sqlite3_close_v2(db);
@@ -643,7 +661,7 @@ Result<Connection> Connection::OpenBeneath(const fs::Dir& dir, std::string_view 
 
 Result<Connection> Connection::Open(const std::string& path, const Options& options) {
   Connection conn = QB_TRY(OpenFile(path, options));
-  QB_CHECK(conn.Configure(options));
+  if (!options.read_in_place) QB_CHECK(conn.Configure(options));
   return conn;
 }
 

@@ -262,6 +262,14 @@ struct Options {
   std::optional<std::int64_t> max_page_count;
   bool read_only = false;
   bool create = true;  // create the file when missing (ignored when read_only)
+  // Reads the file as it lies, writing nothing and needing no room on its
+  // disk (a full one included): the write-ahead log's index is kept in this
+  // process's memory (exclusive locking mode, no -shm file), the
+  // connection refuses every write (query_only), and its close leaves the
+  // log where it was, not checked in. The file must exist. Open, OpenFile
+  // and OpenBeneath take it; Open then configures nothing more, and
+  // Configure is not for such a connection.
+  bool read_in_place = false;
   // What QueryOne answers when its query returns no row: ErrNoRows, or the
   // store's own not-found error made to wrap it (Errorf("%w", ErrNoRows)),
   // so that the store's callers test the store's error and not this layer's,

@@ -225,12 +225,15 @@ Error NewSequenceGapError(std::uint64_t expected, std::uint64_t received) {
       SequenceGapError{expected, received});
 }
 
-Journal::Journal(std::string path, const qb::Clock* clock, WorkshopEventDecoders workshop_events)
-    : path_(std::move(path)), clock_(clock), workshop_events_(std::move(workshop_events)) {}
+Journal::Journal(std::string path, const qb::Clock* clock, WorkshopEventDecoders workshop_events, bool read_in_place)
+    : path_(std::move(path)),
+      clock_(clock),
+      workshop_events_(std::move(workshop_events)),
+      read_in_place_(read_in_place) {}
 
 Journal::~Journal() { (void)Close(); }
 
-Error Journal::Close() { return closeAll(true); }
+Error Journal::Close() { return closeAll(!read_in_place_); }
 
 Result<JournalChangeStamp> ChangeStampOf(Journal& journal, const Context& ctx) {
   return journal.With(ctx, [](RuntimeStatement& db) -> Result<JournalChangeStamp> {
@@ -283,27 +286,24 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
       return Fail(lock.error());
     }
 
-    std::unique_ptr<Journal> journal(new Journal(path, options.clock, options.workshop_events));
+    const bool inPlace = options.read_in_place;
+    std::unique_ptr<Journal> journal(new Journal(path, options.clock, options.workshop_events, inPlace));
     journal->lock_ = std::make_unique<Journal::LockHandle>(Journal::LockHandle{std::move(*lock)});
-
-    auto setAside = setAsideEmptyJournal(*folder, path, leaf, options.clock->Now());
-    if (!setAside) {
-      Error err = Errorf("set aside empty game host journal: %w", setAside.error());
-      return Fail(Join(err, journal->closeAll(false)));
-    }
-    journal->set_aside_ = std::move(*setAside);
-    if (Error err = restrictPermissions(*folder, leaf); err) return Fail(Join(err, journal->closeAll(false)));
-    // A read without a row answers the journal's own not-found error.
-    auto conn = sqlite::Connection::OpenFile(path, sqlite::Options{.no_rows = ErrRecordNotFound});
-    if (!conn) {
-      Error err = Errorf("open game host journal: %w", conn.error());
-      return Fail(Join(err, journal->closeAll(false)));
-    }
-
     // Every step from here on leaves nothing open when it fails.
     auto fail = [&](Error err) { return Fail(Join(err, journal->closeAll(false))); };
 
-    if (Error err = conn->Configure(sqlite::Options{}); err) {
+    if (!inPlace) {
+      auto setAside = setAsideEmptyJournal(*folder, path, leaf, options.clock->Now());
+      if (!setAside) return fail(Errorf("set aside empty game host journal: %w", setAside.error()));
+      journal->set_aside_ = std::move(*setAside);
+      if (Error err = restrictPermissions(*folder, leaf); err) return fail(err);
+    }
+    // A read without a row answers the journal's own not-found error.
+    const sqlite::Options connOptions{.read_in_place = inPlace, .no_rows = ErrRecordNotFound};
+    auto conn = sqlite::Connection::OpenFile(path, connOptions);
+    if (!conn) return fail(Errorf("open game host journal: %w", conn.error()));
+
+    if (Error err = inPlace ? Error{} : conn->Configure(sqlite::Options{}); err) {
       // A file that is not a database, or a damaged header, is found here
       // before the integrity check can run.
       Error worded = sqlite::IsCorruption(err)
@@ -316,7 +316,7 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
 
     Error err = journal->db_.With(ctx, [&](sqlite::Connection& c) -> Error {
       QB_CHECK(integrityCheck(c));
-      QB_CHECK(migrate(c, *options.clock));
+      if (!inPlace) QB_CHECK(migrate(c, *options.clock));
       auto enabled = restoreRuntimeMemoryMode(c);
       if (!enabled) return enabled.error();
       journal->SetMemoryBudgetEnabledFlag(*enabled);

@@ -81,6 +81,12 @@ struct JournalOptions {
   // How the results the journal stores read the Workshop events they carry;
   // without them a result with a Workshop event is refused.
   WorkshopEventDecoders workshop_events;
+  // Reads the journal as it lies, for a caller that only reads it (the
+  // purge, with the service gone): nothing is written, migrated or set
+  // aside, no room is needed on its disk (sqlite::Options::read_in_place),
+  // and the close leaves the file and its log as they were. The journal
+  // must exist.
+  bool read_in_place = false;
 };
 
 class Journal;
@@ -167,7 +173,7 @@ class Journal {
   friend Result<std::unique_ptr<Journal>> OpenJournal(const Context&, const JournalLocation&,
                                                       const JournalOptions&);
   struct LockHandle;
-  Journal(std::string path, const qb::Clock* clock, WorkshopEventDecoders workshop_events);
+  Journal(std::string path, const qb::Clock* clock, WorkshopEventDecoders workshop_events, bool read_in_place);
   // A failed open closes without checkpointing a file it could not trust.
   Error closeAll(bool checkpoint);
 
@@ -175,6 +181,8 @@ class Journal {
   std::optional<JournalSetAside> set_aside_;
   const qb::Clock* clock_;
   const WorkshopEventDecoders workshop_events_;
+  // Opened to read in place: its close checks nothing in.
+  const bool read_in_place_;
   std::atomic<bool> memory_budget_enabled_{false};
   sqlite::Database db_;
   bool db_open_ = false;
