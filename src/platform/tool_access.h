@@ -156,9 +156,13 @@ Error RevokePassagesFromAt(const Context& ctx, const fs::Dir& directory, std::ui
 // (as owner or as group, a link itself included) to the service: nothing
 // there names them any more, so that an account removed afterwards leaves
 // nothing to the account that gets its uid next. For folders of accounts
-// that run nothing (the service stopped); root's ids are refused.
-Error ReleaseAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory, const std::vector<std::uint32_t>& uids,
-                                const std::vector<std::uint32_t>& gids);
+// that run nothing (the service stopped); root's ids are refused. Answers
+// the entries it did not walk because another file system is mounted there
+// (what is mounted and the folder below the mount keep whatever names the
+// accounts): while one is left the release is not whole.
+Result<std::vector<std::string>> ReleaseAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory,
+                                                           const std::vector<std::uint32_t>& uids,
+                                                           const std::vector<std::uint32_t>& gids);
 
 // Takes back passages a chain grant recorded, from exactly those folders
 // wherever they lie now: each found again from "/" by its recorded path

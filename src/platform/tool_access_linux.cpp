@@ -236,6 +236,10 @@ struct revoked {
   std::vector<uid_t> users;
   std::vector<gid_t> groups;
   bool owners = false;
+  // Where the walk names what it passed over on another file system (a
+  // mount point: neither what is mounted nor the folder below it walked);
+  // without it such entries are passed over as links are.
+  std::vector<std::string>* unwalked = nullptr;
 };
 
 // The entries of who taken off the lists of the object held open as fd
@@ -273,6 +277,13 @@ bool skippedEntry(const Error& err) {
   return p != nullptr && (p->code == ELOOP || p->code == EXDEV || p->code == ENOENT);
 }
 
+// Passes over an entry skippedEntry allows, naming one on another file
+// system where who asks for it.
+void skipEntry(const Error& err, const std::string& child, const revoked& who) {
+  const auto* p = As<fs::PathError>(err);
+  if (who.unwalked != nullptr && p != nullptr && p->code == EXDEV) who.unwalked->push_back(child);
+}
+
 // The revoke below the open directory dirfd and then on it, each entry
 // opened beneath the directory that lists it without following a link: an
 // account that writes in the tree can swap a folder for a link while the
@@ -295,13 +306,17 @@ Error revokeTree(const Context& ctx, int dirfd, const std::string& path, const r
       QB_CHECK(revokeTree(ctx, held.fd, child, who, depth + 1, budget));
       continue;
     }
-    if (skippedEntry(sub.error())) continue;
+    if (skippedEntry(sub.error())) {
+      skipEntry(sub.error(), child, who);
+      continue;
+    }
     const auto* p = As<fs::PathError>(sub.error());
     if (p == nullptr || p->code != ENOTDIR) return sub.error();
     auto object = OpenBeneath(dirfd, name, O_PATH | O_NOFOLLOW);
     if (!object) {
-      if (skippedEntry(object.error())) continue;
-      return object.error();
+      if (!skippedEntry(object.error())) return object.error();
+      skipEntry(object.error(), child, who);
+      continue;
     }
     fdHolder held{*object};
     struct stat st {};
@@ -433,16 +448,22 @@ Error ToolAccessManager::RevokeToolWriteAt(const Context& ctx, const SystemAccou
   return {};
 }
 
-Error ReleaseAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory, const std::vector<std::uint32_t>& uids,
-                                const std::vector<std::uint32_t>& gids) {
+Result<std::vector<std::string>> ReleaseAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory,
+                                                           const std::vector<std::uint32_t>& uids,
+                                                           const std::vector<std::uint32_t>& gids) {
   const bool privileged = std::find(uids.begin(), uids.end(), 0u) != uids.end() ||
                           std::find(gids.begin(), gids.end(), 0u) != gids.end();
-  if (privileged || !directory.valid()) return Error::New("account release is unavailable");
-  if (ctx.Err()) return Cause(ctx);
-  if (uids.empty() && gids.empty()) return {};
+  if (privileged || !directory.valid()) return Fail(Error::New("account release is unavailable"));
+  if (ctx.Err()) return Fail(Cause(ctx));
+  std::vector<std::string> unwalked;
+  if (uids.empty() && gids.empty()) return unwalked;
   std::int64_t budget = kRevokeBudget;
-  revoked who{.users = {uids.begin(), uids.end()}, .groups = {gids.begin(), gids.end()}, .owners = true};
-  return revokeTree(ctx, directory.fd(), directory.name(), who, 0, budget);
+  revoked who{.users = {uids.begin(), uids.end()},
+              .groups = {gids.begin(), gids.end()},
+              .owners = true,
+              .unwalked = &unwalked};
+  QB_CHECK(revokeTree(ctx, directory.fd(), directory.name(), who, 0, budget));
+  return unwalked;
 }
 
 Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccount& account,

@@ -168,7 +168,9 @@ TEST(ToolAccess, ReleasedAccountsLeaveNothingThatNamesThem) {
             0);
   auto held = fs::Dir::Open(tree);
   ASSERT_TRUE(held) << held.error().Message();
-  ASSERT_FALSE(ReleaseAccountsFromTreeAt(Background(), *held, {61001}, {61002}));
+  auto unwalked = ReleaseAccountsFromTreeAt(Background(), *held, {61001}, {61002});
+  ASSERT_TRUE(unwalked) << unwalked.error().Message();
+  EXPECT_TRUE(unwalked->empty());
 
   const std::string acl = test::RunCommand("getfacl -Rpn --omit-header '" + tree + "' 2>&1").second;
   EXPECT_EQ(acl.find(":" + game + ":"), std::string::npos) << acl;
@@ -177,9 +179,11 @@ TEST(ToolAccess, ReleasedAccountsLeaveNothingThatNamesThem) {
   EXPECT_EQ(test::RunCommand("find '" + tree + "' \\( -uid " + game + " -o -gid " + group + " \\) -print").second, "");
   EXPECT_TRUE(holds(facl(outside), "user:" + game + ":rw-")) << "the link was followed";
 
-  EXPECT_EQ(ReleaseAccountsFromTreeAt(Background(), *held, {0, 61001}, {}).Message(), "account release is unavailable");
-  EXPECT_EQ(ReleaseAccountsFromTreeAt(Background(), *held, {61001}, {0}).Message(), "account release is unavailable");
-  EXPECT_EQ(ReleaseAccountsFromTreeAt(Background(), fs::Dir(), {61001}, {}).Message(),
+  EXPECT_EQ(ReleaseAccountsFromTreeAt(Background(), *held, {0, 61001}, {}).error().Message(),
+            "account release is unavailable");
+  EXPECT_EQ(ReleaseAccountsFromTreeAt(Background(), *held, {61001}, {0}).error().Message(),
+            "account release is unavailable");
+  EXPECT_EQ(ReleaseAccountsFromTreeAt(Background(), fs::Dir(), {61001}, {}).error().Message(),
             "account release is unavailable");
 }
 

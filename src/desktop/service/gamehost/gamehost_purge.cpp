@@ -104,7 +104,10 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& 
                                 .Message());
     return out;
   }
-  auto journal = gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath}, {.clock = &clock});
+  // Read as it lies: the purge runs again after one that failed, on a disk
+  // that may be full, and the journal must still tell the same.
+  auto journal = gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath},
+                                       {.clock = &clock, .read_in_place = true});
   if (!journal) {
     out.Unreached.push_back(Errorf("%s: %v", journalPath, journal.error()).Message());
     return out;
@@ -143,7 +146,8 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& 
       out.Unreached.push_back(Errorf("%s: %v", folder.path, held.error()).Message());
       continue;
     }
-    Error err = platform::ReleaseAccountsFromTreeAt(ctx, *held, uids, gids);
+    auto unwalked = platform::ReleaseAccountsFromTreeAt(ctx, *held, uids, gids);
+    Error err = unwalked ? Error{} : unwalked.error();
     // The passages above it that were written before passages were
     // recorded: each account's entry on the folders it lies in, up to "/".
     for (std::uint32_t uid : uids) {
@@ -153,7 +157,13 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& 
       out.Unreached.push_back(Errorf("%s: %v", folder.path, err).Message());
       continue;
     }
-    out.Released.push_back(folder.path);
+    for (const std::string& mount : *unwalked) {
+      out.Unreached.push_back(Errorf("%s: another file system is mounted there, which the take-back does not "
+                                     "enter: neither what it holds nor the folder below it was walked",
+                                     mount)
+                                  .Message());
+    }
+    if (unwalked->empty()) out.Released.push_back(folder.path);
   }
   return out;
 }

@@ -27,7 +27,8 @@ struct PurgeTakeBack {
   // taken back (each left in place with its files).
   std::vector<std::string> Released;
   // What the records name that could not be reached, each with why: a
-  // folder gone, replaced, or on a disk not mounted, or the journal itself.
+  // folder gone, replaced, or on a disk not mounted, a file system mounted
+  // inside one (which the take-back does not enter), or the journal itself.
   // While one is left, the accounts' uids are still written there.
   std::vector<std::string> Unreached;
 };

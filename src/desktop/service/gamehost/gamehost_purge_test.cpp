@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/time/clock.h"
@@ -80,6 +84,18 @@ class PurgeTakeBackTest : public ::testing::Test {
        ":--x '" + outside_ + "'");
   }
 
+  // The journal's storage root moved to root, as the desktop's move
+  // records it.
+  void recordMovedStorageRoot(const std::string& root) {
+    auto j = journal();
+    ASSERT_TRUE(j);
+    auto identity = gamehost::DirectoryIdentity(root);
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(gamehost::EnsureStorageRootState(
+        *j, Background(), {.RootID = "local-default", .Revision = 2, .Path = root, .Identity = *identity}));
+    ASSERT_FALSE(j->Close());
+  }
+
   void insertRecord(gamehost::Journal& j, const std::string& id, const std::string& state, const std::string& json) {
     ASSERT_FALSE(j.With(Background(), [&](gamehost::RuntimeStatement& db) -> Error {
       return db.Exec("INSERT INTO instance_storage_bindings(instance_id, host_id, sequence, state, record_json) "
@@ -96,15 +112,7 @@ class PurgeTakeBackTest : public ::testing::Test {
 TEST_F(PurgeTakeBackTest, AStorageRootMovedOutOfTheDataRootKeepsItsFilesAndNothingThatNamesTheAccount) {
   const std::string root = outside_ + "/root";
   played(root);
-  {
-    auto j = journal();
-    ASSERT_TRUE(j);
-    auto identity = gamehost::DirectoryIdentity(root);
-    ASSERT_TRUE(identity);
-    ASSERT_TRUE(gamehost::EnsureStorageRootState(
-        *j, Background(), {.RootID = "local-default", .Revision = 2, .Path = root, .Identity = *identity}));
-    ASSERT_FALSE(j->Close());
-  }
+  recordMovedStorageRoot(root);
   ASSERT_NE(namesOfGame(outside_), "");
 
   auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
@@ -196,15 +204,7 @@ TEST_F(PurgeTakeBackTest, AnUnrecordedPassageOnAFolderItsOwnerClosedLeavesItClos
     played(root);
     sh("chmod 0750 '" + closed + "' && setfacl -m u:" + kGame + ":--x '" + closed + "' && " + r.close + " '" +
        closed + "'");
-    {
-      auto j = journal();
-      ASSERT_TRUE(j);
-      auto identity = gamehost::DirectoryIdentity(root);
-      ASSERT_TRUE(identity);
-      ASSERT_TRUE(gamehost::EnsureStorageRootState(
-          *j, Background(), {.RootID = "local-default", .Revision = 2, .Path = root, .Identity = *identity}));
-      ASSERT_FALSE(j->Close());
-    }
+    recordMovedStorageRoot(root);
     auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
     ASSERT_TRUE(done) << done.error().Message();
     EXPECT_EQ(done->Released, std::vector<std::string>{root});
@@ -214,6 +214,63 @@ TEST_F(PurgeTakeBackTest, AnUnrecordedPassageOnAFolderItsOwnerClosedLeavesItClos
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(sh("getfacl -pcn '" + closed + "'"), "user::rwx\ngroup::---\nother::---\n\n");
   }
+}
+
+// Runs body in a child of the test's own in a mount namespace of its own,
+// and answers what body wrote and whether the child ended with 0.
+std::pair<bool, std::string> inMountNamespace(const std::function<std::string()>& body) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {false, "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    std::string text = "mount namespace failed";
+    const bool own = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (own) text = body();
+    (void)!::write(pipefd[1], text.data(), text.size());
+    ::_exit(own ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  const bool ended = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return {ended, out};
+}
+
+// A file system mounted inside a recorded folder is another disk's, which
+// the take-back does not enter: it and the folder below it are named as not
+// reached, so that the accounts stay, while the rest of the folder is taken
+// back.
+TEST_F(PurgeTakeBackTest, AFileSystemMountedInsideARecordedFolderIsNamedAsNotReached) {
+  const std::string root = outside_ + "/root", mount = root + "/instances/one/save/disk";
+  played(root);
+  stdfs::create_directories(mount);
+  sh("setfacl -m u:" + kGame + ":rwx '" + mount + "'");
+  recordMovedStorageRoot(root);
+  auto [ended, out] = inMountNamespace([&]() -> std::string {
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount tmpfs failed";
+    sh("echo game > '" + mount + "/on-the-disk' && chown " + kGame + " '" + mount + "/on-the-disk' && setfacl -m u:" +
+       kGame + ":rwx '" + mount + "'");
+    auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
+    if (!done) return "take-back failed: " + done.error().Message();
+    std::string text;
+    for (const std::string& r : done->Released) text += "released " + r + "\n";
+    for (const std::string& u : done->Unreached) text += "unreached " + u + "\n";
+    // What the mounted disk still holds of the game.
+    return text + "on the disk:\n" + namesOfGame(mount);
+  });
+  ASSERT_TRUE(ended) << out;
+  EXPECT_EQ(out.find("released "), std::string::npos) << out;
+  EXPECT_NE(out.find("unreached " + mount + ": another file system is mounted there"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unreached "), out.rfind("unreached ")) << out;
+  EXPECT_NE(out.find(mount + "/on-the-disk"), std::string::npos) << "the mounted disk was entered:\n" << out;
+  // Below the mount, the folder it hid keeps its entry; the rest is taken
+  // back.
+  EXPECT_NE(namesOfGame(mount), "");
+  EXPECT_EQ(namesOfGame(root + "/instances/one/save/world.db"), "");
 }
 
 TEST_F(PurgeTakeBackTest, AStorageRootInTheDataRootGoesWithIt) {
