@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error/error.h"
@@ -84,9 +85,15 @@ struct TakenBack {
 
 // A file of another owner, or one others may write, that the service will
 // not copy for its own: a name it never makes in that folder, a file larger
-// than any it makes there, or one whose data would not fit in the room left
-// on its file system.
+// than any it makes there, one file more than it ever keeps there, or
+// copies whose data together would not fit in the room left on their file
+// system.
 inline const Error ErrNotTakenBack = Error::New("file the service does not take back");
+
+// The room a take-back leaves free on each file system it copies onto, for
+// what the service and the machine write next (logs, journals): a
+// twentieth of the file system, at most this.
+inline constexpr std::uint64_t kTakeBackReserveBytes = std::uint64_t{64} << 20;
 
 // What the service itself makes in one of its folders, which bounds the
 // copy a take-back makes of a file there.
@@ -96,6 +103,10 @@ struct TakeBackRule {
   std::vector<std::string> names;
   // No file the service makes there is larger.
   std::uint64_t max_bytes = 0;
+  // The service never keeps more files there: a take-back copies no more
+  // under this rule. A rule whose names take any name ("*") over a tree
+  // sets the bound of that tree.
+  std::uint64_t max_files = 1024;
   // Patterns of the paths of folders, relative to the folder taken back,
   // that a recursive walk leaves to a rule of their own.
   std::vector<std::string> elsewhere;
@@ -118,17 +129,59 @@ struct TakeBackRule {
 // its folders too when recursive), is made the service's own, and each one
 // that belonged to another account or let others write is named in the
 // result. A folder is protected as ProtectPath does; a file with one name
-// is replaced by the service's own copy (its holes kept), when rule names
-// it and it is no larger than rule.max_bytes and its data fits in the room
-// left on its file system: otherwise it is refused (ErrNotTakenBack) with
-// the command that removes it, and nothing is written. A file of another
-// owner with more than one link is refused (ErrForeignLinkedFile,
-// ErrForeignOwner) with the command that puts a copy of its own in its
-// place; a link, device, socket or FIFO of another owner is refused
-// (ErrNotProtectable) with the command that removes it. A folder is walked
-// or refused as rule.elsewhere, rule.closed and rule.emptied say. Nothing
-// is changed in a folder after the entry refused there.
+// is replaced by the service's own copy (its holes kept, its data shared
+// where the file system clones: xfs, btrfs), when rule names it, it is no
+// larger than rule.max_bytes and no more than rule.max_files are copied:
+// otherwise it is refused (ErrNotTakenBack) with the command that removes
+// it. The copies are judged together before the first is made: their data,
+// counted whole, must leave the reserve (kTakeBackReserveBytes) free on
+// their file system, or they are all refused (ErrNotTakenBack), the
+// largest named with the command that removes them, and none is made. A
+// file of another owner with more than one link is refused
+// (ErrForeignLinkedFile, ErrForeignOwner) with the command that puts a copy
+// of its own in its place; a link, device, socket or FIFO of another owner
+// is refused (ErrNotProtectable) with the command that removes it. A folder
+// is walked or refused as rule.elsewhere, rule.closed and rule.emptied say.
+// Nothing is changed in a folder after the entry refused there, and no file
+// is copied.
 Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, const TakeBackRule& rule);
+
+// TakeBack of several of the service's folders as one: Add walks one folder
+// by its rule, making its folders the service's own and judging each file
+// it is to copy, and Finish judges the copies of every folder added
+// together and then makes them, so that what the copies write is bounded
+// across all the folders (each file system's room), not per folder.
+class TakeBackRun {
+ public:
+  // The folder's part; an error refuses the whole take-back (Finish is then
+  // not called).
+  Error Add(const fs::Dir& dir, bool recursive, const TakeBackRule& rule);
+  // The copies made, or all refused; every entry taken back, in the order
+  // they were met.
+  Result<std::vector<TakenBack>> Finish();
+
+ private:
+  // A copy judged: the file at rel below the folders_[folder], known by its
+  // device and inode, copied up to size; its data (holes left out) and the
+  // file system the copy is made on.
+  struct plannedCopy {
+    std::size_t folder = 0;
+    std::string rel;
+    std::string shown;
+    std::uint64_t device = 0, inode = 0;
+    std::uint64_t size = 0, data = 0;
+    std::uint32_t owner = 0;
+    std::uint64_t fileSystem = 0;
+  };
+  // What a file system had left when its first copy was judged.
+  struct room {
+    std::uint64_t left = 0, reserve = 0, block = 0;
+  };
+  std::vector<fs::Dir> folders_;
+  std::vector<plannedCopy> copies_;
+  std::vector<std::pair<std::uint64_t, room>> rooms_;
+  std::vector<TakenBack> taken_;
+};
 
 // The permission bits and owner of a path, not following a final link; for
 // checks and tests.

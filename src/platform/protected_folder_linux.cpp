@@ -243,48 +243,101 @@ Result<std::vector<std::pair<off_t, off_t>>> dataExtents(int fd, off_t size, con
   return extents;
 }
 
-// The file named name in the folder held at dir (already the service's
-// own, so no other account renames in it), held at fd, replaced by a copy
-// of the service's own made beside it and renamed over it: whatever
-// descriptor another account still holds names the old file, which no
-// name leads to any longer, and what it writes there reaches nothing the
-// service reads. Only a file the rule names (by rel, its path below the
-// folder taken back) and bounds is copied, holes kept, and only when its
-// data fits in the room left: the copy of a sparse or huge file would
-// otherwise fill the file system every service of the machine writes to.
-Error replaceWithOwnCopy(int dir, int fd, const std::string& name, const std::string& shown, const std::string& rel,
-                         const TakeBackRule& rule) {
+// What a copy of the file held at fd (named name in the folder held at
+// dir, already the service's own, so no other account renames in it)
+// would write: only a file the rule names (by rel, its path below the
+// folder taken back) and bounds, up to the size judged, its holes left
+// out. The copy of a sparse or huge file would otherwise fill the file
+// system every service of the machine writes to.
+struct judgedCopy {
+  off_t size = 0;
+  std::uint64_t data = 0;
+};
+Result<judgedCopy> judgeCopy(int dir, int fd, const std::string& name, const std::string& shown,
+                             const std::string& rel, const TakeBackRule& rule) {
   struct stat held {};
-  if (::fstat(fd, &held) != 0) return SysError("inspect", shown, errno);
+  if (::fstat(fd, &held) != 0) return Fail(SysError("inspect", shown, errno));
   if (std::none_of(rule.names.begin(), rule.names.end(),
                    [&](const std::string& pattern) { return ::fnmatch(pattern.c_str(), rel.c_str(), 0) == 0; })) {
-    return notTakenBack(shown, held.st_uid, "is no file the service keeps there");
+    return Fail(notTakenBack(shown, held.st_uid, "is no file the service keeps there"));
   }
   if (static_cast<std::uint64_t>(held.st_size) > rule.max_bytes) {
-    return notTakenBack(shown, held.st_uid,
-                        "is " + std::to_string(held.st_size) + " bytes long, more than any file the service keeps "
-                            "there (" + std::to_string(rule.max_bytes) + " bytes)");
+    return Fail(notTakenBack(shown, held.st_uid,
+                             "is " + std::to_string(held.st_size) + " bytes long, more than any file the service keeps "
+                                 "there (" + std::to_string(rule.max_bytes) + " bytes)"));
   }
+  const int source = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (source < 0) return Fail(SysError("open", shown, errno));
+  PathHandle in(source);
+  struct stat opened {};
+  if (::fstat(source, &opened) != 0 || opened.st_dev != held.st_dev || opened.st_ino != held.st_ino) {
+    return Fail(Errorf("take back %s: it changed while it was opened: %w", shown, ErrNotProtectable));
+  }
+  // The size judged is the size copied: what a writer still holding the
+  // file adds afterwards is not the service's.
+  judgedCopy judged{.size = std::min(opened.st_size, held.st_size)};
+  for (const auto& [from, to] : QB_TRY(dataExtents(source, judged.size, shown))) {
+    judged.data += static_cast<std::uint64_t>(to - from);
+  }
+  return judged;
+}
+
+// The bytes [from, to) of source written at the same place in made: by the
+// file system itself while it can (copy_file_range, which shares the data
+// of a clone on xfs and btrfs, so that it costs no room), else read and
+// written.
+Error copyExtent(int source, int made, off_t from, off_t to, bool& byKernel) {
+  std::vector<char> buf;
+  for (off_t at = from; at < to;) {
+    if (byKernel) {
+      loff_t in = at, out = at;
+      const ssize_t n = ::copy_file_range(source, &in, made, &out, static_cast<std::size_t>(to - at), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+        byKernel = false;
+        continue;
+      }
+      if (n < 0) return SysError("copy_file_range", errno);
+      if (n == 0) break;  // cut short meanwhile: the rest stays a hole
+      at += n;
+      continue;
+    }
+    buf.resize(1 << 16);
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(buf.size())));
+    const ssize_t n = ::pread(source, buf.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(made, buf.data() + done, static_cast<std::size_t>(n - done), at + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return SysError("write", errno);
+      done += w;
+    }
+    at += n;
+  }
+  return {};
+}
+
+// The file named name in the folder held at dir, judged before with the
+// rest of its take-back (still the file of that device and inode, up to
+// size and with no more data than judged), replaced by a copy of the
+// service's own made beside it and renamed over it: whatever descriptor
+// another account still holds names the old file, which no name leads to
+// any longer, and what it writes there reaches nothing the service reads.
+Error makeOwnCopy(int dir, const std::string& name, const std::string& shown, std::uint64_t device,
+                  std::uint64_t inode, off_t size, std::uint64_t data) {
   const int source = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (source < 0) return SysError("open", shown, errno);
   PathHandle in(source);
   struct stat opened {};
-  if (::fstat(source, &opened) != 0 || opened.st_dev != held.st_dev || opened.st_ino != held.st_ino) {
-    return Errorf("take back %s: it changed while it was opened: %w", shown, ErrNotProtectable);
-  }
-  // The size judged is the size copied: what a writer still holding the
-  // file adds afterwards is not the service's.
-  const off_t size = std::min(opened.st_size, held.st_size);
+  if (::fstat(source, &opened) != 0) return SysError("inspect", shown, errno);
   const std::vector<std::pair<off_t, off_t>> extents = QB_TRY(dataExtents(source, size, shown));
-  std::uint64_t data = 0;
-  for (const auto& [from, to] : extents) data += static_cast<std::uint64_t>(to - from);
-  struct statvfs room {};
-  if (::fstatvfs(dir, &room) != 0) return SysError("take back: inspect the file system of", shown, errno);
-  const std::uint64_t left = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
-  if (data > left) {
-    return notTakenBack(shown, held.st_uid,
-                        "holds " + std::to_string(data) + " bytes of data, more than the " + std::to_string(left) +
-                            " bytes left on its file system");
+  std::uint64_t now = 0;
+  for (const auto& [from, to] : extents) now += static_cast<std::uint64_t>(to - from);
+  if (static_cast<std::uint64_t>(opened.st_dev) != device || static_cast<std::uint64_t>(opened.st_ino) != inode ||
+      !S_ISREG(opened.st_mode) || opened.st_nlink != 1 || now > data) {
+    return Errorf("take back %s: it changed while it was judged: %w", shown, ErrNotProtectable);
   }
   const std::string temporary = "." + name + ".taken-back";
   (void)::unlinkat(dir, temporary.c_str(), 0);
@@ -296,21 +349,11 @@ Error replaceWithOwnCopy(int dir, int fd, const std::string& name, const std::st
     (void)::unlinkat(dir, temporary.c_str(), 0);
     return SysError(step, shown, code);
   };
-  std::vector<char> buf(1 << 16);
+  bool byKernel = true;
   for (const auto& [from, to] : extents) {
-    for (off_t at = from; at < to;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(buf.size())));
-      const ssize_t n = ::pread(source, buf.data(), want, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail("take back: read", errno);
-      if (n == 0) break;  // cut short meanwhile: the rest stays a hole
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::pwrite(made, buf.data() + done, static_cast<std::size_t>(n - done), at + done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail("take back: write the copy of", errno);
-        done += w;
-      }
-      at += n;
+    if (Error err = copyExtent(source, made, from, to, byKernel)) {
+      (void)::unlinkat(dir, temporary.c_str(), 0);
+      return Errorf("take back: copy %s: %w", shown, err);
     }
   }
   // The holes at the end are the length the file had.
@@ -319,8 +362,8 @@ Error replaceWithOwnCopy(int dir, int fd, const std::string& name, const std::st
   if (::fsync(made) != 0) return fail("take back: flush the copy of", errno);
   // The name must still lead to the file copied.
   struct stat named {};
-  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino) {
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
     (void)::unlinkat(dir, temporary.c_str(), 0);
     return Errorf("take back %s: it changed while it was copied: %w", shown, ErrNotProtectable);
   }
@@ -401,8 +444,49 @@ Error emptyUnlessOwn(const fs::Dir& dir, const std::string& name, const std::str
 }  // namespace
 
 Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, const TakeBackRule& rule) {
-  std::vector<TakenBack> taken;
+  TakeBackRun run;
+  QB_CHECK(run.Add(dir, recursive, rule));
+  return run.Finish();
+}
+
+Error TakeBackRun::Add(const fs::Dir& dir, bool recursive, const TakeBackRule& rule) {
+  const std::size_t folder = folders_.size();
+  folders_.push_back(QB_TRY(dir.Clone()));
+  std::uint64_t copies = 0;
   const uid_t self = ::geteuid();
+  // The copy of the file held at fd, named in in the folder held at parent
+  // (rel below the folder added), judged and kept for Finish.
+  auto plan = [&](int fd, const std::string& shown, int parent, const std::string& in, const std::string& rel,
+                  const struct stat& st) -> Error {
+    if (++copies > rule.max_files) {
+      return notTakenBack(shown, st.st_uid,
+                          "is one file more than the " + std::to_string(rule.max_files) +
+                              " the service ever keeps in " + dir.name());
+    }
+    const judgedCopy judged = QB_TRY(judgeCopy(parent, fd, in, shown, rel, rule));
+    struct stat where {};
+    if (::fstat(parent, &where) != 0) return SysError("inspect the folder of", shown, errno);
+    const auto fileSystem = static_cast<std::uint64_t>(where.st_dev);
+    if (std::none_of(rooms_.begin(), rooms_.end(), [&](const auto& r) { return r.first == fileSystem; })) {
+      struct statvfs vfs {};
+      if (::fstatvfs(parent, &vfs) != 0) return SysError("take back: inspect the file system of", shown, errno);
+      const std::uint64_t block = std::max<std::uint64_t>(vfs.f_frsize, 1);
+      rooms_.push_back({fileSystem, room{.left = static_cast<std::uint64_t>(vfs.f_bavail) * block,
+                                         .reserve = std::min(kTakeBackReserveBytes,
+                                                             static_cast<std::uint64_t>(vfs.f_blocks) * block / 20),
+                                         .block = block}});
+    }
+    copies_.push_back({.folder = folder,
+                       .rel = rel,
+                       .shown = shown,
+                       .device = static_cast<std::uint64_t>(st.st_dev),
+                       .inode = static_cast<std::uint64_t>(st.st_ino),
+                       .size = static_cast<std::uint64_t>(judged.size),
+                       .data = judged.data,
+                       .owner = static_cast<std::uint32_t>(st.st_uid),
+                       .fileSystem = fileSystem});
+    return {};
+  };
   // Judges and protects the object held at fd, named shown.
   // in names the object held at fd inside the folder held at parent (none
   // for the folder the walk starts at).
@@ -422,15 +506,14 @@ Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, cons
     // A file another account owned or could write may still be open in a
     // process of that account: a change of owner and mode would leave that
     // descriptor writing into what the service reads. The service's own
-    // copy takes the name instead. A second name is refused below, as the
-    // other names would keep the account's file.
+    // copy takes the name instead, made in Finish. A second name is
+    // refused below, as the other names would keep the account's file.
     if (S_ISREG(st.st_mode) && parent >= 0 && st.st_nlink == 1) {
-      QB_CHECK(replaceWithOwnCopy(parent, fd, in, shown, rel, rule));
-      taken.push_back({shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)});
-      return {};
+      QB_CHECK(plan(fd, shown, parent, in, rel, st));
+    } else {
+      QB_CHECK(protectHandle(fd, fs::DescriptorPath(fd), shown));
     }
-    QB_CHECK(protectHandle(fd, fs::DescriptorPath(fd), shown));
-    taken.push_back({shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)});
+    taken_.push_back({shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)});
     return {};
   };
   // below is the folder's path below the one the walk starts at ("" for that one).
@@ -443,7 +526,7 @@ Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, cons
       const std::string rel = below.empty() ? entry.name : below + "/" + entry.name;
       if (entry.type == fs::FileType::Directory) {
         if (rule.emptied && below.empty()) {
-          QB_CHECK(emptyUnlessOwn(folder, entry.name, shown, taken));
+          QB_CHECK(emptyUnlessOwn(folder, entry.name, shown, taken_));
           continue;
         }
         if (!recursive) {
@@ -470,8 +553,54 @@ Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, cons
     }
     return {};
   };
-  QB_CHECK(walk(dir, ""));
-  return taken;
+  return walk(dir, "");
+}
+
+Result<std::vector<TakenBack>> TakeBackRun::Finish() {
+  // Every copy is judged with the others on its file system before the
+  // first is made: its data counted whole (a clone's too, as where the
+  // data cannot be shared), a block more for each file, and the reserve
+  // left free.
+  for (const auto& [fileSystem, r] : rooms_) {
+    std::vector<const plannedCopy*> onIt;
+    std::uint64_t need = 0;
+    for (const plannedCopy& c : copies_) {
+      if (c.fileSystem != fileSystem) continue;
+      onIt.push_back(&c);
+      need += (c.data + r.block - 1) / r.block * r.block + r.block;
+    }
+    if (need + r.reserve <= r.left) continue;
+    std::stable_sort(onIt.begin(), onIt.end(),
+                     [](const plannedCopy* a, const plannedCopy* b) { return a->data > b->data; });
+    const plannedCopy& largest = *onIt.front();
+    std::string why = "holds " + std::to_string(largest.data) + " bytes of data";
+    if (onIt.size() > 1) {
+      why += "; with the copies of the " + std::to_string(onIt.size() - 1) +
+             " other files of other accounts this start takes back onto its file system, " + std::to_string(need) +
+             " bytes are to be written (each file's data counted whole, as where the file system cannot share it)";
+    }
+    why += ", which with the " + std::to_string(r.reserve) + " bytes the service keeps free there is more than the " +
+           std::to_string(r.left) + " bytes left on its file system";
+    std::string named;
+    for (std::size_t i = 0; i < onIt.size() && i < 8; ++i) named += (i > 0 ? " '" : "'") + onIt[i]->shown + "'";
+    if (onIt.size() > 8) named += " ...";
+    return Fail(Errorf("%s belongs to %s and %s: %w; remove what of %s the service need not keep%s (rm %s), or move "
+                       "%s out of the service's folders, or make room on that file system, and start the service again",
+                       largest.shown, ownerName(largest.owner), why, ErrNotTakenBack, onIt.size() > 1 ? "them" : "it",
+                       onIt.size() > 1 ? ", the largest first" : "", named, onIt.size() > 1 ? "them" : "it"));
+  }
+  for (const plannedCopy& c : copies_) {
+    // The folders below the one added were made the service's own when
+    // they were walked: nothing of another account's lies on the way.
+    const std::size_t slash = c.rel.rfind('/');
+    Result<fs::Dir> parent = slash == std::string::npos
+                                 ? folders_[c.folder].Clone()
+                                 : folders_[c.folder].OpenDir(QB_TRY(fs::RelPath::Parse(c.rel.substr(0, slash))));
+    if (!parent) return Fail(Errorf("take back %s: %w", c.shown, parent.error()));
+    const std::string name = slash == std::string::npos ? c.rel : c.rel.substr(slash + 1);
+    QB_CHECK(makeOwnCopy(parent->fd(), name, c.shown, c.device, c.inode, static_cast<off_t>(c.size), c.data));
+  }
+  return std::move(taken_);
 }
 
 Error CheckOwnFolder(const fs::Dir& dir, std::string_view what) {

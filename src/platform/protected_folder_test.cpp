@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,8 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 
 #include "platform/data_protection.h"
 #include "platform/protected_folder.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::platform {
@@ -391,6 +396,192 @@ TEST(ProtectedFolder, ATakeBackCopiesOnlyWhatTheServiceMakesThereAndKeepsItsHole
     copied << std::ifstream(file).rdbuf();
     EXPECT_TRUE(copied.str() == content.str()) << "the bytes are kept";
   }
+}
+
+// Runs body in a child of the test's own, in a mount namespace of its own,
+// on a fresh file system of the given type (xfs, btrfs) mounted from a
+// loop device; the child's report: "" when body found nothing wrong, and
+// "skip: " with why when such a file system cannot be made or mounted here.
+std::string onLoopMount(const std::string& type, const std::function<std::string(const std::filesystem::path&)>& body) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/dev/loop-control")) {
+    return "skip: a loop mount needs root and /dev/loop-control";
+  }
+  test::TempDir dir;
+  const std::string image = dir.File("disk.img");
+  const auto mount = dir.path() / "mnt";
+  std::filesystem::create_directory(mount);
+  auto [made, out] = test::RunCommand("truncate -s 320M '" + image + "' && mkfs." + type + " -q -f '" + image +
+                                      "' 2>&1");
+  if (made != 0) return "skip: no " + type + " file system can be made here (scripts/install-deps): " + out;
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto report = [&](const std::string& text) {
+      (void)!::write(pipefd[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      report(std::string("skip: no mount namespace of its own: ") + std::strerror(errno));
+    }
+    auto [mounted, why] =
+        test::RunCommand("mount -t " + type + " -o loop '" + image + "' '" + mount.string() + "' 2>&1");
+    if (mounted != 0) report("skip: no loop mount of " + type + " here: " + why);
+    report(body(mount));
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the child ended with status " + std::to_string(status) + ": " + got;
+  }
+  return got;
+}
+
+// On a file system that clones (xfs, btrfs), files of another account that
+// share their data, as `cp --reflink` leaves them: the copies a take-back
+// makes are judged together, each counted whole, before the first is made,
+// across every folder of the take-back; clones past the room are all
+// refused and none is copied; clones that fit are copied shared, costing
+// the file system nearly nothing.
+std::string clonesAreJudgedWholeTogetherAndCopiedShared(const std::string& type) {
+  constexpr uid_t kOther = 60007;
+  constexpr std::size_t kFile = 4 << 20;
+  const TakeBackRule rule{.names = {"*"}, .max_bytes = 2 * kFile, .max_files = 100000};
+  struct row {
+    const char* what;
+    int folders;      // the clones spread over this many folders of one take-back
+    double ofTheRoom;  // the clones' data together, as a part of the room left
+    bool copied;
+  };
+  const std::vector<row> rows = {
+      {"clones in one folder past the room", 1, 1.2, false},
+      {"clones in two folders, each within the room, together past it", 2, 1.2, false},
+      {"clones that fit", 2, 0.1, true},
+  };
+  return onLoopMount(type, [&](const std::filesystem::path& mount) -> std::string {
+      std::string failures;
+      auto fail = [&](const std::string& row, const std::string& text) { failures += row + ": " + text + "\n"; };
+      auto freeBytes = [&] {
+        struct statvfs vfs {};
+        const int fd = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        (void)::syncfs(fd);
+        (void)::fstatvfs(fd, &vfs);
+        ::close(fd);
+        return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      };
+      for (const row& r : rows) {
+        std::filesystem::remove_all(mount / "data");
+        std::vector<std::filesystem::path> folders;
+        for (int i = 0; i < r.folders; ++i) {
+          folders.push_back(mount / "data" / ("f" + std::to_string(i)));
+          std::filesystem::create_directories(folders.back());
+        }
+        // One file of data, cloned until the clones hold the part of the
+        // room the row asks for, spread over the folders.
+        const auto source = folders[0] / "0.bin";
+        {
+          std::ofstream out(source, std::ios::binary);
+          std::string bytes(kFile, '\0');
+          for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+          out << bytes;
+        }
+        const std::uint64_t clones = std::max<std::uint64_t>(2, freeBytes() * r.ofTheRoom / kFile);
+        const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<std::filesystem::path> files{source};
+        for (std::uint64_t i = 1; i < clones; ++i) {
+          files.push_back(folders[i % folders.size()] / (std::to_string(i) + ".bin"));
+          const int to = ::open(files.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          const bool cloned = to >= 0 && ::ioctl(to, FICLONE, from) == 0;
+          const int code = errno;
+          if (to >= 0) ::close(to);
+          if (!cloned) {
+            fail(r.what, std::string("clone: ") + std::strerror(code));
+            return failures;
+          }
+        }
+        ::close(from);
+        std::vector<struct stat> before(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          (void)::chown(files[i].c_str(), kOther, kOther);
+          (void)::stat(files[i].c_str(), &before[i]);
+        }
+        const std::uint64_t freeBefore = freeBytes();
+
+        TakeBackRun run;
+        Result<std::vector<TakenBack>> taken = Fail(Error::New("not run"));
+        Error added;
+        for (const auto& f : folders) {
+          if (added) break;
+          auto held = fs::Dir::Open(f.string());
+          added = held ? run.Add(*held, false, rule) : held.error();
+        }
+        if (!added) taken = run.Finish();
+        if (added) taken = Fail(added);
+        const std::uint64_t freeAfter = freeBytes();
+        std::size_t unchanged = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          struct stat now {};
+          (void)::stat(files[i].c_str(), &now);
+          if (now.st_ino == before[i].st_ino && now.st_uid == kOther) ++unchanged;
+          if (r.copied && now.st_blocks != before[i].st_blocks) {
+            fail(r.what, files[i].string() + ": its blocks changed");
+          }
+        }
+        for (const auto& f : folders) {
+          for (const auto& e : std::filesystem::directory_iterator(f)) {
+            if (e.path().filename().string().starts_with(".")) fail(r.what, "a copy was left: " + e.path().string());
+          }
+        }
+        if (!r.copied) {
+          if (taken) {
+            fail(r.what, "taken back");
+            continue;
+          }
+          const std::string message = taken.error().Message();
+          if (!Is(taken.error(), ErrNotTakenBack)) fail(r.what, "another refusal: " + message);
+          for (const std::string& part :
+               {std::string("belongs to uid 60007"), std::string("bytes left on its file system"),
+                std::to_string(files.size() - 1) + " other files", std::string("rm '")}) {
+            if (message.find(part) == std::string::npos) {
+              fail(r.what, "the refusal does not say \"" + part + "\": " + message);
+            }
+          }
+          if (unchanged != files.size()) fail(r.what, "a file was copied before the refusal");
+          continue;
+        }
+        if (!taken) {
+          fail(r.what, "refused: " + taken.error().Message());
+          continue;
+        }
+        if (unchanged != 0) fail(r.what, "a file was not taken back");
+        // Dense copies would have written every clone's data again.
+        if (freeBefore - std::min(freeBefore, freeAfter) >= kFile) {
+          fail(r.what, "the copies took " + std::to_string(freeBefore - freeAfter) + " bytes of room");
+        }
+        std::ostringstream first, last;
+        first << std::ifstream(files.front()).rdbuf();
+        last << std::ifstream(files.back()).rdbuf();
+        if (first.str().size() != kFile || first.str() != last.str()) fail(r.what, "the bytes are not kept");
+      }
+      return failures;
+    });
+}
+
+TEST(ProtectedFolder, ClonesOnXfsAreJudgedWholeTogetherAndCopiedShared) {
+  const std::string report = clonesAreJudgedWholeTogetherAndCopiedShared("xfs");
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
+}
+
+TEST(ProtectedFolder, ClonesOnBtrfsAreJudgedWholeTogetherAndCopiedShared) {
+  const std::string report = clonesAreJudgedWholeTogetherAndCopiedShared("btrfs");
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
 }
 
 // What a take-back does with the folders it meets: a folder left to a

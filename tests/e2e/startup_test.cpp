@@ -31,6 +31,7 @@
 #include "base/crypto/sha256.h"
 #include "base/sqlite/sqlite.h"
 #include "e2e/service_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::e2e {
@@ -46,6 +47,7 @@ struct How {
   std::string cwd;           // the working folder, when set
   std::vector<std::string> args;  // the command line after the program
   bool closeStreams = false;      // started with descriptors 0, 1 and 2 closed, as `<&- >&- 2>&-` does
+  std::vector<std::string> wrapper;  // the program started through this command, its words before the program's
 };
 
 struct Child {
@@ -72,7 +74,9 @@ Child startService(const std::vector<std::string>& extra, const How& how = {}) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(ServiceExecutable())};
+  std::vector<char*> argv;
+  for (const std::string& w : how.wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(const_cast<char*>(ServiceExecutable()));
   for (const std::string& a : how.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int fds[2];
@@ -576,6 +580,54 @@ TEST_F(StartupRefusal, AFileOfAnotherAccountTheServiceNeverMakesIsRefusedNotCopi
   ASSERT_EQ(::stat(notes.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOther);
   EXPECT_EQ(st.st_blocks, 0) << "the file is left as it was";
+}
+
+// A put-back data root on a file system that clones (xfs), where the other
+// account cloned one file of 1 MiB below gamehost/tools into files whose
+// data is more than the disk's room, at a cost of about 1 MiB to it: the
+// start judges every copy together, each counted whole, and refuses them
+// with 65 before the first is made, naming why and the files to remove;
+// every file is left as it was (the folders on the way are the service's). The file system is mounted in a mount
+// namespace of the service's own, by the wrapper that also looks at what
+// the start left once it ended.
+TEST_F(StartupRefusal, ClonesOfAnotherAccountsFilePastTheRoomAreRefusedBeforeAnyCopy) {
+  if (::geteuid() != 0 || !stdfs::exists("/dev/loop-control")) GTEST_SKIP() << "a loop mount needs root";
+  const std::string image = dir_.File("disk.img");
+  auto [made, out] = test::RunCommand("truncate -s 320M '" + image + "' && mkfs.xfs -q -f '" + image + "' 2>&1");
+  if (made != 0) GTEST_SKIP() << "no xfs file system can be made here (scripts/install-deps): " << out;
+  stdfs::create_directories(programData());
+  auto [mounted, why] = test::RunCommand("unshare -m --propagation private sh -c 'mount -o loop \"$0\" \"$1\" && "
+                                         "umount \"$1\"' '" + image + "' '" + programData() + "' 2>&1");
+  if (mounted != 0) GTEST_SKIP() << "no loop mount here: " << why;
+  const std::string tools = dataRoot().string() + "/gamehost/tools/packages/" + std::string(64, 'a') + "/payload";
+  // $0 the image, $1 the program data folder it is mounted on, $2 the
+  // folder of the clones; the service's words after them.
+  const std::string script =
+      "pd=\"$1\" clones=\"$2\"; shift 2; mount -o loop \"$0\" \"$pd\" || exit 120; "
+      "mkdir -p -m 0700 \"$pd/QuillBrook\" && mkdir -p \"$clones\" && "
+      "head -c 1048576 /dev/urandom >\"$clones/0.bin\" || exit 121; "
+      "n=$(( $(stat -f -c '%a * %S' \"$pd\") / 1048576 + 16 )); i=1; "
+      "while [ $i -lt $n ]; do cp --reflink=always \"$clones/0.bin\" \"$clones/$i.bin\" || exit 122; "
+      "i=$((i + 1)); done; "
+      "chown -R 60002:60002 \"$pd/QuillBrook/gamehost\" || exit 123; echo \"clones: $n\" >&2; "
+      "\"$@\"; rc=$?; "
+      "find \"$pd\" -name '.*.taken-back' | grep -q . && echo 'a copy was left' >&2; "
+      "find \"$pd/QuillBrook/gamehost\" -type f ! -uid 60002 | grep -q . && echo 'a file was taken back' >&2; "
+      "exit $rc";
+  const How how{.wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, image,
+                            programData(), tools}};
+  Child child = startService(consoleEnv(), how);
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 65) << err;
+  EXPECT_NE(err.find("clones: "), std::string::npos) << err;
+  EXPECT_NE(err.find("\"phase\":\"take_back_data_root\""), std::string::npos) << err;
+  EXPECT_NE(err.find(" belongs to uid 60002 and holds 1048576 bytes of data; with the copies of the "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("bytes left on its file system"), std::string::npos) << err;
+  EXPECT_NE(err.find("(rm '" + tools + "/"), std::string::npos) << err;
+  EXPECT_EQ(err.find("a copy was left"), std::string::npos) << err;
+  EXPECT_EQ(err.find("a file was taken back"), std::string::npos) << err;
 }
 
 // The folders of the data root as a start with a game host lays them out.

@@ -246,14 +246,15 @@ Error CloseLeftPassages(const fs::Dir& root) {
 }
 
 Result<std::vector<platform::TakenBack>> TakeBackDataRoot(const fs::Dir& root, const std::vector<DataRootFolder>& layout) {
-  std::vector<platform::TakenBack> taken;
+  // One run for the whole layout: the copies of every folder are judged
+  // together, against the room of the file systems they are made on.
+  platform::TakeBackRun run;
   for (const DataRootFolder& f : layout) {
     Result<fs::Dir> dir = f.path.empty() ? root.Clone() : root.OpenDir(QB_TRY(fs::RelPath::Parse(f.path)));
     if (!dir) continue;
-    std::vector<platform::TakenBack> more = QB_TRY(platform::TakeBack(*dir, f.recursive, f.rule));
-    taken.insert(taken.end(), more.begin(), more.end());
+    QB_CHECK(run.Add(*dir, f.recursive, f.rule));
   }
-  return taken;
+  return run.Finish();
 }
 
 Error DataRootLock::Close() { return Join(file.Close(), folder.Close()); }

@@ -19,6 +19,15 @@ namespace {
 // The game host journal has no quota of its own; the journal of a host
 // with years of history stays far below this.
 constexpr std::uint64_t kLargestGameHostJournalBytes = std::uint64_t{4} << 30;
+// The most files the tool packages hold: each unpacks to no more entries,
+// and a host keeps a few.
+constexpr std::uint64_t kMostToolFiles = 4 * gamehost::toolworkspace::kWorkspaceEntryBudget;
+// The most files the mod management's state holds: its caches and the
+// library of a host with many mods stay far below.
+constexpr std::uint64_t kMostModStateFiles = 1000000;
+// The most console segments kept: a few for each instance of a host with
+// many.
+constexpr std::uint64_t kMostConsoleFiles = 65536;
 
 }  // namespace
 
@@ -37,10 +46,16 @@ std::vector<storage::DataRootFolder> GameHostTakeBackLayout(const std::string& s
               .closed = true,
               .folders = {"corrupt", "modmanager"}}},
       Folder{root + "/state/corrupt", true, {{"gamehost.db.*"}, kLargestGameHostJournalBytes}},
-      Folder{root + "/state/modmanager", true, {{"*"}, modmanager::executor::kMaxManagedFileBytes}},
+      Folder{root + "/state/modmanager", true,
+             {.names = {"*"},
+              .max_bytes = modmanager::executor::kMaxManagedFileBytes,
+              .max_files = kMostModStateFiles}},
       // The tool packages and what they unpack to, bounded as the unpack is.
       Folder{root + "/tools", true,
-             {.names = {"*"}, .max_bytes = gamehost::toolworkspace::kWorkspaceByteBudget, .elsewhere = {"workspace"}}},
+             {.names = {"*"},
+              .max_bytes = gamehost::toolworkspace::kWorkspaceByteBudget,
+              .max_files = kMostToolFiles,
+              .elsewhere = {"workspace"}}},
       // A tool's workspace is emptied and filled from its package before
       // each use, and the tool's own account writes there.
       Folder{root + "/tools/workspace", false, {.emptied = true}},
@@ -52,7 +67,10 @@ std::vector<storage::DataRootFolder> GameHostTakeBackLayout(const std::string& s
              {{"*.json", staged}, static_cast<std::uint64_t>(gamehost::adapter::kMaximumSourceDescriptorBytes)}},
       // A segment is closed once it reaches its size, by its last entry
       // past it.
-      Folder{root + "/" + console, true, {{"*/*.jsonl"}, 2 * gamehost::console::segmentBytes}},
+      Folder{root + "/" + console, true,
+             {.names = {"*/*.jsonl"},
+              .max_bytes = 2 * gamehost::console::segmentBytes,
+              .max_files = kMostConsoleFiles}},
       // The storage's folders themselves.
       Folder{root + "/instances", false, {}},
       Folder{root + "/backups", false, {}},
