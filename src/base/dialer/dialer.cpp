@@ -9,29 +9,12 @@
 #include "base/chan/chan.h"
 #include "base/dialer/errors.h"
 #include "base/encoding/ascii.h"
+#include "base/http/http.h"
 #include "base/sync/signal.h"
 
 namespace qb::dialer {
-namespace {
-
-bool inPrefix(const netip::Addr& addr, const char* text) { return netip::ParsePrefix(text)->Contains(addr); }
-
-}  // namespace
-
 bool HTTPPublicAddress(const netip::Addr& raw) {
-  if (!raw.IsValid()) return false;
-  const netip::Addr addr = raw.Unmap();
-  if (addr.IsLoopback() || addr.IsUnspecified() || addr.IsMulticast() || addr.IsLinkLocalUnicast()) return false;
-  if (addr.Is4()) {
-    for (const char* p : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/24"}) {
-      if (inPrefix(addr, p)) return false;
-    }
-    return true;
-  }
-  for (const char* p : {"fc00::/7", "fe80::/10", "ff02::/16"}) {
-    if (inPrefix(addr, p)) return false;
-  }
-  return true;
+  return raw.IsValid() && http::AddressAdmitted(raw.Unmap().String(), http::kArtifactRefusedAddresses);
 }
 
 std::string HTTPTargetScope(const netip::Addr& raw) {

@@ -19,8 +19,11 @@
 
 namespace qb::dialer {
 
-// False for loopback, private, link-local, multicast and unspecified
-// addresses (IPv4-mapped addresses are judged as IPv4); true otherwise.
+// The artifact transport's test: false for every class of the node's one
+// list of refused addresses (http::kArtifactRefusedAddresses: all of
+// http::kDownloadRefusedAddresses but the shared address space this road
+// admits), an IPv4-mapped address judged as the IPv4 it carries; true
+// otherwise.
 bool HTTPPublicAddress(const netip::Addr& addr);
 // "loopback", "public" or "private".
 std::string HTTPTargetScope(const netip::Addr& addr);
@@ -38,8 +41,8 @@ struct PinnedDialerOptions {
   // For tests only, whose servers listen on 127.0.0.1: admit loopback
   // addresses as if they were public. Production never sets it.
   bool admit_loopback_for_tests = false;
-  // The address test; unset: HTTPPublicAddress. A caller with a stricter
-  // notion of public (more reserved ranges) gives its own.
+  // The address test; unset: HTTPPublicAddress. A road whose rule refuses
+  // more of the one list gives its own.
   std::function<bool(const netip::Addr&)> admit;
   // Refuse the whole host when any of its addresses fails the test, or when
   // it has more than 32; otherwise the first address that passes is pinned.

@@ -29,8 +29,13 @@ TEST(HTTPPublicAddressTest, RefusesEveryNonPublicClass) {
       {"ff02::1", false, "private"},        {"0.0.0.0", false, "private"},      {"::", false, "private"},
       {"239.1.1.1", false, "private"},      {"ff0e::1", false, "private"},      {"::ffff:10.0.0.1", false, "private"},
       {"::ffff:127.0.0.1", false, "loopback"},
-      {"203.0.113.7", true, "public"},      {"172.32.0.1", true, "public"},     {"100.64.0.1", true, "public"},
-      {"255.255.255.255", true, "public"},  {"2001:db8::1", true, "public"},    {"::ffff:8.8.8.8", true, "public"},
+      {"203.0.113.7", false, "private"},    {"255.255.255.255", false, "private"},
+      {"2001:db8::1", false, "private"},    {"64:ff9b::c0a8:101", false, "private"},
+      {"2002:a01:203::1", false, "private"}, {"::ffff:198.18.0.1", false, "private"},
+      // The one block this road admits beyond the public ones.
+      {"100.64.0.1", true, "public"},       {"::ffff:100.64.0.1", true, "public"},
+      {"8.8.8.8", true, "public"},          {"172.32.0.1", true, "public"},     {"::ffff:8.8.8.8", true, "public"},
+      {"2606:4700::1111", true, "public"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HTTPPublicAddress(ip(c.addr)), c.is_public) << c.addr;
@@ -58,21 +63,21 @@ struct ScriptedLookup {
 
 TEST(PinnedDialerTest, PinsTheFirstPublicAddressAndKeepsIt) {
   ScriptedLookup lookup;
-  lookup.answers["cdn.example.com"] = {"10.0.0.5", "203.0.113.7"};
-  lookup.answers["v6.example.com"] = {"::ffff:10.1.1.1", "2001:DB8::7"};
+  lookup.answers["cdn.example.com"] = {"10.0.0.5", "93.184.215.7"};
+  lookup.answers["v6.example.com"] = {"::ffff:10.1.1.1", "2606:4700::7"};
   PinnedDialer dialer({.lookup = lookup.fn()});
 
   auto pinned = dialer.Pin(Background(), "CDN.example.com");
   ASSERT_TRUE(pinned) << pinned.error().Message();
-  EXPECT_EQ(*pinned, "203.0.113.7");
+  EXPECT_EQ(*pinned, "93.184.215.7");
   // A changed record (here: rebinding to a private address) does not move the pin.
   {
     std::lock_guard lock(lookup.mu);
     lookup.answers["cdn.example.com"] = {"10.0.0.9"};
   }
-  EXPECT_EQ(dialer.Pin(Background(), "cdn.example.com").value_or(""), "203.0.113.7");
+  EXPECT_EQ(dialer.Pin(Background(), "cdn.example.com").value_or(""), "93.184.215.7");
   EXPECT_EQ(lookup.calls.load(), 1);
-  EXPECT_EQ(dialer.Pin(Background(), "v6.example.com").value_or(""), "2001:db8::7");
+  EXPECT_EQ(dialer.Pin(Background(), "v6.example.com").value_or(""), "2606:4700::7");
 }
 
 TEST(PinnedDialerTest, RefusesHostsWithoutPublicAddressAndRetriesFailures) {
@@ -99,15 +104,15 @@ TEST(PinnedDialerTest, RefusesHostsWithoutPublicAddressAndRetriesFailures) {
   {
     std::lock_guard lock(lookup.mu);
     lookup.failures.clear();
-    lookup.answers["gone.example.com"] = {"198.51.100.4"};
+    lookup.answers["gone.example.com"] = {"93.184.215.4"};
   }
   const int before = lookup.calls.load();
-  EXPECT_EQ(dialer.Pin(Background(), "gone.example.com").value_or(""), "198.51.100.4");
+  EXPECT_EQ(dialer.Pin(Background(), "gone.example.com").value_or(""), "93.184.215.4");
   EXPECT_EQ(lookup.calls.load(), before + 1);
 
   // The system resolver path: an IP literal resolves to itself.
   PinnedDialer system;
-  EXPECT_EQ(system.Pin(Background(), "203.0.113.9").value_or(""), "203.0.113.9");
+  EXPECT_EQ(system.Pin(Background(), "93.184.215.9").value_or(""), "93.184.215.9");
   auto loopback = system.Pin(Background(), "127.0.0.1");
   ASSERT_FALSE(loopback);
   EXPECT_EQ(As<HTTPEndpointError>(loopback.error())->diagnosis.kind, "no_public_address");
@@ -132,7 +137,7 @@ TEST(PinnedDialerTest, ConcurrentCallersShareOneResolution) {
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
-    return std::vector<netip::Addr>{ip("203.0.113.7")};
+    return std::vector<netip::Addr>{ip("93.184.215.7")};
   }});
   auto releaseLookup = [&] {
     {
@@ -166,8 +171,8 @@ TEST(PinnedDialerTest, ConcurrentCallersShareOneResolution) {
   releaseLookup();
   a.join();
   b.join();
-  EXPECT_EQ(first, "203.0.113.7");
-  EXPECT_EQ(second, "203.0.113.7");
+  EXPECT_EQ(first, "93.184.215.7");
+  EXPECT_EQ(second, "93.184.215.7");
   EXPECT_EQ(calls.load(), 1);
 }
 

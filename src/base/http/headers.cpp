@@ -1,10 +1,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/crypto/unique_secret.h"
 #include "base/encoding/ascii.h"
@@ -97,37 +100,95 @@ std::string_view PhaseName(Phase phase) {
   return "unknown";
 }
 
+namespace {
+
+// Whether the first bits of the address a (its bytes in network order) are
+// those of the prefix p.
+bool within(const unsigned char* a, const unsigned char* p, int bits) {
+  for (int i = 0; bits > 0; ++i, bits -= 8) {
+    const unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((a[i] & mask) != (p[i] & mask)) return false;
+  }
+  return true;
+}
+bool within(const unsigned char* a, std::initializer_list<unsigned char> prefix, int bits) {
+  return within(a, prefix.begin(), bits);
+}
+
+uint32_t classify4(const unsigned char* a) {
+  uint32_t classes = 0;
+  if (a[0] == 127) classes |= kLoopback;
+  if (a[0] == 10 || within(a, {172, 16}, 12) || within(a, {192, 168}, 16)) classes |= kPrivate;
+  if (within(a, {169, 254}, 16)) classes |= kLinkLocal;
+  if (within(a, {224}, 4)) classes |= kMulticast;
+  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) classes |= kUnspecified;
+  if (within(a, {100, 64}, 10)) classes |= kSharedAddressSpace;
+  static const unsigned char kSpecial24[][3] = {{192, 0, 0},   {192, 0, 2},    {192, 31, 196}, {192, 52, 193},
+                                                 {192, 88, 99}, {192, 175, 48}, {198, 51, 100}, {203, 0, 113}};
+  for (const auto& block : kSpecial24) {
+    if (within(a, block, 24)) classes |= kSpecialPurpose;
+  }
+  // 240/4 holds the limited broadcast address too.
+  if (a[0] == 0 || within(a, {198, 18}, 15) || within(a, {240}, 4)) classes |= kSpecialPurpose;
+  return classes;
+}
+
+// The IPv4 addresses an IPv6 form carries, for the forms that carry one
+// (IPv4-mapped aside); none for any other address.
+std::vector<std::array<unsigned char, 4>> embeddedIPv4(const unsigned char* b) {
+  auto at = [b](int i) { return std::array<unsigned char, 4>{b[i], b[i + 1], b[i + 2], b[i + 3]}; };
+  static const unsigned char zero[16] = {};
+  const bool low96Zero = std::memcmp(b, zero, 12) == 0;
+  if (low96Zero && !(std::memcmp(b + 12, zero, 3) == 0 && b[15] <= 1)) return {at(12)};  // IPv4-compatible
+  if (std::memcmp(b, zero, 8) == 0 && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return {at(12)};
+  if (within(b, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 96)) return {at(12)};  // NAT64
+  if (within(b, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48)) return {at(12)};  // local-use NAT64, as a /96
+  if (within(b, {0x20, 0x02}, 16)) return {at(2)};  // 6to4
+  if (within(b, {0x20, 0x01, 0x00, 0x00}, 32)) {     // Teredo: server, then the client inverted
+    std::array<unsigned char, 4> client = at(12);
+    for (unsigned char& c : client) c = static_cast<unsigned char>(~c);
+    return {at(4), client};
+  }
+  return {};
+}
+
+uint32_t classify6(const unsigned char* b) {
+  uint32_t classes = 0;
+  static const unsigned char zero[16] = {};
+  if (std::memcmp(b, zero, 16) == 0) classes |= kUnspecified;
+  if (std::memcmp(b, zero, 15) == 0 && b[15] == 1) classes |= kLoopback;
+  if (within(b, {0xfc}, 7)) classes |= kPrivate;
+  if (within(b, {0xfe, 0x80}, 10)) classes |= kLinkLocal;
+  if (b[0] == 0xff) classes |= kMulticast;
+  // Outside the global unicast range, an address of no class above is of
+  // a special purpose (or none yet).
+  if (classes == 0 && !within(b, {0x20}, 3)) classes |= kSpecialPurpose;
+  if (within(b, {0x20, 0x01, 0x00}, 23) || within(b, {0x20, 0x01, 0x0d, 0xb8}, 32) || within(b, {0x20, 0x02}, 16) ||
+      within(b, {0x26, 0x20, 0x00, 0x4f, 0x80, 0x00}, 48) || within(b, {0x3f, 0xff, 0x00}, 20) ||
+      within(b, {0x5f, 0x00}, 16)) {
+    classes |= kSpecialPurpose;
+  }
+  for (const auto& inner : embeddedIPv4(b)) classes |= kEmbeddedIPv4 | classify4(inner.data());
+  return classes;
+}
+
+}  // namespace
+
 Result<uint32_t> ClassifyAddress(std::string_view ip) {
   std::string text(ip);
   unsigned char b[16];
-  uint32_t classes = 0;
-  auto classify4 = [&](const unsigned char* a) {
-    if (a[0] == 127) classes |= kLoopback;
-    if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168)) classes |= kPrivate;
-    if (a[0] == 169 && a[1] == 254) classes |= kLinkLocal;
-    if ((a[0] & 0xf0) == 224) classes |= kMulticast;
-    if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) classes |= kUnspecified;
-  };
-  if (inet_pton(AF_INET, text.c_str(), b) == 1) {
-    classify4(b);
-    return classes;
-  }
+  if (inet_pton(AF_INET, text.c_str(), b) == 1) return classify4(b);
   if (inet_pton(AF_INET6, text.c_str(), b) != 1) {
     return Fail(Errorf("%w: not an IP address: %q", ErrInvalidRequest, text));
   }
   static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, mapped_prefix, 12) == 0) {
-    classes |= kIPv4Mapped;
-    classify4(b + 12);
-    return classes;
-  }
-  static const unsigned char zero[16] = {};
-  if (std::memcmp(b, zero, 16) == 0) classes |= kUnspecified;
-  if (std::memcmp(b, zero, 15) == 0 && b[15] == 1) classes |= kLoopback;
-  if ((b[0] & 0xfe) == 0xfc) classes |= kPrivate;
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) classes |= kLinkLocal;
-  if (b[0] == 0xff) classes |= kMulticast;
-  return classes;
+  if (std::memcmp(b, mapped_prefix, 12) == 0) return kIPv4Mapped | classify4(b + 12);
+  return classify6(b);
+}
+
+bool AddressAdmitted(std::string_view ip, uint32_t refused) {
+  auto classes = ClassifyAddress(ip);
+  return classes && (*classes & refused) == 0;
 }
 
 Duration RetryAfter::DelayFrom(Time now) const {

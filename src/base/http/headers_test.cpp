@@ -44,11 +44,35 @@ TEST(HeadersTest, ClassifiesAddresses) {
       {"fd00::1", kPrivate},           {"169.254.1.1", kLinkLocal},
       {"fe80::1", kLinkLocal},         {"224.0.0.1", kMulticast},
       {"239.1.1.1", kMulticast},       {"ff02::1", kMulticast},
-      {"0.0.0.0", kUnspecified},       {"::", kUnspecified},
+      {"0.0.0.0", kUnspecified | kSpecialPurpose}, {"::", kUnspecified},
       {"::ffff:127.0.0.1", kIPv4Mapped | kLoopback},
-      {"::ffff:8.8.8.8", kIPv4Mapped}, {"100.64.0.1", 0},
-      {"255.255.255.255", 0},          {"203.0.113.7", 0},
-      {"2001:db8::1", 0},
+      {"::ffff:8.8.8.8", kIPv4Mapped}, {"100.64.0.1", kSharedAddressSpace},
+      {"8.8.8.8", 0},                  {"2606:4700::1111", 0},
+      {"100.128.0.1", 0},              {"198.20.0.1", 0},
+      // Every special-purpose block, and IPv6 only within 2000::/3.
+      {"0.1.2.3", kSpecialPurpose},    {"198.18.0.1", kSpecialPurpose},
+      {"198.19.255.255", kSpecialPurpose},
+      {"192.0.0.170", kSpecialPurpose}, {"192.0.2.1", kSpecialPurpose},
+      {"192.88.99.1", kSpecialPurpose}, {"198.51.100.1", kSpecialPurpose},
+      {"203.0.113.7", kSpecialPurpose}, {"240.0.0.1", kSpecialPurpose},
+      {"255.255.255.255", kSpecialPurpose},
+      {"2001:db8::1", kSpecialPurpose}, {"3fff::1", kSpecialPurpose},
+      {"5f00::1", kSpecialPurpose},    {"2001:2::1", kSpecialPurpose},
+      {"fec0::1", kSpecialPurpose},    {"100::1", kSpecialPurpose},
+      {"4000::1", kSpecialPurpose},
+      // The forms that carry an IPv4 address, judged by it as well.
+      {"::ffff:0:a01:203", kEmbeddedIPv4 | kSpecialPurpose | kPrivate},
+      {"::a01:203", kEmbeddedIPv4 | kSpecialPurpose | kPrivate},
+      {"::7f00:1", kEmbeddedIPv4 | kSpecialPurpose | kLoopback},
+      {"::808:808", kEmbeddedIPv4 | kSpecialPurpose},
+      {"64:ff9b::c0a8:101", kEmbeddedIPv4 | kSpecialPurpose | kPrivate},
+      {"64:ff9b::808:808", kEmbeddedIPv4 | kSpecialPurpose},
+      {"64:ff9b:1::a01:203", kEmbeddedIPv4 | kSpecialPurpose | kPrivate},
+      {"64:ff9b:1:a01:2:300::", kEmbeddedIPv4 | kSpecialPurpose | kUnspecified},
+      {"2002:a01:203::1", kEmbeddedIPv4 | kSpecialPurpose | kPrivate},
+      {"2002:808:808::1", kEmbeddedIPv4 | kSpecialPurpose},
+      {"2001:0:4136:e378:8000:63bf:f5fe:fdfc", kEmbeddedIPv4 | kSpecialPurpose | kPrivate},
+      {"2001:0:a01:203::", kEmbeddedIPv4 | kSpecialPurpose | kPrivate},
   };
   for (const auto& c : cases) {
     auto got = ClassifyAddress(c.ip);
@@ -57,6 +81,15 @@ TEST(HeadersTest, ClassifiesAddresses) {
   }
   EXPECT_FALSE(ClassifyAddress("localhost"));
   EXPECT_FALSE(ClassifyAddress("1.2.3"));
+  // The download list refuses them all; the artifact road's admits the
+  // shared address space alone; a test's loopback fixture is admitted.
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddressAdmitted(c.ip, kDownloadRefusedAddresses), c.classes == 0) << c.ip;
+    EXPECT_EQ(AddressAdmitted(c.ip, kArtifactRefusedAddresses), (c.classes & ~kSharedAddressSpace) == 0) << c.ip;
+  }
+  EXPECT_TRUE(AddressAdmitted("127.0.0.1", DownloadRefusedAddresses(true)));
+  EXPECT_FALSE(AddressAdmitted("::7f00:1", DownloadRefusedAddresses(true)));
+  EXPECT_FALSE(AddressAdmitted("not an address", 0));
 }
 
 TEST(HeadersTest, RetryAfterInSecondsOrAnyDateForm) {

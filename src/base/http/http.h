@@ -145,8 +145,9 @@ struct BodyHandler {
 
 enum class TLSVersion { kTLS12, kTLS13 };
 
-// Address classes a dial policy can refuse. An IPv4-mapped IPv6 address is
-// judged as the IPv4 address it carries, and is also kIPv4Mapped.
+// Address classes a dial policy can refuse. An IPv6 form that carries an
+// IPv4 address is also judged as that IPv4 address: IPv4-mapped
+// ::ffff:a.b.c.d is kIPv4Mapped, the others kEmbeddedIPv4.
 enum AddressClass : uint32_t {
   kLoopback = 1u << 0,     // 127.0.0.0/8, ::1
   kPrivate = 1u << 1,      // 10/8, 172.16/12, 192.168/16, fc00::/7
@@ -154,18 +155,45 @@ enum AddressClass : uint32_t {
   kMulticast = 1u << 3,    // 224/4, ff00::/8 (link-local multicast included)
   kUnspecified = 1u << 4,  // 0.0.0.0, ::
   kIPv4Mapped = 1u << 5,   // ::ffff:0:0/96
+  // 100.64.0.0/10, the carriers' shared address space (and the overlay's).
+  kSharedAddressSpace = 1u << 6,
+  // Every other special-purpose block, no public server's address: 0/8,
+  // 192.0.0/24, 192.0.2/24, 192.31.196/24, 192.52.193/24, 192.88.99/24,
+  // 192.175.48/24, 198.18/15 (benchmarking, where local proxy resolvers
+  // answer), 198.51.100/24, 203.0.113/24, 240/4 and 255.255.255.255; any IPv6
+  // address outside the global unicast 2000::/3 of no class above (100::/64,
+  // fec0::/10 and the embedded forms below among them), and within it
+  // 2001::/23 (Teredo included), 2001:db8::/32, 2002::/16, 2620:4f:8000::/48,
+  // 3fff::/20 and 5f00::/16.
+  kSpecialPurpose = 1u << 7,
+  // IPv6 forms that carry an IPv4 address (besides IPv4-mapped), judged as
+  // that address too: IPv4-compatible ::a.b.c.d, SIIT ::ffff:0:a.b.c.d, NAT64
+  // 64:ff9b::/96 and 64:ff9b:1::/48 (the address in the last 32 bits; the
+  // whole block is of a special purpose anyway), 6to4 2002:aabb:ccdd::/48
+  // and Teredo 2001:0:<server>::<client inverted> (both addresses).
+  kEmbeddedIPv4 = 1u << 8,
 };
 inline constexpr uint32_t kNonPublicAddresses = kLoopback | kPrivate | kLinkLocal | kMulticast | kUnspecified;
 
-// What every download client of the node refuses to connect to (the
+// The one list of what a download of the node refuses to connect to (the
 // distribution fetch, the tool archives, the deployment's artifacts, the mod
-// downloads): any address but a public one, an IPv4-mapped one too, so that
-// a forged DNS answer for an allowed host never leads to this PC or its LAN.
-// A client made for a test's loopback fixture admits loopback, and only it.
-inline constexpr uint32_t kDownloadRefusedAddresses = kNonPublicAddresses | kIPv4Mapped;
+// sources' metadata and downloads): every class above, so that a forged DNS
+// answer for an allowed host never leads to this PC, its LAN, the overlay,
+// a local proxy, or through a translator to any of them. A client made for a
+// test's loopback fixture admits loopback, and only it.
+inline constexpr uint32_t kDownloadRefusedAddresses = kNonPublicAddresses | kIPv4Mapped | kSharedAddressSpace |
+                                                      kSpecialPurpose | kEmbeddedIPv4;
 constexpr uint32_t DownloadRefusedAddresses(bool admit_loopback_for_tests) {
   return admit_loopback_for_tests ? kDownloadRefusedAddresses & ~static_cast<uint32_t>(kLoopback)
                                   : kDownloadRefusedAddresses;
+}
+// One road admits one block more: the deployment's artifact transport, whose
+// contract counts the shared address space 100.64.0.0/10 as public (a mirror
+// behind a carrier's NAT), reaches it; every other class stays refused.
+inline constexpr uint32_t kArtifactRefusedAddresses =
+    kDownloadRefusedAddresses & ~static_cast<uint32_t>(kSharedAddressSpace);
+constexpr uint32_t ArtifactRefusedAddresses(bool admit_loopback_for_tests) {
+  return DownloadRefusedAddresses(admit_loopback_for_tests) & ~static_cast<uint32_t>(kSharedAddressSpace);
 }
 // The limits of a download client whose road keeps no timer of its own
 // (the distribution fetch, the tool archives): no byte received for a
@@ -176,6 +204,9 @@ inline constexpr Duration kDownloadTotalTimeout = std::chrono::hours(12);
 
 // The classes of an IP address in text form; fails for text that is not one.
 Result<uint32_t> ClassifyAddress(std::string_view ip);
+// Whether a connection may go to ip: an IP address in none of the classes
+// refused.
+bool AddressAdmitted(std::string_view ip, uint32_t refused);
 
 // A client certificate with its chain (leaf first) and private key. Give the
 // chain as PEM or DER, and the key as PEM, PKCS #8 DER, or a raw Ed25519 key

@@ -29,11 +29,6 @@ constexpr int kAttempts = 4;
 constexpr std::string_view kMetadataAgent = "QuillBrook-ModMetadata/1";
 constexpr std::string_view kDownloadAgent = "QuillBrook-ModDownload/1";
 
-const std::array<const char*, 18> kDeniedPrefixes = {
-    "0.0.0.0/8",      "10.0.0.0/8",     "100.64.0.0/10",   "127.0.0.0/8",    "169.254.0.0/16", "172.16.0.0/12",
-    "192.0.0.0/24",   "192.0.2.0/24",   "192.88.99.0/24",  "192.168.0.0/16", "198.18.0.0/15",  "198.51.100.0/24",
-    "203.0.113.0/24", "224.0.0.0/3",    "2001::/23",       "2001:db8::/32",  "2002::/16",      "3fff::/20"};
-
 struct failurePayload {
   Failure failure;
 };
@@ -171,14 +166,9 @@ bool strongETag(std::string_view tag) {
 }
 
 bool publicAddress(const netip::Addr& addr) {
-  if (!addr.IsValid() || addr.Is4In6()) return false;
-  // The address type carries no IPv6 zone, so none can slip through.
-  if (!addr.IsGlobalUnicast() || netip::ParsePrefix("fc00::/7")->Contains(addr)) return false;
-  if (!addr.Is4() && !netip::ParsePrefix("2000::/3")->Contains(addr)) return false;
-  for (const char* p : kDeniedPrefixes) {
-    if (netip::ParsePrefix(p)->Contains(addr)) return false;
-  }
-  return true;
+  // The address type carries no IPv6 zone, so none can slip through; an
+  // IPv4-mapped answer is refused as it stands.
+  return addr.IsValid() && http::AddressAdmitted(addr.String(), http::kDownloadRefusedAddresses);
 }
 
 Duration retryAfter(std::string_view header, Time now) {

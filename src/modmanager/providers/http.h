@@ -157,7 +157,8 @@ struct ArtifactOpened {
 // True for a strong entity tag: 2 to 1024 bytes in double quotes, inner
 // bytes none of 0x00-0x20, '"', 0x7F.
 bool strongETag(std::string_view tag);
-// The address test of every resolved source address.
+// The address test of every resolved source address: none of the node's
+// one list of refused addresses (http::kDownloadRefusedAddresses).
 bool publicAddress(const netip::Addr& addr);
 // The wait a Retry-After value asks for at now.
 Duration retryAfter(std::string_view header, Time now);

@@ -15,6 +15,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/providers/providers_test_network.h"
 #include "modmanager/providers/providers_test_scope.h"
+#include "support/address_trap.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -244,6 +245,35 @@ TEST(GuardedAddresses, OnlyPublicAddressesAreDialled) {
                       {.URL = std::string("https://") + kAPI + "/", .Use = ports::CredentialUse("METADATA")});
   ASSERT_FALSE(res);
   EXPECT_EQ(kindOf(res.error()), KindAccessDenied);
+}
+
+// A forged DNS answer for an allowed source host, in each form the node
+// refuses (the shared address space among them: no Part admits it for a mod
+// source), inside a namespace whose loopback holds those forms with a
+// listener on them: each is refused before a dial, and nothing reaches the
+// listener.
+TEST(GuardedAddresses, EveryForgedAddressFormIsRefusedBeforeDialling) {
+  auto trap = test::AddressTrap::Make(test::ForgedDownloadAddresses());
+  if (!trap) GTEST_SKIP() << trap.error();
+  for (const std::string& address : test::ForgedDownloadAddresses()) {
+    SCOPED_TRACE(address);
+    Network n;
+    n.Lookup = [address](const Context&, const std::string&) -> Result<std::vector<netip::Addr>> {
+      return std::vector<netip::Addr>{*netip::ParseAddr(address)};
+    };
+    const uint16_t port = (*trap)->port();
+    n.ConnectPort = [port](const std::string&, uint16_t) { return port; };
+    HTTPOptions o{.Network = std::make_shared<const Network>(n), .Clock = &SystemClockInstance()};
+    auto c = HTTP::New(o, {.Scope = testutil::TestScope(), .Hosts = {kAPI}});
+    ASSERT_TRUE(c);
+    auto res = (*trap)->Within([&] {
+      return (*c)->Do(Background(), testutil::TestScope(),
+                      {.URL = std::string("https://") + kAPI + "/", .Use = ports::CredentialUse("METADATA")});
+    });
+    ASSERT_FALSE(res);
+    EXPECT_EQ(kindOf(res.error()), KindAccessDenied);
+  }
+  EXPECT_EQ((*trap)->Accepted(), 0u);
 }
 
 TEST_F(GuardedClient, FollowsFiveRedirectsAndDropsCredentialsOffTheCredentialHost) {

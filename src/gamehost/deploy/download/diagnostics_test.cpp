@@ -29,8 +29,8 @@ TEST(DownloadDiagnosticsTest, DigestsAreStableAndNameNothing) {
   EXPECT_EQ(d.find("example"), std::string::npos);
 
   HTTPDownloadDiagnostics mapped, plain;
-  mapped.ObserveTarget("[::ffff:203.0.113.7]:443");
-  plain.ObserveTarget("203.0.113.7:443");
+  mapped.ObserveTarget("[::ffff:93.184.215.7]:443");
+  plain.ObserveTarget("93.184.215.7:443");
   auto m = fieldMap(mapped.Fields({}));
   EXPECT_EQ(m["target_ip_digest"], fieldMap(plain.Fields({}))["target_ip_digest"]);
   EXPECT_EQ(m["address_family"], "ipv4");
@@ -90,7 +90,7 @@ TEST(DownloadDiagnosticsTest, HopsPhasesAndRecordedFailures) {
   EXPECT_EQ(record->phase(), "request");
 
   record->StartHop("https://CDN.example.com/a");
-  record->ObserveTarget("203.0.113.7:443");
+  record->ObserveTarget("93.184.215.7:443");
   record->SetPhase("redirect_policy");
   record->Failed(dialer::ErrHTTPNotAllowed);
   auto f = fieldMap(record->Fields(dialer::ErrHTTPNotAllowed));

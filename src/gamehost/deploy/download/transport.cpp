@@ -32,8 +32,9 @@ Result<HTTPArtifactClient> HTTPArtifactClient::New(ArtifactTransportOptions opti
   std::shared_ptr<dialer::PinnedDialer> dialer = options.dialer;
   o.resolve = [dialer](const Context& ctx, const std::string& host) { return dialer->Pin(ctx, host); };
   // A second line behind the dialer: nothing but a public address (or, for
-  // a dialer built for tests, loopback) is ever connected to.
-  o.refused_addresses = http::DownloadRefusedAddresses(dialer->AdmitsLoopback());
+  // a dialer built for tests, loopback) is ever connected to, by the node's
+  // one list with the block this road admits (http::kArtifactRefusedAddresses).
+  o.refused_addresses = http::ArtifactRefusedAddresses(dialer->AdmitsLoopback());
   o.use_environment_proxy = false;
   o.http1_only = true;
   o.identity_encoding = true;

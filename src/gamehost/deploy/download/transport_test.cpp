@@ -8,6 +8,7 @@
 #include "base/dialer/errors.h"
 #include "gamehost/deploy/download/diagnostics.h"
 #include "gamehost/deploy/download/errors.h"
+#include "support/address_trap.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -159,6 +160,48 @@ TEST_F(ArtifactTransportTest, ClassifiesNetworkFailures) {
   EXPECT_EQ(s4.failure.phase, "dns");
   EXPECT_EQ(s4.failure.kind, "no_public_address");
   ASSERT_NE(AsRetry(HTTPArtifactNetworkError(c4, private_only.error())), nullptr);
+}
+
+// A forged DNS answer for an allowed host, in each form the node refuses,
+// inside a namespace whose loopback holds those forms with a listener on
+// them: the artifact client refuses each before it dials (nothing reaches
+// the listener), and dials the one block its contract admits, the shared
+// address space.
+TEST_F(ArtifactTransportTest, RefusesEveryForgedAddressFormBeforeDialling) {
+  auto trap = test::AddressTrap::Make(test::ForgedDownloadAddresses());
+  if (!trap) GTEST_SKIP() << trap.error();
+  const std::string url = "https://mirror.example.test:" + std::to_string((*trap)->port()) + "/a";
+  auto clientAnswering = [&](const std::string& address) {
+    dialer::PinnedDialerOptions dial;
+    dial.lookup = [address](const Context&, const std::string&) -> Result<std::vector<netip::Addr>> {
+      return std::vector<netip::Addr>{*netip::ParseAddr(address)};
+    };
+    return HTTPArtifactClient::New({.allowlist = *HTTPAllowlist::New({url}),
+                                    .dialer = std::make_shared<dialer::PinnedDialer>(std::move(dial)),
+                                    .resources = &resources_,
+                                    .root_ca_pem = ca_.cert_pem()})
+        .value();
+  };
+  for (const std::string& address : test::ForgedDownloadAddresses()) {
+    if (address == "100.64.0.1") continue;
+    SCOPED_TRACE(address);
+    auto [ctx, diag] = NewHTTPDownloadDiagnostics(Background());
+    HTTPArtifactClient client = clientAnswering(address);
+    auto got = (*trap)->Within([&] { return client.Get(ctx, url, {}, false, {}); });
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), dialer::ErrHTTPUnreachable));
+    auto snap = diag->Snapshot(got.error());
+    EXPECT_EQ(snap.failure.phase, "dns");
+    EXPECT_EQ(snap.failure.kind, "no_public_address");
+  }
+  EXPECT_EQ((*trap)->Accepted(), 0u);
+
+  auto [ctx, diag] = NewHTTPDownloadDiagnostics(Background());
+  HTTPArtifactClient shared = clientAnswering("100.64.0.1");
+  auto got = (*trap)->Within([&] { return shared.Get(ctx, url, {}, false, {}); });
+  ASSERT_FALSE(got);  // the listener closes the connection it took
+  EXPECT_TRUE((*trap)->WaitAccepted(1));
+  EXPECT_NE(diag->Snapshot(got.error()).failure.phase, "dns");
 }
 
 }  // namespace
