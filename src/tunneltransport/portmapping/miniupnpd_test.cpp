@@ -24,6 +24,7 @@
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "base/chan/chan.h"
+#include "base/http/http.h"
 #include "base/sync/signal.h"
 #include "tunneltransport/portmapping/port_mapper.h"
 #include "tunneltransport/portmapping/port_mapping.h"
@@ -97,17 +98,18 @@ class MiniupnpdTest : public ::testing::Test {
 
   // miniupnpd in ns, serving the LAN on lanIf and naming external as its
   // outside address; its files are the test's, named by a count of starts.
-  // httpPort 0: one the daemon chooses.
+  // httpPort 0: one the daemon chooses. Without secure, it maps for any
+  // client of the LAN whoever asks; without natpmp, it answers UPnP only.
   test::HeldProcess startDaemon(const test::NetNamespace& ns, const std::string& lanIf, std::string_view external,
-                                int httpPort = 0) {
+                                int httpPort = 0, bool secure = true, bool natpmp = true) {
     const std::string tag = "miniupnpd" + std::to_string(++starts);
     std::ofstream(dir.File(tag + ".conf")) << "ext_ifname=qbpmx\n"
                                               "listening_ip=" << lanIf << "\n"
                                               "ext_ip=" << external << "\n"
                                               "http_port=" << httpPort << "\n"
-                                              "enable_natpmp=yes\n"
+                                              "enable_natpmp=" << (natpmp ? "yes" : "no") << "\n"
                                               "enable_upnp=yes\n"
-                                              "secure_mode=yes\n"
+                                              "secure_mode=" << (secure ? "yes" : "no") << "\n"
                                               "system_uptime=yes\n"
                                               "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
                                               "upnp_table_name=miniupnpd\n"
@@ -124,10 +126,9 @@ class MiniupnpdTest : public ::testing::Test {
     EXPECT_EQ(src, 0) << pid;
     if (src != 0) return {};
     auto held = test::HeldProcess::Open(std::stoi(pid), "miniupnpd");
-    for (int i = 0; i < 1200 && log(tag).find("Listening for NAT-PMP") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(log(tag).find("Listening for NAT-PMP"), std::string::npos) << log(tag);
+    const std::string ready = natpmp ? "Listening for NAT-PMP" : "HTTP listening on port";
+    for (int i = 0; i < 1200 && log(tag).find(ready) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE(log(tag).find(ready), std::string::npos) << log(tag);
     return held;
   }
   std::string log(const std::string& tag = "miniupnpd1") { return RunCommand("cat " + dir.File(tag + ".log")).second; }
@@ -198,9 +199,11 @@ TEST_F(MiniupnpdTest, AnIGDThatIsNotTheGatewayIsRefusedAndTheGatewaysMappingTake
 }
 
 // Answers the search for a UPnP gateway from the other host of the LAN
-// (the script enters its namespace, named by its file) with one location.
+// (the script enters its namespace, named by its file) at once, with one
+// answer for each location it is given.
 constexpr std::string_view kSearchAnswerer = R"(import ctypes, os, socket, sys
-netns, lan, location = sys.argv[1:4]
+netns, lan = sys.argv[1:3]
+locations = sys.argv[3:]
 fd = os.open(netns, os.O_RDONLY)
 if ctypes.CDLL("libc.so.6", use_errno=True).setns(fd, 0x40000000) != 0:
     sys.exit("setns: " + os.strerror(ctypes.get_errno()))
@@ -217,10 +220,11 @@ while True:
     for line in data.decode("latin-1").split("\r\n"):
         if line.lower().startswith("st:"):
             st = line[3:].strip()
-    print("search from", peer[0], "for", st, flush=True)
-    s.sendto(("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: %s\r\n"
-              "USN: uuid:5e2f1b7a-0c1d-4a3e-9b6f-7d8e9f0a1b2c::%s\r\nEXT:\r\n"
-              "SERVER: Linux/6 UPnP/1.1 MiniUPnPd/2.3\r\nLOCATION: %s\r\n\r\n" % (st, st, location)).encode(), peer)
+    for location in locations:
+        s.sendto(("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: %s\r\n"
+                  "USN: uuid:5e2f1b7a-0c1d-4a3e-9b6f-7d8e9f0a1b2c::%s\r\nEXT:\r\n"
+                  "SERVER: Linux/6 UPnP/1.1 MiniUPnPd/2.3\r\nLOCATION: %s\r\n\r\n" % (st, st, location)).encode(), peer)
+    print("search from", peer[0], "for", st, "answered", flush=True)
 )";
 
 // The other host of the LAN runs an IGD of its own on port 5000, naming an
@@ -311,20 +315,32 @@ while True:
     print("flooded", peer[0], count, flush=True)
 )";
 
-// The gateway's side for a mapping that stalls in libminiupnpc (the script
-// enters the gateway's namespace): PCP and NAT-PMP are refused at once, and
-// an HTTP server on port 5000 answers every request with a head of one byte
-// a second, without end.
-constexpr std::string_view kStallingGateway = R"(import ctypes, os, socket, sys, threading, time
-netns = sys.argv[1]
+// The gateway's own UPnP side, played by a script in its namespace: PCP and
+// NAT-PMP are refused at once on 172.31.80.1:5351, the search is answered
+// from the gateway's address with http://172.31.80.1:5000/rootDesc.xml, and
+// that port serves, by mode:
+//   dribble: a head of one byte a second, without end;
+//   huge:    a description of 1 MiB;
+//   relay:   the gateway's miniupnpd, behind it at 172.31.83.1:5001, its
+//            answers passed on naming this port; an AddPortMapping is passed
+//            to it ("mapped") and its answer held back until the client
+//            goes; a DeletePortMapping's answer is passed on ("deleted").
+constexpr std::string_view kGatewayStandIn = R"py(import ctypes, os, re, socket, sys, threading, time
+netns, mode = sys.argv[1:3]
 fd = os.open(netns, os.O_RDONLY)
 if ctypes.CDLL("libc.so.6", use_errno=True).setns(fd, 0x40000000) != 0:
     sys.exit("setns: " + os.strerror(ctypes.get_errno()))
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-u.bind(("", 5351))
+u.bind(("172.31.80.1", 5351))
+m = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+m.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+m.bind(("", 1900))
+m.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton("239.255.255.250") + socket.inet_aton("172.31.80.1"))
+a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+a.bind(("172.31.80.1", 0))
 t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-t.bind(("", 5000))
+t.bind(("172.31.80.1", 5000))
 t.listen(16)
 def refuse():
     while True:
@@ -335,20 +351,74 @@ def refuse():
         elif len(data) >= 2 and data[0] == 0:
             # NAT-PMP: not authorized.
             u.sendto(bytes([0, 128 + data[1], 0, 2]) + bytes(12), peer)
-def dribble(c):
+def search():
+    while True:
+        data, peer = m.recvfrom(2048)
+        if data.startswith(b"M-SEARCH "):
+            a.sendto(b"HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: upnp:rootdevice\r\nEXT:\r\n"
+                     b"USN: uuid:3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b::upnp:rootdevice\r\n"
+                     b"LOCATION: http://172.31.80.1:5000/rootDesc.xml\r\n\r\n", peer)
+def request(c):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = c.recv(4096)
+        if not more:
+            return data
+        data += more
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+    while length and len(body) < int(length.group(1)):
+        more = c.recv(4096)
+        if not more:
+            break
+        body += more
+    return head + b"\r\n\r\n" + body
+def relayed(req):
+    up = socket.create_connection(("172.31.83.1", 5001))
+    up.sendall(req)
+    resp = b""
+    while True:
+        more = up.recv(65536)
+        if not more:
+            break
+        resp += more
+    up.close()
+    head, body = resp.split(b"\r\n\r\n", 1)
+    body = body.replace(b"172.31.83.1:5001", b"172.31.80.1:5000")
+    head = re.sub(rb"(?i)(\r\ncontent-length:) *\d+", rb"\g<1> " + str(len(body)).encode(), head)
+    return head + b"\r\n\r\n" + body
+def serve(c):
     try:
-        for b in b"HTTP/1.1 200 OK\r\n" * 100000:
-            c.send(bytes([b]))
-            time.sleep(1)
+        if mode == "dribble":
+            for b in b"HTTP/1.1 200 OK\r\n" * 100000:
+                c.send(bytes([b]))
+                time.sleep(1)
+        req = request(c)
+        if mode == "huge":
+            body = b'<?xml version="1.0"?>\r\n<root xmlns="urn:schemas-upnp-org:device-1-0">' + b" " * (1 << 20) + b"</root>"
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            return
+        resp = relayed(req)
+        if b"#AddPortMapping" in req:
+            print("mapped", resp.split(b"\r\n")[0].decode(), flush=True)
+            while c.recv(4096):
+                pass
+            return
+        c.sendall(resp)
+        if b"#DeletePortMapping" in req:
+            print("deleted", resp.split(b"\r\n")[0].decode(), flush=True)
     except OSError:
         pass
+    finally:
+        c.close()
 threading.Thread(target=refuse, daemon=True).start()
+threading.Thread(target=search, daemon=True).start()
 print("ready", flush=True)
 while True:
     c, peer = t.accept()
     print("connection from", peer[0], flush=True)
-    threading.Thread(target=dribble, args=(c,), daemon=True).start()
-)";
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)py";
 
 // Waits (bounded by attempts) until the peer's log holds text.
 bool logged(const test::PythonPeer& peer, std::string_view text) {
@@ -380,15 +450,15 @@ class running {
   std::thread thread_;
 };
 
-// A LAN host answers the search with a few thousand distinct locations on
-// the gateway: the search holds the first kMaxGatewayDevices distinct ones
-// and returns, its wait not yet over; the mapping on them ends (nothing
-// serves port 5000 on the gateway).
-TEST_F(MiniupnpdTest, AFloodOfDistinctAnswersFromALANHostHoldsAFewDevices) {
+// The gateway's own address answers the search with a few thousand
+// distinct locations on the gateway: the search holds the first
+// kMaxGatewayDevices distinct ones and returns, its wait not yet over; the
+// mapping on them ends (nothing serves port 5000 on the gateway).
+TEST_F(MiniupnpdTest, AFloodOfDistinctAnswersFromTheGatewayHoldsAFewDevices) {
   if (!test::PythonPeer::Available()) GTEST_SKIP() << "python3 does not run here";
   daemon.Stop();
   test::PythonPeer flooder(dir.path(), kSearchFlooder,
-                           {"/run/netns/" + lanHost->Name(), "172.31.80.3", "172.31.80.1", "3000"});
+                           {"/run/netns/" + gw->Name(), "172.31.80.1", "172.31.80.1", "3000"});
   ASSERT_TRUE(flooder.Ready()) << flooder.Log();
   auto devices = searchUPnPGateway(Background(), gateway.addr(), self, std::chrono::minutes(10));
   ASSERT_TRUE(devices) << devices.error().Message();
@@ -406,6 +476,42 @@ TEST_F(MiniupnpdTest, AFloodOfDistinctAnswersFromALANHostHoldsAFewDevices) {
   ASSERT_FALSE(*m);
   EXPECT_TRUE(Is(m->error(), ErrMappingNoAnswer)) << m->error().Message();
   EXPECT_TRUE(logged(flooder, "flooded 172.31.80.2 3000")) << flooder.Log();
+}
+
+// Another host of the LAN answers every search at once, before the
+// gateway's miniupnpd, with four locations on the gateway's address (port
+// 1 and the IGD's own port, with paths it does not serve) and four on its
+// own: its answers take no device's place, the search holds the gateway's
+// own device alone, and the gateway maps. The same with the devices' places
+// fewer than the host's answers by any count: a flood of them, named by the
+// gateway's address, holds nothing.
+TEST_F(MiniupnpdTest, ALANHostsAnswersTakeNoPlaceOfTheGatewaysDevice) {
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "python3 does not run here";
+  daemon.Stop();
+  daemon = startDaemon(*gw, "qbpmg", kExternal, 5000);
+  std::vector<std::string> args = {"/run/netns/" + lanHost->Name(), "172.31.80.3"};
+  for (const char* location : {"http://172.31.80.1:1/x0.xml", "http://172.31.80.1:1/x1.xml",
+                               "http://172.31.80.1:5000/x2.xml", "http://172.31.80.1:5000/x3.xml",
+                               "http://172.31.80.3:1/y0.xml", "http://172.31.80.3:1/y1.xml",
+                               "http://172.31.80.3:5000/y2.xml", "http://172.31.80.3:5000/y3.xml"}) {
+    args.push_back(location);
+  }
+  test::PythonPeer answerer(dir.path(), kSearchAnswerer, args);
+  ASSERT_TRUE(answerer.Ready()) << answerer.Log();
+
+  auto devices = searchUPnPGateway(Background(), gateway.addr(), self);
+  ASSERT_TRUE(devices) << devices.error().Message();
+  ASSERT_EQ(devices->Devices().size(), 1u) << log("miniupnpd2");
+  EXPECT_EQ(devices->Devices()[0].String(), "http://172.31.80.1:5000/rootDesc.xml");
+  EXPECT_GE(devices->Refused(), 8) << "the other host's answers were not read";
+  EXPECT_NE(answerer.Log().find("search from 172.31.80.2"), std::string::npos) << answerer.Log();
+
+  for (std::uint16_t port : {41831, 41832}) {
+    auto m = RequestUPnPMap(Background(), gateway.addr(), self, port, port, 600s);
+    ASSERT_TRUE(m) << m.error().Message() << "\n" << log("miniupnpd2") << answerer.Log();
+    EXPECT_EQ(m->External.addr().String(), kExternal);
+    EXPECT_NE(rules().find("dport " + std::to_string(port)), std::string::npos) << rules();
+  }
 }
 
 // A LAN host that answers the search without end holds it no longer than
@@ -427,47 +533,101 @@ TEST_F(MiniupnpdTest, ASearchUnderAnEndlessFloodEndsWithItsContext) {
   EXPECT_TRUE(Is(found->error(), ErrCanceled)) << found->error().Message();
 }
 
-// The port mapper's worker is inside libminiupnpc, fetching a description
-// from a gateway that sends its head a byte a second (PCP and NAT-PMP
-// refused at once, the search answered with distinct locations on the
-// gateway): a call that cannot be interrupted. The mapper's close returns
-// all the same, within its wait; nothing is published.
-TEST_F(MiniupnpdTest, ThePortMappersCloseReturnsWhileALibraryCallStalls) {
+// The gateway describes its device in 1 MiB: the description is refused
+// once the answer passes kGatewayAnswerLimit, unparsed, and nothing is
+// mapped.
+TEST_F(MiniupnpdTest, ADescriptionLongerThanTheBoundIsRefused) {
   if (!test::PythonPeer::Available()) GTEST_SKIP() << "python3 does not run here";
   daemon.Stop();
-  std::filesystem::create_directories(dir.path() / "gateway");
-  std::filesystem::create_directories(dir.path() / "lan");
-  std::optional<test::PythonPeer> stalling;
-  stalling.emplace(dir.path() / "gateway", kStallingGateway, std::vector<std::string>{"/run/netns/" + gw->Name()});
-  ASSERT_TRUE(stalling->Ready()) << stalling->Log();
-  test::PythonPeer flooder(dir.path() / "lan", kSearchFlooder,
-                           {"/run/netns/" + lanHost->Name(), "172.31.80.3", "172.31.80.1", "3000"});
-  ASSERT_TRUE(flooder.Ready()) << flooder.Log();
+  test::PythonPeer huge(dir.path(), kGatewayStandIn, {"/run/netns/" + gw->Name(), "huge"});
+  ASSERT_TRUE(huge.Ready()) << huge.Log();
+  auto m = RequestUPnPMap(Background(), gateway.addr(), self, 41833, 41833, 600s);
+  ASSERT_FALSE(m) << m->External.String();
+  EXPECT_TRUE(Is(m.error(), ErrMappingNoAnswer)) << m.error().Message();
+  EXPECT_TRUE(Is(m.error(), http::ErrBodyTooLarge)) << m.error().Message();
+  EXPECT_NE(huge.Log().find("connection from 172.31.80.2"), std::string::npos) << huge.Log();
+}
 
+// A port mapper of this PC's tunnel port on its LAN, the gateway and this
+// PC as its monitor sees them, counting what it publishes. Its worker
+// starts making a mapping at once.
+struct lanMapper {
   struct lanMonitor final : engine::Monitor {
     std::function<void()> RegisterChangeCallback(std::function<void()>) override { return [] {}; }
     Result<std::pair<netip::Addr, netip::Addr>> GatewayAndSelfIP() const override {
       return std::pair{*netip::ParseAddr("172.31.80.1"), *netip::ParseAddr("172.31.80.2")};
     }
-  } monitor;
+  };
+  explicit lanMapper(std::uint16_t port) {
+    subscriber->OnPortMapping([this](const engine::PortMappingResult&) { ++published; });
+    mapper->SetLocalPort(port);
+    EXPECT_FALSE(mapper->GetCachedMappingOrStartCreatingOne());
+  }
+
+  lanMonitor monitor;
   engine::EventBus bus;
   std::atomic<int> published{0};
-  auto client = bus.NewClient("test");
-  client->OnPortMapping([&](const engine::PortMappingResult&) { ++published; });
-  auto mapper = newPortMapper(bus, monitor, false, false, SystemClockInstance());
-  mapper->SetLocalPort(41829);
-  EXPECT_FALSE(mapper->GetCachedMappingOrStartCreatingOne());
-  ASSERT_TRUE(logged(*stalling, "connection from 172.31.80.2")) << stalling->Log() << flooder.Log();
+  std::shared_ptr<engine::EventBus::Client> subscriber = bus.NewClient("test");
+  std::unique_ptr<engine::PortMapper> mapper = newPortMapper(bus, monitor, false, false, SystemClockInstance());
+};
+
+// The port mapper's worker is inside a request to the gateway, fetching a
+// description that comes a byte a second (PCP and NAT-PMP refused at once,
+// the search answered by the gateway): the mapper's close ends it and
+// returns within its wait; nothing is published.
+TEST_F(MiniupnpdTest, ThePortMappersCloseReturnsWhileARequestStalls) {
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "python3 does not run here";
+  daemon.Stop();
+  std::optional<test::PythonPeer> stalling;
+  stalling.emplace(dir.path(), kGatewayStandIn, std::vector<std::string>{"/run/netns/" + gw->Name(), "dribble"});
+  ASSERT_TRUE(stalling->Ready()) << stalling->Log();
+
+  lanMapper under(41829);
+  auto& mapper = under.mapper;
+  ASSERT_TRUE(logged(*stalling, "connection from 172.31.80.2")) << stalling->Log();
 
   running close([&] { mapper->Close(); });
   // Generous: the wait the mapper states, and as much again for the load.
   const bool returned = close.Returned(2 * kPortMapperCloseWait + 5s);
-  // Else the gateway's end lets the library call, and so the close, end.
+  // Else the gateway's end lets the request, and so the close, end.
   if (!returned) stalling.reset();
-  ASSERT_TRUE(returned) << "the close waited for the library call";
+  ASSERT_TRUE(returned) << "the close waited for the request";
   EXPECT_FALSE(mapper->GetCachedMappingOrStartCreatingOne());
   mapper.reset();
-  EXPECT_EQ(published.load(), 0);
+  EXPECT_EQ(under.published.load(), 0);
+}
+
+// The gateway's miniupnpd maps the port while the mapper's worker waits for
+// the AddPortMapping's answer, which the gateway holds back; the mapper is
+// closed then. The close ends the request, the worker asks no more of the
+// gateway than the deletion of what it made, and the gateway keeps no
+// mapping of the port; nothing is published.
+TEST_F(MiniupnpdTest, AMappingMadeAsTheMapperClosesIsDeleted) {
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "python3 does not run here";
+  daemon.Stop();
+  // The daemon behind the gateway's address, on a link of the gateway's
+  // own; it takes the requests the stand-in passes on for this PC.
+  for (const std::string& cmd : {gw->Ip() + "link add qbpmh type veth peer name qbpmi && " + gw->Ip() +
+                                 "addr add 172.31.83.1/24 dev qbpmh && " + gw->Ip() + "link set qbpmh up && " + gw->Ip() +
+                                 "link set qbpmi up"}) {
+    auto [rc, out] = RunCommand(cmd);
+    ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+  }
+  daemon = startDaemon(*gw, "qbpmh", kExternal, 5001, /*secure=*/false, /*natpmp=*/false);
+  test::PythonPeer relay(dir.path(), kGatewayStandIn, {"/run/netns/" + gw->Name(), "relay"});
+  ASSERT_TRUE(relay.Ready()) << relay.Log();
+
+  lanMapper under(41830);
+  auto& mapper = under.mapper;
+  ASSERT_TRUE(logged(relay, "mapped HTTP/1.1 200")) << relay.Log() << log("miniupnpd2");
+  ASSERT_NE(rules().find("dport 41830"), std::string::npos) << "the gateway did not map\n" << rules();
+
+  running close([&] { mapper->Close(); });
+  ASSERT_TRUE(close.Returned(2 * kPortMapperCloseWait + 5s)) << "the close waited for the request";
+  ASSERT_TRUE(logged(relay, "deleted HTTP/1.1 200")) << relay.Log() << log("miniupnpd2");
+  EXPECT_EQ(rules().find("dport 41830"), std::string::npos) << "the mapping stays\n" << rules();
+  mapper.reset();
+  EXPECT_EQ(under.published.load(), 0);
 }
 
 }  // namespace

@@ -146,8 +146,18 @@ class gatewayPortMapper final : public engine::PortMapper {
         if (auto u = RequestUPnPMap(ctx, gateway, self, port, port, kMappingLifetime)) made = *u;
       }
     }
-    std::lock_guard gate(shared.gate);
-    if (shared.closed) return;
+    std::unique_lock gate(shared.gate);
+    if (shared.closed) {
+      gate.unlock();
+      // Closed while the mapping was made: nobody publishes or renews it, so
+      // the gateway is not left forwarding the port for its lease.
+      if (made && gw) {
+        auto [undo, stop] = WithTimeout(Background(), kMappingDeleteWait);
+        (void)DeleteMapping(undo, gw->first, gw->second, *made);
+        stop();
+      }
+      return;
+    }
     const Time now = owner->clock_.Now();
     bool taken = false;
     {

@@ -13,11 +13,12 @@ namespace qb::tunneltransport::portmapping {
 
 inline constexpr Duration kMappingLifetime = std::chrono::hours(2);
 // How long Close waits for the mapping in progress once it is cancelled.
-// The exchanges and the search of our own see the cancel within 50 ms; a
-// call into libminiupnpc (a description or a request to the gateway's IGD)
-// cannot be interrupted and runs to its own timeouts. A worker still in one
-// after this wait no longer touches the mapper, its bus, monitor or clock,
-// and is joined as soon as it ends by a joiner that lives with the process.
+// The exchanges and the search of our own see the cancel within 50 ms, and
+// the cancel ends a request to the gateway's IGD in progress; a mapping the
+// gateway may already hold is then deleted (at most kMappingDeleteWait). A
+// worker still busy after this wait no longer touches the mapper, its bus,
+// monitor or clock, maps nothing more, and is joined as soon as it ends by a
+// joiner that lives with the process.
 inline constexpr Duration kPortMapperCloseWait = std::chrono::seconds(2);
 
 // All mapping is off when the engine may only use TCP port 443.

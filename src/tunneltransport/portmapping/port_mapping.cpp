@@ -4,8 +4,7 @@
 #include <ifaddrs.h>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/miniwget.h>
-#include <miniupnpc/upnpcommands.h>
-#include <miniupnpc/upnperrors.h>
+#include <miniupnpc/upnpreplyparse.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include <functional>
 
 #include "base/crypto/random.h"
+#include "base/http/http.h"
 
 namespace qb::tunneltransport::portmapping {
 namespace {
@@ -120,29 +120,149 @@ Result<Mapping> publishable(Mapping m) {
   return m;
 }
 
+// One to most decimal digits.
+bool digits(std::string_view text, std::size_t most) {
+  return !text.empty() && text.size() <= most &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The values of a SOAP answer, as libminiupnpc's reply parser reads them.
+using soapValues = std::vector<std::pair<std::string, std::string>>;
+
+std::string_view valueOf(const soapValues& values, std::string_view name) {
+  for (const auto& [n, v] : values) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+soapValues readSOAP(std::string_view body) {
+  NameValueParserData parsed{};
+  ParseNameValue(body.data(), static_cast<int>(body.size()), &parsed);
+  soapValues values;
+  for (const NameValue* v = parsed.l_head; v != nullptr; v = v->l_next) {
+    values.emplace_back(std::string(v->name, strnlen(v->name, sizeof v->name)),
+                        std::string(v->value, strnlen(v->value, sizeof v->value)));
+  }
+  ClearNameValueList(&parsed);
+  return values;
+}
+
+// A SOAP request's envelope. Every name and value is of our own: the
+// actions' and arguments' names, digits, an address, words, and a service
+// type connectionServiceType took.
+std::string soapEnvelope(std::string_view service, std::string_view action,
+                         std::initializer_list<std::pair<std::string_view, std::string_view>> args) {
+  std::string body = "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:";
+  body.append(action).append(" xmlns:u=\"").append(service).append("\">");
+  for (const auto& [name, value] : args) {
+    body.append("<").append(name).append(">").append(value).append("</").append(name).append(">");
+  }
+  body.append("</u:").append(action).append("></s:Body></s:Envelope>\r\n");
+  return body;
+}
+
+// A UPnP gateway's IGD, asked with the node's own HTTP client: only the
+// gateway's address is dialled (no proxy, no name), every answer is read
+// within kGatewayAnswerLimit before a parser sees it, and the context ends
+// a request in progress.
+class igdClient {
+ public:
+  static Result<igdClient> New(netip::Addr gateway) {
+    http::Options o;
+    o.use_environment_proxy = false;
+    o.http1_only = true;
+    o.identity_encoding = true;
+    o.max_body_bytes = kGatewayAnswerLimit;
+    o.max_header_bytes = kGatewayAnswerLimit / 4;
+    o.max_idle_connections = 0;
+    o.connect_timeout = kGatewayConnectTimeout;
+    o.response_header_timeout = kGatewayHeadTimeout;
+    o.total_timeout = kGatewayRequestTimeout;
+    const std::string at = gateway.String();
+    o.resolve = [at](const Context&, const std::string& host) -> Result<std::string> {
+      if (host != at) return Fail(Errorf("%s is not the gateway %s", host, at));
+      return at;
+    };
+    o.verify_connection = [gateway](std::string_view remote, int, std::string_view, int) -> Error {
+      if (netip::ParseAddr(remote) != gateway) return Errorf("connected to %s, not the gateway", std::string(remote));
+      return {};
+    };
+    auto client = http::Client::New(std::move(o));
+    if (!client) return Fail(Errorf("UPnP gateway client: %w", client.error()));
+    return igdClient(std::move(*client));
+  }
+
+  // The body of a 200 answer to a GET of url.
+  Result<std::string> Fetch(const Context& ctx, const deviceURL& url) const {
+    if (Error err = ctx.Err()) return Fail(err);
+    auto res = client_.Do(ctx, {.method = "GET", .url = url.String(), .fresh_connection = true});
+    if (!res) return Fail(Errorf("UPnP description %s: %w", url.String(), res.error()));
+    if (res->status != 200) return Fail(Errorf("UPnP description %s: status %d", url.String(), res->status));
+    return std::move(res->body);
+  }
+
+  // A SOAP action of service at control, its arguments in order; the
+  // answer's values. A fault is ErrMappingRefused with the gateway's error
+  // code.
+  Result<soapValues> Call(const Context& ctx, const deviceURL& control, std::string_view service,
+                          std::string_view action,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> args) const {
+    if (Error err = ctx.Err()) return Fail(err);
+    http::Request request{
+        .method = "POST", .url = control.String(), .body = soapEnvelope(service, action, args), .fresh_connection = true};
+    request.headers.Add("Content-Type", "text/xml; charset=\"utf-8\"");
+    request.headers.Add("SOAPAction", "\"" + std::string(service) + "#" + std::string(action) + "\"");
+    auto res = client_.Do(ctx, request);
+    if (!res) return Fail(Errorf("UPnP %s: %w", std::string(action), res.error()));
+    soapValues values = readSOAP(res->body);
+    if (res->status != 200) {
+      // Of the gateway's fault, only its code's digits are repeated.
+      const std::string_view code = valueOf(values, "errorCode");
+      return Fail(Errorf("%w: UPnP %s: status %d, error %s", ErrMappingRefused, std::string(action), res->status,
+                         std::string(digits(code, 4) ? code : "none")));
+    }
+    return values;
+  }
+
+ private:
+  explicit igdClient(http::Client client) : client_(std::move(client)) {}
+  http::Client client_;
+};
+
 // A WAN connection service of an IGD on the gateway.
 struct upnpService {
   deviceURL control;
   std::string type;
 };
 
+// The service types a mapping is asked of, and so the only ones written
+// into a request: WANIPConnection or WANPPPConnection of any version.
+bool connectionServiceType(std::string_view type) {
+  for (std::string_view prefix :
+       {"urn:schemas-upnp-org:service:WANIPConnection:", "urn:schemas-upnp-org:service:WANPPPConnection:"}) {
+    if (!type.starts_with(prefix)) continue;
+    return digits(type.substr(prefix.size()), 3);
+  }
+  return false;
+}
+
 // The first connected WAN connection service (IP, then PPP) the description
 // at description declares whose control URL is on the gateway; only the
 // gateway is asked, for the description and the status alike.
-// controlElsewhere learns of a control URL off the gateway.
-std::optional<upnpService> connectedService(const deviceURL& description, netip::Addr gateway,
-                                            bool& controlElsewhere) {
-  const std::string url = description.String();
-  int size = 0;
-  int status = 0;
-  void* body = miniwget(url.c_str(), &size, 0, &status);
-  if (body == nullptr) return std::nullopt;
+// controlElsewhere learns of a control URL off the gateway. An error when
+// the description could not be read, or the context ended.
+Result<std::optional<upnpService>> connectedService(const Context& ctx, const igdClient& igd,
+                                                    const deviceURL& description, netip::Addr gateway,
+                                                    bool& controlElsewhere) {
+  const std::string body = QB_TRY(igd.Fetch(ctx, description));
   IGDdatas data{};
-  if (status == 200 && size > 0) parserootdesc(static_cast<const char*>(body), size, &data);
-  std::free(body);
+  parserootdesc(body.data(), static_cast<int>(body.size()), &data);
+  const std::string url = description.String();
   for (const IGDdatas_service* offered : {&data.first, &data.second}) {
     const std::string type(offered->servicetype, strnlen(offered->servicetype, sizeof offered->servicetype));
-    if (type.empty()) continue;
+    if (!connectionServiceType(type)) continue;
     // The library joins the control URL to the description's base (or its
     // URL) for the first service.
     IGDdatas one = data;
@@ -156,16 +276,13 @@ std::optional<upnpService> connectedService(const deviceURL& description, netip:
       controlElsewhere = true;
       continue;
     }
-    char state[64] = {};
-    char lastError[64] = {};
-    unsigned int uptime = 0;
-    if (UPNP_GetStatusInfo(control->String().c_str(), type.c_str(), state, &uptime, lastError) ==
-            UPNPCOMMAND_SUCCESS &&
-        std::string_view(state, strnlen(state, sizeof state)) == "Connected") {
-      return upnpService{.control = std::move(*control), .type = type};
+    auto status = igd.Call(ctx, *control, type, "GetStatusInfo", {});
+    if (Error err = ctx.Err()) return Fail(err);
+    if (status && valueOf(*status, "NewConnectionStatus") == "Connected") {
+      return std::optional(upnpService{.control = std::move(*control), .type = type});
     }
   }
-  return std::nullopt;
+  return std::optional<upnpService>();
 }
 
 }  // namespace
@@ -375,7 +492,8 @@ Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip
                              .External = netip::AddrPort(r.external, r.externalPort),
                              .InternalPort = r.internalPort,
                              .Lifetime = std::chrono::seconds(r.lifetime),
-                             .Epoch = r.epoch});
+                             .Epoch = r.epoch,
+                             .Nonce = nonce});
 }
 
 std::optional<std::string_view> ssdpAnswerLocation(std::string_view datagram) {
@@ -407,6 +525,16 @@ std::optional<std::string_view> ssdpAnswerLocation(std::string_view datagram) {
     return value;
   }
   return std::nullopt;
+}
+
+bool gatewayDevices::Read(netip::Addr source, std::string_view datagram) {
+  if (Full()) return true;
+  const auto location = ssdpAnswerLocation(datagram);
+  if (!(source == gateway_) || !location) {
+    ++refused_;
+    return false;
+  }
+  return Offer(*location);
 }
 
 bool gatewayDevices::Offer(std::string_view location) {
@@ -472,11 +600,14 @@ Result<gatewayDevices> searchUPnPGateway(const Context& ctx, netip::Addr gateway
     // a LAN host that never pauses holds the search no longer.
     for (;;) {
       if (ctx.Err() || reading.Err() || devices.Full()) break;
-      const ssize_t n = recv(fd, datagram, sizeof datagram, 0);
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = recvfrom(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) break;
-      if (auto location = ssdpAnswerLocation(std::string_view(datagram, static_cast<std::size_t>(n)))) {
-        devices.Offer(*location);
-      }
+      if (fromLen != sizeof from || from.sin_family != AF_INET) continue;
+      std::array<std::uint8_t, 4> source{};
+      std::memcpy(source.data(), &from.sin_addr, 4);
+      devices.Read(netip::Addr::From4(source), std::string_view(datagram, static_cast<std::size_t>(n)));
     }
   }
   if (Error err = ctx.Err()) return Fail(err);
@@ -510,74 +641,156 @@ Result<Mapping> mapOnUPnPGateway(const Context& ctx, std::span<const std::string
 
 namespace {
 
-Result<Mapping> mapOnDevices(const Context& ctx, const gatewayDevices& devices, netip::Addr gateway,
-                             netip::Addr client, std::uint16_t internalPort, std::uint16_t suggestedExternalPort,
-                             Duration lifetime) {
+// The first connected service of the devices on the gateway, asked in the
+// order they answered, each once.
+Result<upnpService> gatewayService(const Context& ctx, const igdClient& igd, const gatewayDevices& devices,
+                                   netip::Addr gateway) {
   // Any host of the LAN may answer the search, as often and as differently
-  // as it likes: only the devices the gateway describes itself are asked, in
-  // the order they answered, each once.
-  if (Error err = ctx.Err()) return Fail(err);
+  // as it likes: only the devices the gateway describes itself are asked.
   const std::vector<deviceURL>& onGateway = devices.Devices();
   if (onGateway.empty()) {
-    return Fail(Errorf("%w: no UPnP gateway at %s (%d other devices answered)", ErrMappingNoAnswer, gateway.String(),
+    return Fail(Errorf("%w: no UPnP gateway at %s (%d other answers)", ErrMappingNoAnswer, gateway.String(),
                        devices.Refused()));
   }
-  std::optional<upnpService> service;
   bool controlElsewhere = false;
+  Error unread;
   for (const deviceURL& device : onGateway) {
+    auto service = connectedService(ctx, igd, device, gateway, controlElsewhere);
     if (Error err = ctx.Err()) return Fail(err);
-    service = connectedService(device, gateway, controlElsewhere);
-    if (service) break;
-  }
-  if (!service) {
-    // The description may name a control URL anywhere.
-    if (controlElsewhere) {
-      return Fail(Errorf("%w: the UPnP gateway's control URL is not on %s", ErrMappingRefused, gateway.String()));
+    if (!service) {
+      unread = service.error();
+    } else if (*service) {
+      return std::move(**service);
     }
-    return Fail(Errorf("%w: no connected UPnP gateway", ErrMappingNoAnswer));
   }
-  if (Error err = ctx.Err()) return Fail(err);
-  const std::string control = service->control.String();
-  const char* type = service->type.c_str();
-  char external[40] = {};
-  if (int rc = UPNP_GetExternalIPAddress(control.c_str(), type, external); rc != UPNPCOMMAND_SUCCESS) {
-    return Fail(Errorf("%w: UPnP external address: %s", ErrMappingRefused, strupnperror(rc)));
+  // The description may name a control URL anywhere.
+  if (controlElsewhere) {
+    return Fail(Errorf("%w: the UPnP gateway's control URL is not on %s", ErrMappingRefused, gateway.String()));
   }
-  auto addr = netip::ParseAddr(std::string_view(external, strnlen(external, sizeof external)));
+  if (unread) return Fail(Errorf("%w: no connected UPnP gateway: %w", ErrMappingNoAnswer, unread));
+  return Fail(Errorf("%w: no connected UPnP gateway", ErrMappingNoAnswer));
+}
+
+// What the gateway reports mapped on its external UDP port.
+struct upnpEntry {
+  std::string client;
+  std::string internalPort;
+  std::string lease;
+};
+Result<upnpEntry> readBack(const Context& ctx, const igdClient& igd, const upnpService& service,
+                           const std::string& externalPort) {
+  auto entry = QB_TRY(igd.Call(ctx, service.control, service.type, "GetSpecificPortMappingEntry",
+                               {{"NewRemoteHost", ""}, {"NewExternalPort", externalPort}, {"NewProtocol", "UDP"}}));
+  return upnpEntry{.client = std::string(valueOf(entry, "NewInternalClient")),
+                   .internalPort = std::string(valueOf(entry, "NewInternalPort")),
+                   .lease = std::string(valueOf(entry, "NewLeaseDuration"))};
+}
+
+bool mapsTo(const upnpEntry& entry, netip::Addr client, const std::string& internalPort) {
+  return netip::ParseAddr(entry.client) == client && entry.internalPort == internalPort;
+}
+
+// Deletes the mapping of externalPort where the gateway maps it to client's
+// internalPort, and only then: another host's mapping of the port stays.
+Error deleteOurs(const Context& ctx, const igdClient& igd, const upnpService& service, const std::string& externalPort,
+                 netip::Addr client, const std::string& internalPort) {
+  auto entry = readBack(ctx, igd, service, externalPort);
+  if (!entry) return entry.error();
+  if (!mapsTo(*entry, client, internalPort)) return {};
+  auto deleted = igd.Call(ctx, service.control, service.type, "DeletePortMapping",
+                          {{"NewRemoteHost", ""}, {"NewExternalPort", externalPort}, {"NewProtocol", "UDP"}});
+  return deleted ? Error() : deleted.error();
+}
+
+// The context ended once the mapping was asked for: the gateway may hold
+// it, and nobody will publish or renew it.
+Error endedAfterAsking(const Context& ctx, const igdClient& igd, const upnpService& service,
+                       const std::string& externalPort, netip::Addr client, const std::string& internalPort) {
+  auto [undo, stop] = WithTimeout(Background(), kMappingDeleteWait);
+  if (Error err = deleteOurs(undo, igd, service, externalPort, client, internalPort)) {
+    stop();
+    return Errorf("%w (the UPnP mapping of port %s may stay: %w)", ctx.Err(), externalPort, err);
+  }
+  stop();
+  return ctx.Err();
+}
+
+Result<Mapping> mapOnService(const Context& ctx, const igdClient& igd, const upnpService& service, netip::Addr client,
+                             std::uint16_t internalPort, std::uint16_t suggestedExternalPort, Duration lifetime) {
+  auto address = QB_TRY(igd.Call(ctx, service.control, service.type, "GetExternalIPAddress", {}));
+  auto addr = netip::ParseAddr(valueOf(address, "NewExternalIPAddress"));
   if (!addr) return Fail(Errorf("%w: UPnP gateway gave no external address", ErrMappingRefused));
   const std::string internalText = std::to_string(internalPort);
   const std::string externalText = std::to_string(suggestedExternalPort);
   const std::string clientText = client.String();
   const std::string leaseText = std::to_string(seconds(lifetime));
-  if (int rc = UPNP_AddPortMapping(control.c_str(), type, externalText.c_str(), internalText.c_str(),
-                                   clientText.c_str(), "QuillBrook", "UDP", nullptr, leaseText.c_str());
-      rc != UPNPCOMMAND_SUCCESS) {
-    return Fail(Errorf("%w: UPnP add port mapping: %s", ErrMappingRefused, strupnperror(rc)));
-  }
+  auto added = igd.Call(ctx, service.control, service.type, "AddPortMapping",
+                        {{"NewRemoteHost", ""},
+                         {"NewExternalPort", externalText},
+                         {"NewProtocol", "UDP"},
+                         {"NewInternalPort", internalText},
+                         {"NewInternalClient", clientText},
+                         {"NewEnabled", "1"},
+                         {"NewPortMappingDescription", "QuillBrook"},
+                         {"NewLeaseDuration", leaseText}});
+  if (ctx.Err()) return Fail(endedAfterAsking(ctx, igd, service, externalText, client, internalText));
+  if (!added) return Fail(Errorf("%w: UPnP add port mapping: %w", ErrMappingRefused, added.error()));
   // A gateway may answer success and map something else, or nothing: the
   // mapping counts as the gateway reports it back.
-  char mappedClient[40] = {};
-  char mappedPort[6] = {};
-  char description[80] = {};
-  char enabled[4] = {};
-  char lease[16] = {};
-  if (int rc = UPNP_GetSpecificPortMappingEntry(control.c_str(), type, externalText.c_str(), "UDP", nullptr,
-                                                mappedClient, mappedPort, description, enabled, lease);
-      rc != UPNPCOMMAND_SUCCESS) {
-    return Fail(Errorf("%w: UPnP mapping read back: %s", ErrMappingRefused, strupnperror(rc)));
-  }
-  const std::string_view mappedClientText(mappedClient, strnlen(mappedClient, sizeof mappedClient));
-  const std::string_view mappedPortText(mappedPort, strnlen(mappedPort, sizeof mappedPort));
-  if (netip::ParseAddr(mappedClientText) != client || mappedPortText != internalText) {
+  auto entry = readBack(ctx, igd, service, externalText);
+  if (ctx.Err()) return Fail(endedAfterAsking(ctx, igd, service, externalText, client, internalText));
+  if (!entry) return Fail(Errorf("%w: UPnP mapping read back: %w", ErrMappingRefused, entry.error()));
+  if (!mapsTo(*entry, client, internalText)) {
     return Fail(Errorf("%w: UPnP gateway maps external port %s to %s:%s", ErrMappingRefused, externalText,
-                       std::string(mappedClientText), std::string(mappedPortText)));
+                       entry->client, entry->internalPort));
   }
   return publishable(Mapping{.Type = "upnp",
                              .External = netip::AddrPort(*addr, suggestedExternalPort),
                              .InternalPort = internalPort,
-                             .Lifetime = heldLease(std::string_view(lease, strnlen(lease, sizeof lease)), lifetime)});
+                             .Lifetime = heldLease(entry->lease, lifetime),
+                             .Control = service.control.String(),
+                             .Service = service.type});
+}
+
+Result<Mapping> mapOnDevices(const Context& ctx, const gatewayDevices& devices, netip::Addr gateway,
+                             netip::Addr client, std::uint16_t internalPort, std::uint16_t suggestedExternalPort,
+                             Duration lifetime) {
+  if (Error err = ctx.Err()) return Fail(err);
+  const igdClient igd = QB_TRY(igdClient::New(gateway));
+  const upnpService service = QB_TRY(gatewayService(ctx, igd, devices, gateway));
+  return mapOnService(ctx, igd, service, client, internalPort, suggestedExternalPort, lifetime);
 }
 
 }  // namespace
+
+Error DeleteMapping(const Context& ctx, netip::Addr gateway, netip::Addr client, const Mapping& m) {
+  const netip::AddrPort at(gateway, kGatewayPort);
+  if (m.Type == "natpmp") {
+    // RFC 6886 section 3.4: lifetime 0 and suggested port 0 delete.
+    auto answer = exchange(ctx, at, encodeNATPMPMapRequest(m.InternalPort, 0, 0), [&](auto p) {
+      auto r = decodeNATPMPResponse(p);
+      return r && r->opcode == 129 && (r->result != 0 || r->internalPort == m.InternalPort);
+    });
+    return answer ? Error() : answer.error();
+  }
+  if (m.Type == "pcp") {
+    // RFC 6887 section 15: the mapping's nonce and lifetime 0.
+    auto answer = exchange(ctx, at, encodePCPMapRequest(client, m.Nonce, m.InternalPort, m.External.port(), 0),
+                           [&](auto p) {
+      auto r = decodePCPMapResponse(p);
+      return r && r->nonce == m.Nonce;
+    });
+    return answer ? Error() : answer.error();
+  }
+  if (m.Type != "upnp") return Errorf("no such mapping type %q", m.Type);
+  auto control = readDeviceURL(m.Control);
+  if (!control || control->at.addr() != gateway || !connectionServiceType(m.Service)) {
+    return Errorf("UPnP mapping made on %q, not on the gateway %s", m.Control, gateway.String());
+  }
+  auto igd = igdClient::New(gateway);
+  if (!igd) return igd.error();
+  return deleteOurs(ctx, *igd, upnpService{.control = std::move(*control), .type = m.Service},
+                    std::to_string(m.External.port()), client, std::to_string(m.InternalPort));
+}
 
 }  // namespace qb::tunneltransport::portmapping

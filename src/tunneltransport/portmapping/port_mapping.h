@@ -1,9 +1,11 @@
 // Port mapping on the local gateway, so that peers can reach this PC's
 // tunnel port from outside its NAT: NAT-PMP (RFC 6886) and PCP (RFC 6887)
-// clients of our own over UDP to the gateway's port 5351, and UPnP IGD
-// through libminiupnpc. Each request is one exchange with retransmissions
-// (250 ms, doubling, nine sends at most) until an answer, the context's end
-// or the last wait.
+// clients of our own over UDP to the gateway's port 5351, each request one
+// exchange with retransmissions (250 ms, doubling, nine sends at most) until
+// an answer, the context's end or the last wait; and UPnP IGD, its search
+// our own, its description and SOAP requests made with the node's HTTP
+// client (the context ends any of them), their answers read within
+// kGatewayAnswerLimit by libminiupnpc's parsers.
 //
 //   auto m = QB_TRY(portmapping::RequestPCPMap(ctx, gateway, self, 41820, 41820, 7200s));
 //   // m.External: the address and port peers use; m.Lifetime: renew before it ends
@@ -35,11 +37,24 @@ inline constexpr Duration kUPnPSearchWait = std::chrono::seconds(2);
 // description: a gateway has one or two, and a LAN host's replies never grow
 // the work.
 inline constexpr std::size_t kMaxGatewayDevices = 4;
+// The most of a UPnP gateway's answer (a description, a SOAP answer) that
+// is read: either is a few kilobytes, and a longer one is refused unread.
+inline constexpr std::size_t kGatewayAnswerLimit = 64 * 1024;
+// Each request to a UPnP gateway on the LAN: its connect, its answer's head,
+// and the whole of it.
+inline constexpr Duration kGatewayConnectTimeout = std::chrono::seconds(3);
+inline constexpr Duration kGatewayHeadTimeout = std::chrono::seconds(5);
+inline constexpr Duration kGatewayRequestTimeout = std::chrono::seconds(10);
+// How long the deletion of a mapping nobody will publish (its maker closed)
+// may take.
+inline constexpr Duration kMappingDeleteWait = std::chrono::seconds(5);
 
 // The gateway answered with a result code other than success.
 inline const Error ErrMappingRefused = Error::New("port mapping refused by the gateway");
 // No answer, or no valid one, before the deadline.
 inline const Error ErrMappingNoAnswer = Error::New("port mapping gateway did not answer");
+
+using pcpNonce = std::array<std::uint8_t, 12>;
 
 struct Mapping {
   std::string Type;  // "natpmp", "pcp" or "upnp"
@@ -47,6 +62,11 @@ struct Mapping {
   std::uint16_t InternalPort = 0;
   Duration Lifetime{};
   std::uint32_t Epoch = 0;  // NAT-PMP and PCP: the gateway's epoch seconds
+  // What its deletion names: PCP, the request's nonce; UPnP, the control
+  // URL and service type it was made on.
+  pcpNonce Nonce{};
+  std::string Control;
+  std::string Service;
 };
 
 // ---- NAT-PMP (RFC 6886) ----
@@ -68,7 +88,6 @@ Result<natpmpResponse> decodeNATPMPResponse(std::span<const std::uint8_t> packet
 
 // ---- PCP (RFC 6887) ----
 
-using pcpNonce = std::array<std::uint8_t, 12>;
 // A MAP request for UDP. A lifetime of 0 deletes the mapping.
 std::vector<std::uint8_t> encodePCPMapRequest(netip::Addr client, const pcpNonce& nonce, std::uint16_t internalPort,
                                               std::uint16_t suggestedExternalPort, std::uint32_t lifetimeSeconds);
@@ -119,20 +138,25 @@ std::vector<netip::Addr> ownAddresses();
 // around it); none for anything else.
 std::optional<std::string_view> ssdpAnswerLocation(std::string_view datagram);
 
-// The UPnP devices on the gateway that a search's answers name: each
-// location is read (readDeviceURL) and kept when it is on the gateway and
-// not held already, until kMaxGatewayDevices are held; anything a LAN host
-// answers costs one reading and one look-up, and is never kept beyond them.
+// The UPnP devices on the gateway that a search's answers name: only an
+// answer whose UDP source is the gateway's address counts, so no other host
+// of the LAN takes a device's place however soon or often it answers; each
+// location it names is read (readDeviceURL) and kept when it is on the
+// gateway and not held already, until kMaxGatewayDevices are held. Anything
+// else costs one reading and is never kept.
 class gatewayDevices {
  public:
   explicit gatewayDevices(netip::Addr gateway) : gateway_(gateway) {}
-  // Takes one answer's location. True once the devices are full, when
-  // nothing more is taken.
+  // The search's reader: takes one datagram answering it, from source. True
+  // once the devices are full, when nothing more is taken.
+  bool Read(netip::Addr source, std::string_view datagram);
+  // Takes one location the gateway answered with; true once full.
   bool Offer(std::string_view location);
   bool Full() const { return devices_.size() >= kMaxGatewayDevices; }
   // In the order they answered.
   const std::vector<deviceURL>& Devices() const { return devices_; }
-  // The answers whose location was not read or is not on the gateway.
+  // The answers from another source, with no location, or whose location
+  // was not read or is not on the gateway.
   int Refused() const { return refused_; }
 
  private:
@@ -143,8 +167,8 @@ class gatewayDevices {
 };
 
 // Sends the M-SEARCH for a UPnP gateway out of client's interface and reads
-// the answers for wait, until the context ends (its error) or the devices
-// are full.
+// the answers (gatewayDevices::Read, each with its source) for wait, until
+// the context ends (its error) or the devices are full.
 Result<gatewayDevices> searchUPnPGateway(const Context& ctx, netip::Addr gateway, netip::Addr client,
                                          Duration wait = kUPnPSearchWait);
 
@@ -161,7 +185,10 @@ Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip
 // Maps the UDP port on the UPnP IGD of the gateway: only a device whose
 // description and control URLs are on the gateway's address (as
 // readDeviceURL reads them) is asked, and the mapping is read back from it
-// before it counts.
+// before it counts. The context is looked at before each request and ends
+// any in progress; once the mapping was asked for, a context ended before
+// it counts has it deleted (when the gateway maps that port to client) and
+// its error returned.
 Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr gateway, netip::Addr client, std::uint16_t internalPort,
                                std::uint16_t suggestedExternalPort, Duration lifetime);
 // RequestUPnPMap after its search: locations are the description URLs the
@@ -171,5 +198,10 @@ Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr gateway, netip::A
 Result<Mapping> mapOnUPnPGateway(const Context& ctx, std::span<const std::string> locations, netip::Addr gateway,
                                  netip::Addr client, std::uint16_t internalPort, std::uint16_t suggestedExternalPort,
                                  Duration lifetime);
+
+// Deletes a mapping one of the clients above made (a UPnP one only where
+// the gateway still maps its external port to client's internal port):
+// for a mapping made as its maker was closed, which nobody will renew.
+Error DeleteMapping(const Context& ctx, netip::Addr gateway, netip::Addr client, const Mapping& m);
 
 }  // namespace qb::tunneltransport::portmapping

@@ -392,19 +392,64 @@ class countingGateway {
   std::vector<std::string> requests_;
 };
 
-// A LAN host may answer the search with as many distinct locations on the
-// gateway as it likes: the first kMaxGatewayDevices distinct ones are asked
-// for their description, in the order they answered and each once, and no
-// other; answers off the gateway and repeats are passed over. With the
-// context ended, none is asked.
-TEST(PortMappingTest, AsManyLocationsAsALANHostSendsAskAtMostAFewDevicesEachOnce) {
+// Any host of the LAN may answer the search, at once and as often as it
+// likes, naming locations on the gateway's address: only the answers whose
+// source is the gateway's address name its devices, so the LAN host takes
+// no place, and the gateway's own device, answering after, is held.
+TEST(PortMappingTest, OnlyTheGatewaysOwnAnswersNameItsDevices) {
+  const auto gateway = *netip::ParseAddr("192.168.1.1");
+  const auto lanHost = *netip::ParseAddr("192.168.1.7");
+  const auto answer = [](const std::string& location) {
+    return "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: " + location + "\r\n\r\n";
+  };
+  gatewayDevices devices(gateway);
+  int refused = 0;
+  for (std::size_t n = 0; n < 100 * kMaxGatewayDevices; ++n) {
+    for (const std::string& location : {"http://192.168.1.1:1/x" + std::to_string(n) + ".xml",
+                                        "http://192.168.1.1:5000/x" + std::to_string(n) + ".xml",
+                                        "http://192.168.1.7:5000/y" + std::to_string(n) + ".xml"}) {
+      EXPECT_FALSE(devices.Read(lanHost, answer(location))) << location;
+      ++refused;
+    }
+  }
+  EXPECT_TRUE(devices.Devices().empty());
+  // From the gateway's address: what is no answer, or names another host,
+  // holds nothing either; a repeat is passed over.
+  const struct {
+    std::string datagram;
+    bool held;
+    bool refused;
+  } fromGateway[] = {
+      {"HTTP/1.1 404 Not Found\r\nLOCATION: http://192.168.1.1:5000/a.xml\r\n\r\n", false, true},
+      {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n\r\n", false, true},
+      {answer("http://192.168.1.7:5000/rootDesc.xml"), false, true},
+      {answer("http://192.168.1.1:5000/rootDesc.xml"), true, false},
+      {answer("http://192.168.1.1:5000/rootDesc.xml"), false, false},
+  };
+  for (const auto& c : fromGateway) {
+    const std::size_t before = devices.Devices().size();
+    EXPECT_FALSE(devices.Read(gateway, c.datagram)) << c.datagram;
+    EXPECT_EQ(devices.Devices().size(), before + (c.held ? 1 : 0)) << c.datagram;
+    if (c.refused) ++refused;
+  }
+  ASSERT_EQ(devices.Devices().size(), 1u);
+  EXPECT_EQ(devices.Devices()[0].String(), "http://192.168.1.1:5000/rootDesc.xml");
+  EXPECT_EQ(devices.Refused(), refused);
+}
+
+// The gateway's answers may name as many distinct locations on it as they
+// like: the first kMaxGatewayDevices distinct ones are asked for their
+// description, in the order they answered and each once, and no other;
+// locations off the gateway and repeats are passed over. With the context
+// ended, none is asked.
+TEST(PortMappingTest, AsManyLocationsAsTheGatewayNamesAskAtMostAFewDevicesEachOnce) {
   countingGateway igd;
   const auto gateway = *netip::ParseAddr("127.0.0.1");
   const auto client = *netip::ParseAddr("127.0.0.1");
   const std::string base = "http://127.0.0.1:" + std::to_string(igd.port());
   std::vector<std::string> locations;
   for (int n = 0; n < 200000; ++n) {
-    locations.push_back("http://127.0.0.2:5000/d" + std::to_string(n) + ".xml");  // another host
+    locations.push_back("http://127.0.0.2:5000/d" + std::to_string(n) + ".xml");  // off the gateway
     locations.push_back(base + "/d" + std::to_string(n / 2) + ".xml");             // each twice
   }
   auto m = mapOnUPnPGateway(Background(), locations, gateway, client, 41820, 41820, std::chrono::hours(2));

@@ -1,15 +1,14 @@
 // What a UPnP gateway answers, which any host of the local network can
-// answer in its place: the HTTP response to the description fetch and to
-// the SOAP calls the port mapping makes, read by libminiupnpc's own HTTP
-// reader and parsers as the mapping's calls receive them. The target is the
-// gateway: the tests' loopback HTTP server answers every request with the
-// bytes after the first, which chooses the call (the description fetch and
-// the status call it leads to, the external address, the mapping itself,
-// the status alone). The bytes also go to the library's SOAP and
-// description parsers directly, as a body. An external address the library
-// hands back is read as the mapping reads it, and reads back the same from
-// its own form. (The SSDP search reply is read inside the library's
-// discovery: ssdp_fuzz.cpp delivers it there, in a network namespace.)
+// answer in its place: the bytes go to libminiupnpc's SOAP and description
+// parsers as a body, as the port mapping hands them the answers its own
+// HTTP client read (upnp_map_fuzz.cpp drives them through the mapping). The
+// library's own calls are asked too, the tests' loopback HTTP server
+// answering every request with the bytes after the first, which chooses
+// the call (the description fetch and the status call it leads to, the
+// external address, the mapping itself, the status alone). An external
+// address the library hands back is read as the mapping reads it, and reads
+// back the same from its own form. (The SSDP search replies are read by the
+// mapping's own reader: ssdp_fuzz.cpp.)
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnpreplyparse.h>
