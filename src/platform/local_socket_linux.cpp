@@ -214,21 +214,10 @@ std::string throughFolder(int fd, const std::string& leaf) {
 std::string stagingName(const std::string& name) { return "." + name + ".new"; }
 
 // The folder the descriptor holds must be one nobody but the service can
-// change: with an access list, the group bits of the mode are its mask, so
-// no named entry can write where they hold no write bit either.
+// change.
 Error checkOwnSocketFolder(int fd, const std::string& folder) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return pathError("inspect local socket folder", folder, errno);
-  if (!S_ISDIR(st.st_mode)) return Errorf("local socket folder %s is not a folder", folder);
-  const uid_t self = ::geteuid();
-  if (st.st_uid != self) {
-    return Errorf("%w: %s belongs to uid %d, but the service runs as uid %d and makes its socket only in a folder "
-                  "of its own",
-                  ErrUnsafeSocketFolder, folder, static_cast<long long>(st.st_uid), static_cast<long long>(self));
-  }
-  if ((st.st_mode & 022) != 0) {
-    return Errorf("%w: %s may be written by other users (mode %04o)", ErrUnsafeSocketFolder, folder,
-                  static_cast<unsigned>(st.st_mode & 07777));
+  if (Error err = CheckOwnFolderAt(fd, "local socket folder", folder)) {
+    return Errorf("%w: %w", ErrUnsafeSocketFolder, err);
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,10 +59,26 @@ Error ProtectPath(const std::string& path);
 // again); name is for messages.
 Error ProtectOpenFolder(int fd, const std::string& name);
 
-// The folder the handle holds is the service's own: a real folder of the
-// user the service runs as, which nobody else may change. Whatever path
-// later names something inside it then names what the service put there.
-// what names the folder in the refusal ("data root", ...).
+// A folder the service opens as its own that another account may change.
+inline const Error ErrNotOwnFolder = Error::New("the folder is not one only the service can change");
+
+// The one judgement of a folder only the service can change, made on every
+// folder the service opens as its own: the folder held at fd is a real
+// folder of the user the service runs as, its mode lets neither its group
+// nor others write, and its access list names no user or group that may
+// write and hands down write to nobody but its owner (a default entry).
+// A named entry's write counts though the mask holds it back today: the
+// next grant that recomputes the mask (the service's own, or a chmod g+w)
+// would let it through. Whatever path later names something inside the
+// folder then names what the service put there. open_to is the one group
+// the service itself lets write in the folder (the local users of an
+// instance whose files are theirs), whose entries are let through. The
+// refusal (ErrNotOwnFolder) names what (the folder's role, "data root"),
+// shown (its path), what lets another account in, and the one command
+// that closes all of it.
+Error CheckOwnFolderAt(int fd, std::string_view what, const std::string& shown,
+                       std::optional<std::uint32_t> open_to = std::nullopt);
+// The same for the folder the handle holds, shown as its name.
 Error CheckOwnFolder(const fs::Dir& dir, std::string_view what);
 
 // The service's private folder name (one component) in parent: made when
@@ -143,7 +160,9 @@ struct TakeBackRule {
 // is refused (ErrNotProtectable) with the command that removes it. A folder
 // is walked or refused as rule.elsewhere, rule.closed and rule.emptied say.
 // Nothing is changed in a folder after the entry refused there, and no file
-// is copied.
+// is copied. A folder is left as it is when it passes the one judgement of
+// a folder only the service can change (CheckOwnFolderAt), and protected
+// otherwise.
 Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, const TakeBackRule& rule);
 
 // TakeBack of several of the service's folders as one: Add walks one folder

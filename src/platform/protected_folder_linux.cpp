@@ -1,6 +1,8 @@
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -372,6 +375,15 @@ Error makeOwnCopy(int dir, const std::string& name, const std::string& shown, st
   return {};
 }
 
+// Whether the folder held at fd passes the one judgement of a folder only
+// the service can change (CheckOwnFolderAt); an error only when it cannot
+// be read.
+Result<bool> changedOnlyByTheService(int fd, const std::string& shown) {
+  Error judged = CheckOwnFolderAt(fd, "folder", shown);
+  if (judged && !Is(judged, ErrNotOwnFolder)) return Fail(judged);
+  return !judged;
+}
+
 bool matchesAny(const std::vector<std::string>& patterns, const std::string& rel) {
   return std::any_of(patterns.begin(), patterns.end(),
                      [&](const std::string& pattern) { return ::fnmatch(pattern.c_str(), rel.c_str(), 0) == 0; });
@@ -382,12 +394,14 @@ bool matchesAny(const std::vector<std::string>& patterns, const std::string& rel
 // it, as nothing of the service's may lie in it and the service enters
 // nothing of another account's.
 Error judgeUnknownFolder(const fs::Dir& dir, const std::string& name, const std::string& shown) {
-  struct stat st {};
-  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  PathHandle h(::openat(dir.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (h.fd() < 0) {
     if (errno == ENOENT) return {};  // gone meanwhile
     return SysError("inspect", shown, errno);
   }
-  if (st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) return {};
+  struct stat st {};
+  if (::fstat(h.fd(), &st) != 0) return SysError("inspect", shown, errno);
+  if (QB_TRY(changedOnlyByTheService(h.fd(), shown))) return {};
   return Errorf("%s belongs to %s and is no folder the service keeps there: %w; remove it (rm -r '%s'), or move it "
                 "out of the service's folders, and start the service again",
                 shown, ownerName(st.st_uid), ErrNotTakenBack, shown);
@@ -419,7 +433,7 @@ Error emptyUnlessOwn(const fs::Dir& dir, const std::string& name, const std::str
   std::optional<TakenBack> other;
   struct stat st {};
   if (::fstat(inside->fd(), &st) != 0) return SysError("inspect", shown, errno);
-  if (st.st_uid != self || (st.st_mode & 022) != 0) {
+  if (!QB_TRY(changedOnlyByTheService(inside->fd(), shown))) {
     other = TakenBack{shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)};
   }
   if (!other) {
@@ -502,7 +516,9 @@ Error TakeBackRun::Add(const fs::Dir& dir, bool recursive, const TakeBackRule& r
                     "the service again",
                     shown, ownerName(st.st_uid), ErrNotProtectable, shown);
     }
-    if (!foreign && (st.st_mode & 022) == 0) return {};
+    if (S_ISDIR(st.st_mode) ? QB_TRY(changedOnlyByTheService(fd, shown)) : !foreign && (st.st_mode & 022) == 0) {
+      return {};
+    }
     // A file another account owned or could write may still be open in a
     // process of that account: a change of owner and mode would leave that
     // descriptor writing into what the service reads. The service's own
@@ -603,18 +619,82 @@ Result<std::vector<TakenBack>> TakeBackRun::Finish() {
   return std::move(taken_);
 }
 
-Error CheckOwnFolder(const fs::Dir& dir, std::string_view what) {
-  Result<fs::FileInfo> info = dir.Info();
-  if (!info) return Errorf("inspect %s: %w", what, info.error());
-  if (info->type != fs::FileType::Directory) return Errorf("%s %s is not a folder", what, dir.name());
-  const uid_t self = ::geteuid();
-  if (info->uid != self) {
-    return Errorf("%s %s belongs to uid %d, not to the service's uid %d", what, dir.name(),
-                  static_cast<long long>(info->uid), static_cast<long long>(self));
+namespace {
+
+// Who the access list of type (access or default) of the object behind
+// proc lets write besides its owner, each as the list writes it ("user:1000",
+// "default:group::"); where the file system keeps no access lists, the
+// group and others of the mode st holds. The mask is left out: what it
+// holds back today a later grant lets through. open_to's named group
+// entries are let through.
+Result<std::vector<std::string>> writersIn(const std::string& proc, const struct stat& st, acl_type_t type,
+                                           const std::string& shown, std::optional<std::uint32_t> open_to) {
+  detail::aclHolder acl{acl_get_file(proc.c_str(), type)};
+  if (acl.acl == nullptr) {
+    if (!noAcl(errno)) return Fail(SysError("read the access list of", shown, errno));
+    std::vector<std::string> writers;
+    if (type == ACL_TYPE_ACCESS && (st.st_mode & S_IWGRP) != 0) writers.push_back("group::");
+    if (type == ACL_TYPE_ACCESS && (st.st_mode & S_IWOTH) != 0) writers.push_back("other::");
+    return writers;
   }
-  if ((info->mode & 022) != 0) return Errorf("%s %s may be changed by other users", what, dir.name());
-  return {};
+  const std::string kind = type == ACL_TYPE_DEFAULT ? "default:" : "";
+  std::vector<std::string> writers;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t perms;
+    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0) {
+      return Fail(SysError("read the access list of", shown, errno));
+    }
+    if (tag == ACL_USER_OBJ || tag == ACL_MASK || acl_get_perm(perms, ACL_WRITE) != 1) continue;
+    if (tag == ACL_GROUP_OBJ || tag == ACL_OTHER) {
+      writers.push_back(kind + (tag == ACL_OTHER ? "other::" : "group::"));
+      continue;
+    }
+    void* qualifier = acl_get_qualifier(entry);
+    if (qualifier == nullptr) return Fail(SysError("read the access list of", shown, errno));
+    const id_t id = *static_cast<id_t*>(qualifier);
+    acl_free(qualifier);
+    if (tag == ACL_GROUP && open_to && id == *open_to) continue;
+    writers.push_back(kind + (tag == ACL_USER ? "user:" : "group:") + std::to_string(id));
+  }
+  return writers;
 }
+
+}  // namespace
+
+Error CheckOwnFolderAt(int fd, std::string_view what, const std::string& shown, std::optional<std::uint32_t> open_to) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errorf("inspect %s: %w", what, SysError("inspect", shown, errno));
+  if (!S_ISDIR(st.st_mode)) return Errorf("%s %s is not a folder: %w", what, shown, ErrNotOwnFolder);
+  const uid_t self = ::geteuid();
+  std::vector<std::string> why;
+  if (st.st_uid != self) {
+    why.push_back("it belongs to " + ownerName(st.st_uid) + ", not to the service's uid " + std::to_string(self));
+  }
+  // The access list holds the mode's group and others too (the group bits
+  // of the mode are its mask once it names an account).
+  const std::string proc = fs::DescriptorPath(fd);
+  std::vector<std::string> writers = QB_TRY(writersIn(proc, st, ACL_TYPE_ACCESS, shown, open_to));
+  const std::vector<std::string> handed = QB_TRY(writersIn(proc, st, ACL_TYPE_DEFAULT, shown, open_to));
+  writers.insert(writers.end(), handed.begin(), handed.end());
+  std::string listed;
+  for (const std::string& w : writers) listed += (listed.empty() ? "" : ", ") + w;
+  if (!writers.empty()) why.push_back("its access list lets other accounts write in it (" + listed + ")");
+  if (why.empty()) return {};
+  std::string reasons;
+  for (const std::string& w : why) reasons += (reasons.empty() ? "" : "; ") + w;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  // The access list goes before the mode: removing it hands the group
+  // bits back to the owning group's entry, which chmod then closes.
+  return Errorf("%s %s (mode %s): %s: %w; make it the service's own "
+                "(chown %d:%d '%s' && setfacl -b '%s' && chmod go-w '%s') and try again",
+                what, shown, std::string(mode), reasons, ErrNotOwnFolder, static_cast<long long>(self),
+                static_cast<long long>(::getegid()), shown, shown, shown);
+}
+
+Error CheckOwnFolder(const fs::Dir& dir, std::string_view what) { return CheckOwnFolderAt(dir.fd(), what, dir.name()); }
 
 Result<fs::Dir> OpenOwnFolder(const fs::Dir& parent, const fs::RelPath& name, std::string_view what) {
   if (Error err = parent.Mkdir(name, kProtectedFolderMode); err && !Is(err, fs::ErrExists)) {

@@ -245,6 +245,11 @@ TEST(StartRefusalExitStatus, RefusalsARestartCannotMendHaveTheirOwnStatus) {
        kExitDataRefused},
       {"take_back_data_root", Error::New("take back: write the copy of /var/lib/QuillBrook/data/service.db: I/O error"),
        1},
+      {"close_left_passages",
+       Errorf("data root /var/lib/QuillBrook (mode 0700): its access list lets other accounts write in it "
+              "(default:user:1000): %w",
+              platform::ErrNotOwnFolder),
+       kExitDataRefused},
       {"start_lifecycle", Join(Error::New("start background runtime"), gamehost::ErrJournalCorrupt),
        kExitDataRefused},
       {"read_service_settings", Error::New("QUILLBROOK_FOREGROUND_UID must be a user ID or \"none\""),

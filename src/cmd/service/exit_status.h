@@ -21,9 +21,10 @@ inline constexpr int kExitUsage = 64;
 // migration, game host trust state ahead of the clock or of the build's
 // configuration, a data root bound to another environment or of another
 // account, data root contents of another account it will not take back, a
-// game host storage root outside the data root that is not the folder it
-// recorded (or that another service holds). It stays refused until the
-// operator restores, moves or corrects it (or the clock).
+// folder of its own that another account may change, a game host storage
+// root outside the data root that is not the folder it recorded (or that
+// another service holds). It stays refused until the operator restores,
+// moves or corrects it (or the clock).
 inline constexpr int kExitDataRefused = 65;
 // A setting of the service's environment, or a settings file it reads,
 // refused.

@@ -11,6 +11,7 @@
 #include "desktop/service/gamehost/gamehost_instance_storage.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
@@ -26,6 +27,7 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/directory_chain.h"
 #include "platform/instance_root.h"
+#include "platform/tree_access.h"
 
 namespace qb::desktop::service {
 
@@ -79,12 +81,16 @@ bool pathsOverlap(std::string_view a, std::string_view b) { return pathContains(
 
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> openCustomInstanceLayout(const Context& ctx,
                                                                                    const std::string& root,
-                                                                                   fs::Dir held) {
+                                                                                   fs::Dir held, bool unrestricted) {
   auto platform = QB_TRY(gamehost::newHeldDirectoryPlatform(root, std::move(held)));
   gamehost::DirectoryLayout layout = QB_TRY(gamehost::OpenDirectoryLayout(
       ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), 1}, platform));
-  return std::make_shared<const gamehost::DirectoryLayout>(
-      layout.WithDirectInstance(true).WithInstanceResolver(gamehost::InstanceLayoutResolver()));
+  // The local users may write in the root of an instance whose files are
+  // theirs: the service gives their group that entry itself.
+  const std::optional<gid_t> users = unrestricted ? platform::LocalUsersGroup() : std::nullopt;
+  return std::make_shared<const gamehost::DirectoryLayout>(layout.WithDirectInstance(true)
+                                                               .WithInstanceResolver(gamehost::InstanceLayoutResolver())
+                                                               .WithInstanceRootOpenTo(users));
 }
 
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> LocalGameHostRuntime::resolveInstanceLayout(
@@ -213,7 +219,7 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLa
   // The layout works below the root held and proved here: the user who
   // owns the parent may swap the root's name for another folder at any
   // moment after this check.
-  auto layout = openCustomInstanceLayout(ctx, record.Path, std::move(root->first));
+  auto layout = openCustomInstanceLayout(ctx, record.Path, std::move(root->first), record.UserFilesUnrestricted);
   if (!layout) return Fail(coded(is::CodeUnsafe));
   return std::move(*layout);
 }

@@ -46,10 +46,11 @@ bool pathsOverlap(std::string_view a, std::string_view b);
 // The layout of one custom instance root: a layout below the root's held
 // handle (opened beneath its held parent and proved by its identity; root
 // names it in paths and messages), marked as one instance's root, without
-// an instance resolver.
+// an instance resolver. With unrestricted (the instance's files are the
+// local users'), the local users' group may write in the instance's root.
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> openCustomInstanceLayout(const Context& ctx,
                                                                                    const std::string& root,
-                                                                                   fs::Dir held);
+                                                                                   fs::Dir held, bool unrestricted);
 
 // One write of a record: its sequence raised by one, compare-and-set on the
 // sequence it was read with (restored when the write fails).

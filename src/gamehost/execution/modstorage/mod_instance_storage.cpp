@@ -22,6 +22,7 @@
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/telemetry/telemetry.h"
 #include "platform/managed_security.h"
+#include "platform/protected_folder.h"
 #include "platform/sid.h"
 
 namespace qb::gamehost::execution {
@@ -387,9 +388,8 @@ Result<fs::Dir> OpenModPrivateFolder(const std::string& path) {
   if (path.size() < 2 || path.front() != '/') return Fail(invalidInput());
   fs::Dir top = QB_TRY(fs::Dir::Open("/"));
   fs::Dir dir = QB_TRY(top.OpenDir(QB_TRY(fs::RelPath::Parse(path.substr(1)))));
-  const fs::FileInfo info = QB_TRY(dir.Info());
-  if (info.uid != ::qb::platform::ProcessAccount() || (info.mode & 0002) != 0) {
-    return Fail(Errorf("%w: %s is not the service's own folder", fs::ErrPermission, path));
+  if (Error err = ::qb::platform::CheckOwnFolderAt(dir.fd(), "mod state folder", path)) {
+    return Fail(Errorf("%w: %w", fs::ErrPermission, err));
   }
   return dir;
 }

@@ -15,6 +15,7 @@
 #include "base/time/format.h"
 #include "gamehost/nodestate/journal/migrations.h"
 #include "platform/file_lock.h"
+#include "platform/protected_folder.h"
 
 namespace qb::gamehost {
 
@@ -35,11 +36,8 @@ Result<fs::Dir> holdJournalFolder(const std::string& path) {
   const std::string folder = db.parent_path().string();
   if (Error err = fs::MkdirAll(folder, 0700); err) return Fail(err);
   fs::Dir dir = QB_TRY(fs::Dir::Open(folder));
-  const fs::FileInfo info = QB_TRY(dir.Info());
-  if (info.uid != geteuid() || (info.mode & 022) != 0) {
-    return Fail(Errorf("%w: journal folder %s is owned by uid %d with mode %o: it must be the service's own and "
-                       "writable by no other account",
-                       ErrUnsafeStorageRoot, folder, info.uid, info.mode));
+  if (Error err = platform::CheckOwnFolder(dir, "journal folder")) {
+    return Fail(Errorf("%w: %w", ErrUnsafeStorageRoot, err));
   }
   const std::string leaf = db.filename().string();
   std::vector<std::string> names = {leaf};

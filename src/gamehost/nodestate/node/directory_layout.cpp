@@ -1,13 +1,9 @@
 #include "gamehost/nodestate/node/directory_layout.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "base/encoding/hex.h"
@@ -15,6 +11,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/nodestate/runtime/paths.h"
+#include "platform/protected_folder.h"
 #include "platform/tree_access.h"
 
 namespace qb::gamehost {
@@ -59,26 +56,15 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
 // The folders that lead to an instance's files, its root among them, are
 // the service's: it makes them and gives the instance's game account a
 // passage through them, and that account owns only what it writes inside
-// the folders granted to it. A folder of any other account (a tree put
-// back by another user, a folder made in the service's place) is refused:
-// that account could rename what lies in it, and a game would start on
-// its files. One of the service's that every account may write is refused
-// too: any account could rename what lies in it.
-Error judgeInstanceFolderOwner(const fs::Dir& dir, const std::string& shown) {
-  struct stat st {};
-  if (::fstat(dir.fd(), &st) != 0) {
-    return Errorf("%w: inspect %s: %s", ErrUnsafeStorageRoot, shown, std::strerror(errno));
+// the folders granted to it. A folder another account owns, or may write
+// in (a tree put back by another user, a folder made in the service's
+// place, an entry its access list gives), is refused: that account could
+// rename what lies in it, and a game would start on its files.
+Error judgeInstanceFolder(const fs::Dir& dir, const std::string& shown, std::optional<std::uint32_t> open_to) {
+  if (Error err = ::qb::platform::CheckOwnFolderAt(dir.fd(), "the instance folder", shown, open_to)) {
+    return Errorf("%w: %w", ErrUnsafeStorageRoot, err);
   }
-  if (st.st_uid == ::geteuid() && (st.st_mode & S_IWOTH) == 0) return {};
-  if (st.st_uid == ::geteuid()) {
-    return Errorf("%w: %s lets every account write in it, though the service makes every folder that leads to an "
-                  "instance's files closed to others; close it (chmod o-w '%s') and try again",
-                  ErrUnsafeStorageRoot, shown, shown);
-  }
-  return Errorf("%w: %s belongs to uid %d, not to the service, which makes every folder that leads to an instance's "
-                "files; give it back (chown %d '%s') and try again",
-                ErrUnsafeStorageRoot, shown, static_cast<long long>(st.st_uid), static_cast<long long>(::geteuid()),
-                shown);
+  return {};
 }
 
 }  // namespace
@@ -209,11 +195,12 @@ Result<fs::Dir> DirectoryLayout::OpenInstanceRoot(const Context& ctx, std::strin
   fs::Dir below = std::move(root);
   std::string shown = root_.Path;
   const fs::RelPath path = QB_TRY(fs::RelPath::Parse(*rel));
-  for (std::string_view name : path.Segments()) {
-    shown = join(shown, name);
-    auto next = below.OpenDir(QB_TRY(fs::RelPath::Parse(name)));
+  const std::vector<std::string_view> names = path.Segments();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    shown = join(shown, names[i]);
+    auto next = below.OpenDir(QB_TRY(fs::RelPath::Parse(names[i])));
     if (!next) return Fail(Errorf("%w: open instance root: %v", ErrUnsafeStorageRoot, next.error()));
-    QB_CHECK(judgeInstanceFolderOwner(*next, shown));
+    QB_CHECK(judgeInstanceFolder(*next, shown, i + 1 == names.size() ? instance_root_open_to_ : std::nullopt));
     below = std::move(*next);
   }
   // Reached beneath the proven storage root, every folder on the way the
@@ -402,6 +389,12 @@ DirectoryLayout DirectoryLayout::WithCleanupResolver(InstanceLayoutResolver reso
 DirectoryLayout DirectoryLayout::WithDirectInstance(bool direct) const {
   DirectoryLayout copy = *this;
   copy.direct_instance_ = direct;
+  return copy;
+}
+
+DirectoryLayout DirectoryLayout::WithInstanceRootOpenTo(std::optional<std::uint32_t> group) const {
+  DirectoryLayout copy = *this;
+  copy.instance_root_open_to_ = group;
   return copy;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,6 +148,10 @@ class DirectoryLayout {
   DirectoryLayout WithCleanupResolver(InstanceLayoutResolver resolver) const;
   DirectoryLayout WithDirectInstance(bool direct) const;
   DirectoryLayout WithCleanupRoot(std::string root, std::string final_root) const;
+  // A copy whose instance root the group may write in as well as the
+  // service (the local users, to whom an instance's unrestricted files
+  // belong): its entries pass the judgement of that one folder.
+  DirectoryLayout WithInstanceRootOpenTo(std::optional<std::uint32_t> group) const;
 
   const std::string& cleanupFinalRoot() const { return cleanup_final_root_; }
   const InstanceLayoutResolver& resolveCleanup() const { return resolve_cleanup_; }
@@ -166,6 +171,7 @@ class DirectoryLayout {
   std::string cleanup_final_root_;
   InstanceLayoutResolver resolve_instance_;
   bool direct_instance_ = false;
+  std::optional<std::uint32_t> instance_root_open_to_;
   CanonicalRoot root_;
   std::shared_ptr<DirectoryPlatform> platform_;
 };

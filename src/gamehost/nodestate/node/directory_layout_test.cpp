@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,25 +281,52 @@ TEST_F(LayoutTest, InstanceResolver) {
   EXPECT_EQ(cleanup.Instance(ctx_, "x")->Save, root_ + "/staging/c-1/save");
 }
 
-// The folders that lead to an instance's files are the service's: an
-// instance root, or the folder of instances above it, of another account
-// (a tree put back by another user) is refused, naming the folder and the
-// command that gives it back; the game account's files inside the
-// service's folders are no reason to refuse.
-TEST_F(LayoutTest, AnInstanceTreeReachedThroughAFolderOfAnotherAccountIsRefused) {
+// The folders that lead to an instance's files are the service's, changed
+// by no other account: an instance root, or the folder of instances above
+// it, that another account owns or may write in (group write, a named or a
+// default entry with write, a mask holding one back, or the state the
+// refusal's former remedy, a chown alone, left of a put-back tree) is
+// refused, naming the folder and the one command that closes it; that
+// command, run as the refusal gives it, leaves a folder that opens. The game
+// account's files and passages inside the service's folders are no reason
+// to refuse, nor the local users' group on the root of an instance whose
+// files are theirs.
+TEST_F(LayoutTest, AnInstanceTreeAnotherAccountMayChangeIsRefusedUntilItsRemedy) {
   if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root";
   constexpr uid_t kOther = 60004;
   constexpr uid_t kGame = 60005;  // stands for the instance's game account
+  constexpr gid_t kUsers = 60006;  // stands for the local users' group
   struct row {
     const char* what;
-    const char* owned;  // the folder below the storage root given to kOther, or none
+    const char* folder;  // below the storage root
+    std::string change;  // shell command on {f}, the folder's path
     bool opened;
+    bool users = false;  // the instance's files are the local users'
   };
+  const std::string other = std::to_string(kOther);
   const row rows[] = {
-      {"the service's own tree, a save of the game account in it", nullptr, true},
-      {"an instance root of another account", "instances/inst-1", false},
-      {"the folder of instances of another account", "instances", false},
+      {"the service's own tree, a save of the game account in it", "instances/inst-1", "true", true},
+      {"the game account's passage", "instances", "setfacl -m u:" + std::to_string(kGame) + ":--x {f}", true},
+      {"an instance root of another account", "instances/inst-1", "chown " + other + ":" + other + " {f}", false},
+      {"the folder of instances of another account", "instances", "chown " + other + " {f}", false},
+      {"group write on the instance root", "instances/inst-1", "chgrp " + other + " {f} && chmod 0770 {f}", false},
+      {"group write on the folder of instances", "instances", "chgrp " + other + " {f} && chmod 0775 {f}", false},
+      {"every account's write on the folder of instances", "instances", "chmod 0777 {f}", false},
+      {"a named write entry on the instance root", "instances/inst-1", "setfacl -m u:" + other + ":rwx {f}", false},
+      {"a named group write entry on the folder of instances", "instances", "setfacl -m g:" + other + ":rwx {f}",
+       false},
+      {"a named write entry the mask holds back", "instances", "setfacl -m u:" + other + ":rwx,m::r-x {f}", false},
+      {"a default write entry on the instance root", "instances/inst-1", "setfacl -m d:u:" + other + ":rwx {f}",
+       false},
+      {"a default write entry on the folder of instances", "instances", "setfacl -m d:g:" + other + ":rwx {f}", false},
+      {"what a chown alone leaves of a put-back instance root", "instances/inst-1",
+       "chown 60002:60002 {f} && setfacl -m u:" + other + ":rwx {f} && chmod 0770 {f} && chown 0 {f}", false},
+      {"the local users' write on the root of an instance whose files are theirs", "instances/inst-1",
+       "setfacl -m g:" + std::to_string(kUsers) + ":rwx,d:g:" + std::to_string(kUsers) + ":rwx {f}", true, true},
+      {"the local users' write on the folder above it", "instances",
+       "setfacl -m g:" + std::to_string(kUsers) + ":rwx {f}", false, true},
   };
+  auto run = [](const std::string& command) { return std::system(command.c_str()); };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     stdfs::remove_all(root_ + "/instances");
@@ -306,32 +335,33 @@ TEST_F(LayoutTest, AnInstanceTreeReachedThroughAFolderOfAnotherAccountIsRefused)
     const std::string save = d.Save + "/world.sav";
     std::ofstream(save) << "world";
     ASSERT_EQ(::chown(save.c_str(), kGame, kGame), 0);
-    ASSERT_EQ(::chown(d.Save.c_str(), 0, 0), 0);
-    if (r.owned != nullptr) ASSERT_EQ(::chown((root_ + "/" + r.owned).c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod((root_ + "/instances").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(d.Root.c_str(), 0755), 0);
+    const std::string folder = root_ + "/" + r.folder;
+    std::string change = r.change;
+    for (std::size_t at; (at = change.find("{f}")) != std::string::npos;) change.replace(at, 3, "'" + folder + "'");
+    ASSERT_EQ(run(change), 0) << change;
+    const DirectoryLayout layout = layout_.WithInstanceRootOpenTo(r.users ? std::optional<std::uint32_t>(kUsers)
+                                                                          : std::nullopt);
 
-    auto opened = layout_.OpenInstanceRoot(ctx_, "inst-1");
+    auto opened = layout.OpenInstanceRoot(ctx_, "inst-1");
     if (r.opened) {
       ASSERT_TRUE(opened) << opened.error().Message();
       EXPECT_TRUE(opened->OpenDir(fs::RelPath::MustParse("save")));
       continue;
     }
     ASSERT_FALSE(opened);
-    EXPECT_TRUE(Is(opened.error(), ErrUnsafeStorageRoot)) << opened.error().Message();
-    const std::string folder = root_ + "/" + r.owned;
-    EXPECT_NE(opened.error().Message().find(folder + " belongs to uid 60004, not to the service"), std::string::npos)
-        << opened.error().Message();
-    EXPECT_NE(opened.error().Message().find("chown 0 '" + folder + "'"), std::string::npos) << opened.error().Message();
+    const std::string message = opened.error().Message();
+    EXPECT_TRUE(Is(opened.error(), ErrUnsafeStorageRoot)) << message;
+    const std::string remedy =
+        "chown 0:0 '" + folder + "' && setfacl -b '" + folder + "' && chmod go-w '" + folder + "'";
+    ASSERT_NE(message.find("the instance folder " + folder + " ("), std::string::npos) << message;
+    ASSERT_NE(message.find("make it the service's own (" + remedy + ")"), std::string::npos) << message;
+    ASSERT_EQ(run(remedy), 0);
+    auto mended = layout.OpenInstanceRoot(ctx_, "inst-1");
+    ASSERT_TRUE(mended) << mended.error().Message();
+    EXPECT_TRUE(mended->OpenDir(fs::RelPath::MustParse("save")));
   }
-
-  // The service's own folder that every account may write is refused too.
-  stdfs::remove_all(root_ + "/instances");
-  stdfs::create_directories(layout_.Instance(ctx_, "inst-1")->Save);
-  const std::string open = root_ + "/instances";
-  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  auto opened = layout_.OpenInstanceRoot(ctx_, "inst-1");
-  ASSERT_FALSE(opened);
-  EXPECT_TRUE(Is(opened.error(), ErrUnsafeStorageRoot)) << opened.error().Message();
-  EXPECT_NE(opened.error().Message().find("chmod o-w '" + open + "'"), std::string::npos) << opened.error().Message();
 }
 
 }  // namespace

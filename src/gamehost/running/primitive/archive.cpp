@@ -14,6 +14,7 @@
 #include "base/archive/archive.h"
 #include "base/fs/fs.h"
 #include "gamehost/running/runtime/archive_extract.h"
+#include "platform/protected_folder.h"
 
 namespace qb::gamehost {
 
@@ -189,10 +190,14 @@ Result<fs::Dir> OpenInstanceFolderAt(const fs::Dir& root, std::string_view root_
 Result<fs::Dir> OpenServiceFolderAt(const fs::Dir& root, std::string_view root_path, const std::string& path,
                                     bool create) {
   fs::Dir dir = QB_TRY(OpenInstanceFolderAt(root, root_path, path, create));
+  // A folder the service made inside the instance's temporary folder
+  // inherits the entries that folder hands down to the game account, held
+  // back by the mask of a folder made owner-only: no other account could
+  // write in it yet, and they go before it is judged.
   const fs::FileInfo info = QB_TRY(dir.Info());
-  if ((info.uid != 0 && info.uid != ::geteuid()) || (info.mode & 022) != 0) {
-    return Fail(Errorf("%w: %s is not the service's own folder (owner uid %d, mode %04o)", ErrArchiveUnsafe, path,
-                       static_cast<int>(info.uid), info.mode));
+  if (info.uid == ::geteuid() && (info.mode & 022) == 0) QB_CHECK(platform::ProtectOpenFolder(dir.fd(), path));
+  if (Error err = platform::CheckOwnFolderAt(dir.fd(), "archive folder", path)) {
+    return Fail(Errorf("%w: %w", ErrArchiveUnsafe, err));
   }
   return dir;
 }

@@ -214,7 +214,7 @@ TEST_F(ArchiveTest, TheAccountsFolderAtTheServicesNameIsNeverUsed) {
     const test::TreeState before = test::SnapshotTree(c.folder.string());
     Error extracted = runtime()->ExecuteArchive(Background(), action("EXTRACT"));
     EXPECT_TRUE(Is(extracted, ErrArchiveFailed)) << extracted.Message();
-    EXPECT_NE(extracted.Message().find(c.folder.string() + " is not the service's own folder"), std::string::npos)
+    EXPECT_NE(extracted.Message().find("archive folder " + c.folder.string() + " ("), std::string::npos)
         << extracted.Message();
     EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(c.folder.string())), "");
     ::unlink((c.folder / "planted").c_str());
