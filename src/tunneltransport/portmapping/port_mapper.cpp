@@ -153,7 +153,7 @@ class gatewayPortMapper final : public engine::PortMapper {
       // the gateway is not left forwarding the port for its lease.
       if (made && gw) {
         auto [undo, stop] = WithTimeout(Background(), kMappingDeleteWait);
-        (void)DeleteMapping(undo, gw->first, gw->second, *made);
+        (void)DeleteMapping(undo, netip::AddrPort(gw->first, kGatewayPort), gw->second, *made);
         stop();
       }
       return;

@@ -120,6 +120,16 @@ Result<Mapping> publishable(Mapping m) {
   return m;
 }
 
+// The context ended while a map request was out: the gateway may hold the
+// mapping asked, which nobody will publish or renew, so it is deleted.
+Error endedWhileAsking(const Context& ctx, netip::AddrPort gateway, netip::Addr client, const Mapping& asked) {
+  auto [undo, stop] = WithTimeout(Background(), kMappingDeleteWait);
+  const Error err = DeleteMapping(undo, gateway, client, asked);
+  stop();
+  if (err) return Errorf("%w (the %s mapping of port %d may stay: %w)", ctx.Err(), asked.Type, asked.InternalPort, err);
+  return ctx.Err();
+}
+
 // One to most decimal digits.
 bool digits(std::string_view text, std::size_t most) {
   return !text.empty() && text.size() <= most &&
@@ -461,12 +471,18 @@ Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, st
   }));
   const auto address = *decodeNATPMPResponse(addressAnswer);
   if (address.result != 0) return Fail(Errorf("%w: NAT-PMP result %d", ErrMappingRefused, address.result));
-  auto mapAnswer = QB_TRY(exchange(ctx, gateway, encodeNATPMPMapRequest(internalPort, suggestedExternalPort, seconds(lifetime)),
-                                   [&](auto p) {
-                                     auto r = decodeNATPMPResponse(p);
-                                     return r && r->opcode == 129 && (r->result != 0 || r->internalPort == internalPort);
-                                   }));
-  const auto map = *decodeNATPMPResponse(mapAnswer);
+  if (Error err = ctx.Err()) return Fail(err);
+  auto mapAnswer = exchange(ctx, gateway, encodeNATPMPMapRequest(internalPort, suggestedExternalPort, seconds(lifetime)),
+                            [&](auto p) {
+                              auto r = decodeNATPMPResponse(p);
+                              return r && r->opcode == 129 && (r->result != 0 || r->internalPort == internalPort);
+                            });
+  if (!mapAnswer && ctx.Err()) {
+    return Fail(endedWhileAsking(ctx, gateway, netip::Addr::From4({0, 0, 0, 0}),
+                                 Mapping{.Type = "natpmp", .InternalPort = internalPort}));
+  }
+  if (!mapAnswer) return Fail(mapAnswer.error());
+  const auto map = *decodeNATPMPResponse(*mapAnswer);
   if (map.result != 0) return Fail(Errorf("%w: NAT-PMP result %d", ErrMappingRefused, map.result));
   return publishable(Mapping{.Type = "natpmp",
                              .External = netip::AddrPort(address.external, map.externalPort),
@@ -479,13 +495,22 @@ Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip
                               std::uint16_t internalPort, std::uint16_t suggestedExternalPort, Duration lifetime) {
   pcpNonce nonce{};
   QB_CHECK(crypto::SystemRandom().Fill(nonce));
-  auto answer = QB_TRY(exchange(ctx, gateway,
-                                encodePCPMapRequest(client, nonce, internalPort, suggestedExternalPort, seconds(lifetime)),
-                                [&](auto p) {
-                                  auto r = decodePCPMapResponse(p);
-                                  return r && r->nonce == nonce;
-                                }));
-  const auto r = *decodePCPMapResponse(answer);
+  if (Error err = ctx.Err()) return Fail(err);
+  auto answer = exchange(ctx, gateway,
+                         encodePCPMapRequest(client, nonce, internalPort, suggestedExternalPort, seconds(lifetime)),
+                         [&](auto p) {
+                           auto r = decodePCPMapResponse(p);
+                           return r && r->nonce == nonce;
+                         });
+  if (!answer && ctx.Err()) {
+    return Fail(endedWhileAsking(ctx, gateway, client,
+                                 Mapping{.Type = "pcp",
+                                         .External = netip::AddrPort(netip::Addr::From4({0, 0, 0, 0}), suggestedExternalPort),
+                                         .InternalPort = internalPort,
+                                         .Nonce = nonce}));
+  }
+  if (!answer) return Fail(answer.error());
+  const auto r = *decodePCPMapResponse(*answer);
   if (r.result != 0) return Fail(Errorf("%w: PCP result %d", ErrMappingRefused, r.result));
   if (r.protocol != kUDP || r.internalPort != internalPort) return Fail(Error::New("PCP answer is for another mapping"));
   return publishable(Mapping{.Type = "pcp",
@@ -702,19 +727,6 @@ Error deleteOurs(const Context& ctx, const igdClient& igd, const upnpService& se
   return deleted ? Error() : deleted.error();
 }
 
-// The context ended once the mapping was asked for: the gateway may hold
-// it, and nobody will publish or renew it.
-Error endedAfterAsking(const Context& ctx, const igdClient& igd, const upnpService& service,
-                       const std::string& externalPort, netip::Addr client, const std::string& internalPort) {
-  auto [undo, stop] = WithTimeout(Background(), kMappingDeleteWait);
-  if (Error err = deleteOurs(undo, igd, service, externalPort, client, internalPort)) {
-    stop();
-    return Errorf("%w (the UPnP mapping of port %s may stay: %w)", ctx.Err(), externalPort, err);
-  }
-  stop();
-  return ctx.Err();
-}
-
 Result<Mapping> mapOnService(const Context& ctx, const igdClient& igd, const upnpService& service, netip::Addr client,
                              std::uint16_t internalPort, std::uint16_t suggestedExternalPort, Duration lifetime) {
   auto address = QB_TRY(igd.Call(ctx, service.control, service.type, "GetExternalIPAddress", {}));
@@ -733,23 +745,25 @@ Result<Mapping> mapOnService(const Context& ctx, const igdClient& igd, const upn
                          {"NewEnabled", "1"},
                          {"NewPortMappingDescription", "QuillBrook"},
                          {"NewLeaseDuration", leaseText}});
-  if (ctx.Err()) return Fail(endedAfterAsking(ctx, igd, service, externalText, client, internalText));
+  const Mapping asked{.Type = "upnp",
+                      .External = netip::AddrPort(*addr, suggestedExternalPort),
+                      .InternalPort = internalPort,
+                      .Control = service.control.String(),
+                      .Service = service.type};
+  if (ctx.Err()) return Fail(endedWhileAsking(ctx, service.control.at, client, asked));
   if (!added) return Fail(Errorf("%w: UPnP add port mapping: %w", ErrMappingRefused, added.error()));
   // A gateway may answer success and map something else, or nothing: the
   // mapping counts as the gateway reports it back.
   auto entry = readBack(ctx, igd, service, externalText);
-  if (ctx.Err()) return Fail(endedAfterAsking(ctx, igd, service, externalText, client, internalText));
+  if (ctx.Err()) return Fail(endedWhileAsking(ctx, service.control.at, client, asked));
   if (!entry) return Fail(Errorf("%w: UPnP mapping read back: %w", ErrMappingRefused, entry.error()));
   if (!mapsTo(*entry, client, internalText)) {
     return Fail(Errorf("%w: UPnP gateway maps external port %s to %s:%s", ErrMappingRefused, externalText,
                        entry->client, entry->internalPort));
   }
-  return publishable(Mapping{.Type = "upnp",
-                             .External = netip::AddrPort(*addr, suggestedExternalPort),
-                             .InternalPort = internalPort,
-                             .Lifetime = heldLease(entry->lease, lifetime),
-                             .Control = service.control.String(),
-                             .Service = service.type});
+  Mapping made = asked;
+  made.Lifetime = heldLease(entry->lease, lifetime);
+  return publishable(std::move(made));
 }
 
 Result<Mapping> mapOnDevices(const Context& ctx, const gatewayDevices& devices, netip::Addr gateway,
@@ -763,8 +777,8 @@ Result<Mapping> mapOnDevices(const Context& ctx, const gatewayDevices& devices, 
 
 }  // namespace
 
-Error DeleteMapping(const Context& ctx, netip::Addr gateway, netip::Addr client, const Mapping& m) {
-  const netip::AddrPort at(gateway, kGatewayPort);
+Error DeleteMapping(const Context& ctx, netip::AddrPort at, netip::Addr client, const Mapping& m) {
+  const netip::Addr gateway = at.addr();
   if (m.Type == "natpmp") {
     // RFC 6886 section 3.4: lifetime 0 and suggested port 0 delete.
     auto answer = exchange(ctx, at, encodeNATPMPMapRequest(m.InternalPort, 0, 0), [&](auto p) {

@@ -175,7 +175,9 @@ Result<gatewayDevices> searchUPnPGateway(const Context& ctx, netip::Addr gateway
 // ---- clients ----
 // Each answer comes from the gateway (its address and port) or is not
 // taken, and a mapping whose external address is not publishable is
-// refused (ErrMappingRefused).
+// refused (ErrMappingRefused). A context that ends while a map request is
+// out has the mapping asked for deleted (within kMappingDeleteWait) before
+// its error returns: the gateway may have made it.
 
 // Maps the UDP port through NAT-PMP: the external address, then the map.
 Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, std::uint16_t internalPort,
@@ -187,8 +189,8 @@ Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip
 // readDeviceURL reads them) is asked, and the mapping is read back from it
 // before it counts. The context is looked at before each request and ends
 // any in progress; once the mapping was asked for, a context ended before
-// it counts has it deleted (when the gateway maps that port to client) and
-// its error returned.
+// it counts has it deleted as above (when the gateway maps that port to
+// client).
 Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr gateway, netip::Addr client, std::uint16_t internalPort,
                                std::uint16_t suggestedExternalPort, Duration lifetime);
 // RequestUPnPMap after its search: locations are the description URLs the
@@ -202,6 +204,7 @@ Result<Mapping> mapOnUPnPGateway(const Context& ctx, std::span<const std::string
 // Deletes a mapping one of the clients above made (a UPnP one only where
 // the gateway still maps its external port to client's internal port):
 // for a mapping made as its maker was closed, which nobody will renew.
-Error DeleteMapping(const Context& ctx, netip::Addr gateway, netip::Addr client, const Mapping& m);
+// gateway: the NAT-PMP and PCP server (its address alone counts for UPnP).
+Error DeleteMapping(const Context& ctx, netip::AddrPort gateway, netip::Addr client, const Mapping& m);
 
 }  // namespace qb::tunneltransport::portmapping

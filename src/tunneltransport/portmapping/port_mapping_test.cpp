@@ -20,6 +20,13 @@
 namespace qb::tunneltransport::portmapping {
 namespace {
 
+std::uint16_t get16(const std::vector<std::uint8_t>& p, std::size_t at) {
+  return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
+}
+std::uint32_t get32(const std::vector<std::uint8_t>& p, std::size_t at) {
+  return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) | (std::uint32_t{p[at + 2]} << 8) | p[at + 3];
+}
+
 // A gateway on loopback that answers each request with what `answer` makes
 // of it (nothing for an empty answer). Byte layouts below are the RFCs'.
 class fakeGateway {
@@ -305,6 +312,80 @@ TEST(PortMappingTest, SilentGatewayEndsWithTheContext) {
   canceller.join();
   ASSERT_FALSE(m);
   EXPECT_FALSE(Is(m.error(), ErrMappingNoAnswer)) << "ended by the context, not by the last wait";
+}
+
+// The context ends while a map request is out, unanswered: the gateway may
+// have made the mapping, so the client deletes it (PCP: lifetime 0 with the
+// request's nonce; NAT-PMP: lifetime 0 and external port 0 for the internal
+// port, RFC 6886 section 3.4) before it returns the context's error.
+TEST(PortMappingTest, AMappingAskedForAsTheContextEndsIsDeleted) {
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> requests;
+  // Answers the deletions and NAT-PMP's external address; a map request
+  // for a lifetime stays unanswered.
+  fakeGateway gw([&](const std::vector<std::uint8_t>& req) -> std::vector<std::uint8_t> {
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(req);
+    }
+    if (req.size() == 2) return {0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5};
+    if (req.size() == 12 && get32(req, 8) == 0) return {0, 129, 0, 0, 0, 0, 0, 9, req[4], req[5], 0, 0, 0, 0, 0, 0};
+    if (req.size() == 60 && get32(req, 4) == 0) {
+      std::vector<std::uint8_t> out(60, 0);
+      out[0] = 2;
+      out[1] = 0x81;
+      std::copy(req.begin() + 24, req.end(), out.begin() + 24);
+      return out;
+    }
+    return {};
+  });
+  const auto self = *netip::ParseAddr("127.0.0.1");
+  const struct {
+    const char* type;
+    std::size_t size;  // of its map request
+    std::size_t lifetimeAt;
+    std::function<Result<Mapping>(const Context&)> request;
+  } cases[] = {
+      {"pcp", 60, 4, [&](const Context& c) { return RequestPCPMap(c, gw.address(), self, 41820, 41820, std::chrono::hours(2)); }},
+      {"natpmp", 12, 8, [&](const Context& c) { return RequestNATPMPMap(c, gw.address(), 41820, 41820, std::chrono::hours(2)); }},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      requests.clear();
+    }
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread canceller([&, stop = cancel] {
+      for (;;) {
+        {
+          std::lock_guard lock(mu);
+          if (std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.size() == c.size; })) break;
+        }
+        std::this_thread::yield();
+      }
+      stop();
+    });
+    auto m = c.request(ctx);
+    canceller.join();
+    ASSERT_FALSE(m) << c.type;
+    EXPECT_TRUE(Is(m.error(), ErrCanceled)) << c.type << ": " << m.error().Message();
+    std::lock_guard lock(mu);
+    std::vector<std::vector<std::uint8_t>> maps;
+    for (const auto& r : requests) {
+      if (r.size() == c.size) maps.push_back(r);
+    }
+    ASSERT_GE(maps.size(), 2u) << c.type << ": no deletion";
+    const auto& asked = maps.front();
+    const auto& deletion = maps.back();
+    EXPECT_NE(get32(asked, c.lifetimeAt), 0u) << c.type;
+    EXPECT_EQ(get32(deletion, c.lifetimeAt), 0u) << c.type;
+    EXPECT_EQ(get16(deletion, c.size == 60 ? 40 : 4), 41820) << c.type << ": the internal port";
+    if (c.size == 60) {
+      EXPECT_TRUE(std::equal(asked.begin() + 24, asked.begin() + 36, deletion.begin() + 24)) << "the nonce";
+    } else {
+      EXPECT_EQ(get16(deletion, 6), 0) << "NAT-PMP: the external port";
+    }
+  }
 }
 
 // What a search's answer names: the LOCATION of a 200 answer, its header
