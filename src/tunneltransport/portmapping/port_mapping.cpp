@@ -220,8 +220,10 @@ class igdClient {
                           std::string_view action,
                           std::initializer_list<std::pair<std::string_view, std::string_view>> args) const {
     if (Error err = ctx.Err()) return Fail(err);
-    http::Request request{
-        .method = "POST", .url = control.String(), .body = soapEnvelope(service, action, args), .fresh_connection = true};
+    http::Request request{.method = "POST",
+                          .url = control.String(),
+                          .body = soapEnvelope(service, action, args),
+                          .fresh_connection = true};
     request.headers.Add("Content-Type", "text/xml; charset=\"utf-8\"");
     request.headers.Add("SOAPAction", "\"" + std::string(service) + "#" + std::string(action) + "\"");
     auto res = client_.Do(ctx, request);
@@ -472,11 +474,11 @@ Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, st
   const auto address = *decodeNATPMPResponse(addressAnswer);
   if (address.result != 0) return Fail(Errorf("%w: NAT-PMP result %d", ErrMappingRefused, address.result));
   if (Error err = ctx.Err()) return Fail(err);
-  auto mapAnswer = exchange(ctx, gateway, encodeNATPMPMapRequest(internalPort, suggestedExternalPort, seconds(lifetime)),
-                            [&](auto p) {
-                              auto r = decodeNATPMPResponse(p);
-                              return r && r->opcode == 129 && (r->result != 0 || r->internalPort == internalPort);
-                            });
+  const auto request = encodeNATPMPMapRequest(internalPort, suggestedExternalPort, seconds(lifetime));
+  auto mapAnswer = exchange(ctx, gateway, request, [&](auto p) {
+    auto r = decodeNATPMPResponse(p);
+    return r && r->opcode == 129 && (r->result != 0 || r->internalPort == internalPort);
+  });
   if (!mapAnswer && ctx.Err()) {
     return Fail(endedWhileAsking(ctx, gateway, netip::Addr::From4({0, 0, 0, 0}),
                                  Mapping{.Type = "natpmp", .InternalPort = internalPort}));
@@ -503,11 +505,11 @@ Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip
                            return r && r->nonce == nonce;
                          });
   if (!answer && ctx.Err()) {
-    return Fail(endedWhileAsking(ctx, gateway, client,
-                                 Mapping{.Type = "pcp",
-                                         .External = netip::AddrPort(netip::Addr::From4({0, 0, 0, 0}), suggestedExternalPort),
-                                         .InternalPort = internalPort,
-                                         .Nonce = nonce}));
+    const Mapping asked{.Type = "pcp",
+                        .External = netip::AddrPort(netip::Addr::From4({0, 0, 0, 0}), suggestedExternalPort),
+                        .InternalPort = internalPort,
+                        .Nonce = nonce};
+    return Fail(endedWhileAsking(ctx, gateway, client, asked));
   }
   if (!answer) return Fail(answer.error());
   const auto r = *decodePCPMapResponse(*answer);
@@ -789,8 +791,8 @@ Error DeleteMapping(const Context& ctx, netip::AddrPort at, netip::Addr client, 
   }
   if (m.Type == "pcp") {
     // RFC 6887 section 15: the mapping's nonce and lifetime 0.
-    auto answer = exchange(ctx, at, encodePCPMapRequest(client, m.Nonce, m.InternalPort, m.External.port(), 0),
-                           [&](auto p) {
+    const auto request = encodePCPMapRequest(client, m.Nonce, m.InternalPort, m.External.port(), 0);
+    auto answer = exchange(ctx, at, request, [&](auto p) {
       auto r = decodePCPMapResponse(p);
       return r && r->nonce == m.Nonce;
     });

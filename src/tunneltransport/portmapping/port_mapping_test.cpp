@@ -346,8 +346,10 @@ TEST(PortMappingTest, AMappingAskedForAsTheContextEndsIsDeleted) {
     std::size_t lifetimeAt;
     std::function<Result<Mapping>(const Context&)> request;
   } cases[] = {
-      {"pcp", 60, 4, [&](const Context& c) { return RequestPCPMap(c, gw.address(), self, 41820, 41820, std::chrono::hours(2)); }},
-      {"natpmp", 12, 8, [&](const Context& c) { return RequestNATPMPMap(c, gw.address(), 41820, 41820, std::chrono::hours(2)); }},
+      {"pcp", 60, 4,
+       [&](const Context& c) { return RequestPCPMap(c, gw.address(), self, 41820, 41820, std::chrono::hours(2)); }},
+      {"natpmp", 12, 8,
+       [&](const Context& c) { return RequestNATPMPMap(c, gw.address(), 41820, 41820, std::chrono::hours(2)); }},
   };
   for (const auto& c : cases) {
     {
