@@ -22,6 +22,7 @@
 
 #include "base/fs/fs.h"
 #include "base/sqlite/database.h"
+#include "support/child_report.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -595,36 +596,8 @@ TEST(Failures, IOAndFullAndReadOnlyTextsNameTheirCause) {
   }
 }
 
-// What a child of a test reported: its wait status and the text it wrote.
-struct ChildReport {
-  int status = 0;
-  std::string text;
-};
-
-// Ends the child with the text for the parent and the exit code.
-using Report = std::function<void(const std::string& text, int code)>;
-
-// Runs body in a child of the test's own; body ends it with report.
-ChildReport runInChild(const std::function<void(const Report&)>& body) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return {-1, "pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    body([&](const std::string& text, int code) {
-      (void)!::write(pipefd[1], text.data(), text.size());
-      ::_exit(code);
-    });
-    ::_exit(99);
-  }
-  ::close(pipefd[1]);
-  ChildReport out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.text.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  if (::waitpid(pid, &out.status, 0) != pid) out.status = -1;
-  return out;
-}
+using test::ChildReport;
+using Report = test::EndChild;
 
 // In the child: a 16 MiB ext4 image made with mkfs_options, loop-mounted at
 // mnt in a mount namespace of the child's own. No loop device ends the
@@ -655,7 +628,7 @@ TEST(Failures, AFileSystemTurnedReadOnlyUnderTheDatabaseNamesItsErrno) {
   test::TempDir dir;
   const std::string mnt = dir.File("small");
   std::filesystem::create_directory(mnt);
-  const ChildReport child = runInChild([&](const Report& report) {
+  const ChildReport child = test::RunInChild([&](const Report& report) {
     mountSmallExt4(dir.File("small.img"), mnt, "", report);
     auto conn = Connection::Open(mnt + "/t.db");
     if (!conn) report("open: " + conn.error().Message(), 11);
@@ -703,13 +676,10 @@ TEST(Quota, ADatabaseIsReadInPlaceWithNoRoomLeft) {
   test::TempDir dir;
   const std::string mnt = dir.File("small");
   std::filesystem::create_directory(mnt);
-  const ChildReport child = runInChild([&](const Report& report) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
-      report("mount tmpfs failed", 10);
-    }
+  const ChildReport child = test::RunInMountNamespace([&](const Report& report) {
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) report("mount tmpfs failed", 10);
     const std::string db = mnt + "/left.db";
-    const ChildReport writer = runInChild([&](const Report& done) {
+    const ChildReport writer = test::RunInChild([&](const Report& done) {
       auto conn = Connection::Open(db);
       if (!conn) done("open: " + conn.error().Message(), 11);
       if (Error err = conn->Exec("CREATE TABLE t(a)")) done("create: " + err.Message(), 11);
@@ -762,7 +732,7 @@ TEST(Failures, TheWalIndexHasNoHoleAndAFullDiskIsAnErrorNeverASignal) {
   test::TempDir dir;
   const std::string mnt = dir.File("small");
   std::filesystem::create_directory(mnt);
-  const ChildReport child = runInChild([&](const Report& report) {
+  const ChildReport child = test::RunInChild([&](const Report& report) {
     mountSmallExt4(dir.File("small.img"), mnt, "-b 1024", report);
     auto held = fs::Dir::Open(mnt);
     if (!held) report("hold the mount: " + held.error().Message(), 10);
