@@ -111,6 +111,7 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
   }
 
   if (!args.empty() && args[0] == kPurgeTakeBackArgument) return runPurgeTakeBack(args.subspan(1), print);
+  if (args.size() == 1 && args[0] == kPurgeRecordsArgument) return runPurgeRecords(answer, print);
 
   // The service takes no arguments of its own: an operator's --help and
   // --version are answered whatever the environment says, and anything else

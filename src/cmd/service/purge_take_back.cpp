@@ -21,7 +21,31 @@ bool instanceAccountName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The data root QUILLBROOK_PROGRAMDATA places, as the service finds it.
+Result<std::string> dataRoot() {
+  auto database = desktop::storage::DefaultServicePath();
+  if (!database) return Fail(database.error());
+  return desktop::storage::DataRootOf(*database);
+}
+
 }  // namespace
+
+int runPurgeRecords(const std::function<void(std::string_view)>& out,
+                    const std::function<void(std::string_view)>& print) {
+  const std::string who = "quillbrook-service " + std::string(kPurgeRecordsArgument);
+  auto root = dataRoot();
+  auto folders = root ? desktop::service::RecordedFoldersForPurge(Background(), SystemClockInstance(), *root)
+                      : Result<std::vector<std::string>>(Fail(root.error()));
+  if (!folders) {
+    print(who + ": " + folders.error().Message());
+    return 1;
+  }
+  for (const std::string& folder : *folders) {
+    // One path a line: a name with a line break in it is not written.
+    if (folder.find('\n') == std::string::npos) out(folder);
+  }
+  return 0;
+}
 
 int runPurgeTakeBack(std::span<const std::string> args, const std::function<void(std::string_view)>& print) {
   const std::string who = "quillbrook-service " + std::string(kPurgeTakeBackArgument);
@@ -39,14 +63,12 @@ int runPurgeTakeBack(std::span<const std::string> args, const std::function<void
     }
     accounts.push_back(std::move(*account));
   }
-  auto database = desktop::storage::DefaultServicePath();
-  if (!database) {
-    print(who + ": " + database.error().Message());
+  auto root = dataRoot();
+  if (!root) {
+    print(who + ": " + root.error().Message());
     return 1;
   }
-  const std::string root = desktop::storage::DataRootOf(*database);
-  const Clock& clock = SystemClockInstance();
-  auto done = desktop::service::TakeBackAccountsForPurge(Background(), clock, root, accounts);
+  auto done = desktop::service::TakeBackAccountsForPurge(Background(), SystemClockInstance(), *root, accounts);
   if (!done) {
     print(who + ": " + done.error().Message());
     return 1;

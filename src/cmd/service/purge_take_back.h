@@ -2,7 +2,8 @@
 // runs a copy of it that the removal kept): the entries of the instance
 // accounts named on the command line taken back from every folder outside
 // the data root the game host's records name, before the postrm removes
-// the accounts.
+// the accounts; and the list of those folders, which the prerm of a
+// removal writes down for it.
 #pragma once
 
 #include <functional>
@@ -20,5 +21,14 @@ inline constexpr std::string_view kPurgeTakeBackArgument = "--internal-purge-tak
 // outside the data root, and they may go; 1: a folder was not reached
 // (each named), and the accounts must stay; 64: an argument refused.
 int runPurgeTakeBack(std::span<const std::string> args, const std::function<void(std::string_view)>& print);
+
+inline constexpr std::string_view kPurgeRecordsArgument = "--internal-purge-records";
+
+// The folders outside the data root the game host's records name, each
+// path a line to out, for the removal to write down while the executable
+// and its journal can still be read: a later purge that cannot read them
+// names these. 0; 1 with why to print when the journal cannot be read.
+int runPurgeRecords(const std::function<void(std::string_view)>& out,
+                    const std::function<void(std::string_view)>& print);
 
 }  // namespace qb::cmd::service

@@ -70,13 +70,52 @@ Result<purgeRecords> readPurgeRecords(const Context& ctx, gamehost::Journal& jou
   return out;
 }
 
+Error checkDataRoot(const std::string& data_root) {
+  if (fs::IsCleanAbsolute(data_root) && data_root != "/") return {};
+  return Errorf("the data root %q is not a clean absolute path", data_root);
+}
+
+// The records of the game host journal in the data root, read in place:
+// the purge runs again after one that failed, on a disk that may be full,
+// and the journal must still tell the same. A failure names the journal.
+Result<purgeRecords> readJournalOf(const Context& ctx, const Clock& clock, const std::string& data_root) {
+  QB_CHECK(checkDataRoot(data_root));
+  const std::string stateFolder = data_root + "/" + std::string(kGameHostRootFolder) + "/state";
+  const std::string journalPath = stateFolder + "/gamehost.db";
+  auto state = gamehost::OpenPlainDirectory(stateFolder);
+  Result<fs::FileInfo> file = state ? state->Lstat(fs::RelPath::MustParse("gamehost.db"))
+                                    : Result<fs::FileInfo>(Fail(state.error()));
+  if (!file) {
+    return Fail(Errorf("%s: no game host journal to tell which folders outside the data root the instance accounts "
+                       "were given (%v)",
+                       journalPath, file.error()));
+  }
+  auto journal = gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath},
+                                       {.clock = &clock, .read_in_place = true});
+  if (!journal) return Fail(Errorf("%s: %v", journalPath, journal.error()));
+  auto read = readPurgeRecords(ctx, **journal, data_root);
+  Error closed = (*journal)->Close();
+  if (!read) return Fail(Errorf("%s: %v", journalPath, Join(read.error(), closed)));
+  return read;
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> RecordedFoldersForPurge(const Context& ctx, const Clock& clock,
+                                                         const std::string& data_root) {
+  purgeRecords read = QB_TRY(readJournalOf(ctx, clock, data_root));
+  std::vector<std::string> out;
+  auto add = [&](const std::string& path) {
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+  };
+  for (const purgeFolder& folder : read.folders) add(folder.path);
+  for (const platform::GrantedPassage& p : read.passages) add(p.Path);
+  return out;
+}
 
 Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& clock, const std::string& data_root,
                                                const std::vector<platform::SystemAccount>& accounts) {
-  if (!fs::IsCleanAbsolute(data_root) || data_root == "/") {
-    return Fail(Errorf("the data root %q is not a clean absolute path", data_root));
-  }
+  QB_CHECK(checkDataRoot(data_root));
   std::vector<std::uint32_t> uids, gids;
   for (const platform::SystemAccount& account : accounts) {
     if (account.UID == 0 || account.Privileged()) {
@@ -92,30 +131,9 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& 
   PurgeTakeBack out;
   if (uids.empty()) return out;
 
-  const std::string stateFolder = data_root + "/" + std::string(kGameHostRootFolder) + "/state";
-  const std::string journalPath = stateFolder + "/gamehost.db";
-  auto state = gamehost::OpenPlainDirectory(stateFolder);
-  Result<fs::FileInfo> file = state ? state->Lstat(fs::RelPath::MustParse("gamehost.db"))
-                                    : Result<fs::FileInfo>(Fail(state.error()));
-  if (!file) {
-    out.Unreached.push_back(Errorf("%s: no game host journal to tell which folders outside the data root the "
-                                   "instance accounts were given (%v)",
-                                   journalPath, file.error())
-                                .Message());
-    return out;
-  }
-  // Read as it lies: the purge runs again after one that failed, on a disk
-  // that may be full, and the journal must still tell the same.
-  auto journal = gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath},
-                                       {.clock = &clock, .read_in_place = true});
-  if (!journal) {
-    out.Unreached.push_back(Errorf("%s: %v", journalPath, journal.error()).Message());
-    return out;
-  }
-  auto read = readPurgeRecords(ctx, **journal, data_root);
-  Error closed = (*journal)->Close();
+  auto read = readJournalOf(ctx, clock, data_root);
   if (!read) {
-    out.Unreached.push_back(Errorf("%s: %v", journalPath, Join(read.error(), closed)).Message());
+    out.Unreached.push_back(read.error().Message());
     return out;
   }
 

@@ -45,4 +45,12 @@ struct PurgeTakeBack {
 Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& clock, const std::string& data_root,
                                                const std::vector<platform::SystemAccount>& accounts);
 
+// The folders outside the data root the game host journal records, those
+// a take-back goes to and those of the passages recorded above them, each
+// once, read as the take-back reads them; for a removal to write down while
+// the journal can be read, so that a later purge names them where it cannot
+// (the data root's disk not mounted). Fails naming the journal.
+Result<std::vector<std::string>> RecordedFoldersForPurge(const Context& ctx, const Clock& clock,
+                                                         const std::string& data_root);
+
 }  // namespace qb::desktop::service

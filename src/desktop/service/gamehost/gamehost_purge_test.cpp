@@ -2,20 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "base/time/clock.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
+#include "support/child_report.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -178,6 +176,10 @@ TEST_F(PurgeTakeBackTest, ACustomStorageFolderAndItsRecordedPassages) {
                      passage(parent, true) + "," + passage(outside_ + "/replaced", false) + "]}");
     ASSERT_FALSE(j->Close());
   }
+  // What a removal writes down for a purge that cannot read the journal.
+  auto listed = RecordedFoldersForPurge(Background(), SystemClockInstance(), dataRoot_);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{root, parent, outside_ + "/replaced"}));
   auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(done->Released, std::vector<std::string>{root});
@@ -216,30 +218,6 @@ TEST_F(PurgeTakeBackTest, AnUnrecordedPassageOnAFolderItsOwnerClosedLeavesItClos
   }
 }
 
-// Runs body in a child of the test's own in a mount namespace of its own,
-// and answers what body wrote and whether the child ended with 0.
-std::pair<bool, std::string> inMountNamespace(const std::function<std::string()>& body) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return {false, "pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    std::string text = "mount namespace failed";
-    const bool own = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (own) text = body();
-    (void)!::write(pipefd[1], text.data(), text.size());
-    ::_exit(own ? 0 : 1);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  const bool ended = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return {ended, out};
-}
-
 // A file system mounted inside a recorded folder is another disk's, which
 // the take-back does not enter: it and the folder below it are named as not
 // reached, so that the accounts stay, while the rest of the folder is taken
@@ -250,19 +228,20 @@ TEST_F(PurgeTakeBackTest, AFileSystemMountedInsideARecordedFolderIsNamedAsNotRea
   stdfs::create_directories(mount);
   sh("setfacl -m u:" + kGame + ":rwx '" + mount + "'");
   recordMovedStorageRoot(root);
-  auto [ended, out] = inMountNamespace([&]() -> std::string {
-    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount tmpfs failed";
+  const test::ChildReport child = test::RunInMountNamespace([&](const test::EndChild& report) {
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) report("mount tmpfs failed", 11);
     sh("echo game > '" + mount + "/on-the-disk' && chown " + kGame + " '" + mount + "/on-the-disk' && setfacl -m u:" +
        kGame + ":rwx '" + mount + "'");
     auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
-    if (!done) return "take-back failed: " + done.error().Message();
+    if (!done) report("take-back failed: " + done.error().Message(), 12);
     std::string text;
     for (const std::string& r : done->Released) text += "released " + r + "\n";
     for (const std::string& u : done->Unreached) text += "unreached " + u + "\n";
     // What the mounted disk still holds of the game.
-    return text + "on the disk:\n" + namesOfGame(mount);
+    report(text + "on the disk:\n" + namesOfGame(mount), 0);
   });
-  ASSERT_TRUE(ended) << out;
+  const std::string& out = child.text;
+  ASSERT_TRUE(child.Ended()) << out;
   EXPECT_EQ(out.find("released "), std::string::npos) << out;
   EXPECT_NE(out.find("unreached " + mount + ": another file system is mounted there"), std::string::npos) << out;
   EXPECT_EQ(out.find("unreached "), out.rfind("unreached ")) << out;
@@ -303,6 +282,9 @@ TEST_F(PurgeTakeBackTest, WithoutAJournalNothingCanBeToldAndWithoutAccountsNothi
   ASSERT_EQ(done->Unreached.size(), 1u);
   EXPECT_TRUE(done->Unreached[0].starts_with(dataRoot_ + "/gamehost/state/gamehost.db: no game host journal"))
       << done->Unreached[0];
+  auto listed = RecordedFoldersForPurge(Background(), SystemClockInstance(), dataRoot_);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Message(), done->Unreached[0]);
 
   EXPECT_FALSE(TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {{.Name = "root", .UID = 0}}));
   EXPECT_FALSE(TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_ + "/", {gameAccount()}));
