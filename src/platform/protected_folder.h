@@ -138,6 +138,13 @@ struct TakeBackRule {
   // service's own copy): one that holds anything of another account, or
   // open to others, is emptied and then made the service's own.
   bool emptied = false;
+  // Each folder directly in it is the service's own or taken back whole:
+  // one that another account owns or may write in (CheckOwnFolderAt: a
+  // backup, a staged job or a retained data set put back by another
+  // account) is made the service's own with all it holds, as a recursive
+  // walk takes back (names, max_bytes and max_files bound its files). One
+  // of the service's own is left as it is, with what it holds.
+  bool whole = false;
 };
 
 // The one rule for what the service's own folders hold of another owner (a

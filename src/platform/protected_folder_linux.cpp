@@ -532,9 +532,11 @@ Error TakeBackRun::Add(const fs::Dir& dir, bool recursive, const TakeBackRule& r
     taken_.push_back({shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)});
     return {};
   };
-  // below is the folder's path below the one the walk starts at ("" for that one).
-  std::function<Error(const fs::Dir&, const std::string&)> walk = [&](const fs::Dir& folder,
-                                                                      const std::string& below) -> Error {
+  // below is the folder's path below the one the walk starts at ("" for
+  // that one); deep, whether its folders are walked too.
+  std::function<Error(const fs::Dir&, const std::string&, bool)> walk = [&](const fs::Dir& folder,
+                                                                            const std::string& below,
+                                                                            bool deep) -> Error {
     QB_CHECK(one(folder.fd(), folder.name()));
     std::vector<fs::DirEntry> entries = QB_TRY(folder.ReadDir());
     for (const fs::DirEntry& entry : entries) {
@@ -545,7 +547,13 @@ Error TakeBackRun::Add(const fs::Dir& dir, bool recursive, const TakeBackRule& r
           QB_CHECK(emptyUnlessOwn(folder, entry.name, shown, taken_));
           continue;
         }
-        if (!recursive) {
+        if (rule.whole && below.empty()) {
+          Result<fs::Dir> inside = folder.OpenDir(QB_TRY(fs::RelPath::Parse(entry.name)));
+          if (!inside) return Errorf("open %s: %w", shown, inside.error());
+          if (!QB_TRY(changedOnlyByTheService(inside->fd(), shown))) QB_CHECK(walk(*inside, rel, true));
+          continue;
+        }
+        if (!deep) {
           if (rule.closed && below.empty() &&
               std::find(rule.folders.begin(), rule.folders.end(), entry.name) == rule.folders.end()) {
             QB_CHECK(judgeUnknownFolder(folder, entry.name, shown));
@@ -555,7 +563,7 @@ Error TakeBackRun::Add(const fs::Dir& dir, bool recursive, const TakeBackRule& r
         if (matchesAny(rule.elsewhere, rel)) continue;
         Result<fs::Dir> inside = folder.OpenDir(QB_TRY(fs::RelPath::Parse(entry.name)));
         if (!inside) return Errorf("open %s: %w", shown, inside.error());
-        QB_CHECK(walk(*inside, rel));
+        QB_CHECK(walk(*inside, rel, true));
         continue;
       }
       // One name in a held folder, the final link never followed: the
@@ -569,7 +577,7 @@ Error TakeBackRun::Add(const fs::Dir& dir, bool recursive, const TakeBackRule& r
     }
     return {};
   };
-  return walk(dir, "");
+  return walk(dir, "", recursive);
 }
 
 Result<std::vector<TakenBack>> TakeBackRun::Finish() {

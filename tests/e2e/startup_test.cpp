@@ -674,6 +674,14 @@ TEST_F(StartupRefusal, ADataRootPutBackAsAnotherAccountsIsTakenBackWhole) {
     const stdfs::path payload = root / "gamehost" / "tools" / "packages" / std::string(64, 'a') / "payload";
     stdfs::create_directories(payload);
     std::ofstream(payload / "steamcmd.sh") << "#!/bin/sh\n";
+    // One folder of that account below each of the storage's folders, as a
+    // backup, a staged job, a retained data set and a repository hold them.
+    const stdfs::path stored[] = {root / "gamehost" / "backups" / "inst-1", root / "gamehost" / "staging" / "job-1",
+                                  root / "gamehost" / "retained" / "r-1", root / "gamehost" / "repository" / "x"};
+    for (const stdfs::path& f : stored) {
+      stdfs::create_directories(f / "save");
+      std::ofstream(f / "save" / "world.sav") << "world";
+    }
     ASSERT_EQ(std::system(("chown -hR " + std::to_string(kOther) + ":" + std::to_string(kOther) + " '" +
                            root.string() + "' && chmod -R u+rwX,go+rX '" + root.string() + "'")
                               .c_str()),
@@ -691,17 +699,28 @@ TEST_F(StartupRefusal, ADataRootPutBackAsAnotherAccountsIsTakenBackWhole) {
     EXPECT_NE(err.find("chown 0 '" + root.string() + "'"), std::string::npos) << err;
     ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
     // A process of that account working in the SteamCMD workspace, which
-    // writes the tool's files there once the start is done: 0 when it
-    // could.
+    // writes the tool's files there once the start is done, and in each
+    // storage folder of its own, holding a save there open: 0 when it could
+    // write anything the service's folders name.
     int go[2];
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     const pid_t writer = ::fork();
     if (writer == 0) {
       char c = 0;
-      if (::chdir(steam.c_str()) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+      std::vector<int> saves;
+      for (const stdfs::path& f : stored) saves.push_back(::open((f / "save" / "world.sav").c_str(), O_WRONLY));
+      if (::chdir(steam.c_str()) != 0) ::_exit(2);
       if (::read(go[0], &c, 1) != 1) ::_exit(3);
       const int fd = ::open("steamcmd.sh", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-      const bool wrote = fd >= 0 || ::mkdir("linux32", 0755) == 0;
+      bool wrote = fd >= 0 || ::mkdir("linux32", 0755) == 0;
+      for (std::size_t i = 0; i < saves.size(); ++i) {
+        // What it writes through the save it held reaches a file no name
+        // leads to any more.
+        if (saves[i] < 0 || ::pwrite(saves[i], "THEIRS", 6, 0) != 6) ::_exit(4);
+        wrote = wrote || ::mkdir((stored[i] / "theirs").c_str(), 0755) == 0 ||
+                ::mkdir((stored[i] / "save" / "theirs").c_str(), 0755) == 0;
+      }
       ::_exit(wrote ? 0 : 1);
     }
     ::close(go[0]);
@@ -710,8 +729,19 @@ TEST_F(StartupRefusal, ADataRootPutBackAsAnotherAccountsIsTakenBackWhole) {
     // The writer is let go whatever the start did, so that it never waits on.
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     ::close(go[1]);
-    EXPECT_EQ(waitExit(writer), 1) << "the workspace is the service's: that account writes nothing there";
+    EXPECT_EQ(waitExit(writer), 1) << "the workspace and the storage are the service's: that account writes nothing "
+                                      "there";
     if (HasFatalFailure()) return;
+    for (const stdfs::path& f : stored) {
+      SCOPED_TRACE(f.string());
+      EXPECT_EQ(readFile(f / "save" / "world.sav"), "world") << "what the storage holds is kept, the service's copy";
+      for (const auto& e : stdfs::recursive_directory_iterator(f)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+        EXPECT_EQ(st.st_uid, 0u) << e.path();
+        EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+      }
+    }
     for (const char* folder : kLaidOutFolders) {
       SCOPED_TRACE(std::string("folder ") + folder);
       const stdfs::path at = root / folder;

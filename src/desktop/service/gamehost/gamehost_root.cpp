@@ -28,6 +28,12 @@ constexpr std::uint64_t kMostModStateFiles = 1000000;
 // The most console segments kept: a few for each instance of a host with
 // many.
 constexpr std::uint64_t kMostConsoleFiles = 65536;
+// A backup's archive is the largest file the storage keeps: bounded as the
+// inventory bounds what a backup expands to.
+constexpr std::uint64_t kLargestStoredFileBytes = std::uint64_t{1} << 40;
+// The most files a host's backups, retained data sets and staged jobs
+// hold: a retained data set is one instance's saves.
+constexpr std::uint64_t kMostStoredFiles = 1000000;
 
 }  // namespace
 
@@ -35,6 +41,8 @@ std::vector<storage::DataRootFolder> GameHostTakeBackLayout(const std::string& s
   using Folder = storage::DataRootFolder;
   const std::string root(kGameHostRootFolder);
   const std::string console(kInstanceConsoleFolder);
+  const platform::TakeBackRule storedWhole{
+      .names = {"*"}, .max_bytes = kLargestStoredFileBytes, .max_files = kMostStoredFiles, .whole = true};
   return {
       Folder{root, false,
              {.closed = true,
@@ -71,12 +79,16 @@ std::vector<storage::DataRootFolder> GameHostTakeBackLayout(const std::string& s
              {.names = {"*/*.jsonl"},
               .max_bytes = 2 * gamehost::console::segmentBytes,
               .max_files = kMostConsoleFiles}},
-      // The storage's folders themselves.
+      // The storage's folders themselves. An instance's folders are judged
+      // each time they are opened, the game account's files in them kept;
+      // a backup, a repository's folder, a retained data set and a staged
+      // job of another account (or open to others) are taken back whole,
+      // and one of the service's is left with what it holds.
       Folder{root + "/instances", false, {}},
-      Folder{root + "/backups", false, {}},
-      Folder{root + "/repository", false, {}},
-      Folder{root + "/retained", false, {}},
-      Folder{root + "/staging", false, {}},
+      Folder{root + "/backups", false, storedWhole},
+      Folder{root + "/repository", false, storedWhole},
+      Folder{root + "/retained", false, storedWhole},
+      Folder{root + "/staging", false, storedWhole},
   };
 }
 
