@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fs/fs.h"
+#include "support/mount_namespace.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -100,6 +101,10 @@ TEST_F(LoopDeviceTest, EveryDeviceOfTheImageIsDetached) {
 
 TEST_F(LoopDeviceTest, AMountedImageKeepsItsDevices) {
   if (!loopsUsable()) GTEST_SKIP() << "attaching loop devices needs root and /dev/loop-control";
+  // Mounted where no other test sees it: a namespace another test made while
+  // the image is mounted here would keep a copy of the mount, and the
+  // device busy after the umount.
+  ASSERT_EQ(test::EnterNewMountNamespace(), "");
   auto [made, out] = test::RunCommand("mkfs.ext4 -q -F '" + image_ + "'");
   ASSERT_EQ(made, 0) << out;
   const std::string device = attach();
@@ -164,6 +169,7 @@ TEST(MountRootTest, OnlyTheRootOfAMountIsOne) {
   EXPECT_FALSE(*IsMountRootAt(held.fd(), "to-root", "to-root")) << "a link is not followed";
   EXPECT_TRUE(Is(IsMountRootAt(held.fd(), "gone", "gone").error(), fs::ErrNotFound));
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  ASSERT_EQ(test::EnterNewMountNamespace(), "");
   const std::string bound = (dir.path() / "bound").string();
   stdfs::create_directories(bound);
   ASSERT_EQ(test::RunCommand("mount --bind '" + plain + "' '" + bound + "'").first, 0);

@@ -24,6 +24,7 @@
 
 #include "platform/data_protection.h"
 #include "platform/protected_folder.h"
+#include "support/mount_namespace.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -304,6 +305,7 @@ TEST(ProtectedFolder, ATakeBackLeavesAnOpenWriterWritingIntoNothingTheServiceRea
 // refused with the command that removes it, and nothing is written.
 TEST(ProtectedFolder, ATakeBackCopiesOnlyWhatTheServiceMakesThereAndKeepsItsHoles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries away";
+  ASSERT_EQ(test::EnterNewMountNamespace(), "") << "the small file systems are mounted there";
   constexpr uid_t kOther = 60003;
   constexpr off_t kBound = 1 << 20;
   const TakeBackRule rule{{"*.bin"}, kBound};

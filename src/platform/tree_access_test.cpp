@@ -16,6 +16,7 @@
 
 #include "base/fs/fs.h"
 #include "platform/tool_access.h"
+#include "support/mount_namespace.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -49,12 +50,15 @@ void adopt(const std::string& path) {
   ::close(fd);
 }
 
-// A small ext4 file system mounted in dir: ext4 hands a freed inode to
-// the next file made beside it at once.
+// A small ext4 file system mounted in dir, in a mount namespace of the
+// test's own: ext4 hands a freed inode to the next file made beside it at
+// once.
 struct ext4Mount {
   std::string point, why;
   bool mounted = false;
   explicit ext4Mount(const test::TempDir& dir) : point(dir.File("ext4")) {
+    why = test::EnterNewMountNamespace();
+    if (!why.empty()) return;
     const std::string image = dir.File("ext4.img");
     std::filesystem::create_directories(point);
     auto [rc, out] = test::RunCommand("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F '" + image +
@@ -637,6 +641,7 @@ TEST(TreeAccess, AFolderTheServiceLetGoOfIsNoLongerItsOwn) {
 // let go once the folder is removed or the service lets go of it.
 TEST(TreeAccess, FoldersWithoutAHandleAreHeldOpenWithinABound) {
   if (::geteuid() != 0) GTEST_SKIP() << "a file system is mounted";
+  ASSERT_EQ(test::EnterNewMountNamespace(), "");
   test::TempDir dir;
   const std::string point = dir.File("ramfs");
   std::filesystem::create_directories(point);

@@ -16,6 +16,7 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/netlink/tun_device.h"
 #include "desktop/service/dataplane/linux_network_driver.h"
+#include "support/mount_namespace.h"
 #include "support/netns.h"
 
 namespace qb::e2e {
@@ -85,8 +86,12 @@ class RestoreRoad : public StartRoad, public ::testing::WithParamInterface<Resto
  protected:
   // Every service of the road, and the devices it makes, in a network
   // namespace of the test program's own: the tunnel sweep sees no other
-  // test's device, nor this road's any other test's.
-  static void SetUpTestSuite() { netns_ = test::EnterNewNetworkNamespace(); }
+  // test's device, nor this road's any other test's. The disk a row moves
+  // the data root to is mounted in a mount namespace of its own too.
+  static void SetUpTestSuite() {
+    netns_ = test::EnterNewNetworkNamespace();
+    if (netns_.empty()) netns_ = test::EnterNewMountNamespace();
+  }
   void SetUp() override {
     if (!netns_.empty()) GTEST_SKIP() << netns_;
     StartRoad::SetUp();

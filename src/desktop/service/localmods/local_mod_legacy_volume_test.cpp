@@ -9,6 +9,7 @@
 #include "modmanager/domain/errors.h"
 #include "support/link_race.h"
 #include "support/log_capture.h"
+#include "support/mount_namespace.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -93,6 +94,7 @@ TEST_F(LegacyWorkshopVolumeTest, AnAttachedImageIsDetachedAndAMountedFolderIsLef
 
   test::TempDir source;
   stdfs::create_directories(volume());
+  ASSERT_EQ(test::EnterNewMountNamespace(), "");
   ASSERT_EQ(test::RunCommand("mount --bind '" + source.path().string() + "' '" + volume().string() + "'").first, 0);
   Error err = retire();
   EXPECT_TRUE(modmanager::domain::HasCode(err, modmanager::domain::CodeFileConflict)) << err.Message();
