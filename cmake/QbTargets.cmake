@@ -554,6 +554,35 @@ function(qb_finish_aggregates)
     endforeach()
   endif()
   qb_precompiled_headers("${reached}")
+  if(QB_BUILD_TESTS)
+    qb_headers_alone("${libs}")
+  endif()
+endfunction()
+
+# Every header of src/ compiled alone: a file of one line that includes it,
+# outside the batches and without the precompiled headers, so that a header
+# that needs another one it does not include (the file before it in a batch
+# did, or the precompiled standard headers) fails the build, named by the
+# compiler's "In file included from". Built with the tests, through the
+# compiler cache like every file; a header is compiled again when it or a
+# file it includes changed. Each takes about as long as its own includes
+# take to parse: about 0.9 CPU-seconds a header, 13 to 15 CPU-minutes for
+# the 844 of the tree, cold (at a load of 8 to 15).
+function(qb_headers_alone libs)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*.h)
+  list(SORT headers)
+  set(sources "")
+  foreach(header IN LISTS headers)
+    set(source ${PROJECT_BINARY_DIR}/headers_alone/${header}.cpp)
+    # Rewritten only when its text changes, so that a configure run
+    # compiles nothing again.
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${header}\"\n" @ONLY)
+    list(APPEND sources ${source})
+  endforeach()
+  add_library(qb_headers_alone OBJECT ${sources})
+  # The include folders and definitions every library's headers are
+  # compiled with, and GoogleTest's for the headers of the tests.
+  target_link_libraries(qb_headers_alone PRIVATE ${libs} GTest::gtest GTest::gmock qb_warnings)
 endfunction()
 
 # Precompiled headers: the standard headers (cmake/qb_pch_std.h) for the

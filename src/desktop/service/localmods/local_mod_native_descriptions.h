@@ -11,6 +11,8 @@
 #include "base/error/error.h"
 #include "modmanager/executor/native/palworld/palworld.h"
 #include "modmanager/integration/integration.h"
+#include "modmanager/journalrecords/actual_set.h"
+#include "modmanager/journalrecords/native.h"
 #include "modmanager/planner/plan.h"
 
 namespace qb::modmanager::journal {

@@ -9,6 +9,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "base/time/time.h"
+#include "modmanager/domain/package.h"
 #include "modmanager/domain/status.h"
 #include "modmanager/domain/values.h"
 
