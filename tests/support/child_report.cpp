@@ -1,9 +1,9 @@
 #include "support/child_report.h"
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/mount_namespace.h"
 
 namespace qb::test {
 
@@ -37,9 +37,7 @@ ChildReport RunInChild(const std::function<void(const EndChild&)>& body) {
 
 ChildReport RunInMountNamespace(const std::function<void(const EndChild&)>& body) {
   return RunInChild([&](const EndChild& report) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      report("mount namespace failed", 10);
-    }
+    if (std::string why = EnterNewMountNamespace(); !why.empty()) report("mount namespace failed: " + why, 10);
     body(report);
   });
 }

@@ -7,6 +7,10 @@
 //
 //   if (std::string why = test::EnterNewMountNamespace(); !why.empty()) GTEST_SKIP() << why;
 //   RunCommand("mount -o loop '" + image + "' '" + point + "'");  // here only
+//
+// A body that must run apart from the test's process (it crashes, fills a
+// file system) goes into a child inside one: RunInMountNamespace
+// (support/child_report.h).
 #pragma once
 
 #include <string>
