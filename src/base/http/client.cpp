@@ -271,6 +271,11 @@ struct Transfer {
   Steady::time_point tls_at{};
   Steady::time_point prereq_at{};
   Steady::time_point last_rx{};
+  // Body bytes received, and where the rate floor's current window began
+  // (at the end of the head) with the count then.
+  uint64_t rx_bytes = 0;
+  Steady::time_point rate_from{};
+  uint64_t rate_base = 0;
 
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -361,6 +366,8 @@ bool finishHead(Transfer* t) {
     return false;
   }
   t->head_done = true;
+  t->rate_from = t->last_rx;  // the head's last line just came
+  t->rate_base = t->rx_bytes;
   t->fillHeadInfo();
   if (t->handler != nullptr && t->handler->on_response) {
     if (Error err = t->handler->on_response(t->response); err) {
@@ -438,6 +445,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const size_t len = size * n;
   t->last_rx = Steady::now();
+  t->rx_bytes += len;
   // Whatever libcurl took for the end of the head, the handler sees the
   // head before the body.
   if (!t->head_done && !finishHead(t)) return CURL_WRITEFUNC_ERROR;
@@ -575,6 +583,26 @@ std::optional<Steady::time_point> nextLimit(const Transfer& t, Steady::time_poin
   if (t.prereq && !t.head_done) consider(o.response_header_timeout, t.prereq_at, "response header");
   if (t.prereq) consider(o.idle_timeout, std::max(t.prereq_at, t.last_rx), "idle transfer");
   return next;
+}
+
+// The floor under the body's rate: at the end of each window since the head,
+// the bytes it brought against the floor times its length. True when they
+// fell short; otherwise the next window begins, and *next is brought
+// forward to its end.
+bool belowRateFloor(Transfer& t, Steady::time_point now, std::optional<Steady::time_point>* next) {
+  const Options& o = t.client->options;
+  if (o.min_rate_bytes_per_second == 0 || o.min_rate_window <= Duration::zero() || !t.head_done) return false;
+  const auto window = std::chrono::duration_cast<Steady::duration>(o.min_rate_window);
+  if (now - t.rate_from >= window) {
+    const double seconds = std::chrono::duration<double>(now - t.rate_from).count();
+    if (static_cast<double>(t.rx_bytes - t.rate_base) < static_cast<double>(o.min_rate_bytes_per_second) * seconds) {
+      return true;
+    }
+    t.rate_from = now;
+    t.rate_base = t.rx_bytes;
+  }
+  if (!*next || t.rate_from + window < **next) *next = t.rate_from + window;
+  return false;
 }
 
 Error mapCurlError(const Transfer& t, CURLcode code) {
@@ -893,6 +921,15 @@ Error performTransfer(const Context& ctx, Transfer& t, CURLM* multi, CURL* e, CU
     auto next = nextLimit(t, now, &expired);
     if (expired != nullptr) {
       stopped = failWith(t, 0, {ErrTimeout}, std::string(expired) + " timeout", true);
+      break;
+    }
+    if (belowRateFloor(t, now, &next)) {
+      const Options& o = t.client->options;
+      stopped = failWith(t, 0, {ErrTooSlow, ErrTimeout},
+                         "fewer than " + std::to_string(o.min_rate_bytes_per_second) + " bytes a second for " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(o.min_rate_window).count()) +
+                             " ms",
+                         true);
       break;
     }
     int wait_ms = 1000;

@@ -378,6 +378,46 @@ TEST_F(ClientTest, IdleTimeoutEndsAStalledBody) {
   EXPECT_EQ(As<Failure>(res.error())->phase, Phase::kAwaitResponse);
 }
 
+// A body that trickles a byte at a time, each well within the idle limit,
+// is ended by the rate floor once a window has passed under it; a body that
+// comes at once is not, and no floor ends nothing.
+TEST_F(ClientTest, RateFloorEndsATricklingBody) {
+  HttpsServer server(ca_.IssueServer());
+  server.Handle("/trickle", [](const HttpRequest&, HttpResponse& res) {
+    res.body = std::string(1000, 't');
+    res.chunk_size = 1;
+    res.chunk_delay = 200ms;
+  });
+  server.Handle("/whole", [](const HttpRequest&, HttpResponse& res) { res.body = std::string(256 * 1024, 'w'); });
+  Options o = Base();
+  o.idle_timeout = 60s;
+  o.min_rate_bytes_per_second = 1000;
+  o.min_rate_window = 1s;
+  auto res = Get(Make(o), server.URL("/trickle"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrTooSlow)) << res.error().Message();
+  EXPECT_TRUE(Is(res.error(), ErrTimeout));
+  const Failure* f = As<Failure>(res.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->timeout);
+  EXPECT_EQ(f->phase, Phase::kResponseBody);
+  EXPECT_LT(f->body_bytes, 1000u);
+
+  auto whole = Get(Make(o), server.URL("/whole"));
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->body.size(), 256u * 1024);
+  Options none = Base();
+  none.min_rate_bytes_per_second = 1000;  // without a window, no floor
+  server.Handle("/short", [](const HttpRequest&, HttpResponse& res) {
+    res.body = "abc";
+    res.chunk_size = 1;
+    res.chunk_delay = 200ms;
+  });
+  auto slow = Get(Make(none), server.URL("/short"));
+  ASSERT_TRUE(slow) << slow.error().Message();
+  EXPECT_EQ(slow->body, "abc");
+}
+
 // A listener that never accepts: the kernel completes the TCP handshake and
 // then nothing answers the client's TLS hello.
 class SilentListener {

@@ -47,6 +47,9 @@ inline const Error ErrCertificate = Error::New("tls peer certificate refused");
 inline const Error ErrPinMismatch = Error::New("tls pinned public key mismatch");
 inline const Error ErrHeaderTooLarge = Error::New("http response header exceeds limit");
 inline const Error ErrBodyTooLarge = Error::New("http response body exceeds limit");
+// The body came slower than the client's rate floor for a whole window; it
+// matches ErrTimeout too.
+inline const Error ErrTooSlow = Error::New("http transfer below its rate floor");
 // The connection broke or the server spoke broken HTTP (including a body
 // shorter than its declared length).
 inline const Error ErrTransport = Error::New("http transport failure");
@@ -198,9 +201,14 @@ constexpr uint32_t ArtifactRefusedAddresses(bool admit_loopback_for_tests) {
 // The limits of a download client whose road keeps no timer of its own
 // (the distribution fetch, the tool archives): no byte received for a
 // minute ends the transfer, and so does its twelfth hour (the deployment's
-// deadline), both with ErrTimeout. Tests shorten the idle limit.
+// deadline), both with ErrTimeout; so does a body whose rate stays under
+// 32,768 bytes a second for 15 s (ErrTooSlow), the floor the segmented
+// artifact downloader replaces a request under. Tests shorten the idle
+// limit and the floor's window.
 inline constexpr Duration kDownloadIdleTimeout = std::chrono::seconds(60);
 inline constexpr Duration kDownloadTotalTimeout = std::chrono::hours(12);
+inline constexpr uint64_t kDownloadRateFloor = 32768;
+inline constexpr Duration kDownloadRateWindow = std::chrono::seconds(15);
 
 // The classes of an IP address in text form; fails for text that is not one.
 Result<uint32_t> ClassifyAddress(std::string_view ip);
@@ -276,6 +284,11 @@ struct Options {
   Duration response_header_timeout{};
   Duration idle_timeout{};
   Duration total_timeout{};
+  // A floor under the body's rate: once the response head is in, a window
+  // of min_rate_window in which fewer than min_rate_bytes_per_second bytes a
+  // second arrived ends the transfer with ErrTooSlow. Either zero: no floor.
+  uint64_t min_rate_bytes_per_second = 0;
+  Duration min_rate_window{};
 
   std::optional<uint64_t> max_body_bytes;
   std::size_t max_header_bytes = 64 * 1024;

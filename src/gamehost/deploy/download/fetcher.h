@@ -21,6 +21,7 @@
 #include "base/context/context.h"
 #include "base/dialer/dialer.h"
 #include "base/error/error.h"
+#include "base/http/http.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/download/allowlist.h"
@@ -36,8 +37,9 @@ inline constexpr int kHTTPSegmentRetryBudget = 6;
 
 // The download's timing; the defaults are the service's. Tests shorten them.
 struct HTTPDownloadTuning {
-  Duration slow_window = 15s;
-  int64_t slow_floor_bytes = 32768;
+  // The node's download rate floor, under which a request is replaced.
+  Duration slow_window = http::kDownloadRateWindow;
+  int64_t slow_floor_bytes = static_cast<int64_t>(http::kDownloadRateFloor);
   Duration stall_timeout = 30s;
   Duration drain_timeout = 10s;
   Duration deadline = 12h;

@@ -173,6 +173,8 @@ Result<ToolArchiveSource> NewHTTPToolArchiveSource(HTTPToolArchiveSourceOptions 
   base.response_header_timeout = 60s;
   base.idle_timeout = options.idleTimeout;
   base.total_timeout = http::kDownloadTotalTimeout;
+  base.min_rate_bytes_per_second = http::kDownloadRateFloor;
+  base.min_rate_window = options.rateWindow;
   base.refused_addresses = http::DownloadRefusedAddresses(options.admitLoopbackForTests);
   auto shared = QB_TRY(http::Client::New(base));
   // SteamCMD: one public address, a connection of its own, nothing kept.

@@ -30,6 +30,9 @@ struct HTTPToolArchiveSourceOptions {
   bool admitLoopbackForTests = false;
   // No byte received for this long ends a download (tests shorten it).
   Duration idleTimeout = http::kDownloadIdleTimeout;
+  // Nor may a body's rate stay under http::kDownloadRateFloor for this long
+  // (tests shorten it).
+  Duration rateWindow = http::kDownloadRateWindow;
   // The hosts of the Temurin release site and of its release assets.
   std::string temurinReleaseHost = "github.com";
   std::string temurinAssetHost = "objects.githubusercontent.com";

@@ -119,6 +119,30 @@ TEST_F(ArchiveSource, AStalledOrLocalMirrorIsAFailedDownload) {
   }
 }
 
+// A mirror that sends a byte every two seconds, each within the idle limit
+// (the production minute, kept): the source's rate floor (its window
+// shortened to two seconds) ends the download as a failed one.
+TEST_F(ArchiveSource, ATricklingMirrorIsEndedByTheRateFloor) {
+  server.Handle("/trickles.tar.gz", [this](const test::HttpRequest&, test::HttpResponse& res) {
+    res.body = payload;
+    res.chunk_size = 1;
+    res.chunk_delay = std::chrono::seconds(2);
+  });
+  auto floor = NewHTTPToolArchiveSource(
+      {.rootCAPEM = ca.cert_pem(), .admitLoopbackForTests = true, .rateWindow = std::chrono::seconds(2)});
+  ASSERT_TRUE(floor) << floor.error().Message();
+  pack.Tool = "STEAMCMD";
+  pack.URL = server.URL("/trickles.tar.gz");
+  std::size_t received = 0;
+  Error err = (*floor)(Background(), pack, [&](std::string_view chunk) -> Error {
+    received += chunk.size();
+    return {};
+  });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrToolDownloadFailed)) << err.Message();
+  EXPECT_LT(received, payload.size());
+}
+
 TEST_F(ArchiveSource, RefusesWhatIsNotTheSignedArchive) {
   // Not HTTPS, or with user information: no request at all.
   for (std::string url : {"http://127.0.0.1/steamcmd_linux.tar.gz", "https://user@127.0.0.1/x", "https://127.0.0.1/x#f"}) {

@@ -88,14 +88,15 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
   }
 
   // The mirror answers the artifact with ranges and the publisher's
-  // signature of what it serves.
-  void serve(std::string body) {
+  // signature of what it serves, delivered as deliver sets (at once without).
+  void serve(std::string body, std::function<void(test::HttpResponse&)> deliver = {}) {
     std::string message = PublisherSignedMessage("valheim_official", "server.zip", crypto::Sha256Sum(body));
     auto sig = publisher_.Sign(encoding::AsBytes(message)).value();
     std::string header = encoding::StdEncoding.Encode(encoding::ByteView(sig.data(), sig.size()));
-    server_->Handle("/mirror/server.zip", [body, header](const test::HttpRequest& req, test::HttpResponse& res) {
+    server_->Handle("/mirror/server.zip", [body, header, deliver](const test::HttpRequest& req, test::HttpResponse& res) {
       res = test::RangeResponse(req, body);
       res.SetHeader(std::string(kPublisherSignatureHeader), header);
+      if (deliver) deliver(res);
     });
   }
 
@@ -275,14 +276,8 @@ TEST_F(InstallTest, AStalledOrLocalMirrorEndsTheInstallWithTheFetchFailure) {
     if (admitLoopback) o.refused_addresses = http::DownloadRefusedAddresses(true);
     return std::make_shared<http::Client>(http::Client::New(o).value());
   };
-  std::string message = PublisherSignedMessage("valheim_official", "server.zip", crypto::Sha256Sum(archive_));
-  auto sig = publisher_.Sign(encoding::AsBytes(message)).value();
-  std::string header = encoding::StdEncoding.Encode(encoding::ByteView(sig.data(), sig.size()));
-  server_->Handle("/mirror/server.zip", [this, header](const test::HttpRequest& req, test::HttpResponse& res) {
-    res = test::RangeResponse(req, archive_);
-    res.SetHeader(std::string(kPublisherSignatureHeader), header);
-    res.stall_after = archive_.size() / 4;
-  });
+  const std::size_t quarter = archive_.size() / 4;
+  serve(archive_, [quarter](test::HttpResponse& res) { res.stall_after = quarter; });
   struct Case {
     const char* name;
     bool admitLoopback;
@@ -304,6 +299,34 @@ TEST_F(InstallTest, AStalledOrLocalMirrorEndsTheInstallWithTheFetchFailure) {
     EXPECT_FALSE(fsys::exists(fsys::path(paths_.Root) / "install" / "game"));
     EXPECT_FALSE(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->first);
   }
+}
+
+// A TLS mirror that sends its head and then one byte every two seconds,
+// each well within the idle limit (the production minute, kept): the
+// install's own artifact client (its rate floor's window shortened to two
+// seconds for the test) ends each attempt, and the install fails with the
+// fetch's failure, nothing staged.
+TEST_F(InstallTest, ATricklingMirrorIsEndedByTheRateFloor) {
+  http::Options o = artifactClientOptions();
+  EXPECT_EQ(o.min_rate_bytes_per_second, http::kDownloadRateFloor);
+  EXPECT_EQ(o.min_rate_window, http::kDownloadRateWindow);
+  o.root_ca_pem = ca().cert_pem();
+  o.refused_addresses = http::DownloadRefusedAddresses(true);
+  o.min_rate_window = std::chrono::seconds(2);
+  client_ = std::make_shared<http::Client>(http::Client::New(o).value());
+  serve(archive_, [](test::HttpResponse& res) {
+    res.chunk_size = 1;
+    res.chunk_delay = std::chrono::seconds(2);
+  });
+  auto got = install();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->State, 3);
+  ASSERT_TRUE(got->Failure);
+  EXPECT_EQ(got->Failure->Code, "DISTRIBUTION_FETCH_FAILED");
+  EXPECT_FALSE(fsys::exists(fsys::path(paths_.Temporary) / "distribution"));
+  EXPECT_FALSE(fsys::exists(fsys::path(paths_.Temporary) / "archive"));
+  EXPECT_FALSE(fsys::exists(fsys::path(paths_.Root) / "install" / "game"));
+  EXPECT_FALSE(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->first);
 }
 
 // A custom instance root lies in a folder its user owns, who exchanges it

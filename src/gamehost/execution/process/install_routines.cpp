@@ -229,6 +229,8 @@ http::Options artifactClientOptions() {
   // install no longer than these.
   o.idle_timeout = http::kDownloadIdleTimeout;
   o.total_timeout = http::kDownloadTotalTimeout;
+  o.min_rate_bytes_per_second = http::kDownloadRateFloor;
+  o.min_rate_window = http::kDownloadRateWindow;
   o.refused_addresses = http::kDownloadRefusedAddresses;
   o.identity_encoding = true;
   o.http1_only = true;

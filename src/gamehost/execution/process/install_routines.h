@@ -110,10 +110,11 @@ void cleanInstallStaging(const runtime::InstancePaths& paths,
 // The artifact download settings: TLS 1.2 at least, 30 s to connect, 15 s
 // for the handshake, 60 s to the response head, the download limits every
 // such client has (http::kDownloadIdleTimeout without a byte,
-// http::kDownloadTotalTimeout in all) and the address classes they refuse
+// http::kDownloadTotalTimeout in all, the rate floor http::kDownloadRateFloor
+// over http::kDownloadRateWindow) and the address classes they refuse
 // (http::kDownloadRefusedAddresses), no content decoding, no proxy. A test's
-// client made from them shortens the idle limit and admits its loopback
-// mirror (http::DownloadRefusedAddresses).
+// client made from them shortens the idle limit or the floor's window and
+// admits its loopback mirror (http::DownloadRefusedAddresses).
 http::Options artifactClientOptions();
 // The artifact client of a build with test overrides whose artifact
 // mirrors are loopback fakes: the artifact download settings, trusting
