@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -160,6 +161,19 @@ struct NftHop {
   bool ends = false;
 };
 
+// What the host's ruleset does to an inbound packet (NftInbound): lets it
+// through to the local socket (Open), drops or rejects it (Dropped:
+// where), or cannot be told (Unknown: the rule whose outcome depends on
+// what is not known of the packet, or that does what cannot be evaluated,
+// or a filter whose rules could not be read, with no table named; never
+// taken as Open).
+struct NftVerdict {
+  enum Kind { Open, Dropped, Unknown } kind = Unknown;
+  std::string table;   // "<family> <name>"
+  std::string chain;
+  std::string reason;  // "policy drop", "rule 7 drops", "rule 9: ..."
+};
+
 // The first packet of a new inbound connection, as far as it is known: its
 // protocol ("udp" or "tcp"), destination port, addresses, and the link it
 // arrives on (its name, index, and whether it is a bridge, whose bridge
@@ -186,18 +200,11 @@ struct NftInbound {
   bool routeBack = false;
   bool routeBackElsewhere = false;
   bool routeBackAnyMark = false;
-};
-
-// What the host's ruleset does to such a packet: lets it through to the
-// local socket (Open), drops or rejects it (Dropped: where), or cannot be
-// told (Unknown: the rule whose outcome depends on what is not known of
-// the packet, or that does what cannot be evaluated, or a filter whose
-// rules could not be read, with no table named; never taken as Open).
-struct NftVerdict {
-  enum Kind { Open, Dropped, Unknown } kind = Unknown;
-  std::string table;   // "<family> <name>"
-  std::string chain;
-  std::string reason;  // "policy drop", "rule 7 drops", "rule 9: ..."
+  // What the kernel's routing of the packet on `link` does to it, between
+  // prerouting and input (its reverse-path filter): drops it, or cannot be
+  // told, naming no table; nothing when it lets the packet through. Not
+  // met on a way that ends below `link`.
+  std::optional<NftVerdict> routing;
 };
 
 // The verdict for each packet, from one reading of the ruleset: every table

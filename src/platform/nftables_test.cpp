@@ -457,6 +457,9 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
         p.ways = {{NftHop{.name = "eth0", .index = 3, .bridge = "eth1", .tagged = tagged}}};
       };
     };
+    const auto routingDrop = [](NftInbound& p) {
+      p.routing = NftVerdict{NftVerdict::Dropped, "", "", "the kernel's reverse-path filter drops it"};
+    };
     const std::string nixosRpfilter =
         "chain rpfilter { type filter hook prerouting priority mangle + 10; policy drop; "
         "meta nfproto ipv4 udp sport . udp dport { 67 . 68, 68 . 67 } accept; "
@@ -562,6 +565,26 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
         {"NixOS's reverse-path filter, no routing rule reading marks", nixosRpfilter, "open", "udp", routeBackAnyMark},
         {"NixOS's reverse-path filter, a routing rule reading marks", nixosRpfilter, "table inet host chain rpfilter: ",
          "udp", routeBack},
+        // The kernel routes the packet after prerouting, before input: its
+        // reverse-path filter's drop is met between them, and not on a way
+        // that ends below the link.
+        {"the kernel's routing drop", "", "the kernel's reverse-path filter", "udp", routingDrop},
+        {"a prerouting drop ahead of the kernel's routing drop",
+         "chain pre { type filter hook prerouting priority -150; policy drop; }",
+         "table inet host chain pre: policy drop", "udp", routingDrop},
+        {"an input drop after the kernel's routing drop", in + "policy drop; }", "the kernel's reverse-path filter",
+         "udp", routingDrop},
+        {"the kernel's routing drop after a prerouting rule that cannot be told",
+         "chain pre { type filter hook prerouting priority -150; policy accept; meta mark 0x7 drop; }",
+         "the kernel's reverse-path filter", "udp", routingDrop},
+        {"an input drop after routing that cannot be told", in + "policy drop; }",
+         "table inet host chain in: policy drop", "udp",
+         [](NftInbound& p) { p.routing = NftVerdict{NftVerdict::Unknown, "", "", "a route back"}; }},
+        {"the kernel's routing drop on a way that ends below the link", "", "open", "udp",
+         [&](NftInbound& p) {
+           routingDrop(p);
+           p.ways = {{NftHop{.name = "eth0", .index = 3, .ends = true}}};
+         }},
         // A bridge's chains see the frame on its port, its ether type the
         // packet's family's.
         {"a bridge's drop of IPv4 to the port",

@@ -1399,7 +1399,28 @@ NftVerdict verdictOnWay(const nftRuleset& rs, const NftInbound& p, const std::ve
                         std::string_view protocol, bool lenient, std::vector<NftVerdict>* everyDrop) {
   NftVerdict firstUnknown;
   bool unknownSeen = false;
+  // The kernel routes the packet after prerouting, before input: where it
+  // drops it there, no input chain sees it. A way that ends below the link
+  // is routed on another device.
+  std::optional<NftVerdict> routing = way.empty() || !way.back().ends ? p.routing : std::nullopt;
+  auto routed = [&]() -> std::optional<NftVerdict> {
+    std::optional<NftVerdict> met;
+    std::swap(met, routing);
+    if (!met || met->kind == NftVerdict::Open) return std::nullopt;
+    if (met->kind == NftVerdict::Dropped) return met;
+    if (!unknownSeen) {
+      unknownSeen = true;
+      firstUnknown = *met;
+    }
+    return std::nullopt;
+  };
   for (const metChain& m : chainsMet(rs, p, way)) {
+    if (m.chain->hook == "input" && m.table->family != "bridge") {
+      if (auto dropped = routed()) {
+        if (everyDrop == nullptr) return *dropped;
+        everyDrop->push_back(std::move(*dropped));
+      }
+    }
     const packetView view(m.seen, protocol, lenient, m.ether, m.bridge, m.tracked);
     chainWalker walker(*m.table, view);
     fate f = walker.chain(m.chain->name, 0);
@@ -1413,6 +1434,10 @@ NftVerdict verdictOnWay(const nftRuleset& rs, const NftInbound& p, const std::ve
       unknownSeen = true;
       firstUnknown = {NftVerdict::Unknown, m.chain->table, f.chain, f.reason};
     }
+  }
+  if (auto dropped = routed()) {
+    if (everyDrop == nullptr) return *dropped;
+    everyDrop->push_back(std::move(*dropped));
   }
   // A drop after a rule that cannot be told is still a drop: the packet
   // does not arrive either way.

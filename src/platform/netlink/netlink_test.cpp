@@ -113,8 +113,19 @@ TEST_F(NetlinkTest, TheRouteToAnAddressNamesItsLinkAndSource) {
   ASSERT_TRUE(own) << own.error().Message();
   EXPECT_TRUE(own->Local);
   EXPECT_EQ(own->Index, LinkByName("lo")->Index);
-  EXPECT_FALSE(RouteToIPv4(addr("198.51.100.9")));
   EXPECT_FALSE(RouteToIPv4(addr("2001:db8::1")));
+  // No unicast route leads to an address no route leads to, nor to one an
+  // unreachable, blackhole or prohibit route leads to.
+  for (const char* command : {"ip route add unreachable 198.51.100.10", "ip route add blackhole 198.51.100.11",
+                              "ip route add prohibit 198.51.100.12"}) {
+    auto [crc, cout] = RunCommand(command);
+    ASSERT_EQ(crc, 0) << command << ": " << cout;
+  }
+  for (const char* to : {"198.51.100.9", "198.51.100.10", "198.51.100.11", "198.51.100.12"}) {
+    auto none = RouteToIPv4(addr(to));
+    ASSERT_FALSE(none) << to;
+    EXPECT_TRUE(IsNetlinkNoRoute(none.error())) << to << ": " << none.error().Message();
+  }
   auto addresses = ListIPv4Addresses();
   ASSERT_TRUE(addresses);
   for (const IPv4Address& a : *addresses) {
@@ -149,6 +160,34 @@ TEST_F(NetlinkTest, TheRouteToAnAddressNamesItsLinkAndSource) {
   ASSERT_EQ(RunCommand("ip rule del from 10.92.0.1 lookup 100").first, 0);
   ASSERT_EQ(RunCommand("ip link del qbrt2").first, 0);
   ASSERT_EQ(RunCommand("ip link del qbrt0").first, 0);
+}
+
+// The kernel's reverse-path filter of each link and of all, as the sysctls
+// set them: a link filters by the larger of the two.
+TEST_F(NetlinkTest, TheReversePathFiltersAreReadPerLinkAndForAll) {
+  for (const char* command : {"ip link add qbrp0 type veth peer name qbrp1",
+                              "sysctl -qw net.ipv4.conf.qbrp0.rp_filter=1",
+                              "sysctl -qw net.ipv4.conf.all.rp_filter=2"}) {
+    auto [rc, out] = RunCommand(command);
+    ASSERT_EQ(rc, 0) << command << ": " << out;
+  }
+  const std::uint32_t strict = LinkByName("qbrp0")->Index;
+  const std::uint32_t off = LinkByName("qbrp1")->Index;
+  auto filters = ListIPv4ReversePathFilters();
+  ASSERT_TRUE(filters) << filters.error().Message();
+  EXPECT_EQ(filters->all, 2);
+  EXPECT_EQ(filters->links.at(strict), 1);
+  EXPECT_EQ(filters->links.at(off), 0);
+  EXPECT_EQ(filters->Of(strict), 2);
+  EXPECT_EQ(filters->Of(off), 2);
+  EXPECT_EQ(filters->Of(LinkByName("lo")->Index), 2);
+  EXPECT_EQ(filters->Of(99999), std::nullopt);
+  ASSERT_EQ(RunCommand("sysctl -qw net.ipv4.conf.all.rp_filter=0").first, 0);
+  filters = ListIPv4ReversePathFilters();
+  ASSERT_TRUE(filters) << filters.error().Message();
+  EXPECT_EQ(filters->Of(strict), 1);
+  EXPECT_EQ(filters->Of(off), 0);
+  ASSERT_EQ(RunCommand("ip link del qbrp0").first, 0);
 }
 
 // How links stack, as `ip` made them: a bridge's port names it as its

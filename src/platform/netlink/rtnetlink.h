@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +25,12 @@ namespace qb::platform {
 inline const Error ErrNetlinkExists = Error::New("already exists");
 // The kernel answered ENOENT, ESRCH, ENODEV or EADDRNOTAVAIL: it is not there.
 inline const Error ErrNetlinkNotFound = Error::New("not found");
+// No unicast route leads to the address: none does (ENETUNREACH), or the
+// one that does is an unreachable, blackhole or prohibit route.
+inline const Error ErrNetlinkNoRoute = Error::New("no unicast route leads there");
 inline bool IsNetlinkExists(const Error& err) { return Is(err, ErrNetlinkExists); }
 inline bool IsNetlinkNotFound(const Error& err) { return Is(err, ErrNetlinkNotFound); }
+inline bool IsNetlinkNoRoute(const Error& err) { return Is(err, ErrNetlinkNoRoute); }
 
 struct LinkInfo {
   std::uint32_t Index = 0;
@@ -93,8 +99,9 @@ struct IPv4RouteChoice {
 };
 // With a valid `from` (an address of the host's), the route of a packet
 // that carries it as its source, as policy rules that select by the source
-// choose it. ErrNetlinkNotFound when no route leads there (the kernel's
-// ENETUNREACH is its own message).
+// choose it. ErrNetlinkNoRoute when no unicast route leads there (none, or
+// an unreachable, blackhole or prohibit route); ErrNetlinkNotFound when the
+// kernel answered without a route.
 Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination, const netip::Addr& from = {});
 
 // The links that a unicast IPv4 route of any table (the main table's and
@@ -115,6 +122,19 @@ struct IPv4RoutingPolicy {
   friend bool operator==(const IPv4RoutingPolicy&, const IPv4RoutingPolicy&) = default;
 };
 Result<IPv4RoutingPolicy> IPv4RoutingRules();
+
+// The kernel's IPv4 reverse-path filter (net.ipv4.conf.<link>.rp_filter)
+// for "all" and for each link by index, as set: 0 off, 1 strict, any other
+// value loose (2 as written). A link filters by the larger of all's and its
+// own.
+struct IPv4ReversePathFilters {
+  int all = 0;
+  std::map<std::uint32_t, int> links;
+  // The filter the link applies; nullopt for a link not listed.
+  std::optional<int> Of(std::uint32_t index) const;
+};
+// As the kernel's IPv4 netconf dump lists them (`ip -4 netconf show`).
+Result<IPv4ReversePathFilters> ListIPv4ReversePathFilters();
 
 // One nftables table the kernel holds: its family as the kernel numbers it
 // (NFPROTO_INET, NFPROTO_IPV4, ...) and its name.

@@ -28,6 +28,8 @@ Result<bool> RouteChoice(std::string_view bytes, std::optional<IPv4RouteChoice>&
 Result<bool> RoutingRules(std::string_view bytes, IPv4RoutingPolicy& policy);
 // The links of the routes listed that lead to destination, added to links.
 Result<bool> RouteLinks(std::string_view bytes, const netip::Addr& destination, std::vector<std::uint32_t>& links);
+// The reverse-path filters the listed netconf messages name, added to filters.
+Result<bool> ReversePathFilters(std::string_view bytes, IPv4ReversePathFilters& filters);
 Result<bool> NftablesTables(std::string_view bytes, std::vector<NftablesTableName>& tables);
 // What the listed messages say of an ipset, added to set.
 Result<bool> IpSet(std::string_view bytes, IpSetListing& set);

@@ -1,8 +1,8 @@
 // rtnetlink's and nfnetlink's answers as the kernel gives them to a dump or a
 // look-up (links, IPv4 addresses, routes, the route chosen for an address,
-// routing rules, the links of the routes to an address, nftables tables,
-// an ipset's members): the bytes of one receive, read by each of the
-// requests' readers. Names stop at their terminating zero, an address is
+// routing rules, the links of the routes to an address, the links'
+// reverse-path filters, nftables tables, an ipset's members): the bytes of
+// one receive, read by each of the requests' readers. Names stop at their terminating zero, an address is
 // the link's that was asked for, a route leads by a link, and an ipset's
 // member is a network.
 #include <algorithm>
@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       qb::test::FuzzFault("a route by no link");
     }
   }
+  qb::platform::IPv4ReversePathFilters filters;
+  (void)answers::ReversePathFilters(bytes, filters);
+  if (filters.links.contains(0)) qb::test::FuzzFault("a reverse-path filter of no link");
   std::vector<qb::platform::NftablesTableName> tables;
   (void)answers::NftablesTables(bytes, tables);
   qb::platform::IpSetListing set;

@@ -6,6 +6,7 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/netconf.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/ipset/ip_set.h>
 #include <linux/netfilter/nf_tables.h>
@@ -28,6 +29,10 @@ namespace qb::platform {
 namespace {
 
 const Error errDumpInterrupted = Error::New("the kernel interrupted the dump: it changed while being listed");
+// EINVAL and EACCES, which a route look-up answers for a blackhole and a
+// prohibit route.
+const Error errInvalid = Error::New(std::strerror(EINVAL));
+const Error errDenied = Error::New(std::strerror(EACCES));
 
 Error errnoError(std::string_view what, int err) {
   const std::string text = std::strerror(err);
@@ -35,6 +40,9 @@ Error errnoError(std::string_view what, int err) {
   if (err == ENOENT || err == ESRCH || err == ENODEV || err == EADDRNOTAVAIL) {
     return Errorf("%s: %w (%s)", what, ErrNetlinkNotFound, text);
   }
+  if (err == ENETUNREACH || err == EHOSTUNREACH) return Errorf("%s: %w (%s)", what, ErrNetlinkNoRoute, text);
+  if (err == EINVAL) return Errorf("%s: %w", what, errInvalid);
+  if (err == EACCES) return Errorf("%s: %w", what, errDenied);
   return Errorf("%s: %s", what, text);
 }
 
@@ -357,6 +365,26 @@ int ruleCallback(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
+// One link's (or all's) reverse-path filter of an IPv4 netconf message.
+int netconfCallback(const nlmsghdr* nlh, void* data) {
+  auto* filters = static_cast<IPv4ReversePathFilters*>(data);
+  const auto* ncm = fixedHeader<netconfmsg>(nlh);
+  if (ncm == nullptr || ncm->ncm_family != AF_INET) return MNL_CB_OK;
+  const nlattr* tb[NETCONFA_MAX + 1] = {};
+  mnl_attr_parse(nlh, NLMSG_ALIGN(sizeof(*ncm)), collectAttr<NETCONFA_MAX>, tb);
+  for (int kind : {NETCONFA_IFINDEX, NETCONFA_RP_FILTER}) {
+    if (tb[kind] == nullptr || mnl_attr_get_payload_len(tb[kind]) != 4) return MNL_CB_OK;
+  }
+  const auto index = static_cast<std::int32_t>(mnl_attr_get_u32(tb[NETCONFA_IFINDEX]));
+  const auto filter = static_cast<int>(static_cast<std::int32_t>(mnl_attr_get_u32(tb[NETCONFA_RP_FILTER])));
+  if (index == NETCONFA_IFINDEX_ALL) {
+    filters->all = filter;
+  } else if (index > 0) {
+    filters->links[static_cast<std::uint32_t>(index)] = filter;
+  }
+  return MNL_CB_OK;
+}
+
 struct routeLinks {
   std::uint32_t destination;  // in network order
   std::vector<std::uint32_t>* links;
@@ -536,9 +564,31 @@ Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination, const netip:
     mnl_attr_put(m.hdr, RTA_SRC, 4, source.data());
   }
   routeAnswer answer;
-  QB_CHECK(request(m, "route to " + destination.String(), routeGetCallback, &answer));
+  // The kernel answers a look-up that ends at a blackhole route EINVAL, at
+  // a prohibit route EACCES: the request itself is well formed.
+  if (Error err = request(m, "route to " + destination.String(), routeGetCallback, &answer)) {
+    if (Is(err, errInvalid) || Is(err, errDenied)) {
+      return Fail(Errorf("route to %s: %w (a blackhole or prohibit route)", destination.String(), ErrNetlinkNoRoute));
+    }
+    return Fail(err);
+  }
   if (!answer.answered) return Fail(Errorf("route to %s: the kernel gave no route: %w", destination.String(), ErrNetlinkNotFound));
   return answer.choice;
+}
+
+std::optional<int> IPv4ReversePathFilters::Of(std::uint32_t index) const {
+  const auto it = links.find(index);
+  if (it == links.end()) return std::nullopt;
+  return std::max(all, it->second);
+}
+
+Result<IPv4ReversePathFilters> ListIPv4ReversePathFilters() {
+  message m(RTM_GETNETCONF, NLM_F_DUMP);
+  auto* ncm = m.extra<netconfmsg>();
+  ncm->ncm_family = AF_INET;
+  IPv4ReversePathFilters filters;
+  QB_CHECK(dump(m, "list IPv4 reverse-path filters", netconfCallback, &filters, [&] { filters = {}; }));
+  return filters;
 }
 
 Result<std::vector<std::uint32_t>> IPv4RouteLinks(const netip::Addr& destination) {
@@ -674,6 +724,10 @@ Result<bool> RouteLinks(std::string_view bytes, const netip::Addr& destination, 
   if (!destination.Is4()) return Fail(Error::New("routes to " + destination.String() + ": not an IPv4 address"));
   routeLinks want{be32(destination), &links};
   return readAnswer(bytes, routeLinksCallback, &want, "list IPv4 routes");
+}
+
+Result<bool> ReversePathFilters(std::string_view bytes, IPv4ReversePathFilters& filters) {
+  return readAnswer(bytes, netconfCallback, &filters, "list IPv4 reverse-path filters");
 }
 
 Result<bool> NftablesTables(std::string_view bytes, std::vector<NftablesTableName>& tables) {

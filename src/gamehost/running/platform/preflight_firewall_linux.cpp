@@ -94,19 +94,85 @@ void waysUp(const std::vector<qb::platform::LinkInfo>& links, const qb::platform
   }
 }
 
-// The links a datagram of the source may come by, each with the address it
-// is sent to there: the one the host answers the source by, each one a
-// route of any table leads to the source by, and each one holding a global
-// address (a second uplink's router forwards to it); never the loopback,
-// nor a link that is down. On each, whether the host's route back to the
-// source from that address leaves by it or by another, as a reverse-path
-// lookup finds it for a packet of no mark. The source when it is the
-// host's own, over the loopback; an arrival of no known link when none is
-// found.
-std::vector<qb::platform::NftInbound> arrivalsOf(const netip::Addr& source,
-                                                 const std::vector<qb::platform::LinkInfo>& links,
-                                                 const std::vector<qb::platform::IPv4Address>& addresses, bool anyMark,
-                                                 bool sendsElsewhere) {
+// What the host knows of its own links and routing, read once for every
+// probe: its links, IPv4 addresses and reverse-path filters, and whether
+// its routing rules read marks or may send answers past the main table.
+struct hostRouting {
+  std::vector<qb::platform::LinkInfo> links;
+  std::vector<qb::platform::IPv4Address> addresses;
+  qb::platform::IPv4ReversePathFilters filters;
+  bool readsMarks = true;
+  bool sendsElsewhere = true;
+};
+
+// The sysctl that sets the filter a link applies (its own or all's,
+// whichever is larger; all's alone for no link), with the filter in words:
+// "net.ipv4.conf.all.rp_filter = 1, strict".
+std::string filterSetting(const qb::platform::IPv4ReversePathFilters& filters, const std::string& link, int own) {
+  const int all = filters.all;
+  std::string named = "net.ipv4.conf.all.rp_filter";
+  if (!link.empty() && own == all) named += " and net.ipv4.conf." + link + ".rp_filter";
+  if (!link.empty() && own > all) named = "net.ipv4.conf." + link + ".rp_filter";
+  const int mode = std::max(all, own);
+  return named + " = " + std::to_string(mode) + (mode == 1 ? ", strict" : ", loose");
+}
+
+// What the kernel's reverse-path filter does on `link` to a datagram of
+// the source sent to the address whose route back is `back`. Where the
+// filter is on (the larger of net.ipv4.conf.all.rp_filter and the link's:
+// 1 strict, any other but 0 loose), a datagram with no unicast route back
+// (unreachable, blackhole, prohibit, or none) is dropped; so is one whose
+// route back leaves by another link under the strict filter, or under the
+// loose one on a link of no IPv4 address of its own. The route back is
+// looked up as the filter does, for a packet of no mark (the kernel's
+// default: src_valid_mark off).
+std::optional<qb::platform::NftVerdict> reversePathVerdict(const hostRouting& host,
+                                                           const qb::platform::LinkInfo& link,
+                                                           const netip::Addr& source,
+                                                           const Result<qb::platform::IPv4RouteChoice>& back) {
+  using qb::platform::NftVerdict;
+  if (back && (back->Local || back->Index == link.Index)) return std::nullopt;
+  const std::optional<int> mode = host.filters.Of(link.Index);
+  if (!mode) {
+    return NftVerdict{NftVerdict::Unknown, "", "", "the reverse-path filter of " + link.Name + " is not listed"};
+  }
+  if (*mode == 0) return std::nullopt;
+  const std::string setting = filterSetting(host.filters, link.Name, host.filters.links.at(link.Index));
+  auto dropped = [&](const std::string& why) {
+    return NftVerdict{NftVerdict::Dropped, "", "",
+                      "the kernel's reverse-path filter drops it (" + setting + "): " + why};
+  };
+  if (!back) {
+    if (qb::platform::IsNetlinkNoRoute(back.error())) {
+      return dropped("no unicast route leads back to " + source.String());
+    }
+    return NftVerdict{NftVerdict::Unknown, "", "",
+                      "the kernel's reverse-path filter (" + setting + "): the route back cannot be told: " +
+                          back.error().Message()};
+  }
+  const bool ownAddress = std::any_of(host.addresses.begin(), host.addresses.end(),
+                                      [&](const qb::platform::IPv4Address& a) { return a.Index == link.Index; });
+  if (*mode != 1 && ownAddress) return std::nullopt;
+  const auto by = std::find_if(host.links.begin(), host.links.end(),
+                               [&](const qb::platform::LinkInfo& l) { return l.Index == back->Index; });
+  return dropped("the route back to " + source.String() + " leaves by " +
+                 (by == host.links.end() ? "another link" : by->Name));
+}
+
+// The links a datagram of the source may come by and be routed in on, each
+// with the address it is sent to there: the one the host answers the
+// source by, and each one a unicast route of any table leads to the source
+// by; never the loopback, nor a link that is down. A link that routes
+// nothing towards the source (a container's or a virtual machine's bridge,
+// the overlay's own tunnel, an uplink without a route there) is none: no
+// datagram of the source comes by it but one the host routes elsewhere.
+// On each, whether the host's route back to the source from that address
+// leaves by it or by another, as a reverse-path lookup finds it for a
+// packet of no mark, and what the kernel's reverse-path filter does to it.
+// The source when it is the host's own, over the loopback; an arrival of
+// no known link when none is found.
+std::vector<qb::platform::NftInbound> arrivalsOf(const netip::Addr& source, const hostRouting& host) {
+  const std::vector<qb::platform::LinkInfo>& links = host.links;
   auto linkOf = [&](std::uint32_t index) -> const qb::platform::LinkInfo* {
     auto it =
         std::find_if(links.begin(), links.end(), [&](const qb::platform::LinkInfo& l) { return l.Index == index; });
@@ -119,7 +185,7 @@ std::vector<qb::platform::NftInbound> arrivalsOf(const netip::Addr& source,
                                     .linkIndex = link.Index,
                                     .linkIsBridge = link.Kind == "bridge",
                                     .ways = waysUpTo(links, link),
-                                    .routeBackAnyMark = anyMark};
+                                    .routeBackAnyMark = !host.readsMarks};
   };
   const auto answeredBy = qb::platform::RouteToIPv4(source);
   if (answeredBy && answeredBy->Local) {
@@ -131,18 +197,22 @@ std::vector<qb::platform::NftInbound> arrivalsOf(const netip::Addr& source,
     if (std::find(candidates.begin(), candidates.end(), index) == candidates.end()) candidates.push_back(index);
   };
   if (answeredBy) add(answeredBy->Index);
-  // Routes that cannot be listed leave the links that hold addresses.
-  for (std::uint32_t index : qb::platform::IPv4RouteLinks(source).value_or(std::vector<std::uint32_t>{})) add(index);
   auto global = [](const qb::platform::IPv4Address& a) { return a.Scope == RT_SCOPE_UNIVERSE; };
-  for (const auto& a : addresses) {
-    if (global(a)) add(a.Index);
+  const auto routed = qb::platform::IPv4RouteLinks(source);
+  for (std::uint32_t index : routed.value_or(std::vector<std::uint32_t>{})) add(index);
+  // Where the routes cannot be listed, every link that holds an address may
+  // be one a route leads by.
+  if (!routed) {
+    for (const auto& a : host.addresses) {
+      if (global(a)) add(a.Index);
+    }
   }
   std::vector<qb::platform::NftInbound> out;
   for (std::uint32_t index : candidates) {
     const qb::platform::LinkInfo* link = linkOf(index);
     if (link == nullptr || link->Loopback || !link->Up) continue;
     std::vector<netip::Addr> destinations;
-    for (const auto& a : addresses) {
+    for (const auto& a : host.addresses) {
       if (a.Index == index && global(a)) destinations.push_back(a.Addr);
     }
     // A link of no address of its own is sent to where the route names
@@ -156,14 +226,33 @@ std::vector<qb::platform::NftInbound> arrivalsOf(const netip::Addr& source,
       p.routeBack = back && !back->Local && back->Index == index;
       // Where the address is not known, a rule that selects by the source
       // may choose another route for the datagram than for this lookup.
-      const bool told = back ? !back->Local : qb::platform::IsNetlinkNotFound(back.error());
-      p.routeBackElsewhere = !p.routeBack && told && (destination.IsValid() || !sendsElsewhere);
+      const bool told = back ? !back->Local
+                             : qb::platform::IsNetlinkNotFound(back.error()) ||
+                                   qb::platform::IsNetlinkNoRoute(back.error());
+      p.routeBackElsewhere = !p.routeBack && told && (destination.IsValid() || !host.sendsElsewhere);
+      p.routing = reversePathVerdict(host, *link, source, back);
+      // The filter looks the route back up from the address the datagram
+      // was sent to: where that is not known and a rule selects by it, what
+      // the lookup found need not be the filter's.
+      if (p.routing && !destination.IsValid() && host.sendsElsewhere) {
+        p.routing->kind = qb::platform::NftVerdict::Unknown;
+      }
       out.push_back(std::move(p));
     }
   }
   // Without a link the datagram may come by, every rule that asks for one
-  // leaves the verdict untold.
-  if (out.empty()) out.push_back({.source = source});
+  // leaves the verdict untold; where no unicast route leads back at all,
+  // a filter every link applies drops it on any.
+  if (out.empty()) {
+    qb::platform::NftInbound unrouted{.source = source};
+    if (!answeredBy && qb::platform::IsNetlinkNoRoute(answeredBy.error()) && host.filters.all != 0) {
+      unrouted.routing = qb::platform::NftVerdict{
+          qb::platform::NftVerdict::Dropped, "", "",
+          "the kernel's reverse-path filter drops it (" + filterSetting(host.filters, "", host.filters.all) +
+              "): no unicast route leads back to " + source.String()};
+    }
+    out.push_back(std::move(unrouted));
+  }
   return out;
 }
 
@@ -184,17 +273,21 @@ Result<probeSet> probesOf(const portpreflight::Begin& begin) {
   if (!links) return Fail(Wrap(links.error(), "list links: %w"));
   auto addresses = qb::platform::ListIPv4Addresses();
   if (!addresses) return Fail(Wrap(addresses.error(), "list addresses: %w"));
+  auto filters = qb::platform::ListIPv4ReversePathFilters();
+  if (!filters) return Fail(Wrap(filters.error(), "list reverse-path filters: %w"));
+  hostRouting host{.links = std::move(*links), .addresses = std::move(*addresses), .filters = std::move(*filters)};
   std::set<std::pair<std::string, std::uint16_t>> groups;
   for (const portpreflight::Port& p : begin.Ports) groups.emplace(p.Protocol == "TCP" ? "tcp" : "udp", p.ListenPort);
   // Rules that cannot be read may read marks and send answers anywhere.
   const auto policy = qb::platform::IPv4RoutingRules().value_or(
       qb::platform::IPv4RoutingPolicy{.readsMarks = true, .sendsElsewhere = true});
+  host.readsMarks = policy.readsMarks;
+  host.sendsElsewhere = policy.sendsElsewhere;
   probeSet out;
   out.sendsElsewhere = policy.sendsElsewhere;
   for (const std::string& text : begin.SourceIPv4s) {
     const netip::Addr source = QB_TRY(netip::ParseAddr(text));
-    const std::vector<qb::platform::NftInbound> arrivals =
-        arrivalsOf(source, *links, *addresses, !policy.readsMarks, policy.sendsElsewhere);
+    const std::vector<qb::platform::NftInbound> arrivals = arrivalsOf(source, host);
     for (const auto& [proto, port] : groups) {
       probe one{arrivals};
       for (qb::platform::NftInbound& a : one.arrivals) {
@@ -241,7 +334,13 @@ Error verdictOfHostFirewall(const Context& ctx, const portpreflight::Begin& begi
     for (const qb::platform::NftInbound& a : p.arrivals) {
       ways.emplace_back(a.link.empty() ? std::string("an unknown link") : a.link, each[at++]);
     }
-    verdicts.push_back(qb::platform::JoinNftWays(ways, !set.sendsElsewhere));
+    qb::platform::NftVerdict v = qb::platform::JoinNftWays(ways, !set.sendsElsewhere);
+    // The one link a probe comes by decides its fate alone: it is named,
+    // as the link of several that decides is.
+    if (p.arrivals.size() == 1 && !p.arrivals.front().link.empty() && v.kind != qb::platform::NftVerdict::Open) {
+      v.reason += " (arriving through " + p.arrivals.front().link + ")";
+    }
+    verdicts.push_back(std::move(v));
   }
   // A drop is named before a verdict that cannot be told: it is what the
   // host's owner can change.

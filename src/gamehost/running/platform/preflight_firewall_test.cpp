@@ -230,7 +230,8 @@ struct hostFirewall {
   // Shell commands that lay the host's links out otherwise, before its
   // firewall is loaded: qbpfs0 made a bridge's port or a macvlan's lower
   // device, the address moved up to the bridge or the macvlan, a tunnel or
-  // a second uplink beside it.
+  // a second uplink beside it, the kernel's reverse-path filter set.
+  // {client} stands for the client's namespace.
   std::string links;
   // The client's address the probe comes from and the check names: one of
   // the client's link by default; another (a public address behind the
@@ -373,11 +374,56 @@ std::string ebtablesCommand(const std::vector<std::string>& rules) {
   return out + " 2>&1";
 }
 
-// A host of two uplinks whose default route leaves by the other one, qbpup1:
-// a datagram of a public address coming by qbpfs0 is answered by qbpup1.
+// A host of two uplinks, each with its router as a default route, whose
+// preferred default leaves by the other one, qbpup1: a datagram of a public
+// address coming by qbpfs0 is answered by qbpup1, whose router is the
+// client's too.
 const char* const kSecondUplink =
+    "ip link add qbpup1 type veth peer name qbpup2 netns {client} && ip addr add 10.88.0.1/24 dev qbpup1 && "
+    "ip link set qbpup1 up && ip -n {client} addr add 10.88.0.2/24 dev qbpup2 && ip -n {client} link set qbpup2 up && "
+    "ip route add default via 10.88.0.2 dev qbpup1 && ip route add default via 10.77.0.2 dev qbpfs0 metric 200";
+
+// Links that hold a global address and route nothing towards the client:
+// Docker's bridge with no container; libvirt's default network's bridge
+// with a guest's port; the overlay's own tunnel holding the node's /32
+// with the overlay's route; a second uplink whose router leads nowhere the
+// client is. The host's router is qbpfs0's.
+const char* const kDocker =
+    "ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev docker0 && ip link set docker0 up";
+const char* const kLibvirt =
+    "ip link add virbr0 type bridge && ip addr add 192.168.122.1/24 dev virbr0 && "
+    "ip link add vnet0 type veth peer name qbpvm1 && ip link set vnet0 master virbr0 && ip link set vnet0 up && "
+    "ip link set qbpvm1 up && ip link set virbr0 up";
+const char* const kOverlay =
+    "ip tuntap add dev QuillBrook mode tun && ip addr add 100.96.0.5/32 dev QuillBrook && "
+    "ip link set QuillBrook up && ip route add 100.96.0.0/12 dev QuillBrook";
+const char* const kIdleUplink =
     "ip link add qbpup1 type veth peer name qbpup2 && ip addr add 10.88.0.1/24 dev qbpup1 && "
-    "ip link set qbpup1 up && ip link set qbpup2 up && ip route add default via 10.88.0.2 dev qbpup1";
+    "ip link set qbpup1 up && ip link set qbpup2 up && ip route add default via 10.77.0.2 dev qbpfs0";
+
+// The ports opened on the uplink qbpfs0 alone.
+const char* const kUplinkPorts =
+    "    iifname \"qbpfs0\" udp dport 27015 accept\n    iifname \"qbpfs0\" tcp dport 27016 accept\n";
+
+// firewalld with the zone libvirt gives its bridge virbr0: the guests'
+// DHCP and DNS allowed, the rest rejected.
+std::string withLibvirtZone(std::string ruleset) {
+  const std::string zone = R"(  chain filter_IN_libvirt_allow {
+    udp dport 67 accept
+    udp dport 53 accept
+    tcp dport 53 accept
+  }
+  chain filter_IN_libvirt {
+    jump filter_IN_libvirt_allow
+    meta l4proto { icmp, ipv6-icmp } accept
+    reject with icmpx admin-prohibited
+  }
+)";
+  ruleset.insert(ruleset.find("  chain filter_INPUT_ZONES {"), zone);
+  const std::string fallback = "    goto filter_IN_public\n";
+  ruleset.insert(ruleset.find(fallback), "    iifname \"virbr0\" goto filter_IN_libvirt\n");
+  return ruleset;
+}
 
 // The workstation example Debian ships with nftables: a closing drop rule.
 const char* const kDebianWorkstation = R"(table inet filter {
@@ -885,6 +931,47 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
        .ruleset = debianRuleset("    udp dport 27015 accept\n    tcp dport 27016 accept\n"),
        .links = std::string(kSecondUplink) + " && ip route add " + kPublicClient + "/32 via 10.77.0.2",
        .source = kPublicClient},
+      // A link that routes nothing towards the client is no way in, whatever
+      // its firewall does.
+      {.name = "Docker's bridge without a container, the ports opened on the uplink only",
+       .ruleset = debianRuleset(kUplinkPorts),
+       .throughManager = true,
+       .links = kDocker},
+      {.name = "Docker's bridge down, the ports opened on the uplink only",
+       .ruleset = debianRuleset(kUplinkPorts),
+       .links = std::string(kDocker) + " && ip link set docker0 down"},
+      {.name = "libvirt's bridge with a guest under firewalld allowing the ports in the default zone",
+       .ruleset = withLibvirtZone(firewalldRuleset(bothPorts)),
+       .links = kLibvirt},
+      {.name = "the overlay's tunnel holding the node's /32, the ports opened on the uplink only",
+       .ruleset = debianRuleset(kUplinkPorts),
+       .links = kOverlay},
+      {.name = "a second uplink without a route to the client, the ports opened on the first only",
+       .ruleset = debianRuleset(kUplinkPorts),
+       .links = kIdleUplink,
+       .source = kPublicClient},
+      // The kernel's reverse-path filter, after prerouting: strict, it
+      // drops a datagram whose route back leaves by another link; strict or
+      // loose, one with no unicast route back (fail2ban's route ban).
+      {.name = "a strict reverse-path filter on a host of two uplinks",
+       .verdict = V::Dropped,
+       .names = "the kernel's reverse-path filter drops it (net.ipv4.conf.all.rp_filter = 1, strict): the route back "
+                "to 198.51.100.7 leaves by qbpup1 (arriving through qbpfs0)",
+       .links = std::string(kSecondUplink) + " && sysctl -qw net.ipv4.conf.all.rp_filter=1",
+       .source = kPublicClient,
+       .datagramDropped = true},
+      {.name = "a loose reverse-path filter on a host of two uplinks",
+       .links = std::string(kSecondUplink) + " && sysctl -qw net.ipv4.conf.qbpfs0.rp_filter=2",
+       .source = kPublicClient},
+      {.name = "no reverse-path filter on a host of two uplinks", .links = kSecondUplink, .source = kPublicClient},
+      {.name = "a loose reverse-path filter and an unreachable route for the client",
+       .verdict = V::Dropped,
+       .names = "the kernel's reverse-path filter drops it (net.ipv4.conf.qbpfs0.rp_filter = 2, loose): no unicast "
+                "route leads back to 198.51.100.7 (arriving through qbpfs0)",
+       .links = "ip route add default via 10.77.0.2 dev qbpfs0 && ip route add unreachable 198.51.100.7 && "
+                "sysctl -qw net.ipv4.conf.qbpfs0.rp_filter=2",
+       .source = kPublicClient,
+       .datagramDropped = true},
   };
   for (const hostFirewall& host : hosts) {
     SCOPED_TRACE(host.name);
@@ -921,8 +1008,12 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
         ASSERT_EQ(rc, 0) << out;
       }
       if (!host.links.empty()) {
-        auto [rc, out] = test::RunCommand(host.links + " 2>&1");
-        ASSERT_EQ(rc, 0) << host.links << ": " << out;
+        std::string links = host.links;
+        for (auto at = links.find("{client}"); at != std::string::npos; at = links.find("{client}", at)) {
+          links.replace(at, 8, client->Name());
+        }
+        auto [rc, out] = test::RunCommand(links + " 2>&1");
+        ASSERT_EQ(rc, 0) << links << ": " << out;
       }
       if (!host.ruleset.empty()) {
         const auto file = dir.path() / "host.nft";
