@@ -483,166 +483,217 @@ bool holdsNative(const json::Value& expr, std::string_view kind) {
 // for ebtables-nft's ip and ip6 matches, each header field it reads ("ip
 // saddr != 10.0.0.0/8", "ip protocol udp", "udp dport 27015", "icmp type
 // 8"), one match each.
+// The words of a rule's text outside its quoted values (interface names,
+// comments), which are no words of a match.
+std::vector<std::string> matchWords(const std::string& ruleText) {
+  std::string unquoted;
+  bool quoted = false;
+  for (char c : ruleText) {
+    if (c == '"') {
+      quoted = !quoted;
+      unquoted += ' ';
+    } else if (!quoted) {
+      unquoted += c;
+    }
+  }
+  std::vector<std::string> words;
+  std::istringstream in(unquoted);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+bool plainWord(const std::string& w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ',';
+  });
+}
+
+bool transportWord(const std::string& w) {
+  return w == "tcp" || w == "udp" || w == "sctp" || w == "dccp" || w == "udplite";
+}
+
+// The value at words[i] as a JSON list of names: one word of comma-joined
+// names, or a brace set of them.
+bool namesAt(const std::vector<std::string>& words, std::size_t i, std::string& json) {
+  std::vector<std::string> names;
+  if (i < words.size() && words[i] == "{") {
+    for (++i; i < words.size() && words[i] != "}"; ++i) {
+      std::string w = words[i];
+      if (!w.empty() && w.back() == ',') w.pop_back();
+      if (!plainWord(w)) return false;
+      names.push_back(w);
+    }
+    if (i >= words.size()) return false;
+  } else if (i < words.size() && plainWord(words[i])) {
+    std::istringstream parts(words[i]);
+    for (std::string w; std::getline(parts, w, ',');) names.push_back(w);
+  } else {
+    return false;
+  }
+  json = "[";
+  for (std::size_t k = 0; k < names.size(); ++k) json += (k ? ",\"" : "\"") + names[k] + "\"";
+  json += "]";
+  return !names.empty();
+}
+
+// One port as JSON: a number, or a range "a-b".
+bool portOf(std::string w, std::string& out) {
+  if (!w.empty() && w.back() == ',') w.pop_back();
+  const auto dash = w.find('-');
+  auto digits = [](const std::string& d) {
+    return !d.empty() && d.size() <= 5 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string::npos) {
+    if (!digits(w)) return false;
+    out = w;
+    return true;
+  }
+  if (!digits(w.substr(0, dash)) || !digits(w.substr(dash + 1))) return false;
+  out = R"({"range":[)" + w.substr(0, dash) + "," + w.substr(dash + 1) + "]}";
+  return true;
+}
+
+// The ports at words[i] as JSON: one port, or a brace set of them.
+bool portsAt(const std::vector<std::string>& words, std::size_t i, std::string& json) {
+  if (i < words.size() && words[i] == "{") {
+    std::string items;
+    for (++i; i < words.size() && words[i] != "}"; ++i) {
+      std::string item;
+      if (!portOf(words[i], item)) return false;
+      items += (items.empty() ? "" : ",") + item;
+    }
+    if (i >= words.size() || items.empty()) return false;
+    json = R"({"set":[)" + items + "]}";
+    return true;
+  }
+  return i < words.size() && portOf(words[i], json);
+}
+
+// What one reading of the words at a place found: not its match (the
+// place is passed), its match read up to the word at `last`, or a match
+// whose words it cannot spell (the rule is not told apart).
+struct wordsRead {
+  enum Kind { NotHere, Read, Unreadable } kind = NotHere;
+  std::size_t last = 0;
+};
+
+// A match of a payload field, in nft's JSON.
+std::string payloadMatch(const std::string& op, const std::string& proto, const std::string& field,
+                         const std::string& right) {
+  return R"({"match":{"op":")" + op + R"(","left":{"payload":{"protocol":")" + proto + R"(","field":")" + field +
+         R"("}},"right":)" + right + "}}";
+}
+
+// An ebtables ip match's field of the IP header at words[i] ("ip saddr";
+// "ether type ip" names none), or of ICMP or IGMP, which a probe does not
+// carry.
+wordsRead ipHeaderMatch(std::string_view name, const std::vector<std::string>& words, std::size_t i,
+                        std::vector<std::string>& found) {
+  const std::string& proto = words[i];
+  const std::string& field = words[i + 1];
+  const bool ipField = proto == name && (field == "saddr" || field == "daddr" || field == "protocol" ||
+                                         field == "nexthdr" || field == "dscp" || field == "ecn" ||
+                                         field == "length" || field == "ttl" || field == "hoplimit");
+  const bool other = (proto == "icmp" || proto == "icmpv6" || proto == "igmp") && (field == "type" || field == "code");
+  if (!ipField && !other) return {};
+  std::string op = "==";
+  std::size_t at = i + 2;
+  if (words[at] == "!=") {
+    op = "!=";
+    if (++at >= words.size()) return {wordsRead::Unreadable};
+  }
+  std::string right;
+  const std::string& v = words[at];
+  if (field == "saddr" || field == "daddr") {
+    if (auto a = netip::ParseAddr(v)) {
+      right = "\"" + a->String() + "\"";
+    } else if (auto p = netip::ParsePrefix(v)) {
+      right = R"({"prefix":{"addr":")" + p->addr().String() + R"(","len":)" + std::to_string(p->bits()) + "}}";
+    } else {
+      return {wordsRead::Unreadable};
+    }
+  } else if (plainWord(v)) {
+    right = "\"" + v + "\"";
+  } else {
+    return {wordsRead::Unreadable};
+  }
+  found.push_back(payloadMatch(op, proto, field, right));
+  return {wordsRead::Read, at};
+}
+
+// A port match at words[i] ("udp dport 27000-27100"), of multiport or of
+// an ebtables ip match (whose words it reads on from there).
+wordsRead portMatch(bool ipMatch, const std::vector<std::string>& words, std::size_t i,
+                    std::vector<std::string>& found) {
+  if (!transportWord(words[i]) || (words[i + 1] != "dport" && words[i + 1] != "sport")) return {};
+  std::string op = "==";
+  std::size_t at = i + 2;
+  if (words[at] == "!=") {
+    op = "!=";
+    ++at;
+  }
+  std::string right;
+  if (!portsAt(words, at, right)) return {wordsRead::Unreadable};
+  found.push_back(payloadMatch(op, words[i], words[i + 1], right));
+  return {wordsRead::Read, ipMatch ? at : i};
+}
+
+// A conntrack ("ct state related,established") or addrtype ("fib daddr
+// type local") match at words[i].
+wordsRead stateOrTypeMatch(std::string_view name, const std::vector<std::string>& words, std::size_t i,
+                           std::vector<std::string>& found) {
+  std::string left;
+  std::size_t at = 0;
+  if (name == "conntrack" && words[i] == "ct" && (words[i + 1] == "state" || words[i + 1] == "status")) {
+    left = R"({"ct":{"key":")" + words[i + 1] + R"("}})";
+    at = i + 2;
+  } else if (name == "addrtype" && words[i] == "fib" && words[i + 1] == "daddr") {
+    std::size_t j = i + 2;
+    std::string flagsJSON = R"(["daddr")";
+    if (j + 1 < words.size() && words[j] == "." && words[j + 1] == "iif") {
+      flagsJSON += R"(,"iif")";
+      j += 2;
+    }
+    if (j >= words.size() || words[j] != "type") return {};
+    left = R"({"fib":{"result":"type","flags":)" + flagsJSON + "]}}";
+    at = j + 1;
+  } else {
+    return {};
+  }
+  std::string op = "in";
+  if (at < words.size() && words[at] == "!=") {
+    op = "!=";
+    ++at;
+  }
+  std::string right;
+  if (!namesAt(words, at, right)) return {wordsRead::Unreadable};
+  found.push_back(R"({"match":{"op":")" + op + R"(","left":)" + left + R"(,"right":)" + right + "}}");
+  return {wordsRead::Read, i};
+}
+
+// The words of nft's text translation of a rule's `xt` match, for the
+// matches iptables-nft leaves as `xt` in the rulesets of ufw: conntrack
+// ("ct state related,established"), addrtype ("fib daddr type local") and
+// multiport ("udp dport 27000-27100", "tcp dport { 5000, 5001 }"); and
+// for ebtables-nft's ip and ip6 matches, each header field it reads ("ip
+// saddr != 10.0.0.0/8", "ip protocol udp", "udp dport 27015", "icmp type
+// 8"), one match each.
 std::optional<std::vector<json::Value>> translatedMatch(std::string_view name, const nftRule& rule) {
   const bool ipMatch = name == "ip" || name == "ip6";
   const std::string kind = name == "conntrack" ? "ct" : name == "addrtype" ? "fib" : ipMatch ? "ip" : "payload";
   if (rule.expr == nullptr || holdsNative(*rule.expr, kind)) return std::nullopt;
-  // Quoted values (interface names, comments) are no words of a match.
-  std::string ruleText;
-  bool quoted = false;
-  for (char c : rule.text) {
-    if (c == '"') {
-      quoted = !quoted;
-      ruleText += ' ';
-    } else if (!quoted) {
-      ruleText += c;
-    }
-  }
-  std::vector<std::string> words;
-  std::istringstream in(ruleText);
-  for (std::string w; in >> w;) words.push_back(w);
-  auto plain = [](const std::string& w) {
-    return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ',';
-    });
-  };
-  // The value after position i: one word of comma-joined names, or a brace
-  // set of them.
-  auto valueAt = [&](std::size_t i, std::string& json) {
-    std::vector<std::string> names;
-    if (i < words.size() && words[i] == "{") {
-      for (++i; i < words.size() && words[i] != "}"; ++i) {
-        std::string w = words[i];
-        if (!w.empty() && w.back() == ',') w.pop_back();
-        if (!plain(w)) return false;
-        names.push_back(w);
-      }
-      if (i >= words.size()) return false;
-    } else if (i < words.size() && plain(words[i])) {
-      std::istringstream parts(words[i]);
-      for (std::string w; std::getline(parts, w, ',');) names.push_back(w);
-    } else {
-      return false;
-    }
-    json = "[";
-    for (std::size_t k = 0; k < names.size(); ++k) json += (k ? ",\"" : "\"") + names[k] + "\"";
-    json += "]";
-    return !names.empty();
-  };
-  // Ports after position i: a number, a range "a-b", or a brace set of
-  // them.
-  auto portsAt = [&](std::size_t i, std::string& json) {
-    auto one = [](std::string w, std::string& out) {
-      if (!w.empty() && w.back() == ',') w.pop_back();
-      const auto dash = w.find('-');
-      auto digits = [](const std::string& d) {
-        return !d.empty() && d.size() <= 5 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-      };
-      if (dash == std::string::npos) {
-        if (!digits(w)) return false;
-        out = w;
-        return true;
-      }
-      if (!digits(w.substr(0, dash)) || !digits(w.substr(dash + 1))) return false;
-      out = R"({"range":[)" + w.substr(0, dash) + "," + w.substr(dash + 1) + "]}";
-      return true;
-    };
-    if (i < words.size() && words[i] == "{") {
-      std::string items;
-      for (++i; i < words.size() && words[i] != "}"; ++i) {
-        std::string item;
-        if (!one(words[i], item)) return false;
-        items += (items.empty() ? "" : ",") + item;
-      }
-      if (i >= words.size() || items.empty()) return false;
-      json = R"({"set":[)" + items + "]}";
-      return true;
-    }
-    return i < words.size() && one(words[i], json);
-  };
+  const std::vector<std::string> words = matchWords(rule.text);
   std::vector<std::string> found;
-  auto transport = [](const std::string& w) {
-    return w == "tcp" || w == "udp" || w == "sctp" || w == "dccp" || w == "udplite";
-  };
   for (std::size_t i = 0; i + 2 < words.size(); ++i) {
-    std::string left;
-    std::size_t at = 0;
-    if (ipMatch && !transport(words[i])) {
-      // A field of the IP header ("ip saddr"; "ether type ip" names none),
-      // or of ICMP or IGMP, which a probe does not carry.
-      const std::string& proto = words[i];
-      const std::string& field = words[i + 1];
-      const bool ipField = proto == name && (field == "saddr" || field == "daddr" || field == "protocol" ||
-                                             field == "nexthdr" || field == "dscp" || field == "ecn" ||
-                                             field == "length" || field == "ttl" || field == "hoplimit");
-      const bool other =
-          (proto == "icmp" || proto == "icmpv6" || proto == "igmp") && (field == "type" || field == "code");
-      if (!ipField && !other) continue;
-      std::string op = "==";
-      at = i + 2;
-      if (words[at] == "!=") {
-        op = "!=";
-        if (++at >= words.size()) return std::nullopt;
-      }
-      std::string right;
-      const std::string& v = words[at];
-      if (field == "saddr" || field == "daddr") {
-        if (auto a = netip::ParseAddr(v)) {
-          right = "\"" + a->String() + "\"";
-        } else if (auto p = netip::ParsePrefix(v)) {
-          right = R"({"prefix":{"addr":")" + p->addr().String() + R"(","len":)" + std::to_string(p->bits()) + "}}";
-        } else {
-          return std::nullopt;
-        }
-      } else if (plain(v)) {
-        right = "\"" + v + "\"";
-      } else {
-        return std::nullopt;
-      }
-      found.push_back(R"({"match":{"op":")" + op + R"(","left":{"payload":{"protocol":")" + proto +
-                      R"(","field":")" + field + R"("}},"right":)" + right + "}}");
-      i = at;
-      continue;
+    wordsRead read;
+    if (ipMatch && !transportWord(words[i])) {
+      read = ipHeaderMatch(name, words, i, found);
+    } else if (name == "multiport" || ipMatch) {
+      read = portMatch(ipMatch, words, i, found);
     }
-    if ((name == "multiport" || ipMatch) && transport(words[i]) &&
-        (words[i + 1] == "dport" || words[i + 1] == "sport")) {
-      std::string op = "==";
-      at = i + 2;
-      if (words[at] == "!=") {
-        op = "!=";
-        ++at;
-      }
-      std::string right;
-      if (!portsAt(at, right)) return std::nullopt;
-      found.push_back(R"({"match":{"op":")" + op + R"(","left":{"payload":{"protocol":")" + words[i] +
-                      R"(","field":")" + words[i + 1] + R"("}},"right":)" + right + "}}");
-      if (ipMatch) i = at;
-      continue;
-    }
-    if (name == "conntrack" && words[i] == "ct" && (words[i + 1] == "state" || words[i + 1] == "status")) {
-      left = R"({"ct":{"key":")" + words[i + 1] + R"("}})";
-      at = i + 2;
-    } else if (name == "addrtype" && words[i] == "fib" && words[i + 1] == "daddr") {
-      std::size_t j = i + 2;
-      std::string flagsJSON = R"(["daddr")";
-      if (j + 1 < words.size() && words[j] == "." && words[j + 1] == "iif") {
-        flagsJSON += R"(,"iif")";
-        j += 2;
-      }
-      if (j >= words.size() || words[j] != "type") continue;
-      left = R"({"fib":{"result":"type","flags":)" + flagsJSON + "]}}";
-      at = j + 1;
-    } else {
-      continue;
-    }
-    std::string op = "in";
-    if (at < words.size() && words[at] == "!=") {
-      op = "!=";
-      ++at;
-    }
-    std::string right;
-    if (!valueAt(at, right)) return std::nullopt;
-    found.push_back(R"({"match":{"op":")" + op + R"(","left":)" + left + R"(,"right":)" + right + "}}");
+    if (read.kind == wordsRead::NotHere) read = stateOrTypeMatch(name, words, i, found);
+    if (read.kind == wordsRead::Unreadable) return std::nullopt;
+    if (read.kind == wordsRead::Read) i = read.last;
   }
   // One translation for the one match, or the fields of the one ip match:
   // anything else is not told apart.
@@ -786,165 +837,10 @@ class ruleReader {
 
   ruleStep step(const nftRule& rule) const {
     if (rule.expr == nullptr || !rule.expr->is_array()) return {ruleStep::Unknown, tri::Yes, "", "no expressions"};
-    tri when = tri::Yes;
-    std::string why;
-    std::size_t setsSeen = 0;
-    auto depends = [&](std::string what) {
-      if (when == tri::Yes) why = std::move(what);
-      when = tri::Maybe;
-    };
+    reading r;
     for (const json::Value& e : rule.expr->array()) {
-      if (!e.is_object() || e.object().empty()) return {ruleStep::Unknown, when, "", "an empty expression"};
-      const std::string& key = e.object().front().key;
-      const json::Value& body = e.object().front().value;
-      // A legacy x_tables match judged where it was read, or a rule that
-      // was not understood there.
-      if (key == "xtables") {
-        if (body.Find("unread") != nullptr) return {ruleStep::Unknown, when, "", text(body, "unread")};
-        const std::string holds = text(body, "holds");
-        if (holds == "no") return {ruleStep::Next};
-        if (holds != "yes") depends(text(body, "why"));
-        continue;
-      }
-      if (key == "match") {
-        std::string what;
-        const tri held = matchHolds(body, what);
-        if (held == tri::No) return {ruleStep::Next};
-        if (held == tri::Maybe) depends(what);
-        continue;
-      }
-      // A set, map or meter statement keeps state per element of the
-      // packet's key: the statements it carries (a rate, a quota, a
-      // connection count) are conditions on that element's state.
-      if (key == "set" || key == "map" || key == "meter") {
-        const json::Value* stmt = body.Find("stmt");
-        if (stmt == nullptr) continue;
-        std::vector<const json::Value*> each;
-        if (stmt->is_array()) {
-          for (const json::Value& s : stmt->array()) each.push_back(&s);
-        } else {
-          each.push_back(stmt);
-        }
-        for (const json::Value* s : each) {
-          if (!s->is_object() || s->object().empty()) return {ruleStep::Unknown, when, "", "an empty statement of a set"};
-          std::string what;
-          const tri held = statefulHolds(s->object().front().key, s->object().front().value, true, what);
-          if (held == tri::No) return {ruleStep::Next};
-          if (held == tri::Maybe) depends(what);
-        }
-        continue;
-      }
-      if (key == "limit" || key == "quota" || key == "counter" || key == "ct count") {
-        const json::Value* stated = &body;
-        // A named object holds the rate or bytes, and its `over`, that the
-        // rule's own listing leaves out.
-        if (key != "ct count" && (body.is_string() || body.Find("map") != nullptr)) {
-          const objectRef ref = objectOf(key, body);
-          if (ref.kind == objectRef::Missing) return {ruleStep::Unknown, when, "", ref.why};
-          if (ref.kind == objectRef::None) return {ruleStep::Next};
-          if (ref.kind == objectRef::Depends) {
-            depends(ref.why);
-            continue;
-          }
-          stated = ref.object;
-        }
-        if (key == "counter") continue;
-        std::string what;
-        const tri held = statefulHolds(key, *stated, false, what);
-        if (held == tri::No) return {ruleStep::Next};
-        if (held == tri::Maybe) depends(what);
-        continue;
-      }
-      if (key == "log" || key == "flow" || key == "ct helper" || key == "ct timeout" ||
-          key == "ct expectation" || key == "secmark" || key == "last") {
-        continue;
-      }
-      if (key == "mangle") {
-        // Marks are never taken as known: setting one changes no verdict.
-        const json::Value* to = body.Find("key");
-        const json::Value* meta = to != nullptr ? to->Find("meta") : nullptr;
-        const json::Value* ct = to != nullptr ? to->Find("ct") : nullptr;
-        if ((meta != nullptr && text(*meta, "key") == "mark") || (ct != nullptr && text(*ct, "key") == "mark")) continue;
-        return {ruleStep::Unknown, when, "", "a statement that rewrites the packet"};
-      }
-      if (key == "xt") {
-        const std::string kind = text(body, "type");
-        const std::string name = text(body, "name");
-        if (kind == "target") {
-          if (name == "LOG" || name == "NFLOG") continue;
-          if (name == "REJECT") return {ruleStep::Drop, when, "", why};
-          return {ruleStep::Unknown, when, "", "xt target \"" + name + "\""};
-        }
-        if (kind == "match" && name == "comment") continue;
-        // A set match as the rule's save tool spells it, read against the
-        // set's members.
-        if (kind == "match" && name == "set" && setsSeen < rule.xtSets.size()) {
-          const json::Value& m = rule.xtSets[setsSeen++];
-          if (const json::Value* judged = m.Find("xtables")) {
-            const std::string holds = text(*judged, "holds");
-            if (holds == "no") return {ruleStep::Next};
-            if (holds != "yes") depends(text(*judged, "why"));
-            continue;
-          }
-          std::string what;
-          const json::Value* one = m.Find("match");
-          const tri held = one != nullptr ? matchHolds(*one, what) : tri::Maybe;
-          if (held == tri::No) return {ruleStep::Next};
-          if (held == tri::Maybe) depends(one != nullptr ? what : std::string("xt match \"set\""));
-          continue;
-        }
-        // An ebtables ip match is told only as the rule's one `xt` match:
-        // the words of another's translation would be read as its.
-        if (kind == "match" && ((name != "ip" && name != "ip6") || xtMatches(*rule.expr) == 1)) {
-          if (auto ms = translatedMatch(name, rule)) {
-            for (const json::Value& m : *ms) {
-              std::string what;
-              const tri held = matchHolds(*m.Find("match"), what);
-              if (held == tri::No) return {ruleStep::Next};
-              if (held == tri::Maybe) depends(what);
-            }
-            continue;
-          }
-        }
-        depends("xt " + kind + " \"" + name + "\"");
-        continue;
-      }
-      if (key == "vmap") {
-        const json::Value* k = body.Find("key");
-        const json::Value* data = body.Find("data");
-        if (k == nullptr || data == nullptr) return {ruleStep::Unknown, when, "", "a verdict map"};
-        const fact f = packet_.field(*k);
-        if (f.kind == fact::Unknown) return {ruleStep::Unknown, when, "", "a verdict map of " + f.what};
-        const json::Value* elems = data;
-        if (data->is_string() && data->string_value().starts_with("@")) {
-          elems = mapElems(data->string_value().substr(1));
-          if (elems == nullptr) return {ruleStep::Next, when};
-        } else if (const json::Value* set = data->Find("set")) {
-          elems = set;
-        }
-        if (!elems->is_array()) return {ruleStep::Unknown, when, "", "a verdict map"};
-        for (const json::Value& pair : elems->array()) {
-          if (!pair.is_array() || pair.array().size() != 2) return {ruleStep::Unknown, when, "", "a verdict map"};
-          const tri hit = match_.element(f, pair.array()[0]);
-          if (hit == tri::Maybe) return {ruleStep::Unknown, when, "", "a verdict map"};
-          if (hit == tri::Yes) {
-            ruleStep out = verdictOf(pair.array()[1], when);
-            if (out.why.empty()) out.why = why;
-            return out;
-          }
-        }
-        return {ruleStep::Next};
-      }
-      if (key == "accept" || key == "drop" || key == "reject" || key == "return" || key == "jump" || key == "goto" ||
-          key == "continue") {
-        ruleStep out = verdictOf(e, when);
-        if (out.why.empty()) out.why = why;
-        return out;
-      }
-      // A queue, address translation, notrack, a duplicate, a forward or a
-      // SYN proxy (which answers an opening itself): where the packet goes
-      // is not ours to tell.
-      return {ruleStep::Unknown, when, "", "\"" + key + "\""};
+      if (!e.is_object() || e.object().empty()) return {ruleStep::Unknown, r.when, "", "an empty expression"};
+      if (auto out = expression(rule, e, r)) return *out;
     }
     return {ruleStep::Next};
   }
@@ -952,6 +848,189 @@ class ruleReader {
   void setMapSource(const nftTableModel* table) { table_ = table; }
 
  private:
+  // What the expressions of a rule read so far say: whether their
+  // conditions hold (when), what the first that may not depends on (why),
+  // and how many of its `xt match "set"`s were read.
+  struct reading {
+    tri when = tri::Yes;
+    std::string why;
+    std::size_t setsSeen = 0;
+    void depends(std::string what) {
+      if (when == tri::Yes) why = std::move(what);
+      when = tri::Maybe;
+    }
+    // A condition's outcome: the rule goes on to its next expression
+    // (nullopt) unless the condition fails.
+    std::optional<ruleStep> condition(tri held, std::string what) {
+      if (held == tri::No) return ruleStep{ruleStep::Next};
+      if (held == tri::Maybe) depends(std::move(what));
+      return std::nullopt;
+    }
+  };
+
+  // One expression of the rule: nullopt where the rule goes on to the next,
+  // or what the rule does.
+  std::optional<ruleStep> expression(const nftRule& rule, const json::Value& e, reading& r) const {
+    const std::string& key = e.object().front().key;
+    const json::Value& body = e.object().front().value;
+    // A legacy x_tables match judged where it was read, or a rule that was
+    // not understood there.
+    if (key == "xtables") {
+      if (body.Find("unread") != nullptr) return ruleStep{ruleStep::Unknown, r.when, "", text(body, "unread")};
+      return r.condition(judged(body), text(body, "why"));
+    }
+    if (key == "match") {
+      std::string what;
+      const tri held = matchHolds(body, what);
+      return r.condition(held, what);
+    }
+    if (key == "set" || key == "map" || key == "meter") return statementsOfSet(body, r);
+    if (key == "limit" || key == "quota" || key == "counter" || key == "ct count") return statefulStatement(key, body, r);
+    if (key == "log" || key == "flow" || key == "ct helper" || key == "ct timeout" || key == "ct expectation" ||
+        key == "secmark" || key == "last") {
+      return std::nullopt;
+    }
+    if (key == "mangle") {
+      // Marks are never taken as known: setting one changes no verdict.
+      const json::Value* to = body.Find("key");
+      const json::Value* meta = to != nullptr ? to->Find("meta") : nullptr;
+      const json::Value* ct = to != nullptr ? to->Find("ct") : nullptr;
+      if ((meta != nullptr && text(*meta, "key") == "mark") || (ct != nullptr && text(*ct, "key") == "mark")) {
+        return std::nullopt;
+      }
+      return ruleStep{ruleStep::Unknown, r.when, "", "a statement that rewrites the packet"};
+    }
+    if (key == "xt") return xtExpression(rule, body, r);
+    if (key == "vmap") return verdictMap(body, r);
+    if (key == "accept" || key == "drop" || key == "reject" || key == "return" || key == "jump" || key == "goto" ||
+        key == "continue") {
+      ruleStep out = verdictOf(e, r.when);
+      if (out.why.empty()) out.why = r.why;
+      return out;
+    }
+    // A queue, address translation, notrack, a duplicate, a forward or a
+    // SYN proxy (which answers an opening itself): where the packet goes
+    // is not ours to tell.
+    return ruleStep{ruleStep::Unknown, r.when, "", "\"" + key + "\""};
+  }
+
+  // Whether a match the legacy tables' reader judged holds: "yes", "no",
+  // or what it depends on.
+  static tri judged(const json::Value& body) {
+    const std::string holds = text(body, "holds");
+    return holds == "no" ? tri::No : holds == "yes" ? tri::Yes : tri::Maybe;
+  }
+
+  // A set, map or meter statement keeps state per element of the packet's
+  // key: the statements it carries (a rate, a quota, a connection count)
+  // are conditions on that element's state.
+  std::optional<ruleStep> statementsOfSet(const json::Value& body, reading& r) const {
+    const json::Value* stmt = body.Find("stmt");
+    if (stmt == nullptr) return std::nullopt;
+    std::vector<const json::Value*> each;
+    if (stmt->is_array()) {
+      for (const json::Value& s : stmt->array()) each.push_back(&s);
+    } else {
+      each.push_back(stmt);
+    }
+    for (const json::Value* s : each) {
+      if (!s->is_object() || s->object().empty()) {
+        return ruleStep{ruleStep::Unknown, r.when, "", "an empty statement of a set"};
+      }
+      std::string what;
+      const tri held = statefulHolds(s->object().front().key, s->object().front().value, true, what);
+      if (auto out = r.condition(held, what)) return out;
+    }
+    return std::nullopt;
+  }
+
+  // A rate, a quota, a counter or a connection count of the rule itself.
+  std::optional<ruleStep> statefulStatement(const std::string& key, const json::Value& body, reading& r) const {
+    const json::Value* stated = &body;
+    // A named object holds the rate or bytes, and its `over`, that the
+    // rule's own listing leaves out.
+    if (key != "ct count" && (body.is_string() || body.Find("map") != nullptr)) {
+      const objectRef ref = objectOf(key, body);
+      if (ref.kind == objectRef::Missing) return ruleStep{ruleStep::Unknown, r.when, "", ref.why};
+      if (ref.kind == objectRef::None) return ruleStep{ruleStep::Next};
+      if (ref.kind == objectRef::Depends) {
+        r.depends(ref.why);
+        return std::nullopt;
+      }
+      stated = ref.object;
+    }
+    if (key == "counter") return std::nullopt;
+    std::string what;
+    const tri held = statefulHolds(key, *stated, false, what);
+    return r.condition(held, what);
+  }
+
+  // An `xt` target or match, as iptables-nft writes them.
+  std::optional<ruleStep> xtExpression(const nftRule& rule, const json::Value& body, reading& r) const {
+    const std::string kind = text(body, "type");
+    const std::string name = text(body, "name");
+    if (kind == "target") {
+      if (name == "LOG" || name == "NFLOG") return std::nullopt;
+      if (name == "REJECT") return ruleStep{ruleStep::Drop, r.when, "", r.why};
+      return ruleStep{ruleStep::Unknown, r.when, "", "xt target \"" + name + "\""};
+    }
+    if (kind == "match" && name == "comment") return std::nullopt;
+    // A set match as the rule's save tool spells it, read against the
+    // set's members.
+    if (kind == "match" && name == "set" && r.setsSeen < rule.xtSets.size()) {
+      const json::Value& m = rule.xtSets[r.setsSeen++];
+      if (const json::Value* judgedHere = m.Find("xtables")) {
+        return r.condition(judged(*judgedHere), text(*judgedHere, "why"));
+      }
+      std::string what;
+      const json::Value* one = m.Find("match");
+      const tri held = one != nullptr ? matchHolds(*one, what) : tri::Maybe;
+      return r.condition(held, one != nullptr ? what : std::string("xt match \"set\""));
+    }
+    // An ebtables ip match is told only as the rule's one `xt` match: the
+    // words of another's translation would be read as its.
+    if (kind == "match" && ((name != "ip" && name != "ip6") || xtMatches(*rule.expr) == 1)) {
+      if (auto ms = translatedMatch(name, rule)) {
+        for (const json::Value& m : *ms) {
+          std::string what;
+          const tri held = matchHolds(*m.Find("match"), what);
+          if (auto out = r.condition(held, what)) return out;
+        }
+        return std::nullopt;
+      }
+    }
+    r.depends("xt " + kind + " \"" + name + "\"");
+    return std::nullopt;
+  }
+
+  // A verdict map: the verdict of the element the packet's key takes.
+  ruleStep verdictMap(const json::Value& body, const reading& r) const {
+    const json::Value* k = body.Find("key");
+    const json::Value* data = body.Find("data");
+    if (k == nullptr || data == nullptr) return {ruleStep::Unknown, r.when, "", "a verdict map"};
+    const fact f = packet_.field(*k);
+    if (f.kind == fact::Unknown) return {ruleStep::Unknown, r.when, "", "a verdict map of " + f.what};
+    const json::Value* elems = data;
+    if (data->is_string() && data->string_value().starts_with("@")) {
+      elems = mapElems(data->string_value().substr(1));
+      if (elems == nullptr) return {ruleStep::Next, r.when};
+    } else if (const json::Value* set = data->Find("set")) {
+      elems = set;
+    }
+    if (!elems->is_array()) return {ruleStep::Unknown, r.when, "", "a verdict map"};
+    for (const json::Value& pair : elems->array()) {
+      if (!pair.is_array() || pair.array().size() != 2) return {ruleStep::Unknown, r.when, "", "a verdict map"};
+      const tri hit = match_.element(f, pair.array()[0]);
+      if (hit == tri::Maybe) return {ruleStep::Unknown, r.when, "", "a verdict map"};
+      if (hit == tri::Yes) {
+        ruleStep out = verdictOf(pair.array()[1], r.when);
+        if (out.why.empty()) out.why = r.why;
+        return out;
+      }
+    }
+    return {ruleStep::Next};
+  }
+
   // The object a stateful statement names: by its name, or by a map from a
   // key of the packet to names. None when the map holds no element of the
   // key (the kernel's lookup fails, and so does the rule).
