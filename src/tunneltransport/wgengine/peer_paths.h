@@ -79,26 +79,29 @@ struct RelayRouter {
 // any other draws on the newcomers' share, which every new place starts
 // from. The budget's refill is split evenly among the shares with room, the
 // newcomers' among them, so a source whose pings never stop gets no more
-// than its part and leaves every other source its own: whoever replays a
-// member's pings, from the member's address on another port or from
-// addresses of its own, spends budgets the member's own pings from a
-// source the node does not know yet never lose, and no member takes more
-// than its share of the bounded tables. Times are the engine clock's
+// than its part, and no member takes more than its share of the bounded
+// tables. That budget is not kept for the member: whoever replays a
+// member's pings from sources of its own, or spoofed ones, spends it, and
+// the member's own pings from a source the node does not know yet then go
+// unanswered until the member is known there. Times are the engine clock's
 // steady readings, so no step of the wall clock makes a ping new again or
 // a budget full; the caller serialises.
 //
-// What a forger holding a member's captured pings can still spend:
+// What a forger holding a member's captured pings can still spend (they
+// stay spendable: the ping carries no time):
 //  - through the member's budget for strangers, 10 pongs a second in all
 //    and max(20, 2(n+1)) at once beside n shares (34 at most), however
 //    many sources it uses; a source among n busy shares keeps at least
-//    10/(n+1) a second and holds max(2, 20/(n+1)) at once (the member's
-//    source beside a forger's 8: 1 a second, 2 at once; beside 15: 0.59 a
-//    second);
+//    10/(n+1) a second and holds max(2, 20/(n+1)) at once;
 //  - toward any one address, 10 pongs at once and 5 a second for each
 //    member whose pings it holds (the reflection cap);
-//  - from 16 or more sources of its own, every place: a new source of the
-//    member then shares the newcomers' 10/17 a second with the forger's
-//    other sources, while a source that holds a place keeps it.
+//  - with spoofed sources, the member's new source's every answer: on the
+//    manual clock, a member pinging once a second from a new source for
+//    40 s beside a forger's sources pinging once a second each gets 40
+//    answers beside 8 of them, 26 beside 15, 24 beside 16, none beside 17
+//    or more (100 sources, 12 kB/s: 0 to 2; 10,000 sources at 200 pings a
+//    second in all: 0). The member's known sources, and a source of its
+//    that holds a place, keep their answers.
 class PongGate {
  public:
   enum class Verdict { Answer, Replayed, Limited };
