@@ -337,7 +337,8 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
 CausedDeadline WithDeadlineCause(const Context& parent, Time deadline, const Clock& clock, const Error& cause) {
   auto [ctx, cancel] = WithCancelCause(parent);
   CausedDeadline out{std::move(ctx), cancel, Timer()};
-  const Duration left = deadline - clock.Now();
+  // A deadline read from outside may lie at either end of what a Time holds.
+  const Duration left = SaturatingSub(deadline, clock.Now());
   if (left <= Duration::zero()) {
     cancel(cause);
   } else {
@@ -356,7 +357,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
     return WithCancel(parent);
   }
   auto [ctx, state] = newCancelable(parent, deadline);
-  const Duration left = deadline - clock.Now();
+  // A deadline read from outside may lie at either end of what a Time holds.
+  const Duration left = SaturatingSub(deadline, clock.Now());
   if (left <= Duration::zero()) {
     state->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
   } else {

@@ -132,6 +132,15 @@ TEST(ContextTest, DeadlineOnManualClock) {
 
   auto [past, cancel_past] = WithDeadline(Background(), clock.Now() - 1s, clock);
   EXPECT_EQ(past.Err(), ErrDeadlineExceeded);
+  // Deadlines at either end of what a Time holds, as one read from outside
+  // may be: the first has passed, the last has not, and neither overflows.
+  auto [first, cancel_first] = WithDeadline(Background(), Time::min(), clock);
+  EXPECT_EQ(first.Err(), ErrDeadlineExceeded);
+  auto [last, cancel_last] = WithDeadline(Background(), Time::max(), clock);
+  EXPECT_FALSE(last.Err());
+  const Error why = Error::New("too late");
+  CausedDeadline caused = WithDeadlineCause(Background(), Time::min(), clock, why);
+  EXPECT_EQ(Cause(caused.ctx), why);
 }
 
 TEST(ContextTest, DeadlineArmedLaterIsSeenByErrAndWaitedForOnceArmed) {
