@@ -666,11 +666,11 @@ TEST(Failures, AFileSystemTurnedReadOnlyUnderTheDatabaseNamesItsErrno) {
       << out;
 }
 
-// A database read in place on a file system with no room left: the rows a
-// writer that ended without a checkpoint left in the write-ahead log are
-// read, with no -shm file made, a write is refused, and the close leaves
-// the file and its log as they were. The test mounts a small tmpfs in a
-// mount namespace of a child of its own.
+// A database read in place on a file system with no room left, one closed
+// at rest and one whose writer ended without a checkpoint, its rows still in
+// the write-ahead log: each reads whole with no -shm file made, a write is
+// refused, and the close leaves the file and its log as they were. The test
+// mounts a small tmpfs in a mount namespace of a child of its own.
 TEST(Quota, ADatabaseIsReadInPlaceWithNoRoomLeft) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   test::TempDir dir;
@@ -678,42 +678,55 @@ TEST(Quota, ADatabaseIsReadInPlaceWithNoRoomLeft) {
   std::filesystem::create_directory(mnt);
   const ChildReport child = test::RunInMountNamespace([&](const Report& report) {
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) report("mount tmpfs failed", 10);
-    const std::string db = mnt + "/left.db";
-    const ChildReport writer = test::RunInChild([&](const Report& done) {
-      auto conn = Connection::Open(db);
-      if (!conn) done("open: " + conn.error().Message(), 11);
-      if (Error err = conn->Exec("CREATE TABLE t(a)")) done("create: " + err.Message(), 11);
-      if (auto r = conn->Checkpoint(CheckpointMode::Truncate); !r) done("checkpoint: " + r.error().Message(), 11);
-      for (int i = 0; i < 2; ++i) {
-        if (Error err = conn->Exec("INSERT INTO t VALUES(?)", i)) done("insert: " + err.Message(), 11);
-      }
-      done("", 0);  // ended without its close: the rows stay in the log
-    });
-    if (writer.status != 0) report(writer.text, 11);
-    std::filesystem::remove(db + "-shm");
+    for (const char* name : {"closed.db", "left.db"}) {
+      const std::string db = mnt + "/" + name;
+      const bool left = std::string_view(name) == "left.db";
+      const ChildReport writer = test::RunInChild([&](const Report& done) {
+        auto conn = Connection::Open(db);
+        if (!conn) done("open: " + conn.error().Message(), 11);
+        if (Error err = conn->Exec("CREATE TABLE t(a)")) done("create: " + err.Message(), 11);
+        if (auto r = conn->Checkpoint(CheckpointMode::Truncate); !r) done("checkpoint: " + r.error().Message(), 11);
+        for (int i = 0; i < 2; ++i) {
+          if (Error err = conn->Exec("INSERT INTO t VALUES(?)", i)) done("insert: " + err.Message(), 11);
+        }
+        if (!left) {
+          if (Error err = conn->Close()) done("close: " + err.Message(), 11);
+        }
+        done("", 0);  // left.db's ends without its close: the rows stay in the log
+      });
+      if (writer.status != 0) report(name + (": " + writer.text), 11);
+      std::filesystem::remove(db + "-shm");
+    }
     {
       std::ofstream fill(mnt + "/fill", std::ios::binary);
       const std::string block(4096, 'f');
       while (fill.write(block.data(), block.size())) {
       }
     }
-    const auto logSize = std::filesystem::file_size(db + "-wal");
-    auto conn = Connection::Open(db, {.read_in_place = true});
-    if (!conn) report("open in place: " + conn.error().Message(), 12);
-    auto rows = conn->QueryOne<std::int64_t>("SELECT count(*) FROM t");
-    if (!rows || *rows != 2) report("rows: " + (rows ? std::to_string(*rows) : rows.error().Message()), 13);
-    if (std::filesystem::exists(db + "-shm")) report("a -shm file was made", 14);
-    Error write = conn->Exec("INSERT INTO t VALUES(3)");
-    if (!write) report("a write was taken", 15);
-    if (Error err = conn->Close()) report("close: " + err.Message(), 16);
-    if (std::filesystem::file_size(db + "-wal") != logSize) report("the close changed the log", 17);
+    std::string refused;
+    for (const char* name : {"closed.db", "left.db"}) {
+      const std::string db = mnt + "/" + name, at = std::string(name) + ": ";
+      auto logSize = [&] { return std::filesystem::exists(db + "-wal") ? std::filesystem::file_size(db + "-wal") : 0; };
+      const auto logBefore = logSize();
+      auto conn = Connection::Open(db, {.read_in_place = true});
+      if (!conn) report(at + "open in place: " + conn.error().Message(), 12);
+      auto rows = conn->QueryOne<std::int64_t>("SELECT count(*) FROM t");
+      if (!rows || *rows != 2) report(at + "rows: " + (rows ? std::to_string(*rows) : rows.error().Message()), 13);
+      if (std::filesystem::exists(db + "-shm")) report(at + "a -shm file was made", 14);
+      Error write = conn->Exec("INSERT INTO t VALUES(3)");
+      if (!write) report(at + "a write was taken", 15);
+      refused += at + write.Message() + "\n";
+      if (Error err = conn->Close()) report(at + "close: " + err.Message(), 16);
+      if (logSize() != logBefore) report(at + "the close changed the log", 17);
+    }
     auto missing = Connection::Open(mnt + "/missing.db", {.read_in_place = true});
     if (missing || std::filesystem::exists(mnt + "/missing.db")) report("a missing database was made", 18);
-    report(write.Message(), 0);
+    report(refused, 0);
   });
   ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
   EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.text;
-  EXPECT_NE(child.text.find("readonly"), std::string::npos) << child.text;
+  EXPECT_NE(child.text.find("closed.db: attempt to write a readonly database"), std::string::npos) << child.text;
+  EXPECT_NE(child.text.find("left.db: attempt to write a readonly database"), std::string::npos) << child.text;
 }
 
 // SQLite grows a WAL index (the -shm file) by writing one byte at the end of
