@@ -49,6 +49,10 @@ struct WebSocketSession::Impl {
   std::string client_cn, client_der;
   bool answered = false;
   bool accepted = false;
+  // A plain request's connection stays open for the next one when the
+  // client keeps it (plain_requests), and was kept after the answer.
+  bool keep_alive = false;
+  bool kept = false;
   beast::flat_buffer buffer;
   int pongs = 0;
   uint16_t close_code = 0;
@@ -115,12 +119,14 @@ void WebSocketSession::Refuse(int status, std::string body,
   impl_.answered = true;
   beasthttp::response<beasthttp::string_body> res{static_cast<beasthttp::status>(status), impl_.request.version()};
   for (auto& [k, v] : headers) res.set(k, v);
-  res.set(beasthttp::field::connection, "close");
+  const bool keep = impl_.keep_alive && !ws::is_upgrade(impl_.request) && impl_.request.keep_alive();
+  res.keep_alive(keep);
   res.body() = std::move(body);
   res.prepare_payload();
   beast::error_code ec;
   beasthttp::write(impl_.stream.next_layer(), res, ec);
-  impl_.closeSocket();
+  impl_.kept = keep && !ec;
+  if (!impl_.kept) impl_.closeSocket();
 }
 
 bool WebSocketSession::Accept(std::string subprotocol) {
@@ -243,17 +249,26 @@ struct WebSocketServer::Impl {
       OPENSSL_free(der);
       X509_free(peer);
     }
-    beasthttp::read(s->stream.next_layer(), s->buffer, s->request, ec);
-    if (ec) return;
-    s->buffer.consume(s->buffer.size());
-    s->target = std::string(s->request.target());
-    WebSocketSession session(*s);
-    if (!ws::is_upgrade(s->request) && !plain_requests) {
-      session.Refuse(400, "not a websocket upgrade");
-      return;
+    s->keep_alive = plain_requests;
+    for (;;) {
+      beasthttp::read(s->stream.next_layer(), s->buffer, s->request, ec);
+      if (ec) return;
+      s->target = std::string(s->request.target());
+      WebSocketSession session(*s);
+      if (ws::is_upgrade(s->request)) {
+        s->buffer.consume(s->buffer.size());
+      } else if (!plain_requests) {
+        session.Refuse(400, "not a websocket upgrade");
+        return;
+      }
+      handler(session);
+      if (!s->answered) session.Refuse(500, "the test script did not answer");
+      if (!s->kept) return;
+      // The next request of the connection, answered afresh.
+      s->kept = false;
+      s->answered = false;
+      s->request = {};
     }
-    handler(session);
-    if (!s->answered) session.Refuse(500, "the test script did not answer");
   }
 };
 

@@ -37,7 +37,11 @@ struct WebSocketServerOptions {
   bool tls13_only = false;
   // Hand requests that are no websocket upgrade to the handler too (which
   // answers them with Respond), for a server whose origin also serves HTTPS
-  // resources; otherwise they are answered 400.
+  // resources; otherwise they are answered 400. A client that keeps its
+  // connection open has its next request read there and handed to the
+  // handler again, as an HTTPS server does: a client that asks every second
+  // is answered without a new connection, thread and handshake each time,
+  // which on a loaded machine take the longest of an answer.
   bool plain_requests = false;
 };
 
@@ -70,7 +74,8 @@ class WebSocketSession {
   void Refuse(int status, std::string body = {},
               std::vector<std::pair<std::string, std::string>> headers = {});
   bool Accept(std::string subprotocol = {});
-  // A plain HTTP answer (with Content-Length), then the connection closes.
+  // A plain HTTP answer (with Content-Length), then the connection closes,
+  // unless the server takes plain requests and the client keeps it open.
   void Respond(int status, std::string body = {},
                std::vector<std::pair<std::string, std::string>> headers = {}) {
     Refuse(status, std::move(body), std::move(headers));
