@@ -139,6 +139,19 @@ struct NftPort {
 Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
                                                         const std::vector<NftPort>& ports);
 
+// What the host's ruleset does to an inbound packet (NftInbound): lets it
+// through to the local socket (Open), drops or rejects it (Dropped:
+// where), or cannot be told (Unknown: the rule whose outcome depends on
+// what is not known of the packet, or that does what cannot be evaluated,
+// or a filter whose rules could not be read, with no table named; never
+// taken as Open).
+struct NftVerdict {
+  enum Kind { Open, Dropped, Unknown } kind = Unknown;
+  std::string table;   // "<family> <name>"
+  std::string chain;
+  std::string reason;  // "policy drop", "rule 7 drops", "rule 9: ..."
+};
+
 // A device a packet passes below the link it is routed by, on its way up
 // from the wire: a port of a bridge (`bridge` names it, and the frame meets
 // the bridge tables there), the lower device of a macvlan, ipvlan or VLAN, a
@@ -157,21 +170,10 @@ struct NftHop {
   // The way ends here, the last of it: the packet is this device's own (a
   // sender reached a macvlan's lower device by the lower device's own
   // address), and the hooks after ingress see it arrive on this device,
-  // not on `link`.
+  // not on `link`; `routing` is then what the kernel's routing of it on
+  // this device does (as NftInbound's on its link).
   bool ends = false;
-};
-
-// What the host's ruleset does to an inbound packet (NftInbound): lets it
-// through to the local socket (Open), drops or rejects it (Dropped:
-// where), or cannot be told (Unknown: the rule whose outcome depends on
-// what is not known of the packet, or that does what cannot be evaluated,
-// or a filter whose rules could not be read, with no table named; never
-// taken as Open).
-struct NftVerdict {
-  enum Kind { Open, Dropped, Unknown } kind = Unknown;
-  std::string table;   // "<family> <name>"
-  std::string chain;
-  std::string reason;  // "policy drop", "rule 7 drops", "rule 9: ..."
+  std::optional<NftVerdict> routing;
 };
 
 // The first packet of a new inbound connection, as far as it is known: its
@@ -202,8 +204,8 @@ struct NftInbound {
   bool routeBackAnyMark = false;
   // What the kernel's routing of the packet on `link` does to it, between
   // prerouting and input (its reverse-path filter): drops it, or cannot be
-  // told, naming no table; nothing when it lets the packet through. Not
-  // met on a way that ends below `link`.
+  // told, naming no table; nothing when it lets the packet through. On a
+  // way that ends below `link`, the last device's is met instead.
   std::optional<NftVerdict> routing;
 };
 

@@ -566,8 +566,8 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
         {"NixOS's reverse-path filter, a routing rule reading marks", nixosRpfilter, "table inet host chain rpfilter: ",
          "udp", routeBack},
         // The kernel routes the packet after prerouting, before input: its
-        // reverse-path filter's drop is met between them, and not on a way
-        // that ends below the link.
+        // reverse-path filter's drop is met between them; on a way that ends
+        // below the link, the last device's.
         {"the kernel's routing drop", "", "the kernel's reverse-path filter", "udp", routingDrop},
         {"a prerouting drop ahead of the kernel's routing drop",
          "chain pre { type filter hook prerouting priority -150; policy drop; }",
@@ -580,10 +580,17 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
         {"an input drop after routing that cannot be told", in + "policy drop; }",
          "table inet host chain in: policy drop", "udp",
          [](NftInbound& p) { p.routing = NftVerdict{NftVerdict::Unknown, "", "", "a route back"}; }},
-        {"the kernel's routing drop on a way that ends below the link", "", "open", "udp",
+        {"the link's routing drop on a way that ends below it", "", "open", "udp",
          [&](NftInbound& p) {
            routingDrop(p);
            p.ways = {{NftHop{.name = "eth0", .index = 3, .ends = true}}};
+         }},
+        {"the last device's routing drop on a way that ends below the link", "", "the kernel's reverse-path filter",
+         "udp",
+         [&](NftInbound& p) {
+           NftInbound below;
+           routingDrop(below);
+           p.ways = {{NftHop{.name = "eth0", .index = 3, .ends = true, .routing = below.routing}}};
          }},
         // A bridge's chains see the frame on its port, its ether type the
         // packet's family's.

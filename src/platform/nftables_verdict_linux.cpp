@@ -1480,8 +1480,8 @@ NftVerdict verdictOnWay(const nftRuleset& rs, const NftInbound& p, const std::ve
   bool unknownSeen = false;
   // The kernel routes the packet after prerouting, before input: where it
   // drops it there, no input chain sees it. A way that ends below the link
-  // is routed on another device.
-  std::optional<NftVerdict> routing = way.empty() || !way.back().ends ? p.routing : std::nullopt;
+  // is routed on its last device.
+  std::optional<NftVerdict> routing = way.empty() || !way.back().ends ? p.routing : way.back().routing;
   auto routed = [&]() -> std::optional<NftVerdict> {
     std::optional<NftVerdict> met;
     std::swap(met, routing);

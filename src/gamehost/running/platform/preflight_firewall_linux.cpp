@@ -234,6 +234,11 @@ std::vector<qb::platform::NftInbound> arrivalsOf(const netip::Addr& source, cons
       // The filter looks the route back up from the address the datagram
       // was sent to: where that is not known and a rule selects by it, what
       // the lookup found need not be the filter's.
+      // A datagram that arrives as a lower device's own is routed there.
+      for (std::vector<qb::platform::NftHop>& way : p.ways) {
+        const qb::platform::LinkInfo* lower = way.empty() || !way.back().ends ? nullptr : linkOf(way.back().index);
+        if (lower != nullptr) way.back().routing = reversePathVerdict(host, *lower, source, back);
+      }
       if (p.routing && !destination.IsValid() && host.sendsElsewhere) {
         p.routing->kind = qb::platform::NftVerdict::Unknown;
       }

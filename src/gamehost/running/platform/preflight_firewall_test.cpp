@@ -964,6 +964,14 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
        .links = std::string(kSecondUplink) + " && sysctl -qw net.ipv4.conf.qbpfs0.rp_filter=2",
        .source = kPublicClient},
       {.name = "no reverse-path filter on a host of two uplinks", .links = kSecondUplink, .source = kPublicClient},
+      // The lower device answers for the macvlan's address too: a datagram
+      // that arrives as its own, on a link of no address whose route back
+      // leaves by the macvlan, is dropped even by the loose filter.
+      {.name = "a macvlan host under a loose reverse-path filter",
+       .verdict = V::Untold,
+       .names = "the kernel's reverse-path filter drops it (net.ipv4.conf.all.rp_filter = 2, loose): the route back "
+                "to 10.77.0.2 leaves by qbpmv0 arriving through qbpfs0 as its own packet",
+       .links = std::string(kMacvlan) + " && sysctl -qw net.ipv4.conf.all.rp_filter=2"},
       {.name = "a loose reverse-path filter and an unreachable route for the client",
        .verdict = V::Dropped,
        .names = "the kernel's reverse-path filter drops it (net.ipv4.conf.qbpfs0.rp_filter = 2, loose): no unicast "
