@@ -6,6 +6,12 @@ target_compile_options(qb_warnings INTERFACE
 # (some pkg-config packages do): a precompiled header (QB_PCH) is used only
 # by files compiled with the same setting.
 target_compile_options(qb_warnings INTERFACE -pthread)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Clang's thread-safety analysis: a member marked GUARDED_BY is touched
+  # only with its mutex held, a function marked REQUIRES is called only so
+  # (base/sync/mutex.h); a breach fails the build like any other warning.
+  target_compile_options(qb_warnings INTERFACE -Wthread-safety)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports spurious uninitialised reads through std::optional/expected,
   # and at -O2 spurious bounds and overlap findings inside libstdc++'s string

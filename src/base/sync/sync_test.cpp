@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 #include <vector>
 
 #include "base/chan/chan.h"
 #include "base/sync/fill_once.h"
+#include "base/sync/mutex.h"
 #include "base/sync/once.h"
 #include "base/sync/signal.h"
 #include "base/sync/task_runner.h"
@@ -126,6 +128,101 @@ TEST(FillOnceTest, FilledOnceReleasedByItsOwnerAndFilledAgainOnlyWhereAllowed) {
     EXPECT_EQ(!place.Fill({2, 20}), r.refilled) << r.name;
     EXPECT_EQ(place.Read().first, r.refilled ? Place::State::Filled : Place::State::Released) << r.name;
   }
+}
+
+// A queue whose every member is guarded: the analysis checks each access
+// below at compile time, the test that the locks exclude and wake.
+class guardedQueue {
+ public:
+  void Push(int v) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      items_.push_back(v);
+    }
+    ready_.NotifyOne();
+  }
+  int Pop() EXCLUDES(mu_) {
+    UniqueLock lock(mu_);
+    ready_.Wait(lock, [&]() REQUIRES(mu_) { return !items_.empty(); });
+    return popLocked();
+  }
+  bool TryPop(int& v) EXCLUDES(mu_) {
+    if (!mu_.TryLock()) return false;
+    bool got = !items_.empty();
+    if (got) v = popLocked();
+    mu_.Unlock();
+    return got;
+  }
+
+ private:
+  int popLocked() REQUIRES(mu_) {
+    int v = items_.front();
+    items_.pop_front();
+    return v;
+  }
+  Mutex mu_;
+  CondVar ready_;
+  std::deque<int> items_ GUARDED_BY(mu_);
+};
+
+// Values pushed by several threads are each popped once by a waiting
+// consumer; a unique lock let go lets another thread in, and a shared mutex
+// admits readers together while a writer excludes them.
+TEST(MutexTest, LocksExcludeWaitAndShare) {
+  guardedQueue queue;
+  constexpr int kPerThread = 500;
+  long sum = 0;
+  std::thread consumer([&] {
+    for (int i = 0; i < 4 * kPerThread; ++i) sum += queue.Pop();
+  });
+  {
+    ThreadGroup producers;
+    for (int t = 0; t < 4; ++t)
+      producers.Go([&queue, t] {
+        for (int i = 1; i <= kPerThread; ++i) queue.Push(t * kPerThread + i);
+      });
+  }
+  consumer.join();
+  const long n = 4 * kPerThread;
+  EXPECT_EQ(sum, n * (n + 1) / 2);
+  int v = 0;
+  EXPECT_FALSE(queue.TryPop(v)) << "every value was popped once";
+  queue.Push(7);
+  ASSERT_TRUE(queue.TryPop(v));
+  EXPECT_EQ(v, 7);
+
+  struct {
+    Mutex mu;
+    int count GUARDED_BY(mu) = 0;
+    SharedMutex shared;
+    int value GUARDED_BY(shared) = 0;
+  } g;
+  {
+    UniqueLock lock(g.mu);
+    g.count = 1;
+    lock.Unlock();
+    std::thread other([&] {
+      MutexLock inner(g.mu);
+      ++g.count;
+    });
+    other.join();
+    lock.Lock();
+    EXPECT_EQ(g.count, 2);
+  }
+  {
+    ReaderLock first(g.shared);
+    std::thread reader([&] {
+      ReaderLock second(g.shared);  // taken while the first reader holds it
+      EXPECT_EQ(g.value, 0);
+    });
+    reader.join();
+  }
+  {
+    WriterLock writer(g.shared);
+    g.value = 3;
+  }
+  ReaderLock after(g.shared);
+  EXPECT_EQ(g.value, 3);
 }
 
 }  // namespace
