@@ -197,6 +197,29 @@ TEST_F(RelayAdmissionRuntimeTest, PeersAreOrderedByKindThenID) {
   EXPECT_FALSE(p->state.PartiallyAvailable);
 }
 
+// An admission the signed snapshot dates at the far end of its milliseconds,
+// past the years a Time holds, is absorbed, active or preparing, without
+// overflow: its expiry is read within those years.
+TEST_F(RelayAdmissionRuntimeTest, AnAdmissionDatedPastWhatATimeHoldsIsAbsorbed) {
+  for (const char* state : {"ACTIVE", "PREPARING"}) {
+    SCOPED_TRACE(state);
+    snapshot.PeerAdmissions = {SnapshotRelayAdmission{.PeerKind = "DEVICE",
+                                                      .PeerID = "peer-b",
+                                                      .AttemptID = "attempt-1",
+                                                      .AdmissionID = "admission-1",
+                                                      .State = state,
+                                                      .Reason = "",
+                                                      .ResourceVersion = 1,
+                                                      .PolicyRevision = 1,
+                                                      .ScheduleEpoch = 1,
+                                                      .RelayID = "relay-1",
+                                                      .ExpiresAt = SnapshotTimeFromUnixMilli(INT64_MAX)}};
+    auto runtime = make(&client);
+    ASSERT_TRUE(runtime->Update("profile-1", snapshot));
+    ASSERT_TRUE(runtime->Projection());
+  }
+}
+
 TEST_F(RelayAdmissionRuntimeTest, OfflineControlSendsNothingAndShowsUnreachable) {
   auto runtime = make(&client);
   runtime->Update("profile-1", snapshot);
