@@ -298,9 +298,12 @@ TEST(ServiceIPC, ASocketFolderOfAnotherUserIsRefusedAtStart) {
   const bool ended = endsBeforePathAppears(service.pid, pipe);
   if (!ended) ::kill(service.pid, SIGTERM);
   const std::string out = readAll(service.out);
-  EXPECT_EQ(waitExit(service.pid), 1) << out;
+  // Another account's folder stays refused until the operator mends it, so
+  // the unit does not restart into the same refusal.
+  EXPECT_EQ(waitExit(service.pid), 65) << out;
   ASSERT_TRUE(ended) << "the service offered its pipe in another user's folder";
-  EXPECT_NE(out.find("local socket folder is not the service's own: " + socketDir + " belongs to uid 60001"),
+  EXPECT_NE(out.find("local socket folder is not the service's own: local socket folder " + socketDir +
+                     " (mode 0755): it belongs to uid 60001"),
             std::string::npos)
       << out;
   struct stat st {};
