@@ -30,7 +30,7 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::BindLocalHost(const Context
                                                                    std::string_view credential_bundle,
                                                                    std::string_view host_key_fingerprint,
                                                                    std::uint64_t expected_unbound_revision) {
-  std::lock_guard lock(state_.Mutex);
+  sync::MutexLock lock(state_.Mutex);
   return BindLocked(ctx, account_id, profile_id, host_id, credential_bundle, host_key_fingerprint,
                     expected_unbound_revision);
 }
@@ -104,7 +104,7 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBinding(const Con
   const auto noJob = [] { return false; };
   {
     std::lock_guard drainLock(lifecycle_.mutex);
-    std::lock_guard lock(state_.Mutex);
+    sync::MutexLock lock(state_.Mutex);
     if (Error err = ResetPreflightLocked(request, noJob()); err) return Fail(ResetStageError("preflight", err));
   }
   if (Error err = ctx.Err(); err) return Fail(ResetStageError("host_maintenance", err));
@@ -118,7 +118,7 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBindingAfterContr
   gamehost::NodeIdentity former;
   {
     std::lock_guard drainLock(lifecycle_.mutex);
-    std::lock_guard lock(state_.Mutex);
+    sync::MutexLock lock(state_.Mutex);
     if (Error err = ResetPreflightLocked(request, jobRunning()); err) return Fail(ResetStageError("revalidate", err));
     former = state_.Identity;
     auto states = stateStore_->RuntimeStates(ctx);
@@ -142,12 +142,12 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBindingAfterContr
   if (Error err = gamehost::ResetLocalInstallation(*journal_, ctx); err) return Fail(ResetStageError("clear_journal", err));
   auto identity = ensureLocalGameHostIdentity(ctx, *journal_, *secrets_, random_);
   if (!identity) {
-    std::lock_guard lock(state_.Mutex);
+    sync::MutexLock lock(state_.Mutex);
     state_.Identity = gamehost::NodeIdentity{};
     return Fail(ResetStageError("seed_identity", identity.error()));
   }
   {
-    std::lock_guard lock(state_.Mutex);
+    sync::MutexLock lock(state_.Mutex);
     state_.Identity = *identity;
   }
   // The former identity's keys name a binding that no longer exists; once

@@ -32,6 +32,7 @@ Error waitDone(const Context& ctx, const sync::Signal& done) {
 LocalGameHostControl::LocalGameHostControl(std::shared_ptr<LocalGameHostRuntime> core,
                                            LocalGameHostControlParts parts, std::unique_ptr<gamehost::SafeLogger> log)
     : core_(std::move(core)),
+      face_(core_->ForControlPart()),
       execution_(parts.Execution),
       network_(parts.Network),
       running_(parts.Execution.DesktopRunning()),
@@ -47,12 +48,12 @@ LocalGameHostControl::~LocalGameHostControl() {
   // before their threads are joined.
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(core_->RunState().Mutex);
+    sync::MutexLock lock(face_.Mutex());
     if (controlTask_) controlTask_->cancel();
     if (occurrenceTask_) occurrenceTask_->cancel();
     threads = std::move(threads_);
     // Its start check goes with it: a later start is refused as detached.
-    if (checkFilled_) core_->RunState().Check.Release();
+    if (checkFilled_) face_.Check().Release();
   }
   threads.clear();
 }
@@ -61,6 +62,7 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
                                                                         LocalGameHostControlParts parts) {
   if (!core) return Fail(Error::New("local game host execution components are incomplete"));
   LocalGameHostRuntime& host = *core;
+  const LocalGameHostRuntime::ControlFace face = host.ForControlPart();
   gamehost::execution::Assembly& execution = parts.Execution;
   gamehost::HandlerSet handlers = execution.HandlerSet();
   if (Error incomplete = handlers.ValidateComplete(); incomplete) {
@@ -79,12 +81,12 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
   };
   // Every command but mod management first checks that a custom instance
   // root has not vanished under it.
-  handlers.BeforeExecute = [&host, complete = execution.DesktopRunning().CompleteMissingInstance](
+  handlers.BeforeExecute = [face, complete = execution.DesktopRunning().CompleteMissingInstance](
                                const Context& ctx, gamehost::Execution& run,
                                const gamehost::Command& command) -> Result<gamehost::BeforeExecuteAnswer> {
     const auto type = static_cast<unsigned>(command.Type);
     if (type >= 22 && type <= 27) return gamehost::BeforeExecuteAnswer{};
-    return host.CheckLocalInstanceFiles(ctx, [&](const Context& c) { return complete(c, run, command); }, command);
+    return face.CheckLocalInstanceFiles(ctx, [&](const Context& c) { return complete(c, run, command); }, command);
   };
   gamehost::Journal* journal = &host.Journal();
   gamehost::DispatchServices dispatch;
@@ -113,8 +115,8 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
   };
   // Once the server acknowledged a deletion, the custom root it left is
   // finished.
-  processing.TerminalAcknowledged = [&host](const Context& ctx, std::string_view id) {
-    return host.FinalizeDeletedInstanceStorage(ctx, id);
+  processing.TerminalAcknowledged = [face](const Context& ctx, std::string_view id) {
+    return face.FinalizeDeletedInstanceStorage(ctx, id);
   };
   std::shared_ptr<LocalGameHostControl> made(
       new LocalGameHostControl(std::move(core), std::move(parts), std::move(commandLogger)));
@@ -131,19 +133,21 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
   }
   made->processor_ = std::move(*processor);
   {
-    LocalGameHostRunState& run = host.RunState();
-    std::lock_guard lock(run.Mutex);
+    sync::MutexLock lock(made->face_.Mutex());
     // Mod management settles its open operations before the node schedules
     // any work, so it is never offered to a node that already runs.
-    const bool refused = run.Drained || (made->mods_ != nullptr && run.Started);
-    if (!refused && !run.Check.Fill([self = made.get()](const Context& ctx, std::string_view instance) {
+    const bool refused = made->face_.Drained() || (made->mods_ != nullptr && made->face_.Started());
+    if (!refused && !made->face_.Check().Fill([self = made.get()](const Context& ctx, std::string_view instance) {
           return self->checkStart(ctx, instance);
         })) {
       made->checkFilled_ = true;
       // A node that already runs (without mod management) starts the part's
       // tasks at once.
-      if (run.Started && run.Identity.BindingState == gamehost::NodeBound) made->startControlLocked(run.RunContext);
-      if (run.Started) made->startOccurrenceLocked(run.RunContext);
+      if (made->face_.Started()) {
+        const Context& runCtx = made->face_.RunContext();
+        if (made->face_.Identity().BindingState == gamehost::NodeBound) made->startControlLocked(runCtx);
+        made->startOccurrenceLocked(runCtx);
+      }
       return made;
     }
   }
@@ -163,9 +167,9 @@ Error LocalGameHostControl::Start(const Context& ctx) {
   recoverInterruptedRestores(ctx);
   localModWorkshop* workshop = nullptr;
   {
-    std::lock_guard lock(core_->RunState().Mutex);
-    if (!core_->RunState().Drained) {
-      if (core_->RunState().Identity.BindingState == gamehost::NodeBound && !controlTask_) startControlLocked(ctx);
+    sync::MutexLock lock(face_.Mutex());
+    if (!face_.Drained()) {
+      if (face_.Identity().BindingState == gamehost::NodeBound && !controlTask_) startControlLocked(ctx);
       if (!occurrenceTask_) startOccurrenceLocked(ctx);
       workshop = offeredWorkshop();
     }
@@ -202,7 +206,7 @@ void LocalGameHostControl::startOccurrenceLocked(const Context& parent) {
   occurrenceTask_ = task{cancel, done};
   threads_.emplace_back([this, ctx = ctx, done]() mutable {
     Error err = execution_.RunOccurrenceScheduler(ctx);
-    if (err && !ctx.Err()) core_->OfferError(err);
+    if (err && !ctx.Err()) face_.OfferError(err);
     done.Close();
   });
 }
@@ -214,9 +218,8 @@ Error LocalGameHostControl::Drain(const Context& ctx) {
   std::optional<sync::Signal> exportDone, storageDone;
   lifecycleDrainState& lifecycle = core_->Lifecycle();
   {
-    std::lock_guard lock(core_->RunState().Mutex);
-    if (core_->RunState().Drained) return {};
-    core_->RunState().Drained = true;
+    sync::MutexLock lock(face_.Mutex());
+    if (!face_.MarkDrained()) return {};
     control = controlTask_;
     occurrence = occurrenceTask_;
     exportCancel = exportCancel_;
@@ -253,7 +256,7 @@ Error LocalGameHostControl::Drain(const Context& ctx) {
   if (control) QB_CHECK(waitDone(ctx, control->done));
   QB_CHECK(deploy_.StopGameDeployments(ctx));
   if (occurrence) QB_CHECK(waitDone(ctx, occurrence->done));
-  return core_->StopRecordedGames(ctx, std::move(workshopStopped));
+  return face_.StopRecordedGames(ctx, std::move(workshopStopped));
 }
 
 // ---- the requests' role
@@ -264,10 +267,10 @@ Result<gamehost::NodeIdentity> LocalGameHostControl::BindLocalHost(const Context
                                                                    std::string_view credential_bundle,
                                                                    std::string_view host_key_fingerprint,
                                                                    std::uint64_t expected_unbound_revision) {
-  std::lock_guard lock(core_->RunState().Mutex);
-  auto bound = QB_TRY(core_->BindLocked(ctx, account_id, profile_id, host_id, credential_bundle,
+  sync::MutexLock lock(face_.Mutex());
+  auto bound = QB_TRY(face_.BindLocked(ctx, account_id, profile_id, host_id, credential_bundle,
                                         host_key_fingerprint, expected_unbound_revision));
-  if (core_->RunState().Started && !controlTask_) startControlLocked(core_->RunState().RunContext);
+  if (face_.Started() && !controlTask_) startControlLocked(face_.RunContext());
   return bound;
 }
 
@@ -278,23 +281,24 @@ Result<gamehost::NodeIdentity> LocalGameHostControl::ResetLocalBinding(const Con
   std::optional<task> control;
   {
     std::lock_guard drainLock(core_->Lifecycle().mutex);
-    std::lock_guard lock(core_->RunState().Mutex);
-    if (Error err = core_->ResetPreflightLocked(request, jobRunningLocked()); err) {
-      return Fail(LocalGameHostRuntime::ResetStageError("preflight", err));
+    sync::MutexLock lock(face_.Mutex());
+    if (Error err = face_.ResetPreflightLocked(request, jobRunningLocked()); err) {
+      return Fail(LocalGameHostRuntime::ControlFace::ResetStageError("preflight", err));
     }
     control = std::exchange(controlTask_, std::nullopt);
   }
   if (control) {
     control->cancel();
     if (Error ended = waitDone(ctx, control->done); ended) {
-      return Fail(LocalGameHostRuntime::ResetStageError("stop_control", ended));
+      return Fail(LocalGameHostRuntime::ControlFace::ResetStageError("stop_control", ended));
     }
   }
 
   std::optional<gamehost::NodeIdentity> fresh;
   auto work = [&](const Context& c) -> Error {
     QB_CHECK(c.Err());
-    auto identity = core_->ResetLocalBindingAfterControl(c, request, [this] { return jobRunningLocked(); });
+    auto identity = face_.ResetLocalBindingAfterControl(
+        c, request, [this]() REQUIRES(face_.Mutex()) { return jobRunningLocked(); });
     if (!identity) return identity.error();
     fresh = std::move(*identity);
     return {};
@@ -307,13 +311,13 @@ Result<gamehost::NodeIdentity> LocalGameHostControl::ResetLocalBinding(const Con
       return running_.WithDesktopDrain(ctx, work);
     }();
   }
-  if (err) return Fail(LocalGameHostRuntime::ResetStageError("host_maintenance", err));
+  if (err) return Fail(LocalGameHostRuntime::ControlFace::ResetStageError("host_maintenance", err));
   return std::move(*fresh);
 }
 
 LifecycleRuntimeView LocalGameHostControl::LifecycleView() {
-  std::lock_guard lock(core_->RunState().Mutex);
-  LifecycleRuntimeView v = core_->LifecycleViewLocked();
+  sync::MutexLock lock(face_.Mutex());
+  LifecycleRuntimeView v = face_.LifecycleViewLocked();
   v.storageRootJobRunning = storageCancel_.has_value();
   v.exportJobRunning = exportCancel_.has_value();
   v.controlReady = true;

@@ -174,9 +174,8 @@ class LocalGameHostControl final : public BackgroundRuntime,
   // that no save is missing while the node waits for its command to run
   // again; a failure is logged, and the instance's starts stay refused.
   void recoverInterruptedRestores(const Context& ctx);
-  // Both with the core's mutex held.
-  void startControlLocked(const Context& parent);
-  void startOccurrenceLocked(const Context& parent);
+  void startControlLocked(const Context& parent) REQUIRES(face_.Mutex());
+  void startOccurrenceLocked(const Context& parent) REQUIRES(face_.Mutex());
   // The control loop: an attempt after another until the context ends or
   // an attempt fails for good, each after a growing, jittered delay.
   Error runControl(const Context& ctx);
@@ -210,13 +209,15 @@ class LocalGameHostControl final : public BackgroundRuntime,
   // the desired state of the bound host and, unless the instance is
   // PUBLIC_DIRECT, the network attachment.
   Error checkStart(const Context& ctx, std::string_view instance_id);
-  // With the core's mutex held: an export or a storage-root job runs.
-  bool jobRunningLocked() const;
+  // Whether an export or a storage-root job runs.
+  bool jobRunningLocked() const REQUIRES(face_.Mutex());
   // Keeps a caller's passage to a mod directory until the answer that
   // named it expires.
   void holdModPassage(platform::Passage passage);
 
   const std::shared_ptr<LocalGameHostRuntime> core_;
+  // All the part reaches of the core beyond its public functions.
+  const LocalGameHostRuntime::ControlFace face_;
   gamehost::execution::Assembly& execution_;
   GameHostAttachmentValidator& network_;
   const gamehost::execution::RunningFace running_;
@@ -235,17 +236,16 @@ class LocalGameHostControl final : public BackgroundRuntime,
   std::unique_ptr<gamehost::Dispatcher> dispatcher_;
   std::unique_ptr<gamehost::JournalControlProcessor> processor_;
 
-  // Under the core's mutex.
-  std::optional<gamehost::DesiredControlSnapshot> desiredControl_;
-  std::optional<task> controlTask_;
-  std::optional<task> occurrenceTask_;
-  std::optional<CancelFunc> exportCancel_;
-  std::optional<sync::Signal> exportDone_;
-  std::string exportJobID_;
-  std::string exportSID_;
-  std::shared_ptr<std::string> exportTerminal_;
-  std::optional<CancelFunc> storageCancel_;
-  std::optional<sync::Signal> storageDone_;
+  std::optional<gamehost::DesiredControlSnapshot> desiredControl_ GUARDED_BY(face_.Mutex());
+  std::optional<task> controlTask_ GUARDED_BY(face_.Mutex());
+  std::optional<task> occurrenceTask_ GUARDED_BY(face_.Mutex());
+  std::optional<CancelFunc> exportCancel_ GUARDED_BY(face_.Mutex());
+  std::optional<sync::Signal> exportDone_ GUARDED_BY(face_.Mutex());
+  std::string exportJobID_ GUARDED_BY(face_.Mutex());
+  std::string exportSID_ GUARDED_BY(face_.Mutex());
+  std::shared_ptr<std::string> exportTerminal_ GUARDED_BY(face_.Mutex());
+  std::optional<CancelFunc> storageCancel_ GUARDED_BY(face_.Mutex());
+  std::optional<sync::Signal> storageDone_ GUARDED_BY(face_.Mutex());
   // The callers' passages to the mod directories handed out, each ended by
   // its timer when the answer expires (or with the control part): the
   // service's folders are owner-only again once no directory is handed out.
@@ -254,10 +254,10 @@ class LocalGameHostControl final : public BackgroundRuntime,
     std::shared_ptr<platform::Passage> passage;
     std::shared_ptr<std::atomic<bool>> ended;
   };
-  std::vector<heldModPassage> modPassages_;
+  std::vector<heldModPassage> modPassages_ GUARDED_BY(face_.Mutex());
   // The task and job threads; each ends by itself once its context is
   // cancelled and is joined by the destructor after Drain waited for it.
-  std::vector<std::jthread> threads_;
+  std::vector<std::jthread> threads_ GUARDED_BY(face_.Mutex());
 };
 
 }  // namespace qb::desktop::service

@@ -34,7 +34,7 @@ Error LocalGameHostControl::ValidateDesiredControlSnapshot(const Context&, const
 }
 
 void LocalGameHostControl::ObserveDesiredControlSnapshot(const gamehost::DesiredControlSnapshot& snapshot) {
-  std::lock_guard lock(core_->RunState().Mutex);
+  sync::MutexLock lock(face_.Mutex());
   desiredControl_ = snapshot;
 }
 
@@ -48,9 +48,9 @@ Error LocalGameHostControl::checkStart(const Context& ctx, std::string_view inst
   std::optional<gamehost::DesiredControlSnapshot> desired;
   gamehost::NodeIdentity identity;
   {
-    std::lock_guard lock(core_->RunState().Mutex);
+    sync::MutexLock lock(face_.Mutex());
     desired = desiredControl_;
-    identity = core_->RunState().Identity;
+    identity = face_.Identity();
   }
   if (mods_ != nullptr) QB_CHECK(mods_->checkStart(ctx, instance_id));
   if (!desired || desired->Snapshot.HostID != identity.HostID) return ErrGameHostAttachmentMismatch;

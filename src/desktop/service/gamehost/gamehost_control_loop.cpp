@@ -51,7 +51,7 @@ Duration LocalGameHostControl::JitteredControlBackoff(Duration base, crypto::Ran
 }
 
 bool LocalGameHostControl::ControlTaskSet() const {
-  std::lock_guard lock(core_->RunState().Mutex);
+  sync::MutexLock lock(face_.Mutex());
   return controlTask_.has_value();
 }
 
@@ -61,7 +61,7 @@ void LocalGameHostControl::startControlLocked(const Context& parent) {
   controlTask_ = task{cancel, done};
   threads_.emplace_back([this, ctx = ctx, done]() mutable {
     Error err = runControl(ctx);
-    if (err && !ctx.Err()) core_->OfferError(err);
+    if (err && !ctx.Err()) face_.OfferError(err);
     done.Close();
   });
 }
@@ -138,7 +138,7 @@ Error LocalGameHostControl::controlAttempt(const Context& ctx, retryState& warni
   if (!pair) return Wrap(pair.error(), "load local game host credential pair: %w");
   // Custom roots of acknowledged deletions owed their clean-up: a failure
   // is reported and the attempt goes on; the next attempt tries again.
-  if (Error cleaned = core_->FinishAcknowledgedLocalDeletions(ctx, pair->HostID); cleaned) {
+  if (Error cleaned = face_.FinishAcknowledgedLocalDeletions(ctx, pair->HostID); cleaned) {
     retryWarning(warnings, "deletion_cleanup", cleaned);
   }
 

@@ -60,7 +60,7 @@ Error localExecutionEnvironment::SwitchManagedLayout(std::shared_ptr<const gameh
 }
 
 gamehost::trust::Verifier localExecutionEnvironment::GetVerifier() {
-  std::lock_guard lock(runtime_.RunState().Mutex);
+  // Set once, before the runtime is shared: read without its mutex.
   const auto& verifier = runtime_.TrustVerifier();
   return verifier ? *verifier : gamehost::trust::Verifier();
 }

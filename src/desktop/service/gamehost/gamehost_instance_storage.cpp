@@ -99,6 +99,12 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> LocalGameHostRuntime::r
   return resolveCustomInstanceLayout(ctx, *journal_, Identity(), random_, instance_id);
 }
 
+Result<gamehost::BeforeExecuteAnswer> LocalGameHostRuntime::ControlFace::CheckLocalInstanceFiles(
+    const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+    const gamehost::Command& command) const {
+  return core_->CheckLocalInstanceFiles(ctx, completeMissing, command);
+}
+
 Result<gamehost::BeforeExecuteAnswer> LocalGameHostRuntime::CheckLocalInstanceFiles(
     const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
     const gamehost::Command& command) const {

@@ -10,7 +10,7 @@
 namespace qb::desktop::service {
 
 LifecycleRuntimeView LocalGameHostRuntime::LifecycleView() {
-  std::lock_guard lock(state_.Mutex);
+  sync::MutexLock lock(state_.Mutex);
   return LifecycleViewLocked();
 }
 
@@ -26,6 +26,10 @@ LifecycleRuntimeView LocalGameHostRuntime::LifecycleViewLocked() const {
   v.started = state_.Started && !state_.Drained;
   v.runContext = state_.RunContext;
   return v;
+}
+
+LifecycleRuntimeView LocalGameHostRuntime::ControlFace::LifecycleViewLocked() const {
+  return core_->LifecycleViewLocked();
 }
 
 LifecycleRuntimeView LocalGameHostWithoutControl::LifecycleView() { return core_->LifecycleView(); }

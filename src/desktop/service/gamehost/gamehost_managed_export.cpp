@@ -135,8 +135,8 @@ ipc::ManagedDataExportResult LocalGameHostControl::ManagedDataExport(
   sync::Signal done;
   Context run;
   {
-    std::lock_guard lock(core.RunState().Mutex);
-    registered = core.RunState().Started && !core.RunState().Drained && !exportDone_;
+    sync::MutexLock lock(face_.Mutex());
+    registered = face_.Started() && !face_.Drained() && !exportDone_;
     if (!registered) {
       cancel();
       return result;
@@ -146,14 +146,14 @@ ipc::ManagedDataExportResult LocalGameHostControl::ManagedDataExport(
     exportJobID_ = request.JobID;
     exportSID_ = caller_sid;
     exportTerminal_ = terminal;
-    run = core.RunState().RunContext;
+    run = face_.RunContext();
   }
   struct unregister {
     LocalGameHostControl& self;
     sync::Signal done;
     ~unregister() {
       {
-        std::lock_guard lock(self.core_->RunState().Mutex);
+        sync::MutexLock lock(self.face_.Mutex());
         self.exportCancel_.reset();
         self.exportDone_.reset();
         self.exportJobID_.clear();
@@ -295,7 +295,7 @@ std::optional<ipc::Envelope> LocalGameHostControl::CancelLocalManagedExport(cons
   std::optional<sync::Signal> done;
   std::shared_ptr<std::string> terminal;
   {
-    std::lock_guard lock(core_->RunState().Mutex);
+    sync::MutexLock lock(face_.Mutex());
     if (!exportDone_ || exportJobID_ != job_id) return std::nullopt;
     if (exportSID_ != caller_sid) return repositoryIPCError(ErrIdentityAuthorization);
     cancel = exportCancel_;

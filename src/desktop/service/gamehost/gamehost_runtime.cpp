@@ -322,7 +322,10 @@ Result<OpenedLocalGameHost> LocalGameHostRuntime::Open(const Context& ctx, const
   auto verifier = openTrust(ctx, options.TrustedPublicConfig, journal, clock, options.Logger);
   if (!verifier) return failClosing(verifier.error());
   runtime->supervisor_ = std::move(*supervisor);
-  runtime->logger_ = options.Logger;
+  {
+    sync::MutexLock lock(runtime->state_.Mutex);
+    runtime->logger_ = options.Logger;
+  }
   runtime->secrets_ = std::move(secrets);
   runtime->console_ = std::shared_ptr<gamehost::console::Store>(std::move(*console));
   // The adapter captures every later game's output and logs into the store.
@@ -330,7 +333,11 @@ Result<OpenedLocalGameHost> LocalGameHostRuntime::Open(const Context& ctx, const
   runtime->native_ = std::move(native);
   runtime->storageRootLock_ = std::move(managed->lock);
   runtime->serviceLayout_ = opened.rootLayout;
-  runtime->layout_ = runtime->withResolvers(managed->layout);
+  {
+    gamehost::DirectoryLayout layout = runtime->withResolvers(managed->layout);
+    sync::MutexLock lock(runtime->state_.Mutex);
+    runtime->layout_ = std::move(layout);
+  }
   runtime->verifier_ = std::move(*verifier);
 
   // The adapter makes and grants each instance's folders beneath the
@@ -374,12 +381,12 @@ gamehost::DirectoryLayout LocalGameHostRuntime::withResolvers(const gamehost::Di
 }
 
 gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {
-  std::lock_guard lock(state_.Mutex);
+  sync::MutexLock lock(state_.Mutex);
   return state_.Identity;
 }
 
 log::Logger LocalGameHostRuntime::Logger() const {
-  std::lock_guard lock(state_.Mutex);
+  sync::MutexLock lock(state_.Mutex);
   return logger_;
 }
 
@@ -388,14 +395,14 @@ Error LocalGameHostRuntime::SwitchManagedLayout(const gamehost::DirectoryLayout&
     return Error::New("local game host managed layout switch requires a runtime and layout");
   }
   auto resolved = withResolvers(layout);
-  std::lock_guard lock(state_.Mutex);
+  sync::MutexLock lock(state_.Mutex);
   if (state_.Drained) return Error::New("local game host runtime is drained");
   layout_ = std::move(resolved);
   return {};
 }
 
 gamehost::DirectoryLayout LocalGameHostRuntime::ManagedLayout() const {
-  std::lock_guard lock(state_.Mutex);
+  sync::MutexLock lock(state_.Mutex);
   return layout_;
 }
 
@@ -403,13 +410,13 @@ void LocalGameHostRuntime::OfferError(Error err) { (void)errors_.TrySend(std::mo
 
 Error LocalGameHostRuntime::Start(const Context& ctx) {
   {
-    std::lock_guard lock(state_.Mutex);
+    sync::MutexLock lock(state_.Mutex);
     if (state_.Drained || state_.Started) return Error::New("local game host runtime has already started or drained");
     state_.Started = true;
     state_.RunContext = ctx;
   }
   auto failed = [&](Error err) {
-    std::lock_guard lock(state_.Mutex);
+    sync::MutexLock lock(state_.Mutex);
     state_.Started = false;
     state_.RunContext = Context();
     return err;
@@ -492,7 +499,7 @@ void LocalGameHostRuntime::settleGoneProcesses(const Context& ctx) {
 
 Error LocalGameHostRuntime::Drain(const Context& ctx) {
   {
-    std::lock_guard lock(state_.Mutex);
+    sync::MutexLock lock(state_.Mutex);
     if (state_.Drained) return {};
     state_.Drained = true;
   }

@@ -38,6 +38,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/sync/fill_once.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/service/gamehost/gamehost_root.h"
@@ -144,21 +145,19 @@ struct LocalGameHostCoreOptions {
   log::Logger Logger;
 };
 
-// What the core lends its control part, by reference, for the core's life:
-// the run state both read and change, under Mutex, and the control part's
-// check of a game start. Nothing else of the core is the part's but what the
-// core's public functions give.
+// The core's run state, which its control part reads and changes through
+// the face the core hands it (LocalGameHostRuntime::ControlFace), and the
+// control part's check of a game start.
 struct LocalGameHostRunState {
   using StartCheck = std::function<Error(const Context&, std::string_view)>;
 
   // The runtime mutex: also guards the core's layout and logger, and the
   // control part's tasks and jobs.
-  mutable std::mutex Mutex;
-  // Under Mutex.
-  gamehost::NodeIdentity Identity;
-  bool Started = false;
-  bool Drained = false;
-  Context RunContext;
+  mutable sync::Mutex Mutex;
+  gamehost::NodeIdentity Identity GUARDED_BY(Mutex);
+  bool Started GUARDED_BY(Mutex) = false;
+  bool Drained GUARDED_BY(Mutex) = false;
+  Context RunContext GUARDED_BY(Mutex);
   // Filled when the control part is made and released when it goes; a core
   // gets one control part in its life, so a released check is never filled
   // again and every later start is refused as detached.
@@ -208,11 +207,11 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
 
   // ---- record
 
-  gamehost::NodeIdentity Identity() const;
+  gamehost::NodeIdentity Identity() const EXCLUDES(state_.Mutex);
   // Installs the managed layout after a storage root migration; refused
   // once drained.
-  Error SwitchManagedLayout(const gamehost::DirectoryLayout& layout);
-  gamehost::DirectoryLayout ManagedLayout() const;
+  Error SwitchManagedLayout(const gamehost::DirectoryLayout& layout) EXCLUDES(state_.Mutex);
+  gamehost::DirectoryLayout ManagedLayout() const EXCLUDES(state_.Mutex);
   gamehost::DirectoryLayout ServiceLayout() const { return serviceLayout_; }
   gamehost::Journal& Journal() { return *journal_; }
   gamehost::runtime::JournalStateStore& StateStore() { return *stateStore_; }
@@ -224,9 +223,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
   SecretStore& Secrets() { return *secrets_; }
   crypto::RandomSource& Random() { return random_; }
   // A copy of the runtime's logger, read under the runtime mutex.
-  log::Logger Logger() const;
-  // The run state the control part shares.
-  LocalGameHostRunState& RunState() const { return state_; }
+  log::Logger Logger() const EXCLUDES(state_.Mutex);
   const std::optional<gamehost::trust::Verifier>& TrustVerifier() const { return verifier_; }
   gamehost::console::Store& ConsoleStore() { return *console_; }
   const Clock& clock() const { return clock_; }
@@ -287,8 +284,13 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
                                               std::string_view instanceID,
                                               const std::function<Error(const std::string&)>& inspect);
 
-  // ---- the control part's dispatcher hooks
+  // ---- the control part
 
+  class ControlFace;
+  // The face through which the node's control part reaches the core.
+  ControlFace ForControlPart();
+
+ private:
   // The pre-command check: an unrestricted custom root that vanished while
   // its parent is intact ends the command as missing its files. Not handled
   // (the command runs) in every other case.
@@ -298,34 +300,31 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
   // The terminal-acknowledged hook: finishes the custom root a deletion
   // left; other commands are left alone.
   Error FinalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id);
-
-  // ---- what the control part drives
-
   // A background task's failure, offered on Errors (dropped while one waits).
   void OfferError(Error err);
   // Tells every game still recorded as running to stop, all at once, each
   // within what is left of ctx, and joins their errors with also's.
   Error StopRecordedGames(const Context& ctx, Error also);
-  // With the runtime mutex held: what the lifecycle requests read of the core.
-  LifecycleRuntimeView LifecycleViewLocked() const;
-  // The whole bind, with the runtime mutex held.
+  // What the lifecycle requests read of the core.
+  LifecycleRuntimeView LifecycleViewLocked() const REQUIRES(state_.Mutex);
+  // The whole bind.
   Result<gamehost::NodeIdentity> BindLocked(const Context& ctx, std::string_view account_id,
                                             std::string_view profile_id, std::string_view host_id,
                                             std::string_view credential_bundle,
                                             std::string_view host_key_fingerprint,
-                                            std::uint64_t expected_unbound_revision);
+                                            std::uint64_t expected_unbound_revision) REQUIRES(state_.Mutex);
   Error FinishAcknowledgedLocalDeletions(const Context& ctx, std::string_view host_id);
   // The reset once the control loop (where there is one) has stopped;
   // jobRunning, called with both locks held, says whether a job of the
   // control part runs.
   Result<gamehost::NodeIdentity> ResetLocalBindingAfterControl(const Context& ctx,
                                                                const ResetLocalBindingRequest& request,
-                                                               const std::function<bool()>& jobRunning);
-  Error ResetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const;
+                                                               const std::function<bool()>& jobRunning)
+      EXCLUDES(state_.Mutex);
+  Error ResetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const REQUIRES(state_.Mutex);
   // The error of a failed reset at stage, unless cause is one already.
   static Error ResetStageError(std::string_view stage, Error cause);
 
- private:
   // The supervisor is made right after, with the runtime's start guard.
   LocalGameHostRuntime(gamehost::Journal* journal, std::shared_ptr<gamehost::runtime::JournalStateStore> store,
                        gamehost::NodeIdentity identity, const Clock& clock, crypto::RandomSource& random);
@@ -372,9 +371,72 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
   mutable std::mutex instanceStorageMu_;
 
   mutable LocalGameHostRunState state_;
-  // Under state_.Mutex.
-  gamehost::DirectoryLayout layout_;
-  log::Logger logger_;
+  gamehost::DirectoryLayout layout_ GUARDED_BY(state_.Mutex);
+  log::Logger logger_ GUARDED_BY(state_.Mutex);
 };
+
+// What the core hands its control part: the run state both read and change
+// under the runtime mutex (which also guards the part's tasks and jobs), and
+// the core's steps the part drives. The part holds it for its life, which
+// the core outlives.
+class LocalGameHostRuntime::ControlFace {
+ public:
+  using StartCheck = LocalGameHostRunState::StartCheck;
+
+  sync::Mutex& Mutex() const RETURN_CAPABILITY(core_->state_.Mutex) { return core_->state_.Mutex; }
+  const gamehost::NodeIdentity& Identity() const REQUIRES(core_->state_.Mutex) { return core_->state_.Identity; }
+  bool Started() const REQUIRES(core_->state_.Mutex) { return core_->state_.Started; }
+  bool Drained() const REQUIRES(core_->state_.Mutex) { return core_->state_.Drained; }
+  // Marks the core drained; false when it already was.
+  bool MarkDrained() const REQUIRES(core_->state_.Mutex) { return !std::exchange(core_->state_.Drained, true); }
+  const Context& RunContext() const REQUIRES(core_->state_.Mutex) { return core_->state_.RunContext; }
+  // The control part's start check: filled once in the core's life,
+  // released when the part goes (see LocalGameHostRunState::Check).
+  sync::FillOnce<StartCheck>& Check() const { return core_->state_.Check; }
+
+  Result<gamehost::BeforeExecuteAnswer> CheckLocalInstanceFiles(
+      const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+      const gamehost::Command& command) const;
+  Error FinalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id) const {
+    return core_->FinalizeDeletedInstanceStorage(ctx, command_id);
+  }
+  void OfferError(Error err) const { core_->OfferError(std::move(err)); }
+  Error StopRecordedGames(const Context& ctx, Error also) const {
+    return core_->StopRecordedGames(ctx, std::move(also));
+  }
+  LifecycleRuntimeView LifecycleViewLocked() const REQUIRES(core_->state_.Mutex);
+  Result<gamehost::NodeIdentity> BindLocked(const Context& ctx, std::string_view account_id,
+                                            std::string_view profile_id, std::string_view host_id,
+                                            std::string_view credential_bundle,
+                                            std::string_view host_key_fingerprint,
+                                            std::uint64_t expected_unbound_revision) const
+      REQUIRES(core_->state_.Mutex) {
+    return core_->BindLocked(ctx, account_id, profile_id, host_id, credential_bundle, host_key_fingerprint,
+                             expected_unbound_revision);
+  }
+  Error FinishAcknowledgedLocalDeletions(const Context& ctx, std::string_view host_id) const {
+    return core_->FinishAcknowledgedLocalDeletions(ctx, host_id);
+  }
+  Result<gamehost::NodeIdentity> ResetLocalBindingAfterControl(const Context& ctx,
+                                                               const ResetLocalBindingRequest& request,
+                                                               const std::function<bool()>& jobRunning) const
+      EXCLUDES(core_->state_.Mutex) {
+    return core_->ResetLocalBindingAfterControl(ctx, request, jobRunning);
+  }
+  Error ResetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const
+      REQUIRES(core_->state_.Mutex) {
+    return core_->ResetPreflightLocked(request, jobRunning);
+  }
+  static Error ResetStageError(std::string_view stage, Error cause) {
+    return LocalGameHostRuntime::ResetStageError(stage, std::move(cause));
+  }
+
+ private:
+  friend class LocalGameHostRuntime;
+  explicit ControlFace(LocalGameHostRuntime* core) : core_(core) {}
+  LocalGameHostRuntime* core_;
+};
+
+inline LocalGameHostRuntime::ControlFace LocalGameHostRuntime::ForControlPart() { return ControlFace(this); }
 
 }  // namespace qb::desktop::service

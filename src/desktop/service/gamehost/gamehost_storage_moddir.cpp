@@ -215,7 +215,7 @@ void LocalGameHostControl::holdModPassage(platform::Passage passage) {
                                     ended->store(true);
                                     if (err) logger.Warn("模组目录通行权限收回失败", {{"error", err}});
                                   });
-  std::lock_guard lock(core_->RunState().Mutex);
+  sync::MutexLock lock(face_.Mutex());
   std::erase_if(modPassages_, [](const heldModPassage& p) { return p.ended->load(); });
   modPassages_.push_back(heldModPassage{std::move(expiry), std::move(held), std::move(ended)});
 }

@@ -139,8 +139,8 @@ ipc::Envelope LocalGameHostControl::ChangeStorageRoot(const Context& ctx, const 
   const gamehost::Digest digest = crypto::Sha256Sum(request.Payload);
   const std::string host = change.HostID;
 
-  std::unique_lock lock(core.RunState().Mutex);
-  if (!core.RunState().Started || core.RunState().Drained) return operationNotReady();
+  sync::UniqueLock lock(face_.Mutex());
+  if (!face_.Started() || face_.Drained()) return operationNotReady();
   gamehost::Dispatcher* dispatcher = dispatcher_.get();
   const auto& run = data_.RunDesktopStorageRoot;
   const auto& idle = data_.DesktopStorageRootIdle;
@@ -172,7 +172,7 @@ ipc::Envelope LocalGameHostControl::ChangeStorageRoot(const Context& ctx, const 
   if (!begun) return storageRootIPCError(begun.error());
   if (!*begun) return internalError();
 
-  auto [jobCtx, cancel] = WithCancel(core.RunState().RunContext);
+  auto [jobCtx, cancel] = WithCancel(face_.RunContext());
   sync::Signal done;
   storageCancel_ = cancel;
   storageDone_ = done;
@@ -204,10 +204,10 @@ ipc::Envelope LocalGameHostControl::ChangeStorageRoot(const Context& ctx, const 
                                                                     switched ? "SUCCEEDED" : "FAILED",
                                                                     switched ? "" : "STORAGE_ROOT_MIGRATION_FAILED");
       stop();
-      if (finish) core_->OfferError(finish);
+      if (finish) face_.OfferError(finish);
     }
     {
-      std::lock_guard l(core_->RunState().Mutex);
+      sync::MutexLock l(face_.Mutex());
       storageCancel_.reset();
       storageDone_.reset();
     }

@@ -15,9 +15,9 @@ std::pair<WorkshopPreflightResult, Error> LocalGameHostControl::PreflightLocalWo
   Context run;
   bool started = false;
   {
-    std::lock_guard lock(core_->RunState().Mutex);
-    run = core_->RunState().RunContext;
-    started = core_->RunState().Started;
+    sync::MutexLock lock(face_.Mutex());
+    run = face_.RunContext();
+    started = face_.Started();
   }
   localModWorkshop* workshop = mods_ != nullptr ? mods_->workshop() : nullptr;
   localWorkshopPreflight* checker = workshop != nullptr ? workshop->preflight() : nullptr;
