@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/mount_namespace.h"
 #include "support/run_command.h"
 
 namespace qb::test {
@@ -55,6 +56,14 @@ TransferDigests TransferOverTCP(const std::string& fromExec, const std::string& 
 
 std::expected<NetNamespace, std::string> NetNamespace::Make(const std::string& prefix) {
   if (::geteuid() != 0) return std::unexpected("needs root for network namespaces");
+  // A name is a bind mount of the namespace below /run/netns, made in a
+  // mount namespace of the test program's own (entered once by each thread
+  // that makes one; the threads it starts later are inside too): a mount
+  // namespace another test made meanwhile would copy it, and the copy keep
+  // the network namespace and its links alive after `ip netns del`, a
+  // veth's other end under its name included.
+  thread_local const std::string own = EnterNewMountNamespace();
+  if (!own.empty()) return std::unexpected(own);
   std::string name = prefix + std::to_string(::getpid());
   auto [rc, out] = RunCommand("ip netns add " + name + " && ip -n " + name + " link set lo up");
   if (rc != 0) {

@@ -1,6 +1,8 @@
 // Named network namespaces for tests that need several hosts on one machine
 // (a tunnel and its peer, a client behind a NAT router and a server): each
-// is made with `ip netns add`, joined to others by veth pairs the test makes,
+// is made with `ip netns add` in a mount namespace of the test program's own
+// (entered by the thread's first Make: use it on that thread or on threads
+// started after), joined to others by veth pairs the test makes,
 // and deleted with everything in it when the object goes.
 //
 //   auto ns = NetNamespace::Make("qbwga");          // name: prefix + pid
