@@ -28,13 +28,20 @@ Result<std::string> dataRoot() {
   return desktop::storage::DataRootOf(*database);
 }
 
+// The system clock, picked in one place for both purge processes, which hand
+// it to the journal they read.
+const Clock& purgeClock() {
+  const Clock& clock = SystemClockInstance();
+  return clock;
+}
+
 }  // namespace
 
 int runPurgeRecords(const std::function<void(std::string_view)>& out,
                     const std::function<void(std::string_view)>& print) {
   const std::string who = "quillbrook-service " + std::string(kPurgeRecordsArgument);
   auto root = dataRoot();
-  auto folders = root ? desktop::service::RecordedFoldersForPurge(Background(), SystemClockInstance(), *root)
+  auto folders = root ? desktop::service::RecordedFoldersForPurge(Background(), purgeClock(), *root)
                       : Result<std::vector<std::string>>(Fail(root.error()));
   if (!folders) {
     print(who + ": " + folders.error().Message());
@@ -68,7 +75,7 @@ int runPurgeTakeBack(std::span<const std::string> args, const std::function<void
     print(who + ": " + root.error().Message());
     return 1;
   }
-  auto done = desktop::service::TakeBackAccountsForPurge(Background(), SystemClockInstance(), *root, accounts);
+  auto done = desktop::service::TakeBackAccountsForPurge(Background(), purgeClock(), *root, accounts);
   if (!done) {
     print(who + ": " + done.error().Message());
     return 1;
