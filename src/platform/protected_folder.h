@@ -112,6 +112,12 @@ inline const Error ErrNotTakenBack = Error::New("file the service does not take 
 // twentieth of the file system, at most this.
 inline constexpr std::uint64_t kTakeBackReserveBytes = std::uint64_t{64} << 20;
 
+// How many folders deep below the folder it takes back a take-back walks,
+// as deep as the service's grants over a tree reach: a folder below that
+// is refused (ErrNotTakenBack) with the command that removes it, never
+// entered, as no folder the service keeps lies that deep.
+inline constexpr int kTakeBackDepth = 256;
+
 // What the service itself makes in one of its folders, which bounds the
 // copy a take-back makes of a file there.
 struct TakeBackRule {

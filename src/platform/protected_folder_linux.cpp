@@ -537,6 +537,16 @@ Error TakeBackRun::Add(const fs::Dir& dir, bool recursive, const TakeBackRule& r
   std::function<Error(const fs::Dir&, const std::string&, bool)> walk = [&](const fs::Dir& folder,
                                                                             const std::string& below,
                                                                             bool deep) -> Error {
+    // A chain of folders another account made as deep as it liked would
+    // spend the walk's stack: refused before anything in it is changed.
+    if (!below.empty() && std::count(below.begin(), below.end(), '/') >= kTakeBackDepth) {
+      struct stat st {};
+      if (::fstat(folder.fd(), &st) != 0) return SysError("inspect", folder.name(), errno);
+      return Errorf("%s belongs to %s and lies more than %d folders below %s, deeper than any folder the service keeps "
+                    "there: %w; remove it (rm -r '%s'), or move it out of the service's folders, and start the service "
+                    "again",
+                    folder.name(), ownerName(st.st_uid), kTakeBackDepth, dir.name(), ErrNotTakenBack, folder.name());
+    }
     QB_CHECK(one(folder.fd(), folder.name()));
     std::vector<fs::DirEntry> entries = QB_TRY(folder.ReadDir());
     for (const fs::DirEntry& entry : entries) {

@@ -643,6 +643,40 @@ TEST(ProtectedFolder, ATakeBackJudgesTheFoldersItMeetsAsItsRuleSays) {
   EXPECT_TRUE(std::filesystem::exists(workspace / "OWN" / "kept")) << "a workspace wholly the service's is kept";
   EXPECT_TRUE(std::filesystem::exists("/etc/passwd"));
 
+  // A chain of folders of another account deeper than any the service
+  // keeps (a walk that followed it ran out of stack in the start) is
+  // refused at the first folder past the bound, nothing below it entered.
+  const auto chain = top / "retained";
+  make(chain, kOther);
+  // Made by descriptor: the chain's paths grow past the longest a path
+  // call takes.
+  int at = ::open(chain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 3000 && at >= 0; ++i) {
+    const int below = ::mkdirat(at, "d", 0755) == 0 ? ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(at);
+    at = below;
+  }
+  ASSERT_GE(at, 0) << std::strerror(errno);
+  const int save = ::openat(at, "world.sav", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(save, 0);
+  ASSERT_EQ(::fchown(save, kOther, kOther), 0);
+  ::close(save);
+  auto deep = TakeBack(held(chain), true, {.names = {"*"}, .max_bytes = 1 << 20});
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(Is(deep.error(), ErrNotTakenBack)) << deep.error().Message();
+  std::filesystem::path refused = chain;
+  for (int i = 0; i <= kTakeBackDepth; ++i) refused /= "d";
+  EXPECT_NE(deep.error().Message().find(refused.string() + " belongs to uid 0 (root) and lies more than 256 folders below " +
+                                        chain.string()),
+            std::string::npos)
+      << "the message's end: " << deep.error().Message().substr(deep.error().Message().size() - 400);
+  EXPECT_NE(deep.error().Message().find("rm -r '" + refused.string() + "'"), std::string::npos);
+  struct stat saved {};
+  ASSERT_EQ(::fstatat(at, "world.sav", &saved, AT_SYMLINK_NOFOLLOW), 0);
+  ::close(at);
+  EXPECT_EQ(saved.st_uid, kOther) << "nothing below the bound is entered";
+  std::filesystem::remove_all(chain);
+
   // closed: a folder the service never makes there.
   struct row {
     const char* what;
