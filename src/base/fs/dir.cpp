@@ -46,48 +46,75 @@ int renameNoReplace(int from_fd, const std::string& from, int to_fd, const std::
 }
 
 // Removes `name` in `parent`, descending into directories by handle. Returns
-// 0 or -errno; `failed` names the entry that could not be removed.
+// 0 or -errno; `failed` names the entry that could not be removed. The
+// folders being emptied are held in a list, not on the stack: a chain of
+// folders as deep as whoever wrote the tree liked (a game's or a tool's
+// account) costs a handle each, never the thread's stack.
 int removeTree(int parent, const std::string& name, std::string& failed) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (unlinkat(parent, name.c_str(), 0) == 0) return 0;
-    int e = errno;
-    if (e == ENOENT) return 0;
-    if (e != EISDIR) {
-      failed = name;
-      return -e;
-    }
-    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      e = errno;
-      if (e == ENOENT) return 0;
-      if (e == ENOTDIR || e == ELOOP) continue;  // replaced meanwhile: unlink again
-      failed = name;
-      return -e;
-    }
-    UniqueFd dir(fd);
+  struct level {
+    UniqueFd fd;
+    std::string name;  // in the folder above
+    std::string path;  // below parent, for failed
     std::vector<DirEntry> entries;
-    if (int r = detail::readEntries(fd, entries); r < 0) {
-      failed = name;
-      return r;
-    }
-    for (const DirEntry& entry : entries) {
-      std::string sub_failed;
-      if (int r = removeTree(fd, entry.name, sub_failed); r < 0) {
-        failed = name + "/" + sub_failed;
+    std::size_t next = 0;
+    int attempt = 0;
+  };
+  std::vector<level> levels;
+  // Removes n in at: 0 when gone, 1 when it is a folder, opened and listed
+  // as the last level to empty, or -errno.
+  auto enter = [&](int at, const std::string& n, const std::string& path, int attempt) -> int {
+    for (; attempt < 5; ++attempt) {
+      if (unlinkat(at, n.c_str(), 0) == 0) return 0;
+      int e = errno;
+      if (e == ENOENT) return 0;
+      if (e != EISDIR) {
+        failed = path;
+        return -e;
+      }
+      int fd = openat(at, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        e = errno;
+        if (e == ENOENT) return 0;
+        if (e == ENOTDIR || e == ELOOP) continue;  // replaced meanwhile: unlink again
+        failed = path;
+        return -e;
+      }
+      level l{UniqueFd(fd), n, path, {}, 0, attempt};
+      if (int r = detail::readEntries(fd, l.entries); r < 0) {
+        failed = path;
         return r;
       }
+      levels.push_back(std::move(l));
+      return 1;
     }
-    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return 0;
-    e = errno;
-    if (e == ENOENT) return 0;
+    failed = path;
+    return -ENOTEMPTY;
+  };
+  if (int r = enter(parent, name, name, 0); r <= 0) return r;
+  while (!levels.empty()) {
+    level& top = levels.back();
+    if (top.next < top.entries.size()) {
+      const std::string child = top.entries[top.next++].name;
+      const std::string path = top.path + "/" + child;
+      if (int r = enter(top.fd.get(), child, path, 0); r < 0) return r;
+      continue;
+    }
+    const int above = levels.size() >= 2 ? levels[levels.size() - 2].fd.get() : parent;
+    if (unlinkat(above, top.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+      levels.pop_back();
+      continue;
+    }
+    const int e = errno;
     if (e != ENOTEMPTY && e != EEXIST) {
-      failed = name;
+      failed = top.path;
       return -e;
     }
     // Something was created inside while we removed: go round again.
+    level again = std::move(levels.back());
+    levels.pop_back();
+    if (int r = enter(above, again.name, again.path, again.attempt + 1); r < 0) return r;
   }
-  failed = name;
-  return -ENOTEMPTY;
+  return 0;
 }
 
 Error walkDir(int fd, const std::string& display, const RelPath* prefix, const WalkFunc& fn) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -474,6 +475,41 @@ TEST_P(FsTest, MkdirAndRemove) {
   EXPECT_EQ(slurp(tmp_.path() / "outside/secret"), "outside secret");
   EXPECT_FALSE(root_.RemoveAll(P("tree")));  // missing is no error
   EXPECT_FALSE(root_.RemoveAll(P("nothing/below")));
+
+  // A chain of folders as deep as the account that wrote it liked (a tool's
+  // or a game's), removed on a thread of a small stack: the removal holds
+  // the folders it empties in a list, never one call deeper per folder.
+  int held = ::open(at("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 600 && held >= 0; ++i) {
+    const int below = ::mkdirat(held, i == 0 ? "chain" : "d", 0755) == 0
+                          ? ::openat(held, i == 0 ? "chain" : "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                          : -1;
+    ::close(held);
+    held = below;
+  }
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  ::close(held);
+  pthread_attr_t small;
+  ASSERT_EQ(::pthread_attr_init(&small), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&small, 64 << 10), 0);
+  struct removal {
+    const Dir* root;
+    Error err;
+  } chain{&root_, {}};
+  pthread_t remover;
+  ASSERT_EQ(::pthread_create(
+                &remover, &small,
+                [](void* arg) -> void* {
+                  auto* r = static_cast<removal*>(arg);
+                  r->err = r->root->RemoveAll(RelPath::MustParse("chain"));
+                  return nullptr;
+                },
+                &chain),
+            0);
+  ASSERT_EQ(::pthread_join(remover, nullptr), 0);
+  ::pthread_attr_destroy(&small);
+  EXPECT_FALSE(chain.err) << chain.err.Message();
+  EXPECT_FALSE(stdfs::exists(at("chain")));
 }
 
 // A walk with status reads the next subdirectories ahead of the walk on
