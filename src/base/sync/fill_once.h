@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 
 namespace qb::sync {
 
@@ -31,7 +32,7 @@ class FillOnce {
 
   // The refusal while filled, or once released unless Again::AfterRelease.
   Error Fill(T value) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (state_ == State::Filled || (state_ == State::Released && again_ == Again::Never)) return refusal_;
     value_ = std::move(value);
     state_ = State::Filled;
@@ -41,7 +42,7 @@ class FillOnce {
   // The state and a copy of the value (T{} while open, what the release
   // left once released).
   std::pair<State, T> Read() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return {state_, value_};
   }
 
@@ -52,7 +53,7 @@ class FillOnce {
   template <class Owned, class Leave>
   bool Release(Owned owned, Leave leave) {
     T gone;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (state_ != State::Filled || !owned(static_cast<const T&>(value_))) return false;
     T left = leave(static_cast<const T&>(value_));
     gone = std::exchange(value_, std::move(left));
@@ -67,9 +68,9 @@ class FillOnce {
  private:
   const Error refusal_;
   const Again again_;
-  mutable std::mutex mu_;
-  State state_ = State::Open;  // guarded by mu_
-  T value_{};                  // guarded by mu_
+  mutable sync::Mutex mu_;
+  State state_ GUARDED_BY(mu_) = State::Open;
+  T value_ GUARDED_BY(mu_){};
 };
 
 }  // namespace qb::sync

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/sync/mutex.h"
+
 namespace qb::sync {
 
 class Once {
@@ -14,7 +16,7 @@ class Once {
   template <typename F>
   void Do(F&& f) {
     if (done_.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
     std::forward<F>(f)();
     done_.store(true, std::memory_order_release);
@@ -22,7 +24,7 @@ class Once {
   bool Done() const { return done_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::atomic<bool> done_{false};
 };
 

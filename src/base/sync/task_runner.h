@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync/mutex.h"
+
 namespace qb::sync {
 
 class TaskRunner {
@@ -37,12 +39,12 @@ class TaskRunner {
  private:
   void work();
 
-  std::mutex mu_;
-  std::condition_variable ready_;
+  sync::Mutex mu_;
+  sync::CondVar ready_;
   const std::size_t max_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-  std::size_t idle_ = 0;                     // guarded by mu_
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_;         // guarded by mu_ until closed
   std::once_flag joined_;
 };

@@ -11,7 +11,7 @@ void ThreadGroup::Join() {
   for (;;) {
     std::vector<std::jthread> batch;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (threads_.empty()) return;
       batch.swap(threads_);
     }

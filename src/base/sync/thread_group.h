@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync/mutex.h"
+
 namespace qb::sync {
 
 class ThreadGroup {
@@ -23,7 +25,7 @@ class ThreadGroup {
   // the whole group.
   template <typename F>
   void Go(F&& f) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
       threads_.emplace_back(
           [fn = std::forward<F>(f), token = stop_.get_token()]() mutable { fn(token); });
@@ -43,8 +45,8 @@ class ThreadGroup {
 
  private:
   std::stop_source stop_;
-  std::mutex mu_;
-  std::vector<std::jthread> threads_;
+  sync::Mutex mu_;
+  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::sync

@@ -6,18 +6,18 @@
 namespace qb::sync {
 
 void WaitGroup::Add(int64_t delta) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   count_ += delta;
   if (count_ < 0) {
     std::fputs("sync: negative WaitGroup counter\n", stderr);
     std::abort();
   }
-  if (count_ == 0) cv_.notify_all();
+  if (count_ == 0) cv_.NotifyAll();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_ == 0; });
+  sync::UniqueLock lock(mu_);
+  cv_.Wait(lock, [this]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 }  // namespace qb::sync

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/sync/mutex.h"
+
 namespace qb::sync {
 
 class WaitGroup {
@@ -17,9 +19,9 @@ class WaitGroup {
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qb::sync

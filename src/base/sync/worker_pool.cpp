@@ -11,10 +11,10 @@ WorkerPool::WorkerPool(std::size_t workers) {
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   threads_.clear();  // joins
 }
 
@@ -30,8 +30,8 @@ void WorkerPool::work() {
     const std::function<void(std::size_t)>* body = nullptr;
     std::size_t n = 0;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      sync::UniqueLock lock(mu_);
+      wake_.Wait(lock, [&]() REQUIRES(mu_) { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
       // A worker that wakes after its loop has ended joins nothing.
@@ -42,8 +42,8 @@ void WorkerPool::work() {
     }
     runShare(*body, n);
     {
-      std::lock_guard lock(mu_);
-      if (--busy_ == 0) done_.notify_all();
+      sync::MutexLock lock(mu_);
+      if (--busy_ == 0) done_.NotifyAll();
     }
   }
 }
@@ -55,9 +55,9 @@ void WorkerPool::ParallelFor(std::size_t n, const std::function<void(std::size_t
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  std::lock_guard loop(loop_mu_);
+  sync::MutexLock loop(loop_mu_);
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     body_ = &body;
     n_ = n;
     next_ = 0;
@@ -67,14 +67,14 @@ void WorkerPool::ParallelFor(std::size_t n, const std::function<void(std::size_t
   // workers at most, not the whole pool for a batch of two.
   const std::size_t helpers = std::min(shares - 1, threads_.size());
   if (helpers == threads_.size()) {
-    wake_.notify_all();
+    wake_.NotifyAll();
   } else {
-    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+    for (std::size_t i = 0; i < helpers; ++i) wake_.NotifyOne();
   }
   runShare(body, n);
   // Every iteration has been claimed; wait for the workers still running one.
-  std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return busy_ == 0; });
+  sync::UniqueLock lock(mu_);
+  done_.Wait(lock, [&]() REQUIRES(mu_) { return busy_ == 0; });
   body_ = nullptr;
   n_ = 0;
 }

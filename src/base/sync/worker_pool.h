@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync/mutex.h"
+
 namespace qb::sync {
 
 class WorkerPool {
@@ -36,16 +38,16 @@ class WorkerPool {
   void work();
   void runShare(const std::function<void(std::size_t)>& body, std::size_t n);
 
-  std::mutex loop_mu_;  // one loop at a time
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(std::size_t)>* body_ = nullptr;
-  std::size_t n_ = 0;
+  sync::Mutex loop_mu_;  // one loop at a time
+  sync::Mutex mu_;
+  sync::CondVar wake_;
+  sync::CondVar done_;
+  const std::function<void(std::size_t)>* body_ GUARDED_BY(mu_) = nullptr;
+  std::size_t n_ GUARDED_BY(mu_) = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t busy_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
+  std::size_t busy_ GUARDED_BY(mu_) = 0;
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::jthread> threads_;
 };
 
