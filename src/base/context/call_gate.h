@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/context/context.h"
+#include "base/sync/mutex.h"
 
 namespace qb {
 
@@ -68,7 +69,7 @@ class CallGate {
   // Nothing once the gate is closed.
   std::optional<Pass> Enter(const Context& ctx) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (closed_) return std::nullopt;
       ++active_;
     }
@@ -81,30 +82,30 @@ class CallGate {
   // until they returned. Idempotent; never call it from inside a call.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       closed_ = true;
     }
     close_();
-    std::unique_lock lock(mu_);
-    left_.wait(lock, [&] { return active_ == 0; });
+    sync::UniqueLock lock(mu_);
+    left_.Wait(lock, [&]() REQUIRES(mu_) { return active_ == 0; });
   }
 
   bool closed() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return closed_;
   }
 
  private:
   void leave() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     --active_;
-    left_.notify_all();
+    left_.NotifyAll();
   }
 
-  std::mutex mu_;
-  std::condition_variable left_;
-  int active_ = 0;
-  bool closed_ = false;
+  sync::Mutex mu_;
+  sync::CondVar left_;
+  int active_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   Context life_;
   CancelFunc close_;
 };

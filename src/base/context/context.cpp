@@ -1,6 +1,7 @@
 #include "base/context/context.h"
 #include "base/context/caused_deadline.h"
 #include "base/context/late_deadline.h"
+#include "base/sync/mutex.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,7 +33,7 @@ struct CancelState {
     }
     std::optional<Time> late;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (err || !lateDeadline) return err;
       late = lateDeadline;
     }
@@ -43,7 +44,7 @@ struct CancelState {
     // Err: its caller may hold a lock one of those functions takes, as
     // WaitUntil does.
     if (lateClock->Now() < *late) return {};
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (!err) {
       err = ErrDeadlineExceeded;
       cause = ErrDeadlineExceeded;
@@ -54,14 +55,14 @@ struct CancelState {
   }
   Error CauseOf() {
     if (lateClock != nullptr) (void)Err();
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return cause;
   }
 
   // Made by its first waiter: most contexts end without anyone having
   // waited, and an open signal is a channel of its own.
   sync::Signal Done() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (!done) {
       done.emplace();
       if (err) done->Close();
@@ -75,7 +76,7 @@ struct CancelState {
     Time deadline;
     bool announce = false;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (armUse != use) return;
       announce = unannounced;
       if (!announce) {
@@ -111,7 +112,7 @@ struct CancelState {
     Error propagated;
     std::optional<sync::Signal> waited;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (err && !unannounced) return;
       if (!err) {
         err = e;
@@ -136,7 +137,7 @@ struct CancelState {
     (void)t.Stop();
     if (parent) {
       parent->removeChild(this);
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       unlinked = true;
     }
   }
@@ -145,7 +146,7 @@ struct CancelState {
   void addChild(const std::shared_ptr<CancelState>& kid) {
     Error e, c;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (!err) {
         kid->slot = children.size();
         children.push_back(Child{kid.get(), kid});
@@ -161,7 +162,7 @@ struct CancelState {
   // at its slot (this was canceled, which let go of them all) is gone
   // already; no other child has its address while it calls.
   void removeChild(CancelState* kid) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     const std::size_t at = kid->slot;
     if (at >= children.size() || children[at].raw != kid) return;
     if (at + 1 != children.size()) {
@@ -173,7 +174,7 @@ struct CancelState {
 
   // Registers fn; false (and fn not kept) when this has ended already.
   bool addFunc(std::function<void()>& fn, uint64_t& id) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (err) return false;
     id = next_id++;
     funcs.emplace(id, std::move(fn));
@@ -181,12 +182,12 @@ struct CancelState {
   }
 
   bool removeFunc(uint64_t id) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return funcs.erase(id) > 0;
   }
 
   void setTimer(Timer t) {
-    std::unique_lock lock(mu);
+    sync::UniqueLock lock(mu);
     if (err) return;  // ended meanwhile: t is stopped as it goes
     timer = std::move(t);
   }
@@ -199,25 +200,25 @@ struct CancelState {
 
   // Set, under mu, with err: read without it.
   std::atomic<bool> hasEnded{false};
-  mutable std::mutex mu;
-  std::optional<sync::Signal> done;  // guarded by mu, as is everything below
-  std::optional<Time> lateDeadline;
+  mutable sync::Mutex mu;
+  std::optional<sync::Signal> done GUARDED_BY(mu);
+  std::optional<Time> lateDeadline GUARDED_BY(mu);
   // lateDeadline's nanoseconds (kNoLate: none), set with it: read without mu.
   static constexpr Duration::rep kNoLate = std::numeric_limits<Duration::rep>::min();
   std::atomic<Duration::rep> lateAt{kNoLate};
-  void setLate(std::optional<Time> t) {
+  void setLate(std::optional<Time> t) REQUIRES(mu) {
     lateDeadline = t;
     lateAt.store(t ? t->time_since_epoch().count() : kNoLate, std::memory_order_release);
   }
   // The late deadline's end, found by Err and not yet announced to the
   // waiters, children and functions.
-  bool unannounced = false;
+  bool unannounced GUARDED_BY(mu) = false;
   // A kept context's use (LateDeadlineSlot), and whether this use's timer
   // was armed.
-  std::uint64_t use = 0;
-  bool armed = false;
-  Error err;
-  Error cause;
+  std::uint64_t use GUARDED_BY(mu) = 0;
+  bool armed GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  Error cause GUARDED_BY(mu);
   // The children not yet ended, each knowing its place here (slot, guarded
   // by this one's mu): a link and its removal are a push and a swap, not a
   // tree's node, as a request's context is made and ended thousands of
@@ -226,12 +227,12 @@ struct CancelState {
     CancelState* raw;
     std::weak_ptr<CancelState> weak;
   };
-  std::vector<Child> children;
+  std::vector<Child> children GUARDED_BY(mu);
   std::size_t slot = 0;   // in the parent's children, guarded by the parent's mu
   bool unlinked = false;  // removed from the parent's children by Cancel
-  std::map<uint64_t, std::function<void()>> funcs;
-  uint64_t next_id = 0;
-  Timer timer;
+  std::map<uint64_t, std::function<void()>> funcs GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 0;
+  Timer timer GUARDED_BY(mu);
 };
 
 struct ContextNode {
@@ -285,7 +286,10 @@ std::pair<Context, std::shared_ptr<basedetail::CancelState>> newCancelable(
   node->deadline = deadline;
   if (lateClock != nullptr) {
     state->lateClock = lateClock;
-    state->setLate(deadline);
+    {
+      sync::MutexLock lock(state->mu);  // not shared yet: taken for the analysis
+      state->setLate(deadline);
+    }
     state->self = state;
   }
   node->own = &block->state;
@@ -400,7 +404,7 @@ LateDeadline LateDeadlineSlot::Take(Time deadline) {
     std::uint64_t use = 0;
     bool live;
     {
-      std::lock_guard lock(state->mu);
+      sync::MutexLock lock(state->mu);
       live = !state->err;
       if (live) {
         state->setLate(deadline);
@@ -436,7 +440,7 @@ void LateDeadlineSlot::Give(LateDeadline&& used) {
   basedetail::CancelState* state = kept_->own;
   bool keep;
   {
-    std::lock_guard lock(state->mu);
+    sync::MutexLock lock(state->mu);
     // Nothing holds it but this slot (a weak reference locked meanwhile is
     // the parent's end, which reaches the next use as it should, or an arm
     // of this use, which the use's count turns away), and nothing of it

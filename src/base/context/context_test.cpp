@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context/wait.h"
+#include "base/sync/mutex.h"
 #include "base/sync/thread_group.h"
 
 namespace qb {
@@ -509,21 +510,21 @@ TEST(ContextTest, ChildrenEndedOrDroppedInAnyOrderLeaveTheOthersLinked) {
 // The wait ends when the condition is made true and notified, or when the
 // context ends: the end itself wakes the wait.
 TEST(ContextTest, WaitUntilWakesOnNotifyAndOnTheContextsEnd) {
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   bool ready = false;
   {
     auto [ctx, cancel] = WithCancel(Background());
     std::thread notifier([&] {
       std::this_thread::sleep_for(20ms);
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       ready = true;
-      cv.notify_all();
+      cv.NotifyAll();
     });
-    std::unique_lock lock(mu);
-    EXPECT_FALSE(WaitUntil(ctx, lock, cv, [&] { return ready; }));
-    EXPECT_TRUE(lock.owns_lock());
-    lock.unlock();
+    sync::UniqueLock lock(mu);
+    EXPECT_FALSE(WaitUntil(ctx, lock, cv, [&]() REQUIRES(mu) { return ready; }));
+    EXPECT_TRUE(lock.OwnsLock());
+    lock.Unlock();
     notifier.join();
     cancel();
   }
@@ -534,20 +535,20 @@ TEST(ContextTest, WaitUntilWakesOnNotifyAndOnTheContextsEnd) {
       std::this_thread::sleep_for(20ms);
       c();
     });
-    std::unique_lock lock(mu);
-    EXPECT_EQ(WaitUntil(ctx, lock, cv, [&] { return ready; }), ErrCanceled);
-    EXPECT_TRUE(lock.owns_lock());
-    lock.unlock();
+    sync::UniqueLock lock(mu);
+    EXPECT_EQ(WaitUntil(ctx, lock, cv, [&]() REQUIRES(mu) { return ready; }), ErrCanceled);
+    EXPECT_TRUE(lock.OwnsLock());
+    lock.Unlock();
     canceller.join();
   }
   {
     // Ended already; and met already, which wins over the end.
     auto [ctx, cancel] = WithCancel(Background());
     cancel();
-    std::unique_lock lock(mu);
-    EXPECT_EQ(WaitUntil(ctx, lock, cv, [&] { return ready; }), ErrCanceled);
+    sync::UniqueLock lock(mu);
+    EXPECT_EQ(WaitUntil(ctx, lock, cv, [&]() REQUIRES(mu) { return ready; }), ErrCanceled);
     ready = true;
-    EXPECT_FALSE(WaitUntil(ctx, lock, cv, [&] { return ready; }));
+    EXPECT_FALSE(WaitUntil(ctx, lock, cv, [&]() REQUIRES(mu) { return ready; }));
   }
 }
 
@@ -607,10 +608,10 @@ TEST(CallGateTest, CloseEndsTheCallsInsideWaitsForThemAndRefusesLaterOnes) {
     auto pass = g->Enter(Background());
     inside.set_value();
     ASSERT_TRUE(pass);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
-    EXPECT_EQ(WaitUntil(pass->ctx, lock, cv, [] { return false; }), ErrCanceled);
+    sync::Mutex mu;
+    sync::CondVar cv;
+    sync::UniqueLock lock(mu);
+    EXPECT_EQ(WaitUntil(pass->ctx, lock, cv, []() REQUIRES(mu) { return false; }), ErrCanceled);
     std::this_thread::sleep_for(20ms);  // Close waits for this
     returned = true;
   });

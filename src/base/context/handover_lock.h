@@ -16,6 +16,7 @@
 #include "base/context/context.h"
 #include "base/context/wait.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 
 namespace qb {
 
@@ -55,21 +56,21 @@ class HandOverLock {
 
   // Waits until the lock is free.
   Held Lock() {
-    std::unique_lock guard(mu_);
-    cv_.wait(guard, [&] { return !held_; });
+    sync::UniqueLock guard(mu_);
+    cv_.Wait(guard, [&]() REQUIRES(mu_) { return !held_; });
     held_ = true;
     return Held(this);
   }
   // Waits until the lock is free or ctx ends (the context's error then).
   Result<Held> Lock(const Context& ctx) {
-    std::unique_lock guard(mu_);
-    if (Error err = WaitUntil(ctx, guard, cv_, [&] { return !held_; })) return Fail(err);
+    sync::UniqueLock guard(mu_);
+    if (Error err = WaitUntil(ctx, guard, cv_, [&]() REQUIRES(mu_) { return !held_; })) return Fail(err);
     held_ = true;
     return Held(this);
   }
   // Never waits: nothing when the lock is held.
   std::optional<Held> TryLock() {
-    std::lock_guard guard(mu_);
+    sync::MutexLock guard(mu_);
     if (held_) return std::nullopt;
     held_ = true;
     return Held(this);
@@ -77,16 +78,16 @@ class HandOverLock {
 
  private:
   void release() {
-    std::lock_guard guard(mu_);
+    sync::MutexLock guard(mu_);
     held_ = false;
     // Every waiter: one whose context ended leaves without taking the lock,
     // and must not swallow the wake another one needs.
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qb

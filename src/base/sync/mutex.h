@@ -136,16 +136,20 @@ class SCOPED_CAPABILITY ReaderLock {
 // (std::unique_lock); a condition variable's wait lets it go while it waits.
 class SCOPED_CAPABILITY UniqueLock {
  public:
-  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : mu_(mu), lock_(mu.mu_) {}
   ~UniqueLock() RELEASE() {}
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;
 
   void Lock() ACQUIRE() { lock_.lock(); }
   void Unlock() RELEASE() { lock_.unlock(); }
+  // The mutex it was made with.
+  Mutex& mutex() const { return mu_; }
+  bool OwnsLock() const { return lock_.owns_lock(); }
 
  private:
   friend class CondVar;
+  Mutex& mu_;
   std::unique_lock<std::mutex> lock_;
 };
 

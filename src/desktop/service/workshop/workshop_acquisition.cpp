@@ -133,7 +133,7 @@ std::tuple<workshopAuthority, workshopAuthorization, Error> localWorkshopAcquisi
 Result<std::pair<std::shared_ptr<localWorkshopAcquisition::attempt>, bool>> localWorkshopAcquisition::begin(
     const mm::modwire::Binding& binding, Time expiresAt, const crypto::Sha256Digest& digest) {
   const std::string key = attemptKey(binding);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (auto it = attempts_.find(key); it != attempts_.end()) {
     const attempt& held = *it->second;
     if (held.command == binding.CommandID.String() && held.digest == digest && held.done) {
@@ -175,7 +175,7 @@ std::pair<workshopAcquisitionResult, Error> localWorkshopAcquisition::receive(
   workshopAcquisitionResult result;
   Error err;
   auto finish = [&] {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     held->result = result;
     held->err = err;
     held->done = true;

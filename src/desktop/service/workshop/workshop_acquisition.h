@@ -22,6 +22,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/crypto/sha256.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "desktop/service/workshop/workshop_contents.h"
 #include "gamehost/nodestate/command/command.h"
@@ -122,8 +123,8 @@ class localWorkshopAcquisition {
 
  private:
   Time now() const { return RequiredClock(clock, "Workshop acquisition").Now(); }
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<attempt>> attempts_;
+  sync::Mutex mu_;
+  std::map<std::string, std::shared_ptr<attempt>> attempts_ GUARDED_BY(mu_);
 };
 
 // The same authority: equal bindings, principal account and session, and

@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "desktop/service/workshop/workshop_acquisition.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "desktop/service/workshop/workshop_test_util.h"
@@ -355,16 +356,16 @@ TEST(WorkshopAttempts, TheRegistryHoldsSixtyFourAndSweepsExpiredOnes) {
 class memoryEvents final : public workshopEventJournal {
  public:
   std::vector<mm::modwire::AcquisitionEvent> events;
-  std::mutex mu;
+  sync::Mutex mu;
   Result<mm::modwire::AcquisitionEvent> LastWorkshopEvent(const Context&, const domain::ID& command) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
       if (it->Binding.CommandID == command) return *it;
     }
     return Fail(mm::journal::ErrNotFound);
   }
   Error RememberWorkshopEvent(const Context&, const mm::modwire::AcquisitionEvent& event) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     events.push_back(event);
     return {};
   }
@@ -378,7 +379,7 @@ class memoryEvents final : public workshopEventJournal {
     return domain::CodeCapabilityUnavailable.AsError();
   }
   std::vector<std::string> stages() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.Stage + (e.Reason.empty() ? "" : "/" + e.Reason) + "@" +
                                                std::to_string(e.EventSeq));

@@ -33,7 +33,7 @@ std::vector<domain::Digest> localWorkshopHandoff::claimedTickets(const domain::I
                                                                  const domain::Decimal& session,
                                                                  const domain::ID& account) {
   std::vector<domain::Digest> out;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (const auto& [key, g] : grants_) {
     if (g.binding.OperationID == operation && g.binding.Attempt == attempt && g.binding.SessionRevision == session &&
         g.binding.AccountID == account && g.response) {
@@ -71,7 +71,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::cancel(const Context& 
   std::optional<sync::Signal> ended;
   std::function<void()> stopJob;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (auto it = jobs_.find(commandID); it != jobs_.end()) {
       ended = it->second.ended;
       stopJob = it->second.cancel;
@@ -99,7 +99,7 @@ Error localWorkshopRuntime::stop(const Context& ctx) {
   cancelAll();
   std::vector<sync::Signal> running;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (const worker& w : workers_) running.push_back(w.ended);
   }
   // The threads themselves are joined by Stop; here only their ends count.

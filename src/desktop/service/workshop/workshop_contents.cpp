@@ -244,14 +244,14 @@ Error localWorkshopContents::readForPlan(const Context& ctx, const mm::ports::Pr
 
 void localWorkshopContents::trackConsumed(const mm::domain::ID& instance, const mm::domain::Digest& reference) {
   if (instance.Validate() || reference.Validate()) return;
-  std::lock_guard lock(consumedMu_);
+  sync::MutexLock lock(consumedMu_);
   std::vector<domain::Digest>& list = consumed_[instance.String()];
   if (std::find(list.begin(), list.end(), reference) == list.end()) list.push_back(reference);
 }
 
 std::vector<mm::domain::Digest> localWorkshopContents::takeConsumed(const mm::domain::ID& instance) {
   if (instance.Validate()) return {};
-  std::lock_guard lock(consumedMu_);
+  sync::MutexLock lock(consumedMu_);
   auto it = consumed_.find(instance.String());
   if (it == consumed_.end()) return {};
   std::vector<domain::Digest> list = std::move(it->second);

@@ -31,6 +31,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/json/bind.h"
+#include "base/sync/mutex.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/executor/workshop_content.h"
 #include "modmanager/hostaccess/dynamic_grant.h"
@@ -156,8 +157,8 @@ class localWorkshopContents {
   std::uint64_t rootClusterSize_ = 0;
   workshopReserve reserve_;
   workshopContentStorage storage_;
-  std::mutex consumedMu_;
-  std::map<std::string, std::vector<mm::domain::Digest>> consumed_;
+  sync::Mutex consumedMu_;
+  std::map<std::string, std::vector<mm::domain::Digest>> consumed_ GUARDED_BY(consumedMu_);
 };
 
 // Builds the store over "workshop-content" beneath the held parent (created

@@ -95,14 +95,14 @@ Result<std::unique_ptr<localWorkshopHandoff>> newLocalWorkshopHandoff(const Cont
 
 localWorkshopHandoff::~localWorkshopHandoff() {
   {
-    std::lock_guard lock(sweepMu_);
+    sync::MutexLock lock(sweepMu_);
     cancel_();
   }
   if (task_.joinable()) task_.join();
 }
 
 std::size_t localWorkshopHandoff::grantCount() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return grants_.size();
 }
 
@@ -131,7 +131,7 @@ Error localWorkshopHandoff::registerGrant(const gamehost::Command& command, cons
                                           const mm::integration::WorkshopCheckPolicy& policy) {
   const auto& actions = a.Binding.Actions;
   if (std::find(actions.begin(), actions.end(), "USER_HANDOFF") == actions.end()) return stale();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (stopping_) return domain::CodeCapabilityUnavailable.AsError();
   const ipc::WorkshopBinding key = workshopBindingOf(a);
   if (auto it = grants_.find(workshopGrantKey(key)); it != grants_.end()) {
@@ -156,7 +156,7 @@ Result<workshopHandoffGrant> localWorkshopHandoff::current(const Context& ctx, c
   if (!owner || owner(ctx, sid, b)) return Fail(ErrIdentityAuthorization);
   workshopHandoffGrant copy;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = grants_.find(workshopGrantKey(b));
     if (it == grants_.end()) return Fail(stale());
     copy = it->second;
@@ -186,7 +186,7 @@ Result<workshopHandoffGrant> localWorkshopHandoff::current(const Context& ctx, c
 Error localWorkshopHandoff::authorizeNativeCaller(const Context& ctx, const ipc::WorkshopBinding& b) {
   std::string bound;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = grants_.find(workshopGrantKey(b));
     if (it == grants_.end() || it->second.peerIdentity.empty()) return {};
     bound = it->second.peerIdentity;
@@ -222,7 +222,7 @@ Result<ipc::ClaimWorkshopAcquisitionResponse> localWorkshopHandoff::claim(const 
 Result<ipc::ClaimWorkshopAcquisitionResponse> localWorkshopHandoff::issue(const Context& ctx, const std::string& sid,
                                                                           const ipc::WorkshopBinding& b,
                                                                           const workshopHandoffGrant& g) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (stopping_) return Fail(domain::CodeCapabilityUnavailable.AsError());
   auto it = grants_.find(workshopGrantKey(b));
   if (it == grants_.end() || it->second.command.ID != g.command.ID) return Fail(stale());

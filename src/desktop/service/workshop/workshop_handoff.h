@@ -29,6 +29,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/messages_workshop.h"
 #include "desktop/ipc/native_peer.h"
@@ -205,22 +206,22 @@ class localWorkshopHandoff {
   Lookup lookup_;
   mm::domain::ID boot_;
 
-  std::mutex mu_;
-  std::map<std::string, workshopHandoffGrant> grants_;
+  sync::Mutex mu_;
+  std::map<std::string, workshopHandoffGrant> grants_ GUARDED_BY(mu_);
   // The raw ticket of each claimed grant, by grant key: its one copy in the
   // service, wiped when the grant is forgotten or the handoff stops.
-  std::map<std::string, crypto::UniqueSecret<ipc::WorkshopTicketBytes>> tickets_;
-  bool stopping_ = false;
+  std::map<std::string, crypto::UniqueSecret<ipc::WorkshopTicketBytes>> tickets_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 
-  std::mutex importsMu_;
-  std::condition_variable importsCv_;
-  int imports_ = 0;
+  sync::Mutex importsMu_;
+  sync::CondVar importsCv_;
+  int imports_ GUARDED_BY(importsMu_) = 0;
 
-  std::mutex sweepMu_;
-  CancelFunc cancel_;
-  std::condition_variable sweepCv_;
+  sync::Mutex sweepMu_;
+  CancelFunc cancel_ GUARDED_BY(sweepMu_);
+  sync::CondVar sweepCv_;
   std::thread task_;
-  bool taskDone_ = true;
+  bool taskDone_ GUARDED_BY(sweepMu_) = true;
 };
 
 // Builds the handoff of this start: a new boot id, then the journal's

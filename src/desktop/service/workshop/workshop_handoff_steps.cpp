@@ -88,9 +88,9 @@ void localWorkshopHandoff::attachContents(localWorkshopContents& contents) {
 }
 
 void localWorkshopHandoff::importsDone() {
-  std::lock_guard lock(importsMu_);
+  sync::MutexLock lock(importsMu_);
   --imports_;
-  importsCv_.notify_all();
+  importsCv_.NotifyAll();
 }
 
 receipt localWorkshopHandoff::report(const Context& ctx, const std::string& sid,
@@ -147,14 +147,14 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
   bool diagnostics = false;
   bool live = false;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = grants_.find(workshopGrantKey(r.Binding));
     if (!stopping_ && it != grants_.end() && it->second.response) {
       live = true;
       inboxPath = it->second.response->InboxPath;
       diagnostics = it->second.negotiation.Features.WorkshopDiagnostics;
       it->second.importCancel = sealCancel;
-      std::lock_guard importsLock(importsMu_);
+      sync::MutexLock importsLock(importsMu_);
       ++imports_;
     }
   }
@@ -173,7 +173,7 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
     CancelFunc cancel;
     ~importEnd() {
       {
-        std::lock_guard lock(h.mu_);
+        sync::MutexLock lock(h.mu_);
         if (auto it = h.grants_.find(workshopGrantKey(b)); it != h.grants_.end()) it->second.importCancel = nullptr;
       }
       h.importsDone();
@@ -222,7 +222,7 @@ receipt localWorkshopHandoff::revoke(const Context& ctx, const std::string& sid,
   notifyEvent();
   std::function<void()> cancelImport;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (auto it = grants_.find(workshopGrantKey(r.Binding)); it != grants_.end()) cancelImport = it->second.importCancel;
   }
   if (cancelImport) cancelImport();
@@ -233,7 +233,7 @@ Result<ipc::PrepareWorkshopAcquisitionResponse> localWorkshopHandoff::prepare(
     const Context& ctx, const std::string& sid, const ipc::PrepareWorkshopAcquisitionRequest& r) {
   std::vector<ipc::WorkshopBinding> candidates;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (const auto& [key, g] : grants_) {
       if (g.binding.AccountID == r.AccountID && g.binding.InstanceID == r.InstanceID &&
           g.binding.OperationID == r.OperationID) {
@@ -263,11 +263,11 @@ Result<ipc::PrepareWorkshopAcquisitionResponse> localWorkshopHandoff::prepare(
     const std::string identity = caller->Identity();
     bool sameProcess = false;
     {
-      std::unique_lock lock(mu_);
+      sync::UniqueLock lock(mu_);
       auto it = grants_.find(workshopGrantKey(b));
       if (stopping_ || it == grants_.end() || it->second.command.ID != copy->command.ID ||
           (it->second.peer && it->second.peerIdentity != identity)) {
-        lock.unlock();
+        lock.Unlock();
         Error closed = caller->Close();
         return Fail(closed ? Join(domain::CodeOperationConflict.AsError(), closed)
                            : domain::CodeOperationConflict.AsError());
@@ -317,7 +317,7 @@ receipt localWorkshopHandoff::finish(const Context& ctx, const std::string& sid,
   const std::string stage = r.Reason == "USER_CANCELED" ? "REVOKED" : "FAILED";
   bool diagnostics = false;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (auto it = grants_.find(workshopGrantKey(r.Binding)); it != grants_.end()) {
       diagnostics = it->second.negotiation.Features.WorkshopDiagnostics;
     }

@@ -25,7 +25,7 @@ constexpr int tolerableTransientFailures = 2;
 }  // namespace
 
 void localWorkshopHandoff::start(const Context& ctx) {
-  std::lock_guard lock(sweepMu_);
+  sync::MutexLock lock(sweepMu_);
   if (task_.joinable()) return;
   auto [run, cancel] = WithCancel(ctx);
   cancel_ = cancel;
@@ -42,16 +42,16 @@ void localWorkshopHandoff::start(const Context& ctx) {
       }
     }
     ticker.Stop();
-    std::lock_guard done(sweepMu_);
+    sync::MutexLock done(sweepMu_);
     taskDone_ = true;
-    sweepCv_.notify_all();
+    sweepCv_.NotifyAll();
   });
 }
 
 Error localWorkshopHandoff::forget(const ipc::WorkshopBinding& b, const std::string& commandID) {
   std::shared_ptr<ipc::NativePeerProcess> peer;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = grants_.find(workshopGrantKey(b));
     if (it == grants_.end() || it->second.command.ID != commandID) return {};
     peer = std::move(it->second.peer);
@@ -64,7 +64,7 @@ Error localWorkshopHandoff::forget(const ipc::WorkshopBinding& b, const std::str
 Error localWorkshopHandoff::sweep(const Context& ctx) {
   std::vector<workshopHandoffGrant> grants;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (const auto& [key, g] : grants_) grants.push_back(g);
   }
   std::vector<Error> errs;
@@ -107,7 +107,7 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
       auto checked = current(checkCtx, g.sid, g.binding, false);
       checkCancel();
       if (checked) {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         auto it = grants_.find(workshopGrantKey(g.binding));
         if (it != grants_.end() && it->second.command.ID == g.command.ID) it->second.transientFailures = 0;
         continue;
@@ -116,7 +116,7 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
       if (!ctx.Err() && now() < expiry && peerAlive && isTransientWorkshopAuthorityError(checked.error())) {
         int count = 0;
         {
-          std::lock_guard lock(mu_);
+          sync::MutexLock lock(mu_);
           auto it = grants_.find(workshopGrantKey(g.binding));
           if (it != grants_.end() && it->second.command.ID == g.command.ID) count = ++it->second.transientFailures;
         }
@@ -124,7 +124,7 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
       }
       std::function<void()> cancelImport;
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         auto it = grants_.find(workshopGrantKey(g.binding));
         if (it != grants_.end() && it->second.command.ID == g.command.ID) cancelImport = it->second.importCancel;
       }
@@ -163,7 +163,7 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
 Error localWorkshopHandoff::stop(const Context& ctx) {
   std::vector<Error> errs;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = true;
     for (auto& [key, g] : grants_) {
       if (g.peer) {
@@ -177,16 +177,16 @@ Error localWorkshopHandoff::stop(const Context& ctx) {
     }
   }
   {
-    std::unique_lock lock(sweepMu_);
+    sync::UniqueLock lock(sweepMu_);
     cancel_();
-    if (Error err = WaitUntil(ctx, lock, sweepCv_, [&] { return taskDone_; })) return err;
+    if (Error err = WaitUntil(ctx, lock, sweepCv_, [&]() REQUIRES(sweepMu_) { return taskDone_; })) return err;
   }
   if (task_.joinable()) task_.join();
   {
-    std::unique_lock lock(importsMu_);
-    if (Error err = WaitUntil(ctx, lock, importsCv_, [&] { return imports_ == 0; })) return err;
+    sync::UniqueLock lock(importsMu_);
+    if (Error err = WaitUntil(ctx, lock, importsCv_, [&]() REQUIRES(importsMu_) { return imports_ == 0; })) return err;
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (auto& [key, g] : grants_) {
     if (!g.response) continue;
     const domain::Digest hash = g.ticketHash;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/fs/fs.h"
+#include "base/sync/mutex.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/workshop/workshop_handoff.h"
 #include "modmanager/domain/errors.h"
@@ -34,7 +35,7 @@ class linuxWorkshopInbox final : public workshopInbox {
     // user's rights are set on it, never on what its path leads to.
     fs::Dir inbox = QB_TRY(mm::executor::CreateModToolDirectoryAt(ctx, held_, hash.String()));
     platform::Passage passage = QB_TRY(platform::GrantInboxWriterAt(ctx, inbox.fd(), path, *uid));
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     passages_.insert_or_assign(hash.String(), std::move(passage));
     return path;
   }
@@ -53,7 +54,7 @@ class linuxWorkshopInbox final : public workshopInbox {
     // once no inbox of that user is left.
     Error closed;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (auto it = passages_.find(hash.String()); it != passages_.end()) {
         closed = it->second.Close();
         passages_.erase(it);
@@ -67,7 +68,7 @@ class linuxWorkshopInbox final : public workshopInbox {
   std::string parent_;
   fs::Dir held_;  // the inboxes' folder, held from the mod state folder's anchor
   const Clock& clock_;  // paces the retries of a removal a busy tool holds up
-  std::mutex mu_;
+  sync::Mutex mu_;
   // The passage of each live inbox, by ticket hash.
   std::map<std::string, platform::Passage> passages_;
 };

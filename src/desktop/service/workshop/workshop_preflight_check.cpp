@@ -46,7 +46,7 @@ std::string textMember(const json::Value& body, const std::string& key) {
 }  // namespace
 
 std::shared_ptr<workshopPreflightDigestCache> localWorkshopPreflight::digestCache() {
-  std::lock_guard lock(cacheMu_);
+  sync::MutexLock lock(cacheMu_);
   if (!cache_) cache_ = std::make_shared<workshopPreflightDigestCache>();
   return cache_;
 }

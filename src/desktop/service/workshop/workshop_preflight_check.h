@@ -20,6 +20,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "desktop/service/workshop/workshop_acquisition.h"
 #include "desktop/service/workshop/workshop_preflight.h"
@@ -99,8 +100,8 @@ class localWorkshopPreflight {
                                     const workshopBaselineJournalState& before);
 
  private:
-  std::mutex cacheMu_;
-  std::shared_ptr<workshopPreflightDigestCache> cache_;
+  sync::Mutex cacheMu_;
+  std::shared_ptr<workshopPreflightDigestCache> cache_ GUARDED_BY(cacheMu_);
 };
 
 // The head of an instance nothing was ever applied to, for this authority.

@@ -94,7 +94,7 @@ bool workshopPreflightDigestCache::keyLess::operator()(const mm::executor::manag
 }
 
 std::optional<std::string> workshopPreflightDigestCache::lookup(const mm::executor::managedFileKey& key) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -102,13 +102,13 @@ std::optional<std::string> workshopPreflightDigestCache::lookup(const mm::execut
 
 void workshopPreflightDigestCache::remember(const mm::executor::managedFileKey& key, const std::string& digest) {
   if (domain::Digest(digest).Validate()) return;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (entries_.size() >= kMaxEntries) entries_.clear();
   entries_[key] = digest;
 }
 
 std::size_t workshopPreflightDigestCache::size() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -19,6 +19,7 @@
 #include "base/error/error.h"
 #include "base/crypto/sha256.h"
 #include "base/json/bind.h"
+#include "base/sync/mutex.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/ports/ports.h"
@@ -113,8 +114,8 @@ class workshopPreflightDigestCache {
   struct keyLess {
     bool operator()(const mm::executor::managedFileKey& a, const mm::executor::managedFileKey& b) const;
   };
-  mutable std::mutex mu_;
-  std::map<mm::executor::managedFileKey, std::string, keyLess> entries_;
+  mutable sync::Mutex mu_;
+  std::map<mm::executor::managedFileKey, std::string, keyLess> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::desktop::service

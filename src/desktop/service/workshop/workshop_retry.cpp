@@ -68,7 +68,7 @@ Duration workshopPreflightBackoffDelay(int attempts) {
 void localWorkshopRuntime::ensurePreflightWorker(const Context& ctx) {
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (stopping_ || (preflightContext_ && preflightContext_->node() == ctx.node())) return;
     preflightContext_ = ctx;
     preflightCancel_();
@@ -111,7 +111,7 @@ Duration localWorkshopRuntime::nextPreflightRetryDelay() {
   const Time at = currentTime();
   std::optional<Time> earliest;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (const auto& [id, state] : preflightFailures_) {
       if (state.attempts > 0 && (!earliest || state.nextRetryAt < *earliest)) earliest = state.nextRetryAt;
     }
@@ -124,7 +124,7 @@ Duration localWorkshopRuntime::nextPreflightRetryDelay() {
 
 int localWorkshopRuntime::recordPreflightFailure(const std::string& command) {
   const Time at = currentTime();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   preflightFailureState& state = preflightFailures_[command];
   state.attempts += 1;
   state.nextRetryAt = at + workshopPreflightBackoffDelay(state.attempts);
@@ -132,18 +132,18 @@ int localWorkshopRuntime::recordPreflightFailure(const std::string& command) {
 }
 
 bool localWorkshopRuntime::isPreflightBackedOff(const std::string& command, Time at) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = preflightFailures_.find(command);
   return it != preflightFailures_.end() && it->second.attempts > 0 && at < it->second.nextRetryAt;
 }
 
 void localWorkshopRuntime::clearPreflightFailure(const std::string& command) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   preflightFailures_.erase(command);
 }
 
 void localWorkshopRuntime::prunePreflightFailures(const std::set<std::string>& pending) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::erase_if(preflightFailures_, [&](const auto& entry) { return !pending.contains(entry.first); });
 }
 

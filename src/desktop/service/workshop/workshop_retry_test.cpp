@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "base/chan/chan.h"
+#include "base/sync/mutex.h"
 #include "desktop/service/workshop/workshop_preflight.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "modmanager/domain/errors.h"
@@ -36,7 +37,7 @@ class WorkshopRetryTest : public ::testing::Test {
     runtime.preflight = [this](const Context&, const WorkshopContent& c) -> Error {
       const std::string id = c.Binding.CommandID.String();
       (void)calls.TrySend(id);
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       ++attempts[id];
       auto& planned = answers[id];
       if (planned.empty()) return {};
@@ -54,11 +55,11 @@ class WorkshopRetryTest : public ::testing::Test {
     return *stored;
   }
   void answer(const WorkshopContent& c, std::deque<Error> errs) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     answers[c.Binding.CommandID.String()] = std::move(errs);
   }
   int tried(const WorkshopContent& c) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return attempts[c.Binding.CommandID.String()];
   }
   std::vector<std::string> pendingCommands() {
@@ -90,7 +91,7 @@ class WorkshopRetryTest : public ::testing::Test {
   mm::journal::Journal journal;
   std::unique_ptr<workshopPreflightJournal> queue;
   test::LogCapture capture;
-  std::mutex mu;
+  sync::Mutex mu;
   std::map<std::string, std::deque<Error>> answers;
   std::map<std::string, int> attempts;
   chan::Channel<Error> failures = chan::Channel<Error>(4);

@@ -172,7 +172,7 @@ qb::Result<bool> localWorkshopRuntime::ProveModCommandNotExecuted(const Context&
   const domain::ID id(command.ID);
   if (id.Validate()) return Fail(domain::ErrInvalidValue);
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (jobs_.contains(command.ID)) return false;
   }
   if (events == nullptr) return false;
@@ -187,7 +187,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   std::size_t count = 0;
   bool stopping = false, running = false;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping = stopping_;
     running = jobs_.contains(command.ID);
     count = jobs_.size();
@@ -244,7 +244,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
       WithDeadline(WithValue(*run, gamehost::modControlNegotiationKey, *negotiation), auth.Header.ExpiresAt, clk);
   job registered{.cancel = cancel};
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (jobs_.contains(command.ID) || stopping_ || jobs_.size() >= maximumJobs) {
       cancel();
       return Fail(domain::CodeOperationConflict.AsError());
@@ -263,7 +263,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   notifyEvents();
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     finished = takeFinishedWorkers();
     workers_.push_back(worker{
         .done = registered.done,
@@ -282,7 +282,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
 bool localWorkshopRuntime::forget(const std::string& commandID) {
   std::function<void()> cancel;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = jobs_.find(commandID);
     if (it == jobs_.end()) return false;
     cancel = std::move(it->second.cancel);
@@ -293,7 +293,7 @@ bool localWorkshopRuntime::forget(const std::string& commandID) {
 }
 
 bool localWorkshopRuntime::jobFinished(const std::string& commandID) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = jobs_.find(commandID);
   return it != jobs_.end() && it->second.done->load();
 }
@@ -331,7 +331,7 @@ void localWorkshopRuntime::cancelAll() {
   std::vector<std::function<void()>> cancels;
   CancelFunc preflightCancel;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = true;
     for (auto& [id, j] : jobs_) cancels.push_back(j.cancel);
     preflightCancel = preflightCancel_;
@@ -346,7 +346,7 @@ void localWorkshopRuntime::Stop() {
   cancelAll();
   std::vector<worker> workers;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     workers.swap(workers_);
   }
   for (worker& w : workers) w.thread.join();

@@ -24,6 +24,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/service/workshop/workshop_acquisition.h"
@@ -231,9 +232,9 @@ class localWorkshopRuntime {
     Time nextRetryAt;
   };
   void preflightWorker(const Context& work, chan::Channel<std::monostate> wake);
-  // Under mu_: takes the threads that have finished out of workers_, for
-  // joining once mu_ is released.
-  std::vector<std::thread> takeFinishedWorkers();
+  // Takes the threads that have finished out of workers_, for joining once
+  // mu_ is released.
+  std::vector<std::thread> takeFinishedWorkers() REQUIRES(mu_);
   // Sets stopping and cancels the preflight worker and every job.
   void cancelAll();
   // Journals the "REVOKED" event that follows last, for reason, and tells
@@ -246,16 +247,16 @@ class localWorkshopRuntime {
                          std::string_view phase, const std::string& stage, const std::string& reason,
                          const Error& err) const;
 
-  std::mutex mu_;
-  std::map<std::string, job> jobs_;
+  sync::Mutex mu_;
+  std::map<std::string, job> jobs_ GUARDED_BY(mu_);
   // Job threads with the flag each sets as its last step; finished ones are
   // joined when the next job starts, the rest at Stop.
-  std::vector<worker> workers_;
-  bool stopping_ = false;
+  std::vector<worker> workers_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   // The context the last preflight worker was started with, and its cancel.
-  std::optional<Context> preflightContext_;
-  CancelFunc preflightCancel_;
-  std::map<std::string, preflightFailureState> preflightFailures_;
+  std::optional<Context> preflightContext_ GUARDED_BY(mu_);
+  CancelFunc preflightCancel_ GUARDED_BY(mu_);
+  std::map<std::string, preflightFailureState> preflightFailures_ GUARDED_BY(mu_);
   chan::Channel<std::monostate> eventsWake_ = chan::Channel<std::monostate>(1);
   chan::Channel<std::monostate> preflightWake_ = chan::Channel<std::monostate>(1);
 };

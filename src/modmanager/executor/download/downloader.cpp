@@ -12,6 +12,7 @@
 #include "base/encoding/hex.h"
 #include "base/http/http.h"
 #include "base/json/reader.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/telemetry/telemetry.h"
@@ -92,9 +93,9 @@ std::function<Error(fs::File&)> releaseCached(cache* c, std::string key, std::ui
 }  // namespace
 
 struct Downloader::slots {
-  std::mutex mu;
-  std::condition_variable cv;
-  int free = 2;
+  sync::Mutex mu;
+  sync::CondVar cv;
+  int free GUARDED_BY(mu) = 2;
 };
 
 Artifact::~Artifact() { (void)Close(); }
@@ -199,16 +200,17 @@ Result<std::unique_ptr<Artifact>> Downloader::Fetch(const Context& parent, const
   expectation e = QB_TRY(expectedArtifact(request));
   // A slot of the two, given back when the fetch returns.
   {
-    std::unique_lock lock(slots_->mu);
-    if (WaitUntil(ctx, lock, slots_->cv, [&] { return slots_->free > 0; })) return Fail(Cause(ctx));
+    sync::UniqueLock lock(slots_->mu);
+    auto freeSlot = [&]() REQUIRES(slots_->mu) { return slots_->free > 0; };
+    if (WaitUntil(ctx, lock, slots_->cv, freeSlot)) return Fail(Cause(ctx));
     --slots_->free;
   }
   struct slotGuard {
     slots* s;
     ~slotGuard() {
-      std::lock_guard lock(s->mu);
+      sync::MutexLock lock(s->mu);
       ++s->free;
-      s->cv.notify_one();
+      s->cv.NotifyOne();
     }
   } slot{slots_.get()};
   QB_CHECK(cache_->begin());
