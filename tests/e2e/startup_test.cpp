@@ -583,7 +583,7 @@ TEST_F(StartupRefusal, AFileOfAnotherAccountTheServiceNeverMakesIsRefusedNotCopi
 }
 
 // A put-back data root on a file system that clones (xfs), where the other
-// account cloned one file of 1 MiB below gamehost/tools into files whose
+// account cloned one file of 1 MiB in a backup of its own into files whose
 // data is more than the disk's room, at a cost of about 1 MiB to it: the
 // start judges every copy together, each counted whole, and refuses them
 // with 65 before the first is made, naming why and the files to remove;
@@ -599,7 +599,7 @@ TEST_F(StartupRefusal, ClonesOfAnotherAccountsFilePastTheRoomAreRefusedBeforeAny
   auto [mounted, why] = test::RunCommand("unshare -m --propagation private sh -c 'mount -o loop \"$0\" \"$1\" && "
                                          "umount \"$1\"' '" + image + "' '" + programData() + "' 2>&1");
   if (mounted != 0) GTEST_SKIP() << "no loop mount here: " << why;
-  const std::string tools = dataRoot().string() + "/gamehost/tools/packages/" + std::string(64, 'a') + "/payload";
+  const std::string clones = dataRoot().string() + "/gamehost/backups/inst-1";
   // $0 the image, $1 the program data folder it is mounted on, $2 the
   // folder of the clones; the service's words after them.
   const std::string script =
@@ -615,7 +615,7 @@ TEST_F(StartupRefusal, ClonesOfAnotherAccountsFilePastTheRoomAreRefusedBeforeAny
       "find \"$pd/QuillBrook/gamehost\" -type f ! -uid 60002 | grep -q . && echo 'a file was taken back' >&2; "
       "exit $rc";
   const How how{.wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, image,
-                            programData(), tools}};
+                            programData(), clones}};
   Child child = startService(consoleEnv(), how);
   const std::string err = readAll(child.stderr_fd);
   EXPECT_EQ(waitExit(child.pid), 65) << err;
@@ -625,7 +625,7 @@ TEST_F(StartupRefusal, ClonesOfAnotherAccountsFilePastTheRoomAreRefusedBeforeAny
             std::string::npos)
       << err;
   EXPECT_NE(err.find("bytes left on its file system"), std::string::npos) << err;
-  EXPECT_NE(err.find("(rm '" + tools + "/"), std::string::npos) << err;
+  EXPECT_NE(err.find("(rm '" + clones + "/"), std::string::npos) << err;
   EXPECT_EQ(err.find("a copy was left"), std::string::npos) << err;
   EXPECT_EQ(err.find("a file was taken back"), std::string::npos) << err;
 }
@@ -759,8 +759,57 @@ TEST_F(StartupRefusal, ADataRootPutBackAsAnotherAccountsIsTakenBackWhole) {
     }
     EXPECT_FALSE(stdfs::exists(steam / "steamcmd.sh")) << "the workspace is filled from the package before its use";
     EXPECT_FALSE(stdfs::is_symlink(steam / "linux32" / "steamclient.so"));
-    EXPECT_EQ(readFile(payload / "steamcmd.sh"), "#!/bin/sh\n") << "the package is kept";
+    EXPECT_FALSE(stdfs::exists(payload)) << "a payload that account held is no cache hit: it is fetched again";
   }
+}
+
+// A put-back game host journal that names a folder outside the data root
+// (here an instance's own folder), which the purge and an instance's
+// deletion act on by what it recorded there, is not trusted for it: the
+// start is refused with 65, naming the folder and the mark it left, and a
+// purge meanwhile reaches nothing the journal names; once the operator,
+// who knows the folder is this machine's, removes the mark, the service
+// starts on it. A put-back journal that names nothing outside is trusted
+// (the put-back row above).
+TEST_F(StartupRefusal, APutBackGameHostJournalNamingAFolderOutsideIsTrustedOnlyOnceTheOperatorSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+  constexpr uid_t kOther = 60002;
+  std::vector<std::string> env = consoleEnv();
+  env.push_back("QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" + testGameHostTrustConfig());
+  ASSERT_NO_FATAL_FAILURE(runOnce(env));
+  const stdfs::path state = dataRoot() / "gamehost" / "state";
+  const std::string outside = dir_.File("games/inst-9");
+  {
+    auto conn = sqlite::Connection::OpenFile((state / "gamehost.db").string());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_FALSE(conn->Exec("INSERT INTO instance_storage_bindings(instance_id, host_id, sequence, state, record_json) "
+                            "VALUES('inst-9', 'host', 1, 'PREPARED', ?)",
+                            R"({"Path":")" + outside + R"(","RootIdentity":"00000001-0000000000000002","State":"PREPARED"})"));
+    ASSERT_FALSE(conn->Close());
+  }
+  ASSERT_EQ(std::system(("chown -R " + std::to_string(kOther) + " '" + state.string() + "'").c_str()), 0);
+
+  const stdfs::path mark = dataRoot() / "gamehost-journal.put-back";
+  Child refused = startService(env);
+  const std::string err = readAll(refused.stderr_fd);
+  EXPECT_EQ(waitExit(refused.pid), 65) << err;
+  EXPECT_NE(err.find("\"phase\":\"take_back_data_root\""), std::string::npos) << err;
+  EXPECT_NE(err.find("was put back by another account and names folders outside the data root (" + outside + ")"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("rm '" + mark.string() + "'"), std::string::npos) << err;
+  EXPECT_TRUE(stdfs::exists(mark));
+  struct stat st {};
+  ASSERT_EQ(::stat((state / "gamehost.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the journal is the service's copy, its records outside not trusted";
+
+  // Refused again until the mark goes, though the journal is root's now.
+  Child again = startService(env);
+  const std::string err2 = readAll(again.stderr_fd);
+  EXPECT_EQ(waitExit(again.pid), 65) << err2;
+  ASSERT_TRUE(stdfs::remove(mark));
+  ASSERT_NO_FATAL_FAILURE(runOnce(env, 2));
+  EXPECT_FALSE(stdfs::exists(mark));
 }
 
 // A folder below the game host root that the service never makes there,

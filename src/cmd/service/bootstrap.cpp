@@ -286,11 +286,15 @@ std::vector<desktop::storage::DataRootFolder> dataRootLayout() {
 
 // What another account's restore left of its own in the data root is taken
 // back before anything reads it (the log folder among it), and said one
-// line each once the log is open.
+// line each once the log is open. A game host journal among it is marked
+// before it is taken back, and trusted only once it names no folder
+// outside the data root.
 Error takeBackDataRoot(serviceStart& s) {
   Result<fs::Dir> root = fs::Dir::Open(s.programRoot);
   if (!root) return Errorf("open data root: %w", root.error());
+  QB_CHECK(desktop::service::MarkPutBackGameHostJournal(*root));
   s.takenBack = QB_TRY(desktop::storage::TakeBackDataRoot(*root, dataRootLayout()));
+  QB_CHECK(desktop::service::TrustPutBackGameHostJournal(Background(), s.clock, *root));
   // The service's own from here on: the folders below it that the service
   // owns may be given the passages its accounts need.
   platform::AdoptServiceFolder(root->fd());

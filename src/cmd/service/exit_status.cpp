@@ -28,7 +28,8 @@ int startRefusalExitStatus(std::string_view phase, const Error& err) {
   for (const Error& stored : {gamehost::ErrJournalCorrupt, gamehost::trust::ErrRollback, gamehost::trust::ErrInvalid,
                               desktop::storage::ErrSchemaTooNew, desktop::storage::ErrMigrationChecksum,
                               desktop::storage::ErrEnvironmentRefused, desktop::storage::ErrDataRootForeign,
-                              desktop::service::ErrStorageRootNotAsRecorded, platform::ErrNotOwnFolder}) {
+                              desktop::service::ErrStorageRootNotAsRecorded, platform::ErrNotOwnFolder,
+                              desktop::service::ErrPutBackJournalUntrusted}) {
     if (Is(err, stored)) return kExitDataRefused;
   }
   return 1;

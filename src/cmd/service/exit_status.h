@@ -21,7 +21,8 @@ inline constexpr int kExitUsage = 64;
 // migration, game host trust state ahead of the clock or of the build's
 // configuration, a data root bound to another environment or of another
 // account, data root contents of another account it will not take back, a
-// folder of its own that another account may change, a game host storage
+// folder of its own that another account may change, a put-back game host
+// journal naming folders outside the data root, a game host storage
 // root outside the data root that is not the folder it recorded (or that
 // another service holds). It stays refused until the operator restores,
 // moves or corrects it (or the clock).

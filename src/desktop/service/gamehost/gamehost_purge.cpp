@@ -136,6 +136,22 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& 
     out.Unreached.push_back(read.error().Message());
     return out;
   }
+  // A journal a put-back copy brought, which no start has yet found naming
+  // nothing outside the data root, is no record of what the service wrote
+  // there: nothing is taken back by what it says, and every folder it
+  // names is left unreached.
+  Result<fs::Dir> root = gamehost::OpenPlainDirectory(data_root);
+  Result<bool> marked = root ? PutBackGameHostJournalMarked(*root) : Result<bool>(Fail(root.error()));
+  if (!marked || *marked) {
+    const std::string why = marked ? "put back by another account, the game host journal is not trusted for what "
+                                     "it names outside the data root (" +
+                                         data_root + "/" + std::string(kPutBackJournalMark) + ")"
+                                   : marked.error().Message();
+    for (const purgeFolder& folder : read->folders) out.Unreached.push_back(folder.path + ": " + why);
+    for (const platform::GrantedPassage& p : read->passages) out.Unreached.push_back(p.Path + ": " + why);
+    if (out.Unreached.empty()) out.Unreached.push_back(why);
+    return out;
+  }
 
   // The passages recorded go first, each back to what its folder had: the
   // walk up from a root below takes off only what is left of them.

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/time/clock.h"
+#include "desktop/service/gamehost/gamehost_root.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
@@ -119,6 +121,28 @@ TEST_F(PurgeTakeBackTest, AStorageRootMovedOutOfTheDataRootKeepsItsFilesAndNothi
   EXPECT_TRUE(done->Unreached.empty()) << done->Unreached.front();
   EXPECT_EQ(namesOfGame(outside_), "");
   EXPECT_EQ(sh("cat '" + root + "/instances/one/save/world.db'"), "world\n");
+}
+
+// A journal a put-back copy brought, which no start has found naming
+// nothing outside the data root (its mark still stands), is no record of
+// what the service wrote there: the purge changes nothing it names and
+// names each as not reached, so that the accounts stay.
+TEST_F(PurgeTakeBackTest, AJournalPutBackByAnotherAccountIsNoRecordOfWhatLiesOutside) {
+  const std::string root = outside_ + "/root";
+  played(root);
+  recordMovedStorageRoot(root);
+  std::ofstream(dataRoot_ + "/" + std::string(kPutBackJournalMark)) << "put back\n";
+  const std::string before = namesOfGame(outside_);
+  ASSERT_NE(before, "");
+
+  auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(done->Released.empty());
+  ASSERT_EQ(done->Unreached.size(), 1u);
+  EXPECT_NE(done->Unreached[0].find(root + ": put back by another account, the game host journal is not trusted"),
+            std::string::npos)
+      << done->Unreached[0];
+  EXPECT_EQ(namesOfGame(outside_), before) << "nothing it names is changed";
 }
 
 TEST_F(PurgeTakeBackTest, WhatTheRecordsNameAndCannotBeReachedIsNamed) {

@@ -1,7 +1,10 @@
 #include "desktop/service/gamehost/gamehost_root.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 
+#include "desktop/service/gamehost/gamehost_purge.h"
 #include "gamehost/adapter/evidence.h"
 #include "gamehost/adapter/manifest.h"
 #include "gamehost/adapter/source_descriptor.h"
@@ -58,12 +61,18 @@ std::vector<storage::DataRootFolder> GameHostTakeBackLayout(const std::string& s
              {.names = {"*"},
               .max_bytes = modmanager::executor::kMaxManagedFileBytes,
               .max_files = kMostModStateFiles}},
-      // The tool packages and what they unpack to, bounded as the unpack is.
+      // What the tools' folder holds beside the packages and the
+      // workspaces, bounded as a package's unpack is.
       Folder{root + "/tools", true,
              {.names = {"*"},
               .max_bytes = gamehost::toolworkspace::kWorkspaceByteBudget,
               .max_files = kMostToolFiles,
-              .elsewhere = {"workspace"}}},
+              .elsewhere = {"workspace", "packages"}}},
+      // A package's payload is a cache hit for its ready record, run as the
+      // tool without a check of its own: one that held anything of another
+      // account is no package the service unpacked, and is emptied, so that
+      // its next use fetches and verifies the package again.
+      Folder{root + "/tools/packages", false, {.emptied = true}},
       // A tool's workspace is emptied and filled from its package before
       // each use, and the tool's own account writes there.
       Folder{root + "/tools/workspace", false, {.emptied = true}},
@@ -107,6 +116,73 @@ Error PrepareGameHostRoot(const std::string& root) {
     return Wrap(err, "apply game host root ACL: %w");
   }
   return {};
+}
+
+namespace {
+
+const fs::RelPath& putBackMark() {
+  static const fs::RelPath mark = fs::RelPath::MustParse(kPutBackJournalMark);
+  return mark;
+}
+
+const std::string& journalBelowDataRoot() {
+  static const std::string journal = std::string(kGameHostRootFolder) + "/state/gamehost.db";
+  return journal;
+}
+
+// Whether the data root held has a game host journal, not following a
+// link.
+Result<bool> hasJournal(const fs::Dir& data_root) {
+  Result<fs::FileInfo> info = data_root.Lstat(fs::RelPath::MustParse(journalBelowDataRoot()));
+  if (!info && Is(info.error(), fs::ErrNotFound)) return false;
+  if (!info) return Fail(Errorf("inspect %s/%s: %w", data_root.name(), journalBelowDataRoot(), info.error()));
+  return true;
+}
+
+}  // namespace
+
+Error MarkPutBackGameHostJournal(const fs::Dir& data_root) {
+  const std::string state = std::string(kGameHostRootFolder) + "/state";
+  if (!QB_TRY(hasJournal(data_root))) return {};
+  bool putBack = false;
+  for (const std::string& rel : {state, journalBelowDataRoot(), journalBelowDataRoot() + "-wal"}) {
+    Result<fs::FileInfo> info = data_root.Lstat(fs::RelPath::MustParse(rel));
+    if (!info) {
+      if (Is(info.error(), fs::ErrNotFound)) continue;
+      return Errorf("inspect %s/%s: %w", data_root.name(), rel, info.error());
+    }
+    putBack = putBack || info->uid != ::geteuid() || (info->mode & 022) != 0;
+  }
+  if (!putBack || QB_TRY(PutBackGameHostJournalMarked(data_root))) return {};
+  QB_CHECK(data_root.WriteFile(putBackMark(), "the game host journal was put back by another account\n"));
+  return data_root.Sync();
+}
+
+Result<bool> PutBackGameHostJournalMarked(const fs::Dir& data_root) {
+  Result<fs::FileInfo> info = data_root.Lstat(putBackMark());
+  if (!info && Is(info.error(), fs::ErrNotFound)) return false;
+  if (!info) return Fail(Errorf("inspect %s/%s: %w", data_root.name(), kPutBackJournalMark, info.error()));
+  return true;
+}
+
+Error TrustPutBackGameHostJournal(const Context& ctx, const Clock& clock, const fs::Dir& data_root) {
+  if (!QB_TRY(PutBackGameHostJournalMarked(data_root))) return {};
+  // A journal gone since names nothing.
+  const std::vector<std::string> outside =
+      QB_TRY(hasJournal(data_root)) ? QB_TRY(RecordedFoldersForPurge(ctx, clock, data_root.name()))
+                                    : std::vector<std::string>{};
+  if (outside.empty()) {
+    QB_CHECK(data_root.Remove(putBackMark()));
+    return data_root.Sync();
+  }
+  std::string named;
+  for (const std::string& folder : outside) named += (named.empty() ? "" : ", ") + folder;
+  const std::string mark = data_root.name() + "/" + std::string(kPutBackJournalMark);
+  return Errorf("%w: the game host journal in %s/%s/state was put back by another account and names folders outside "
+                "the data root (%s), which the service acts on by what the journal recorded there; if those are the "
+                "folders this machine's game host used, remove the mark (rm '%s') and start the service again, or "
+                "else put back a journal of the service's own",
+                ErrPutBackJournalUntrusted, data_root.name(), kGameHostRootFolder, named, mark);
 }
 
 Result<std::string> localGameHostRootIdentity(const std::string& root) { return gamehost::DirectoryIdentity(root); }

@@ -7,7 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
+#include "base/time/clock.h"
 #include "desktop/storage/data_root.h"
 
 namespace qb::desktop::service {
@@ -31,9 +34,37 @@ inline const Error ErrStorageRootNotAsRecorded =
 // each by its path below the data root, with what the service makes in it;
 // staged is the pattern of the names an atomic write stages a file under.
 // The root holds no file of the service's and no folder of another account
-// but those of the storage, whose instance trees, backups and staging hold
-// the game accounts' files and are judged where the game host opens them.
+// but those of the storage, whose instance trees hold the game accounts'
+// files and are judged where the game host opens them; a backup, a staged
+// job or a retained data set of another account is taken back whole, and a
+// tool package that held anything of another account is emptied.
 std::vector<storage::DataRootFolder> GameHostTakeBackLayout(const std::string& staged);
+
+// What a put-back copy's game host journal is trusted for. Its records of
+// what lies in the data root are checked where the game host uses them
+// (each folder by the one judgement, each file by its owner); those that
+// name folders outside it (a storage root moved out, an instance's own
+// folder, the passages given above them), which the purge and an
+// instance's deletion act on by the entries recorded, are not. A start
+// that finds the journal another account's, or open to others, leaves this
+// mark in the data root before it takes the journal back, and takes it
+// away once the journal, the service's copy by then, names no folder
+// outside the data root; while it stands nothing acts on those records.
+inline constexpr std::string_view kPutBackJournalMark = "gamehost-journal.put-back";
+// A put-back game host journal that names folders outside the data root.
+inline const Error ErrPutBackJournalUntrusted =
+    Error::New("the put-back game host journal names folders outside the data root");
+
+// Before the take-back: the mark, made and flushed in the data root held,
+// when the game host's state folder, its journal or the journal's
+// write-ahead log belongs to another account or lets others write.
+Error MarkPutBackGameHostJournal(const fs::Dir& data_root);
+// After the take-back: with the mark, the journal is read in place; naming
+// no folder outside the data root, the mark goes; otherwise
+// ErrPutBackJournalUntrusted, naming the folders and the way out.
+Error TrustPutBackGameHostJournal(const Context& ctx, const Clock& clock, const fs::Dir& data_root);
+// Whether the mark stands in the data root held.
+Result<bool> PutBackGameHostJournalMarked(const fs::Dir& data_root);
 
 // Creates the game host root (and its missing parents) and protects it so that
 // only the system and the service's own account have access: an owner-only
