@@ -168,8 +168,9 @@ struct TakeBackRule {
 // their file system, or they are all refused (ErrNotTakenBack), the
 // largest named with the command that removes them, and none is made. A
 // file of another owner with more than one link is refused
-// (ErrForeignLinkedFile, ErrForeignOwner) with the command that puts a copy
-// of its own in its place; a link, device, socket or FIFO of another owner
+// (ErrForeignLinkedFile, ErrForeignOwner), and one of the service's that
+// others may write with more than one link (ErrNotTakenBack), with the
+// command that puts a copy of its own in its place; a link, device, socket or FIFO of another owner
 // is refused (ErrNotProtectable) with the command that removes it. A folder
 // is walked or refused as rule.elsewhere, rule.closed and rule.emptied say.
 // Nothing is changed in a folder after the entry refused there, and no file

@@ -176,16 +176,21 @@ Error protectHandle(int fd, const std::string& proc, const std::string& path) {
   if (!folder && !S_ISREG(st.st_mode)) return Errorf("protect %s: %w", path, ErrNotProtectable);
 
   const uid_t uid = ::geteuid();
+  // Another name of a file with several could be the other account's own
+  // file: re-owning it would take that file from them, and whatever they
+  // keep writing through it would be the service's. A file of the
+  // service's own that others may write is the same: whoever linked it
+  // there keeps the descriptor that writes it, and the mode set here would
+  // close the other name too.
+  if (!folder && st.st_nlink > 1 && (st.st_uid != uid || (st.st_mode & 022) != 0)) {
+    const Error linked =
+        st.st_uid != uid ? Errorf("%w: %w", ErrForeignLinkedFile, ErrForeignOwner) : Error(ErrNotTakenBack);
+    return Errorf("protect %s: it belongs to %s%s and has %d names: %w; give the service a copy of its own in its "
+                  "place (cp -a '%s' '%s.copy' && mv -f '%s.copy' '%s') and start it again",
+                  path, ownerName(st.st_uid), st.st_uid != uid ? "" : ", other accounts may write it,",
+                  static_cast<long long>(st.st_nlink), linked, path, path, path, path);
+  }
   if (st.st_uid != uid) {
-    // Another name of a file with several could be the other account's own
-    // file: re-owning it would take that file from them, and whatever they
-    // keep writing through it would be the service's.
-    if (!folder && st.st_nlink > 1) {
-      return Errorf("protect %s: it belongs to %s and has %d names: %w: %w; give the service a copy of its own in "
-                    "its place (cp -a '%s' '%s.copy' && mv -f '%s.copy' '%s') and start it again",
-                    path, ownerName(st.st_uid), static_cast<long long>(st.st_nlink), ErrForeignLinkedFile,
-                    ErrForeignOwner, path, path, path, path);
-    }
     if (::fchownat(fd, "", uid, ::getegid(), AT_EMPTY_PATH) != 0) {
       if (errno == EPERM) return Errorf("protect %s: %w", path, ErrForeignOwner);
       return SysError("protect: take ownership of", path, errno);

@@ -230,6 +230,23 @@ TEST(ProtectedFolder, TakeBackMakesAnotherAccountsEntriesTheServicesOrRefusesThe
   EXPECT_EQ(InspectProtection(theirs.string())->uid, kOther) << "the other account's file is not taken";
   std::filesystem::remove(top / "linked.bin");
 
+  // A second name of a file of the service's own that others may write:
+  // the account that linked it holds the descriptor that writes it, and
+  // the other name keeps its mode.
+  const auto open = dir.Write("open", "open");
+  ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+  ASSERT_EQ(::link(open.c_str(), (top / "linked.bin").c_str()), 0);
+  refused = TakeBack(*held, false, kAnyFile);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrNotTakenBack)) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find((top / "linked.bin").string() + ": it belongs to uid 0 (root), other "
+                                           "accounts may write it, and has 2 names"),
+            std::string::npos)
+      << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("cp -a '" + (top / "linked.bin").string() + "'"), std::string::npos);
+  EXPECT_EQ(modeOf(open), 0666u) << "the other name is left as it was";
+  std::filesystem::remove(top / "linked.bin");
+
   // A link of the other account is no folder or file of the service's.
   std::filesystem::create_symlink(theirs, top / "link.bin");
   ASSERT_EQ(::lchown((top / "link.bin").c_str(), kOther, kOther), 0);
