@@ -183,13 +183,13 @@ int JournalPriority(Level level) {
 }
 
 ::qb::Error BufferWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   data_.append(data);
   return {};
 }
 
 std::string BufferWriter::Contents() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return data_;
 }
 
@@ -230,7 +230,7 @@ bool JSONHandler::Enabled(Level level) const {
   line += "}\n";
 
   std::vector<::qb::Error> errs;
-  std::lock_guard lock(out_->mu);
+  sync::MutexLock lock(out_->mu);
   for (const auto& w : out_->writers) {
     if (auto err = w->WriteRecord(record.level, line)) errs.push_back(std::move(err));
   }

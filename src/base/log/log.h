@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/time.h"
 
 namespace qb::log {
@@ -276,8 +277,8 @@ class BufferWriter final : public Writer {
   std::vector<std::string> Lines() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string data_;
+  mutable sync::Mutex mu_;
+  std::string data_ GUARDED_BY(mu_);
 };
 
 struct JSONHandlerOptions {
@@ -302,8 +303,8 @@ class JSONHandler final : public Handler {
 
  private:
   struct Output {
-    std::mutex mu;
-    std::vector<std::shared_ptr<Writer>> writers;
+    sync::Mutex mu;
+    std::vector<std::shared_ptr<Writer>> writers GUARDED_BY(mu);
   };
   JSONHandler(std::shared_ptr<Output> out, std::shared_ptr<const LevelVar> level,
               std::string prefix)

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log/json_string.h"
+#include "base/sync/mutex.h"
 #include "base/time/format.h"
 #include "support/temp_dir.h"
 
@@ -245,7 +246,7 @@ class choppyWriter final : public Writer {
     while (!data.empty()) {
       const size_t n = std::min<size_t>(7, data.size());
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         data_.append(data.substr(0, n));
       }
       data.remove_prefix(n);
@@ -254,12 +255,12 @@ class choppyWriter final : public Writer {
     return {};
   }
   std::string Contents() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return data_;
   }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::string data_;
 };
 
