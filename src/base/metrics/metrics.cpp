@@ -27,13 +27,13 @@ InMemory::Key InMemory::key(std::string_view name, const Labels& labels) {
 
 void InMemory::Add(std::string_view name, const Labels& labels, uint64_t delta) {
   auto k = key(name, labels);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   counters_[std::move(k)] += delta;
 }
 
 void InMemory::Observe(std::string_view name, const Labels& labels, double value) {
   auto k = key(name, labels);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto& h = histograms_[std::move(k)];
   h.count++;
   h.sum += value;
@@ -42,13 +42,13 @@ void InMemory::Observe(std::string_view name, const Labels& labels, double value
 
 uint64_t InMemory::Counter(std::string_view name, const Labels& labels) const {
   auto k = key(name, labels);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = counters_.find(k);
   return it == counters_.end() ? 0 : it->second;
 }
 
 uint64_t InMemory::CounterTotal(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   uint64_t total = 0;
   for (const auto& [k, v] : counters_) {
     if (k.first == name) total += v;
@@ -58,7 +58,7 @@ uint64_t InMemory::CounterTotal(std::string_view name) const {
 
 HistogramSnapshot InMemory::Histogram(std::string_view name, const Labels& labels) const {
   auto k = key(name, labels);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = histograms_.find(k);
   return it == histograms_.end() ? HistogramSnapshot{} : it->second;
 }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync/mutex.h"
+
 namespace qb::metrics {
 
 // Label pairs; their order does not matter (the same set names the same series).
@@ -64,9 +66,9 @@ class InMemory final : public Metrics {
   static Key key(std::string_view name, const Labels& labels);
 
   const bool keepValues_ = true;
-  mutable std::mutex mu_;
-  std::map<Key, uint64_t> counters_;
-  std::map<Key, HistogramSnapshot> histograms_;
+  mutable sync::Mutex mu_;
+  std::map<Key, uint64_t> counters_ GUARDED_BY(mu_);
+  std::map<Key, HistogramSnapshot> histograms_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::metrics
