@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sync/mutex.h"
+
 namespace qb {
 namespace basedetail {
 
@@ -37,32 +39,32 @@ class TimerQueue {
 
   void Shutdown() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   int64_t ManualNow() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return manual_now_;
   }
 
   int64_t ManualSteady() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return manual_steady_;
   }
 
   void Arm(const std::shared_ptr<TimerState>& st, Duration d) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     armLocked(st, d.count());
   }
 
   // Stops st (and with rearm, arms it again). Returns whether a fire was
   // pending: armed, or a value left unreceived.
   bool Disarm(const std::shared_ptr<TimerState>& st, std::optional<Duration> rearm) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     bool pending = disarmLocked(*st);
     if (st->ch.TryRecv()) pending = true;
     if (rearm) {
@@ -77,13 +79,13 @@ class TimerQueue {
   }
 
   size_t Pending() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return timers_.size();
   }
 
   bool BlockUntil(size_t n, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mu_);
-    return armed_cv_.wait_for(lock, limit, [&] { return timers_.size() >= n; });
+    sync::UniqueLock lock(mu_);
+    return armed_cv_.WaitFor(lock, limit, [&]() REQUIRES(mu_) { return timers_.size() >= n; });
   }
 
   // ManualClock: fires everything due up to target, one timer at a time.
@@ -91,7 +93,7 @@ class TimerQueue {
     for (;;) {
       std::shared_ptr<TimerState> fired;
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         if (timers_.empty() || timers_.begin()->first.first > target) {
           forwardLocked(target);
           return;
@@ -107,7 +109,7 @@ class TimerQueue {
 
   void SetManual(int64_t t) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       // Backwards only sets the time; staying put still fires what is due
       // (a timer armed with a delay of zero or less).
       if (t < manual_now_) {
@@ -121,7 +123,7 @@ class TimerQueue {
   // ManualClock: the wall time stepped by d; the steady time stays, and
   // every armed timer moves with the wall time, so none falls due.
   void StepManual(int64_t d) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     manual_now_ = addSaturated(manual_now_, d);
     std::map<Key, std::shared_ptr<TimerState>> moved;
     for (auto& [key, st] : timers_) {
@@ -140,7 +142,7 @@ class TimerQueue {
         .count();
   }
 
-  int64_t nowLocked() const { return manual_ ? manual_now_ : steadyNow(); }
+  int64_t nowLocked() const REQUIRES(mu_) { return manual_ ? manual_now_ : steadyNow(); }
 
   static int64_t addSaturated(int64_t a, int64_t b) {
     if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
@@ -149,7 +151,7 @@ class TimerQueue {
   }
 
   // The manual wall time moved forwards to t, the steady time with it.
-  void forwardLocked(int64_t t) {
+  void forwardLocked(int64_t t) REQUIRES(mu_) {
     if (t <= manual_now_) return;
     int64_t moved = 0;
     if (__builtin_sub_overflow(t, manual_now_, &moved)) moved = std::numeric_limits<int64_t>::max();
@@ -157,13 +159,13 @@ class TimerQueue {
     manual_now_ = t;
   }
 
-  void insertLocked(const std::shared_ptr<TimerState>& st, int64_t when) {
+  void insertLocked(const std::shared_ptr<TimerState>& st, int64_t when) REQUIRES(mu_) {
     st->when = when;
     st->seq = next_seq_++;
     st->armed = true;
     const bool earliest = timers_.empty() || Key{when, st->seq} < timers_.begin()->first;
     timers_.emplace(Key{when, st->seq}, st);
-    armed_cv_.notify_all();
+    armed_cv_.NotifyAll();
     if (!manual_) {
       if (!thread_.joinable() && !stopping_) {
         thread_ = std::jthread([this] { run(); });
@@ -171,17 +173,17 @@ class TimerQueue {
         // Only a timer due before the thread's own wake-up needs it woken:
         // one due later is found when it wakes (a request's deadline, armed
         // and stopped thousands of times a second, rarely is).
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
     }
   }
 
-  void armLocked(const std::shared_ptr<TimerState>& st, int64_t d) {
+  void armLocked(const std::shared_ptr<TimerState>& st, int64_t d) REQUIRES(mu_) {
     disarmLocked(*st);
     insertLocked(st, addSaturated(nowLocked(), d > 0 ? d : 0));
   }
 
-  bool disarmLocked(TimerState& st) {
+  bool disarmLocked(TimerState& st) REQUIRES(mu_) {
     if (!st.armed) return false;
     timers_.erase(Key{st.when, st.seq});
     st.armed = false;
@@ -191,7 +193,7 @@ class TimerQueue {
   // Takes the earliest timer off the queue (re-arming a ticker) and delivers
   // a channel timer's value. Returns it so the caller can run a callback
   // after unlocking.
-  std::shared_ptr<TimerState> popLocked(int64_t now) {
+  std::shared_ptr<TimerState> popLocked(int64_t now) REQUIRES(mu_) {
     auto it = timers_.begin();
     std::shared_ptr<TimerState> st = it->second;
     timers_.erase(it);
@@ -212,11 +214,11 @@ class TimerQueue {
   }
 
   void run() {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     while (!stopping_) {
       if (timers_.empty()) {
         wake_at_ = std::numeric_limits<int64_t>::max();
-        cv_.wait(lock);
+        cv_.Wait(lock);
         wake_at_ = std::numeric_limits<int64_t>::min();
         continue;
       }
@@ -224,26 +226,26 @@ class TimerQueue {
       const int64_t now = steadyNow();
       if (when > now) {
         wake_at_ = when;
-        cv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(when)));
+        cv_.WaitUntil(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(when)));
         wake_at_ = std::numeric_limits<int64_t>::min();
         continue;
       }
       std::shared_ptr<TimerState> fired = popLocked(now);
-      lock.unlock();
+      lock.Unlock();
       if (fired->fn) fired->fn();
       fired.reset();
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const bool manual_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;                // wakes the timer thread
-  mutable std::condition_variable armed_cv_;  // wakes BlockUntil
-  std::map<Key, std::shared_ptr<TimerState>> timers_;
-  uint64_t next_seq_ = 0;
-  int64_t manual_now_;
-  int64_t manual_steady_;
+  mutable sync::Mutex mu_;
+  sync::CondVar cv_;                // wakes the timer thread
+  mutable sync::CondVar armed_cv_;  // wakes BlockUntil
+  std::map<Key, std::shared_ptr<TimerState>> timers_ GUARDED_BY(mu_);
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  int64_t manual_now_ GUARDED_BY(mu_);
+  int64_t manual_steady_ GUARDED_BY(mu_);
   bool stopping_ = false;
   // When the timer thread wakes on its own: the deadline it waits for, the
   // largest value while it waits for any timer, the smallest while it is
