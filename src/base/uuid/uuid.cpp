@@ -108,7 +108,7 @@ Result<UUID> V7Generator::New() {
   int64_t ms = std::max<int64_t>(0, UnixMilli(now_()));
   uint64_t counter;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (ms > last_ms_) {
       counter_ = seed;
     } else {

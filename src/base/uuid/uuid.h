@@ -17,6 +17,7 @@
 
 #include "base/crypto/random.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/time.h"
 
 namespace qb::uuid {
@@ -95,9 +96,9 @@ class V7Generator {
 
   std::function<Time()> now_;
   crypto::RandomSource* random_;
-  std::mutex mu_;
-  int64_t last_ms_ = -1;  // guarded by mu_
-  uint64_t counter_ = 0;  // guarded by mu_
+  sync::Mutex mu_;
+  int64_t last_ms_ GUARDED_BY(mu_) = -1;
+  uint64_t counter_ GUARDED_BY(mu_) = 0;
 };
 
 // A version-7 UUID from the process's one generator (system clock, system
