@@ -96,11 +96,11 @@ Result<std::string> PinnedDialer::Pin(const Context& ctx, std::string_view raw_h
   const std::string host = encoding::ToLowerASCII(raw_host);
   std::shared_ptr<Pending> pending;
   {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     if (auto it = pins_.find(host); it != pins_.end()) return it->second;
     if (auto it = pending_.find(host); it != pending_.end()) {
       std::shared_ptr<Pending> other = it->second;
-      lock.unlock();
+      lock.Unlock();
       bool ended = false;
       chan::Select(sync::SignalCase(other->done), DoneCase(ctx, [&] { ended = true; }));
       if (ended && !other->done.Closed()) return Fail(Cause(ctx));
@@ -113,7 +113,7 @@ Result<std::string> PinnedDialer::Pin(const Context& ctx, std::string_view raw_h
   }
   auto result = resolve(ctx, host);
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (result) {
       pins_[host] = *result;
       pending->ip = *result;

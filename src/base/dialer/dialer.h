@@ -16,6 +16,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/netip/netip.h"
+#include "base/sync/mutex.h"
 
 namespace qb::dialer {
 
@@ -69,9 +70,9 @@ class PinnedDialer {
   bool admitted(const netip::Addr& addr) const;
 
   PinnedDialerOptions options_;
-  std::mutex mu_;
-  std::map<std::string, std::string> pins_;
-  std::map<std::string, std::shared_ptr<Pending>> pending_;
+  sync::Mutex mu_;
+  std::map<std::string, std::string> pins_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::dialer

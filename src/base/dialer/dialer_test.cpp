@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/dialer/errors.h"
+#include "base/sync/mutex.h"
 
 namespace qb::dialer {
 namespace {
@@ -44,7 +45,7 @@ TEST(HTTPPublicAddressTest, RefusesEveryNonPublicClass) {
 }
 
 struct ScriptedLookup {
-  std::mutex mu;
+  sync::Mutex mu;
   std::map<std::string, std::vector<std::string>> answers;
   std::map<std::string, Error> failures;
   std::atomic<int> calls{0};
@@ -52,7 +53,7 @@ struct ScriptedLookup {
   HTTPHostLookup fn() {
     return [this](const Context&, const std::string& host) -> Result<std::vector<netip::Addr>> {
       ++calls;
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (auto it = failures.find(host); it != failures.end()) return Fail(it->second);
       std::vector<netip::Addr> out;
       for (const auto& a : answers[host]) out.push_back(ip(a.c_str()));
@@ -72,7 +73,7 @@ TEST(PinnedDialerTest, PinsTheFirstPublicAddressAndKeepsIt) {
   EXPECT_EQ(*pinned, "93.184.215.7");
   // A changed record (here: rebinding to a private address) does not move the pin.
   {
-    std::lock_guard lock(lookup.mu);
+    sync::MutexLock lock(lookup.mu);
     lookup.answers["cdn.example.com"] = {"10.0.0.9"};
   }
   EXPECT_EQ(dialer.Pin(Background(), "cdn.example.com").value_or(""), "93.184.215.7");
@@ -102,7 +103,7 @@ TEST(PinnedDialerTest, RefusesHostsWithoutPublicAddressAndRetriesFailures) {
 
   // A failure is not remembered: the next dial looks the name up again.
   {
-    std::lock_guard lock(lookup.mu);
+    sync::MutexLock lock(lookup.mu);
     lookup.failures.clear();
     lookup.answers["gone.example.com"] = {"93.184.215.4"};
   }
@@ -126,33 +127,33 @@ TEST(PinnedDialerTest, ConcurrentCallersShareOneResolution) {
   // The fake lookup says when it has been entered and then holds the first
   // resolution until the test releases it, so the later callers find it in
   // progress however the threads are scheduled.
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   bool entered = false;
   bool release = false;
   std::atomic<int> calls{0};
   PinnedDialer dialer({.lookup = [&](const Context&, const std::string&) -> Result<std::vector<netip::Addr>> {
     ++calls;
-    std::unique_lock lock(mu);
+    sync::UniqueLock lock(mu);
     entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    cv.NotifyAll();
+    cv.Wait(lock, [&]() REQUIRES(mu) { return release; });
     return std::vector<netip::Addr>{ip("93.184.215.7")};
   }});
   auto releaseLookup = [&] {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       release = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   };
 
   std::string first, second;
   std::thread a([&] { first = dialer.Pin(Background(), "cdn.example.com").value_or("fail"); });
   bool inProgress = false;
   {
-    std::unique_lock lock(mu);
-    inProgress = cv.wait_for(lock, 60s, [&] { return entered; });
+    sync::UniqueLock lock(mu);
+    inProgress = cv.WaitFor(lock, 60s, [&] { return entered; });
   }
   if (!inProgress) {
     releaseLookup();
