@@ -22,6 +22,7 @@
 #include "base/encoding/base64.h"
 #include "base/http/curl_library.h"
 #include "base/http/http.h"
+#include "base/sync/mutex.h"
 
 namespace qb::http {
 namespace {
@@ -132,14 +133,14 @@ Duration micros(curl_off_t us) { return std::chrono::microseconds(us); }
 // What an AfterFunc may touch after the transfer that registered it ended:
 // it only ever wakes the multi handle while the transfer still owns it.
 struct Waker {
-  std::mutex mu;
+  sync::Mutex mu;
   CURLM* multi = nullptr;
   void Wake() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (multi != nullptr) Curl().multi_wakeup(multi);
   }
   void Detach() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     multi = nullptr;
   }
 };
@@ -160,11 +161,11 @@ struct Client::Impl {
     CURLM* multi = nullptr;
     Steady::time_point since{};
   };
-  std::mutex pool_mu;
-  std::condition_variable pool_cv;
-  std::map<std::string, std::vector<idleHandle>> idle;
-  std::size_t idle_count = 0;
-  std::map<std::string, std::size_t> active;
+  sync::Mutex pool_mu;
+  sync::CondVar pool_cv;
+  std::map<std::string, std::vector<idleHandle>> idle GUARDED_BY(pool_mu);
+  std::size_t idle_count GUARDED_BY(pool_mu) = 0;
+  std::map<std::string, std::size_t> active GUARDED_BY(pool_mu);
 
   ~Impl() {
     for (auto& [host, handles] : idle) {
@@ -172,8 +173,8 @@ struct Client::Impl {
     }
   }
 
-  // Takes out every handle idle for longer than the timeout, under pool_mu.
-  void takeStale(Steady::time_point now, std::vector<CURLM*>& out) {
+  // Takes out every handle idle for longer than the timeout.
+  void takeStale(Steady::time_point now, std::vector<CURLM*>& out) REQUIRES(pool_mu) {
     if (options.idle_connection_timeout <= Duration::zero()) return;
     for (auto it = idle.begin(); it != idle.end();) {
       auto& handles = it->second;
@@ -197,11 +198,11 @@ struct Client::Impl {
     std::vector<CURLM*> stale;
     CURLM* found = nullptr;
     {
-      std::unique_lock lock(pool_mu);
+      sync::UniqueLock lock(pool_mu);
       while (options.max_connections_per_host > 0 && active[host] >= options.max_connections_per_host) {
         if (Error err = ctx.Err(); err) return Fail(err);
         // Short waits, so that a context's end is seen without a waker.
-        pool_cv.wait_for(lock, std::chrono::milliseconds(20));
+        pool_cv.WaitFor(lock, std::chrono::milliseconds(20));
       }
       ++active[host];
       takeStale(Steady::now(), stale);
@@ -225,9 +226,9 @@ struct Client::Impl {
   void release(const std::string& host, CURLM* m, bool keep) {
     std::vector<CURLM*> closing;
     {
-      std::lock_guard lock(pool_mu);
+      sync::MutexLock lock(pool_mu);
       if (auto it = active.find(host); it != active.end() && --it->second == 0) active.erase(it);
-      pool_cv.notify_all();
+      pool_cv.NotifyAll();
       const auto now = Steady::now();
       takeStale(now, closing);
       auto& handles = idle[host];

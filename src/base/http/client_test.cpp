@@ -13,6 +13,7 @@
 #include "base/context/context.h"
 #include "base/encoding/base64.h"
 #include "base/http/http.h"
+#include "base/sync/mutex.h"
 #include "support/https_server.h"
 #include "support/raw_http_server.h"
 #include "support/test_ca.h"
@@ -593,24 +594,24 @@ TEST_F(ClientTest, PoolsConnectionsWithinItsPerHostLimits) {
   // run at once have arrived, then holds its connection a while longer, so
   // that on a loaded machine slow starts do not hide the concurrency the
   // limits allow, and a request beyond them would still be seen.
-  std::mutex arrivedMutex;
-  std::condition_variable arrivedChanged;
+  sync::Mutex arrivedMutex;
+  sync::CondVar arrivedChanged;
   int expected = 0;  // guarded by arrivedMutex
   server.Handle("/slow", [&](const HttpRequest&, HttpResponse& res) {
     const int now = ++active;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
     {
-      std::unique_lock lock(arrivedMutex);
-      arrivedChanged.notify_all();
-      arrivedChanged.wait_for(lock, 60s, [&] { return active.load() >= expected; });
+      sync::UniqueLock lock(arrivedMutex);
+      arrivedChanged.NotifyAll();
+      arrivedChanged.WaitFor(lock, 60s, [&] { return active.load() >= expected; });
     }
     std::this_thread::sleep_for(300ms);
     --active;
     res.body = "ok";
   });
   auto expect = [&](int n) {
-    std::lock_guard lock(arrivedMutex);
+    sync::MutexLock lock(arrivedMutex);
     expected = n;
   };
   Options o = Base();
