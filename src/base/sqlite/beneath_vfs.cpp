@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/sync/mutex.h"
+
 namespace qb::sqlite::detail {
 
 namespace {
@@ -32,9 +34,9 @@ constexpr const char* kPathVfs = "qb-path";
 // each of its files: SQLite shares a database's -shm file between the
 // connections of a process and removes it by the name the first one gave.
 struct BeneathRegistry {
-  std::mutex mu;
-  std::unordered_map<int, std::weak_ptr<BeneathDir>> dirs;                          // guarded by mu
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<BeneathDir>> ids;  // guarded by mu
+  sync::Mutex mu;
+  std::unordered_map<int, std::weak_ptr<BeneathDir>> dirs GUARDED_BY(mu);
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<BeneathDir>> ids GUARDED_BY(mu);
 };
 
 BeneathRegistry& beneathRegistry() {
@@ -65,7 +67,7 @@ std::shared_ptr<BeneathDir> beneathDirOf(const char* name) {
   int fd = beneathNameFd(name);
   if (fd < 0) return nullptr;
   BeneathRegistry& registry = beneathRegistry();
-  std::lock_guard lock(registry.mu);
+  sync::MutexLock lock(registry.mu);
   auto it = registry.dirs.find(fd);
   if (it == registry.dirs.end()) return nullptr;
   return it->second.lock();
@@ -351,7 +353,7 @@ Result<std::shared_ptr<BeneathDir>> BeneathDir::Hold(int dirfd, std::string disp
   if (!S_ISDIR(st.st_mode)) return Fail(Error::New("hold database directory: not a directory"));
   const std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
   BeneathRegistry& registry = beneathRegistry();
-  std::lock_guard lock(registry.mu);
+  sync::MutexLock lock(registry.mu);
   // The directory held already (its descriptor keeps the inode from being
   // handed to another directory while it is open).
   if (auto it = registry.ids.find(id); it != registry.ids.end()) {
@@ -368,7 +370,7 @@ Result<std::shared_ptr<BeneathDir>> BeneathDir::Hold(int dirfd, std::string disp
 BeneathDir::~BeneathDir() {
   {
     BeneathRegistry& registry = beneathRegistry();
-    std::lock_guard lock(registry.mu);
+    sync::MutexLock lock(registry.mu);
     registry.dirs.erase(fd_);
     // A holder made for the directory since this one expired keeps its entry.
     if (auto it = registry.ids.find({dev_, ino_}); it != registry.ids.end() && it->second.expired()) {

@@ -9,6 +9,7 @@
 
 #include "base/sqlite/beneath_vfs.h"
 #include "base/sqlite/sqlite.h"
+#include "base/sync/mutex.h"
 
 namespace qb::sqlite {
 
@@ -249,7 +250,7 @@ struct StatementCache {
   ~StatementCache() { Close(); }
 
   void FinalizeIdle() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     for (auto& [text, idle] : statements) {
       for (sqlite3_stmt* st : idle) sqlite3_finalize(st);
       idle.clear();
@@ -257,42 +258,42 @@ struct StatementCache {
   }
   void Close() {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       closed = true;
     }
     FinalizeIdle();
   }
 
-  std::mutex mu;
-  bool closed = false;  // guarded by mu
+  sync::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
   // Guarded by mu. Never erased while open: a statement handed out points at its key.
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> statements;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> statements GUARDED_BY(mu);
 };
 
 // Whether a Tx is open on the connection, and the failure that made SQLite
 // end its transaction, if one did. Its own lock, as the statement cache's.
 struct TxState {
-  std::mutex mu;
-  bool open = false;  // guarded by mu
-  Error endedBy;      // guarded by mu
+  sync::Mutex mu;
+  bool open GUARDED_BY(mu) = false;
+  Error endedBy GUARDED_BY(mu);
   void Begun() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     open = true;
     endedBy = {};
   }
   void Ended(const Error& err) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (open && !endedBy) endedBy = err;
   }
   void Done() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     open = false;
     endedBy = {};
   }
   // The refusal of a statement on a connection outside its transaction
   // while a Tx is still open on it: SQLite ended the transaction.
   Error Refusal() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (!open) return {};
     return endedBy ? Errorf("%w: %w", ErrTransactionEnded, endedBy) : ErrTransactionEnded;
   }
@@ -327,7 +328,7 @@ void Statement::release() {
   const std::string* key = std::exchange(key_, nullptr);
   if (st == nullptr) return;
   if (cache && key != nullptr) {
-    std::lock_guard lock(cache->mu);
+    sync::MutexLock lock(cache->mu);
     auto it = cache->closed ? cache->statements.end() : cache->statements.find(*key);
     if (it != cache->statements.end() && it->second.size() < detail::StatementCache::kMaxIdlePerText) {
       sqlite3_reset(st);
@@ -696,7 +697,7 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
   if (!db_) return Fail(ErrClosed);
   QB_CHECK(txEnded());
   if (cache_) {
-    std::lock_guard lock(cache_->mu);
+    sync::MutexLock lock(cache_->mu);
     auto cached = cache_->statements.find(sql);
     if (cached != cache_->statements.end() && !cached->second.empty()) {
       Statement st(cached->second.back(), db_);
@@ -725,7 +726,7 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
   }
   if (!stmt) return Fail(Errorf("sqlite statement text is empty"));
   if (cache_) {
-    std::lock_guard lock(cache_->mu);
+    sync::MutexLock lock(cache_->mu);
     auto cached = cache_->statements.find(sql);
     if (cached == cache_->statements.end() && cache_->statements.size() < detail::StatementCache::kMaxTexts) {
       cached = cache_->statements.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;

@@ -5,15 +5,17 @@
 #include <optional>
 #include <thread>
 
+#include "base/sync/mutex.h"
+
 namespace qb::sqlite {
 
 struct Database::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool busy = false;
+  sync::Mutex mu;
+  sync::CondVar cv;
+  bool busy GUARDED_BY(mu) = false;
   // The thread holding the connection, so that a nested call is refused
   // rather than waiting for itself.
-  std::thread::id owner;
+  std::thread::id owner GUARDED_BY(mu);
   Connection conn;
   bool closed = false;
 };
@@ -21,11 +23,11 @@ struct Database::State {
 Database::Guard::~Guard() {
   if (!s_) return;
   {
-    std::lock_guard lock(s_->mu);
+    sync::MutexLock lock(s_->mu);
     s_->busy = false;
     s_->owner = std::thread::id();
   }
-  s_->cv.notify_one();
+  s_->cv.NotifyOne();
 }
 
 Connection& Database::Guard::conn() const { return s_->conn; }
@@ -56,7 +58,7 @@ Result<Database::Guard> Database::acquire(const Context* ctx) {
   if (!state_) return Fail(ErrClosed);
   State& s = *state_;
   {
-    std::lock_guard lock(s.mu);
+    sync::MutexLock lock(s.mu);
     if (s.busy && s.owner == std::this_thread::get_id()) return Fail(ErrReentrant);
   }
   // Declared before the lock so that it is unregistered after the lock is
@@ -66,12 +68,12 @@ Result<Database::Guard> Database::acquire(const Context* ctx) {
   if (ctx) {
     if (Error err = ctx->Err(); err) return Fail(Errorf("wait for sqlite database: %w", err));
     wake.emplace(AfterFunc(*ctx, [st = state_] {
-      { std::lock_guard lock(st->mu); }
-      st->cv.notify_all();
+      { sync::MutexLock lock(st->mu); }
+      st->cv.NotifyAll();
     }));
   }
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return !s.busy || (ctx && ctx->Err()); });
+  sync::UniqueLock lock(s.mu);
+  s.cv.Wait(lock, [&]() REQUIRES(s.mu) { return !s.busy || (ctx && ctx->Err()); });
   if (s.busy) return Fail(Errorf("wait for sqlite database: %w", ctx->Err()));
   if (s.closed) return Fail(ErrClosed);
   s.busy = true;
