@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/fs/internal.h"
+#include "base/sync/mutex.h"
 #include "base/sync/task_runner.h"
 
 namespace qb::fs {
@@ -165,8 +166,8 @@ struct listing {
   std::vector<struct stat> statuses;
   std::vector<int> failures;  // errno of each entry's status, 0 when read
   std::atomic<int> state{0};  // 0 waiting, 1 being read, 2 read
-  std::mutex mu;
-  std::condition_variable read;
+  sync::Mutex mu;
+  sync::CondVar read;
 };
 
 void fillListing(listing& l) {
@@ -193,10 +194,10 @@ void readListing(listing& l) {
     fillListing(l);
   }
   {
-    std::lock_guard lock(l.mu);
+    sync::MutexLock lock(l.mu);
     l.state.store(2);
   }
-  l.read.notify_all();
+  l.read.NotifyAll();
 }
 
 bool claim(listing& l) {
@@ -205,8 +206,8 @@ bool claim(listing& l) {
 }
 
 void awaitRead(listing& l) {
-  std::unique_lock lock(l.mu);
-  l.read.wait(lock, [&] { return l.state.load() == 2; });
+  sync::UniqueLock lock(l.mu);
+  l.read.Wait(lock, [&]() REQUIRES(l.mu) { return l.state.load() == 2; });
 }
 
 // The listing when the walk needs it: read here unless a helper has begun.
