@@ -14,6 +14,7 @@
 
 #include "base/archive/archive.h"
 #include "base/archive/crc32.h"
+#include "base/sync/mutex.h"
 #include "base/sync/task_runner.h"
 
 namespace qb::archive {
@@ -81,16 +82,16 @@ struct ParallelZipWriter::Impl {
       }
     }
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       p.output = std::move(out);
       p.err = std::move(err);
       p.done = true;
     }
-    done_cv.notify_all();
+    done_cv.NotifyAll();
   }
 
   bool frontDone() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return queue.front()->done;
   }
 
@@ -98,8 +99,8 @@ struct ParallelZipWriter::Impl {
   Error commitFront() {
     std::shared_ptr<piece> p = queue.front();
     {
-      std::unique_lock lock(mu);
-      done_cv.wait(lock, [&] { return p->done; });
+      sync::UniqueLock lock(mu);
+      done_cv.Wait(lock, [&]() REQUIRES(mu) { return p->done; });
     }
     queue.pop_front();
     queued_bytes -= p->input.size();
@@ -170,8 +171,8 @@ struct ParallelZipWriter::Impl {
 
   std::deque<std::shared_ptr<piece>> queue;  // posted, not yet written; the caller's thread only
   size_t queued_bytes = 0;
-  std::mutex mu;
-  std::condition_variable done_cv;
+  sync::Mutex mu;
+  sync::CondVar done_cv;
   std::atomic<bool> stopping{false};
   std::unique_ptr<sync::TaskRunner> runner;
 };

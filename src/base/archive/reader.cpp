@@ -24,6 +24,7 @@
 #include "base/archive/archive.h"
 #include "base/archive/crc32.h"
 #include "base/dynlib/library.h"
+#include "base/sync/mutex.h"
 
 namespace qb::archive {
 
@@ -371,10 +372,10 @@ class InflateAhead {
   }
   ~InflateAhead() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       stop_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     thread_.join();
   }
   InflateAhead(const InflateAhead&) = delete;
@@ -382,13 +383,13 @@ class InflateAhead {
 
   // The next block, valid until the next call; empty at the end.
   Result<std::span<const std::byte>> next() {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     if (held_) {
       held_ = false;
       ++taken_;
-      changed_.notify_all();
+      changed_.NotifyAll();
     }
-    changed_.wait(lock, [&] { return filled_ > taken_; });
+    changed_.Wait(lock, [&]() REQUIRES(mu_) { return filled_ > taken_; });
     block& b = blocks_[taken_ % kBlocks];
     consumed_ = b.consumed;
     if (b.err) return Fail(b.err);
@@ -398,7 +399,7 @@ class InflateAhead {
   }
 
   uint64_t consumed() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return consumed_;
   }
 
@@ -416,8 +417,8 @@ class InflateAhead {
     for (;;) {
       block* b = nullptr;
       {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return stop_ || filled_ - taken_ < kBlocks; });
+        sync::UniqueLock lock(mu_);
+        changed_.Wait(lock, [&]() REQUIRES(mu_) { return stop_ || filled_ - taken_ < kBlocks; });
         if (stop_) return;
         b = &blocks_[filled_ % kBlocks];
       }
@@ -436,23 +437,23 @@ class InflateAhead {
       b->consumed = gz_.consumed();
       const bool last = b->err || b->size < kBlock;
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         ++filled_;
       }
-      changed_.notify_all();
+      changed_.NotifyAll();
       if (last) return;  // the end or a failure: what every later block would say
     }
   }
 
   GzipStream& gz_;
   std::array<block, kBlocks> blocks_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  uint64_t filled_ = 0;    // blocks filled so far; guarded by mu_
-  uint64_t taken_ = 0;     // blocks given back by the reader; guarded by mu_
-  bool held_ = false;      // the reader holds block taken_; guarded by mu_
-  uint64_t consumed_ = 0;  // guarded by mu_
-  bool stop_ = false;      // guarded by mu_
+  mutable sync::Mutex mu_;
+  sync::CondVar changed_;
+  uint64_t filled_ GUARDED_BY(mu_) = 0;    // blocks filled so far
+  uint64_t taken_ GUARDED_BY(mu_) = 0;     // blocks given back by the reader
+  bool held_ GUARDED_BY(mu_) = false;      // the reader holds block taken_
+  uint64_t consumed_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

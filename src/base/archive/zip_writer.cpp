@@ -17,6 +17,7 @@
 
 #include "base/archive/archive.h"
 #include "base/archive/crc32.h"
+#include "base/sync/mutex.h"
 
 namespace qb::archive {
 
@@ -544,8 +545,8 @@ Result<uint64_t> DeflateMeter::Finish() {
 
 struct PieceEncoder::Impl {
   int level = -1;
-  std::mutex mu;
-  std::vector<std::unique_ptr<z_stream>> idle;  // guarded by mu
+  sync::Mutex mu;
+  std::vector<std::unique_ptr<z_stream>> idle GUARDED_BY(mu);
 
   ~Impl() {
     for (auto& z : idle) deflateEnd(z.get());
@@ -553,7 +554,7 @@ struct PieceEncoder::Impl {
 
   Result<std::unique_ptr<z_stream>> take() {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (!idle.empty()) {
         std::unique_ptr<z_stream> z = std::move(idle.back());
         idle.pop_back();
@@ -572,7 +573,7 @@ struct PieceEncoder::Impl {
   }
 
   void give(std::unique_ptr<z_stream> z) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     idle.push_back(std::move(z));
   }
 };
