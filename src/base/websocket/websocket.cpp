@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sync/mutex.h"
 #include "base/tls/client.h"
 
 // Beast puts a client stream in its open state only at the end of an
@@ -330,8 +331,8 @@ Result<tls::ContextPtr> clientTls(const DialOptions& o) {
 
 // The state of one blocking call, shared by the caller and the I/O thread.
 struct Op {
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   bool done = false;
   beast::error_code ec;
   // Written on the I/O thread only, read after done.
@@ -369,10 +370,10 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   bool inline_io = false;
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> read_limit{kDefaultReadLimit};
-  std::mutex read_mu, write_mu;
-  std::mutex state_mu;  // deadlines and the pong handler
-  std::optional<Time> read_deadline, write_deadline;
-  std::function<void(std::string_view)> pong_handler;
+  sync::Mutex read_mu, write_mu;
+  sync::Mutex state_mu;  // deadlines and the pong handler
+  std::optional<Time> read_deadline GUARDED_BY(state_mu), write_deadline GUARDED_BY(state_mu);
+  std::function<void(std::string_view)> pong_handler GUARDED_BY(state_mu);
   std::string subprotocol;
   UpgradeResponse response;
   beast::flat_buffer read_buffer;
@@ -407,10 +408,10 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     if (op->finished) return;
     op->finished = true;
     if (timer) timer->cancel();
-    std::lock_guard lock(op->mu);
+    sync::MutexLock lock(op->mu);
     op->ec = ec;
     op->done = true;
-    op->cv.notify_all();
+    op->cv.NotifyAll();
   }
 
   // Runs start(op, done) on the I/O thread, bounded by the deadline and the
@@ -452,8 +453,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
       while (!op->done) ioc.run_one();
       return op;
     }
-    std::unique_lock lock(op->mu);
-    op->cv.wait(lock, [&] { return op->done; });
+    sync::UniqueLock lock(op->mu);
+    op->cv.Wait(lock, [&]() REQUIRES(op->mu) { return op->done; });
     return op;
   }
 
@@ -508,7 +509,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   }
 
   std::optional<Time> deadline(std::optional<Time> Impl::*which) {
-    std::lock_guard lock(state_mu);
+    sync::MutexLock lock(state_mu);
     return this->*which;
   }
 };
@@ -524,26 +525,26 @@ void Conn::SetReadLimit(uint64_t bytes) { impl_->read_limit = bytes == 0 ? kDefa
 
 Error Conn::SetReadDeadline(std::optional<Time> deadline) {
   if (impl_->closed) return ErrClosed;
-  std::lock_guard lock(impl_->state_mu);
+  sync::MutexLock lock(impl_->state_mu);
   impl_->read_deadline = deadline;
   return {};
 }
 
 Error Conn::SetWriteDeadline(std::optional<Time> deadline) {
   if (impl_->closed) return ErrClosed;
-  std::lock_guard lock(impl_->state_mu);
+  sync::MutexLock lock(impl_->state_mu);
   impl_->write_deadline = deadline;
   return {};
 }
 
 void Conn::SetPongHandler(std::function<void(std::string_view)> handler) {
-  std::lock_guard lock(impl_->state_mu);
+  sync::MutexLock lock(impl_->state_mu);
   impl_->pong_handler = std::move(handler);
 }
 
 Result<Message> Conn::Read(const Context& ctx) {
   Impl& i = *impl_;
-  std::lock_guard serial(i.read_mu);
+  sync::MutexLock serial(i.read_mu);
   if (i.closed) return Fail(Errorf("websocket read: %w", ErrClosed));
   if (auto err = ctx.Err()) return Fail(err);
   auto op = i.run(ctx, i.deadline(&Impl::read_deadline),
@@ -558,7 +559,7 @@ Result<Message> Conn::Read(const Context& ctx) {
 
 Error Conn::Write(const Context& ctx, MessageType type, std::string_view data) {
   Impl& i = *impl_;
-  std::lock_guard serial(i.write_mu);
+  sync::MutexLock serial(i.write_mu);
   if (i.closed) return Errorf("websocket write: %w", ErrClosed);
   if (auto err = ctx.Err()) return err;
   auto op = i.run(ctx, i.deadline(&Impl::write_deadline), [&i, type, data](std::shared_ptr<Op>, auto done) {
@@ -579,7 +580,7 @@ Error Conn::Ping(const Context& ctx, std::string_view payload) {
   if (payload.size() > 125) {
     return Error::New("websocket ping: payload exceeds 125 bytes");
   }
-  std::lock_guard serial(i.write_mu);
+  sync::MutexLock serial(i.write_mu);
   if (i.closed) return Errorf("websocket ping: %w", ErrClosed);
   if (auto err = ctx.Err()) return err;
   auto op = i.run(ctx, i.deadline(&Impl::write_deadline), [&i, payload](std::shared_ptr<Op>, auto done) {
@@ -597,7 +598,7 @@ Error Conn::Ping(const Context& ctx, std::string_view payload) {
 Error Conn::Close(const Context& ctx, uint16_t code, std::string_view reason) {
   Impl& i = *impl_;
   if (reason.size() > 123) return Error::New("websocket close: reason exceeds 123 bytes");
-  std::lock_guard serial(i.write_mu);
+  sync::MutexLock serial(i.write_mu);
   if (i.closed) return Errorf("websocket close: %w", ErrClosed);
   // From here the connection is closing: a read that the handshake cuts
   // short, and any later call, reports ErrClosed.
@@ -655,7 +656,7 @@ void prepare(Conn::Impl& i, const DialOptions& options) {
     if (kind != ws::frame_type::pong) return;
     std::function<void(std::string_view)> handler;
     {
-      std::lock_guard lock(i.state_mu);
+      sync::MutexLock lock(i.state_mu);
       handler = i.pong_handler;
     }
     if (handler) handler(std::string_view(payload.data(), payload.size()));

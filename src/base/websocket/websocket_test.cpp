@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "base/websocket/websocket.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ class WebSocketTest : public ::testing::Test {
 
 // What a server script saw, handed back to the test thread.
 struct Seen {
-  std::mutex mu;
+  sync::Mutex mu;
   std::string target, authorization, client_cn;
   std::vector<std::string> offered;
   uint16_t close_code = 0;
@@ -54,7 +55,7 @@ TEST_F(WebSocketTest, MutualTlsHandshakeWithSubprotocolHeadersAndEcho) {
   Seen seen;
   WebSocketServer server(server_cert, ca, [&](WebSocketSession& s) {
     {
-      std::lock_guard lock(seen.mu);
+      sync::MutexLock lock(seen.mu);
       seen.target = s.Target();
       seen.authorization = s.Header("Authorization").value_or("");
       seen.offered = s.OfferedSubprotocols();
@@ -96,7 +97,7 @@ TEST_F(WebSocketTest, MutualTlsHandshakeWithSubprotocolHeadersAndEcho) {
     EXPECT_EQ((*conn)->Subprotocol(), "quillbrook-control-v1");
     EXPECT_EQ((*conn)->Response().status, 101);
     {
-      std::lock_guard lock(seen.mu);
+      sync::MutexLock lock(seen.mu);
       EXPECT_EQ(seen.target, "/control/v1/connect?x=1");
       EXPECT_EQ(seen.authorization, "Bearer token-1");
       EXPECT_EQ(seen.offered, (std::vector<std::string>{"quillbrook-control-v1", "other-v2"}));
@@ -309,7 +310,7 @@ TEST_F(WebSocketTest, WritesWhileAReadIsBlockedAndShutdownWakesIt) {
 
 TEST_F(WebSocketTest, ClosingHandshakeBothWays) {
   Seen seen;
-  std::condition_variable recorded;
+  sync::CondVar recorded;
   WebSocketServer server(server_cert, ca, [&](WebSocketSession& s) {
     if (!s.Accept()) return;
     if (s.Header("X-Server-Closes")) {
@@ -318,10 +319,10 @@ TEST_F(WebSocketTest, ClosingHandshakeBothWays) {
     }
     while (s.Read()) {
     }
-    std::lock_guard lock(seen.mu);
+    sync::MutexLock lock(seen.mu);
     seen.close_code = s.CloseCode();
     seen.close_reason = s.CloseReason();
-    recorded.notify_all();
+    recorded.NotifyAll();
   });
 
   {
@@ -332,8 +333,8 @@ TEST_F(WebSocketTest, ClosingHandshakeBothWays) {
   }
   {
     // The server answers the close before its handler has looked at it.
-    std::unique_lock lock(seen.mu);
-    recorded.wait_for(lock, 10s, [&] { return seen.close_code != 0; });
+    sync::UniqueLock lock(seen.mu);
+    recorded.WaitFor(lock, 10s, [&] { return seen.close_code != 0; });
     EXPECT_EQ(seen.close_code, 1000);
     EXPECT_EQ(seen.close_reason, "bye");
   }
