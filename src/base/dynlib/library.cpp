@@ -4,13 +4,15 @@
 
 #include <mutex>
 
+#include "base/sync/mutex.h"
+
 namespace qb::dynlib {
 namespace {
 
 // dlerror's text is per thread and consumed by reading it; the lock keeps
 // one caller's error from being read by another's.
-std::mutex& loaderMutex() {
-  static std::mutex mu;
+sync::Mutex& loaderMutex() {
+  static sync::Mutex mu;
   return mu;
 }
 
@@ -22,7 +24,7 @@ std::string lastError() {
 }  // namespace
 
 Result<Library> Library::Open(std::string soname) {
-  std::lock_guard lock(loaderMutex());
+  sync::MutexLock lock(loaderMutex());
   (void)::dlerror();
   void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return Fail(Errorf("load %s: %s: %w", soname, lastError(), ErrLibraryUnavailable));
@@ -30,7 +32,7 @@ Result<Library> Library::Open(std::string soname) {
 }
 
 Result<void*> Library::Lookup(const char* symbol) const {
-  std::lock_guard lock(loaderMutex());
+  sync::MutexLock lock(loaderMutex());
   (void)::dlerror();
   void* address = ::dlsym(handle_, symbol);
   if (address == nullptr) {
