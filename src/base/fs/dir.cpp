@@ -118,7 +118,7 @@ int removeTree(int parent, const std::string& name, std::string& failed) {
   return 0;
 }
 
-Error walkDir(int fd, const std::string& display, const RelPath* prefix, const WalkFunc& fn) {
+Error walkDir(int fd, const std::string& display, const RelPath* prefix, const WalkFunc& fn, int depth = 0) {
   std::vector<DirEntry> entries;
   if (int r = detail::readEntries(fd, entries); r < 0) return sysError("readdir", display, -r);
   for (const DirEntry& entry : entries) {
@@ -130,6 +130,7 @@ Error walkDir(int fd, const std::string& display, const RelPath* prefix, const W
     }
     if (entry.type != FileType::Directory) continue;
     std::string sub_display = detail::joinDisplay(display, entry.name);
+    if (depth >= detail::kMaxWalkDepth) return policyError("walk", sub_display, detail::ErrTooDeep);
     int sub = openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
       int e = errno;
@@ -138,7 +139,7 @@ Error walkDir(int fd, const std::string& display, const RelPath* prefix, const W
       return sysError("open", sub_display, e);
     }
     UniqueFd guard(sub);
-    QB_CHECK(walkDir(sub, sub_display, &*path, fn));
+    QB_CHECK(walkDir(sub, sub_display, &*path, fn, depth + 1));
   }
   return {};
 }
@@ -229,7 +230,7 @@ struct infoWalk {
   sync::TaskRunner helpers{kWalkHelpers};
 };
 
-Error walkListed(listing& dir, const std::string& display, const RelPath* prefix, infoWalk& walk) {
+Error walkListed(listing& dir, const std::string& display, const RelPath* prefix, infoWalk& walk, int depth = 0) {
   if (dir.list_error != 0) return sysError("readdir", display, dir.list_error);
   std::vector<size_t> subdirs;
   for (size_t i = 0; i < dir.entries.size(); ++i) {
@@ -278,10 +279,14 @@ Error walkListed(listing& dir, const std::string& display, const RelPath* prefix
       if (Is(err, ErrSkipDir)) continue;
       return err;
     }
-    takeListing(*sub);
     std::string sub_display = detail::joinDisplay(display, entry.name);
+    if (depth >= detail::kMaxWalkDepth) {
+      dropListing(*sub);
+      return policyError("walk", sub_display, detail::ErrTooDeep);
+    }
+    takeListing(*sub);
     if (sub->open_error != 0) return sysError("open", sub_display, sub->open_error);
-    QB_CHECK(walkListed(*sub, sub_display, &walked.path, walk));
+    QB_CHECK(walkListed(*sub, sub_display, &walked.path, walk, depth + 1));
   }
   return {};
 }

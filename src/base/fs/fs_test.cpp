@@ -477,8 +477,10 @@ TEST_P(FsTest, MkdirAndRemove) {
   EXPECT_FALSE(root_.RemoveAll(P("nothing/below")));
 
   // A chain of folders as deep as the account that wrote it liked (a tool's
-  // or a game's), removed on a thread of a small stack: the removal holds
-  // the folders it empties in a list, never one call deeper per folder.
+  // or a game's): a walk enters no more than kMaxWalkDepth of them and
+  // ends with ErrTooDeep at the next, naming it; the removal, on a thread
+  // of a small stack, holds the folders it empties in a list, never one
+  // call deeper per folder.
   int held = ::open(at("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int i = 0; i < 600 && held >= 0; ++i) {
     const int below = ::mkdirat(held, i == 0 ? "chain" : "d", 0755) == 0
@@ -489,6 +491,22 @@ TEST_P(FsTest, MkdirAndRemove) {
   }
   ASSERT_GE(held, 0) << std::strerror(errno);
   ::close(held);
+  std::string tooDeep = at("chain").string();
+  for (int i = 0; i < detail::kMaxWalkDepth; ++i) tooDeep += "/d";
+  for (const bool info : {false, true}) {
+    SCOPED_TRACE(info ? "WalkWithInfo" : "Walk");
+    std::size_t deepest = 0;
+    auto seen = [&](const WalkEntry& e) {
+      deepest = std::max(deepest, e.path.Segments().size());
+      return Error{};
+    };
+    const Error walked = info ? root_.WalkWithInfo([&](const WalkEntry& e, const FileInfo&) { return seen(e); })
+                              : root_.Walk(seen);
+    EXPECT_TRUE(Is(walked, detail::ErrTooDeep)) << walked.Message().substr(0, 200);
+    EXPECT_EQ(walked.Message(), "walk " + tooDeep + ": directory nested too deep");
+    EXPECT_EQ(deepest, static_cast<std::size_t>(detail::kMaxWalkDepth) + 1)
+        << "the folder past the bound is reported, not entered";
+  }
   pthread_attr_t small;
   ASSERT_EQ(::pthread_attr_init(&small), 0);
   ASSERT_EQ(::pthread_attr_setstacksize(&small, 64 << 10), 0);

@@ -17,6 +17,15 @@
 
 namespace qb::fs::detail {
 
+// How many directories deep a walk (Dir::Walk, Dir::WalkWithInfo) enters
+// below the one it walks: a tree another account wrote (a game's saves, a
+// tool's workspace) may be a chain of directories of any depth, and a walk
+// that followed it would spend its thread's stack. A deeper directory ends
+// the walk with ErrTooDeep, naming it; no tree the service walks is nested
+// deeper.
+inline constexpr int kMaxWalkDepth = 512;
+inline const Error ErrTooDeep = Error::New("directory nested too deep");
+
 // Owns a descriptor; closes it on destruction.
 class UniqueFd {
  public:
