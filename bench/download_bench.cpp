@@ -96,11 +96,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qb;
 
-// The mirror's end and the clients' of the shaped veth, in the range set
-// aside for benchmarks (RFC 2544, which the HTTP client takes as public),
-// and the block of 256 ephemeral ports the clients' namespace uses.
-constexpr const char* kMirrorAddr = "198.18.71.2";
-constexpr const char* kClientAddr = "198.18.71.1";
+// The mirror's end and the clients' of the shaped veth, in the shared
+// address space (RFC 6598), the one reserved block the artifact transport
+// admits, inside the benchmark's own namespaces; and the block of 256
+// ephemeral ports the clients' namespace uses.
+constexpr const char* kMirrorAddr = "100.64.71.2";
+constexpr const char* kClientAddr = "100.64.71.1";
 constexpr int kPortBlock = 40192;  // a multiple of 256
 
 std::int64_t artifactSize() {
@@ -292,8 +293,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: %s against %s: last byte %s; load %s\n", row.work.c_str(),
                  row.peer.c_str(), tails.Take().c_str(), loadText().c_str());
   };
-  // Ours against origin; admit: the dialer's address test (the dialer
-  // takes the benchmark range for reserved).
+  // Ours against origin; admit: the dialer's address test (only the
+  // mirror's address, where a round must not reach anything else).
   auto oursAt = [&](const std::string& from, const std::string& u,
                     std::function<bool(const netip::Addr&)> admit) -> std::function<void()> {
     return [&, from, u, admit] {
