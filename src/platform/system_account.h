@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -48,7 +50,20 @@ Result<SystemAccount> LookupSystemAccountByUID(uid_t uid);
 // letter or '_'.
 Result<SystemAccount> EnsureSystemAccount(const Context& ctx, const std::string& name, const std::string& home);
 
-// Removes the account and its group; an account already absent is no error.
+// The folders every account may write whose content outlives the processes
+// that wrote it: POSIX shared memory and semaphores (/dev/shm) and lock
+// files (/run/lock). The service's unit has a /tmp and /var/tmp of its own
+// (PrivateTmp=), but these are the machine's.
+inline constexpr std::array<std::string_view, 2> kSharedFolders = {"/dev/shm", "/run/lock"};
+
+// Removes what the account left in the shared folders (what its uid or its
+// group owns, a folder of its with all it holds), so that the account that
+// gets its uid or gid next finds nothing of it there. For an account that
+// runs nothing; a shared folder the machine lacks is passed over.
+Error RemoveAccountSharedFiles(const Context& ctx, const SystemAccount& account);
+
+// Removes the account and its group, once what it left in the shared
+// folders is gone; an account already absent is no error.
 Error RemoveSystemAccount(const Context& ctx, const std::string& name);
 
 }  // namespace qb::platform

@@ -3,8 +3,10 @@
 
 #include <mutex>
 
+#include "base/fs/fs.h"
 #include "platform/process_fd.h"
 #include "platform/system_account.h"
+#include "platform/tool_access.h"
 
 namespace qb::platform {
 namespace {
@@ -108,11 +110,24 @@ Result<SystemAccount> EnsureSystemAccount(const Context& ctx, const std::string&
   return LookupSystemAccount(name);
 }
 
+Error RemoveAccountSharedFiles(const Context& ctx, const SystemAccount& account) {
+  std::vector<Error> errs;
+  for (std::string_view folder : kSharedFolders) {
+    auto dir = fs::Dir::Open(std::string(folder));
+    if (!dir && Is(dir.error(), fs::ErrNotFound)) continue;
+    Error err = dir ? RemoveAccountsFromTreeAt(ctx, *dir, {account.UID}, {account.GID}) : dir.error();
+    if (err) errs.push_back(Errorf("remove what account %s left in %s: %w", account.Name, folder, err));
+  }
+  return Join(errs);
+}
+
 Error RemoveSystemAccount(const Context& ctx, const std::string& name) {
   if (!validName(name)) return Errorf("account name %q is invalid", name);
   std::lock_guard lock(toolMutex());
   auto existing = LookupSystemAccount(name);
   if (!existing) return Is(existing.error(), ErrAccountAbsent) ? Error() : existing.error();
+  // While the account is there a failure is met again by the next removal.
+  QB_CHECK(RemoveAccountSharedFiles(ctx, *existing));
   Error removed = RunSystemToolChecked(ctx, kUserdel, {"--", name}, kToolTimeout);
   if (removed) return Errorf("remove account %s: %w: %w", name, removed, ErrAccountTool);
   return {};

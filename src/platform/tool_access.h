@@ -164,6 +164,16 @@ Result<std::vector<std::string>> ReleaseAccountsFromTreeAt(const Context& ctx, c
                                                            const std::vector<std::uint32_t>& uids,
                                                            const std::vector<std::uint32_t>& gids);
 
+// Removes every object below the directory held open that the accounts own
+// (uids as owner, gids as group; a folder of theirs with all it holds),
+// walked as ReleaseAccountsFromTreeAt walks: what they left in a folder
+// every account may write, which no account may have once their uids are
+// handed out again. The directory itself stays, and so does what other
+// accounts own outside the accounts' folders; no access list is changed.
+// For accounts that run nothing; root's ids are refused.
+Error RemoveAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory, const std::vector<std::uint32_t>& uids,
+                               const std::vector<std::uint32_t>& gids);
+
 // Takes back passages a chain grant recorded, from exactly those folders
 // wherever they lie now: each found again from "/" by its recorded path
 // without following a link, and changed only while it is still the folder

@@ -229,18 +229,28 @@ Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
   return Join(errs);
 }
 
+// What a walk does with what the accounts own (as owner or as group): leave
+// it theirs, give it to the service, or remove it (a folder with all it
+// holds).
+enum class owned { kept, given, removed };
+
 // Whose entries a revoke takes off: the users' (ACL_USER) and the groups'
-// (ACL_GROUP); with owners, what they own (as owner or as group) becomes
-// the service's as well.
+// (ACL_GROUP), and what becomes of what they own. A removal touches no
+// access list: what it leaves is no account's.
 struct revoked {
   std::vector<uid_t> users;
   std::vector<gid_t> groups;
-  bool owners = false;
+  owned owners = owned::kept;
   // Where the walk names what it passed over on another file system (a
   // mount point: neither what is mounted nor the folder below it walked);
   // without it such entries are passed over as links are.
   std::vector<std::string>* unwalked = nullptr;
 };
+
+bool ownedBy(const struct stat& st, const revoked& who) {
+  return std::find(who.users.begin(), who.users.end(), st.st_uid) != who.users.end() ||
+         std::find(who.groups.begin(), who.groups.end(), st.st_gid) != who.groups.end();
+}
 
 // The entries of who taken off the lists of the object held open as fd
 // (any descriptor of it, an O_PATH one included), by the one take-back of
@@ -253,7 +263,7 @@ Error revokeHeld(int fd, bool dir, const revoked& who, const std::string& path) 
 // What one of who owns, as owner or as group, given to the service on the
 // object held open as fd (a link itself included, never what it names).
 Error ownHeld(int fd, const revoked& who, const std::string& path) {
-  if (!who.owners) return {};
+  if (who.owners != owned::given) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SysError("stat " + path, errno);
   const bool user = std::find(who.users.begin(), who.users.end(), st.st_uid) != who.users.end();
@@ -284,13 +294,32 @@ void skipEntry(const Error& err, const std::string& child, const revoked& who) {
   if (who.unwalked != nullptr && p != nullptr && p->code == EXDEV) who.unwalked->push_back(child);
 }
 
+// Removes the entry name of the folder dirfd while it still names the
+// object held open as fd (a folder, emptied first, with dir): an entry
+// another account put in its place meanwhile is left alone.
+Error removeHeld(int dirfd, const std::string& name, int fd, bool dir, const std::string& path) {
+  struct stat held {}, now {};
+  if (::fstat(fd, &held) != 0) return SysError("stat " + path, errno);
+  if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : SysError("stat " + path, errno);
+  }
+  if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) return {};
+  if (::unlinkat(dirfd, name.c_str(), dir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    return SysError("remove " + path, errno);
+  }
+  return {};
+}
+
 // The revoke below the open directory dirfd and then on it, each entry
 // opened beneath the directory that lists it without following a link: an
 // account that writes in the tree can swap a folder for a link while the
-// walk runs, and the walk still reaches only what the tree holds.
+// walk runs, and the walk still reaches only what the tree holds. A removal
+// (owned::removed) takes what the accounts own, and with doomed everything
+// below dirfd, a folder of theirs; dirfd itself is its caller's to remove.
 Error revokeTree(const Context& ctx, int dirfd, const std::string& path, const revoked& who, int depth,
-                 std::int64_t& budget) {
+                 std::int64_t& budget, bool doomed = false) {
   if (ctx.Err()) return Cause(ctx);
+  const bool removing = who.owners == owned::removed;
   if (depth > kRevokeDepth || --budget < 0) return Errorf("%s exceeds the revoke walk's limits", path);
   std::vector<std::string> names;
   QB_CHECK(ListNames(dirfd, [&](std::string_view name) -> Error {
@@ -303,7 +332,11 @@ Error revokeTree(const Context& ctx, int dirfd, const std::string& path, const r
     auto sub = OpenBeneath(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
     if (sub) {
       fdHolder held{*sub};
-      QB_CHECK(revokeTree(ctx, held.fd, child, who, depth + 1, budget));
+      struct stat st {};
+      if (removing && ::fstat(held.fd, &st) != 0) return SysError("stat " + child, errno);
+      const bool gone = removing && (doomed || ownedBy(st, who));
+      QB_CHECK(revokeTree(ctx, held.fd, child, who, depth + 1, budget, gone));
+      if (gone) QB_CHECK(removeHeld(dirfd, name, held.fd, true, child));
       continue;
     }
     if (skippedEntry(sub.error())) {
@@ -325,11 +358,27 @@ Error revokeTree(const Context& ctx, int dirfd, const std::string& path, const r
     // object (a file, a pipe the tool made) is held as an O_PATH handle and
     // changed through it, never opened for reading.
     if (--budget < 0) return Errorf("%s exceeds the revoke walk's limits", path);
+    if (removing) {
+      if (doomed || ownedBy(st, who)) QB_CHECK(removeHeld(dirfd, name, held.fd, false, child));
+      continue;
+    }
     if (!S_ISLNK(st.st_mode)) QB_CHECK(revokeHeld(held.fd, false, who, child));
     QB_CHECK(ownHeld(held.fd, who, child));
   }
+  if (removing) return {};
   QB_CHECK(revokeHeld(dirfd, true, who, path));
   return ownHeld(dirfd, who, path);
+}
+
+// Refuses a walk for root's ids or without a folder (what names the walk),
+// and one whose context ended.
+Error refuseAccountWalk(const Context& ctx, const fs::Dir& directory, const std::vector<std::uint32_t>& uids,
+                        const std::vector<std::uint32_t>& gids, const char* what) {
+  const bool privileged = std::find(uids.begin(), uids.end(), 0u) != uids.end() ||
+                          std::find(gids.begin(), gids.end(), 0u) != gids.end();
+  if (privileged || !directory.valid()) return Errorf("%s is unavailable", what);
+  if (ctx.Err()) return Cause(ctx);
+  return {};
 }
 
 // The directory a revoke works on, opened without following a link; what
@@ -451,19 +500,25 @@ Error ToolAccessManager::RevokeToolWriteAt(const Context& ctx, const SystemAccou
 Result<std::vector<std::string>> ReleaseAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory,
                                                            const std::vector<std::uint32_t>& uids,
                                                            const std::vector<std::uint32_t>& gids) {
-  const bool privileged = std::find(uids.begin(), uids.end(), 0u) != uids.end() ||
-                          std::find(gids.begin(), gids.end(), 0u) != gids.end();
-  if (privileged || !directory.valid()) return Fail(Error::New("account release is unavailable"));
-  if (ctx.Err()) return Fail(Cause(ctx));
+  QB_CHECK(refuseAccountWalk(ctx, directory, uids, gids, "account release"));
   std::vector<std::string> unwalked;
   if (uids.empty() && gids.empty()) return unwalked;
   std::int64_t budget = kRevokeBudget;
   revoked who{.users = {uids.begin(), uids.end()},
               .groups = {gids.begin(), gids.end()},
-              .owners = true,
+              .owners = owned::given,
               .unwalked = &unwalked};
   QB_CHECK(revokeTree(ctx, directory.fd(), directory.name(), who, 0, budget));
   return unwalked;
+}
+
+Error RemoveAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory, const std::vector<std::uint32_t>& uids,
+                               const std::vector<std::uint32_t>& gids) {
+  QB_CHECK(refuseAccountWalk(ctx, directory, uids, gids, "account removal"));
+  if (uids.empty() && gids.empty()) return {};
+  std::int64_t budget = kRevokeBudget;
+  revoked who{.users = {uids.begin(), uids.end()}, .groups = {gids.begin(), gids.end()}, .owners = owned::removed};
+  return revokeTree(ctx, directory.fd(), directory.name(), who, 0, budget);
 }
 
 Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccount& account,

@@ -187,6 +187,36 @@ TEST(ToolAccess, ReleasedAccountsLeaveNothingThatNamesThem) {
             "account release is unavailable");
 }
 
+// What accounts leave in a folder every account writes (/dev/shm) goes
+// with them: what they own as owner or as group, a folder of theirs with
+// all it holds, another account's entry in it too, and a link of theirs
+// without its target. What other accounts own outside their folders stays.
+TEST(ToolAccess, RemovedAccountsLeaveNothingInASharedFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other accounts are made as root";
+  test::TempDir dir;
+  const std::string shared = dir.File("shm"), outside = dir.File("outside");
+  ASSERT_EQ(test::RunCommand("cd '" + dir.path().string() + "' && echo outside >outside && install -d -m 1777 shm && "
+                             "cd shm && echo g >game.sem && chown 61001:61001 game.sem && "
+                             "echo g >group-only && chown 61003:61002 group-only && "
+                             "mkdir -p game.d/sub && echo o >game.d/other && echo r >game.d/sub/deep && "
+                             "chown 61003 game.d/other && chown 61001 game.d && "
+                             "mkdir other.d && echo g >other.d/game && echo o >other.d/mine && "
+                             "chown -R 61003 other.d && chown 61001 other.d/game && "
+                             "echo o >other && chown 61003 other && ln -s '" + outside + "' link && "
+                             "chown -h 61001 link 2>&1")
+                .first,
+            0);
+  auto held = fs::Dir::Open(shared);
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_FALSE(RemoveAccountsFromTreeAt(Background(), *held, {61001}, {61002}));
+  EXPECT_EQ(test::RunCommand("cd '" + shared + "' && find . -mindepth 1 -printf '%P\\n' | sort").second,
+            "other\nother.d\nother.d/mine\n");
+  EXPECT_EQ(test::RunCommand("cat '" + outside + "'").second, "outside\n");
+
+  EXPECT_EQ(RemoveAccountsFromTreeAt(Background(), *held, {0}, {}).Message(), "account removal is unavailable");
+  EXPECT_EQ(RemoveAccountsFromTreeAt(Background(), *held, {61001}, {0}).Message(), "account removal is unavailable");
+}
+
 // The held forms work on the handle: a grant whose name no longer leads to
 // the folder held is refused, and what it held is left as it was.
 TEST(ToolAccess, HeldGrantAndRevoke) {

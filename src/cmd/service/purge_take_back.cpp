@@ -85,7 +85,14 @@ int runPurgeTakeBack(std::span<const std::string> args, const std::function<void
           " stays with its files, now the service's, with no access list entry of an instance account");
   }
   for (const std::string& why : done->Unreached) print("quillbrook-service: not reached: " + why);
-  return done->Unreached.empty() ? 0 : 1;
+  if (!done->Unreached.empty()) return 1;
+  for (const platform::SystemAccount& account : accounts) {
+    if (Error err = platform::RemoveAccountSharedFiles(Background(), account)) {
+      print(who + ": " + err.Message());
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace qb::cmd::service

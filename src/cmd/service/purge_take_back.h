@@ -1,9 +1,10 @@
 // The executable's part in a purge of the package (packaging/debian/postrm
 // runs a copy of it that the removal kept): the entries of the instance
 // accounts named on the command line taken back from every folder outside
-// the data root the game host's records name, before the postrm removes
-// the accounts; and the list of those folders, which the prerm of a
-// removal writes down for it.
+// the data root the game host's records name, and what they left in the
+// folders every account writes (/dev/shm, /run/lock) removed, before the
+// postrm removes the accounts; and the list of those folders, which the
+// prerm of a removal writes down for it.
 #pragma once
 
 #include <functional>
@@ -19,7 +20,8 @@ inline constexpr std::string_view kPurgeTakeBackArgument = "--internal-purge-tak
 // hexadecimal digits each; an account no longer there is passed over). Each
 // line for the operator goes to print. 0: nothing of the accounts is left
 // outside the data root, and they may go; 1: a folder was not reached
-// (each named), and the accounts must stay; 64: an argument refused.
+// (each named), or what they left in a shared folder could not be removed,
+// and the accounts must stay; 64: an argument refused.
 int runPurgeTakeBack(std::span<const std::string> args, const std::function<void(std::string_view)>& print);
 
 inline constexpr std::string_view kPurgeRecordsArgument = "--internal-purge-records";

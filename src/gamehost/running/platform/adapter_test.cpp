@@ -1258,5 +1258,32 @@ TEST_F(AdapterTest, ReleasingADeletedInstanceLeavesNothing) {
   }
 }
 
+// What the game left in the folders every account writes (a shared memory
+// object and a folder of its own in /dev/shm, a lock file in /run/lock) goes
+// with its account: the next account given its uid would own it.
+TEST_F(AdapterTest, ReleasingADeletedInstanceRemovesWhatItsGameLeftInSharedFolders) {
+  const std::string shm = "/dev/shm/qb-adapter-test-" + kInstance, lock = "/run/lock/qb-adapter-test-" + kInstance;
+  ProcessHandle handle = start(spec(script("game.sh", "echo shm >'" + shm + "' && mkdir '" + shm + ".d' && echo in >'" +
+                                                          shm + ".d/object' && echo lock >'" + lock + "'\n")));
+  auto status = wait(handle);
+  ASSERT_TRUE(status) << status.error().Message();
+  ASSERT_EQ(status->ExitCode, 0);
+  auto identity = prepare();
+  for (const std::string& left : {shm, shm + ".d/object", lock}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(left.c_str(), &st), 0) << left;
+    EXPECT_EQ(st.st_uid, qb::platform::LookupSystemAccount(identity.Name).value().UID) << left;
+  }
+  auto groups = qb::platform::ResourceGroup::Open(instanceGroupName(kInstance), false).value();
+  ASSERT_TRUE(groups.Exists());
+  ASSERT_FALSE(as<runtime::InstanceResourceGroupReleaser>()->ReleaseInstanceResourceGroup(ctx_, kInstance));
+  EXPECT_FALSE(groups.Exists());
+  EXPECT_NE(test::RunCommand("getent passwd " + identity.Name).first, 0);
+  for (const std::string& left : {shm, shm + ".d", lock}) {
+    struct stat st {};
+    EXPECT_NE(::lstat(left.c_str(), &st), 0) << left << " outlived its account";
+  }
+}
+
 }  // namespace
 }  // namespace qb::gamehost::hostplatform
