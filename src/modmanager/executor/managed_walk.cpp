@@ -164,7 +164,7 @@ Result<bool> managedDirectoryNames::list(const Context& ctx, int watch, int dirf
 
 Result<bool> managedDirectoryNames::entry(const Context& ctx, int dirfd, std::string_view name) {
   QB_CHECK(ctx.Err());
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (unavailable_) return managedDirectoryEntry(ctx, dirfd, name);
   if (!queue_) {
     Result<platform::DirectoryWatch> opened = platform::DirectoryWatch::Open();

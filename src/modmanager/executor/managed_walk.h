@@ -22,6 +22,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "platform/directory_chain.h"
 #include "platform/directory_watch.h"
 #include "platform/file_handle.h"
@@ -119,9 +120,9 @@ class managedDirectoryNames {
   // Settles the doubtful names of d by looking each up in dirfd.
   Result<bool> settle(directory& d, int dirfd);
 
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::optional<platform::DirectoryWatch> queue_;
-  bool unavailable_ = false;
+  bool unavailable_ GUARDED_BY(mu_) = false;
   std::unordered_map<int, directory> byWatch_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, int> watchOf_;
   std::size_t kept_ = 0;  // names kept over all directories

@@ -186,12 +186,12 @@ Error NativeFiles::checkRoot(const managedParent& chain, const RootName& root) c
 std::vector<ManagedPath> NativeFiles::OutputRoots() const { return outputRoots_; }
 
 std::map<ManagedPath, bool> NativeFiles::RegisteredTargets() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return paths_;
 }
 
 std::vector<ManagedPath> NativeFiles::Directories() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return options_.Directories;
 }
 
@@ -236,7 +236,7 @@ const managedpaths::NativeMutableScope* NativeFiles::matchingMutableScopeOrRoot(
 
 Error NativeFiles::RegisterSnapshotTargets(const std::vector<ManagedPath>& files,
                                            const std::vector<ManagedPath>& directories) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (files.empty() && directories.empty()) return {};
   std::vector<ManagedPath> newFiles = options_.Files, newDirectories = options_.Directories;
   auto admissible = [&](const ManagedPath& p) {
@@ -400,7 +400,7 @@ Error NativeFiles::intent(const Context& ctx, const managedParent& chain, const 
 Error NativeFiles::sync(const Context& ctx, const RootName& root) const { return files_->SyncRecovery(ctx, {root}); }
 
 Result<managedpaths::NativeFact> NativeFiles::Facts(const Context& ctx, const ManagedPath& target) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   opened object = QB_TRY(openSharedWithOptions(ctx, target, false, true));
   Error err = mapped(object.chain.check(ctx));
   err = Join(err, object.close());

@@ -28,6 +28,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/managedpaths/native_facts.h"
 #include "modmanager/managedpaths/native_scopes.h"
@@ -205,7 +206,7 @@ class NativeFiles {
   Error restoreContent(const Context& ctx, opened& object, const managedpaths::NativeSnapshot& snapshot, bool directory,
                        bool collision);
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::shared_ptr<ManagedFiles> files_;
   NativeFileOptions options_;
   std::vector<ports::ManagedPath> outputRoots_;

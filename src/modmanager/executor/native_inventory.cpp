@@ -23,17 +23,17 @@ std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0
 }  // namespace
 
 Result<std::vector<NativeEntry>> NativeFiles::Inventory(const Context& ctx, const ManagedPath& scope) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return inventoryWithOptions(ctx, scope, true, true);
 }
 
 Result<std::vector<NativeEntry>> NativeFiles::InventoryForUpgradeSnapshot(const Context& ctx, const ManagedPath& scope) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return inventoryWithOptions(ctx, scope, true, false);
 }
 
 Result<std::vector<NativeEntry>> NativeFiles::InventoryUncheckedMutable(const Context& ctx, const ManagedPath& scope) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return inventoryWithOptions(ctx, scope, false, false);
 }
 
@@ -121,7 +121,7 @@ Result<std::vector<NativeEntry>> NativeFiles::inventoryWithOptions(const Context
 }
 
 Result<std::string> NativeFiles::Read(const Context& ctx, const ManagedPath& target, std::int64_t maximum) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto registered = paths_.find(target);
   if (maximum <= 0 || static_cast<std::uint64_t>(maximum) > options_.MaxBytes ||
       (registered != paths_.end() && registered->second)) {

@@ -47,7 +47,7 @@ bool isUE4SSCrashDumpName(std::string_view name) {
 }
 
 Error NativeFiles::cleanupUE4SSCrashDumps(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   QB_CHECK(options_.Lease->ConfirmStopped(ctx));
   const ManagedPath ue4ss{ports::RootInstall, std::string(managedpaths::kUE4SSRoot)};
   auto registered = paths_.find(ue4ss);
@@ -117,7 +117,7 @@ Error NativeFiles::cleanupUE4SSCrashDumps(const Context& ctx) {
 Result<domain::Digest> NativeFiles::SyncEnablement(const Context& ctx, const managedpaths::NativeFact& expected,
                                                    const std::vector<nativeformat::Enablement>& wanted,
                                                    const NativeIntent& callback) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const ManagedPath list{ports::RootInstall, std::string(kEnablementList)};
   opened object = QB_TRY(openSharedWithOptions(ctx, list, true, true));
   domain::Digest result;

@@ -24,7 +24,7 @@ bool notADirectory(const Error& err) {
 }  // namespace
 
 Result<managedpaths::NativeFact> NativeFiles::FactsUnregisteredMutable(const Context& ctx, const ManagedPath& target) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!gameWritten(target)) return Fail(conflict());
   auto chain = mutableParent(ctx, target);
   if (!chain) {
@@ -62,7 +62,7 @@ Result<managedpaths::NativeFact> NativeFiles::FactsUnregisteredMutable(const Con
 }
 
 Error NativeFiles::RevokeDynamicObject(const Context& ctx, const ManagedPath& target, bool directory) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   QB_CHECK(options_.Lease->ConfirmStopped(ctx));
   opened object = QB_TRY(openUnregisteredMutable(ctx, target, directory, false, false));
   auto run = [&]() -> Error {
@@ -90,7 +90,7 @@ Error NativeFiles::deleteOpened(const Context& ctx, managedParent& chain, manage
 
 Error NativeFiles::DeleteMutableObject(const Context& ctx, const ManagedPath& target, bool directory,
                                        bool allowRegistered) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   QB_CHECK(options_.Lease->ConfirmStopped(ctx));
   if (matchingMutableScope(target) == nullptr || (!allowRegistered && paths_.contains(target))) return conflict();
   opened object = QB_TRY(openUnregisteredMutable(ctx, target, directory, false, false));

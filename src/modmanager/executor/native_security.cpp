@@ -144,7 +144,7 @@ Result<platform::SecurityDescriptor> NativeFiles::writableSecurity(const managed
 
 Error NativeFiles::SetWritable(const Context& ctx, const ManagedPath& target, const managedpaths::NativeFact& expected,
                                bool writable, const NativeIntent& callback) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto object = openSharedWithOptions(ctx, target, false, true);
   if (!object) return object.error();
   auto run = [&]() -> Error {

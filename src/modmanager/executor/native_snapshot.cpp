@@ -130,7 +130,7 @@ Result<managedpaths::NativeSnapshot> NativeFiles::snapshotOpened(const Context& 
 
 Result<managedpaths::NativeSnapshot> NativeFiles::Snapshot(const Context& ctx, const ManagedPath& target,
                                                            std::int64_t ordinal) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (ordinal < 1 || ordinal > options_.MaxEntries) return Fail(invalid());
   QB_CHECK(options_.Lease->ConfirmStopped(ctx));
   opened object = QB_TRY(openSharedWithOptions(ctx, target, false, true));
@@ -144,7 +144,7 @@ Result<managedpaths::NativeSnapshot> NativeFiles::Snapshot(const Context& ctx, c
 Result<managedpaths::NativeSnapshot> NativeFiles::SnapshotUnregisteredMutable(const Context& ctx,
                                                                               const ManagedPath& target, bool directory,
                                                                               std::int64_t ordinal) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (ordinal < 1 || ordinal > options_.MaxEntries) return Fail(invalid());
   QB_CHECK(options_.Lease->ConfirmStopped(ctx));
   opened object = QB_TRY(openUnregisteredMutable(ctx, target, directory, false, true));
@@ -230,7 +230,7 @@ Error verifyBackup(const Context& ctx, ManagedFiles& files, const domain::ID& ap
 
 Error NativeFiles::Restore(const Context& ctx, const managedpaths::NativeSnapshot& s,
                            const managedpaths::NativeFact& current, const NativeIntent& callback) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto registered = paths_.find(s.Target);
   if (!(s.ApplicationID == options_.ApplicationID) || registered == paths_.end()) return conflict();
   const bool directory = registered->second;
@@ -254,7 +254,7 @@ Error NativeFiles::Restore(const Context& ctx, const managedpaths::NativeSnapsho
 }
 
 Error NativeFiles::RestoreCollisionSnapshot(const Context& ctx, const managedpaths::NativeSnapshot& s) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   QB_CHECK(options_.Lease->ConfirmStopped(ctx));
   if (!(s.ApplicationID == options_.ApplicationID) || !s.Before.Exists || !gameWritten(s.Target)) return conflict();
   QB_CHECK(verifyRestorable(s, false));
@@ -271,7 +271,7 @@ Error NativeFiles::RestoreCollisionSnapshot(const Context& ctx, const managedpat
 }
 
 Error NativeFiles::EnsureDirectory(const Context& ctx, const ManagedPath& target, const NativeIntent& callback) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto registered = paths_.find(target);
   if (registered == paths_.end() || !registered->second) return invalid();
   opened object = QB_TRY(openSharedWithOptions(ctx, target, false, false));
@@ -318,7 +318,7 @@ namespace qb::modmanager::executor {
 
 Error NativeFiles::checkRecovery(const Context& ctx, const std::vector<managedpaths::NativeSnapshot>& snapshots,
                                  const std::vector<managedpaths::NativeSnapshot>& collisions) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (snapshots.size() != paths_.size()) return conflict();
   if (auto used = privateSnapshotBytes(ctx); !used) return used.error();
   if (options_.MaxSnapshotBytes > static_cast<std::uint64_t>(INT64_MAX)) return domain::ErrInvalidValue;

@@ -8,6 +8,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/sync/mutex.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::modmanager::executor {
@@ -21,21 +22,21 @@ using Buffer = std::unique_ptr<std::byte[]>;
 class streamCopyBufferPool {
  public:
   Buffer take() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (free_.empty()) return Buffer(new std::byte[kStreamBufferBytes]);
     Buffer b = std::move(free_.back());
     free_.pop_back();
     return b;
   }
   void give(Buffer b) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (free_.size() < kMaxIdle) free_.push_back(std::move(b));
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 16;
-  std::mutex mu_;
-  std::vector<Buffer> free_;
+  sync::Mutex mu_;
+  std::vector<Buffer> free_ GUARDED_BY(mu_);
 };
 
 streamCopyBufferPool& pool() {

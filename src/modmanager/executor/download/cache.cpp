@@ -115,7 +115,7 @@ cache::~cache() {
 Error cache::load() {
   auto listed = root_.ReadDir();
   if (!listed || listed->size() > kMaxCacheFiles + 1) return writeFailed();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (const fs::DirEntry& e : *listed) {
     if (e.name == kOwnerLock) continue;
     const bool part = generatedName(e.name, "part-");
@@ -135,14 +135,14 @@ Error cache::load() {
 }
 
 Error cache::begin() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_ || failed_) return writeFailed();
   ++active_;
   return {};
 }
 
 void cache::end() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   --active_;
 }
 
@@ -150,13 +150,13 @@ Result<cache::Release> cache::lockKey(const Context& ctx, const std::string& key
   for (;;) {
     sync::Signal wait;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       auto it = pending_.find(key);
       if (it == pending_.end()) {
         sync::Signal mine;
         pending_.emplace(key, mine);
         return Release([this, key, mine]() mutable {
-          std::lock_guard inner(mu_);
+          sync::MutexLock inner(mu_);
           pending_.erase(key);
           mine.Close();
         });
@@ -180,7 +180,7 @@ Result<fs::File> cache::openRead(const std::string& n) const {
 }
 
 Result<std::optional<fs::File>> cache::cached(const std::string& key) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!entries_.contains(key)) return std::optional<fs::File>();
   fs::File file = QB_TRY(openRead(key));
   ++pins_[key];
@@ -188,13 +188,13 @@ Result<std::optional<fs::File>> cache::cached(const std::string& key) {
 }
 
 void cache::unpin(const std::string& key) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = pins_.find(key);
   if (it != pins_.end() && --it->second <= 0) pins_.erase(it);
 }
 
 Error cache::quarantine(const std::string& key) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto pin = pins_.find(key);
   const int holders = pin == pins_.end() ? 0 : pin->second;
   if (pin != pins_.end() && --pin->second <= 0) pins_.erase(pin);
@@ -243,7 +243,7 @@ Error cache::makeRoom(std::uint64_t bytes, std::size_t files) {
 }
 
 Error cache::reserve(const Context& ctx, std::uint64_t bytes, std::uint64_t recovery) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (failed_) return writeFailed();
   QB_CHECK(ctx.Err());
   if (bytes > 0) QB_CHECK(makeRoom(bytes, 1));
@@ -259,7 +259,7 @@ Error cache::reserve(const Context& ctx, std::uint64_t bytes, std::uint64_t reco
 }
 
 void cache::release(std::uint64_t bytes, std::uint64_t recovery) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   volumeHeld_ -= std::min(volumeHeld_, bytes + recovery);
   reserved_ -= std::min(reserved_, bytes);
   if (bytes > 0) --workFiles_;
@@ -273,7 +273,7 @@ Result<std::pair<fs::File, std::string>> cache::createPart() {
 }
 
 Error cache::discardPart(const std::string& part) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto gone = root_.Remove(name(part));
   if (gone && !Is(gone, fs::ErrNotFound)) {
     failed_ = true;
@@ -284,7 +284,7 @@ Error cache::discardPart(const std::string& part) {
 
 cache::published cache::publish(const std::string& part, const std::string& key, std::uint64_t size,
                                 std::uint64_t reserved) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (entries_.contains(key)) return {std::nullopt, false, conflict()};
   if (root_.Rename(name(part), name(key), fs::RenameMode::NoReplace)) return {std::nullopt, false, writeFailed()};
   entries_[key] = entry{size, clock_->Now()};
@@ -299,7 +299,7 @@ cache::published cache::publish(const std::string& part, const std::string& key,
 }
 
 Error cache::close() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (active_ > 0) return conflict();
   if (closed_) return {};
   closed_ = true;
@@ -310,17 +310,17 @@ Error cache::close() {
 }
 
 std::uint64_t cache::used() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return used_;
 }
 
 std::size_t cache::entryCount() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return entries_.size();
 }
 
 bool cache::hasEntry(const std::string& n) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return entries_.contains(n);
 }
 

@@ -29,6 +29,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
@@ -122,20 +123,20 @@ class cache {
 
   fs::Dir root_;
   fs::File owner_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::map<std::string, entry> entries_;
   std::map<std::string, int> pins_;
-  std::map<std::string, sync::Signal> pending_;
+  std::map<std::string, sync::Signal> pending_ GUARDED_BY(mu_);
   std::function<Result<std::uint64_t>(const Context&)> available_;
   const Clock* clock_ = nullptr;
   std::uint64_t quota_ = 0;
   std::uint64_t used_ = 0;
   std::uint64_t reserved_ = 0;
-  std::uint64_t volumeHeld_ = 0;
+  std::uint64_t volumeHeld_ GUARDED_BY(mu_) = 0;
   std::int64_t workFiles_ = 0;
-  std::int64_t active_ = 0;
+  std::int64_t active_ GUARDED_BY(mu_) = 0;
   bool closed_ = false;
-  bool failed_ = false;
+  bool failed_ GUARDED_BY(mu_) = false;
 };
 
 // ErrInvalidValue for a root that is not absolute and clean; MOD_WRITE_FAILED

@@ -15,6 +15,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
@@ -178,7 +179,7 @@ class Session final : public ports::NativeStartSession {
   Error afterStop(const Context& ctx);
   Error eachStep(const Context& ctx, bool reverse, const std::function<Error(const journal::NativeStep&)>& visit);
 
-  std::mutex mu_;
+  sync::Mutex mu_;
   Coordinator& owner_;
   modwire::NativeApplicationBinding binding_;
   std::optional<Time> deadline_;

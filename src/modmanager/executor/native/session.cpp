@@ -57,7 +57,7 @@ Error Session::eachStep(const Context& ctx, bool reverse,
 }
 
 Error Session::BindProcess(const Context& ctx, const domain::Decimal& run_generation) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto [work, cancel] = bounded(ctx);
   const Error err = [&]() -> Error {
     if (!validRun(run_generation)) return domain::CodeInvalidInput.AsError();
@@ -70,7 +70,7 @@ Error Session::BindProcess(const Context& ctx, const domain::Decimal& run_genera
 }
 
 Result<ports::NativeCompletion> Session::Verify(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto [work, cancel] = bounded(ctx);
   Result<ports::NativeCompletion> out = [&]() -> Result<ports::NativeCompletion> {
     const journal::NativeApplication app = QB_TRY(owner_.Journal().GetNativeApplication(work, binding_));
@@ -101,7 +101,7 @@ Result<ports::NativeCompletion> Session::Verify(const Context& ctx) {
 }
 
 Error Session::Abort(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return abort(ctx);
 }
 
@@ -135,7 +135,7 @@ Error Session::restore(const Context& ctx) {
 }
 
 Error Session::AfterStop(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return afterStop(ctx);
 }
 
