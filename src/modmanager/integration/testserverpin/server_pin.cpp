@@ -3,6 +3,7 @@
 
 #include "base/encoding/hex.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
 
@@ -13,7 +14,7 @@ std::string_view buildPin() { return QB_PALWORLD_SERVER_SHA256; }
 
 // The test server's digest, written once under the mutex and published by
 // the flag; readers take the flag alone, so validation never waits on it.
-std::mutex testPinMu;
+sync::Mutex testPinMu;
 char testPin[64];
 std::atomic<bool> testPinned{false};
 
@@ -28,7 +29,7 @@ Error PinTestPalworldServerSHA256(std::string_view sha256) {
   if (!encoding::IsSHA256Hex(sha256)) {
     return Errorf("%w: a test server digest must be 64 lower-case hexadecimal digits", ErrInvalidTestServerPin);
   }
-  std::lock_guard lock(testPinMu);
+  sync::MutexLock lock(testPinMu);
   if (testPinned.load(std::memory_order_relaxed)) {
     if (std::string_view(testPin, sizeof testPin) == sha256) return {};
     return Errorf("%w: another test server digest is already pinned", ErrInvalidTestServerPin);
