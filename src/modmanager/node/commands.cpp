@@ -115,7 +115,7 @@ Result<Outcome> Commands::snapshot(const Context& ctx, const modwire::Binding& b
 }
 
 Error Commands::Recover(const Context& ctx, const PersistFunc& persist) {
-  std::lock_guard lock(startup_);
+  sync::MutexLock lock(startup_);
   if (ready()) return {};
   QB_CHECK(executor_.SettleOnStartup(ctx));
   if (persist) {

@@ -30,6 +30,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/node/gates.h"
 #include "modmanager/persistence/journal/snapshot.h"
@@ -136,7 +137,7 @@ class Commands {
   journal::Journal& journal_;
   const commit::RecoveryAuthority recovery_;
   const std::string scope_;
-  std::mutex startup_;  // held for the whole of Recover
+  sync::Mutex startup_;  // held for the whole of Recover
   std::atomic<bool> ready_{false};
   operationGates gates_;
 };

@@ -30,7 +30,7 @@ Result<heldSlot> operationGates::lockSlot(const Context& ctx, gateKind kind, con
   if (Error err = ctx.Err()) return Fail(err);
   std::shared_ptr<operationLockEntry> entry;
   {
-    std::lock_guard lock(opMu_);
+    sync::MutexLock lock(opMu_);
     std::shared_ptr<operationLockEntry>& slot = mapOf(kind)[id];
     if (!slot) slot = std::make_shared<operationLockEntry>();
     ++slot->refs;
@@ -41,7 +41,7 @@ Result<heldSlot> operationGates::lockSlot(const Context& ctx, gateKind kind, con
   bool taken = false;
   chan::Select(chan::SendCase(entry->gate, std::monostate{}, [&](bool sent) { taken = sent; }), DoneCase(ctx));
   if (!taken) {
-    std::lock_guard lock(opMu_);
+    sync::MutexLock lock(opMu_);
     releaseLockEntryLocked(kind, id, entry);
     return Fail(ctx.Err());
   }
@@ -49,7 +49,7 @@ Result<heldSlot> operationGates::lockSlot(const Context& ctx, gateKind kind, con
 }
 
 std::optional<heldSlot> operationGates::tryLockSlot(gateKind kind, const domain::ID& id) {
-  std::lock_guard lock(opMu_);
+  sync::MutexLock lock(opMu_);
   lockMap& map = mapOf(kind);
   if (map.contains(id)) return std::nullopt;
   auto entry = std::make_shared<operationLockEntry>();
@@ -60,19 +60,19 @@ std::optional<heldSlot> operationGates::tryLockSlot(gateKind kind, const domain:
 }
 
 bool operationGates::isExecutionBusy(const domain::ID& id) {
-  std::lock_guard lock(opMu_);
+  sync::MutexLock lock(opMu_);
   return operations_.contains(id);
 }
 
 std::int64_t operationGates::refs(gateKind kind, const domain::ID& id) {
-  std::lock_guard lock(opMu_);
+  sync::MutexLock lock(opMu_);
   const lockMap& map = mapOf(kind);
   auto it = map.find(id);
   return it == map.end() ? 0 : it->second->refs;
 }
 
 void operationGates::unlock(gateKind kind, const domain::ID& id, const std::shared_ptr<operationLockEntry>& entry) {
-  std::lock_guard lock(opMu_);
+  sync::MutexLock lock(opMu_);
   // Takes the held value out: the slot is free, and one waiter's send can
   // complete into it.
   (void)entry->gate.Recv();

@@ -17,6 +17,7 @@
 #include "base/chan/chan.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "modmanager/domain/values.h"
 
 namespace qb::modmanager::node {
@@ -83,9 +84,9 @@ class operationGates {
   // holds this very entry. Called with opMu_ held.
   void releaseLockEntryLocked(gateKind kind, const domain::ID& id, const std::shared_ptr<operationLockEntry>& entry);
 
-  std::mutex opMu_;
-  lockMap operations_;
-  lockMap replays_;
+  sync::Mutex opMu_;
+  lockMap operations_ GUARDED_BY(opMu_);
+  lockMap replays_ GUARDED_BY(opMu_);
 };
 
 }  // namespace qb::modmanager::node
