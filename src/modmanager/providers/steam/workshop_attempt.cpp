@@ -142,7 +142,7 @@ void WorkshopAttempt::observeFailure(std::string_view item, std::string_view rea
 }
 
 void WorkshopAttempt::Observe(std::string_view line) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (line.size() > kMaxWorkshopLine) {
     loginPending_ = false;
     mark(OutcomeUnknownFailure);
@@ -197,7 +197,7 @@ void WorkshopAttempt::Observe(std::string_view line) {
 
 Result<WorkshopOutcome> WorkshopAttempt::ProcessOutcome(const Context& ctx, int exitCode, const Error& runErr) const {
   if (Error err = ctx.Err()) return Fail(err);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!outcome_.empty()) return success_ ? WorkshopOutcome(OutcomeEvidenceInvalid) : outcome_;
   if (runErr && Is(runErr, ErrWorkshopConnectTimeout)) return WorkshopOutcome(OutcomeConnectTimeout);
   if (runErr || exitCode != 0 || !success_) return WorkshopOutcome(OutcomeUnknownFailure);
@@ -214,7 +214,7 @@ Result<WorkshopEvidence> WorkshopAttempt::VerifyEvidence(const Context& ctx, int
   Result<InstalledWorkshop> installed = ParseWorkshopManifest(manifest, app_, item_);
   std::int64_t announced = 0;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     announced = bytes_;
   }
   if (!installed || files == 0 || bytes <= 0 || bytes != installed->Bytes || (announced >= 0 && announced != bytes)) {

@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 
 namespace qb::modmanager::providers::steam {
 
@@ -78,7 +79,7 @@ class WorkshopAttempt {
   void observeSuccess(std::string_view item, std::string_view rest);
   void observeFailure(std::string_view item, std::string_view reason);
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   const std::string app_;
   const std::string item_;
   const bool anonymous_;
