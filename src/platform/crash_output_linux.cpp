@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/sync/mutex.h"
 #include "platform/crash_output.h"
 
 namespace qb::platform {
@@ -167,9 +168,9 @@ Error RouteCrashOutput(int fd) {
   int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (held < 0) return errnoError("duplicate crash output descriptor");
 
-  static std::mutex mu;
+  static sync::Mutex mu;
   static bool installed = false;
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   Error install_err;
   if (!installed) install_err = installHandlers();
   if (!install_err) installed = true;

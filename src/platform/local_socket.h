@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "platform/file_lock.h"
 #include "platform/peer_process.h"
 
@@ -212,15 +213,15 @@ class LocalSocketListener {
   LocalSocketListener(std::shared_ptr<const LocalSocketFolder> folder, int fd, int wakeFD, dev_t dev, ino_t ino)
       : folder_(std::move(folder)), fd_(fd), wakeFD_(wakeFD), path_(folder_->SocketPath()), dev_(dev), ino_(ino) {}
 
-  std::mutex mu_;
-  std::shared_ptr<const LocalSocketFolder> folder_;
+  sync::Mutex mu_;
+  std::shared_ptr<const LocalSocketFolder> folder_ GUARDED_BY(mu_);
   int fd_;      // the listening socket, closed by the destructor
   int wakeFD_;  // eventfd written by Close (and Interrupt) to wake Accept
   // The reserve Wait gives back when descriptors run out (-1 while given).
   int reserve_[2] = {-1, -1};
-  std::string path_;
-  dev_t dev_;   // identity of the socket file this listener created
-  ino_t ino_;
+  std::string path_ GUARDED_BY(mu_);
+  dev_t dev_ GUARDED_BY(mu_);   // identity of the socket file this listener created
+  ino_t ino_ GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
 };
 

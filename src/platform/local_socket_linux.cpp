@@ -430,7 +430,7 @@ Result<LocalSocketListener::Waited> LocalSocketListener::Wait(std::span<LocalCon
 }
 
 Error LocalSocketListener::Close() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
   std::uint64_t one = 1;
   Error err;

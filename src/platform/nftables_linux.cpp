@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/dynlib/library.h"
+#include "base/sync/mutex.h"
 #include "platform/netlink/rtnetlink.h"
 #include "platform/nftables.h"
 #include "platform/nftables_linux.h"
@@ -16,8 +17,8 @@ namespace {
 
 // libnftables keeps parser and cache state in its context; one run at a time
 // keeps two owners' transactions from interleaving in one process.
-std::mutex& nftMutex() {
-  static std::mutex mu;
+sync::Mutex& nftMutex() {
+  static sync::Mutex mu;
   return mu;
 }
 
@@ -68,7 +69,7 @@ Result<const NftLibrary*> loadNft() {
 
 Result<RunResult> runNft(const std::string& commands, bool json, unsigned extraFlags = 0) {
   const NftLibrary& nft = *QB_TRY(loadNft());
-  std::lock_guard lock(nftMutex());
+  sync::MutexLock lock(nftMutex());
   nft_ctx* ctx = nft.ctx_new(NFT_CTX_DEFAULT);
   if (ctx == nullptr) return Fail(Errorf("start libnftables: %w", ErrNftablesUnavailable));
   // Rulesets are built in memory; nothing from the file system is included.

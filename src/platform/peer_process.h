@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 
 namespace qb::platform {
 
@@ -54,8 +55,8 @@ class PeerProcess {
   PeerProcess(int pidfd, pid_t pid, std::uint64_t startTime, unsigned uid)
       : pidfd_(pidfd), pid_(pid), startTime_(startTime), uid_(uid) {}
 
-  mutable std::mutex mu_;
-  int pidfd_;  // -1 after Close; guarded by mu_
+  mutable sync::Mutex mu_;
+  int pidfd_ GUARDED_BY(mu_);  // -1 after Close
   const pid_t pid_;
   const std::uint64_t startTime_;
   const unsigned uid_;

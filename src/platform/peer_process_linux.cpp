@@ -146,12 +146,12 @@ std::string PeerProcess::Identity() const {
 }
 
 bool PeerProcess::Alive() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return pidfd_ >= 0 && !exited(pidfd_);
 }
 
 Error PeerProcess::Close() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (pidfd_ < 0) return {};
   int fd = std::exchange(pidfd_, -1);
   // The descriptor is released whatever close reports, so it is never closed twice.
@@ -160,7 +160,7 @@ Error PeerProcess::Close() {
 }
 
 Result<std::unique_ptr<PeerProcess>> PeerProcess::Duplicate() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (pidfd_ < 0) return Fail(ErrPeerProcessClosed);
   int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(SysError("duplicate process handle", errno));

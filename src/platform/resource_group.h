@@ -23,6 +23,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "platform/process_fd.h"
 
 namespace qb::platform {
@@ -113,9 +114,9 @@ class ResourceGroups {
 
   CgroupFiles& files_;
   CgroupPlace place_;
-  std::mutex mu_;
-  bool found_ = false;
-  layout layout_;
+  sync::Mutex mu_;
+  bool found_ GUARDED_BY(mu_) = false;
+  layout layout_ GUARDED_BY(mu_);
 };
 
 class ResourceGroup {

@@ -211,7 +211,7 @@ Result<std::string> ResourceGroups::GroupFolder() {
 const ResourceGroups::layout& ResourceGroups::current() {
   // Found once: the move into the leaf happens on the first use, before any
   // group (or a process the service starts) exists.
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!found_) {
     layout_ = discover();
     found_ = true;

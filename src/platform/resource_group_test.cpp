@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync/mutex.h"
 #include "platform/resource_group.h"
 #include "platform/sys_error.h"
 #include "support/temp_dir.h"
@@ -65,10 +66,10 @@ class KernelRulesCgroup final : public CgroupFiles {
 
   Error Write(const std::string& path, const std::string& value) override {
     {
-      std::lock_guard lock(writesMu_);
+      sync::MutexLock lock(writesMu_);
       writes.push_back(path + "=" + value);
     }
-    writesChanged_.notify_all();
+    writesChanged_.NotifyAll();
     const stdfs::path file(path);
     const stdfs::path dir = file.parent_path();
     const std::string name = file.filename();
@@ -135,8 +136,8 @@ class KernelRulesCgroup final : public CgroupFiles {
   // Waits until the write of that "path=value" was made (by another
   // thread), up to a minute; whether it was.
   bool WaitForWrite(const std::string& entry) {
-    std::unique_lock lock(writesMu_);
-    return writesChanged_.wait_for(lock, std::chrono::minutes(1), [&] {
+    sync::UniqueLock lock(writesMu_);
+    return writesChanged_.WaitFor(lock, std::chrono::minutes(1), [&] {
       return std::find(writes.begin(), writes.end(), entry) != writes.end();
     });
   }
@@ -146,8 +147,8 @@ class KernelRulesCgroup final : public CgroupFiles {
 
  private:
   std::string root_;
-  std::mutex writesMu_;
-  std::condition_variable writesChanged_;
+  sync::Mutex writesMu_;
+  sync::CondVar writesChanged_;
 };
 
 class UnifiedLayout : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "platform/service_host.h"
 #include "platform/session_monitor.h"
@@ -195,14 +196,14 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
 
   chan::Channel<ChangeRequest> requests;
   chan::Channel<ServiceStatus> changes;
-  std::mutex mu;
+  sync::Mutex mu;
   ServiceStatus last{ServiceState::StartPending, 0, 0, 0, {}};  // guarded by mu
   sync::Signal executed;
 
   std::thread reporter([&] {
     while (std::optional<ServiceStatus> st = changes.Recv()) {
       {
-        std::lock_guard lock(mu);
+        sync::MutexLock lock(mu);
         last = *st;
       }
       if (systemd) (void)sd_notify(0, SystemdNotifyMessage(*st).c_str());
@@ -221,7 +222,7 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
   // Hands a request to the handler, or drops it once the handler has ended.
   auto deliver = [&](ChangeRequest req) {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       req.current_status = last;
     }
     chan::Select(chan::SendCase(requests, std::move(req)), sync::SignalCase(executed));

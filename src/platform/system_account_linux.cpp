@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/fs/fs.h"
+#include "base/sync/mutex.h"
 #include "platform/process_fd.h"
 #include "platform/system_account.h"
 #include "platform/tool_access.h"
@@ -20,8 +21,8 @@ constexpr const char* kNoLogin = "/usr/sbin/nologin";
 
 // The account tools lock the database themselves, but two runs at once in one
 // process would only make one of them wait and retry; one at a time is enough.
-std::mutex& toolMutex() {
-  static std::mutex mu;
+sync::Mutex& toolMutex() {
+  static sync::Mutex mu;
   return mu;
 }
 
@@ -92,7 +93,7 @@ Result<SystemAccount> EnsureSystemAccount(const Context& ctx, const std::string&
   if (home.empty() || home[0] != '/' || home.find(':') != std::string::npos || home.find('\n') != std::string::npos) {
     return Fail(Errorf("account home %q is invalid", home));
   }
-  std::lock_guard lock(toolMutex());
+  sync::MutexLock lock(toolMutex());
   auto existing = LookupSystemAccount(name);
   if (existing) return existing;
   if (!Is(existing.error(), ErrAccountAbsent)) return Fail(existing.error());
@@ -123,7 +124,7 @@ Error RemoveAccountSharedFiles(const Context& ctx, const SystemAccount& account)
 
 Error RemoveSystemAccount(const Context& ctx, const std::string& name) {
   if (!validName(name)) return Errorf("account name %q is invalid", name);
-  std::lock_guard lock(toolMutex());
+  sync::MutexLock lock(toolMutex());
   auto existing = LookupSystemAccount(name);
   if (!existing) return Is(existing.error(), ErrAccountAbsent) ? Error() : existing.error();
   // While the account is there a failure is met again by the next removal.

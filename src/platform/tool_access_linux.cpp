@@ -15,6 +15,7 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
+#include "base/sync/mutex.h"
 #include "platform/directory_chain.h"
 #include "platform/handle_path.h"
 #include "platform/holders_linux.h"
@@ -89,7 +90,7 @@ struct passageUse {
   // list the take-back returns the folder to.
   GrantedPassage written;
 };
-std::mutex passagesMu;
+sync::Mutex passagesMu;
 std::map<passageKey, passageUse>& passages() {
   static std::map<passageKey, passageUse> held;
   return held;
@@ -105,7 +106,7 @@ Error dropPassage(int fd, uid_t uid, const std::string& path) {
   const passageKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), uid};
   std::optional<GrantedPassage> written;
   {
-    std::lock_guard lock(passagesMu);
+    sync::MutexLock lock(passagesMu);
     if (auto it = passages().find(key); it != passages().end()) {
       written = it->second.written;
       passages().erase(it);
@@ -180,7 +181,7 @@ Error openAbove(const std::string& path, std::deque<fdHolder>& opened, std::vect
 }
 
 Error grantTraversal(const std::string& dir, uid_t uid, std::vector<Passage::Folder>* held = nullptr) {
-  std::lock_guard lock(passagesMu);
+  sync::MutexLock lock(passagesMu);
   std::deque<fdHolder> opened;
   std::vector<PassageFolder> folders;
   QB_CHECK(openAbove(dir, opened, &folders));
@@ -206,7 +207,7 @@ Result<int> openRecordedFolder(const std::string& path, std::uint64_t device, st
 // its folder, found again by path without following a link and only when
 // it is still the folder the entry was put on.
 Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
-  std::lock_guard lock(passagesMu);
+  sync::MutexLock lock(passagesMu);
   std::vector<Error> errs;
   for (const Passage::Folder& f : folders) {
     auto it = passages().find(passageKey{f.device, f.inode, uid});
@@ -439,7 +440,7 @@ namespace {
 // names above since (a user may own the folder above a custom storage
 // root) gains no entry. name is what fd was opened as, for messages.
 Error grantTraversalAbove(int fd, const std::string& name, uid_t uid) {
-  std::lock_guard lock(passagesMu);
+  sync::MutexLock lock(passagesMu);
   std::deque<fdHolder> opened;
   std::vector<PassageFolder> folders;
   opened.emplace_back().fd = openParent(fd);

@@ -1,5 +1,6 @@
 // Tool runs on the real system: a tool account of the test's own, a fresh
 // resource group per run, real pipes and a real pseudo-terminal.
+#include "base/sync/mutex.h"
 #include "platform/tool_process.h"
 
 #include <sched.h>
@@ -48,31 +49,31 @@ class stringStream final : public ToolStream {
 };
 
 struct lineSink {
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<std::string> lines;
   std::function<void(std::string_view)> callback() {
     return [this](std::string_view l) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       lines.emplace_back(l);
     };
   }
   bool has(std::string_view l) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return std::find(lines.begin(), lines.end(), l) != lines.end();
   }
 };
 
 struct countingObserver final : ToolOutputObserver {
-  std::mutex mu;
+  sync::Mutex mu;
   std::string mode, reason;
   std::uint64_t bytes = 0;
   void SetMode(std::string_view m, std::string_view r) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     mode = m;
     reason = r;
   }
   void RecordRead(std::uint64_t count, bool) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     bytes += count;
   }
 };

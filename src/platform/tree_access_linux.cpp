@@ -18,6 +18,7 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
+#include "base/sync/mutex.h"
 #include "platform/holders_linux.h"
 #include "platform/process_fd.h"
 #include "platform/tree_access.h"
@@ -302,7 +303,7 @@ struct serviceFolder {
   int held = -1;  // the descriptor kept open where there is no handle
 };
 
-std::mutex serviceFoldersMu;
+sync::Mutex serviceFoldersMu;
 std::vector<serviceFolder>& serviceFolders() {
   static std::vector<serviceFolder> adopted;
   return adopted;
@@ -322,7 +323,7 @@ void dropRemovedHeldLocked() {
 bool adopted(int fd, const struct stat& st) {
   const std::optional<folderIdentity> id = identityOf(fd, st);
   if (!id) return false;
-  std::lock_guard lock(serviceFoldersMu);
+  sync::MutexLock lock(serviceFoldersMu);
   dropRemovedHeldLocked();
   return std::any_of(serviceFolders().begin(), serviceFolders().end(),
                      [&](const serviceFolder& f) { return f.id == *id; });
@@ -611,7 +612,7 @@ void AdoptServiceFolder(int fd) {
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink == 0) return;
   const std::optional<folderIdentity> id = identityOf(fd, st);
   if (!id) return;
-  std::lock_guard lock(serviceFoldersMu);
+  sync::MutexLock lock(serviceFoldersMu);
   dropRemovedHeldLocked();
   std::vector<serviceFolder>& folders = serviceFolders();
   if (std::any_of(folders.begin(), folders.end(), [&](const serviceFolder& f) { return f.id == *id; })) return;
@@ -630,7 +631,7 @@ void ForgetServiceFolder(int fd) {
   if (::fstat(fd, &st) != 0) return;
   const std::optional<folderIdentity> id = identityOf(fd, st);
   if (!id) return;
-  std::lock_guard lock(serviceFoldersMu);
+  sync::MutexLock lock(serviceFoldersMu);
   std::erase_if(serviceFolders(), [&](serviceFolder& f) {
     if (!(f.id == *id)) return false;
     if (f.held >= 0) ::close(f.held);
