@@ -14,17 +14,17 @@ bool SameKey(const PrivateKeyRef& a, const PrivateKeyRef& b) {
 }
 
 void EventBus::Client::OnPortMapping(std::function<void(const PortMappingResult&)> handler) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   portMapping_ = std::move(handler);
 }
 
 void EventBus::Client::OnListenPorts(std::function<void(const ListenPorts&)> handler) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   listenPorts_ = std::move(handler);
 }
 
 void EventBus::Client::Close() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   closed_ = true;
   portMapping_ = nullptr;
   listenPorts_ = nullptr;
@@ -32,7 +32,7 @@ void EventBus::Client::Close() {
 
 std::shared_ptr<EventBus::Client> EventBus::NewClient(std::string name) {
   auto client = std::make_shared<Client>(std::move(name));
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::erase_if(clients_, [](const std::weak_ptr<Client>& c) { return c.expired(); });
   clients_.push_back(client);
   return client;
@@ -40,7 +40,7 @@ std::shared_ptr<EventBus::Client> EventBus::NewClient(std::string name) {
 
 std::vector<std::shared_ptr<EventBus::Client>> EventBus::clients() {
   std::vector<std::shared_ptr<Client>> out;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (const auto& weak : clients_) {
     if (auto c = weak.lock()) out.push_back(std::move(c));
   }
@@ -51,31 +51,31 @@ std::vector<std::shared_ptr<EventBus::Client>> EventBus::clients() {
 // returned, guarantees no handler of that client still runs.
 void EventBus::Publish(const PortMappingResult& result) {
   for (const auto& c : clients()) {
-    std::lock_guard lock(c->mu_);
+    sync::MutexLock lock(c->mu_);
     if (!c->closed_ && c->portMapping_) c->portMapping_(result);
   }
 }
 
 void EventBus::Publish(const ListenPorts& ports) {
   for (const auto& c : clients()) {
-    std::lock_guard lock(c->mu_);
+    sync::MutexLock lock(c->mu_);
     if (!c->closed_ && c->listenPorts_) c->listenPorts_(ports);
   }
 }
 
 void HealthTracker::RelayFrameReceived(int regionID, Time at) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   lastFrame_[regionID] = at;
 }
 
 Time HealthTracker::LastRelayFrame(int regionID) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = lastFrame_.find(regionID);
   return it == lastFrame_.end() ? Time{} : it->second;
 }
 
 bool PortMapperHook::Install(std::string_view by, PortMapperFactory factory) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (factory_) return by_ == by;
   if (!factory) return false;
   by_ = std::string(by);
@@ -84,12 +84,12 @@ bool PortMapperHook::Install(std::string_view by, PortMapperFactory factory) {
 }
 
 bool PortMapperHook::Installed() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return static_cast<bool>(factory_);
 }
 
 PortMapperFactory PortMapperHook::Factory() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return factory_;
 }
 

@@ -32,6 +32,7 @@
 #include "base/log/log.h"
 #include "base/metrics/metrics.h"
 #include "base/netip/netip.h"
+#include "base/sync/mutex.h"
 #include "base/time/time.h"
 
 namespace qb::tunneltransport::engine {
@@ -315,7 +316,7 @@ class EventBus {
    private:
     friend class EventBus;
     const std::string name_;
-    std::mutex mu_;
+    sync::Mutex mu_;
     bool closed_ = false;
     std::function<void(const PortMappingResult&)> portMapping_;
     std::function<void(const ListenPorts&)> listenPorts_;
@@ -327,8 +328,8 @@ class EventBus {
 
  private:
   std::vector<std::shared_ptr<Client>> clients();
-  std::mutex mu_;
-  std::vector<std::weak_ptr<Client>> clients_;
+  sync::Mutex mu_;
+  std::vector<std::weak_ptr<Client>> clients_ GUARDED_BY(mu_);
 };
 
 // When the engine last received a frame from each relay region.
@@ -338,8 +339,8 @@ class HealthTracker {
   Time LastRelayFrame(int regionID) const;  // zero when none
 
  private:
-  mutable std::mutex mu_;
-  std::map<int, Time> lastFrame_;
+  mutable sync::Mutex mu_;
+  std::map<int, Time> lastFrame_ GUARDED_BY(mu_);
 };
 
 // ---- the engine's parts ----------------------------------------------------
@@ -497,9 +498,9 @@ class PortMapperHook {
   PortMapperFactory Factory() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string by_;
-  PortMapperFactory factory_;
+  mutable sync::Mutex mu_;
+  std::string by_ GUARDED_BY(mu_);
+  PortMapperFactory factory_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::tunneltransport::engine
