@@ -316,11 +316,11 @@ bool Writer::Log(std::string_view event, const Fields& fields) {
     ++dropped_;
     return false;
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) return false;
   if (queue_.size() < kQueueCapacity) {
     queue_.push_back(std::move(*built.line));
-    wake_.notify_one();
+    wake_.NotifyOne();
     return true;
   }
   ++dropped_;
@@ -332,7 +332,7 @@ bool Writer::Log(std::string_view event, const Fields& fields) {
   if (!drops_.contains(key) && drops_.size() >= kDropKeysWithPeer) key.second.clear();
   ++drops_[key];
   wakePending_ = true;
-  wake_.notify_one();
+  wake_.NotifyOne();
   return false;
 }
 
@@ -365,7 +365,7 @@ void Writer::writeLine(const std::string& line, bool callerEvent) {
 void Writer::flushDrops() {
   std::map<std::pair<std::string, std::string>, std::uint64_t> drops;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     drops.swap(drops_);
     wakePending_ = false;
   }
@@ -403,9 +403,9 @@ void Writer::run() {
     bool drops = false;
     bool finished = false;
     {
-      std::unique_lock lock(mu_);
+      sync::UniqueLock lock(mu_);
       const Duration wait = disk_->nextExpiry(clock_.Now());
-      wake_.wait_for(lock, wait, [&] { return !queue_.empty() || wakePending_ || closed_; });
+      wake_.WaitFor(lock, wait, [&] { return !queue_.empty() || wakePending_ || closed_; });
       if (!queue_.empty()) {
         line = std::move(queue_.front());
         queue_.pop_front();
@@ -432,12 +432,12 @@ void Writer::run() {
 }
 
 Error Writer::Close() {
-  std::lock_guard closeLock(closeMu_);
+  sync::MutexLock closeLock(closeMu_);
   if (finished_) return closeErr_;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     closed_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   if (thread_.joinable()) thread_.join();
   if (writeErrors_.load() != 0) closeErr_ = ErrIO;

@@ -27,6 +27,7 @@
 
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "tunneltransport/netlog/event_log.h"
 
@@ -91,17 +92,17 @@ class Writer final : public EventLog {
   const std::function<void()> beforeWrite_;
   std::unique_ptr<diskLog> disk_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
+  sync::Mutex mu_;
+  sync::CondVar wake_;
   std::deque<std::string> queue_;
   bool wakePending_ = false;
   bool closed_ = false;
-  std::map<std::pair<std::string, std::string>, std::uint64_t> drops_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> drops_ GUARDED_BY(mu_);
 
-  std::mutex closeMu_;
-  bool finished_ = false;
-  Error closeErr_;
-  std::thread thread_;
+  sync::Mutex closeMu_;
+  bool finished_ GUARDED_BY(closeMu_) = false;
+  Error closeErr_ GUARDED_BY(closeMu_);
+  std::thread thread_ GUARDED_BY(closeMu_);
 
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> dropped_{0};
