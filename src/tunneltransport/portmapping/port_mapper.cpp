@@ -8,6 +8,7 @@
 
 #include "base/chan/chan.h"
 #include "base/context/context.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "tunneltransport/portmapping/port_mapping.h"
 
@@ -24,37 +25,37 @@ class lingeringWorkers {
   }
 
   void Hand(std::thread worker) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     waiting_.push_back(std::move(worker));
     if (!joiner_.joinable()) joiner_ = std::thread([this] { run(); });
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
   void run() {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !waiting_.empty(); });
+      cv_.Wait(lock, [&]() REQUIRES(mu_) { return !waiting_.empty(); });
       std::thread next = std::move(waiting_.front());
       waiting_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       next.join();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::thread> waiting_;
-  std::thread joiner_;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::deque<std::thread> waiting_ GUARDED_BY(mu_);
+  std::thread joiner_ GUARDED_BY(mu_);
 };
 
 // What a worker shares with its mapper: the worker uses the mapper (its
 // monitor, clock, bus and state) only holding gate while closed is false, so
 // once Close has set it the mapper may go whatever the worker still does.
 struct workerGate {
-  std::mutex gate;
-  bool closed = false;  // guarded by gate
+  sync::Mutex gate;
+  bool closed GUARDED_BY(gate) = false;
 };
 
 class gatewayPortMapper final : public engine::PortMapper {
@@ -69,14 +70,14 @@ class gatewayPortMapper final : public engine::PortMapper {
   ~gatewayPortMapper() override { Close(); }
 
   void SetLocalPort(std::uint16_t port) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (port == localPort_) return;
     localPort_ = port;
     current_.reset();
   }
 
   std::optional<netip::AddrPort> GetCachedMappingOrStartCreatingOne() override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closed_ || disabled_ || localPort_ == 0) return std::nullopt;
     if (current_ && clock_.Now() < goodUntil_) return current_->External;
     if (!working_) {
@@ -99,7 +100,7 @@ class gatewayPortMapper final : public engine::PortMapper {
     std::thread worker;
     sync::Signal ended;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       worker = std::move(worker_);
@@ -109,7 +110,7 @@ class gatewayPortMapper final : public engine::PortMapper {
     {
       // Waits for a look at the monitor or a publication in progress; the
       // worker uses the mapper no more after it.
-      std::lock_guard gate(shared_->gate);
+      sync::MutexLock gate(shared_->gate);
       shared_->closed = true;
     }
     if (!worker.joinable()) return;
@@ -130,7 +131,7 @@ class gatewayPortMapper final : public engine::PortMapper {
                      std::uint16_t port) {
     std::optional<std::pair<netip::Addr, netip::Addr>> gw;
     {
-      std::lock_guard gate(shared.gate);
+      sync::MutexLock gate(shared.gate);
       if (shared.closed) return;
       if (auto found = owner->monitor_.GatewayAndSelfIP()) gw = *found;
     }
@@ -146,9 +147,9 @@ class gatewayPortMapper final : public engine::PortMapper {
         if (auto u = RequestUPnPMap(ctx, gateway, self, port, port, kMappingLifetime)) made = *u;
       }
     }
-    std::unique_lock gate(shared.gate);
+    sync::UniqueLock gate(shared.gate);
     if (shared.closed) {
-      gate.unlock();
+      gate.Unlock();
       // Closed while the mapping was made: nobody publishes or renews it, so
       // the gateway is not left forwarding the port for its lease.
       if (made && gw) {
@@ -161,7 +162,7 @@ class gatewayPortMapper final : public engine::PortMapper {
     const Time now = owner->clock_.Now();
     bool taken = false;
     {
-      std::lock_guard lock(owner->mu_);
+      sync::MutexLock lock(owner->mu_);
       if (made && port == owner->localPort_) {
         owner->current_ = made;
         // Renewed at half its life.
@@ -172,7 +173,7 @@ class gatewayPortMapper final : public engine::PortMapper {
     if (taken) owner->bus_.Publish(engine::PortMappingResult{made->External, made->Type, now + made->Lifetime});
     // After the publication: a subscriber that asks for the mapping gets the
     // one published, not a new worker joining this one.
-    std::lock_guard lock(owner->mu_);
+    sync::MutexLock lock(owner->mu_);
     owner->working_ = false;
   }
 
@@ -184,13 +185,13 @@ class gatewayPortMapper final : public engine::PortMapper {
   Context ctx_;
   CancelFunc cancel_;
   const std::shared_ptr<workerGate> shared_ = std::make_shared<workerGate>();
-  std::mutex mu_;
+  sync::Mutex mu_;
   bool closed_ = false;
-  bool working_ = false;
-  std::uint16_t localPort_ = 0;
-  std::optional<Mapping> current_;
-  Time goodUntil_{};
-  std::thread worker_;
+  bool working_ GUARDED_BY(mu_) = false;
+  std::uint16_t localPort_ GUARDED_BY(mu_) = 0;
+  std::optional<Mapping> current_ GUARDED_BY(mu_);
+  Time goodUntil_ GUARDED_BY(mu_){};
+  std::thread worker_ GUARDED_BY(mu_);
   sync::Signal workerEnded_;
 };
 

@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "tunneltransport/portmapping/port_mapping.h"
 
 #include <arpa/inet.h>
@@ -319,13 +320,13 @@ TEST(PortMappingTest, SilentGatewayEndsWithTheContext) {
 // request's nonce; NAT-PMP: lifetime 0 and external port 0 for the internal
 // port, RFC 6886 section 3.4) before it returns the context's error.
 TEST(PortMappingTest, AMappingAskedForAsTheContextEndsIsDeleted) {
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<std::vector<std::uint8_t>> requests;
   // Answers the deletions and NAT-PMP's external address; a map request
   // for a lifetime stays unanswered.
   fakeGateway gw([&](const std::vector<std::uint8_t>& req) -> std::vector<std::uint8_t> {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       requests.push_back(req);
     }
     if (req.size() == 2) return {0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5};
@@ -353,14 +354,14 @@ TEST(PortMappingTest, AMappingAskedForAsTheContextEndsIsDeleted) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       requests.clear();
     }
     auto [ctx, cancel] = WithCancel(Background());
     std::thread canceller([&, stop = cancel] {
       for (;;) {
         {
-          std::lock_guard lock(mu);
+          sync::MutexLock lock(mu);
           if (std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.size() == c.size; })) break;
         }
         std::this_thread::yield();
@@ -371,7 +372,7 @@ TEST(PortMappingTest, AMappingAskedForAsTheContextEndsIsDeleted) {
     canceller.join();
     ASSERT_FALSE(m) << c.type;
     EXPECT_TRUE(Is(m.error(), ErrCanceled)) << c.type << ": " << m.error().Message();
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     std::vector<std::vector<std::uint8_t>> maps;
     for (const auto& r : requests) {
       if (r.size() == c.size) maps.push_back(r);
@@ -441,7 +442,7 @@ class countingGateway {
   }
   std::uint16_t port() const { return port_; }
   std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return requests_;
   }
 
@@ -460,7 +461,7 @@ class countingGateway {
         head.push_back(b);
       }
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         requests_.push_back(head.substr(0, head.find("\r\n")));
       }
       close(c);
@@ -471,8 +472,8 @@ class countingGateway {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread server_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
+  sync::Mutex mu_;
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
 };
 
 // Any host of the LAN may answer the search, at once and as often as it
