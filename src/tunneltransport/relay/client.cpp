@@ -137,11 +137,11 @@ void Client::Close() {
   stop_ = true;
   std::shared_ptr<FramedStream> s;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     s = stream_;
   }
   if (s) s->Close();
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -149,7 +149,7 @@ bool Client::Send(const Key& to, ByteView datagram) {
   if (datagram.empty() || datagram.size() > kMaximumDatagram) return false;
   std::shared_ptr<FramedStream> s;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!connected_) return false;
     s = stream_;
   }
@@ -157,17 +157,17 @@ bool Client::Send(const Key& to, ByteView datagram) {
 }
 
 bool Client::Connected() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return connected_;
 }
 
 std::optional<Duration> Client::Latency() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return latency_;
 }
 
 std::string Client::LastError() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return lastError_;
 }
 
@@ -177,7 +177,7 @@ void Client::run() {
     const auto started = SteadyClock::now();
     Error err = session();
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       stream_.reset();
       connected_ = false;
       if (err && !stop_) lastError_ = err.Message();
@@ -185,8 +185,8 @@ void Client::run() {
     if (stop_) break;
     // A connection that held a while starts the backoff again.
     if (SteadyClock::now() - started > std::chrono::seconds(30)) backoff = std::chrono::milliseconds(500);
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, backoff, [&] { return stop_.load(); });
+    sync::UniqueLock lock(mu_);
+    cv_.WaitFor(lock, backoff, [&] { return stop_.load(); });
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaximumBackoff);
   }
 }
@@ -217,7 +217,7 @@ Error Client::session() {
   std::shared_ptr<FramedStream> stream =
       QB_TRY(FramedStream::Handshake(fd, context.get(), true, setup, check, deadline, &stop_));
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (stop_) return {};
     stream_ = stream;
   }
@@ -243,7 +243,7 @@ Error Client::session() {
       }
       if (f.Type == kFrameAccept) {
         registered = true;
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         connected_ = true;
         lastError_.clear();
         return {};
@@ -268,7 +268,7 @@ Error Client::session() {
         if (outstanding && std::equal(f.Payload.begin(), f.Payload.end(), outstanding->first.begin())) {
           const auto rtt = std::chrono::duration_cast<Duration>(SteadyClock::now() - outstanding->second);
           outstanding.reset();
-          std::lock_guard lock(mu_);
+          sync::MutexLock lock(mu_);
           latency_ = rtt;
         }
         return {};

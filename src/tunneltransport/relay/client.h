@@ -33,6 +33,7 @@
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
 #include "base/netip/netip.h"
+#include "base/sync/mutex.h"
 #include "base/time/time.h"
 #include "tunneltransport/engine/engine.h"
 #include "tunneltransport/relay/frame.h"
@@ -97,12 +98,12 @@ class Client {
 
   const ClientOptions options_;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<FramedStream> stream_;  // guarded by mu_
-  bool connected_ = false;                // guarded by mu_
-  std::optional<Duration> latency_;       // guarded by mu_
-  std::string lastError_;                 // guarded by mu_
+  mutable sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::shared_ptr<FramedStream> stream_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  std::optional<Duration> latency_ GUARDED_BY(mu_);
+  std::string lastError_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

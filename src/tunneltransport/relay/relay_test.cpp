@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/crypto/x25519.h"
+#include "base/sync/mutex.h"
 #include "support/name_server.h"
 #include "support/relay/relay_server.h"
 #include "support/test_ca.h"
@@ -132,8 +133,8 @@ TEST(RelayGreeting, TheProofHoldsOnlyForTheKeyAndTheChallenge) {
 // A client of the test relay that keeps what arrives.
 struct Endpoint {
   crypto::X25519PrivateKey key = crypto::X25519PrivateKey::Generate().value();
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   std::vector<std::pair<Key, Bytes>> got;
   std::unique_ptr<Client> client;
 
@@ -145,9 +146,9 @@ struct Endpoint {
         .trustAnchorsFile = std::move(anchors),
         .onPacket =
             [this](const Key& from, std::span<std::uint8_t> d) {
-              std::lock_guard lock(mu);
+              sync::MutexLock lock(mu);
               got.emplace_back(from, Bytes(d.begin(), d.end()));
-              cv.notify_all();
+              cv.NotifyAll();
             },
         .resolver = std::move(resolver),
     });
@@ -190,14 +191,14 @@ TEST_F(RelayClientTest, CarriesDatagramsBetweenRegisteredClientsAndMeasuresTheRo
   ASSERT_TRUE(a.client->Send(b.key.PublicKey(), big));
   ASSERT_TRUE(b.client->Send(a.key.PublicKey(), Bytes{1, 2, 3}));
   {
-    std::unique_lock lock(b.mu);
-    ASSERT_TRUE(b.cv.wait_for(lock, 60s, [&] { return !b.got.empty(); }));
+    sync::UniqueLock lock(b.mu);
+    ASSERT_TRUE(b.cv.WaitFor(lock, 60s, [&] { return !b.got.empty(); }));
     EXPECT_EQ(b.got[0].first, a.key.PublicKey());
     EXPECT_EQ(b.got[0].second, big);
   }
   {
-    std::unique_lock lock(a.mu);
-    ASSERT_TRUE(a.cv.wait_for(lock, 60s, [&] { return !a.got.empty(); }));
+    sync::UniqueLock lock(a.mu);
+    ASSERT_TRUE(a.cv.WaitFor(lock, 60s, [&] { return !a.got.empty(); }));
     EXPECT_EQ(a.got[0].second, (Bytes{1, 2, 3}));
   }
   EXPECT_EQ(server->Forwarded(), 2u);

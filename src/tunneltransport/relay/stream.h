@@ -22,6 +22,7 @@
 
 #include "base/error/error.h"
 #include "base/netip/netip.h"
+#include "base/sync/mutex.h"
 #include "tunneltransport/relay/frame.h"
 #include "tunneltransport/relay/upgrade.h"
 
@@ -86,10 +87,10 @@ class FramedStream {
   Bytes out_;
   std::size_t outOffset_ = 0;
 
-  std::mutex mu_;
-  std::deque<Bytes> queue_;    // guarded by mu_
-  std::size_t queuedBytes_ = 0;  // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
+  sync::Mutex mu_;
+  std::deque<Bytes> queue_;
+  std::size_t queuedBytes_ GUARDED_BY(mu_) = 0;
+  bool closed_ = false;
 };
 
 // How long a connection attempt has to itself before the next address is

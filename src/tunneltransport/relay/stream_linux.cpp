@@ -201,7 +201,7 @@ Result<std::unique_ptr<FramedStream>> FramedStream::Handshake(int fd, ssl_ctx_st
 
 bool FramedStream::Enqueue(Bytes frame) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closed_ || queuedBytes_ + frame.size() > kMaximumQueuedBytes) return false;
     queuedBytes_ += frame.size();
     queue_.push_back(std::move(frame));
@@ -213,7 +213,7 @@ bool FramedStream::Enqueue(Bytes frame) {
 
 void FramedStream::Close() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     closed_ = true;
   }
   std::uint64_t one = 1;
@@ -221,7 +221,7 @@ void FramedStream::Close() {
 }
 
 bool FramedStream::closed() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return closed_;
 }
 
@@ -295,7 +295,7 @@ bool FramedStream::takeQueued() {
   if (outOffset_ < out_.size()) return true;
   out_.clear();
   outOffset_ = 0;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   while (!queue_.empty() && out_.size() < 256 * 1024) {
     Bytes& f = queue_.front();
     queuedBytes_ -= f.size();
@@ -311,7 +311,7 @@ Error FramedStream::Run(const std::function<Error(const Frame&)>& onFrame, const
   auto nextTick = Clock::now() + tick;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (closed_) return ErrStreamClosed;
     }
     bool wantWrite = false;
@@ -366,7 +366,7 @@ Error FramedStream::Run(const std::function<Error(const Frame&)>& onFrame, const
     }
     // Frames queued by onFrame go out before waiting.
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!queue_.empty() && !writeBlocked) continue;
     }
     pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
