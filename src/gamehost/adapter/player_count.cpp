@@ -11,21 +11,32 @@ namespace qb::gamehost::adapter {
 
 namespace {
 
+// Where a count kind's answer comes from.
+enum class CountSource { Network, Console, Log };
+
+// The count kind each game's manifest must name, with what its profile
+// declares: a network count its required port of the protocol (and, when
+// authenticated, an instance-local one and a secret credential), a console
+// count the managed standard input it types into, a log count a log below
+// the signed log roots; check is the game's own rule, when it has one.
 struct CountParser {
   std::string_view GameID;
   std::string_view Kind;
-  bool Network;
+  CountSource Source;
   std::string_view Protocol;
   bool Authenticated;
+  Error (*Check)(const Manifest& m, const PlayerCountProfile& p) = nullptr;
 };
 
+Error palworld(const Manifest& m, const PlayerCountProfile& p);
+
 constexpr CountParser kParsers[] = {
-    {gamekind::kARKSurvivalEvolved, countkind::kSourceA2S, true, "UDP", false},
-    {gamekind::kARKSurvivalAscended, countkind::kARKRcon, true, "TCP", true},
-    {gamekind::kMinecraftJava, countkind::kMinecraftStatus, true, "TCP", false},
-    {gamekind::kPalworld, countkind::kPalworldRestMetrics, true, "TCP", true},
-    {gamekind::kValheim, countkind::kValheimNativeLog, false, "", false},
-    {gamekind::kTerraria, countkind::kTerrariaConsolePlaying, false, "", false},
+    {gamekind::kARKSurvivalEvolved, countkind::kSourceA2S, CountSource::Network, "UDP", false},
+    {gamekind::kARKSurvivalAscended, countkind::kARKRcon, CountSource::Network, "TCP", true},
+    {gamekind::kMinecraftJava, countkind::kMinecraftStatus, CountSource::Network, "TCP", false},
+    {gamekind::kPalworld, countkind::kPalworldRestMetrics, CountSource::Network, "TCP", true, palworld},
+    {gamekind::kValheim, countkind::kValheimNativeLog, CountSource::Log, "", false},
+    {gamekind::kTerraria, countkind::kTerrariaConsolePlaying, CountSource::Console, "", false},
 };
 
 const CountParser* parserFor(std::string_view gameID) {
@@ -34,7 +45,6 @@ const CountParser* parserFor(std::string_view gameID) {
   }
   return nullptr;
 }
-
 
 Error portBinding(const Manifest& m, const PlayerCountProfile& p, const CountParser& parser) {
   bool qualifies = false;
@@ -76,7 +86,7 @@ Error palworld(const Manifest& m, const PlayerCountProfile& p) {
   return {};
 }
 
-Error valheimLog(const Manifest& m, const PlayerCountProfile& p) {
+Error countLog(const Manifest& m, const PlayerCountProfile& p) {
   bool ok = false;
   if (!p.LogRelativePath.empty() && safeRelativePath(p.LogRelativePath)) {
     for (const InstallationProfile& ip : m.InstallationProfiles) {
@@ -119,7 +129,7 @@ Error ValidatePlayerCountProfiles(const Manifest& m) {
                                   [&](const Platform& pl) { return pl.PlatformID == id; });
       if (!declared || !claimed.insert(id).second) return invalid("player count platform is missing or ambiguous");
     }
-    if (parser->Network) {
+    if (parser->Source == CountSource::Network) {
       QB_CHECK(portBinding(m, p, *parser));
     } else if (!p.PortID.empty() || !p.CredentialField.empty()) {
       return invalid("local player count profile cannot contain a network target");
@@ -131,13 +141,13 @@ Error ValidatePlayerCountProfiles(const Manifest& m) {
     } else if (!p.CredentialField.empty()) {
       return invalid("player count protocol does not accept credentials");
     }
-    if (p.Kind == countkind::kPalworldRestMetrics) QB_CHECK(palworld(m, p));
-    if (p.Kind == countkind::kValheimNativeLog) {
-      QB_CHECK(valheimLog(m, p));
+    if (parser->Check != nullptr) QB_CHECK(parser->Check(m, p));
+    if (parser->Source == CountSource::Log) {
+      QB_CHECK(countLog(m, p));
     } else if (!p.LogRelativePath.empty()) {
       return invalid("player count protocol does not accept a log path");
     }
-    if (p.Kind == countkind::kTerrariaConsolePlaying && (!m.StopProfile || m.StopProfile->Mechanism != "STDIN_LINE")) {
+    if (parser->Source == CountSource::Console && (!m.StopProfile || m.StopProfile->Mechanism != "STDIN_LINE")) {
       return invalid("console player count requires managed stdin");
     }
   }

@@ -30,39 +30,74 @@ std::string_view resultKind(std::string_view field) {
   return {};
 }
 
+// One health profile with what it may name.
+struct healthCheck {
+  std::int64_t minor;
+  const HealthProfile& p;
+  const PortEntry* port;  // the profile's port, none when the bundle lacks it
+  const ProcessProfilesByID& processes;
+  const FieldsByID& fields;
+};
+
+Error tcpHealth(const healthCheck& c) {
+  if (c.port == nullptr || c.port->Protocol != "TCP" || !timeoutInRange(c.p.TimeoutMilliseconds) ||
+      c.p.ResultFields.size() > 8) {
+    return invalid("TCP health profile is invalid");
+  }
+  return {};
+}
+
+Error processHealth(const healthCheck& c) {
+  if (!c.processes.contains(c.p.ProcessProfileID) || c.p.ResultFields.size() > 8) {
+    return invalid("process health profile references an unknown process");
+  }
+  return {};
+}
+
+Error udpQueryHealth(const healthCheck& c) {
+  if (c.port == nullptr || c.port->Protocol != "UDP" || c.p.QueryProfile != gameprotocol::kSourceA2SInfo ||
+      !timeoutInRange(c.p.TimeoutMilliseconds)) {
+    return invalid("UDP health profile is invalid");
+  }
+  return {};
+}
+
+// A game protocol the node speaks itself, on the profile's TCP port.
+Error managedHealth(const healthCheck& c) {
+  if (c.minor < 7) return invalid("managed health queries require protocol minor 7");
+  if (c.port == nullptr || c.port->Protocol != "TCP" || !timeoutInRange(c.p.TimeoutMilliseconds) ||
+      c.p.ResultFields.size() > 8) {
+    return invalid("managed health profile is invalid");
+  }
+  return {};
+}
+
+Error rconReadinessHealth(const healthCheck& c) {
+  QB_CHECK(managedHealth(c));
+  if (!secretField(c.fields, c.p.CredentialField)) {
+    return invalid("RCON readiness profile requires a secret credential field");
+  }
+  return {};
+}
+
+// One row a health profile kind, with the rule its profile must meet.
+struct healthKindRow {
+  std::string_view Kind;
+  Error (*Check)(const healthCheck&);
+};
+
+constexpr healthKindRow kHealthKinds[] = {
+    {"TCP_CONNECT", tcpHealth},
+    {"PROCESS_ALIVE", processHealth},
+    {"UDP_QUERY_PROFILE", udpQueryHealth},
+    {gameprotocol::kMinecraftStatus, managedHealth},
+    {gameprotocol::kSourceRconReadiness, rconReadinessHealth},
+};
+
 Error healthKind(std::int64_t minor, const HealthProfile& p, const ProcessProfilesByID& processes,
                  const PortsByID& ports, const FieldsByID& fields) {
-  const std::string& k = p.Kind;
-  const std::size_t results = p.ResultFields.size();
-  const PortEntry* entry = findPort(ports, p.PortID);
-  if (k == "TCP_CONNECT") {
-    if (entry == nullptr || entry->Protocol != "TCP" || !timeoutInRange(p.TimeoutMilliseconds) || results > 8) {
-      return invalid("TCP health profile is invalid");
-    }
-    return {};
-  }
-  if (k == "PROCESS_ALIVE") {
-    if (!processes.contains(p.ProcessProfileID) || results > 8) {
-      return invalid("process health profile references an unknown process");
-    }
-    return {};
-  }
-  if (k == "UDP_QUERY_PROFILE") {
-    if (entry == nullptr || entry->Protocol != "UDP" || p.QueryProfile != gameprotocol::kSourceA2SInfo ||
-        !timeoutInRange(p.TimeoutMilliseconds)) {
-      return invalid("UDP health profile is invalid");
-    }
-    return {};
-  }
-  if (k == gameprotocol::kMinecraftStatus || k == gameprotocol::kSourceRconReadiness) {
-    if (minor < 7) return invalid("managed health queries require protocol minor 7");
-    if (entry == nullptr || entry->Protocol != "TCP" || !timeoutInRange(p.TimeoutMilliseconds) || results > 8) {
-      return invalid("managed health profile is invalid");
-    }
-    if (k == gameprotocol::kSourceRconReadiness && !secretField(fields, p.CredentialField)) {
-      return invalid("RCON readiness profile requires a secret credential field");
-    }
-    return {};
+  for (const healthKindRow& row : kHealthKinds) {
+    if (row.Kind == p.Kind) return row.Check({minor, p, findPort(ports, p.PortID), processes, fields});
   }
   return invalid("health profile kind is unknown");
 }

@@ -294,79 +294,152 @@ std::optional<populationwire::Sample> ObserveRoad::SamplePopulation(const Contex
   return sample;
 }
 
+namespace {
+
+struct countRow;
+
+// One count query of a running instance, as the reader of its kind takes it.
+struct countAsk {
+  const Context& ctx;
+  Host& host;
+  const countRow& row;
+  const DesiredInstance& desired;
+  const adapter::Loaded& loaded;
+  const adapter::PlayerCountProfile& profile;
+  const runtime::ProcessHandle& handle;
+  int port;  // the profile's leased port, 0 without one
+  Time logNotBefore;
+  population::valheimPopulationReader& log;
+  // The instance's credential of the profile, and its proven RCON dialer.
+  std::function<Result<crypto::SecretBytes>()> password;
+  std::function<RCONDialer()> rcon;
+};
+
+// What a reader counted; a count without its own time was observed when the
+// query ended.
+struct countRead {
+  std::int64_t count = -1;
+  std::optional<std::int64_t> capacity;
+  std::optional<Time> observed;
+};
+
+// How the node reads one player count kind: its reader and, for a game that
+// tells its count only on its console, the command and answer of that game.
+struct countRow {
+  std::string_view Kind;
+  Result<countRead> (*Read)(const countAsk&);
+  playercount::ConsoleCount Console{};
+};
+
+Result<countRead> countA2S(const countAsk& ask) {
+  A2SPlayerCount got = QB_TRY(QueryA2SPlayerCount(ask.ctx, ask.port));
+  return countRead{.count = got.Players, .capacity = got.MaxPlayers};
+}
+
+Result<countRead> countMinecraft(const countAsk& ask) {
+  MinecraftStatus status = QB_TRY(QueryMinecraftStatus(ask.ctx, ask.port, 3000));
+  population::PopulationCount got = QB_TRY(population::minecraftPopulation(status));
+  return countRead{.count = got.Count, .capacity = got.Capacity};
+}
+
+// The console count goes through the native adapter, which alone holds the
+// process's standard input; its encoding is the stop profile's for the
+// selected platform.
+Result<countRead> countOnConsole(const countAsk& ask) {
+  runtime::NativeAdapter* native = ask.host.environment().Native();
+  runtime::ConsolePlayerCounter* counter = native == nullptr ? nullptr : native->Roles().ConsolePlayers;
+  if (counter == nullptr) return Fail(playercount::ErrUnavailable);
+  const adapter::Manifest& manifest = ask.loaded.verifiedManifest();
+  std::string encoding = "UTF8";
+  if (manifest.StopProfile) {
+    auto it = manifest.StopProfile->StdinEncodingByPlatform.find(ask.loaded.SelectedPlatform.PlatformID);
+    if (it != manifest.StopProfile->StdinEncodingByPlatform.end()) encoding = it->second;
+  }
+  int got = QB_TRY(counter->QueryConsolePlayerCount(ask.ctx, ask.handle, encoding, ask.row.Console));
+  return countRead{.count = got};
+}
+
+Result<countRead> countARKRcon(const countAsk& ask) {
+  crypto::SecretBytes secret = QB_TRY(ask.password());
+  int got = QB_TRY(population::queryARKPopulation(ask.ctx, ask.rcon(), ask.port, secret.span(), ask.host.clock()));
+  return countRead{.count = got};
+}
+
+Result<countRead> countPalworldRest(const countAsk& ask) {
+  crypto::SecretBytes secret = QB_TRY(ask.password());
+  platform::LoopbackOwner owner = QB_TRY(ask.host.supervisor().GameListenerOwner(ask.ctx, ask.desired.InstanceID));
+  population::PopulationCount got =
+      QB_TRY(population::queryPalworldPopulation(ask.ctx, ask.port, secret.span(), owner));
+  return countRead{.count = got.Count, .capacity = got.Capacity};
+}
+
+// The count carries the log's own time of the total.
+Result<countRead> countValheimLog(const countAsk& ask) {
+  std::shared_ptr<const DirectoryLayout> managed = ask.host.layout();
+  InstanceDirectories dirs = QB_TRY(managed->Instance(ask.ctx, ask.desired.InstanceID));
+  // The install folder is the game's account's to write: read from its
+  // held handle, opened from the instance's layout root without a link.
+  std::shared_ptr<const DirectoryLayout> own = QB_TRY(managed->ForInstance(ask.ctx, ask.desired.InstanceID));
+  fs::Dir install = QB_TRY(own->OpenManagedDirectory(ask.ctx, dirs.Install));
+  population::ValheimCount got =
+      QB_TRY(ask.log.read(ask.ctx, install, ask.profile.LogRelativePath, ask.logNotBefore));
+  return countRead{.count = got.Count, .observed = got.Observed};
+}
+
+// One row a count kind; a kind without a row is never counted.
+const countRow kCountRows[] = {
+    {adapter::countkind::kSourceA2S, countA2S},
+    {adapter::countkind::kMinecraftStatus, countMinecraft},
+    {adapter::countkind::kTerrariaConsolePlaying, countOnConsole,
+     {.Command = "playing",
+      .EmptyReply = "No players connected.",
+      .TotalPattern = R"(^([0-9]{1,4}) players? connected\.$)"}},
+    {adapter::countkind::kARKRcon, countARKRcon},
+    {adapter::countkind::kPalworldRestMetrics, countPalworldRest},
+    {adapter::countkind::kValheimNativeLog, countValheimLog},
+};
+
+const countRow* countRowOf(std::string_view kind) {
+  for (const countRow& row : kCountRows) {
+    if (row.Kind == kind) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, const std::string& host_id,
                                                           const DesiredInstance& desired, const adapter::Loaded& loaded,
                                                           const adapter::PlayerCountProfile& profile,
                                                           const runtime::ProcessHandle& handle, Time log_not_before,
                                                           population::valheimPopulationReader& log) {
+  const countRow* row = countRowOf(profile.Kind);
+  if (row == nullptr) return {.err = playercount::ErrUnavailable};
   const adapter::Manifest& manifest = loaded.verifiedManifest();
   std::vector<population::PortBundleEntry> bundle;
   for (const adapter::PortEntry& e : manifest.PortBundle) bundle.push_back({e.PortID, e.Purpose, e.Protocol});
-  const int port = population::populationPort(bundle, desired, profile.PortID);
-  populationCount out;
-  out.observed = host_.clock().Now();
-  auto password = [&]() -> Result<crypto::SecretBytes> {
-    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
-    return PlayerRCONPassword(ctx, desired.InstanceID, profile.CredentialField, key, host_id);
+  const countAsk ask{
+      .ctx = ctx,
+      .host = host_,
+      .row = *row,
+      .desired = desired,
+      .loaded = loaded,
+      .profile = profile,
+      .handle = handle,
+      .port = population::populationPort(bundle, desired, profile.PortID),
+      .logNotBefore = log_not_before,
+      .log = log,
+      .password = [&]() -> Result<crypto::SecretBytes> {
+        crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+        return PlayerRCONPassword(ctx, desired.InstanceID, profile.CredentialField, key, host_id);
+      },
+      .rcon = [&] { return PlayerRCONDialer(desired.InstanceID); },
   };
-  const std::string& kind = profile.Kind;
-  if (kind == adapter::countkind::kSourceA2S) {
-    Result<A2SPlayerCount> got = QueryA2SPlayerCount(ctx, port);
-    if (!got) return {.err = got.error()};
-    out.count = got->Players;
-    out.capacity = got->MaxPlayers;
-  } else if (kind == adapter::countkind::kMinecraftStatus) {
-    Result<MinecraftStatus> status = QueryMinecraftStatus(ctx, port, 3000);
-    if (!status) return {.err = status.error()};
-    Result<population::PopulationCount> got = population::minecraftPopulation(*status);
-    if (!got) return {.count = 0, .err = got.error()};
-    out.count = got->Count;
-    out.capacity = got->Capacity;
-  } else if (kind == adapter::countkind::kTerrariaConsolePlaying) {
-    runtime::NativeAdapter* native = host_.environment().Native();
-    runtime::TerrariaPlayerCounter* counter = native == nullptr ? nullptr : native->Roles().TerrariaPlayers;
-    if (counter == nullptr) return {.err = playercount::ErrUnavailable};
-    std::string encoding = "UTF8";
-    if (manifest.StopProfile) {
-      auto it = manifest.StopProfile->StdinEncodingByPlatform.find(loaded.SelectedPlatform.PlatformID);
-      if (it != manifest.StopProfile->StdinEncodingByPlatform.end()) encoding = it->second;
-    }
-    Result<int> got = counter->QueryTerrariaPlayerCount(ctx, handle, encoding);
-    if (!got) return {.err = got.error()};
-    out.count = *got;
-  } else if (kind == adapter::countkind::kARKRcon || kind == adapter::countkind::kPalworldRestMetrics) {
-    Result<crypto::SecretBytes> secret = password();
-    if (!secret) return {.count = 0, .err = secret.error()};
-    if (kind == adapter::countkind::kARKRcon) {
-      Result<int> got = population::queryARKPopulation(ctx, PlayerRCONDialer(desired.InstanceID), port, secret->span(), host_.clock());
-      if (!got) return {.err = got.error()};
-      out.count = *got;
-    } else {
-      Result<platform::LoopbackOwner> owner = host_.supervisor().GameListenerOwner(ctx, desired.InstanceID);
-      if (!owner) return {.err = owner.error()};
-      Result<population::PopulationCount> got = population::queryPalworldPopulation(ctx, port, secret->span(), *owner);
-      if (!got) return {.err = got.error()};
-      out.count = got->Count;
-      out.capacity = got->Capacity;
-    }
-  } else if (kind == adapter::countkind::kValheimNativeLog) {
-    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
-    Result<InstanceDirectories> dirs = managed->Instance(ctx, desired.InstanceID);
-    if (!dirs) return {.err = dirs.error()};
-    // The install folder is the game's account's to write: read from its
-    // held handle, opened from the instance's layout root without a link.
-    Result<std::shared_ptr<const DirectoryLayout>> own = managed->ForInstance(ctx, desired.InstanceID);
-    if (!own) return {.err = own.error()};
-    Result<fs::Dir> install = (*own)->OpenManagedDirectory(ctx, dirs->Install);
-    if (!install) return {.err = install.error()};
-    Result<population::ValheimCount> got = log.read(ctx, *install, profile.LogRelativePath, log_not_before);
-    if (!got) return {.err = got.error()};
-    return {.count = got->Count, .observed = got->Observed};
-  } else {
-    return {.err = playercount::ErrUnavailable};
-  }
-  out.observed = host_.clock().Now();
-  return out;
+  Result<countRead> got = row->Read(ask);
+  if (!got) return {.err = got.error()};
+  return {.count = got->count,
+          .capacity = got->capacity,
+          .observed = got->observed ? *got->observed : host_.clock().Now()};
 }
 
 }  // namespace qb::gamehost::execution::observe

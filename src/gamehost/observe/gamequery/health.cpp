@@ -333,6 +333,118 @@ Result<HealthQueryRuntime> NewHealthQueryRuntime(ProcessAliveProbe alive, Health
   return runtime;
 }
 
+namespace {
+
+using healthFields = std::map<std::string, HealthValue>;
+
+// One health query, as the reader of its profile's kind takes it.
+struct healthAsk {
+  const Context& ctx;
+  const HealthQueryAction& action;
+  const ProcessAliveProbe& alive;
+  const HealthCredentialResolver& credentials;  // may be absent
+  const RCONDialer& rcon;                       // may be absent
+  const Clock& clock;
+};
+
+Error healthTCP(const healthAsk& ask, healthFields&) {
+  const HealthProfile& profile = ask.action.Profile;
+  if (!ask.action.Port) return failed("TCP profile carries no leased port");
+  if (Error err = probeLoopbackTCP(ask.ctx, static_cast<int>(ask.action.Port->ListenPort), profile.TimeoutMilliseconds);
+      err) {
+    return failed(err);
+  }
+  return {};
+}
+
+Error healthProcessAlive(const healthAsk& ask, healthFields&) {
+  auto alive = ask.alive(ask.ctx);
+  if (!alive) return failed(alive.error());
+  if (!*alive) return failed("managed process is not running");
+  return {};
+}
+
+Error healthUDPQuery(const healthAsk& ask, healthFields& fields) {
+  const HealthProfile& profile = ask.action.Profile;
+  if (!ask.action.Port) return failed("UDP profile carries no leased port");
+  if (profile.QueryProfile != adapter::gameprotocol::kSourceA2SInfo) {
+    return failed("query profile is not interpreted on this node");
+  }
+  auto info = querySourceA2SInfo(ask.ctx, static_cast<int>(ask.action.Port->ListenPort), profile.TimeoutMilliseconds);
+  if (!info) return failed(info.error());
+  fields["PLAYER_COUNT"] = std::max<std::int64_t>(info->Players - info->Bots, 0);
+  fields["MAX_PLAYERS"] = info->MaxPlayers;
+  fields["SERVER_NAME"] = info->Name;
+  fields["MAP_NAME"] = info->Map;
+  if (!info->Version.empty()) fields["GAME_VERSION"] = info->Version;
+  return {};
+}
+
+Error healthMinecraftStatus(const healthAsk& ask, healthFields& fields) {
+  const HealthProfile& profile = ask.action.Profile;
+  if (!ask.action.Port) return failed("Minecraft status profile carries no leased port");
+  auto status = QueryMinecraftStatus(ask.ctx, static_cast<int>(ask.action.Port->ListenPort), profile.TimeoutMilliseconds);
+  if (!status) return failed(status.error());
+  if (status->Online >= 0) fields["PLAYER_COUNT"] = status->Online;
+  if (status->Max >= 0) fields["MAX_PLAYERS"] = status->Max;
+  if (!status->Description.empty()) fields["SERVER_NAME"] = status->Description;
+  if (!status->VersionName.empty()) fields["GAME_VERSION"] = status->VersionName;
+  return {};
+}
+
+Error healthRconReadiness(const healthAsk& ask, healthFields&) {
+  const HealthProfile& profile = ask.action.Profile;
+  if (!ask.action.Port) return failed("RCON readiness profile carries no leased port");
+  if (!ask.credentials) return failed("credential resolver is unavailable");
+  // Nothing is resolved for a listener that cannot be proven.
+  if (!ask.rcon) return Errorf("%w: %w", ErrHealthQueryFailed, platform::ErrLoopbackOwnerMissing);
+  auto password = ask.credentials(ask.ctx, profile.CredentialField);
+  if (!password) return failed(password.error());
+  Duration bound = rconDeadline;
+  if (profile.TimeoutMilliseconds > 0) {
+    bound = std::min<Duration>(std::chrono::milliseconds(profile.TimeoutMilliseconds), rconDeadline);
+  }
+  // On the system clock: the loopback sockets' polls read this deadline in real time.
+  auto [rcon_ctx, cancel] = WithTimeout(ask.ctx, bound);
+  Error err = ExecuteRCONAuth(rcon_ctx, ask.rcon, loopbackRCONAddress(static_cast<int>(ask.action.Port->ListenPort)),
+                              password->span(), ask.clock);
+  cancel();
+  if (err) {
+    // A listener not proven to be the game's is said as such, and stays
+    // matchable for the start that reports it.
+    for (const Error& why : {platform::ErrLoopbackPeerUnproven, platform::ErrLoopbackOwnerMissing}) {
+      if (Is(err, why)) return Errorf("%w: %w: %v", ErrHealthQueryFailed, err, why);
+    }
+    return failed(err);
+  }
+  return {};
+}
+
+// How the node reads one health profile kind: its reader, which adds the
+// fields it learns to those of a healthy answer.
+struct healthRow {
+  std::string_view Kind;
+  Error (*Read)(const healthAsk&, healthFields&);
+};
+
+// One row a health kind; a kind without a row is refused.
+constexpr healthRow kHealthRows[] = {
+    {kKindTCP, healthTCP},
+    {kKindProcessAlive, healthProcessAlive},
+    {kKindUDPQuery, healthUDPQuery},
+    {adapter::gameprotocol::kMinecraftStatus, healthMinecraftStatus},
+    {adapter::gameprotocol::kSourceRconReadiness, healthRconReadiness},
+};
+
+const healthRow* healthRowOf(std::string_view kind) {
+  for (const healthRow& row : kHealthRows) {
+    if (row.Kind == kind) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
                                                           const HealthQueryAction& action) const {
   if (!alive_) return Fail(Errorf("%w: health runtime is not composed", ErrHealthQueryFailed));
@@ -341,65 +453,13 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
   std::set<std::string, std::less<>> wanted;
   for (const HealthResultField& f : profile.ResultFields) wanted.insert(f.Field);
 
-  std::map<std::string, HealthValue> fields;
+  const healthRow* row = healthRowOf(profile.Kind);
+  if (row == nullptr) return Fail(failed("health profile kind is unknown"));
+  healthFields fields;
   fields["HEALTHY"] = true;
-  const std::string_view kind = profile.Kind;
-  if (kind == kKindTCP) {
-    if (!action.Port) return Fail(failed("TCP profile carries no leased port"));
-    if (Error err = probeLoopbackTCP(ctx, static_cast<int>(action.Port->ListenPort), profile.TimeoutMilliseconds); err) {
-      return Fail(failed(err));
-    }
-  } else if (kind == kKindProcessAlive) {
-    auto alive = alive_(ctx);
-    if (!alive) return Fail(failed(alive.error()));
-    if (!*alive) return Fail(failed("managed process is not running"));
-  } else if (kind == kKindUDPQuery) {
-    if (!action.Port) return Fail(failed("UDP profile carries no leased port"));
-    if (profile.QueryProfile != adapter::gameprotocol::kSourceA2SInfo) {
-      return Fail(failed("query profile is not interpreted on this node"));
-    }
-    auto info = querySourceA2SInfo(ctx, static_cast<int>(action.Port->ListenPort), profile.TimeoutMilliseconds);
-    if (!info) return Fail(failed(info.error()));
-    fields["PLAYER_COUNT"] = std::max<std::int64_t>(info->Players - info->Bots, 0);
-    fields["MAX_PLAYERS"] = info->MaxPlayers;
-    fields["SERVER_NAME"] = info->Name;
-    fields["MAP_NAME"] = info->Map;
-    if (!info->Version.empty()) fields["GAME_VERSION"] = info->Version;
-  } else if (kind == adapter::gameprotocol::kMinecraftStatus) {
-    if (!action.Port) return Fail(failed("Minecraft status profile carries no leased port"));
-    auto status = QueryMinecraftStatus(ctx, static_cast<int>(action.Port->ListenPort), profile.TimeoutMilliseconds);
-    if (!status) return Fail(failed(status.error()));
-    if (status->Online >= 0) fields["PLAYER_COUNT"] = status->Online;
-    if (status->Max >= 0) fields["MAX_PLAYERS"] = status->Max;
-    if (!status->Description.empty()) fields["SERVER_NAME"] = status->Description;
-    if (!status->VersionName.empty()) fields["GAME_VERSION"] = status->VersionName;
-  } else if (kind == adapter::gameprotocol::kSourceRconReadiness) {
-    if (!action.Port) return Fail(failed("RCON readiness profile carries no leased port"));
-    if (!credentials_) return Fail(failed("credential resolver is unavailable"));
-    // Nothing is resolved for a listener that cannot be proven.
-    if (!rcon_) return Fail(Errorf("%w: %w", ErrHealthQueryFailed, platform::ErrLoopbackOwnerMissing));
-    auto password = credentials_(ctx, profile.CredentialField);
-    if (!password) return Fail(failed(password.error()));
-    Duration bound = rconDeadline;
-    if (profile.TimeoutMilliseconds > 0) {
-      bound = std::min<Duration>(std::chrono::milliseconds(profile.TimeoutMilliseconds), rconDeadline);
-    }
-    // On the system clock: the loopback sockets' polls read this deadline in real time.
-    auto [rcon_ctx, cancel] = WithTimeout(ctx, bound);
-    Error err = ExecuteRCONAuth(rcon_ctx, rcon_, loopbackRCONAddress(static_cast<int>(action.Port->ListenPort)),
-                                password->span(), *clock_);
-    cancel();
-    if (err) {
-      // A listener not proven to be the game's is said as such, and stays
-      // matchable for the start that reports it.
-      for (const Error& why : {platform::ErrLoopbackPeerUnproven, platform::ErrLoopbackOwnerMissing}) {
-        if (Is(err, why)) return Fail(Errorf("%w: %w: %v", ErrHealthQueryFailed, err, why));
-      }
-      return Fail(failed(err));
-    }
-  } else {
-    return Fail(failed("health profile kind is unknown"));
-  }
+  const healthAsk ask{.ctx = ctx, .action = action, .alive = alive_, .credentials = credentials_, .rcon = rcon_,
+                      .clock = *clock_};
+  if (Error err = row->Read(ask, fields); err) return Fail(err);
 
   HealthQueryResult result;
   for (auto& [name, value] : fields) {

@@ -9,9 +9,26 @@ namespace qb::gamehost::lifecycle {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// How long a start waits for each readiness kind the node confirms itself.
+struct readinessRow {
+  std::string_view Kind;
+  Duration Limit;
+};
+
+constexpr readinessRow kReadinessLimits[] = {
+    {"TCP_CONNECT", Duration(900s)},
+    {adapter::gameprotocol::kSourceRconReadiness, Duration(900s)},
+    {adapter::gameprotocol::kMinecraftStatus, Duration(180s)},
+};
+
+}  // namespace
+
 std::optional<Duration> managedReadinessLimit(std::string_view kind) {
-  if (kind == "TCP_CONNECT" || kind == adapter::gameprotocol::kSourceRconReadiness) return Duration(900s);
-  if (kind == adapter::gameprotocol::kMinecraftStatus) return Duration(180s);
+  for (const readinessRow& row : kReadinessLimits) {
+    if (row.Kind == kind) return row.Limit;
+  }
   return std::nullopt;
 }
 

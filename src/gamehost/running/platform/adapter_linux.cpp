@@ -295,7 +295,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
                            public runtime::ProcessConsoleReader,
                            public runtime::ProcessMetricsSampler,
                            public runtime::ConsoleCapture,
-                           public runtime::TerrariaPlayerCounter,
+                           public runtime::ConsolePlayerCounter,
                            public runtime::LocalFreshInstallSealer,
                            public runtime::LocalInheritedLayoutFastPath,
                            public InstanceJobInspector {
@@ -328,7 +328,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
             .ExitReleaser = this,
             .ProcessConsole = this,
             .MetricsSampler = this,
-            .TerrariaPlayers = this,
+            .ConsolePlayers = this,
             .SteamEnvironment = &steamEnvironment_,
             .FreshInstallSealer = this,
             .InheritedLayout = this};
@@ -1341,8 +1341,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
     return sample;
   }
 
-  Result<int> QueryTerrariaPlayerCount(const Context& ctx, const ProcessHandle& handle,
-                                       std::string_view stdin_encoding) override {
+  Result<int> QueryConsolePlayerCount(const Context& ctx, const ProcessHandle& handle, std::string_view stdin_encoding,
+                                      const playercount::ConsoleCount& game) override {
     std::shared_ptr<gameProcessState> state;
     std::shared_ptr<playercount::Console> counter;
     {
@@ -1357,7 +1357,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     // The reply is awaited without the adapter's lock; only the write takes it.
     auto send = [&]() -> Error {
       if (ctx.Err()) return Cause(ctx);
-      std::string bytes = QB_TRY(runtime::EncodeStopLine("playing", stdin_encoding));
+      std::string bytes = QB_TRY(runtime::EncodeStopLine(game.Command, stdin_encoding));
       std::lock_guard lock(mutex_);
       auto it = processes_.find(handle.OpaqueID);
       if (it == processes_.end() || it->second != state || state->stdinWrite < 0 || state->expected ||
@@ -1369,7 +1369,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       if (static_cast<std::size_t>(n) != bytes.size()) return playercount::ErrUnavailable;
       return {};
     };
-    return counter->Query(ctx, send);
+    return counter->Query(ctx, game, send);
   }
 
   Result<std::vector<std::uint32_t>> InstanceJobProcessIDs(const Context& ctx, const ProcessHandle& handle) override {

@@ -250,7 +250,7 @@ TEST_F(AdapterTest, OffersItsOptionalInterfacesAndDeclaresItsRoles) {
   EXPECT_NE(as<InstanceJobInspector>(), nullptr);
   // The roles its callers need are declared, not left to be found.
   EXPECT_NE(adapter_->Roles().Console, nullptr);
-  EXPECT_EQ(adapter_->Roles().TerrariaPlayers, as<runtime::TerrariaPlayerCounter>());
+  EXPECT_EQ(adapter_->Roles().ConsolePlayers, as<runtime::ConsolePlayerCounter>());
   EXPECT_NE(as<runtime::LayoutAccessControl>(), nullptr);
   EXPECT_EQ(adapter_->LayoutAccess(), as<runtime::LayoutAccessControl>()) << "declared, not only implemented";
   EXPECT_NE(as<runtime::LayoutInstallDirectorySecurer>(), nullptr);
@@ -592,9 +592,13 @@ TEST_F(AdapterTest, RunsAConsoleGameUnderTheHelperAndStopsItWithCtrlC) {
   EXPECT_TRUE(hasLine(consoleLines(*store, kConsoleInstance), "stop requested (signal SIGINT)"));
 }
 
-TEST_F(AdapterTest, AsksATerrariaServerForItsPlayerCount) {
+TEST_F(AdapterTest, AsksAServerForItsPlayerCountOnItsConsole) {
   adapter_ = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
-  auto counter = adapter_->Roles().TerrariaPlayers;
+  // The stand-in game answers as the dedicated Terraria server does.
+  const playercount::ConsoleCount terraria{.Command = "playing",
+                                           .EmptyReply = "No players connected.",
+                                           .TotalPattern = R"(^([0-9]{1,4}) players? connected\.$)"};
+  auto counter = adapter_->Roles().ConsolePlayers;
   ASSERT_NE(counter, nullptr);
   runtime::ProcessSpec s = spec(test::FakeGameExecutable());
   s.Arguments = {"--players", "3"};
@@ -606,20 +610,20 @@ TEST_F(AdapterTest, AsksATerrariaServerForItsPlayerCount) {
   // The server answers once it reads its input; before READY the query may
   // find output in progress and say so.
   ASSERT_TRUE(eventually([&] {
-    count = counter->QueryTerrariaPlayerCount(bounded, handle, runtime::kStdinEncodingUTF8);
+    count = counter->QueryConsolePlayerCount(bounded, handle, runtime::kStdinEncodingUTF8, terraria);
     return count.has_value();
   })) << count.error().Message();
   cancel();
   EXPECT_EQ(*count, 3);
   // A stop line closes the count for good; the exit makes it unavailable.
   ASSERT_FALSE(as<runtime::ManagedStdinStop>()->WriteStopLine(ctx_, handle, "stop"));
-  auto after = counter->QueryTerrariaPlayerCount(ctx_, handle, runtime::kStdinEncodingUTF8);
+  auto after = counter->QueryConsolePlayerCount(ctx_, handle, runtime::kStdinEncodingUTF8, terraria);
   ASSERT_FALSE(after);
   EXPECT_TRUE(Is(after.error(), playercount::ErrUnavailable));
   ASSERT_TRUE(wait(handle));
   ProcessHandle stranger = handle;
   stranger.StartMarker = "1";
-  EXPECT_TRUE(Is(counter->QueryTerrariaPlayerCount(ctx_, stranger, "UTF8").error(), playercount::ErrUnavailable));
+  EXPECT_TRUE(Is(counter->QueryConsolePlayerCount(ctx_, stranger, "UTF8", terraria).error(), playercount::ErrUnavailable));
 }
 
 TEST_F(AdapterTest, ReleasesAnExitOnlyOnceRecorded) {

@@ -14,12 +14,6 @@ constexpr std::size_t kLineBytes = 4096;
 // belong to it.
 constexpr std::uint64_t kAnswerBytes = 262144;
 constexpr int kMaxCount = 4096;
-constexpr std::string_view kEmptyServer = "No players connected.";
-
-const RE2& terrariaTotal() {
-  static const RE2 re(R"(^([0-9]{1,4}) players? connected\.$)");
-  return re;
-}
 
 std::string_view trimPrefix(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
@@ -32,7 +26,9 @@ bool isPrompt(std::string_view line) {
   return line.empty() || line == ">" || line == ":";
 }
 
-Result<int> Console::Query(const Context& ctx, const std::function<Error()>& send) {
+Result<int> Console::Query(const Context& ctx, const ConsoleCount& game, const std::function<Error()>& send) {
+  auto total = std::make_shared<const RE2>(re2::StringPiece(game.TotalPattern.data(), game.TotalPattern.size()));
+  if (!total->ok() || total->NumberOfCapturingGroups() != 1) return Fail(ErrUnavailable);
   chan::Channel<int> result(1);
   {
     std::lock_guard lock(mutex_);
@@ -41,6 +37,8 @@ Result<int> Console::Query(const Context& ctx, const std::function<Error()>& sen
     // answer now could be mixed into it.
     if (closed_ || pending_ || !line_.empty()) return Fail(ErrUnavailable);
     result_ = result;
+    emptyReply_ = game.EmptyReply;
+    total_ = std::move(total);
     pending_ = true;
     overflow_ = false;
     bytes_ = 0;
@@ -89,11 +87,11 @@ void Console::acceptLine(std::string_view line) {
   if (!pending_ || closed_) return;
   line = encoding::TrimSpace(trimPrefix(trimPrefix(line, "> "), ": "));
   int count = -1;
-  if (line == kEmptyServer) {
+  if (line == emptyReply_) {
     count = 0;
   } else {
     std::string digits;
-    if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), terrariaTotal(), &digits)) return;
+    if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), *total_, &digits)) return;
     int n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || end != digits.data() + digits.size() || n > kMaxCount) return;

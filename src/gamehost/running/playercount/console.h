@@ -1,17 +1,19 @@
 // The player count of a game server that only tells it on its console: a
-// Console watches the process's standard output and, on request, has a count
-// command written to standard input and waits for the answer line. Also the
-// two errors with which every population query says no count can be had.
+// Console watches the process's standard output and, on request, has the
+// game's count command written to standard input and waits for the line that
+// answers it. Also the two errors with which every population query says no
+// count can be had.
 //
 //   playercount::Console console;                 // one per process
 //   ... the stdout reader task: console.Write(bytes) ...
-//   auto count = console.Query(ctx, [&] { return writeStdin("playing\n"); });
+//   auto count = console.Query(ctx, game, [&] { return writeStdin(game.Command); });
 //   ... when the output readers end or a stop is written: console.Close() ...
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,10 +22,24 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace qb::gamehost::playercount {
 
 inline const Error ErrUnavailable = Error::New("native player count unavailable");
 inline const Error ErrAuthentication = Error::New("native player count authentication failed");
+
+// How a game tells its player count on its console: the command typed into
+// its standard input, the line it answers for an empty server, and the
+// pattern (RE2 syntax, its one group the number) of the line that says how
+// many are on. The strings are the caller's and outlive the query.
+struct ConsoleCount {
+  std::string_view Command;
+  std::string_view EmptyReply;
+  std::string_view TotalPattern;
+};
 
 // Whether a line, with white space trimmed, is empty, ">" or ":": a console
 // prompt waiting for input, not output in progress.
@@ -33,9 +49,10 @@ bool isPrompt(std::string_view line);
 // population worker, Close on the adapter's tasks.
 class Console {
  public:
-  // Sends the count command through send and waits for the reply line, the
-  // context's end or Close. At most one query at a time.
-  Result<int> Query(const Context& ctx, const std::function<Error()>& send);
+  // Sends the game's count command through send and waits for the line that
+  // answers it, the context's end or Close. At most one query at a time; a
+  // pattern that does not compile is ErrUnavailable, nothing sent.
+  Result<int> Query(const Context& ctx, const ConsoleCount& game, const std::function<Error()>& send);
   // Takes the whole input; never fails.
   std::size_t Write(std::string_view bytes);
   // Closes the console for good and releases a waiting query.
@@ -47,6 +64,10 @@ class Console {
 
   std::mutex mutex_;
   std::string line_;
+  // The answer the pending query waits for; kept past a query that gave up,
+  // so that its late answer is still recognised as one.
+  std::string emptyReply_;
+  std::shared_ptr<const re2::RE2> total_;
   chan::Channel<int> result_ = chan::Channel<int>::Nil();  // only while a query waits
   bool pending_ = false;
   bool closed_ = false;

@@ -1,4 +1,5 @@
-// What a game server prints on its console, around a count query: the bytes
+// What a game server prints on its console, around a count query (with the
+// dedicated Terraria server's answer): the bytes
 // before the first NUL are printed before the command is sent, the rest
 // answer it, and then the console closes (so a query that finds no count
 // line ends). No crash, and a count is 0 to 4096 or no count at all.
@@ -18,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view answer = split == std::string_view::npos ? std::string_view{} : text.substr(split + 1);
   consolecount::Console console;
   console.Write(before);
-  auto count = console.Query(qb::Background(), [&] {
+  const consolecount::ConsoleCount terraria{.Command = "playing",
+                                            .EmptyReply = "No players connected.",
+                                            .TotalPattern = R"(^([0-9]{1,4}) players? connected\.$)"};
+  auto count = console.Query(qb::Background(), terraria, [&] {
     console.Write(answer);
     console.Close();
     return qb::Error();

@@ -11,6 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The dedicated Terraria server's count: its "playing" command and answers.
+const ConsoleCount kTerraria{.Command = "playing",
+                             .EmptyReply = "No players connected.",
+                             .TotalPattern = R"(^([0-9]{1,4}) players? connected\.$)"};
+
 // A send function that plays the server: it answers as soon as the command
 // is written, which is the moment the console starts listening.
 std::function<Error()> answering(Console& console, std::string output) {
@@ -34,46 +39,75 @@ TEST(PlayerCountConsole, ReadsTheCountLineThatAnswersTheCommand) {
   };
   for (const Case& c : cases) {
     Console console;
-    auto count = console.Query(Background(), answering(console, c.output));
+    auto count = console.Query(Background(), kTerraria, answering(console, c.output));
     ASSERT_TRUE(count) << c.output << count.error().Message();
     EXPECT_EQ(*count, c.want) << c.output;
+  }
+}
+
+TEST(PlayerCountConsole, ReadsTheAnswerOfTheGameItIsGiven) {
+  const ConsoleCount other{.Command = "list", .EmptyReply = "Nobody here", .TotalPattern = R"(^Online: ([0-9]+)$)"};
+  Console console;
+  EXPECT_EQ(console.Query(Background(), other, answering(console, "3 players connected.\nOnline: 5\n")).value_or(-1), 5);
+  EXPECT_EQ(console.Query(Background(), other, answering(console, "No players connected.\nNobody here\n")).value_or(-1), 0);
+  // Another game's answer is no answer: the query waits on.
+  auto [ctx, cancel] = WithCancel(Background());
+  auto unanswered = console.Query(ctx, kTerraria, [&] {
+    console.Write("Online: 5\n");
+    cancel();
+    return Error();
+  });
+  ASSERT_FALSE(unanswered);
+  EXPECT_TRUE(Is(unanswered.error(), ErrCanceled));
+
+  // A pattern that cannot say a number sends nothing.
+  for (std::string_view pattern : {"(", "^Online$", "^(a)(b)$"}) {
+    Console fresh;
+    bool sent = false;
+    auto refused = fresh.Query(Background(), {.Command = "list", .EmptyReply = "x", .TotalPattern = pattern}, [&] {
+      sent = true;
+      return Error();
+    });
+    ASSERT_FALSE(refused) << pattern;
+    EXPECT_TRUE(Is(refused.error(), ErrUnavailable)) << pattern;
+    EXPECT_FALSE(sent) << pattern;
   }
 }
 
 TEST(PlayerCountConsole, RefusesWhileTheServerIsInTheMiddleOfALine) {
   Console console;
   console.Write("> ");  // a prompt does not count as output in progress
-  EXPECT_EQ(console.Query(Background(), answering(console, "\n7 players connected.\n")).value_or(-1), 7);
+  EXPECT_EQ(console.Query(Background(), kTerraria, answering(console, "\n7 players connected.\n")).value_or(-1), 7);
 
   console.Write("Saving world");
-  auto busy = console.Query(Background(), [] { return Error(); });
+  auto busy = console.Query(Background(), kTerraria, [] { return Error(); });
   ASSERT_FALSE(busy);
   EXPECT_TRUE(Is(busy.error(), ErrUnavailable));
   console.Write("... done\n");
-  EXPECT_EQ(console.Query(Background(), answering(console, "No players connected.\n")).value_or(-1), 0);
+  EXPECT_EQ(console.Query(Background(), kTerraria, answering(console, "No players connected.\n")).value_or(-1), 0);
 }
 
 TEST(PlayerCountConsole, TooMuchOutputSpoilsTheAnswer) {
   Console console;
   std::string flood;
   for (int i = 0; i < 3000; ++i) flood += std::string(99, 'x') + "\n";
-  auto spoiled = console.Query(Background(), answering(console, flood + "2 players connected.\n"));
+  auto spoiled = console.Query(Background(), kTerraria, answering(console, flood + "2 players connected.\n"));
   ASSERT_FALSE(spoiled);
   EXPECT_TRUE(Is(spoiled.error(), ErrUnavailable));
 
-  auto cut = console.Query(Background(), answering(console, std::string(5000, 'y') + "\n1 player connected.\n"));
+  auto cut = console.Query(Background(), kTerraria, answering(console, std::string(5000, 'y') + "\n1 player connected.\n"));
   ASSERT_FALSE(cut);
   EXPECT_TRUE(Is(cut.error(), ErrUnavailable));
 
   // The next query is judged on its own output.
-  EXPECT_EQ(console.Query(Background(), answering(console, "4 players connected.\n")).value_or(-1), 4);
+  EXPECT_EQ(console.Query(Background(), kTerraria, answering(console, "4 players connected.\n")).value_or(-1), 4);
 }
 
 TEST(PlayerCountConsole, OneQueryAtATimeAndALateAnswerFreesTheConsole) {
   Console console;
   Result<int> second = 0;
-  auto first = console.Query(Background(), [&] {
-    second = console.Query(Background(), [] { return Error(); });
+  auto first = console.Query(Background(), kTerraria, [&] {
+    second = console.Query(Background(), kTerraria, [] { return Error(); });
     console.Write("6 players connected.\n");
     return Error();
   });
@@ -83,15 +117,15 @@ TEST(PlayerCountConsole, OneQueryAtATimeAndALateAnswerFreesTheConsole) {
 
   // A query whose context ended keeps the console pending until its answer.
   auto [ctx, cancel] = WithCancel(Background());
-  auto gone = console.Query(ctx, [&] {
+  auto gone = console.Query(ctx, kTerraria, [&] {
     cancel();
     return Error();
   });
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrCanceled));
-  EXPECT_TRUE(Is(console.Query(Background(), [] { return Error(); }).error(), ErrUnavailable));
+  EXPECT_TRUE(Is(console.Query(Background(), kTerraria, [] { return Error(); }).error(), ErrUnavailable));
   console.Write("1 player connected.\n");
-  EXPECT_EQ(console.Query(Background(), answering(console, "2 players connected.\n")).value_or(-1), 2);
+  EXPECT_EQ(console.Query(Background(), kTerraria, answering(console, "2 players connected.\n")).value_or(-1), 2);
 }
 
 TEST(PlayerCountConsole, CloseReleasesAWaitingQueryAndASendFailureCloses) {
@@ -99,7 +133,7 @@ TEST(PlayerCountConsole, CloseReleasesAWaitingQueryAndASendFailureCloses) {
   std::promise<void> sent;
   auto [ctx, cancel] = WithTimeout(Background(), 30s);  // a safety net only
   auto waiting = std::async(std::launch::async, [&, ctx = ctx] {
-    return console.Query(ctx, [&] {
+    return console.Query(ctx, kTerraria, [&] {
       sent.set_value();
       return Error();
     });
@@ -110,15 +144,15 @@ TEST(PlayerCountConsole, CloseReleasesAWaitingQueryAndASendFailureCloses) {
   auto released = waiting.get();
   ASSERT_FALSE(released);
   EXPECT_TRUE(Is(released.error(), ErrUnavailable));
-  EXPECT_TRUE(Is(console.Query(Background(), [] { return Error(); }).error(), ErrUnavailable));
+  EXPECT_TRUE(Is(console.Query(Background(), kTerraria, [] { return Error(); }).error(), ErrUnavailable));
   cancel();
 
   Console broken;
   const Error pipe = Error::New("broken pipe");
-  auto failed = broken.Query(Background(), [&] { return pipe; });
+  auto failed = broken.Query(Background(), kTerraria, [&] { return pipe; });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), pipe);
-  EXPECT_TRUE(Is(broken.Query(Background(), answering(broken, "1 player connected.\n")).error(), ErrUnavailable));
+  EXPECT_TRUE(Is(broken.Query(Background(), kTerraria, answering(broken, "1 player connected.\n")).error(), ErrUnavailable));
 }
 
 TEST(PlayerCountConsole, PromptsAreRecognised) {

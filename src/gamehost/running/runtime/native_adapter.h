@@ -30,6 +30,10 @@ class Store;
 struct Page;
 }  // namespace qb::gamehost::console
 
+namespace qb::gamehost::playercount {
+struct ConsoleCount;
+}  // namespace qb::gamehost::playercount
+
 namespace qb::gamehost::runtime {
 
 // Ports taken to prove them free, held until Close.
@@ -40,6 +44,7 @@ class PortGuard {
 };
 
 class ConsoleCapture;
+class ConsolePlayerCounter;
 class EncodedManagedStdinStop;
 class GameListenerOwners;
 class ImmediateProcessTerminator;
@@ -53,7 +58,6 @@ class ProcessExitReleaser;
 class ProcessConsoleReader;
 class ProcessMetricsSampler;
 class SteamCMDEnvironmentPreparer;
-class TerrariaPlayerCounter;
 
 // The optional abilities an adapter offers, each absent unless the adapter
 // names it.
@@ -72,7 +76,7 @@ struct NativeAdapterRoles {
   ProcessExitReleaser* ExitReleaser = nullptr;
   ProcessConsoleReader* ProcessConsole = nullptr;
   ProcessMetricsSampler* MetricsSampler = nullptr;
-  TerrariaPlayerCounter* TerrariaPlayers = nullptr;
+  ConsolePlayerCounter* ConsolePlayers = nullptr;
   SteamCMDEnvironmentPreparer* SteamEnvironment = nullptr;
   LocalFreshInstallSealer* FreshInstallSealer = nullptr;
   LocalInheritedLayoutFastPath* InheritedLayout = nullptr;
@@ -105,15 +109,18 @@ class ProcessConsoleReader {
   virtual Result<console::Page> ReadProcessConsole(const Context& ctx, const ProcessHandle& handle) = 0;
 };
 
-// Asks a running Terraria server for its player count: types "playing" into
-// its managed standard input and waits for the count line in its output.
-// playercount::ErrUnavailable for a process not (or no longer) recorded, one
-// without a managed standard input or being stopped, or one that has exited.
-class TerrariaPlayerCounter {
+// Asks a running game server that tells its player count only on its
+// console for that count: types the game's count command into its managed
+// standard input (in stdin_encoding) and waits for the line of its output
+// that answers it. playercount::ErrUnavailable for a process not (or no
+// longer) recorded, one without a managed standard input or being stopped,
+// or one that has exited.
+class ConsolePlayerCounter {
  public:
-  virtual ~TerrariaPlayerCounter() = default;
-  virtual Result<int> QueryTerrariaPlayerCount(const Context& ctx, const ProcessHandle& handle,
-                                               std::string_view stdin_encoding) = 0;
+  virtual ~ConsolePlayerCounter() = default;
+  virtual Result<int> QueryConsolePlayerCount(const Context& ctx, const ProcessHandle& handle,
+                                              std::string_view stdin_encoding,
+                                              const playercount::ConsoleCount& game) = 0;
 };
 
 // Prepares and verifies the system environment SteamCMD runs in, before a
