@@ -4,8 +4,8 @@
 #include <set>
 
 #include "gamehost/adapter/errors.h"
-#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/adapter/manifest_sections.h"
+#include "gamehost/adapter/native_mod_installers.h"
 #include "gamehost/adapter/validation_primitives.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 
@@ -162,10 +162,10 @@ bool printableWord(std::string_view text) {
 Error validateNativeModInstaller(const Manifest& m, const InstallationProfile& p) {
   if (!p.NativeModInstaller) return {};
   const NativeModInstaller& n = *p.NativeModInstaller;
-  if (m.AdapterProtocolVersion.Minor < 17 || m.GameID != gamekind::kARKSurvivalEvolved || n.Kind != nativemods::kARKSteamWorkshop ||
-      p.Provider != "STEAMCMD" ||
-      p.PlatformIDs != std::vector<std::string>{std::string(hostplatform::kPlatformUbuntuAMD64)} ||
-      p.GameEntrypoint != "game/ShooterGame/Binaries/Linux/ShooterGameServer") {
+  const NativeModInstallerKind* row = NativeModInstallerOf(n.Kind);
+  if (row == nullptr || m.AdapterProtocolVersion.Minor < row->MinimumMinor || m.GameID != row->GameID ||
+      p.Provider != row->Provider || p.PlatformIDs != std::vector<std::string>{std::string(row->PlatformID)} ||
+      p.GameEntrypoint != row->GameEntrypoint) {
     return invalid("native mod installer requires the supported Linux installation profile");
   }
   bool field = std::any_of(m.ConfigurationSchema.Fields.begin(), m.ConfigurationSchema.Fields.end(), [&](const Field& f) {
@@ -174,16 +174,16 @@ Error validateNativeModInstaller(const Manifest& m, const InstallationProfile& p
   bool flag = std::any_of(m.ProcessProfiles.begin(), m.ProcessProfiles.end(), [&](const ProcessProfile& pp) {
     return pp.ExecutableBinding && pp.ExecutableBinding->Kind == "INSTALLATION_ENTRYPOINT" &&
            std::any_of(pp.Argv.begin(), pp.Argv.end(), [&](const ArgvToken& t) {
-             return t.Kind == "FIELD_FLAG" && t.FieldID == n.EnabledFieldID && t.Value == "-automanagedmods";
+             return t.Kind == "FIELD_FLAG" && t.FieldID == n.EnabledFieldID && t.Value == row->LaunchFlag;
            });
   });
   if (!field || !flag) return invalid("native mod installer must bind its boolean launch flag");
   auto root = [&](std::string_view path, std::string_view purpose) {
-    return std::any_of(p.Layout.MutableRoots.begin(), p.Layout.MutableRoots.end(),
-                       [&](const MutableRoot& r) { return r.RelativePath == path && r.Purpose == purpose; });
+    return std::any_of(p.Layout.MutableRoots.begin(), p.Layout.MutableRoots.end(), [&](const MutableRoot& r) {
+      return r.RelativePath.starts_with("install/") && r.RelativePath.substr(8) == path && r.Purpose == purpose;
+    });
   };
-  if (!root("install/game/Engine/Binaries/ThirdParty/SteamCMD/Linux", "CACHE") ||
-      !root("install/game/ShooterGame/Content/Mods", "DATA")) {
+  if (!root(row->ToolDirectory, "CACHE") || !root(row->ModsDirectory, "DATA")) {
     return invalid("native mod installer requires exact writable tool and mod roots");
   }
   return {};

@@ -11,8 +11,8 @@
 #include "base/crypto/unique_secret.h"
 #include "base/strings/strings.h"
 #include "gamehost/adapter/errors.h"
-#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/adapter/load.h"
+#include "gamehost/adapter/native_mod_installers.h"
 #include "gamehost/adapter/ports_render.h"
 #include "gamehost/adapter/validation_primitives.h"
 #include "gamehost/nodestate/canonicaljson/canonical_json.h"
@@ -298,10 +298,10 @@ Result<std::pair<ConfigValues, ConfigValues>> renderValues(const ValidatedConfig
   return std::pair{std::move(byField), std::move(bySource)};
 }
 
-// The working directory of a START: the ARK server with its own mod
-// installer starts in its executable's folder.
+// The working directory of a START: a server with its own mod installer
+// starts in its executable's folder.
 std::string resolveProcessWorkingDirectory(const InstallationProfile* install, const ProcessProfile& p) {
-  if (install != nullptr && install->NativeModInstaller && install->NativeModInstaller->Kind == nativemods::kARKSteamWorkshop &&
+  if (install != nullptr && install->NativeModInstaller && NativeModInstallerOf(install->NativeModInstaller->Kind) &&
       entrypointBinding(p)) {
     // The entrypoint is a checked relative path, so its folder needs no cleaning.
     std::string entry = "install/" + install->GameEntrypoint;

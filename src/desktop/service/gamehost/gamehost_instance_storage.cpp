@@ -10,7 +10,9 @@
 // and the disk in one of these states and goes on from there.
 #include "desktop/service/gamehost/gamehost_instance_storage.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 #include "base/crypto/sha256.h"
@@ -78,6 +80,17 @@ bool pathContains(std::string_view root, std::string_view target) {
 }
 
 bool pathsOverlap(std::string_view a, std::string_view b) { return pathContains(a, b) || pathContains(b, a); }
+
+namespace {
+
+// The games whose native mods the service deploys into their instances.
+constexpr std::string_view kManagedModGames[] = {gamekind::kPalworld};
+
+}  // namespace
+
+bool managesInstanceModFiles(std::string_view game_id) {
+  return std::find(std::begin(kManagedModGames), std::end(kManagedModGames), game_id) != std::end(kManagedModGames);
+}
 
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> openCustomInstanceLayout(const Context& ctx,
                                                                                    const std::string& root,
@@ -147,7 +160,7 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLa
   if (record.Binding != expected || record.HostID != node.HostID || record.OwnerID != node.OwnerAccountID) {
     return Fail(coded(is::CodeBindingMissing));
   }
-  if (record.Binding.ManagedModFiles && (record.UserFilesUnrestricted || record.GameID != gamekind::kPalworld)) {
+  if (record.Binding.ManagedModFiles && (record.UserFilesUnrestricted || !managesInstanceModFiles(record.GameID))) {
     return Fail(coded(is::CodeBindingMissing));
   }
 

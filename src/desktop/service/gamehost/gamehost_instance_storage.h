@@ -36,6 +36,11 @@ inline constexpr std::string_view kHostCapacityProbe = "host-capacity-probe";
 // The lower-case hexadecimal SHA-256 of the text's bytes.
 std::string storageDigest(std::string_view text);
 
+// Whether the service manages mod files inside the instances of the game
+// (its native mods, deployed into the instance's own folders): a binding
+// made for one carries managed mod files, and only its records may.
+bool managesInstanceModFiles(std::string_view game_id);
+
 // Whether target lies in root or is root, compared lexically and ignoring
 // ASCII letter case (a folder of a case-insensitive file system can be
 // named in either case).

@@ -14,7 +14,6 @@
 #include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
-#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/data/backup/repository_rows.h"
 #include "gamehost/nodestate/instancestorage/volume.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
@@ -30,7 +29,6 @@
 namespace qb::desktop::service {
 
 namespace is = gamehost::instancestorage;
-namespace gamekind = gamehost::adapter::gamekind;
 
 namespace {
 
@@ -283,7 +281,7 @@ Result<gamehost::InstanceStorageRecord> bindingRecord(const storageRequest& r,
   }
   auto candidate = QB_TRY(uuid::NewV7());
   gamehost::InstanceStorageRecord record;
-  record.Binding = {r.request.InstanceID, candidate.String(), 1, volumeDigest, r.request.GameID == gamekind::kPalworld};
+  record.Binding = {r.request.InstanceID, candidate.String(), 1, volumeDigest, managesInstanceModFiles(r.request.GameID)};
   record.GameID = r.request.GameID;
   record.HostID = r.request.HostID;
   record.OwnerID = r.node.OwnerAccountID;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "desktop/service/gamehost/gamehost_instance_storage.h"
-#include "gamehost/adapter/game_kinds.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/instancestorage/instancestorage.h"
 #include "platform/sid.h"
@@ -11,14 +10,13 @@
 namespace qb::desktop::service {
 
 using gamehost::hostplatform::LocalInstanceFileMode;
-namespace gamekind = gamehost::adapter::gamekind;
 
 Result<LocalInstanceFileMode> localInstanceFileModeOf(const std::optional<gamehost::InstanceStorageRecord>& record) {
   if (!record) return LocalInstanceFileMode::Default;
   if (record->Binding.ManagedModFiles) {
     // Only the game whose native mods the service manages may carry managed
     // mod files; anything else in the record was not written by us.
-    if (!record->UserFilesUnrestricted && record->GameID == gamekind::kPalworld) return LocalInstanceFileMode::ManagedMods;
+    if (!record->UserFilesUnrestricted && managesInstanceModFiles(record->GameID)) return LocalInstanceFileMode::ManagedMods;
     return Fail(gamehost::ErrJournalCorrupt);
   }
   return record->UserFilesUnrestricted ? LocalInstanceFileMode::Unrestricted : LocalInstanceFileMode::Default;

@@ -30,7 +30,8 @@
 namespace qb::desktop::service {
 
 // The mode a storage record gives: none is Default; managed mod files are
-// ManagedMods only for a "palworld" record whose user files are not
+// ManagedMods only for a record of a game whose instance mod files the
+// service manages (managesInstanceModFiles) and whose user files are not
 // unrestricted, and any other record with managed mod files is
 // ErrJournalCorrupt; otherwise unrestricted user files are Unrestricted.
 Result<gamehost::hostplatform::LocalInstanceFileMode> localInstanceFileModeOf(

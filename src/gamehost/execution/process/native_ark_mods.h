@@ -18,6 +18,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "gamehost/adapter/load.h"
+#include "gamehost/adapter/native_mod_installers.h"
 #include "gamehost/adapter/render_action.h"
 #include "gamehost/adapter/distribution/tool_package.h"
 #include "gamehost/nodestate/journal/journal.h"
@@ -30,9 +31,9 @@ inline const Error ErrNativeModIDsInvalid = Error::New("native ARK mod installat
 inline const Error ErrNativeModInstallIncomplete =
     Error::New("native ARK mod installation is missing required files");
 
-// Below the install directory.
-inline constexpr std::string_view kNativeSteamCMDDirectory = "game/Engine/Binaries/ThirdParty/SteamCMD/Linux";
-inline constexpr std::string_view kNativeModsDirectory = "game/ShooterGame/Content/Mods";
+// Below the install directory: the installer's row names them.
+inline constexpr std::string_view kNativeSteamCMDDirectory = adapter::kARKSteamWorkshopInstaller.ToolDirectory;
+inline constexpr std::string_view kNativeModsDirectory = adapter::kARKSteamWorkshopInstaller.ModsDirectory;
 
 // The mods to load ("cli_gamemodids", else "server_settings_activemods",
 // split at commas and line feeds) and then the installer's further mods

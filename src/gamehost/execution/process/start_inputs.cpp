@@ -21,13 +21,13 @@
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/adapter/distribution/tool_errors.h"
-#include "gamehost/nodestate/hostplatform/platform_info.h"
 
 namespace qb::gamehost::execution {
 
 using lifecycle::ErrActionComposition;
 using lifecycle::ErrInstallNotReady;
 using lifecycle::ErrModRecoveryRequired;
+using lifecycle::ErrNativeModInstaller;
 using lifecycle::ErrNativeModInstallerMissing;
 using lifecycle::ErrStartDesiredState;
 
@@ -71,6 +71,24 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
     if (v == value) return true;
   }
   return false;
+}
+
+// What a start reads for each native mod installer kind: the mods the
+// instance's configuration asks it to install.
+struct nativeModStart {
+  std::string_view Kind;
+  Result<std::vector<std::string>> (*ModIDs)(const adapter::ConfigValues& values);
+};
+
+constexpr nativeModStart kNativeModStarts[] = {
+    {adapter::nativemods::kARKSteamWorkshop, nativeARKModIDs},
+};
+
+const nativeModStart* nativeModStartOf(std::string_view kind) {
+  for (const nativeModStart& row : kNativeModStarts) {
+    if (row.Kind == kind) return &row;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -255,16 +273,20 @@ Result<StartInputs> ResolveStartInputsWithModStates(const Context& ctx, Journal&
   };
 
   std::optional<adapter::InstallationProfile> profile = loaded.first.SelectedInstallationProfile();
-  if (manifest.GameID == adapter::gamekind::kARKSurvivalEvolved && profile &&
-      contains(profile->PlatformIDs, hostplatform::kPlatformUbuntuAMD64) &&
-      contains(in.process.Argv, "-automanagedmods") && !profile->NativeModInstaller) {
+  // A server launched with its own installer's flag from an adapter that
+  // never declared the installer would install mods nobody checked.
+  const adapter::NativeModInstallerKind* own = adapter::NativeModInstallerOfGame(manifest.GameID);
+  if (own != nullptr && profile && contains(profile->PlatformIDs, own->PlatformID) &&
+      contains(in.process.Argv, own->LaunchFlag) && !profile->NativeModInstaller) {
     return Fail(ErrNativeModInstallerMissing);
   }
   if (profile && profile->NativeModInstaller) {
+    const nativeModStart* start = nativeModStartOf(profile->NativeModInstaller->Kind);
+    if (start == nullptr) return Fail(ErrNativeModInstaller);
     auto it = validated.KnownValues.find(profile->NativeModInstaller->EnabledFieldID);
     const bool* enabled = it == validated.KnownValues.end() ? nullptr : std::get_if<bool>(&it->second);
     in.nativeModEnabled = enabled != nullptr && *enabled;
-    in.nativeModIDs = QB_TRY(nativeARKModIDs(validated.KnownValues));
+    in.nativeModIDs = QB_TRY(start->ModIDs(validated.KnownValues));
     // The server's directories are made at every start; its SteamCMD is
     // seeded by the native mod runtime of the adapter's source. A loader
     // without one still makes the directories, and refuses a switched-on
