@@ -1,8 +1,10 @@
 // The desktop requests that need the runtime's control part, sent through the
 // IPC handler to a bound and started node whose control part was never made:
-// each is refused as not ready, and none starts a job.
+// each is refused (as not ready, or the mod directory read as finding no
+// directory), and none starts a job.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "base/wire/wire.h"
@@ -13,6 +15,8 @@
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "support/gamehost/journal_fixture.h"
 #include "support/protoc_raw.h"
 
 namespace qb::desktop::service {
@@ -20,7 +24,7 @@ namespace {
 
 constexpr std::string_view kDevice = "0190f5a2-4c1d-7b3e-8a9f-00000000d001";
 
-TEST(LocalGameHostControlRefusal, EachOperationNeedingTheControlPartIsNotReady) {
+TEST(LocalGameHostControlRefusal, EachOperationNeedingTheControlPartIsRefused) {
   bindingFixture f;
   ASSERT_TRUE(f.bind(f.bundle()));
   std::shared_ptr<StateActor> state = NewStateActor(f.clock);
@@ -65,6 +69,7 @@ TEST(LocalGameHostControlRefusal, EachOperationNeedingTheControlPartIsNotReady) 
   struct row {
     std::string name;
     std::function<ipc::Envelope()> ask;
+    std::string code = "OPERATION_NOT_READY";
   };
   const std::vector<row> rows = {
       {"change the storage root",
@@ -91,13 +96,32 @@ TEST(LocalGameHostControlRefusal, EachOperationNeedingTheControlPartIsNotReady) 
          return call(ipc::OperationExportManagedDataItem, p);
        }},
       {"drain the game host", drainAfterPreflight},
+      // Without the control part there is no local mod management, so no
+      // package has a directory: the read finds none rather than waiting.
+      {"read a mod's install directory",
+       [&] {
+         // An instance of the node whose install folder is there.
+         const std::string instance = "0190f5a2-4c1d-7b3e-8a9f-00000000e003";
+         auto snap = gamehost::fixtures::MakeDesired(std::string(kHost), 2);
+         snap.Instances.push_back(
+             gamehost::DesiredInstance{.InstanceID = instance, .Revision = 1, .State = gamehost::DesiredStopped});
+         EXPECT_FALSE(gamehost::SaveDesired(f.runtime().Journal(), Background(), snap));
+         std::filesystem::create_directories(f.runtime().ManagedLayout().RootIdentity().first + "/instances/" +
+                                             instance + "/install/game/Mods");
+         encoding::Bytes p;
+         wire::AppendStringField(p, 1,
+                                 "{\"host_id\":\"" + std::string(kHost) + "\",\"instance_id\":\"" + instance +
+                                     "\",\"package_ref\":\"0190f5a2-4c1d-7b3e-8a9f-00000000e004\"}");
+         return call(ipc::OperationReadModInstallDirectory, p);
+       },
+       "MOD_DIRECTORY_MISSING"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const ipc::Envelope answer = r.ask();
     EXPECT_EQ(answer.Status, ipc::StatusError);
     ASSERT_TRUE(answer.Error);
-    EXPECT_EQ(answer.Error->Code, "OPERATION_NOT_READY");
+    EXPECT_EQ(answer.Error->Code, r.code);
   }
   // Nothing was begun: no job holds the runtime, and a reset is not busy.
   const LifecycleRuntimeView view = f.runtime().LifecycleView();

@@ -80,10 +80,11 @@ class LocalGameHostControlRole : public LifecycleRuntime {
 };
 
 // A node whose control part was never made: the core's own requests are
-// served, and every request only the control part serves is refused as not
-// ready (the storage-root change "OPERATION_NOT_READY", the export not
-// registered, no job to cancel, no mod directory, no capability offered, no
-// host lock or desktop drain for a drain job). The product always makes the
+// served, and every request only the control part serves is refused (the
+// storage-root change "OPERATION_NOT_READY", the export not registered, no
+// job to cancel, no capability offered, no host lock or desktop drain for a
+// drain job, and, after the instance's own checks, no mod directory: there
+// is no local mod management, so the read answers "MOD_DIRECTORY_MISSING"). The product always makes the
 // control part (its start fails when the execution or the control part
 // refuses), so only a node built without its execution meets this.
 class LocalGameHostWithoutControl final : public LocalGameHostControlRole {
