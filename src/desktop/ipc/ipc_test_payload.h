@@ -65,7 +65,7 @@ struct RawPayload {
 inline Envelope request(Operation op, encoding::Bytes payload = {}) {
   Envelope e;
   e.ProtocolMajor = 1;
-  e.ProtocolMinor = 20;
+  e.ProtocolMinor = ProtocolMinor;
   e.Operation = op;
   e.CorrelationID = encoding::Bytes(16, 0xab);
   e.ClientOperationID = encoding::Bytes(16, 0x01);
