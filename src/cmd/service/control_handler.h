@@ -17,6 +17,7 @@
 #include "base/chan/chan.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/service/lifecycle/lifecycle.h"
@@ -45,16 +46,16 @@ struct BootstrapResult {
 class BootstrapProgress {
  public:
   void Enter(std::string_view phase) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     phase_ = phase;
   }
   std::string Phase() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return phase_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::string phase_;
 };
 

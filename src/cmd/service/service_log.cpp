@@ -55,7 +55,7 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 Result<std::shared_ptr<ServiceLogFile>> ServiceLogFile::Open(fs::Dir logs, std::string path, int64_t limit,
                                                              std::shared_ptr<log::Writer> notes) {
   std::shared_ptr<ServiceLogFile> file(new ServiceLogFile(std::move(logs), std::move(path), limit, std::move(notes)));
-  std::lock_guard lock(file->mu_);
+  sync::MutexLock lock(file->mu_);
   QB_CHECK(file->openLocked());
   if (file->size_ > file->limit_) file->rotateLocked();
   return file;
@@ -154,7 +154,7 @@ void ServiceLogFile::noteLocked(log::Level level, std::string_view msg, std::vec
 }
 
 Error ServiceLogFile::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   followNameLocked();
   Error err = writeAll(fd_, data, path_);
   // The size is the file's, not a count of what went in: another may have
@@ -169,7 +169,7 @@ Error ServiceLogFile::Write(std::string_view data) {
 }
 
 void ServiceLogFile::Reopen() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   followNameLocked();
 }
 

@@ -13,6 +13,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 
 namespace qb::cmd::service {
 
@@ -56,7 +57,7 @@ class ServiceLogFile final : public log::Writer {
   // Says a change of file in the new file and on standard error.
   void noteLocked(log::Level level, std::string_view msg, std::vector<log::Attr> attrs);
 
-  std::mutex mu_;
+  sync::Mutex mu_;
   fs::Dir logs_;
   std::string path_;
   int64_t limit_;
