@@ -20,7 +20,7 @@ Bytes MarshalStateChangeEvent(const StateChangeEvent& event) {
 }
 
 Error EventQueue::Push(QueuedEvent event) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) return ErrEventQueueClosed;
   if (event.CorrelationID.size() != 16) return ErrMalformedEnvelope;
   event.Sequence = nextSequence_++;
@@ -46,13 +46,13 @@ Error EventQueue::Push(QueuedEvent event) {
     events_.erase(oldest);
   }
   events_.push_back(std::move(event));
-  changed_.notify_one();
+  changed_.NotifyOne();
   return {};
 }
 
 Result<QueuedEvent> EventQueue::Pop() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !events_.empty() || closed_; });
+  sync::UniqueLock lock(mutex_);
+  changed_.Wait(lock, [&]() REQUIRES(mutex_) { return !events_.empty() || closed_; });
   if (events_.empty()) return Fail(ErrEventQueueClosed);
   QueuedEvent e = std::move(events_.front());
   events_.pop_front();
@@ -60,9 +60,9 @@ Result<QueuedEvent> EventQueue::Pop() {
 }
 
 void EventQueue::Close() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   closed_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 }  // namespace qb::desktop::ipc

@@ -17,6 +17,7 @@
 
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "desktop/ipc/envelope.h"
 
 namespace qb::desktop::ipc {
@@ -82,11 +83,11 @@ class EventQueue {
   void Close();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  sync::Mutex mutex_;
+  sync::CondVar changed_;
   const std::size_t capacity_;
-  std::deque<QueuedEvent> events_;
-  std::uint64_t nextSequence_ = 1;
+  std::deque<QueuedEvent> events_ GUARDED_BY(mutex_);
+  std::uint64_t nextSequence_ GUARDED_BY(mutex_) = 1;
   bool closed_ = false;
 };
 

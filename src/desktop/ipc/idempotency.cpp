@@ -40,7 +40,7 @@ Result<IdempotencyStore::Begun> IdempotencyStore::Begin(const Context& ctx,
     if (ctx.Err()) return Fail(Cause(ctx));
     sync::Signal ready;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       pruneExpiredLocked();
       auto it = entries_.find(key);
       if (it == entries_.end()) {
@@ -59,7 +59,7 @@ Result<IdempotencyStore::Begun> IdempotencyStore::Begin(const Context& ctx,
 
 void IdempotencyStore::Complete(std::string_view callerSID, Operation op,
                                 ByteView clientOperationID, const Envelope& response) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto it = entries_.find(idempotencyKey(callerSID, op, clientOperationID));
   if (it == entries_.end() || it->second.complete) return;
   it->second.response = response;
@@ -70,7 +70,7 @@ void IdempotencyStore::Complete(std::string_view callerSID, Operation op,
 
 void IdempotencyStore::Abort(std::string_view callerSID, Operation op,
                              ByteView clientOperationID) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto it = entries_.find(idempotencyKey(callerSID, op, clientOperationID));
   if (it == entries_.end() || it->second.complete) return;
   it->second.ready.Close();

@@ -22,6 +22,7 @@
 #include "base/context/context.h"
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/envelope.h"
@@ -69,7 +70,7 @@ class IdempotencyStore {
 
   const Clock& clock_;
   const std::size_t capacity_;
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

@@ -12,12 +12,12 @@ socketPeerProcess::socketPeerProcess(std::unique_ptr<platform::PeerProcess> hand
       nativeAuthorized_(nativeAuthorized) {}
 
 bool socketPeerProcess::Alive() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return handle_ && handle_->Alive();
 }
 
 Error socketPeerProcess::Close() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!handle_) return {};
   Error err = handle_->Close();
   handle_.reset();
@@ -25,7 +25,7 @@ Error socketPeerProcess::Close() {
 }
 
 Result<std::unique_ptr<NativePeerProcess>> socketPeerProcess::duplicate() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!handle_ || !nativeAuthorized_) return Fail(ErrNativePeerUnavailable);
   std::unique_ptr<platform::PeerProcess> copy = QB_TRY(handle_->Duplicate());
   return std::unique_ptr<NativePeerProcess>(new socketPeerProcess(std::move(copy), true));

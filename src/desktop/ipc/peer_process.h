@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "desktop/ipc/native_peer.h"
 #include "platform/local_socket.h"
 #include "platform/peer_process.h"
@@ -36,8 +37,8 @@ class socketPeerProcess final : public NativePeerProcess {
   Result<std::unique_ptr<NativePeerProcess>> duplicate();
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<platform::PeerProcess> handle_;  // null after Close; guarded by mu_
+  sync::Mutex mu_;
+  std::unique_ptr<platform::PeerProcess> handle_ GUARDED_BY(mu_);  // null after Close
   const std::string identity_;
   const bool nativeAuthorized_;
 };

@@ -11,6 +11,7 @@
 
 #include "base/crypto/secret.h"
 #include "base/encoding/hex.h"
+#include "base/sync/mutex.h"
 #include "base/sync/wait_group.h"
 #include "desktop/ipc/hello.h"
 
@@ -125,7 +126,7 @@ void Session::SetBackpressureObserver(std::function<void(const std::string&)> ob
 
 void Session::endSession(const Error& cause) {
   {
-    std::lock_guard lock(cancelMutex_);
+    sync::MutexLock lock(cancelMutex_);
     if (started_) cancel_(cause);
   }
   (void)connection_->Close();
@@ -137,7 +138,7 @@ Error Session::Publish(QueuedEvent event) {
     if (backpressureObserver_) backpressureOnce_.Do([&] { backpressureObserver_(callerSID_); });
     bool started = false;
     {
-      std::lock_guard lock(cancelMutex_);
+      sync::MutexLock lock(cancelMutex_);
       started = started_;
     }
     if (started) endSession(err);
@@ -156,7 +157,7 @@ Error Session::Serve(const Context& parent) {
                     }));
   }
   {
-    std::lock_guard lock(cancelMutex_);
+    sync::MutexLock lock(cancelMutex_);
     cancel_ = cancel;
     started_ = true;
   }
@@ -301,14 +302,14 @@ class Session::ServingThreads {
   // session's own cancellation, before it was seen.
   void finish(End end, Error err, bool toldToEnd) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (end_ != End::kNone) return;
       end_ = end;
       err_ = err;
       toldToEnd_ = toldToEnd;
     }
-    turn_.notify_all();
-    watch_.notify_all();
+    turn_.NotifyAll();
+    watch_.NotifyAll();
     if (readerEnded(end)) {
       if (!toldToEnd && err != ErrEndOfStream) cancelRequests_(err);
       return;
@@ -322,7 +323,7 @@ class Session::ServingThreads {
   void endAfterAnswers() {
     Error err;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       err = err_;
     }
     s_.cancel_(err);
@@ -340,7 +341,7 @@ class Session::ServingThreads {
     bool last;
     bool afterReader;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       last = --threadCount_ == 0;
       afterReader = readerEnded(end_);
     }
@@ -361,7 +362,7 @@ class Session::ServingThreads {
   // Makes one more idle thread, unless the session has its most.
   void addThread() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (threadCount_ >= sessionThreads || end_ != End::kNone) return;
       ++threadCount_;
       ++spare_;
@@ -372,7 +373,7 @@ class Session::ServingThreads {
           running->Done();
         })) {
       running_->Done();
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       --threadCount_;
       --spare_;
     }
@@ -383,9 +384,9 @@ class Session::ServingThreads {
   // counted: the thread is already among the spare ones (handed to the
   // runner, not yet running).
   bool watch(bool counted) {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     if (!counted) ++spare_;
-    turn_.wait(lock, [&] { return !watcher_ || end_ != End::kNone; });
+    turn_.Wait(lock, [&]() REQUIRES(mu_) { return !watcher_ || end_ != End::kNone; });
     --spare_;
     if (end_ != End::kNone) return false;
     watcher_ = true;
@@ -397,14 +398,14 @@ class Session::ServingThreads {
     auto nextLook = [&] { return (serving_ ? servingSince_ : std::chrono::steady_clock::now()) + kWatchSleep; };
     auto look = nextLook();
     for (;;) {
-      (void)watch_.wait_until(lock, look, [&] { return end_ != End::kNone; });
+      (void)watch_.WaitUntil(lock, look, [&] { return end_ != End::kNone; });
       if (end_ != End::kNone) return false;
       if (serving_ && std::chrono::steady_clock::now() - servingSince_ >= kSlowRequest) {
         break;  // a request that ran for a whole period: slow
       }
       if (!serving_ && begun_ == seen) {
         watcherParked_ = true;
-        watch_.wait(lock, [&] { return !watcherParked_ || end_ != End::kNone; });
+        watch_.Wait(lock, [&]() REQUIRES(mu_) { return !watcherParked_ || end_ != End::kNone; });
         if (end_ != End::kNone) return false;
       }
       seen = begun_;
@@ -415,10 +416,10 @@ class Session::ServingThreads {
     // The slow request may now wait for its deadline: its timer is armed.
     const DeadlineArm slow = std::exchange(arm_, DeadlineArm());
     const bool spareLeft = spare_ > 0;
-    lock.unlock();
+    lock.Unlock();
     slow.Arm();
     if (spareLeft) {
-      turn_.notify_one();
+      turn_.NotifyOne();
     } else {
       addThread();
     }
@@ -548,7 +549,7 @@ class Session::ServingThreads {
     void Watch(const DeadlineArm& arm) override {
       bool slow;
       {
-        std::lock_guard lock(owner_.mu_);
+        sync::MutexLock lock(owner_.mu_);
         slow = !owner_.serving_ || owner_.begun_ != mine_;
         if (!slow) owner_.arm_ = arm;
       }
@@ -568,13 +569,13 @@ class Session::ServingThreads {
     std::uint64_t mine;
     bool wakeWatcher;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       serving_ = true;
       servingSince_ = std::chrono::steady_clock::now();
       mine = ++begun_;
       wakeWatcher = std::exchange(watcherParked_, false);
     }
-    if (wakeWatcher) watch_.notify_one();
+    if (wakeWatcher) watch_.NotifyOne();
     servingWatch deadlineWatch(*this, mine);
     Error err = s_.respond(requestsCtx_, request, answer, &deadlineWatch, &contexts);
     // Its answer is made: the request's payload (a grant, say) goes before
@@ -582,7 +583,7 @@ class Session::ServingThreads {
     crypto::Wipe(request.Payload);
     bool stillReading;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       stillReading = serving_ && begun_ == mine;
       if (stillReading) {
         serving_ = false;
@@ -611,7 +612,7 @@ class Session::ServingThreads {
     if (answers_.empty()) return {};
     Error err;
     {
-      std::lock_guard lock(s_.writes_);
+      sync::MutexLock lock(s_.writes_);
       err = writeAll(*s_.connection_, answers_);
     }
     crypto::Wipe(answers_);
@@ -637,17 +638,17 @@ class Session::ServingThreads {
   Context requestsCtx_;
   CancelCauseFunc cancelRequests_;
 
-  std::mutex mu_;
-  std::condition_variable watch_;  // the watcher: a request begun after a quiet spell, or the end
-  std::condition_variable turn_;   // idle threads: the watcher's place is free, or the end
-  bool watcher_ = false;           // an idle thread watches the reader
-  bool watcherParked_ = false;     // ...and waits for the reader's next request
+  sync::Mutex mu_;
+  sync::CondVar watch_;  // the watcher: a request begun after a quiet spell, or the end
+  sync::CondVar turn_;   // idle threads: the watcher's place is free, or the end
+  bool watcher_ GUARDED_BY(mu_) = false;           // an idle thread watches the reader
+  bool watcherParked_ GUARDED_BY(mu_) = false;     // ...and waits for the reader's next request
   bool serving_ = false;           // the reader runs a request itself
   std::chrono::steady_clock::time_point servingSince_;  // ...begun then
-  std::uint64_t begun_ = 0;        // requests the reader began itself
-  DeadlineArm arm_;                // the timer of the deadline of the request it runs
-  std::size_t spare_ = 0;          // idle threads not watching, or handed to the runner
-  std::size_t threadCount_ = 1;    // Serve's own among them
+  std::uint64_t begun_ GUARDED_BY(mu_) = 0;        // requests the reader began itself
+  DeadlineArm arm_ GUARDED_BY(mu_);                // the timer of the deadline of the request it runs
+  std::size_t spare_ GUARDED_BY(mu_) = 0;          // idle threads not watching, or handed to the runner
+  std::size_t threadCount_ GUARDED_BY(mu_) = 1;    // Serve's own among them
   End end_ = End::kNone;
   Error err_;
   bool toldToEnd_ = false;
@@ -836,7 +837,7 @@ Error Session::writeEnvelope(const Envelope& envelope) {
 }
 
 Error Session::writeBytes(ByteView encoded) {
-  std::lock_guard lock(writes_);
+  sync::MutexLock lock(writes_);
   return WriteFrame(*connection_, encoded);
 }
 

@@ -23,6 +23,7 @@
 #include "base/context/late_deadline.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/sync/once.h"
 #include "base/sync/signal.h"
 #include "base/sync/task_runner.h"
@@ -164,12 +165,12 @@ class Session {
   const std::shared_ptr<Handler> handler_;
   const std::shared_ptr<IdempotencyStore> idempotency_;
   EventQueue events_;
-  std::mutex writes_;
+  sync::Mutex writes_;
   // One value per request in flight.
   chan::Channel<std::monostate> concurrentRequests_{defaultConcurrentRequests};
-  std::mutex cancelMutex_;
-  CancelCauseFunc cancel_;  // guarded by cancelMutex_; set when Serve starts
-  bool started_ = false;    // guarded by cancelMutex_
+  sync::Mutex cancelMutex_;
+  CancelCauseFunc cancel_;  // ; set when Serve starts
+  bool started_ GUARDED_BY(cancelMutex_) = false;
   sync::Signal done_;
   std::function<void(const std::string&)> backpressureObserver_;
   sync::Once backpressureOnce_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/hello.h"
 #include "desktop/ipc/session.h"
@@ -21,7 +22,7 @@ class FuzzStream : public Stream {
  public:
   FuzzStream(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   qb::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    std::lock_guard lock(mu_);
+    qb::sync::MutexLock lock(mu_);
     if (closed_) return qb::Fail(qb::Error::New("file already closed"));
     if (pos_ == size_) return qb::Fail(ErrEndOfStream);
     std::size_t n = std::min({buf.size(), size_ - pos_, std::size_t{64}});
@@ -30,7 +31,7 @@ class FuzzStream : public Stream {
     return n;
   }
   qb::Result<std::size_t> Write(ByteView data) override {
-    std::lock_guard lock(mu_);
+    qb::sync::MutexLock lock(mu_);
     if (closed_) return qb::Fail(qb::Error::New("file already closed"));
     return data.size();
   }
@@ -38,16 +39,16 @@ class FuzzStream : public Stream {
   // Nobody reads what the session writes back.
   qb::Error WaitHangUp() override { return {}; }
   qb::Error Close() override {
-    std::lock_guard lock(mu_);
+    qb::sync::MutexLock lock(mu_);
     closed_ = true;
     return {};
   }
 
  private:
-  std::mutex mu_;
+  qb::sync::Mutex mu_;
   const std::uint8_t* data_;
   std::size_t size_;
-  std::size_t pos_ = 0;
+  std::size_t pos_ GUARDED_BY(mu_) = 0;
   bool closed_ = false;
 };
 

@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "desktop/ipc/session.h"
 
 #include <gtest/gtest.h>
@@ -31,23 +32,23 @@ const std::string kSID = "S-1-22-1-1000";
 class Counter {
  public:
   void Add() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     ++n_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return n_ >= n; });
+    sync::UniqueLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return n_ >= n; });
   }
   int Get() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return n_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  int n_ GUARDED_BY(mu_) = 0;
 };
 
 HelloResponse serviceHello(std::vector<std::string> caps = {"multiplexing"}) {
@@ -509,10 +510,10 @@ TEST_F(SessionTest, RequestsOneAtATimeStayOnOneThread) {
   // slow, or its thread held off the processor that long on a busy
   // machine) is left to its thread while another reads the next.
   auto handler = std::make_shared<TestHandler>();
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<std::thread::id> threads;
   handler->fn = [&](const Context&, const Envelope&) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     threads.push_back(std::this_thread::get_id());
     return ok(23, {});
   };
@@ -526,7 +527,7 @@ TEST_F(SessionTest, RequestsOneAtATimeStayOnOneThread) {
     roundTrips.push_back(std::chrono::steady_clock::now() - t0);
   }
   EXPECT_EQ(Finish(), ErrEndOfStream);
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   ASSERT_EQ(threads.size(), 20u);
   for (std::size_t i = 1; i < threads.size(); ++i) {
     if (threads[i] != threads[i - 1]) {

@@ -72,7 +72,7 @@ Result<std::size_t> ConnectionStream::Read(std::span<std::uint8_t> buffer) {
   // Once the byte Accept read has been handed out, a read is the socket's
   // alone (one Read at a time, as a stream's reads are).
   if (!prefixLeft_.load(std::memory_order_acquire)) return socketRead(buffer);
-  std::lock_guard lock(readMu_);
+  sync::MutexLock lock(readMu_);
   // The byte Accept read is handed out alone, with no socket read in the
   // same call, so a caller never waits for more while holding it.
   if (!prefix_.empty()) {
@@ -174,7 +174,7 @@ void SocketListener::pauseAcceptsLocked() {
 }
 
 Result<AcceptedSocketClient> SocketListener::Accept() {
-  std::lock_guard acceptLock(accepts_);
+  sync::MutexLock acceptLock(accepts_);
   for (;;) {
     // Only Close changes the pending clients while this Accept runs, and
     // it closes the listener too: the snapshot's indexes stay true. The
@@ -185,7 +185,7 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
     bool acceptNew = true;
     bool bound = false;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (closed_) return Fail(ErrFileClosed);
       if (pause_ && pause_->over.load()) {
         pause_->finished.Wait();  // its callback is at its end
@@ -212,13 +212,13 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
     if (!waited) {
       bool closed;
       {
-        std::lock_guard lock(mutex_);
+        sync::MutexLock lock(mutex_);
         closed = closed_;
       }
       if (closed || Is(waited.error(), platform::ErrLocalSocketClosed)) return Fail(ErrFileClosed);
       if (Is(waited.error(), platform::ErrLocalSocketDescriptorsExhausted)) {
         {
-          std::lock_guard lock(mutex_);
+          sync::MutexLock lock(mutex_);
           if (closed_) return Fail(ErrFileClosed);
           pauseAcceptsLocked();
         }
@@ -235,7 +235,7 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
         (void)conn->Close();
         return Fail(ErrSocketBusy);
       }
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (closed_) {
         (void)conn->Close();
         return Fail(ErrFileClosed);
@@ -247,7 +247,7 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
 
     pendingClient client;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (closed_) return Fail(ErrFileClosed);  // Close took the connection over
       client = std::move(pending_[waited->readable]);
       pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(waited->readable));
@@ -265,7 +265,7 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
       (void)conn->Close();
       bool closed;
       {
-        std::lock_guard lock(mutex_);
+        sync::MutexLock lock(mutex_);
         closed = closed_;
       }
       // A close of the listener closes the waiting connections: that is the
@@ -300,7 +300,7 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
 }
 
 Error SocketListener::Close() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) return {};
   closed_ = true;
   Error socketErr = socket_->Close();

@@ -28,6 +28,7 @@
 
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/first_byte.h"
@@ -103,8 +104,8 @@ class ConnectionStream final : public Stream, public NativePeerSource {
 
   const std::shared_ptr<platform::LocalConnection> connection_;
   std::unique_ptr<socketPeerProcess> peer_;
-  std::mutex readMu_;
-  Bytes prefix_;  // guarded by readMu_
+  sync::Mutex readMu_;
+  Bytes prefix_ GUARDED_BY(readMu_);
   std::atomic<bool> prefixLeft_;  // prefix_ is not empty yet
 };
 
@@ -182,8 +183,8 @@ class SocketListener {
     sync::Signal finished;  // the timer's callback has ended
   };
 
-  std::mutex accepts_;  // held for the whole of each Accept
-  std::mutex mutex_;    // guards pending_ and closed_
+  sync::Mutex accepts_;  // held for the whole of each Accept
+  sync::Mutex mutex_;    // guards pending_ and closed_
   std::unique_ptr<platform::LocalSocketListener> socket_;
   std::vector<pendingClient> pending_;  // in the order they connected
   bool closed_ = false;
