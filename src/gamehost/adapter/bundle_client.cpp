@@ -109,7 +109,7 @@ Error FileCache::Activate(std::string_view revision, std::string_view payload) {
   if (!validAdapterRevision(revision) || payload.empty() || payload.size() > MaximumManifestBytes) {
     return integrity("activated revision or payload is invalid");
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   fs::Dir root = QB_TRY(validateRoot());
   QB_CHECK(validateCachedRevision(revision, payload));
   const std::string name = revisionFile(revision);
@@ -138,7 +138,7 @@ Result<FileCache::CurrentState> FileCache::currentLocked() {
 }
 
 Result<FileCache::CurrentState> FileCache::Current() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return currentLocked();
 }
 
@@ -146,7 +146,7 @@ Result<FileCache::CurrentLoad> FileCache::LoadCurrent(const LoadOptions& options
   CurrentState current = QB_TRY(Current());
   ContentAddress address{.PathRevision = current.Revision, .StrongETag = "\"" + current.Revision + "\""};
   adapter::Loaded loaded = QB_TRY(LoadContentAddressed(current.Bytes, address, options));
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   fs::Dir root = QB_TRY(validateRoot());
   Result<cacheIndex> again = readIndex(root);
   if (!again || again->Current != current.Revision) {
@@ -159,7 +159,7 @@ Result<FileCache::CurrentLoad> FileCache::LoadCurrent(const LoadOptions& options
 
 Result<adapter::Loaded> FileCache::LoadCached(std::string_view revision, const LoadOptions& options) {
   if (!validAdapterRevision(revision)) return Fail(integrity("cached revision is invalid"));
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   fs::Dir root = QB_TRY(validateRoot());
   std::string bytes = QB_TRY(readRevision(root, revision));
   std::shared_ptr<const DecodedManifest> decoded = QB_TRY(decodedLocked(revision, bytes));

@@ -25,6 +25,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/http/http.h"
+#include "base/sync/mutex.h"
 #include "gamehost/adapter/load.h"
 
 namespace qb::gamehost::adapter {
@@ -87,7 +88,7 @@ class FileCache {
   Result<CurrentState> currentLocked();
 
   const std::string root_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   // The decoding of a revision's proven bytes, made by its first load.
   Result<std::shared_ptr<const DecodedManifest>> decodedLocked(std::string_view revision, std::string_view bytes);
 

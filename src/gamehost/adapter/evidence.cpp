@@ -119,7 +119,7 @@ Result<std::unique_ptr<EvidenceCache>> NewEvidenceCache(const std::string& root)
 
 Result<std::optional<RevisionEvidence>> EvidenceCache::Load(std::string_view revision) {
   if (!validAdapterRevision(revision)) return Fail(Error::New("cached evidence revision is invalid"));
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   fs::Dir root = QB_TRY(openCacheRoot(root_, Error::New(std::string(kUnsafeRoot))));
   Result<std::string> stored = readRegularFile(root, std::string(revision) + ".json", kMaximumEvidenceBytes);
   if (!stored) {
@@ -137,7 +137,7 @@ Error EvidenceCache::Store(std::string_view revision, const RevisionEvidence& ev
   std::string canonical = QB_TRY(canonicalOf(encoded));
   if (auto checked = decodeEvidenceWire(canonical); !checked) return checked.error();
   const std::string name = std::string(revision) + ".json";
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   fs::Dir root = QB_TRY(openCacheRoot(root_, Error::New(std::string(kUnsafeRoot))));
   Result<std::string> stored = readRegularFile(root, name, kMaximumEvidenceBytes);
   if (stored) {

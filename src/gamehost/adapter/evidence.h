@@ -22,6 +22,7 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/json/bind.h"
+#include "base/sync/mutex.h"
 #include "gamehost/adapter/load.h"
 
 namespace qb::gamehost::adapter {
@@ -115,7 +116,7 @@ class EvidenceCache {
   friend Result<std::unique_ptr<EvidenceCache>> NewEvidenceCache(const std::string& root);
   explicit EvidenceCache(std::string root) : root_(std::move(root)) {}
   const std::string root_;
-  std::mutex mu_;
+  sync::Mutex mu_;
 };
 
 // "adapter evidence cache root must be canonical and absolute", "adapter

@@ -199,7 +199,7 @@ Result<std::unique_ptr<SourceDescriptorCache>> NewSourceDescriptorCache(const st
 
 Result<std::optional<std::string>> SourceDescriptorCache::Load(std::string_view sourceID) {
   if (!validSourceRouteID(sourceID)) return Fail(Error::New("cached distribution source ID is invalid"));
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   fs::Dir root = QB_TRY(openCacheRoot(root_, Error::New(std::string(kUnsafeRoot))));
   Result<std::string> stored = readRegularFile(root, std::string(sourceID) + ".json", kMaximumSourceDescriptorBytes);
   if (!stored) {
@@ -215,7 +215,7 @@ Error SourceDescriptorCache::Store(std::string_view sourceID, std::string_view c
   if (!validSourceRouteID(sourceID)) return Error::New("cached distribution source ID is invalid");
   CanonicalDescriptor next = QB_TRY(CanonicalSourceDescriptor(canonical));
   const std::string name = std::string(sourceID) + ".json";
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   fs::Dir root = QB_TRY(openCacheRoot(root_, Error::New(std::string(kUnsafeRoot))));
   Result<std::string> stored = readRegularFile(root, name, kMaximumSourceDescriptorBytes);
   if (stored) {

@@ -26,6 +26,7 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/json/bind.h"
+#include "base/sync/mutex.h"
 #include "base/time/time.h"
 
 namespace qb::gamehost::adapter {
@@ -135,7 +136,7 @@ class SourceDescriptorCache {
   friend Result<std::unique_ptr<SourceDescriptorCache>> NewSourceDescriptorCache(const std::string& root);
   explicit SourceDescriptorCache(std::string root) : root_(std::move(root)) {}
   const std::string root_;
-  std::mutex mu_;
+  sync::Mutex mu_;
 };
 
 // "distribution source cache root must be canonical and absolute",

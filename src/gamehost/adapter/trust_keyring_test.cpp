@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/adapter/trust_keyring.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,20 @@ std::string b64(std::span<const std::uint8_t> b) { return encoding::StdEncoding.
 class MemoryStore : public trust::AtomicStore {
  public:
   Error Update(const Context&, const trust::StateChange& change) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     trust::State next = state_;
     QB_CHECK(change(next));
     state_ = std::move(next);
     return {};
   }
   Error Read(const Context&, const trust::StateRead& read) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return read(state_);
   }
 
  private:
-  std::mutex mu_;
-  trust::State state_;
+  sync::Mutex mu_;
+  trust::State state_ GUARDED_BY(mu_);
 };
 
 struct TrustKey {

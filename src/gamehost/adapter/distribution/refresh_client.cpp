@@ -62,18 +62,18 @@ Result<std::unique_ptr<RefreshClient>> NewRefreshClient(std::string_view base,
 
 Error RefreshClient::InstallTrustMaterial(std::shared_ptr<const Keyring> keyring) {
   if (!keyring) return ErrTrustUnavailable;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   keyring_ = std::move(keyring);
   return {};
 }
 
 std::shared_ptr<const Keyring> RefreshClient::currentKeyring() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return keyring_;
 }
 
 std::int64_t RefreshClient::watermark(const std::string& sourceID) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = watermarks_.find(sourceID);
   return it == watermarks_.end() ? 0 : it->second;
 }
@@ -145,7 +145,7 @@ Result<Refreshed<T>> RefreshClient::refreshVerified(const Context& ctx, const st
 }
 
 Error RefreshClient::advanceWatermark(const std::string& sourceID, std::int64_t revision) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::int64_t& mark = watermarks_[sourceID];
   if (revision < mark) return regression(revision, mark, sourceID);
   mark = revision;

@@ -26,6 +26,7 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/json/bind.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/adapter/distribution/game_release.h"
 #include "gamehost/adapter/distribution/signed_object.h"
@@ -135,9 +136,9 @@ class RefreshClient {
   const std::string base_;
   const http::Client client_;
   const Clock* const clock_;
-  mutable std::mutex mu_;  // guards keyring_ and watermarks_, never held across a request
-  std::shared_ptr<const Keyring> keyring_;
-  std::map<std::string, std::int64_t> watermarks_;
+  mutable sync::Mutex mu_;  // guards keyring_ and watermarks_, never held across a request
+  std::shared_ptr<const Keyring> keyring_ GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t> watermarks_ GUARDED_BY(mu_);
 };
 
 // base is the https origin every path is appended to; client the caller's
