@@ -42,7 +42,7 @@ Error PreflightCreationStop(Journal& journal, const Context& ctx, const Command&
                        stored ? stored->Checkpoint : std::optional<Checkpoint>(), nullptr));
 
   CreationRunRegistry& registry = journal.Registry<CreationRunRegistry>();
-  std::lock_guard lock(registry.mutex);
+  sync::MutexLock lock(registry.mutex);
   auto install = Record(journal, ctx, intent->StopInstallCommandID);
   if (!install && !Is(install.error(), ErrRecordNotFound)) return install.error();
   if (install) {
@@ -74,7 +74,7 @@ Error awaitCreationStopped(Journal& journal, const Context& ctx, const Command& 
   std::vector<std::shared_ptr<CreationRunRegistry::Run>> runs;
   {
     CreationRunRegistry& registry = journal.Registry<CreationRunRegistry>();
-    std::lock_guard lock(registry.mutex);
+    sync::MutexLock lock(registry.mutex);
     if (auto it = registry.runs.find(intent->StopInstallCommandID); it != registry.runs.end()) runs = it->second;
   }
   for (const auto& run : runs) {

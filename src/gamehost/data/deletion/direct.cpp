@@ -16,6 +16,7 @@
 #include "base/fs/fs.h"
 #include "base/json/bind.h"
 #include "base/sqlite/sqlite.h"
+#include "base/sync/mutex.h"
 #include "base/sync/worker_pool.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/deletion/actual_state.h"
@@ -53,19 +54,19 @@ class FirstFailure {
   explicit FirstFailure(CancelCauseFunc cancel) : cancel_(std::move(cancel)) {}
   void Report(Error err) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (err_) return;
       err_ = err;
     }
     cancel_(err);
   }
   Error Get() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return err_;
   }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   Error err_;
   CancelCauseFunc cancel_;
 };
@@ -282,7 +283,7 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
   // The executor's thread writes checkpoints before the progress thread
   // starts and after it ended, so the two never write at once; the times
   // are guarded for the hand-over.
-  std::mutex times_mu;
+  sync::Mutex times_mu;
   Time phase_started = directDeletionTime(floor, clock.Now(), command);
   Time last_observed = phase_started;
   auto saveProgress = [&](const Context& c, std::string_view phase) -> Error {
@@ -290,7 +291,7 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
     QB_CHECK(execution->RequireCurrentAuthority(c));
     deletionwire::Progress sample{.Version = 3, .Phase = std::string(phase), .Attempt = attempt};
     {
-      std::lock_guard lock(times_mu);
+      sync::MutexLock lock(times_mu);
       Time observed = directDeletionTime(last_observed, clock.Now(), command);
       if (observed < phase_started) observed = phase_started;
       last_observed = observed;
@@ -306,22 +307,22 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
   auto [work, cancel_work] = WithCancelCause(ctx);
   Error progress_err;
   {
-    std::mutex tick_mu;
-    std::condition_variable tick;
+    sync::Mutex tick_mu;
+    sync::CondVar tick;
     bool stop = false;
     auto wake = AfterFunc(work, [&] {
-      { std::lock_guard lock(tick_mu); stop = true; }
-      tick.notify_all();
+      { sync::MutexLock lock(tick_mu); stop = true; }
+      tick.NotifyAll();
     });
     std::jthread progress([&] {
-      std::unique_lock lock(tick_mu);
-      while (!tick.wait_for(lock, 1s, [&] { return stop; })) {
-        lock.unlock();
+      sync::UniqueLock lock(tick_mu);
+      while (!tick.WaitFor(lock, 1s, [&] { return stop; })) {
+        lock.Unlock();
         Error err = saveProgress(work, "DELETING_FILES");
-        lock.lock();
+        lock.Lock();
         if (err) {
           progress_err = err;
-          lock.unlock();
+          lock.Unlock();
           cancel_work(err);
           return;
         }
@@ -347,7 +348,7 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
     }
     QB_CHECK(direct->FinishDirectDeletion(ctx, intent));
     {
-      std::lock_guard lock(times_mu);
+      sync::MutexLock lock(times_mu);
       phase_started = directDeletionTime(last_observed, clock.Now(), command);
     }
     QB_CHECK(saveProgress(ctx, "FINALIZING"));
@@ -364,7 +365,7 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
     result.InstanceDeletionResult = std::move(evidence);
     result.TerminalStateSHA256 = crypto::Sha256Sum(evidence_json);
     {
-      std::lock_guard lock(times_mu);
+      sync::MutexLock lock(times_mu);
       result.FinishedAt = directDeletionTime(last_observed, clock.Now(), command);
     }
     result.ActualRevision = command.DesiredRevision;

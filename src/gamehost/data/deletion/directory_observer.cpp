@@ -55,17 +55,17 @@ directoryDeletionObserver::directoryDeletionObserver(Execution* execution, const
 directoryDeletionObserver::~directoryDeletionObserver() { (void)stopMonitor(); }
 
 deletionwire::Progress directoryDeletionObserver::progress() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return progress_;
 }
 
 std::uint8_t directoryDeletionObserver::highest() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return highest_;
 }
 
 Error directoryDeletionObserver::update(const Context& ctx, std::string_view phase, bool force, const Change& change) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return updateLocked(ctx, phase, force, change);
 }
 
@@ -113,7 +113,7 @@ Error directoryDeletionObserver::updateLocked(const Context& ctx, std::string_vi
 }
 
 Error directoryDeletionObserver::markIrreversible(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   irreversible_ = true;
   // The flag must reach this checkpoint even when the phase is already
   // DELETING_FILES from the batch before.
@@ -121,7 +121,7 @@ Error directoryDeletionObserver::markIrreversible(const Context& ctx) {
 }
 
 Error directoryDeletionObserver::requireAuthority(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (execution_ == nullptr) return {};
   return execution_->RequireCurrentAuthority(ctx);
 }
@@ -135,22 +135,22 @@ Error directoryDeletionObserver::stopAndObserve(const Context& ctx, DirectoryDel
 
 Context directoryDeletionObserver::monitor(const Context& ctx) {
   auto [bounded, cancel] = WithCancelCause(ctx);
-  std::lock_guard lock(monitor_mu_);
+  sync::MutexLock lock(monitor_mu_);
   cancel_monitor_ = cancel;
   monitor_started_ = true;
   monitor_thread_ = std::thread([this, bounded = bounded] {
     auto wake = AfterFunc(bounded, [this] {
-      std::lock_guard l(monitor_mu_);
-      monitor_wake_.notify_all();
+      sync::MutexLock l(monitor_mu_);
+      monitor_wake_.NotifyAll();
     });
     Error result;
-    std::unique_lock l(monitor_mu_);
+    sync::UniqueLock l(monitor_mu_);
     for (;;) {
-      monitor_wake_.wait_for(l, kRefreshInterval, [&] { return monitor_stop_ || bounded.Err(); });
+      monitor_wake_.WaitFor(l, kRefreshInterval, [&] { return monitor_stop_ || bounded.Err(); });
       if (monitor_stop_ || bounded.Err()) break;
-      l.unlock();
+      l.Unlock();
       Error err = update(bounded, "", false);
-      l.lock();
+      l.Lock();
       if (err) {
         result = err;
         break;
@@ -159,7 +159,7 @@ Context directoryDeletionObserver::monitor(const Context& ctx) {
     monitor_err_ = result;
     monitor_done_ = true;
     CancelCauseFunc cancel_work = cancel_monitor_;
-    l.unlock();
+    l.Unlock();
     // The run's work stops at its next check.
     if (result) cancel_work(result);
   });
@@ -169,14 +169,14 @@ Context directoryDeletionObserver::monitor(const Context& ctx) {
 Error directoryDeletionObserver::stopMonitor() {
   std::thread thread;
   {
-    std::lock_guard lock(monitor_mu_);
+    sync::MutexLock lock(monitor_mu_);
     if (!monitor_started_) return {};
     monitor_stop_ = true;
-    monitor_wake_.notify_all();
+    monitor_wake_.NotifyAll();
     thread = std::move(monitor_thread_);
   }
   if (thread.joinable()) thread.join();
-  std::lock_guard lock(monitor_mu_);
+  sync::MutexLock lock(monitor_mu_);
   cancel_monitor_();
   return monitor_err_;
 }
@@ -184,7 +184,7 @@ Error directoryDeletionObserver::stopMonitor() {
 void directoryDeletionObserver::logSummary(const Context&, const Error& final_error) {
   const SafeLogger* logger = execution_ != nullptr ? execution_->Logger() : nullptr;
   if (logger == nullptr) return;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!progress_.Phase.empty()) {
     const Time now = clock_.Now();
     durations_[progress_.Phase] += now - phase_started_;

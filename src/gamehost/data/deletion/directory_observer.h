@@ -23,6 +23,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/data/deletion/executor.h"
@@ -79,7 +80,7 @@ class directoryDeletionObserver {
   Execution* execution_;
   Command command_;
   const Clock& clock_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   deletionwire::Progress progress_;
   directoryDeletionMetrics metrics_;
   std::optional<Time> last_publish_;
@@ -89,14 +90,14 @@ class directoryDeletionObserver {
   bool irreversible_ = false;
 
   // The refresh thread.
-  std::mutex monitor_mu_;
-  std::condition_variable monitor_wake_;
+  sync::Mutex monitor_mu_;
+  sync::CondVar monitor_wake_;
   bool monitor_stop_ = false;
-  bool monitor_started_ = false;
-  bool monitor_done_ = false;
-  Error monitor_err_;
-  CancelCauseFunc cancel_monitor_;
-  std::thread monitor_thread_;
+  bool monitor_started_ GUARDED_BY(monitor_mu_) = false;
+  bool monitor_done_ GUARDED_BY(monitor_mu_) = false;
+  Error monitor_err_ GUARDED_BY(monitor_mu_);
+  CancelCauseFunc cancel_monitor_ GUARDED_BY(monitor_mu_);
+  std::thread monitor_thread_ GUARDED_BY(monitor_mu_);
 };
 
 }  // namespace qb::gamehost::deletion

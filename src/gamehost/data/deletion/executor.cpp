@@ -17,13 +17,13 @@ Result<std::unique_ptr<DeletionExecutor>> DeletionExecutor::New(Journal* journal
 
 Error DeletionExecutor::SwitchLayout(std::shared_ptr<const DirectoryLayout> layout) {
   if (layout == nullptr) return Errorf("%w: deletion executor needs a layout", ErrInvalidCommand);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   layout_ = std::move(layout);
   return {};
 }
 
 std::shared_ptr<const DirectoryLayout> DeletionExecutor::layout() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return layout_;
 }
 

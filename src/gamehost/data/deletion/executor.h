@@ -29,6 +29,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/time.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/deletion.h"
@@ -181,8 +182,8 @@ class DeletionExecutor {
   Result<fs::Dir> ensureTargetDirectory(const Context& ctx, const std::string& target);
 
   Journal* journal_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const DirectoryLayout> layout_;
+  mutable sync::Mutex mu_;
+  std::shared_ptr<const DirectoryLayout> layout_ GUARDED_BY(mu_);
   std::shared_ptr<DeletionController> controller_;
 };
 

@@ -3,7 +3,7 @@
 namespace qb::gamehost::storageroot {
 
 RegisteredCandidate CandidateRegistry::Register(const std::string& path, const std::string& identity) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const Time now = clock_.Now();
   std::erase_if(candidates_, [&](const auto& entry) { return entry.second.ExpiresAt <= now; });
   for (const auto& [id, c] : candidates_) {
@@ -16,7 +16,7 @@ RegisteredCandidate CandidateRegistry::Register(const std::string& path, const s
 }
 
 std::optional<StorageRootCandidate> CandidateRegistry::Resolve(const std::string& id, std::uint64_t revision) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = candidates_.find(id);
   if (it == candidates_.end() || it->second.Revision != revision || clock_.Now() > it->second.ExpiresAt) {
     return std::nullopt;

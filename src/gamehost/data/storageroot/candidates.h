@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 
@@ -41,9 +42,9 @@ class CandidateRegistry {
  private:
   const Clock& clock_;
   const Duration ttl_;
-  mutable std::mutex mu_;
-  std::uint64_t next_ = 0;
-  std::map<std::string, StorageRootCandidate> candidates_;
+  mutable sync::Mutex mu_;
+  std::uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, StorageRootCandidate> candidates_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::gamehost::storageroot
