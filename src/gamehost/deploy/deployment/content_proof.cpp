@@ -14,6 +14,7 @@
 #include "base/encoding/utf8.h"
 #include "base/fs/fs.h"
 #include "base/fs/rel_path.h"
+#include "base/sync/mutex.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/steam_install_check.h"
 #include "gamehost/deploy/deployment/steam_manifest.h"
@@ -161,8 +162,8 @@ Result<contentProof> stagingContentProofWorkers(const Context& ctx, const fs::Di
   auto [derived, cancel] = WithCancelCause(ctx);
   std::atomic<size_t> next{0};
   std::atomic<std::int64_t> hashed{0};
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   bool changed = false;
   int running = workers;
   {
@@ -176,9 +177,9 @@ Result<contentProof> stagingContentProofWorkers(const Context& ctx, const fs::Di
           Error err = hashDeploymentFile(derived, dir, entries[i], [&](std::int64_t n) {
             hashed.fetch_add(n);
             work(monitor, 0, n);
-            std::lock_guard lock(mu);
+            sync::MutexLock lock(mu);
             changed = true;
-            cv.notify_one();
+            cv.NotifyOne();
           });
           if (err) {
             cancel(err);
@@ -187,20 +188,20 @@ Result<contentProof> stagingContentProofWorkers(const Context& ctx, const fs::Di
           localactivity::Report(derived);
           work(monitor, 1, 0);
         }
-        std::lock_guard lock(mu);
+        sync::MutexLock lock(mu);
         --running;
-        cv.notify_one();
+        cv.NotifyOne();
       });
     }
-    std::unique_lock lock(mu);
+    sync::UniqueLock lock(mu);
     while (running > 0) {
-      cv.wait(lock, [&] { return changed || running == 0; });
+      cv.Wait(lock, [&]() REQUIRES(mu) { return changed || running == 0; });
       if (!changed) continue;
       changed = false;
       if (derived.Err()) continue;
-      lock.unlock();
+      lock.Unlock();
       if (Error err = observeHash(monitor, hashed.load(), walked); err) cancel(err);
-      lock.lock();
+      lock.Lock();
     }
   }
   if (derived.Err()) return Fail(Cause(derived));

@@ -16,13 +16,13 @@ std::shared_ptr<deploymentClock> startDeploymentClock(const Context& ctx, Time s
     c->ended_ = now;
     c->cancel_(ErrDeploymentBudgetExceeded);
   }
-  std::lock_guard lock(c->mu_);
+  sync::MutexLock lock(c->mu_);
   // The hard budget counts from the deployment's creation, so a resumed run
   // keeps the deadline of its first start (and one past it ends at once).
   c->deadline_ = clock.AfterFunc(remaining, [weak] {
     if (auto self = weak.lock()) {
       {
-        std::lock_guard l(self->mu_);
+        sync::MutexLock l(self->mu_);
         if (self->ended_ == Time{}) self->ended_ = self->clock_.Now();
       }
       self->cancel_(ErrDeploymentBudgetExceeded);
@@ -40,7 +40,7 @@ void deploymentClock::arm() {
   ticker_ = clock_.AfterFunc(kDeploymentWatchdogTick, [weak] {
     auto self = weak.lock();
     if (!self || self->checkInactivity()) return;
-    std::lock_guard lock(self->mu_);
+    sync::MutexLock lock(self->mu_);
     if (!self->stopped_ && !self->ctx_.Err()) self->ticker_.Reset(kDeploymentWatchdogTick);
   });
 }
@@ -48,7 +48,7 @@ void deploymentClock::arm() {
 deploymentClock::~deploymentClock() { cancel_(); }
 
 void deploymentClock::record(Duration budget) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (ctx_.Err()) return;
   last_progress_ = clock_.Now();
   budget_ = budget;
@@ -59,14 +59,14 @@ void deploymentClock::step(std::string_view name, bool completed) {
     record(kDeploymentIdleBudget);
     return;
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (ctx_.Err()) return;
   step_ = std::string(name);
 }
 
 bool deploymentClock::checkInactivity() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (stopped_) return true;
     const Time now = clock_.Now();
     if (SaturatingSub(now, last_progress_) < budget_) return false;
@@ -77,7 +77,7 @@ bool deploymentClock::checkInactivity() {
 }
 
 std::pair<std::string, Duration> deploymentClock::snapshot() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const Time until = ended_ != Time{} ? ended_ : clock_.Now();
   Duration idle = SaturatingSub(until, last_progress_);
   if (idle < Duration::zero()) idle = Duration::zero();
@@ -86,7 +86,7 @@ std::pair<std::string, Duration> deploymentClock::snapshot() const {
 
 void deploymentClock::stop() {
   cancel_();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   stopped_ = true;
   if (ended_ == Time{}) ended_ = clock_.Now();
   deadline_.Stop();

@@ -18,6 +18,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 
 namespace qb::gamehost::deployment {
@@ -59,14 +60,14 @@ class deploymentClock : public std::enable_shared_from_this<deploymentClock> {
   const Clock& clock_;
   Context ctx_;
   CancelCauseFunc cancel_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   Time last_progress_;
-  Duration budget_ = kDeploymentIdleBudget;
-  std::string step_;
+  Duration budget_ GUARDED_BY(mu_) = kDeploymentIdleBudget;
+  std::string step_ GUARDED_BY(mu_);
   Time ended_{};
-  bool stopped_ = false;
-  Timer deadline_;
-  Timer first_check_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  Timer deadline_ GUARDED_BY(mu_);
+  Timer first_check_ GUARDED_BY(mu_);
   Timer ticker_;
 };
 

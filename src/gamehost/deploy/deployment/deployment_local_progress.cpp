@@ -29,13 +29,13 @@ std::unique_ptr<deploymentLocalProgress> deploymentLocalProgress::Start(const Co
       new deploymentLocalProgress(ctx, std::move(options), clock, std::move(stage), record));
   deploymentLocalProgress* self = p.get();
   p->logging_ = std::thread([self] {
-    std::unique_lock lock(self->mu_);
+    sync::UniqueLock lock(self->mu_);
     for (;;) {
-      if (self->wake_.wait_for(lock, self->options_.logInterval, [self] { return self->stop_; })) return;
+      if (self->wake_.WaitFor(lock, self->options_.logInterval, [self]() REQUIRES(self->mu_) { return self->stop_; })) return;
       if (self->ctx_.Err()) return;
-      lock.unlock();
+      lock.Unlock();
       self->logSnapshot();
-      lock.lock();
+      lock.Lock();
     }
   });
   return p;
@@ -50,10 +50,10 @@ deploymentLocalProgress::deploymentLocalProgress(const Context& ctx, deploymentL
 
 deploymentLocalProgress::~deploymentLocalProgress() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (logging_.joinable()) logging_.join();
 }
 
@@ -63,7 +63,7 @@ Time deploymentLocalProgress::now() const {
 
 void deploymentLocalProgress::step(std::string_view name, bool completed) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     const std::string key(name);
     if (!completed) {
       starts_[key] = now();
@@ -77,7 +77,7 @@ void deploymentLocalProgress::step(std::string_view name, bool completed) {
 }
 
 void deploymentLocalProgress::work(std::int64_t entries, std::int64_t bytes) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   entriesDone_ += entries;
   entries_ += entries;
   bytesDone_ += bytes;
@@ -85,19 +85,19 @@ void deploymentLocalProgress::work(std::int64_t entries, std::int64_t bytes) {
 }
 
 void deploymentLocalProgress::totals(std::int64_t entries, std::int64_t bytes, int workers) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   totalEntries_ = entries;
   totalBytes_ = bytes;
   workers_ = workers;
 }
 
 void deploymentLocalProgress::setProofMode(std::string_view mode) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   proofMode_ = std::string(mode);
 }
 
 void deploymentLocalProgress::setACLMode(std::string_view mode) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   aclMode_ = std::string(mode);
 }
 
@@ -144,7 +144,7 @@ void deploymentLocalProgress::logSnapshot() {
   if (!options_.logger.Enabled(log::Level::Info)) return;
   std::pair<std::string, Duration> clock =
       clock_ != nullptr ? clock_->snapshot() : std::pair<std::string, Duration>{"", Duration{}};
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   options_.logger.Info(kLocalProgressMessage, {{"component", "gamehost_execution"},
                                                {"event_name", "game_deployment_local_progress"},
                                                {"stage", stage_},
@@ -160,18 +160,18 @@ void deploymentLocalProgress::logSnapshot() {
 
 void deploymentLocalProgress::close(const Error& cause) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (logging_.joinable()) logging_.join();
   if (!options_.logger.Enabled(log::Level::Info)) return;
   const Error effective = ctx_.Err() ? Cause(ctx_) : cause;
   std::string outcome = "COMPLETED";
   if (effective) outcome = Is(effective, ErrCanceled) ? "CANCELED" : "FAILED";
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const Time end = now();
   for (const auto& [name, started] : starts_) durations_[name] += end - started;
   starts_.clear();

@@ -22,6 +22,7 @@
 
 #include "base/context/context.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/deployment/content_proof.h"
 #include "gamehost/deploy/deployment/deployment_clock.h"
@@ -88,15 +89,15 @@ class deploymentLocalProgress final : public deploymentProofMonitor {
   std::string stage_;
   Time startedAt_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, Time> starts_;
+  mutable sync::Mutex mu_;
+  std::map<std::string, Time> starts_ GUARDED_BY(mu_);
   std::map<std::string, Duration> durations_;
-  std::int64_t entriesDone_ = 0, bytesDone_ = 0, totalEntries_ = 0, totalBytes_ = 0, entries_ = 0, bytes_ = 0;
-  int workers_ = 0;
+  std::int64_t entriesDone_ GUARDED_BY(mu_) = 0, bytesDone_ = 0, totalEntries_ = 0, totalBytes_ = 0, entries_ = 0, bytes_ = 0;
+  int workers_ GUARDED_BY(mu_) = 0;
   std::string proofMode_, aclMode_;
   bool stop_ = false;
   bool closed_ = false;
-  std::condition_variable wake_;
+  sync::CondVar wake_;
   std::thread logging_;
 
   // Only the one thread that calls observeHash reads and writes it.

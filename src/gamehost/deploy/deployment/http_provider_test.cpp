@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/deploy/deployment/http_provider.h"
 
 #include <gtest/gtest.h>
@@ -120,10 +121,10 @@ TEST_F(HTTPProviderTest, FileAndArchiveArtifactsLandAtTheirTargetsWithExecutable
       }()};
   policy_.CompatibilityPolicy.RequiredEntrypoints = {"game/server.jar", "game/natives/bin/run.sh"};
   std::vector<std::int64_t> seen;
-  std::mutex mu;
+  sync::Mutex mu;
   auto got = provider()->Acquire(Background(), release_, policy_, held(), {1 << 30, 1 << 30, 1000},
                                  [&](std::string_view, std::int64_t bytes) {
-                                   std::lock_guard lock(mu);
+                                   sync::MutexLock lock(mu);
                                    seen.push_back(bytes);
                                  });
   ASSERT_TRUE(got) << got.error().Message();
@@ -240,11 +241,11 @@ TEST_F(HTTPProviderTest, StagingSwappedForALinkByTheGamesAccountIsNeverWrittenTh
 
   bool swap_in_download = false;
   bool swapped = false;
-  std::mutex mu;
+  sync::Mutex mu;
   staging_ = temporary + "/game-deploy";
   const std::string away = temporary + "/away";
   auto swap = [&] {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (swapped) return;
     swapped = true;
     auto [rc, text] = test::RunCommand("setpriv --reuid=" + std::to_string(kGame) + " --regid=" +

@@ -4,11 +4,13 @@
 #include <mutex>
 #include <utility>
 
+#include "base/sync/mutex.h"
+
 namespace qb::gamehost::localactivity {
 namespace {
 
 struct reporter {
-  std::mutex mu;
+  sync::Mutex mu;
   std::function<void()> report;
 };
 
@@ -27,7 +29,7 @@ Context WithReporter(const Context& ctx, std::function<void()> report) {
 void Report(const Context& ctx) {
   const std::shared_ptr<reporter>* r = ctx.Value(contextKey);
   if (r == nullptr || *r == nullptr) return;
-  std::lock_guard lock((*r)->mu);
+  sync::MutexLock lock((*r)->mu);
   (*r)->report();
 }
 

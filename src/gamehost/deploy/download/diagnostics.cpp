@@ -38,7 +38,7 @@ std::string HTTPDiagnosticDigest(std::string_view value) {
 
 void HTTPDownloadDiagnostics::StartHop(std::string_view url) {
   std::string digest = HTTPDiagnosticDigest(OriginKeyOf(url));
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ++hop_;
   phase_ = "source_policy";
   origin_digest_ = std::move(digest);
@@ -49,7 +49,7 @@ void HTTPDownloadDiagnostics::StartHop(std::string_view url) {
 }
 
 void HTTPDownloadDiagnostics::SetPhase(std::string phase) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   phase_ = std::move(phase);
   failure_ = {};
 }
@@ -64,18 +64,18 @@ void HTTPDownloadDiagnostics::observeLocked(std::string_view address) {
 }
 
 void HTTPDownloadDiagnostics::ObserveTarget(std::string_view address) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   observeLocked(address);
 }
 
 void HTTPDownloadDiagnostics::Failed(const Error& failure) {
   if (!failure) return;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   failure_ = dialer::HTTPNetworkDiagnosisOf(phase_, failure);
 }
 
 void HTTPDownloadDiagnostics::TraceResponse(const http::Response& response) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!response.remote_address.empty()) observeLocked(joinHostPort(response.remote_address, response.remote_port));
   phase_ = "response_headers";
   failure_ = {};
@@ -83,7 +83,7 @@ void HTTPDownloadDiagnostics::TraceResponse(const http::Response& response) {
 
 void HTTPDownloadDiagnostics::TraceFailure(const Error& failure) {
   if (!failure) return;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (const auto* f = As<http::Failure>(failure); f != nullptr && As<dialer::HTTPEndpointError>(failure) == nullptr) {
     // A resolver failure carries its own phase; the others say how far the
     // connection got.
@@ -100,12 +100,12 @@ dialer::HTTPNetworkDiagnosis HTTPDownloadDiagnostics::failureLocked(const Error&
 }
 
 HTTPDownloadSnapshot HTTPDownloadDiagnostics::Snapshot(const Error& failure) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return {failureLocked(failure), target_scope_, address_family_};
 }
 
 std::vector<log::Attr> HTTPDownloadDiagnostics::Fields(const Error& failure) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   dialer::HTTPNetworkDiagnosis d = failureLocked(failure);
   return {
       {"network_phase", d.phase},
@@ -120,12 +120,12 @@ std::vector<log::Attr> HTTPDownloadDiagnostics::Fields(const Error& failure) con
 }
 
 std::string HTTPDownloadDiagnostics::phase() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return phase_;
 }
 
 int HTTPDownloadDiagnostics::hop() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return hop_;
 }
 

@@ -16,6 +16,7 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 
 namespace qb::gamehost::download {
 
@@ -56,13 +57,13 @@ class HTTPDownloadDiagnostics {
   dialer::HTTPNetworkDiagnosis failureLocked(const Error& failure) const;
   void observeLocked(std::string_view address);
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::string phase_ = "request";
-  std::string origin_digest_;
+  std::string origin_digest_ GUARDED_BY(mu_);
   std::string target_ip_digest_;
   std::string address_family_;
   std::string target_scope_;
-  int hop_ = 0;
+  int hop_ GUARDED_BY(mu_) = 0;
   dialer::HTTPNetworkDiagnosis failure_;
 };
 

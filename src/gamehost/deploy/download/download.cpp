@@ -87,11 +87,11 @@ Result<std::vector<Error>> HTTPArtifactDownload::Round(const Context& ctx, const
   const HTTPArtifactSegment whole_body{.Index = 0, .Start = 0, .End = manifest.Identity.SizeBytes - 1, .SHA256 = ""};
 
   auto stopDispatch = [&] {
-    std::lock_guard lock(dispatch_mu_);
+    sync::MutexLock lock(dispatch_mu_);
     stopped = true;
   };
   auto claim = [&]() -> std::optional<HTTPArtifactPieces::Claim> {
-    std::lock_guard lock(dispatch_mu_);
+    sync::MutexLock lock(dispatch_mu_);
     if (stopped || round_ctx.Err()) return std::nullopt;
     auto c = pieces.Take(pending, round_number, workers, single);
     if (!c) return std::nullopt;
@@ -100,7 +100,7 @@ Result<std::vector<Error>> HTTPArtifactDownload::Round(const Context& ctx, const
     return c;
   };
   auto renew = [&](size_t idx) {
-    std::lock_guard lock(dispatch_mu_);
+    sync::MutexLock lock(dispatch_mu_);
     if (stopped || round_ctx.Err()) return false;
     ++attempts[idx];
     return true;
@@ -137,7 +137,7 @@ Result<std::vector<Error>> HTTPArtifactDownload::Round(const Context& ctx, const
 
   auto stopRound = [&](const Error& cause) {
     {
-      std::lock_guard lock(dispatch_mu_);
+      sync::MutexLock lock(dispatch_mu_);
       stopped = true;
     }
     cancel_round(cause);

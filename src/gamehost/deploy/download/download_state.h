@@ -16,6 +16,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "gamehost/deploy/download/fetcher.h"
 #include "gamehost/deploy/download/manifest.h"
 #include "gamehost/deploy/download/pieces.h"
@@ -68,14 +69,14 @@ class HTTPArtifactProgress {
  private:
   int64_t coveredLocked() const;
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::vector<int64_t> parts_;
   const int64_t size_;
-  int64_t wire_ = 0;
-  int64_t highwater_ = 0;
-  int64_t reported_wire_ = 0;
+  int64_t wire_ GUARDED_BY(mu_) = 0;
+  int64_t highwater_ GUARDED_BY(mu_) = 0;
+  int64_t reported_wire_ GUARDED_BY(mu_) = 0;
   int64_t active_ = 0;
-  int64_t rotations_ = 0;
+  int64_t rotations_ GUARDED_BY(mu_) = 0;
 };
 
 struct HTTPArtifactResult {
@@ -145,11 +146,11 @@ class HTTPArtifactDownload {
                          bool sent_if_range);
   Duration retryDelay(int attempt) const;
 
-  std::mutex validator_mu_;
-  std::string validator_;
-  std::mutex dispatch_mu_;  // guards attempts and segment_started_ while a round runs
+  sync::Mutex validator_mu_;
+  std::string validator_ GUARDED_BY(validator_mu_);
+  sync::Mutex dispatch_mu_;  // guards attempts and segment_started_ while a round runs
   int round_number_ = 0;
-  std::vector<Time> segment_started_;  // a piece of the segment first taken up
+  std::vector<Time> segment_started_ GUARDED_BY(dispatch_mu_);  // a piece of the segment first taken up
 };
 
 // What the head of a range request's answer says before a byte of its body

@@ -14,6 +14,7 @@
 #include "base/dialer/dialer.h"
 #include "base/dialer/errors.h"
 #include "base/encoding/hex.h"
+#include "base/sync/mutex.h"
 #include "gamehost/deploy/download/download_state.h"
 #include "gamehost/deploy/download/errors.h"
 #include "gamehost/deploy/download/fetcher.h"
@@ -92,7 +93,7 @@ class DownloadTest : public ::testing::Test {
     server_->Handle("/a.bin", [this, f](const HttpRequest& req, HttpResponse& res) {
       int n = 0;
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         n = ++per_start_[rangeStart(req)];
       }
       f(req, res, n);
@@ -152,7 +153,7 @@ class DownloadTest : public ::testing::Test {
   std::vector<HTTPArtifactSegment> plan_;
   HTTPDownloadResources resources_{SystemClockInstance()};
   std::shared_ptr<test::LogCapture> logs_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::map<int64_t, int> per_start_;
 };
 
@@ -369,7 +370,7 @@ TEST_F(DownloadTest, RetryBudgetCountsConsecutiveFailuresOnly) {
   // the bytes already secured.
   std::filesystem::remove_all(dir_.File("work"));
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     per_start_.clear();
   }
   std::atomic<int> cuts{0};
@@ -387,7 +388,7 @@ TEST_F(DownloadTest, RetryBudgetCountsConsecutiveFailuresOnly) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(readFile(Dest()), content_);
   EXPECT_EQ(cuts.load(), 8);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   EXPECT_EQ(per_start_[seg + 100], 1);
   EXPECT_EQ(per_start_[seg + 800], 1);
 }
@@ -462,7 +463,7 @@ TEST_F(DownloadTest, StalledAndShortBodiesResumeAtTheFirstMissingByte) {
   auto got = Fetch(f);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(readFile(Dest()), content_);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   EXPECT_EQ(per_start_[stall_start + 1000], 1);
   EXPECT_EQ(per_start_[short_start + short_len - 10], 1);
   bool stalled = false;
@@ -521,7 +522,7 @@ TEST_F(DownloadTest, BodiesLongerThanTheBufferResumeAfterTheLastByteReceived) {
                                                                      static_cast<size_t>(seg.Length())));
     EXPECT_NE(manifest.find(want), std::string::npos) << "segment " << seg.Index;
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (const auto& c : cuts) {
     EXPECT_EQ(per_start_[plan[c.segment].Start + static_cast<int64_t>(c.after)], 1) << "segment " << c.segment;
   }
@@ -556,7 +557,7 @@ TEST_F(DownloadTest, WholeFileDigestAgreesWithTheFileHoweverTheFirstSegmentArriv
     server_->Stop();
     server_ = std::make_unique<HttpsServer>(ca_.IssueServer());
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       per_start_.clear();
     }
     std::filesystem::remove_all(dir_.File("work"));
@@ -598,10 +599,10 @@ TEST_F(DownloadTest, RangesArrivingOutOfOrderYieldTheFileSha256sumAgreesWith) {
     std::filesystem::remove_all(dir_.File("work"));
     // Shared with handlers that may outlive this case when it fails.
     struct Arrival {
-      std::mutex mu;
-      std::condition_variable cv;
+      sync::Mutex mu;
+      sync::CondVar cv;
       int64_t covered = 0;
-      std::vector<int64_t> released;  // range starts, in the order answered
+      std::vector<int64_t> released GUARDED_BY(mu);  // range starts, in the order answered
     };
     auto arrival = std::make_shared<Arrival>();
     Serve([this, arrival, order](const HttpRequest& req, HttpResponse& res, int) {
@@ -611,9 +612,9 @@ TEST_F(DownloadTest, RangesArrivingOutOfOrderYieldTheFileSha256sumAgreesWith) {
         if (plan_[static_cast<size_t>(seg)].Start == rangeStart(req)) break;
         before += plan_[static_cast<size_t>(seg)].Length();
       }
-      std::unique_lock lock(arrival->mu);
+      sync::UniqueLock lock(arrival->mu);
       // The bound only keeps a broken client from hanging the test.
-      if (!arrival->cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrival->covered >= before; })) {
+      if (!arrival->cv.WaitFor(lock, std::chrono::seconds(60), [&] { return arrival->covered >= before; })) {
         ADD_FAILURE() << "the ranges before " << rangeStart(req) << " never arrived";
       }
       arrival->released.push_back(rangeStart(req));
@@ -623,10 +624,10 @@ TEST_F(DownloadTest, RangesArrivingOutOfOrderYieldTheFileSha256sumAgreesWith) {
     auto got = f.FetchParallelArtifact(Background(), server_->URL("/a.bin"), Dest(), Manifest(), kSize, independent,
                                        [arrival](int64_t n) {
                                          {
-                                           std::lock_guard lock(arrival->mu);
+                                           sync::MutexLock lock(arrival->mu);
                                            arrival->covered = std::max(arrival->covered, n);
                                          }
-                                         arrival->cv.notify_all();
+                                         arrival->cv.NotifyAll();
                                        });
     ASSERT_TRUE(got) << got.error().Message();
     auto [src, sum] = test::RunCommand("sha256sum '" + Dest() + "'");
@@ -636,7 +637,7 @@ TEST_F(DownloadTest, RangesArrivingOutOfOrderYieldTheFileSha256sumAgreesWith) {
     // Each answer went out only once the ranges before it had arrived.
     std::vector<int64_t> want;
     for (int64_t seg : order) want.push_back(plan_[static_cast<size_t>(seg)].Start);
-    std::lock_guard lock(arrival->mu);
+    sync::MutexLock lock(arrival->mu);
     EXPECT_EQ(arrival->released, want);
   }
 }
@@ -668,7 +669,7 @@ TEST_F(DownloadTest, ASegmentWrittenAgainWithOtherBytesFailsTheCheck) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), dialer::ErrHTTPDigestMismatch)) << got.error().Message();
   EXPECT_EQ(readFile(Dest() + ".part"), served_);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   EXPECT_EQ(per_start_[again], 2);
 }
 
@@ -895,27 +896,27 @@ TEST_F(DownloadTest, PiecesHeldBackYieldTheDigestSha256sumAgreesWith) {
     server_->Stop();
     server_ = std::make_unique<HttpsServer>(ca_.IssueServer());
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       per_start_.clear();
     }
     std::filesystem::remove_all(dir_.File("work"));
     const int completed_before = Events("http_segment_completed");
     // Shared with handlers that may outlive this case when it fails.
     struct Hold {
-      std::mutex mu;
-      std::condition_variable cv;
+      sync::Mutex mu;
+      sync::CondVar cv;
       int64_t covered = 0;
-      int held = 0;
+      int held GUARDED_BY(mu) = 0;
     };
     auto hold = std::make_shared<Hold>();
     const int64_t held_start = plan_[held].Start;
     Serve([this, hold, held_start](const HttpRequest& req, HttpResponse& res, int n) {
       res = test::RangeResponse(req, content_);
       if (rangeStart(req) != held_start || n != 1) return;
-      std::unique_lock lock(hold->mu);
+      sync::UniqueLock lock(hold->mu);
       ++hold->held;
       // The bound only keeps a broken client from hanging the test.
-      if (!hold->cv.wait_for(lock, std::chrono::seconds(60),
+      if (!hold->cv.WaitFor(lock, std::chrono::seconds(60),
                              [&] { return hold->covered >= static_cast<int64_t>(kPieced / 2); })) {
         ADD_FAILURE() << "half the file never arrived while a piece was held";
       }
@@ -925,10 +926,10 @@ TEST_F(DownloadTest, PiecesHeldBackYieldTheDigestSha256sumAgreesWith) {
     auto got = f.FetchParallelArtifact(Background(), server_->URL("/a.bin"), Dest(), Manifest(), kPieced, independent,
                                        [hold](int64_t n) {
                                          {
-                                           std::lock_guard lock(hold->mu);
+                                           sync::MutexLock lock(hold->mu);
                                            hold->covered = std::max(hold->covered, n);
                                          }
-                                         hold->cv.notify_all();
+                                         hold->cv.NotifyAll();
                                        });
     ASSERT_TRUE(got) << got.error().Message();
     auto [src, sum] = test::RunCommand("sha256sum '" + Dest() + "'");
@@ -936,7 +937,7 @@ TEST_F(DownloadTest, PiecesHeldBackYieldTheDigestSha256sumAgreesWith) {
     EXPECT_EQ(sum.substr(0, 64), independent);
     EXPECT_EQ(readFile(Dest()), content_);
     {
-      std::lock_guard lock(hold->mu);
+      sync::MutexLock lock(hold->mu);
       EXPECT_EQ(hold->held, 1);
     }
     // Pieces: more requests than segments, some beginning inside one.

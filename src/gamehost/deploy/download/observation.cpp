@@ -26,17 +26,17 @@ int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono
 }  // namespace
 
 void DeploymentDownloadObservations::Publish(const std::string& id, const downloadwire::Progress& sample) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   latest_[id] = sample;
 }
 
 void DeploymentDownloadObservations::Clear(const std::string& id) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   latest_.erase(id);
 }
 
 std::optional<downloadwire::Progress> DeploymentDownloadObservations::Get(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = latest_.find(id);
   if (it == latest_.end()) return std::nullopt;
   return it->second;
@@ -69,12 +69,12 @@ void DownloadObservationTracker::suspendLocked(const std::string& reason) {
 }
 
 void DownloadObservationTracker::SuspendFor(const std::string& reason) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   suspendLocked(reason);
 }
 
 void DownloadObservationTracker::Record(uint64_t downloaded, uint64_t total) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (total == 0 || downloaded > total) {
     suspendLocked("INVALID_COUNTERS");
     return;
@@ -91,7 +91,7 @@ void DownloadObservationTracker::Record(uint64_t downloaded, uint64_t total) {
 }
 
 void DownloadObservationTracker::Publish() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!active_ || samples_.empty()) return;
   const Time now = clock_.Now();
   // Of the samples older than the window only the newest stays, as anchor.
@@ -124,7 +124,7 @@ void DownloadObservationTracker::Publish() {
 }
 
 DownloadObservationSnapshot DownloadObservationTracker::DiagnosticSnapshot() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   DownloadObservationSnapshot s;
   s.samples = samples_.size();
   s.sample_span = samples_.empty() ? Duration::zero() : samples_.back().at - samples_.front().at;
@@ -228,7 +228,7 @@ void HTTPDeploymentProgress::logSnapshot() {
   int64_t downloaded = 0;
   Time observed{};
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     downloaded = downloaded_bytes_;
     observed = observed_at_;
   }
@@ -256,7 +256,7 @@ Error HTTPDeploymentProgress::Observe(const std::string& artifact_id, int64_t by
   int64_t downloaded = 0;
   Time observed{};
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     int64_t& mark = downloaded_[artifact_id];
     if (bytes <= mark) return {};
     downloaded_bytes_ += bytes - mark;
@@ -269,7 +269,7 @@ Error HTTPDeploymentProgress::Observe(const std::string& artifact_id, int64_t by
   const double share = static_cast<double>(downloaded) / static_cast<double>(total_bytes_);
   const auto value = static_cast<uint8_t>(std::max(21, 20 + static_cast<int>(share * 49.0)));
 
-  std::lock_guard lock(checkpoint_mu_);
+  sync::MutexLock lock(checkpoint_mu_);
   if (value <= checkpoint_progress_) return {};
   if (checkpoint_at_ != Time{} && observed - checkpoint_at_ < kCheckpointThrottle && downloaded < total_bytes_) return {};
   if (options_.journal == nullptr) return {};

@@ -19,6 +19,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/nodestate/command/result.h"
 #include "gamehost/protocol/wire/downloadwire.h"
@@ -36,8 +37,8 @@ class DeploymentDownloadObservations {
   std::optional<downloadwire::Progress> Get(const std::string& command_id) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, downloadwire::Progress> latest_;
+  mutable sync::Mutex mu_;
+  std::map<std::string, downloadwire::Progress> latest_ GUARDED_BY(mu_);
 };
 
 struct DownloadObservationSnapshot {
@@ -77,13 +78,13 @@ class DownloadObservationTracker {
   DeploymentDownloadObservations& store_;
   const std::string command_id_;
   const Clock& clock_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::vector<Sample> samples_;
   uint64_t total_bytes_ = 0;
   bool active_ = false;
   bool published_ = false;
-  uint64_t publish_count_ = 0;
-  Time last_published_{};
+  uint64_t publish_count_ GUARDED_BY(mu_) = 0;
+  Time last_published_ GUARDED_BY(mu_){};
   std::string last_clear_reason_;
   CancelFunc cancel_;
   std::thread task_;
@@ -178,13 +179,13 @@ class HTTPDeploymentProgress {
   std::map<std::string, int64_t> sizes_;
   int64_t total_bytes_ = 0;
   Time started_at_{};
-  std::mutex mu_;
-  std::map<std::string, int64_t> downloaded_;
-  int64_t downloaded_bytes_ = 0;
-  Time observed_at_{};
-  std::mutex checkpoint_mu_;  // serialises the checkpoint step of Observe
-  uint8_t checkpoint_progress_ = 20;
-  Time checkpoint_at_{};
+  sync::Mutex mu_;
+  std::map<std::string, int64_t> downloaded_ GUARDED_BY(mu_);
+  int64_t downloaded_bytes_ GUARDED_BY(mu_) = 0;
+  Time observed_at_ GUARDED_BY(mu_){};
+  sync::Mutex checkpoint_mu_;  // serialises the checkpoint step of Observe
+  uint8_t checkpoint_progress_ GUARDED_BY(checkpoint_mu_) = 20;
+  Time checkpoint_at_ GUARDED_BY(checkpoint_mu_){};
   std::unique_ptr<DownloadObservationTracker> tracker_;
   ProgressRecords records_;
 };

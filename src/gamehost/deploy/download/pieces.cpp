@@ -23,7 +23,7 @@ HTTPArtifactPieces::HTTPArtifactPieces(size_t segments)
     : failures_(segments, 0), segment_generation_(segments, 0), followers_(1 + segments) {}
 
 void HTTPArtifactPieces::Plan(const std::vector<HTTPArtifactSegment>& plan, const std::vector<bool>& completed) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   pieces_.clear();
   for (size_t i = 0; i < plan.size(); ++i) {
     Piece p{.start = plan[i].Start, .end = plan[i].End, .segment = i};
@@ -37,7 +37,7 @@ void HTTPArtifactPieces::Plan(const std::vector<HTTPArtifactSegment>& plan, cons
 }
 
 void HTTPArtifactPieces::PlanSingle(int64_t size) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   pieces_.clear();
   pieces_.emplace(0, Piece{.start = 0, .end = size - 1, .segment = 0});
   ++generation_;
@@ -46,7 +46,7 @@ void HTTPArtifactPieces::PlanSingle(int64_t size) {
 }
 
 size_t HTTPArtifactPieces::Workers(const std::vector<size_t>& pending, size_t limit) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& [key, p] : pieces_) {
     if (p.state != State::kFree || !pendingSegment(pending, p.segment)) continue;
@@ -57,7 +57,7 @@ size_t HTTPArtifactPieces::Workers(const std::vector<size_t>& pending, size_t li
 
 std::optional<HTTPArtifactPieces::Claim> HTTPArtifactPieces::Take(const std::vector<size_t>& pending, int round,
                                                                   size_t workers, bool single) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   int64_t free_bytes = 0;
   Piece* first = nullptr;
   for (auto& [key, p] : pieces_) {
@@ -105,12 +105,12 @@ std::optional<HTTPArtifactPieces::Claim> HTTPArtifactPieces::Take(const std::vec
 }
 
 HTTPArtifactPieces::Piece HTTPArtifactPieces::Get(int64_t key) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return pieces_.at(key);
 }
 
 int64_t HTTPArtifactPieces::Reserve(int64_t key, int64_t offset, int64_t n) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Piece& p = pieces_.at(key);
   const int64_t allowed = std::clamp<int64_t>(p.end + 1 - offset, 0, n);
   p.reserved = std::max(p.reserved, offset + allowed - p.start);
@@ -118,7 +118,7 @@ int64_t HTTPArtifactPieces::Reserve(int64_t key, int64_t offset, int64_t n) {
 }
 
 int64_t HTTPArtifactPieces::Secure(int64_t key, int64_t end) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Piece& p = pieces_.at(key);
   const int64_t before = p.start + p.secured;
   if (end <= before) return 0;
@@ -129,7 +129,7 @@ int64_t HTTPArtifactPieces::Secure(int64_t key, int64_t end) {
 }
 
 int64_t HTTPArtifactPieces::Unsecure(int64_t key) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Piece& p = pieces_.at(key);
   const int64_t counted = p.secured;
   p.secured = 0;
@@ -141,7 +141,7 @@ int64_t HTTPArtifactPieces::Unsecure(int64_t key) {
 }
 
 bool HTTPArtifactPieces::Release(int64_t key, bool done, int round) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Piece& p = pieces_.at(key);
   if (done) {
     p.state = State::kDone;
@@ -154,12 +154,12 @@ bool HTTPArtifactPieces::Release(int64_t key, bool done, int round) {
 }
 
 int HTTPArtifactPieces::Failures(size_t segment) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return failures_.at(segment);
 }
 
 void HTTPArtifactPieces::SetFailures(size_t segment, int failures) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   failures_.at(segment) = failures;
 }
 
@@ -174,12 +174,12 @@ bool HTTPArtifactPieces::segmentWholeLocked(size_t segment) const {
 }
 
 HTTPArtifactPieces::Reach HTTPArtifactPieces::ReachOf(const Stretch& s) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return reachLocked(s);
 }
 
 uint64_t HTTPArtifactPieces::Generation(size_t segment) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return generationLocked(segment);
 }
 
@@ -204,7 +204,7 @@ HTTPArtifactPieces::Reach HTTPArtifactPieces::reachLocked(const Stretch& s) cons
 
 bool HTTPArtifactPieces::Await(size_t slot, const std::vector<Stretch>& stretches, const std::vector<uint64_t>& seen,
                                std::vector<Reach>& reaches) {
-  std::unique_lock lock(mu_);
+  sync::UniqueLock lock(mu_);
   Follower& f = followers_.at(slot);
   while (true) {
     if (f.stopped) return false;
@@ -222,12 +222,12 @@ bool HTTPArtifactPieces::Await(size_t slot, const std::vector<Stretch>& stretche
       if (s.at < s.end) f.waiting_at.push_back(s.at);
     }
     f.poked = false;
-    f.cv.wait(lock, [&f] { return f.poked || f.stopped; });
+    f.cv.Wait(lock, [&f]() REQUIRES(mu_) { return f.poked || f.stopped; });
   }
 }
 
 void HTTPArtifactPieces::Attach(size_t slot) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Follower& f = followers_.at(slot);
   f.waiting_at.clear();
   f.poked = false;
@@ -235,9 +235,9 @@ void HTTPArtifactPieces::Attach(size_t slot) {
 }
 
 void HTTPArtifactPieces::Stop(size_t slot) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   followers_.at(slot).stopped = true;
-  followers_[slot].cv.notify_one();
+  followers_[slot].cv.NotifyOne();
 }
 
 void HTTPArtifactPieces::wakeLocked(int64_t from, int64_t to) {
@@ -246,7 +246,7 @@ void HTTPArtifactPieces::wakeLocked(int64_t from, int64_t to) {
     for (int64_t at : f.waiting_at) {
       if (at >= from && at < to) {
         f.poked = true;
-        f.cv.notify_one();
+        f.cv.NotifyOne();
         break;
       }
     }
@@ -256,7 +256,7 @@ void HTTPArtifactPieces::wakeLocked(int64_t from, int64_t to) {
 void HTTPArtifactPieces::wakeAllLocked() {
   for (auto& f : followers_) {
     f.poked = true;
-    f.cv.notify_one();
+    f.cv.NotifyOne();
   }
 }
 
@@ -287,10 +287,10 @@ void HTTPArtifactOrderedHash::stop() {
   pieces_.Stop(slot_);
   if (thread_.joinable()) thread_.join();
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     ended_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void HTTPArtifactOrderedHash::follow() {
@@ -327,7 +327,7 @@ void HTTPArtifactOrderedHash::restart(size_t i, uint64_t generation) {
   t.stretch.at = t.start;
   t.hasher = crypto::Sha256();
   t.generation = generation;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   digests_[i].reset();
   if (i == 0 && mark_) digests_[tracks_.size()].reset();
 }
@@ -340,10 +340,10 @@ bool HTTPArtifactOrderedHash::step(size_t i, int64_t n) {
   auto got = file_.ReadAt(t.stretch.at, buf_.get(), want);
   if (!got || *got == 0) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       failed_ = got ? dialer::ErrHTTPDigestMismatch : Error(got.error());
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return false;
   }
   // Bytes are reset (their generation moves) before they are written
@@ -357,10 +357,10 @@ bool HTTPArtifactOrderedHash::step(size_t i, int64_t n) {
   auto keep = [&](size_t index) {
     std::string digest = hexOf(t.hasher.Clone());
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       digests_[index] = std::make_pair(std::move(digest), t.generation);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   if (i == 0 && mark_ && t.stretch.at == *mark_) keep(tracks_.size());
   if (t.stretch.at >= t.stretch.end) keep(i);
@@ -369,23 +369,23 @@ bool HTTPArtifactOrderedHash::step(size_t i, int64_t n) {
 
 Result<std::string> HTTPArtifactOrderedHash::Digest(const Context& ctx, size_t i) {
   auto woken = AfterFunc(ctx, [this] {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+    { sync::MutexLock lock(mu_); }
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
+  sync::UniqueLock lock(mu_);
   while (true) {
     if (failed_) return Fail(failed_);
     if (ctx.Err()) return Fail(Cause(ctx));
     if (digests_[i] && digests_[i]->second == pieces_.Generation(segments_[i])) return digests_[i]->first;
     if (ended_) return Fail(Error::New("segment hash ended before the segment was whole"));
-    cv_.wait(lock);
+    cv_.Wait(lock);
   }
 }
 
 std::optional<std::string> HTTPArtifactOrderedHash::Finish(const Context& ctx) {
   stop();
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (failed_) return std::nullopt;
   }
   Track& t = tracks_.front();

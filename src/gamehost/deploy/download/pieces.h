@@ -21,6 +21,7 @@
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "gamehost/deploy/download/manifest.h"
 
 namespace qb::gamehost::download {
@@ -123,14 +124,14 @@ class HTTPArtifactPieces {
   void wakeAllLocked();
   bool segmentWholeLocked(size_t segment) const;
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::map<int64_t, Piece> pieces_;
-  std::vector<int> failures_;
+  std::vector<int> failures_ GUARDED_BY(mu_);
   std::vector<uint64_t> segment_generation_;
-  uint64_t generation_ = 0;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
   // Each with its own wake-up: a write wakes only a follower waiting for it.
   struct Follower {
-    std::condition_variable cv;
+    sync::CondVar cv;
     std::vector<int64_t> waiting_at;
     bool poked = false;
     bool stopped = false;
@@ -188,11 +189,11 @@ class HTTPArtifactOrderedHash {
   std::vector<size_t> segments_;  // each digest's segment (its generation's), fixed
   const std::optional<int64_t> mark_;
   std::unique_ptr<char[]> buf_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
   // Under mu_: what Digest waits for.
-  std::vector<std::optional<std::pair<std::string, uint64_t>>> digests_;
-  Error failed_;
+  std::vector<std::optional<std::pair<std::string, uint64_t>>> digests_ GUARDED_BY(mu_);
+  Error failed_ GUARDED_BY(mu_);
   bool ended_ = false;
   std::thread thread_;
 };

@@ -7,7 +7,7 @@ namespace qb::gamehost::download {
 void HTTPArtifactProgress::Counted(size_t i, int64_t delta, int64_t increment) {
   bool first = false;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (i >= parts_.size()) return;
     first = parts_[i] == 0 && delta > 0;
     parts_[i] += delta;
@@ -17,27 +17,27 @@ void HTTPArtifactProgress::Counted(size_t i, int64_t delta, int64_t increment) {
 }
 
 void HTTPArtifactProgress::EnterRequest() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ++active_;
 }
 
 void HTTPArtifactProgress::LeaveRequest() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   --active_;
 }
 
 void HTTPArtifactProgress::RecordRotation() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ++rotations_;
 }
 
 void HTTPArtifactProgress::ResetAll() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::fill(parts_.begin(), parts_.end(), 0);
 }
 
 int64_t HTTPArtifactProgress::Wire() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return wire_;
 }
 
@@ -48,7 +48,7 @@ int64_t HTTPArtifactProgress::coveredLocked() const {
 }
 
 HTTPArtifactProgress::Flushed HTTPArtifactProgress::Flush() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   highwater_ = std::max(highwater_, coveredLocked());
   const bool grew = wire_ > reported_wire_;
   reported_wire_ = wire_;
@@ -56,7 +56,7 @@ HTTPArtifactProgress::Flushed HTTPArtifactProgress::Flush() {
 }
 
 HTTPArtifactProgress::Counters HTTPArtifactProgress::Read() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return {wire_, coveredLocked(), highwater_, active_, rotations_, parts_};
 }
 

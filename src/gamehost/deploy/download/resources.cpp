@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "gamehost/deploy/download/errors.h"
 
@@ -55,13 +56,13 @@ struct HTTPDownloadResources::State : std::enable_shared_from_this<State> {
   explicit State(const Clock& c) : clock(c) {}
 
   const Clock& clock;
-  mutable std::mutex mu;
-  int active_files = 0;
-  std::deque<WaiterPtr> waiting_files;
+  mutable sync::Mutex mu;
+  int active_files GUARDED_BY(mu) = 0;
+  std::deque<WaiterPtr> waiting_files GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<Origin>> origins;
 
   void releaseFile() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     --active_files;
     if (!waiting_files.empty()) {
       WaiterPtr next = waiting_files.front();
@@ -89,7 +90,7 @@ struct HTTPDownloadResources::State : std::enable_shared_from_this<State> {
           auto origin = weak_origin.lock();
           if (!self || !origin) return;
           std::optional<Timer> fired;
-          std::lock_guard lock(self->mu);
+          sync::MutexLock lock(self->mu);
           fired = std::move(origin->timer);
           origin->timer.reset();
           self->dispatchLocked(key, origin);
@@ -116,7 +117,7 @@ struct HTTPDownloadResources::State : std::enable_shared_from_this<State> {
   }
 
   void releaseOrigin(const std::string& key, const std::shared_ptr<Origin>& origin) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     --origin->active;
     dispatchLocked(key, origin);
   }
@@ -129,13 +130,13 @@ HTTPDownloadResources::~HTTPDownloadResources() {
   // holds its own reference.
   std::map<std::string, std::shared_ptr<Origin>> origins;
   {
-    std::lock_guard lock(state_->mu);
+    sync::MutexLock lock(state_->mu);
     origins.swap(state_->origins);
   }
   for (auto& [key, origin] : origins) {
     std::optional<Timer> timer;
     {
-      std::lock_guard lock(state_->mu);
+      sync::MutexLock lock(state_->mu);
       timer = std::move(origin->timer);
       origin->timer.reset();
     }
@@ -149,7 +150,7 @@ Result<SlotRelease> HTTPDownloadResources::AcquireFile(const Context& ctx) {
   auto release = SlotRelease([state] { state->releaseFile(); });
   WaiterPtr w;
   {
-    std::lock_guard lock(state->mu);
+    sync::MutexLock lock(state->mu);
     if (ctx.Err()) return Fail(Cause(ctx));
     if (state->active_files < kHTTPDownloadFileSlots && state->waiting_files.empty()) {
       ++state->active_files;
@@ -164,7 +165,7 @@ Result<SlotRelease> HTTPDownloadResources::AcquireFile(const Context& ctx) {
   if (!ended) return release;
   bool granted = false;
   {
-    std::lock_guard lock(state->mu);
+    sync::MutexLock lock(state->mu);
     removeWaiter(state->waiting_files, w);
     granted = w->granted;
   }
@@ -177,7 +178,7 @@ Result<SlotRelease> HTTPDownloadResources::AcquireOrigin(const Context& ctx, con
   WaiterPtr w = std::make_shared<Waiter>();
   std::shared_ptr<Origin> origin;
   {
-    std::lock_guard lock(state->mu);
+    sync::MutexLock lock(state->mu);
     if (ctx.Err()) return Fail(Cause(ctx));
     origin = state->originLocked(key);
     origin->waiting.push_back(w);
@@ -189,7 +190,7 @@ Result<SlotRelease> HTTPDownloadResources::AcquireOrigin(const Context& ctx, con
   if (!ended) return release;
   bool granted = false;
   {
-    std::lock_guard lock(state->mu);
+    sync::MutexLock lock(state->mu);
     removeWaiter(origin->waiting, w);
     granted = w->granted;
     state->dispatchLocked(key, origin);
@@ -199,36 +200,36 @@ Result<SlotRelease> HTTPDownloadResources::AcquireOrigin(const Context& ctx, con
 }
 
 void HTTPDownloadResources::CoolOrigin(const std::string& key, Time until) {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   auto origin = state_->originLocked(key);
   if (until > origin->until) origin->until = until;
   state_->dispatchLocked(key, origin);
 }
 
 int HTTPDownloadResources::ActiveFiles() const {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   return state_->active_files;
 }
 
 std::size_t HTTPDownloadResources::WaitingFiles() const {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   return state_->waiting_files.size();
 }
 
 int HTTPDownloadResources::ActiveRequests(const std::string& key) const {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   auto it = state_->origins.find(key);
   return it == state_->origins.end() ? 0 : it->second->active;
 }
 
 std::size_t HTTPDownloadResources::WaitingRequests(const std::string& key) const {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   auto it = state_->origins.find(key);
   return it == state_->origins.end() ? 0 : it->second->waiting.size();
 }
 
 bool HTTPDownloadResources::HasOrigin(const std::string& key) const {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   return state_->origins.contains(key);
 }
 

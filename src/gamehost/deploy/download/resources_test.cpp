@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/deploy/download/resources.h"
 
 #include <gtest/gtest.h>
@@ -147,18 +148,18 @@ TEST(HTTPDownloadResourcesTest, OriginSlotsAndCoolDown) {
   res.CoolOrigin(key, clock.Now() + 10s);
   res.CoolOrigin(key, clock.Now() + 2s);
   std::vector<int> order;
-  std::mutex order_mu;
+  sync::Mutex order_mu;
   Pending first, second;
   first.Start([&] {
     auto r = res.AcquireOrigin(Background(), key);
-    std::lock_guard lock(order_mu);
+    sync::MutexLock lock(order_mu);
     order.push_back(1);
     return r;
   });
   ASSERT_TRUE(eventually([&] { return res.WaitingRequests(key) == 1; }));
   second.Start([&] {
     auto r = res.AcquireOrigin(Background(), key);
-    std::lock_guard lock(order_mu);
+    sync::MutexLock lock(order_mu);
     order.push_back(2);
     return r;
   });

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/sync/mutex.h"
+
 namespace qb::gamehost::download {
 
 using namespace std::chrono_literals;
@@ -15,7 +17,7 @@ int64_t HTTPSpeed(int64_t bytes, Duration elapsed) {
 }
 
 RotationVerdict HTTPArtifactRotation::Consider(size_t segment, int64_t speed, int64_t peak, int64_t wire) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const Time now = clock_.Now();
   if (segment < speeds_.size()) {
     speeds_[segment] = speed;
@@ -50,7 +52,7 @@ struct HTTPSlowWatch::State : std::enable_shared_from_this<State> {
       : clock(c), window(w), limit(l), cumulative(base), window_base(base), decide(std::move(d)), cancel(std::move(cn)) {}
 
   const Clock& clock;
-  std::mutex mu;
+  sync::Mutex mu;
   const Duration window;
   const int64_t limit;
   int64_t cumulative;
@@ -70,7 +72,7 @@ struct HTTPSlowWatch::State : std::enable_shared_from_this<State> {
     std::weak_ptr<State> weak = weak_from_this();
     timer = clock.AfterFunc(after, [weak] {
       if (auto self = weak.lock()) {
-        std::lock_guard lock(self->mu);
+        sync::MutexLock lock(self->mu);
         (void)self->probeLocked();
       }
     });
@@ -103,7 +105,7 @@ struct HTTPSlowWatch::State : std::enable_shared_from_this<State> {
 HTTPSlowWatch::HTTPSlowWatch(const Clock& clock, Duration window, int64_t limit, int64_t base, Decide decide,
                              std::function<void()> cancel)
     : state_(std::make_shared<State>(clock, window, limit, base, std::move(decide), std::move(cancel))) {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   state_->window_start = clock.Now();
   state_->arm(window);
 }
@@ -111,7 +113,7 @@ HTTPSlowWatch::HTTPSlowWatch(const Clock& clock, Duration window, int64_t limit,
 HTTPSlowWatch::~HTTPSlowWatch() { Stop(); }
 
 bool HTTPSlowWatch::Advance(int64_t bytes) {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   state_->cumulative += bytes;
   return state_->probeLocked();
 }
@@ -119,7 +121,7 @@ bool HTTPSlowWatch::Advance(int64_t bytes) {
 void HTTPSlowWatch::Stop() {
   std::optional<Timer> timer;
   {
-    std::lock_guard lock(state_->mu);
+    sync::MutexLock lock(state_->mu);
     state_->stopped = true;
     timer = std::move(state_->timer);
     state_->timer.reset();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 
@@ -38,14 +39,14 @@ class HTTPArtifactRotation {
   const Clock& clock_;
   const Duration window_;
   const int64_t floor_;
-  std::mutex mu_;
-  Time next_{};
-  std::array<int64_t, 8> speeds_{};
-  std::array<Time, 8> observed_{};
-  Time sampled_at_{};
-  int64_t wire_base_ = 0;
-  int64_t file_speed_ = 0;
-  int64_t file_peak_ = 0;
+  sync::Mutex mu_;
+  Time next_ GUARDED_BY(mu_){};
+  std::array<int64_t, 8> speeds_ GUARDED_BY(mu_){};
+  std::array<Time, 8> observed_ GUARDED_BY(mu_){};
+  Time sampled_at_ GUARDED_BY(mu_){};
+  int64_t wire_base_ GUARDED_BY(mu_) = 0;
+  int64_t file_speed_ GUARDED_BY(mu_) = 0;
+  int64_t file_peak_ GUARDED_BY(mu_) = 0;
 };
 
 // The window watch of one request. It judges at every Advance once a window

@@ -114,7 +114,7 @@ Error HTTPArtifactDownload::validateResponse(const http::Response& r, int64_t re
   HTTPArtifactHead head =
       HTTPArtifactCheckHead(r, manifest.Identity.SizeBytes, request_start, request_end, single, sent_if_range);
   if (head.err || !head.validator) return head.err;
-  std::lock_guard lock(validator_mu_);
+  sync::MutexLock lock(validator_mu_);
   if (!validator_.empty() && validator_ != *head.validator) return dialer::ErrHTTPDigestMismatch;
   validator_ = *head.validator;
   return {};
@@ -170,7 +170,7 @@ struct HTTPArtifactDownload::Request {
     http::Headers out{{"Accept-Encoding", "identity"}};
     if (single) return out;
     out.Add("Range", "bytes=" + std::to_string(request_start) + "-" + std::to_string(request_end));
-    std::lock_guard lock(d.validator_mu_);
+    sync::MutexLock lock(d.validator_mu_);
     if (!d.validator_.empty()) {
       out.Add("If-Range", d.validator_);
       sent_if_range = true;
@@ -334,7 +334,7 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
   auto [req_ctx, diag] = NewHTTPDownloadDiagnostics(cancel_ctx);
   int attempt_count = 0;
   {
-    std::lock_guard lock(dispatch_mu_);
+    sync::MutexLock lock(dispatch_mu_);
     attempt_count = index < attempts.size() ? attempts[index] : 0;
   }
   const HTTPArtifactPieces::Piece held = pieces.Get(piece);
@@ -409,7 +409,7 @@ Result<std::optional<HTTPArtifactSegment>> HTTPArtifactDownload::Attempt(const C
   Time generation_start = clock.Now();
   int generation = 0;
   auto attemptCount = [&] {
-    std::lock_guard lock(dispatch_mu_);
+    sync::MutexLock lock(dispatch_mu_);
     return static_cast<int64_t>(attempts[index]);
   };
   while (true) {
@@ -430,7 +430,7 @@ Result<std::optional<HTTPArtifactSegment>> HTTPArtifactDownload::Attempt(const C
       }
       Time since;
       {
-        std::lock_guard lock(dispatch_mu_);
+        sync::MutexLock lock(dispatch_mu_);
         since = segment_started_[index];
       }
       const Duration elapsed = clock.Now() - since;

@@ -51,12 +51,12 @@ bool steamSupportsDirectConnection(const fs::Dir& tree, std::string_view target_
 }
 
 void steamConnectionGuard::observe(const steamProgress& sample) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (finished_) return;
   if (sample.state == "CONNECTING") {
     if (!timer_) {
       timer_ = clock_.AfterFunc(kConnectBudget, [this] {
-        std::lock_guard inner(mu_);
+        sync::MutexLock inner(mu_);
         if (!finished_) cancel_(ErrSteamDirectConnectionTimeout);
       });
     }
@@ -70,7 +70,7 @@ void steamConnectionGuard::observe(const steamProgress& sample) {
 void steamConnectionGuard::close() {
   std::optional<Timer> timer;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     finished_ = true;
     if (timer_) timer_->Stop();
     timer = std::move(timer_);

@@ -13,6 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/steamcmd/output_parser.h"
 
@@ -40,11 +41,11 @@ class steamConnectionGuard {
   void close();
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   CancelCauseFunc cancel_;
   const Clock& clock_;
-  std::optional<Timer> timer_;
-  bool finished_ = false;
+  std::optional<Timer> timer_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qb::gamehost::steamcmd

@@ -1,6 +1,7 @@
 // SteamCMD install runs with the fake SteamCMD through the real tool-run
 // platform: a tool account of the test's own, a fresh resource group per
 // run and the helper mode on a pseudo-terminal.
+#include "base/sync/mutex.h"
 #include "gamehost/deploy/steamcmd/install_run.h"
 
 #include <filesystem>
@@ -71,16 +72,16 @@ class SteamInstallRun : public ::testing::Test {
   std::string work;
   runtime::InstanceIdentity identity;
   PlatformSteamCmdRunner runner{test::SteamToolHelperHostPath()};
-  std::mutex mu;
-  std::vector<steamProgress> samples;
+  sync::Mutex mu;
+  std::vector<steamProgress> samples GUARDED_BY(mu);
   steamInstallHooks hooks{.runner = &runner, .observe = [this](const steamProgress& p) -> Error {
-                            std::lock_guard lock(mu);
+                            sync::MutexLock lock(mu);
                             samples.push_back(p);
                             return {};
                           },
                           .clock = &SystemClockInstance()};
   bool saw(std::string_view state) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return std::any_of(samples.begin(), samples.end(), [&](const auto& s) { return s.state == state; });
   }
 };

@@ -80,7 +80,7 @@ steamOutputParser::steamOutputParser(std::string target_app_id, steamOutputHooks
     : targetAppID(std::move(target_app_id)), hooks_(std::move(hooks)) {}
 
 void steamOutputParser::line(std::string_view raw) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const std::string_view text = encoding::TrimSpace(raw);
   if (text.empty()) return;
 
@@ -137,7 +137,7 @@ void steamOutputParser::line(std::string_view raw) {
 }
 
 std::string steamOutputParser::tailSummary() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (tail.empty()) return std::string(kNoErrorLines);
   std::string out;
   for (const auto& l : tail) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "gamehost/running/runtime/tool_output.h"
 
 namespace qb::gamehost::steamcmd {
@@ -74,8 +75,8 @@ class steamOutputParser {
   std::deque<std::string> tail;  // the last error lines, oldest first
 
  private:
-  mutable std::mutex mu_;
-  steamOutputHooks hooks_;
+  mutable sync::Mutex mu_;
+  steamOutputHooks hooks_ GUARDED_BY(mu_);
 };
 
 // At most this many error lines are kept.

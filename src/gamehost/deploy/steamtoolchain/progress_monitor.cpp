@@ -75,7 +75,7 @@ Result<std::unique_ptr<SteamDeploymentProgress>> SteamDeploymentProgress::Start(
 SteamDeploymentProgress::~SteamDeploymentProgress() { close(); }
 
 Error SteamDeploymentProgress::observe(const steamProgress& sample) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   sample_ = sample;
   observedAt_ = o_.clock->Now();
   if (sample.totalBytes > 0) installationObserved_ = true;
@@ -113,7 +113,7 @@ Error SteamDeploymentProgress::observe(const steamProgress& sample) {
 }
 
 Error SteamDeploymentProgress::configurationRetry(int attempt) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (tracker_) tracker_->SuspendFor("CONFIGURATION_RETRY");
   auto record = ::qb::gamehost::Record(*o_.journal, ctx_, target_.OperationID);
   if (!record) return record.error();
@@ -175,7 +175,7 @@ void SteamDeploymentProgress::logSnapshot() {
   Time observed;
   bool installation = false;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     sample = sample_;
     observed = observedAt_;
     installation = installationObserved_;

@@ -15,6 +15,7 @@
 
 #include "base/context/context.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/download/observation.h"
 #include "gamehost/nodestate/journal/journal.h"
@@ -69,12 +70,12 @@ class SteamDeploymentProgress {
   runtime::ToolOutputDiagnostics output_;
   std::unique_ptr<download::DownloadObservationTracker> tracker_;
   Time startedAt_{};
-  std::mutex mu_;
-  steamProgress sample_;
-  Time observedAt_{};
-  bool installationObserved_ = false;
+  sync::Mutex mu_;
+  steamProgress sample_ GUARDED_BY(mu_);
+  Time observedAt_ GUARDED_BY(mu_){};
+  bool installationObserved_ GUARDED_BY(mu_) = false;
   std::uint8_t checkpointProgress_ = 20;
-  bool retrying_ = false;
+  bool retrying_ GUARDED_BY(mu_) = false;
   download::ProgressRecords records_;
 };
 

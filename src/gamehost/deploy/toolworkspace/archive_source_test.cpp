@@ -1,5 +1,6 @@
 // The HTTPS archive source against a real TLS server on loopback with the
 // test CA, the candidate loop, and the Java runtime copy.
+#include "base/sync/mutex.h"
 #include "gamehost/deploy/toolworkspace/archive_source.h"
 
 #include <sys/stat.h>
@@ -29,7 +30,7 @@ class ArchiveSource : public ::testing::Test {
  protected:
   void SetUp() override {
     server.Handle("/steamcmd_linux.tar.gz", [this](const test::HttpRequest& req, test::HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       encodings.push_back(req.Header("Accept-Encoding"));
       res.body = payload;
     });
@@ -63,8 +64,8 @@ class ArchiveSource : public ::testing::Test {
   test::TestCA ca;
   test::HttpsServer server{ca.IssueServer()};
   std::string payload = std::string(100000, 'z');
-  std::mutex mu;
-  std::vector<std::string> encodings;
+  sync::Mutex mu;
+  std::vector<std::string> encodings GUARDED_BY(mu);
   ToolArchiveSource source;
   distribution::ToolPackageV1 pack;
 };
@@ -73,7 +74,7 @@ TEST_F(ArchiveSource, FetchesOverHTTPSUncompressed) {
   auto got = fetch(server.URL("/steamcmd_linux.tar.gz"));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, payload);
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   ASSERT_EQ(encodings.size(), 1u);
   EXPECT_EQ(encodings[0], "identity");
 }

@@ -110,7 +110,7 @@ Error replaceNativeToolContent(const Context& ctx, const fs::Dir& dir, const fs:
 
 Error ToolsManager::SeedNativeSteamCMD(const Context& ctx, const distribution::ToolPackageV1& pack,
                                        const fs::Dir& steamcmd) {
-  std::lock_guard lock(prepareMu_);
+  sync::MutexLock lock(prepareMu_);
   QB_CHECK(ctx.Err());
   QB_CHECK(loadReadyRecord(ctx, pack.PackageID, pack.Entrypoint));
   // The payload is read through the package folder held from the layout's

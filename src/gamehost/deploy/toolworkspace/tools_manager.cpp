@@ -258,7 +258,7 @@ Result<deployment::ToolInventoryRecord> ToolsManager::PreparePackage(const Conte
   }
   steamcmd::logSteamToolPhase(ctx, "PACKAGE_CACHE_LOOKUP", "MISS", started, {}, *o_.clock);
   Time wait_start = o_.clock->Now();
-  std::lock_guard lock(prepareMu_);
+  sync::MutexLock lock(prepareMu_);
   steamcmd::logSteamToolPhase(ctx, "PACKAGE_LOCK_WAIT", resultWord(Background(), {}), wait_start, {}, *o_.clock);
   if (ctx.Err()) return Fail(Cause(ctx));
   if (auto ready = loadReadyRecord(ctx, pack.PackageID, pack.Entrypoint)) return ready;
@@ -381,7 +381,7 @@ Result<std::string> copyJavaRuntimePayload(const fs::Dir& payload, const std::st
 Result<std::string> ToolsManager::CopyJavaRuntimeTo(const Context& ctx, const std::string& package_id,
                                                     const fs::Dir& destination) {
   if (!o_.layout || o_.journal == nullptr) return Fail(ErrToolsUnavailable);
-  std::lock_guard lock(prepareMu_);
+  sync::MutexLock lock(prepareMu_);
   auto record = QB_TRY(PackageRecord(ctx, package_id));
   if (record.Tool != "TEMURIN_JDK") return Fail(Errorf("%w: package is not a JDK", ErrToolsUnavailable));
   fs::Dir payload = QB_TRY(openPayload(ctx, package_id));

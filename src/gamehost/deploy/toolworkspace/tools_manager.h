@@ -19,6 +19,7 @@
 
 #include "base/context/handover_lock.h"
 #include "base/fs/fs.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/deployment/acquisition.h"
 #include "gamehost/nodestate/journal/journal.h"
@@ -128,7 +129,7 @@ class ToolsManager final : public SteamToolProvisioning {
   void cleanupFailedPrepare(const Context& ctx, const fs::Dir& package, const std::string& package_id);
 
   ToolsManagerOptions o_;
-  std::mutex prepareMu_;
+  sync::Mutex prepareMu_;
   HandOverLock workspaceLock_;
 };
 

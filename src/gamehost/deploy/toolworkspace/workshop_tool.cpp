@@ -11,6 +11,7 @@
 #include "base/encoding/ascii.h"
 #include "base/encoding/utf8.h"
 #include "base/fs/fs.h"
+#include "base/sync/mutex.h"
 #include "gamehost/deploy/steamcmd/connection_guard.h"
 #include "gamehost/deploy/steamcmd/run_failure.h"
 #include "gamehost/adapter/distribution/tool_errors.h"
@@ -180,7 +181,7 @@ Result<int> workshopWorkspace::Run(const Context& ctx, const std::vector<std::st
     auto [attempt_ctx, cancel] = WithCancelCause(ctx);
     workshopAnonymousRunGuard guard(cancel, direct ? Duration(15s) : Duration(30s), connect_err, silent, clock_);
 
-    std::mutex line_mu;
+    sync::Mutex line_mu;
     bool buffering = direct && static_cast<bool>(line);
     bool can_fallback = direct;
     std::vector<std::string> buffered;
@@ -189,7 +190,7 @@ Result<int> workshopWorkspace::Run(const Context& ctx, const std::vector<std::st
       handler = [&](std::string_view raw) {
         bool progressed = guard.observe(raw);
         if (!line) return;
-        std::lock_guard lock(line_mu);
+        sync::MutexLock lock(line_mu);
         if (buffering) {
           if (!progressed && buffered.size() < kMaxBufferedLines) {
             buffered.emplace_back(raw);
@@ -221,7 +222,7 @@ Result<int> workshopWorkspace::Run(const Context& ctx, const std::vector<std::st
     int code = ran ? *ran : -1;
     unsettled_ = run_err && Is(run_err, ::qb::platform::ErrToolTreeUnconfirmed);
 
-    std::unique_lock lock(line_mu);
+    sync::UniqueLock lock(line_mu);
     bool fallback = can_fallback && !summary.progressed && !unsettled_ && !ctx.Err() &&
                     ((cause && Is(cause, steamcmd::ErrSteamDirectConnectionTimeout)) || (!run_err && code != 0));
     if (fallback) {
@@ -234,7 +235,7 @@ Result<int> workshopWorkspace::Run(const Context& ctx, const std::vector<std::st
       for (const std::string& held : buffered) line(held);
       buffering = false;
     }
-    lock.unlock();
+    lock.Unlock();
     if (!unsettled_ && !ctx.Err() && cause && Is(cause, modmanager::providers::steam::ErrWorkshopConnectTimeout)) {
       return Fail(modmanager::providers::steam::ErrWorkshopConnectTimeout);
     }
@@ -318,13 +319,13 @@ void workshopWorkspace::maybePublishSnapshot(const Context& ctx) {
 
 void WorkshopUnsettledMarks::Mark(const std::string& dir) {
   if (dir.empty()) return;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   marks_[markKey(dir)] = true;
 }
 
 bool WorkshopUnsettledMarks::Marked(const std::string& dir) const {
   if (dir.empty()) return false;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = marks_.find(markKey(dir));
   return it != marks_.end() && it->second;
 }
@@ -651,7 +652,7 @@ workshopAnonymousRunGuard::workshopAnonymousRunGuard(CancelCauseFunc cancel, Dur
 
 std::function<void()> workshopAnonymousRunGuard::firing() const {
   return [st = st_] {
-    std::lock_guard lock(st->mu);
+    sync::MutexLock lock(st->mu);
     if (st->finished || st->s.progressed) return;
     st->cancel(st->connectErr);
   };
@@ -666,7 +667,7 @@ void workshopAnonymousRunGuard::markProgressedLocked() {
 
 bool workshopAnonymousRunGuard::observe(std::string_view raw) {
   std::string_view line = encoding::TrimSpace(raw);
-  std::lock_guard lock(st_->mu);
+  sync::MutexLock lock(st_->mu);
   Summary& s = st_->s;
   if (line.empty()) return s.progressed;
   const std::string lower = encoding::ToLowerASCII(line);
@@ -707,12 +708,12 @@ bool workshopAnonymousRunGuard::observe(std::string_view raw) {
 }
 
 workshopAnonymousRunGuard::Summary workshopAnonymousRunGuard::summary() const {
-  std::lock_guard lock(st_->mu);
+  sync::MutexLock lock(st_->mu);
   return st_->s;
 }
 
 void workshopAnonymousRunGuard::close() {
-  std::lock_guard lock(st_->mu);
+  sync::MutexLock lock(st_->mu);
   st_->finished = true;
   connectTimer_.Stop();
   silentTimer_.Stop();

@@ -29,6 +29,7 @@
 #include "base/context/context.h"
 #include "base/crypto/ed25519.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/adapter/distribution/tool_package.h"
 #include "gamehost/nodestate/runtime/paths.h"
@@ -62,8 +63,8 @@ class WorkshopUnsettledMarks {
   bool Marked(const std::string& dir) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, bool> marks_;
+  mutable sync::Mutex mu_;
+  std::map<std::string, bool> marks_ GUARDED_BY(mu_);
 };
 
 struct WorkshopToolOptions {
@@ -185,11 +186,11 @@ class workshopAnonymousRunGuard {
   // What a timer firing on its own thread reads; shared with the timers'
   // callbacks so that one running late never touches a finished guard.
   struct state {
-    std::mutex mu;
-    CancelCauseFunc cancel;
-    Error connectErr;
+    sync::Mutex mu;
+    CancelCauseFunc cancel GUARDED_BY(mu);
+    Error connectErr GUARDED_BY(mu);
     Summary s;
-    bool finished = false;
+    bool finished GUARDED_BY(mu) = false;
   };
   void markProgressedLocked();
   std::function<void()> firing() const;
