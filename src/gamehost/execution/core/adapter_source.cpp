@@ -62,7 +62,7 @@ Result<std::shared_ptr<const AdapterSource::Flight>> AdapterSource::joinFlight(
     std::shared_ptr<Flight> flight;
     bool leader = false;
     {
-      std::lock_guard lock(flightsMu_);
+      sync::MutexLock lock(flightsMu_);
       auto [it, inserted] = flights_.try_emplace(key);
       if (inserted) it->second = std::make_shared<Flight>();
       flight = it->second;
@@ -71,7 +71,7 @@ Result<std::shared_ptr<const AdapterSource::Flight>> AdapterSource::joinFlight(
     if (leader) {
       run(*flight);
       {
-        std::lock_guard lock(flightsMu_);
+        sync::MutexLock lock(flightsMu_);
         flights_.erase(key);
       }
       // Closed after the erase: whoever comes later starts afresh and finds

@@ -18,6 +18,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/time.h"
 #include "gamehost/execution/core/authenticated_client.h"
@@ -177,8 +178,8 @@ class AdapterSource {
   hostplatform::Info platform_;
   bool distributionReady_;
   std::shared_ptr<NativeModTools> nativeModTools_;
-  std::mutex flightsMu_;
-  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
+  sync::Mutex flightsMu_;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_ GUARDED_BY(flightsMu_);
 };
 
 }  // namespace qb::gamehost::execution

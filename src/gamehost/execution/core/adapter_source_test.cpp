@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/execution/core/native_mod_tools_slot.h"
 
@@ -179,7 +180,7 @@ TEST_F(AdapterSourceTest, MissingEvidenceIsFetchedOnceAndKeptBeforeTheSecondLoad
 class SharedCache final : public AdapterRevisionCache {
  public:
   Result<adapter::Loaded> Load(const Context&, std::string_view, const adapter::LoadOptions& options) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!activated_) {
       if (missed_.insert(std::this_thread::get_id()).second && missed_.size() == 2) bothMissed.Close();
       return Fail(fs::ErrNotFound);
@@ -191,32 +192,32 @@ class SharedCache final : public AdapterRevisionCache {
     return adapter::Loaded{};
   }
   void Activate() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     activated_ = true;
   }
   sync::Signal bothMissed, bothUnproven;
 
  private:
-  std::mutex mu_;
-  bool activated_ = false;
+  sync::Mutex mu_;
+  bool activated_ GUARDED_BY(mu_) = false;
   std::set<std::thread::id> missed_, unproven_;
 };
 
 class LockedEvidence final : public AdapterEvidenceCache {
  public:
   Result<std::optional<adapter::RevisionEvidence>> Lookup(std::string_view) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return stored_;
   }
   Error Store(std::string_view, const adapter::RevisionEvidence& e) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stored_ = e;
     return {};
   }
 
  private:
-  std::mutex mu_;
-  std::optional<adapter::RevisionEvidence> stored_;
+  sync::Mutex mu_;
+  std::optional<adapter::RevisionEvidence> stored_ GUARDED_BY(mu_);
 };
 
 // Two loads of one instance on two threads at once; their errors.

@@ -188,13 +188,13 @@ ModStartSteps Host::modStartSteps() const { return mods_.Read().second.start; }
 std::shared_ptr<const ModGameUpdateParts> Host::modGameUpdate() const { return mods_.Read().second.gameUpdate; }
 
 std::shared_ptr<const DirectoryLayout> Host::layout() const {
-  std::lock_guard lock(layoutMu_);
+  sync::MutexLock lock(layoutMu_);
   return layout_;
 }
 
 Error Host::setLayout(std::shared_ptr<const DirectoryLayout> layout) {
   if (layout == nullptr) return Error::New("the managed layout cannot be rebound to none");
-  std::lock_guard lock(layoutMu_);
+  sync::MutexLock lock(layoutMu_);
   layout_ = std::move(layout);
   return {};
 }

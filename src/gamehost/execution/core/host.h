@@ -17,6 +17,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/sync/fill_once.h"
+#include "base/sync/mutex.h"
 #include "gamehost/execution/core/authenticated_client.h"
 #include "gamehost/execution/core/host_ports.h"
 #include "gamehost/execution/core/mod_start.h"
@@ -140,8 +141,8 @@ class Host {
   // The supervisor's late exit hook, which composeModManagement binds or
   // declines on behalf of this host.
   std::shared_ptr<runtime::LateHooks> supervisorHooks_;
-  mutable std::mutex layoutMu_;
-  std::shared_ptr<const DirectoryLayout> layout_;  // guarded by layoutMu_
+  mutable sync::Mutex layoutMu_;
+  std::shared_ptr<const DirectoryLayout> layout_;
   NetworkRevoker* networkRevoker_ = nullptr;
   StorageRootPlatform* storageRoot_ = nullptr;
   AuthenticatedClientFactory newClient_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/sqlite/sqlite.h"
+#include "base/sync/mutex.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/nodestate/command/errors.h"
@@ -78,29 +79,29 @@ class cancelPoller {
  public:
   cancelPoller(Journal& journal, std::string id, desktopStorageProgress& progress)
       : thread_([this, &journal, id = std::move(id), &progress] {
-          std::unique_lock lock(mu_);
+          sync::UniqueLock lock(mu_);
           while (!stop_) {
-            lock.unlock();
+            lock.Unlock();
             auto flag = storageroot::DesktopStorageCancellation(journal, Background(), id);
-            lock.lock();
+            lock.Lock();
             if (!flag || *flag) {
               progress.Cancel();
               return;
             }
-            changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; });
+            changed_.WaitFor(lock, std::chrono::milliseconds(50), [this] { return stop_; });
           }
         }) {}
   ~cancelPoller() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       stop_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
+  sync::Mutex mu_;
+  sync::CondVar changed_;
   bool stop_ = false;
   std::jthread thread_;  // declared last: joined before the members above go
 };

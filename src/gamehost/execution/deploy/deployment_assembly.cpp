@@ -314,7 +314,7 @@ toolworkspace::WorkshopTool* DeployRoad::WorkshopAcquisitionTool(
 bool DeployRoad::WorkshopToolReady() {
   if (deployments_ == nullptr || deployments_->workshop == nullptr || !deployments_->workshop->Ready()) return false;
   {
-    std::lock_guard lock(deployments_->workshopInstanceMu);
+    sync::MutexLock lock(deployments_->workshopInstanceMu);
     if (deployments_->workshopInstance.Installed()) return true;
   }
   return WorkshopTool() != nullptr;
@@ -322,9 +322,9 @@ bool DeployRoad::WorkshopToolReady() {
 
 toolworkspace::WorkshopTool* DeployRoad::WorkshopToolForInstance(std::string_view instance) {
   if (deployments_ == nullptr || modmanager::domain::ID(std::string(instance)).Validate()) return nullptr;
-  std::unique_lock lock(deployments_->workshopInstanceMu);
+  sync::UniqueLock lock(deployments_->workshopInstanceMu);
   if (!deployments_->workshopInstance.Installed()) {
-    lock.unlock();
+    lock.Unlock();
     return WorkshopTool();
   }
   if (deployments_->workshop == nullptr || !deployments_->workshop->Ready()) return nullptr;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/sync/mutex.h"
 #include "gamehost/deploy/deployment/activator.h"
 #include "gamehost/deploy/download/observation.h"
 #include "gamehost/deploy/download/resources.h"
@@ -39,11 +40,11 @@ struct gameDeploymentComposition {
   // the tools made over them as instances ask, kept for the life of the
   // assembly because their users hold plain pointers.
   toolworkspace::WorkshopInstanceWorkspace workshopInstance;
-  std::mutex workshopInstanceMu;
-  std::map<std::string, std::unique_ptr<toolworkspace::WorkshopTool>> workshopInstanceTools;
+  sync::Mutex workshopInstanceMu;
+  std::map<std::string, std::unique_ptr<toolworkspace::WorkshopTool>> workshopInstanceTools GUARDED_BY(workshopInstanceMu);
   std::unique_ptr<deployment::DeploymentTools> tools;
   std::unique_ptr<InstallAdapterLoader> loader;
-  download::HTTPDownloadResources downloads;
+  download::HTTPDownloadResources downloads GUARDED_BY(workshopInstanceMu);
   // The download progress the control session reads; both channels'
   // progress monitors publish into it.
   download::DeploymentDownloadObservations observations;

@@ -27,7 +27,7 @@ Result<std::unique_ptr<deploymentActivationGuards>> deploymentActivationGuards::
 }
 
 void deploymentActivationGuards::registerBudget(std::string_view instance_id, runtime::ResourcePolicy policy) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   budgets_.insert_or_assign(std::string(instance_id), std::move(policy));
 }
 
@@ -84,7 +84,7 @@ Error deploymentActivationGuards::VerifyReleaseAuthorized(const Context& ctx, st
 Error deploymentActivationGuards::VerifySpaceBudget(const Context& ctx, std::string_view instance_id) {
   runtime::ResourcePolicy policy;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = budgets_.find(instance_id);
     if (it == budgets_.end()) return Error::New("space budget was not registered for this deployment");
     policy = it->second;

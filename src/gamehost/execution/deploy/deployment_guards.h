@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "gamehost/deploy/deployment/activator.h"
 #include "gamehost/adapter/distribution/game_release.h"
 #include "gamehost/adapter/distribution/source_policy.h"
@@ -76,8 +77,8 @@ class deploymentActivationGuards final : public deployment::GameActivationGuards
   explicit deploymentActivationGuards(DeploymentGuardParts parts) : parts_(std::move(parts)) {}
 
   DeploymentGuardParts parts_;
-  std::mutex mu_;
-  std::map<std::string, runtime::ResourcePolicy, std::less<>> budgets_;
+  sync::Mutex mu_;
+  std::map<std::string, runtime::ResourcePolicy, std::less<>> budgets_ GUARDED_BY(mu_);
 };
 
 // Whether the journal records the revocation of the creation command.

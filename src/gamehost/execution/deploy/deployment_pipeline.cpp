@@ -90,7 +90,7 @@ GameDeployments::~GameDeployments() {
 // ---- registry
 
 std::shared_ptr<GameDeployments::run> GameDeployments::beginGameDeploymentRun(const std::string& operation_id) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (stopping_ || runs_.contains(operation_id)) return nullptr;
   auto r = std::make_shared<run>();
   // The run outlives the command's handler and never inherits the lease the
@@ -103,19 +103,19 @@ std::shared_ptr<GameDeployments::run> GameDeployments::beginGameDeploymentRun(co
 void GameDeployments::finishGameDeploymentRun(const std::string& operation_id, const std::shared_ptr<run>& r,
                                               Error err) {
   r->cancel();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   r->err = std::move(err);
   r->done = true;
   auto it = runs_.find(operation_id);
   if (it != runs_.end() && it->second == r) runs_.erase(it);
   finished_.push_back(r);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void GameDeployments::joinFinished() {
   std::list<std::shared_ptr<run>> done;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     done.swap(finished_);
   }
   for (auto& r : done) {
@@ -125,21 +125,21 @@ void GameDeployments::joinFinished() {
 
 void GameDeployments::launch(const std::shared_ptr<run>& r, GameDeploymentRecord record, Command command) {
   joinFinished();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   r->task = std::thread([this, r, record = std::move(record), command = std::move(command)] {
     driveGameDeployment(r->ctx, record, command, r);
   });
 }
 
 void GameDeployments::waitForRun(std::string_view operation_id) {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return !runs_.contains(operation_id); });
+  sync::UniqueLock lock(mu_);
+  changed_.Wait(lock, [&]() REQUIRES(mu_) { return !runs_.contains(operation_id); });
 }
 
 Error GameDeployments::StopGameDeployments(const Context& ctx) {
   std::vector<std::shared_ptr<run>> active;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = true;
     for (auto& [id, r] : runs_) {
       r->cancel();
@@ -148,10 +148,10 @@ Error GameDeployments::StopGameDeployments(const Context& ctx) {
   }
   std::vector<Error> errors;
   for (auto& r : active) {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     while (!r->done) {
       if (ctx.Err()) break;
-      changed_.wait_for(lock, std::chrono::milliseconds(50));
+      changed_.WaitFor(lock, std::chrono::milliseconds(50));
     }
     if (!r->done) {
       errors.push_back(Cause(ctx));
@@ -162,7 +162,7 @@ Error GameDeployments::StopGameDeployments(const Context& ctx) {
   joinFinished();
   {
     // A later drain may start runs again (the service drains once).
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = false;
   }
   if (errors.empty()) return {};
@@ -172,7 +172,7 @@ Error GameDeployments::StopGameDeployments(const Context& ctx) {
 Error GameDeployments::StopInstanceDeployments(const Context& ctx, std::string_view instance_id) {
   std::map<std::string, std::shared_ptr<run>, std::less<>> copied;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     copied = runs_;
   }
   for (auto& [operation_id, r] : copied) {
@@ -180,10 +180,10 @@ Error GameDeployments::StopInstanceDeployments(const Context& ctx, std::string_v
         QB_TRY(deployment::LoadGameDeployment(*parts_.Journal, ctx, operation_id));
     if (!loaded.found || loaded.record.InstanceID != instance_id) continue;
     r->cancel();
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     while (!r->done) {
       if (ctx.Err()) return Cause(ctx);
-      changed_.wait_for(lock, std::chrono::milliseconds(50));
+      changed_.WaitFor(lock, std::chrono::milliseconds(50));
     }
   }
   return {};

@@ -30,6 +30,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
@@ -205,11 +206,11 @@ class GameDeployments {
   void joinFinished();
 
   GameDeploymentParts parts_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<std::string, std::shared_ptr<run>, std::less<>> runs_;  // guarded by mu_
-  std::list<std::shared_ptr<run>> finished_;                       // guarded by mu_: tasks to join
-  bool stopping_ = false;                                           // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar changed_;
+  std::map<std::string, std::shared_ptr<run>, std::less<>> runs_ GUARDED_BY(mu_);
+  std::list<std::shared_ptr<run>> finished_ GUARDED_BY(mu_);                       // : tasks to join
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qb::gamehost::execution::deploy

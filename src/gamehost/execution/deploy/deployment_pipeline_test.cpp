@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/execution/deploy/deployment_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -768,7 +769,7 @@ class DeploymentPipelineTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(world_->open());
     world_->serve();
     ASSERT_NO_FATAL_FAILURE(world_->compose([this](std::string_view kind, std::string_view name) {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       seen_.push_back(std::string(kind) + ":" + std::string(name));
     }));
   }
@@ -781,7 +782,7 @@ class DeploymentPipelineTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::unique_ptr<World> world_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::vector<std::string> seen_;
 };
 

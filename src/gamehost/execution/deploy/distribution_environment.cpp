@@ -15,7 +15,7 @@ DistributionEnvironmentRelease::ResolveEnvironmentRelease(const Context& ctx, st
   if (game_release_id.empty()) return Fail(ErrEnvironmentReleaseUnavailable);
   const Time now = clock_.Now();
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (auto it = cache_.find(game_release_id); it != cache_.end()) {
       if (it->second.expiresAt > now) return it->second.facts;
       cache_.erase(it);
@@ -23,7 +23,7 @@ DistributionEnvironmentRelease::ResolveEnvironmentRelease(const Context& ctx, st
   }
   auto resolved = facts_.ResolveGameRelease(ctx, game_release_id);
   if (!resolved) return Fail(ErrEnvironmentReleaseUnavailable);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (cache_.size() >= kMaximumCachedReleases) cache_.clear();
   cache_.insert_or_assign(std::string(game_release_id), cachedRelease{*resolved, now + kReleaseLifetime});
   return std::move(*resolved);

@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/execution/core/host_ports.h"
 #include "gamehost/execution/deploy/deployment_facts.h"
@@ -46,8 +47,8 @@ class DistributionEnvironmentRelease final : public EnvironmentReleaseResolver {
   std::unique_ptr<DistributionGameFacts> owned_;  // declared before facts_, which may be it
   GameDistributionFacts& facts_;
   const Clock& clock_;
-  std::mutex mu_;
-  std::map<std::string, cachedRelease, std::less<>> cache_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::map<std::string, cachedRelease, std::less<>> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::gamehost::execution::deploy

@@ -161,7 +161,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
     return {};
   }
 
-  std::mutex& mutex() const { return s_.lease->Mutex(); }
+  sync::Mutex& mutex() const { return s_.lease->Mutex(); }
 
   // What a run of the files keeps: the folder (root and relative path) its
   // last full check was made before a call on, and whether for a write.
@@ -199,7 +199,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
   Result<std::unique_ptr<ports::ReadCloser>> read(const Context& ctx, const ports::ManagedPath& path,
                                                   const ports::Decimal& maximum, ports::InstanceFiles& files,
                                                   checkedFolder* run) const {
-    std::lock_guard lock(mutex());
+    sync::MutexLock lock(mutex());
     if (path.Validate() || maximum.Validate()) return Fail(invalidInput());
     QB_CHECK(checkFor(ctx, false, path, run));
     std::unique_ptr<ports::ReadCloser> stream = QB_TRY(files.Read(ctx, path, maximum));
@@ -211,7 +211,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
   Error replace(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
                 const ports::Decimal& maximum, const std::optional<mdomain::Digest>& expected,
                 ports::InstanceFiles& files, checkedFolder* run) const {
-    std::lock_guard lock(mutex());
+    sync::MutexLock lock(mutex());
     if (path.Validate() || maximum.Validate() || (expected && expected->Validate())) return invalidInput();
     QB_CHECK(checkFor(ctx, true, path, run));
     return files.Replace(ctx, path, content, maximum, expected);
@@ -219,7 +219,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
 
   Error remove(const Context& ctx, const ports::ManagedPath& path, const mdomain::Digest& expected,
                ports::InstanceFiles& files, checkedFolder* run) const {
-    std::lock_guard lock(mutex());
+    sync::MutexLock lock(mutex());
     if (path.Validate() || expected.Validate()) return invalidInput();
     QB_CHECK(checkFor(ctx, true, path, run));
     return files.Remove(ctx, path, expected);
@@ -243,7 +243,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
   std::unique_ptr<ports::StagedReplacements> Staged() override;
 
   Error SyncRecovery(const Context& ctx, const std::vector<ports::RootName>& roots) override {
-    std::lock_guard lock(mutex());
+    sync::MutexLock lock(mutex());
     QB_CHECK(check(ctx, true));
     if (!s_.files.Recovery) return unavailable();
     return s_.files.Recovery->SyncRecovery(ctx, roots);
@@ -251,7 +251,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
 
   Result<std::vector<ports::ManagedPath>> Inventory(const Context& ctx, const ports::ManagedPath& target,
                                                     std::size_t limit) override {
-    std::lock_guard lock(mutex());
+    sync::MutexLock lock(mutex());
     QB_CHECK(check(ctx, false));
     if (!s_.files.Inventory) return Fail(unavailable());
     std::vector<ports::ManagedPath> list = QB_TRY(s_.files.Inventory->Inventory(ctx, target, limit));
@@ -263,7 +263,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
   // The one native directory a commit resolves: the Workshop source folder
   // of the install, which the game's settings name by its full path.
   Result<std::string> ResolveNativeDirectory(const Context& ctx, const ports::ManagedPath& target) override {
-    std::lock_guard lock(mutex());
+    sync::MutexLock lock(mutex());
     if (!(target.Root == ports::RootInstall) || target.Relative.String() != kNativeWorkshopDirectory) {
       return Fail(mdomain::CodeFileConflict.AsError());
     }
@@ -280,7 +280,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
 
   // The game's start-up arguments as its start would pass them.
   Result<std::vector<std::string>> NativeStartupArguments(const Context& ctx) override {
-    std::lock_guard lock(mutex());
+    sync::MutexLock lock(mutex());
     QB_CHECK(check(ctx, false));
     if (!s_.startupArguments) return Fail(unavailable());
     return s_.startupArguments(ctx, s_.instance);
@@ -332,20 +332,20 @@ class modManagementStaged final : public ports::StagedReplacements {
       : files_(std::move(files)), inner_(std::move(inner)) {}
   Error Stage(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
               const ports::Decimal& maximum, const std::optional<mdomain::Digest>& expected) override {
-    std::lock_guard lock(files_->mutex());
+    sync::MutexLock lock(files_->mutex());
     if (path.Validate() || maximum.Validate() || (expected && expected->Validate())) return invalidInput();
     QB_CHECK(files_->checkFor(ctx, true, path, &staging_));
     return inner_->Stage(ctx, path, content, maximum, expected);
   }
   Error Publish(const Context& ctx, const ports::ManagedPath& path) override {
-    std::lock_guard lock(files_->mutex());
+    sync::MutexLock lock(files_->mutex());
     if (path.Validate()) return invalidInput();
     QB_CHECK(files_->checkFor(ctx, true, path, &publishing_));
     return inner_->Publish(ctx, path);
   }
   Result<std::unique_ptr<ports::ReadCloser>> ReadPublished(const Context& ctx, const ports::ManagedPath& path,
                                                            const ports::Decimal& maximum) override {
-    std::lock_guard lock(files_->mutex());
+    sync::MutexLock lock(files_->mutex());
     if (path.Validate() || maximum.Validate()) return Fail(invalidInput());
     QB_CHECK(files_->checkFor(ctx, false, path, &publishing_));
     std::unique_ptr<ports::ReadCloser> stream = QB_TRY(inner_->ReadPublished(ctx, path, maximum));
@@ -353,7 +353,7 @@ class modManagementStaged final : public ports::StagedReplacements {
     return std::unique_ptr<ports::ReadCloser>(std::make_unique<modManagementReader>(files_, ctx, std::move(stream)));
   }
   Error Sweep(const Context& ctx, const ports::ManagedPath& path) override {
-    std::lock_guard lock(files_->mutex());
+    sync::MutexLock lock(files_->mutex());
     if (path.Validate()) return invalidInput();
     QB_CHECK(files_->checkFor(ctx, true, path, &publishing_));
     return inner_->Sweep(ctx, path);
@@ -378,7 +378,7 @@ Result<std::size_t> modManagementReader::Read(std::span<std::byte> buffer) {
 
 Error modManagementReader::Close() {
   // Closing is never refused, not even after the lease ended.
-  std::lock_guard lock(files_->mutex());
+  sync::MutexLock lock(files_->mutex());
   return stream_->Close();
 }
 
@@ -527,7 +527,7 @@ Result<ModManagementFileSet> OpenModManagementFiles(const Context& ctx, const Mo
 
 Result<ports::InstanceStorage> ModInstanceStorage::ForInstance(const Context& ctx,
                                                                const modmanager::domain::ID& instance) {
-  std::lock_guard lock(lease_.Mutex());
+  sync::MutexLock lock(lease_.Mutex());
   if (instance.String() != lease_.InstanceID()) return Fail(mdomain::CodeNotFound.AsError());
   QB_CHECK(lease_.Confirm(ctx, true));
   if (!files_) return Fail(unavailable());

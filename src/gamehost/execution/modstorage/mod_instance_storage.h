@@ -98,7 +98,7 @@ class ModStorageLease {
   virtual bool GateHeld() const = 0;
   // Not released and its runtime lease still live; read without the mutex.
   virtual bool Live() const = 0;
-  virtual std::mutex& Mutex() = 0;
+  virtual sync::Mutex& Mutex() = 0;
 };
 
 // The private directories of an instance: below the service root's state

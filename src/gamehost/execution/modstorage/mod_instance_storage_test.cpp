@@ -1,5 +1,6 @@
 // The lease-bound per-instance mod storage over a real managed layout and
 // the real managed file port, in directories of the test's own.
+#include "base/sync/mutex.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 
 #include <fcntl.h>
@@ -43,14 +44,14 @@ class fakeLease final : public ModStorageLease {
   }
   bool GateHeld() const override { return gate; }
   bool Live() const override { return live; }
-  std::mutex& Mutex() override { return mu; }
+  sync::Mutex& Mutex() override { return mu; }
 
   int confirms = 0;
   int fresh_ = 0;
   Error refuse;
   bool gate = false;
   bool live = true;
-  std::mutex mu;
+  sync::Mutex mu;
 };
 
 class identityAdapter final : public runtime::NativeAdapter {

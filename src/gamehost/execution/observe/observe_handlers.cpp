@@ -13,7 +13,7 @@ ObserveRoad::ObserveRoad(Host& host, DeploymentFacts& deployments) : host_(host)
 ObserveRoad::~ObserveRoad() = default;
 
 RCONDialer ObserveRoad::PlayerRCONDialer(std::string_view instance_id) {
-  std::lock_guard lock(dialersMu_);
+  sync::MutexLock lock(dialersMu_);
   auto it = playerRCONDialers_.find(instance_id);
   if (it != playerRCONDialers_.end()) return it->second;
   runtime::ProcessSupervisor* supervisor = &host_.supervisor();
@@ -26,7 +26,7 @@ RCONDialer ObserveRoad::PlayerRCONDialer(std::string_view instance_id) {
 }
 
 observation::RuntimeMetricsCollector* ObserveRoad::RuntimeMetricsCollector() {
-  std::lock_guard lock(metricsMu_);
+  sync::MutexLock lock(metricsMu_);
   if (metrics_ == nullptr) {
     metrics_ = observation::RuntimeMetricsCollector::New(host_.journal(), host_.supervisor(), host_.clock(),
                                                          host_.logger());

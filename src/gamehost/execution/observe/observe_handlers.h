@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/sync/mutex.h"
 #include "base/time/time.h"
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
@@ -111,10 +112,10 @@ class ObserveRoad {
   // proven dialer of the instance, made on first use and kept, so that a
   // listener of another account is logged once.
   RCONDialer PlayerRCONDialer(std::string_view instance_id);
-  std::mutex dialersMu_;
-  std::map<std::string, RCONDialer, std::less<>> playerRCONDialers_;  // guarded by dialersMu_
-  std::mutex metricsMu_;
-  std::unique_ptr<observation::RuntimeMetricsCollector> metrics_;
+  sync::Mutex dialersMu_;
+  std::map<std::string, RCONDialer, std::less<>> playerRCONDialers_ GUARDED_BY(dialersMu_);
+  sync::Mutex metricsMu_;
+  std::unique_ptr<observation::RuntimeMetricsCollector> metrics_ GUARDED_BY(metricsMu_);
 };
 
 }  // namespace qb::gamehost::execution::observe

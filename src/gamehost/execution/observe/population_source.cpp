@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crypto/x25519.h"
+#include "base/sync/mutex.h"
 #include "gamehost/adapter/game_kinds.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/installation.h"
@@ -46,7 +47,7 @@ class populationDiagnostics {
               std::string_view stage, std::string_view profile_kind, Duration elapsed) {
     if (!logger.Enabled(log::Level::Info)) return;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       auto it = latest_.find(instance_id);
       const Time now = clock.Now();
       if (it != latest_.end() && it->second.reason == reason && it->second.stage == stage &&
@@ -67,7 +68,7 @@ class populationDiagnostics {
   }
   template <typename Keep>
   void Retain(Keep keep) {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     std::erase_if(latest_, [&](const auto& e) { return !keep(e.first); });
   }
 
@@ -76,8 +77,8 @@ class populationDiagnostics {
     std::string reason, stage;
     Time at{};
   };
-  std::mutex mutex_;
-  std::map<std::string, entry, std::less<>> latest_;
+  sync::Mutex mutex_;
+  std::map<std::string, entry, std::less<>> latest_ GUARDED_BY(mutex_);
 };
 
 encoding::Bytes runGenerationOf(const runtime::ProcessHandle& h) {
@@ -134,7 +135,7 @@ Result<ControlBytes> ObserveRoad::PopulationReport(const Context& ctx, const std
     jobs.push_back({&d, it->second});
   }
 
-  std::mutex resultsMu;
+  sync::Mutex resultsMu;
   std::vector<populationwire::Sample> results;  // in the order they arrived
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
@@ -146,7 +147,7 @@ Result<ControlBytes> ObserveRoad::PopulationReport(const Context& ctx, const std
       if (!sample) continue;
       const bool fresh = sample->State == "FRESH";
       {
-        std::lock_guard lock(resultsMu);
+        sync::MutexLock lock(resultsMu);
         results.push_back(std::move(*sample));
       }
       state.backoff.Record(jobs[i].desired->InstanceID, jobs[i].desired->Revision, fresh, host_.clock().Now());

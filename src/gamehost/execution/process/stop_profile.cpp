@@ -57,7 +57,7 @@ Result<crypto::SecretBytes> ResolveActiveConfigSecret(const Context& ctx, Journa
 
 std::optional<RCONStopDispatchTracker::Dispatch> RCONStopDispatchTracker::lookup(std::string_view instance_id,
                                                                                const runtime::ProcessHandle& h) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = entries_.find(instance_id);
   if (it == entries_.end()) return std::nullopt;
   const Dispatch& d = it->second;
@@ -69,12 +69,12 @@ std::optional<RCONStopDispatchTracker::Dispatch> RCONStopDispatchTracker::lookup
 }
 
 void RCONStopDispatchTracker::record(std::string_view instance_id, const runtime::ProcessHandle& h, Time deadline) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   entries_[std::string(instance_id)] = Dispatch{h.PID, h.StartMarker, h.OpaqueID, deadline};
 }
 
 void RCONStopDispatchTracker::clear(std::string_view instance_id) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (auto it = entries_.find(instance_id); it != entries_.end()) entries_.erase(it);
 }
 

@@ -14,6 +14,7 @@
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/adapter/manifest.h"
 #include "gamehost/execution/core/road_ports.h"
@@ -50,8 +51,8 @@ class RCONStopDispatchTracker {
   void clear(std::string_view instance_id);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, Dispatch, std::less<>> entries_;
+  sync::Mutex mu_;
+  std::map<std::string, Dispatch, std::less<>> entries_ GUARDED_BY(mu_);
 };
 
 // What a graceful stop reads of the instance's signed adapter: its stop
