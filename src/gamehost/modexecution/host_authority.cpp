@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/crypto/sha256.h"
+#include "base/sync/mutex.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::gamehost::modexecution {
@@ -71,7 +72,7 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
   void Close() {
     std::shared_ptr<cachedClient> release;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       closed_ = true;
       authority_.reset();
       if (active_) {
@@ -87,7 +88,7 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
                                        std::string_view host_id, std::uint64_t epoch) {
     std::shared_ptr<cachedClient> dropped;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (closed_) return Fail(CodeNodeUnavailable.AsError());
       if (active_ && !active_->retired && active_->pair.HostID == host_id && active_->pair.CredentialEpoch == epoch &&
           (active_->pair.ExpiresAt == Time{} || !(active_->pair.ExpiresAt < clock.Now()))) {
@@ -110,7 +111,7 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
     std::shared_ptr<cachedClient> replaced;
     std::optional<AcquiredClient> out;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!closed_) {
         if (active_) {
           active_->retired = true;
@@ -128,7 +129,7 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
   }
 
   std::optional<Authority> lookupAuthority(const question& q, const qb::Clock& clock) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closed_ || !authority_) return std::nullopt;
     const Time now = clock.Now();
     if (!(now - authority_->fetchedAt < kAuthorityReuse) ||
@@ -147,7 +148,7 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
   }
 
   void rememberAuthority(const question& q, Time pair_expires, const Authority& authority, const qb::Clock& clock) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closed_) return;
     const Command& c = *q.command;
     authority_ = authorityEntry{.scope = std::string(q.scope),
@@ -166,7 +167,7 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
   }
 
   void invalidateAuthority() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     authority_.reset();
   }
 
@@ -181,7 +182,7 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
       std::call_once(*once, [&] {
         bool release = false;
         {
-          std::lock_guard lock(self->mu_);
+          sync::MutexLock lock(self->mu_);
           entry->refs--;
           if (retire) {
             entry->retired = true;
@@ -195,10 +196,10 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
     return out;
   }
 
-  std::mutex mu_;
+  sync::Mutex mu_;
   bool closed_ = false;
   std::shared_ptr<cachedClient> active_;
-  std::optional<authorityEntry> authority_;
+  std::optional<authorityEntry> authority_ GUARDED_BY(mu_);
 };
 
 namespace {

@@ -3,6 +3,7 @@
 // supervisor reads the run's console after readiness and records the
 // states in a real mod journal, and the publisher reports them to a
 // loopback host-control server.
+#include "base/sync/mutex.h"
 #include "gamehost/execution/desktop_faces.h"
 #include "gamehost/modexecution/load_observation.h"
 
@@ -206,10 +207,10 @@ TEST_F(ModLoadObservationLiveTest, TheRunningInstancesStatesAreReportedOnlyUnder
   // The host-control server, which asks for the node's client certificate.
   test::TestCA ca("Load Observation CA");
   test::HttpsServer server(ca.IssueServer(), {.client_ca_pem = ca.cert_pem(), .min_tls_version = test::kTLS13});
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<std::string> bodies;
   server.Handle(std::string(hc::kLoadObservationPath), [&](const test::HttpRequest& req, test::HttpResponse& res) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     bodies.push_back(req.body);
     res.status = 204;
   });
@@ -239,7 +240,7 @@ TEST_F(ModLoadObservationLiveTest, TheRunningInstancesStatesAreReportedOnlyUnder
   publish(Background(), kHost, 1);
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(released, 1);
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   ASSERT_EQ(bodies.size(), 1u);
   auto body = json::Unmarshal<hc::LoadObservation>(bodies.front());
   ASSERT_TRUE(body) << body.error().Message() << "\n" << bodies.front();

@@ -64,13 +64,13 @@ Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
 modManagementLease::modManagementLease(const ModManagementPorts& bridge, mm::ports::MutationRequest request,
                                        std::unique_ptr<gamehost::MutationLease> locked)
     : bridge_(bridge), request_(std::move(request)), locked_(std::move(locked)) {
-  std::lock_guard lock(bridge_.leasesMu_);
+  sync::MutexLock lock(bridge_.leasesMu_);
   bridge_.leases_.insert(this);
 }
 
 modManagementLease::~modManagementLease() {
   {
-    std::lock_guard lock(bridge_.leasesMu_);
+    sync::MutexLock lock(bridge_.leasesMu_);
     bridge_.leases_.erase(this);
   }
   (void)Release();
@@ -84,14 +84,14 @@ bool modManagementLease::Live() const {
 Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports::MutationLease& lease) const {
   modManagementLease* ours = nullptr;
   {
-    std::lock_guard lock(leasesMu_);
+    sync::MutexLock lock(leasesMu_);
     for (const modManagementLease* held : leases_) {
       if (static_cast<const mm::ports::MutationLease*>(held) == &lease) ours = const_cast<modManagementLease*>(held);
     }
   }
   if (ours == nullptr || ours->released()) return Fail(CodeOperationConflict.AsError());
   if (!options_.Files) return Fail(CodeCapabilityUnavailable.AsError());
-  std::lock_guard lock(ours->mu_);
+  sync::MutexLock lock(ours->mu_);
   if (!ours->storage_) {
     execution::ModTakeoverLayout takeover;
     if (options_.LocalTakeoverLayout) {
@@ -199,12 +199,12 @@ Error modManagementLease::processStopped(const Context& ctx, const std::string& 
 }
 
 Error modManagementLease::ConfirmStopped(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return confirm(withFreshModAuthority(ctx));
 }
 
 Error modManagementLease::HoldRecoveryGate(const Context& ctx, const mm::domain::ID& operation) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (operation != request_.OperationID) return CodeOperationConflict.AsError();
   QB_CHECK(confirm(withFreshModAuthority(ctx)));
   QB_CHECK(bridge_.options().Recovery->Hold(ctx, request_.Expected.Context.InstanceID, operation));
@@ -213,7 +213,7 @@ Error modManagementLease::HoldRecoveryGate(const Context& ctx, const mm::domain:
 }
 
 Error modManagementLease::Release() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (released()) return {};
   // The journal's lease is given back when it goes; giving it back cannot
   // fail, so a released lease never stays held.

@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "gamehost/execution/desktop_faces.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/nodestate/journal/journal.h"
@@ -67,8 +68,8 @@ class ModManagementPorts final : public mm::ports::MutationLocker, public mm::po
   execution::ModManagementFace execution_;
   ModManagementOptions options_;
   // The leases handed out and not yet destroyed: only these get storage.
-  mutable std::mutex leasesMu_;
-  mutable std::set<const modManagementLease*> leases_;
+  mutable sync::Mutex leasesMu_;
+  mutable std::set<const modManagementLease*> leases_ GUARDED_BY(leasesMu_);
 };
 
 // MOD_CAPABILITY_UNAVAILABLE unless the options are complete and, with the
@@ -92,7 +93,7 @@ class modManagementLease final : public mm::ports::MutationLease, public executi
   // The full re-check; callers hold mu() around it (Acquire excepted).
   Error confirm(const Context& ctx);
   // Serialises the checks and every file operation opened under the lease.
-  std::mutex& mu() { return mu_; }
+  sync::Mutex& mu() { return mu_; }
   bool released() const { return released_.load(std::memory_order_acquire); }
   // Writes of the per-instance files wait for this.
   bool gateHeld() const { return gateHeld_; }
@@ -105,11 +106,11 @@ class modManagementLease final : public mm::ports::MutationLease, public executi
   }
   bool GateHeld() const override { return gateHeld_; }
   bool Live() const override;
-  std::mutex& Mutex() override { return mu_; }
+  sync::Mutex& Mutex() override { return mu_; }
 
  private:
   friend class ModManagementPorts;
-  std::mutex mu_;
+  sync::Mutex mu_;
   const ModManagementPorts& bridge_;
   mm::ports::MutationRequest request_;
   std::unique_ptr<gamehost::MutationLease> locked_;
@@ -117,7 +118,7 @@ class modManagementLease final : public mm::ports::MutationLease, public executi
   bool gateHeld_ = false;
   // Made on the first StorageForLease; it outlives every use the executor
   // makes of it, which ends before the lease goes.
-  std::unique_ptr<execution::ModInstanceStorage> storage_;
+  std::unique_ptr<execution::ModInstanceStorage> storage_ GUARDED_BY(mu_);
 
   // MOD_INSTANCE_NOT_STOPPED unless the recorded process has ended.
   Error processStopped(const Context& ctx, const std::string& instance, const runtime::ProcessHandle& process) const;

@@ -12,6 +12,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/json/bind.h"
+#include "base/sync/mutex.h"
 #include "gamehost/modexecution/release_runtime.h"
 #include "gamehost/modexecution/modexecution_test_authority.h"
 #include "modmanager/domain/errors.h"
@@ -165,7 +166,7 @@ class WorkshopPreparation : public hc::HostControlTest {
     negotiation_.Minor = 35;
     negotiation_.Features.Management = true;
     server_.Handle(lookupPath(), [this](const test::HttpRequest&, test::HttpResponse& out) {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       ++asked_;
       out = json(json::Marshal(current_).value());
     });
@@ -208,11 +209,11 @@ class WorkshopPreparation : public hc::HostControlTest {
 
   // The authority as the server states it, changed for one case.
   void serve(void (*change)(Authority&)) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (change) change(current_);
   }
   int asked() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return asked_;
   }
 
@@ -254,9 +255,9 @@ class WorkshopPreparation : public hc::HostControlTest {
   test::SteamWebAPI steam_;
   mm::executor::families::nativesync::testutil::fakeTool tool_;
   fs::Dir root_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   Authority current_;
-  int asked_ = 0;
+  int asked_ GUARDED_BY(mu_) = 0;
   Command command_;
   ModControlNegotiation negotiation_;
   ModHostAuthority hosts_;
