@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "gamehost/mods/modchannel/channel_client.h"
 #include "gamehost/nodestate/trust/mod_source.h"
 #include "support/fuzz_fault.h"
@@ -42,8 +43,8 @@ struct fixture {
                            {.record_requests = false, .keep_alive_requests = 1000000, .no_delay = true}};
   std::optional<channels::ModChannelClient> channel;
   sources::ModSource curseforge, steam;
-  std::mutex mu;
-  std::vector<std::string> pages;
+  sync::Mutex mu;
+  std::vector<std::string> pages GUARDED_BY(mu);
 
   fixture() {
     http::Options o;
@@ -69,7 +70,7 @@ struct fixture {
     steam.APIEndpoint = std::string(sources::SteamWebAPIOrigin) + std::string(sources::SteamPublishedFileDetailsPath);
 
     auto answer = [this](const test::HttpRequest& req, test::HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       // The page asked for: index counts files, a hundred a page.
       std::size_t page = 0;
       if (auto at = req.target.find("index="); at != std::string::npos) {
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool curseforge = data[0] % 2 == 1;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   {
-    std::lock_guard lock(f.mu);
+    sync::MutexLock lock(f.mu);
     f.pages.clear();
     for (;;) {
       const std::size_t nul = rest.find('\0');

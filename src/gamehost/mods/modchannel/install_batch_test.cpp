@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/mods/modchannel/install_batch.h"
 
 #include <gtest/gtest.h>
@@ -62,14 +63,14 @@ std::map<std::string, std::string> expectedTree(const std::string& mod, int vers
 class FixedSources final : public ModSourceResolver {
  public:
   Result<trust::ModSource> ResolveModSource(const Context&, std::string_view id) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (id != source.SourceID) return Fail(Error::New("unknown mod source"));
     if (calls++ == failAfter) return Fail(Error::New("mod source gone"));
     return source;
   }
-  std::mutex mu;
+  sync::Mutex mu;
   trust::ModSource source;
-  int calls = 0;
+  int calls GUARDED_BY(mu) = 0;
   int failAfter = -1;
 };
 
