@@ -104,7 +104,7 @@ void KeyedHostLocks::Unlock::release() {
 KeyedHostLocks::Unlock KeyedHostLocks::lock(const std::string& host) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard g(mutex_);
+    sync::MutexLock g(mutex_);
     auto& slot = entries_[host];
     if (!slot) slot = std::make_shared<Entry>();
     ++slot->references;
@@ -115,7 +115,7 @@ KeyedHostLocks::Unlock KeyedHostLocks::lock(const std::string& host) {
 }
 
 std::optional<KeyedHostLocks::Unlock> KeyedHostLocks::tryLock(const std::string& host) {
-  std::lock_guard g(mutex_);
+  sync::MutexLock g(mutex_);
   if (entries_.contains(host)) return std::nullopt;
   auto entry = std::make_shared<Entry>();
   entry->references = 1;
@@ -125,7 +125,7 @@ std::optional<KeyedHostLocks::Unlock> KeyedHostLocks::tryLock(const std::string&
 }
 
 void KeyedHostLocks::unlock(const std::string& host) {
-  std::lock_guard g(mutex_);
+  sync::MutexLock g(mutex_);
   auto it = entries_.find(host);
   if (it == entries_.end()) return;
   if (--it->second->references == 0) entries_.erase(it);

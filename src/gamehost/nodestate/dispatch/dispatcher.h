@@ -26,6 +26,7 @@
 #include "base/context/context.h"
 #include "base/context/handover_lock.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/time.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
@@ -233,7 +234,7 @@ class KeyedHostLocks {
     int references = 0;
   };
   void unlock(const std::string& host);
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
 

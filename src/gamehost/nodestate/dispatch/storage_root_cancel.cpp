@@ -11,7 +11,7 @@ namespace qb::gamehost {
 sync::Signal StorageRootCancelWatches::Register(const std::string& host_id, const std::string& migration_command_id) {
   auto watch = std::make_shared<Watch>();
   watch->MigrationCommandID = migration_command_id;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (auto it = armed_.find(host_id); it != armed_.end() && it->second) {
     armed_.erase(it);
     watch->Requested.Close();
@@ -22,7 +22,7 @@ sync::Signal StorageRootCancelWatches::Register(const std::string& host_id, cons
 
 std::optional<std::shared_ptr<const StorageRootCancelWatches::Watch>> StorageRootCancelWatches::Signal(
     const std::string& host_id) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = watches_.find(host_id);
   if (it == watches_.end()) return std::nullopt;
   it->second->Requested.Close();
@@ -30,7 +30,7 @@ std::optional<std::shared_ptr<const StorageRootCancelWatches::Watch>> StorageRoo
 }
 
 void StorageRootCancelWatches::Preflight(const std::string& host_id) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (auto it = watches_.find(host_id); it != watches_.end()) {
     it->second->Requested.Close();
     return;
@@ -39,14 +39,14 @@ void StorageRootCancelWatches::Preflight(const std::string& host_id) {
 }
 
 void StorageRootCancelWatches::Disarm(const std::string& host_id) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   armed_.erase(host_id);
 }
 
 void StorageRootCancelWatches::Finish(const std::string& host_id, const std::string& migration_command_id) {
   std::shared_ptr<Watch> watch;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = watches_.find(host_id);
     if (it == watches_.end()) return;
     watch = it->second;

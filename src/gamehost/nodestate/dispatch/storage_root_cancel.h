@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 
 namespace qb::gamehost {
@@ -40,9 +41,9 @@ class StorageRootCancelWatches {
   void Finish(const std::string& host_id, const std::string& migration_command_id);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Watch>> watches_;
-  std::map<std::string, bool> armed_;
+  sync::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Watch>> watches_ GUARDED_BY(mu_);
+  std::map<std::string, bool> armed_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::gamehost

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
 
@@ -15,9 +16,9 @@ namespace {
 // The references held in this process, so that a second holder of the same
 // reference waits for the first.
 struct HeldReferences {
-  std::mutex mutex;
-  std::condition_variable released;
-  std::set<std::string, std::less<>> held;
+  sync::Mutex mutex;
+  sync::CondVar released;
+  std::set<std::string, std::less<>> held GUARDED_BY(mutex);
 };
 
 Error acquireRow(Journal& journal, const Context& ctx, std::string_view instance_id, std::string_view reference_id) {
@@ -56,7 +57,7 @@ Result<bool> instanceDataReferenced(Journal& journal, RuntimeStatement& db, std:
     {
       // A holder is registered before its row is written and unregistered
       // after the row is gone, so a row without a holder has none.
-      std::lock_guard lock(refs.mutex);
+      sync::MutexLock lock(refs.mutex);
       held = refs.held.contains(id);
     }
     if (held) {
@@ -77,11 +78,11 @@ Error WithDataReference(Journal& journal, const Context& ctx, std::string_view i
   HeldReferences& refs = journal.Registry<HeldReferences>();
   {
     auto wake = AfterFunc(ctx, [&refs] {
-      { std::lock_guard lock(refs.mutex); }
-      refs.released.notify_all();
+      { sync::MutexLock lock(refs.mutex); }
+      refs.released.NotifyAll();
     });
-    std::unique_lock lock(refs.mutex);
-    refs.released.wait(lock, [&] { return !refs.held.contains(reference_id) || ctx.Err(); });
+    sync::UniqueLock lock(refs.mutex);
+    refs.released.Wait(lock, [&]() REQUIRES(refs.mutex) { return !refs.held.contains(reference_id) || ctx.Err(); });
     if (refs.held.contains(reference_id)) return Errorf("acquire instance data reference: %w", Cause(ctx));
     refs.held.emplace(reference_id);
   }
@@ -90,10 +91,10 @@ Error WithDataReference(Journal& journal, const Context& ctx, std::string_view i
     std::string_view id;
     ~Unhold() {
       {
-        std::lock_guard lock(refs.mutex);
+        sync::MutexLock lock(refs.mutex);
         refs.held.erase(refs.held.find(id));
       }
-      refs.released.notify_all();
+      refs.released.NotifyAll();
     }
   } unhold{refs, reference_id};
   QB_CHECK(acquireRow(journal, ctx, instance_id, reference_id));

@@ -33,6 +33,7 @@
 #include "base/error/error.h"
 #include "base/sqlite/database.h"
 #include "base/sqlite/sqlite.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/result.h"
@@ -163,7 +164,7 @@ class Journal {
   // never persisted, destroyed with the journal. T guards its own state.
   template <typename T>
   T& Registry() {
-    std::lock_guard lock(registries_mutex_);
+    sync::MutexLock lock(registries_mutex_);
     auto& slot = registries_[std::type_index(typeid(T))];
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
@@ -187,8 +188,8 @@ class Journal {
   sqlite::Database db_;
   bool db_open_ = false;
   std::unique_ptr<LockHandle> lock_;
-  std::mutex registries_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> registries_;
+  sync::Mutex registries_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> registries_ GUARDED_BY(registries_mutex_);
 };
 
 // A value that differs whenever the journal may have been written since it

@@ -67,7 +67,7 @@ class MutationLeaseTable::Lease final : public MutationLease {
 };
 
 void MutationLeaseTable::release(const std::string& instance) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto it = entries_.find(instance);
   if (it == entries_.end()) return;
   it->second.held = false;
@@ -75,23 +75,23 @@ void MutationLeaseTable::release(const std::string& instance) {
     entries_.erase(it);
     return;
   }
-  it->second.changed.notify_all();
+  it->second.changed.NotifyAll();
 }
 
 void MutationLeaseTable::wakeLocked(std::string_view instance) {
   auto it = entries_.find(instance);
-  if (it != entries_.end()) it->second.changed.notify_all();
+  if (it != entries_.end()) it->second.changed.NotifyAll();
 }
 
 Error MutationLeaseTable::WithLocked(const std::function<Error(bool any_lease_held)>& fn) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   bool any = false;
   for (const auto& [key, entry] : entries_) any = any || entry.held;
   return fn(any);
 }
 
 std::size_t MutationLeaseTable::Waiting(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto it = entries_.find(key);
   return it == entries_.end() ? 0 : it->second.waiters.size();
 }
@@ -110,21 +110,21 @@ qb::Result<std::unique_ptr<MutationLease>> AcquireMutation(Journal& journal, con
   // Registered before the table's lock is taken: the function may run at
   // once when ctx has already ended.
   auto wake = AfterFunc(ctx, [&table, key = std::string(instance)] {
-    std::lock_guard lock(table.mutex_);
+    sync::MutexLock lock(table.mutex_);
     table.wakeLocked(key);
   });
-  std::unique_lock lock(table.mutex_);
+  sync::UniqueLock lock(table.mutex_);
   auto& entry = table.entries_[std::string(instance)];
   const std::uint64_t ticket = table.nextTicket_++;
   entry.waiters.push_back(ticket);
   // First come, first served: only the longest waiter takes a free key.
-  entry.changed.wait(lock, [&] { return (!entry.held && entry.waiters.front() == ticket) || ctx.Err(); });
+  entry.changed.Wait(lock, [&]() REQUIRES(table.mutex_) { return (!entry.held && entry.waiters.front() == ticket) || ctx.Err(); });
   if (entry.held || entry.waiters.front() != ticket) {
     std::erase(entry.waiters, ticket);
     if (!entry.held && entry.waiters.empty()) {
       table.entries_.erase(table.entries_.find(instance));
     } else {
-      entry.changed.notify_all();  // the next in line may now be first
+      entry.changed.NotifyAll();  // the next in line may now be first
     }
     return Fail(Errorf("acquire runtime mutation lease: %w", Cause(ctx)));
   }

@@ -22,6 +22,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "gamehost/nodestate/journal/journal.h"
 
 namespace qb::gamehost {
@@ -58,14 +59,14 @@ class MutationLeaseTable {
   struct Entry {
     bool held = false;
     std::deque<std::uint64_t> waiters;
-    std::condition_variable changed;
+    sync::CondVar changed;
   };
   void release(const std::string& instance);
   // Wakes the key's waiters, if it still has any; under mutex_.
   void wakeLocked(std::string_view instance);
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
-  std::uint64_t nextTicket_ = 0;
+  std::uint64_t nextTicket_ GUARDED_BY(mutex_) = 0;
 };
 
 // The journal's one lease table.

@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 
 #include <gtest/gtest.h>
@@ -26,14 +27,14 @@ class MutationLeaseTest : public JournalFixture {
 TEST_F(MutationLeaseTest, WaitersAreServedInTheOrderTheyBeganToWait) {
   auto first = AcquireMutation(journal(), Background(), "inst-1", "COMMAND");
   ASSERT_TRUE(first);
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<int> order;
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
       auto lease = AcquireMutation(journal(), Background(), "inst-1", "STOP");
       ASSERT_TRUE(lease);
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       order.push_back(i);
     });
     waitUntilQueued(static_cast<std::size_t>(i) + 1);  // i+1 now wait, in this order

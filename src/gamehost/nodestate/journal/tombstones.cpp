@@ -80,7 +80,7 @@ Error acceptSequenceTombstones(Journal& journal, const Context& ctx, std::string
     return ErrInvalidControlFrame;
   }
   auto& registry = journal.Registry<CreationRunRegistry>();
-  std::lock_guard lock(registry.mutex);
+  sync::MutexLock lock(registry.mutex);
   std::vector<std::string> revoked;
   Error err = journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     RuntimeStatement& db = tx.Conn();
@@ -183,7 +183,7 @@ Result<std::vector<JournalRecord>> PendingModCommandTerminals(Journal& journal, 
 
 Result<TrackedCreation> TrackCreation(Journal& journal, const Context& ctx, const Command& command) {
   auto& registry = journal.Registry<CreationRunRegistry>();
-  std::lock_guard lock(registry.mutex);
+  sync::MutexLock lock(registry.mutex);
   auto state = QB_TRY(journal.With(ctx, [&](RuntimeStatement& db) {
     return db.QueryOne<bool, bool>(
         "SELECT EXISTS(SELECT 1 FROM instance_creation_revocations WHERE command_id = ?), "
@@ -200,7 +200,7 @@ Result<TrackedCreation> TrackCreation(Journal& journal, const Context& ctx, cons
   auto finish = [j, id, run] {
     auto& reg = j->Registry<CreationRunRegistry>();
     {
-      std::lock_guard l(reg.mutex);
+      sync::MutexLock l(reg.mutex);
       run->cancel();
       auto it = reg.runs.find(id);
       if (it != reg.runs.end()) {

@@ -18,6 +18,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/time.h"
 #include "gamehost/nodestate/command/command.h"
@@ -62,8 +63,8 @@ struct CreationRunRegistry {
     CancelCauseFunc cancel;
     sync::Signal done;
   };
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::shared_ptr<Run>>, std::less<>> runs;
+  sync::Mutex mutex;
+  std::map<std::string, std::vector<std::shared_ptr<Run>>, std::less<>> runs GUARDED_BY(mutex);
 };
 
 struct TrackedCreation {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/sync/mutex.h"
 #include "base/time/format.h"
 #include "gamehost/nodestate/journal/transaction.h"
 #include "gamehost/nodestate/node/node_internal.h"
@@ -13,7 +14,7 @@ namespace {
 
 // Serialises Update and TrustState of one journal; nothing else takes it.
 struct trustMutex {
-  std::mutex mu;
+  sync::Mutex mu;
 };
 
 // Builds before the change record (ConfigChangedFrom) rewrite the trust
@@ -62,7 +63,7 @@ Result<trust::State> readTrustState(RuntimeStatement& db) {
 
 Error Update(Journal& journal, const Context& ctx, const trust::StateChange& change) {
   if (!change) return ErrTrustStoreUnavailable;
-  std::lock_guard lock(journal.Registry<trustMutex>().mu);
+  sync::MutexLock lock(journal.Registry<trustMutex>().mu);
   return InTx(journal, ctx, "begin game host trust transaction: %w", "commit game host trust state: %w",
                       [&](sqlite::Tx& tx) -> Error {
                         trust::State state;
@@ -95,7 +96,7 @@ Error Update(Journal& journal, const Context& ctx, const trust::StateChange& cha
 }
 
 Result<trust::State> TrustState(Journal& journal, const Context& ctx) {
-  std::lock_guard lock(journal.Registry<trustMutex>().mu);
+  sync::MutexLock lock(journal.Registry<trustMutex>().mu);
   return journal.With(ctx, [](RuntimeStatement& db) { return readTrustState(db); });
 }
 
