@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "base/sync/mutex.h"
 #include "gamehost/observe/gamequery/rcon.h"
 
 namespace qb::gamehost::gamequerytest {
@@ -55,7 +56,7 @@ class LoopbackTCPServer {
   void Stop() {
     stop_ = true;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
     }
     if (thread_.joinable()) thread_.join();
@@ -78,13 +79,13 @@ class LoopbackTCPServer {
       timeval tv{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         conn_fd_ = fd;
         if (stop_) ::shutdown(fd, SHUT_RDWR);
       }
       script_(fd);
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         conn_fd_ = -1;
       }
       ::close(fd);
@@ -97,8 +98,8 @@ class LoopbackTCPServer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
-  std::mutex mu_;
-  int conn_fd_ = -1;  // guarded by mu_
+  sync::Mutex mu_;
+  int conn_fd_ GUARDED_BY(mu_) = -1;
 };
 
 // Answers each datagram with what the handler returns (nothing: no answer).

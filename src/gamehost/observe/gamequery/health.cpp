@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json/reader.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/adapter/game_kinds.h"
 
@@ -187,8 +188,8 @@ std::string loopbackRCONAddress(int port) { return "127.0.0.1:" + std::to_string
 
 RCONDialer ProvenRCONDialer(ListenerOwnerLookup owner, log::Logger logger) {
   struct foreignSeen {
-    std::mutex mu;
-    std::set<std::string, std::less<>> logged;  // "<address> <uid>"
+    sync::Mutex mu;
+    std::set<std::string, std::less<>> logged GUARDED_BY(mu);  // "<address> <uid>"
   };
   return [owner = std::move(owner), logger = std::move(logger), seen = std::make_shared<foreignSeen>()](
              const Context& ctx, std::string_view address) -> Result<std::shared_ptr<StreamConn>> {
@@ -200,7 +201,7 @@ RCONDialer ProvenRCONDialer(ListenerOwnerLookup owner, log::Logger logger) {
       std::string key = std::string(address) + " " + std::to_string(foreign->UID);
       bool first = false;
       {
-        std::lock_guard lock(seen->mu);
+        sync::MutexLock lock(seen->mu);
         first = seen->logged.insert(std::move(key)).second;
       }
       if (first) {

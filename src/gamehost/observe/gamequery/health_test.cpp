@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/observe/gamequery/health.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ class A2SServer {
  public:
   explicit A2SServer(std::string info)
       : server_([this, info = std::move(info)](const std::string& d) -> std::optional<std::string> {
-          std::lock_guard lock(mu_);
+          sync::MutexLock lock(mu_);
           requests_.push_back(d);
           if (d.size() == 25) return kHeader + "A" + std::string("\x0A\x0B\x0C\x0D", 4);
           if (d.size() == 29 && d.substr(25) == std::string("\x0A\x0B\x0C\x0D", 4)) return kHeader + "I" + info;
@@ -58,13 +59,13 @@ class A2SServer {
   int Port() const { return server_.Port(); }
   std::vector<std::string> Requests() {
     server_.Stop();
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return requests_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> requests_;
+  sync::Mutex mu_;
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
   LoopbackUDPServer server_;
 };
 
@@ -286,7 +287,7 @@ class MinecraftServer {
             have += static_cast<std::size_t>(n);
           }
           {
-            std::lock_guard lock(mu_);
+            sync::MutexLock lock(mu_);
             request_ = got;
           }
           (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -294,12 +295,12 @@ class MinecraftServer {
   int Port() const { return server_.Port(); }
   std::string Request() {
     server_.Stop();
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return request_;
   }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::string request_;
   LoopbackTCPServer server_;
 };
@@ -386,7 +387,7 @@ TEST(HealthQuery, QueriesAreBoundedEvenWithLongTimeouts) {
 }
 
 TEST(HealthQuery, RCONReadinessAuthenticatesWithTheResolvedPassword) {
-  std::mutex mu;
+  sync::Mutex mu;
   std::string received;
   // Accepts "letmein" and refuses anything else.
   LoopbackTCPServer server([&](int fd) {
@@ -395,7 +396,7 @@ TEST(HealthQuery, RCONReadinessAuthenticatesWithTheResolvedPassword) {
     if (n < 14) return;
     std::string body = packet.substr(12, static_cast<std::size_t>(n) - 14);
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       received = body;
     }
     std::int32_t id = body == "letmein" ? rconRequestIDAuth : -1;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/netip/netip.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 
 namespace qb::gamehost {
@@ -90,7 +91,7 @@ class tcpConn final : public StreamConn {
 
   Error SetDeadline(Time deadline) override {
     if (closed_.load(std::memory_order_acquire)) return Errorf("set deadline: %w", ErrConnClosed);
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     deadline_ = deadline;
     return {};
   }
@@ -108,7 +109,7 @@ class tcpConn final : public StreamConn {
   Error wait(short events, const char* op) {
     std::optional<Time> deadline;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       deadline = deadline_;
     }
     for (;;) {
@@ -121,8 +122,8 @@ class tcpConn final : public StreamConn {
   }
 
   const int fd_;
-  std::mutex mu_;
-  std::optional<Time> deadline_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::optional<Time> deadline_ GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
 };
 

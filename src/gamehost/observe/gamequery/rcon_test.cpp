@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/observe/gamequery/rcon.h"
 
 #include <gtest/gtest.h>
@@ -218,13 +219,13 @@ class RecordingConn final : public StreamConn {
   Result<std::size_t> Read(std::span<std::uint8_t> b) override { return inner_->Read(b); }
   Result<std::size_t> Write(std::span<const std::uint8_t> d) override { return inner_->Write(d); }
   Error SetDeadline(Time deadline) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     this->deadline = deadline;
     return {};
   }
   Error Close() override { return inner_->Close(); }
-  std::mutex mu;
-  std::optional<Time> deadline;
+  sync::Mutex mu;
+  std::optional<Time> deadline GUARDED_BY(mu);
 
  private:
   std::shared_ptr<StreamConn> inner_;
@@ -238,11 +239,11 @@ TEST(RCONClient, ASessionLastsAtMostFiveSeconds) {
       if (c.Read()) got_auth.set_value();
       (void)c.Read();  // never answers; returns when the client closes
     });
-    std::mutex recorded_mu;
+    sync::Mutex recorded_mu;
     std::shared_ptr<RecordingConn> recorded;
     RCONDialer dial = [&](const Context& ctx, std::string_view address) -> Result<std::shared_ptr<StreamConn>> {
       auto conn = QB_TRY(DialTCP(ctx, address));
-      std::lock_guard lock(recorded_mu);
+      sync::MutexLock lock(recorded_mu);
       recorded = std::make_shared<RecordingConn>(conn);
       return std::shared_ptr<StreamConn>(recorded);
     };
@@ -254,9 +255,9 @@ TEST(RCONClient, ASessionLastsAtMostFiveSeconds) {
     ASSERT_EQ(got_auth.get_future().wait_for(30s), std::future_status::ready);
     const Duration want = std::min(caller, Duration(rconDeadline));
     {
-      std::lock_guard lock(recorded_mu);
+      sync::MutexLock lock(recorded_mu);
       ASSERT_TRUE(recorded);
-      std::lock_guard deadline_lock(recorded->mu);
+      sync::MutexLock deadline_lock(recorded->mu);
       ASSERT_TRUE(recorded->deadline);
       EXPECT_EQ(*recorded->deadline, clock.Now() + want);
     }

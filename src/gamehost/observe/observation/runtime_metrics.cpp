@@ -25,12 +25,12 @@ RuntimeMetricsCollector::RuntimeMetricsCollector(Journal& journal, runtime::Proc
     : journal_(journal), supervisor_(supervisor), clock_(clock), processors_(processors), logger_(std::move(logger)) {}
 
 std::size_t RuntimeMetricsCollector::queued() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return pending_.size();
 }
 
 void RuntimeMetricsCollector::ResetBaseline() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   resetBaseline();
 }
 
@@ -41,7 +41,7 @@ void RuntimeMetricsCollector::resetBaseline() {
 
 Result<std::optional<encoding::Bytes>> RuntimeMetricsCollector::NextBatch(const Context& ctx, std::string_view host_id,
                                                                           Time tick) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const Time now = clock_.Now();
   struct report {
     RuntimeMetricsCollector* self;

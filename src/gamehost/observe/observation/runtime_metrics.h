@@ -24,6 +24,7 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/runtime/supervisor.h"
@@ -80,7 +81,7 @@ class RuntimeMetricsCollector {
   const Clock& clock_;
   const unsigned processors_;
   const log::Logger logger_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::map<std::string, sampleState, std::less<>> previous_;
   Time windowStarted_{};
   std::deque<queuedBatch> pending_;

@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/observe/population/player_action.h"
 
 #include <gtest/gtest.h>
@@ -84,13 +85,13 @@ crypto::SecretBytes secret(std::string_view text) { return crypto::SecretBytes(e
 int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
 TEST(PlayerAction, SendsTheFilledTemplateOverRCON) {
-  std::mutex mu;
+  sync::Mutex mu;
   std::optional<std::string> seen_password, seen_command;
   FakeRCONServer server([&](ServerConn& conn) {
     auto auth = conn.AcceptAuth();
     auto command = conn.Read();
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (auth) seen_password = auth->body;
       if (command) seen_command = command->body;
     }

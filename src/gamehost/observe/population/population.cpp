@@ -70,14 +70,14 @@ PopulationFailure populationQueryFailure(const Error& query_error, const Error& 
 }
 
 bool populationBackoff::Skip(std::string_view instance_id, std::uint64_t desired_revision, Time now) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto it = entries_.find(instance_id);
   return it != entries_.end() && it->second.revision == desired_revision && now < it->second.next;
 }
 
 void populationBackoff::Record(std::string_view instance_id, std::uint64_t desired_revision, bool fresh,
                                Time now) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto it = entries_.find(instance_id);
   if (fresh) {
     if (it != entries_.end()) entries_.erase(it);

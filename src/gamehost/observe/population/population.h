@@ -13,6 +13,7 @@
 
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/time.h"
 #include "gamehost/protocol/control/envelope.h"
 
@@ -58,7 +59,7 @@ class populationBackoff {
   // Drops the instances for which keep says false.
   template <typename Keep>
   void Retain(Keep keep) {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     std::erase_if(entries_, [&](const auto& entry) { return !keep(entry.first); });
   }
 
@@ -68,7 +69,7 @@ class populationBackoff {
     int failures = 0;
     Time next{};
   };
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   std::map<std::string, entry, std::less<>> entries_;
 };
 

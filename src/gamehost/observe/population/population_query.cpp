@@ -251,7 +251,7 @@ void valheimPopulationReader::accept(std::string_view line, Time not_before) {
 
 Result<ValheimCount> valheimPopulationReader::read(const Context& ctx, const fs::Dir& install,
                                                    std::string_view log_path, Time not_before) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (!install.valid() || log_path.empty() || log_path.find('\\') != std::string_view::npos) {
     return Fail(playercount::ErrUnavailable);
   }
@@ -337,7 +337,7 @@ Result<ValheimCount> valheimPopulationReader::read(const Context& ctx, const fs:
 
 populationWindows::Window populationWindows::after(std::string_view instance_id,
                                                    const std::vector<std::uint8_t>& generation) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto it = windows_.find(instance_id);
   if (it == windows_.end() || it->second.generation != generation) {
     entry fresh{generation, Window{clock_.Now(), std::make_shared<valheimPopulationReader>(clock_)}};

@@ -16,6 +16,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "platform/loopback_peer.h"
 #include "base/fs/fs.h"
 #include "base/time/clock.h"
@@ -93,10 +94,10 @@ class valheimPopulationReader {
   void restart(std::uint64_t size);
 
   const Clock& clock_;
-  std::mutex mutex_;
-  bool has_identity_ = false;
-  fs::FileInfo identity_;
-  std::string prefix_;
+  sync::Mutex mutex_;
+  bool has_identity_ GUARDED_BY(mutex_) = false;
+  fs::FileInfo identity_ GUARDED_BY(mutex_);
+  std::string prefix_ GUARDED_BY(mutex_);
   std::uint64_t offset_ = 0;
   std::string partial_;
   bool skipping_ = false;
@@ -122,7 +123,7 @@ class populationWindows {
   // Drops the instances for which keep says false.
   template <typename Keep>
   void Retain(Keep keep) {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     std::erase_if(windows_, [&](const auto& entry) { return !keep(entry.first); });
   }
 
@@ -132,8 +133,8 @@ class populationWindows {
     Window window;
   };
   const Clock& clock_;
-  std::mutex mutex_;
-  std::map<std::string, entry, std::less<>> windows_;
+  sync::Mutex mutex_;
+  std::map<std::string, entry, std::less<>> windows_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qb::gamehost::population

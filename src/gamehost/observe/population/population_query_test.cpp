@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/observe/population/population_query.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ class MetricsServer {
             head.append(buf, static_cast<std::size_t>(n));
           }
           {
-            std::lock_guard lock(mu_);
+            sync::MutexLock lock(mu_);
             head_ = head;
           }
           (void)::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
@@ -117,13 +118,13 @@ class MetricsServer {
   int Port() const { return server_.Port(); }
   std::string Head() {
     server_.Stop();
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return head_;
   }
 
  private:
-  std::mutex mu_;
-  std::string head_;
+  sync::Mutex mu_;
+  std::string head_ GUARDED_BY(mu_);
   gamequerytest::LoopbackTCPServer server_;
 };
 
