@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/protocol/control/control_producers.h"
 
 #include <gtest/gtest.h>
@@ -36,36 +37,36 @@ ControlBytes bytesOf(std::initializer_list<std::uint8_t> b) { return ControlByte
 class Calls {
  public:
   void Add(Time at, std::uint32_t minor = 0) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     times_.push_back(at);
     minors_.push_back(minor);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits (in real time, bounded) until n calls were made.
   bool WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] { return times_.size() >= n; });
+    sync::UniqueLock lock(mu_);
+    return cv_.WaitFor(lock, kLimit, [&] { return times_.size() >= n; });
   }
   std::vector<Duration> Offsets() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     std::vector<Duration> out;
     for (Time t : times_) out.push_back(t - kT0);
     return out;
   }
   std::vector<std::uint32_t> Minors() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return minors_;
   }
   std::size_t Count() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return times_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable sync::Mutex mu_;
+  sync::CondVar cv_;
   std::vector<Time> times_;
-  std::vector<std::uint32_t> minors_;
+  std::vector<std::uint32_t> minors_ GUARDED_BY(mu_);
 };
 
 // A processor whose Handle can be held, so that the loop is busy while
@@ -74,44 +75,44 @@ class HoldingProcessor final : public ControlFrameProcessor, public controlCance
  public:
   ControlProcessorRoles Roles() override { return {.CancelPreflight = this}; }
   Result<OutboundControlFrames> Handle(const Context&, const ControlEnvelope&) override {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     ++handling_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !hold_; });
+    cv_.NotifyAll();
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return !hold_; });
     return OutboundControlFrames{};
   }
   Result<ControlBytes> Heartbeat(const Context&) override { return bytesOf({0x08, 0x01}); }
   bool InterceptStorageRootCancelBatch(const Context&, const ControlEnvelope& e) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     read_ = e.Sequence;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return false;
   }
 
   void Hold() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     hold_ = true;
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     hold_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits until Handle is entered for the n-th time.
   bool WaitHandling(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] { return handling_ >= n; });
+    sync::UniqueLock lock(mu_);
+    return cv_.WaitFor(lock, kLimit, [&] { return handling_ >= n; });
   }
   // Waits until the reader has read the frame of that sequence.
   bool WaitRead(std::uint64_t sequence) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] { return read_ >= sequence; });
+    sync::UniqueLock lock(mu_);
+    return cv_.WaitFor(lock, kLimit, [&] { return read_ >= sequence; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  bool hold_ GUARDED_BY(mu_) = false;
   int handling_ = 0;
   std::uint64_t read_ = 0;
 };
@@ -122,7 +123,7 @@ class FakeSampler final : public hostmetricswire::Sampler {
   hostmetricswire::Sample Sample(const Context&, Time now) override {
     hostmetricswire::Sample s;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (script_) s = script_(count_);
       ++count_;
     }
@@ -136,7 +137,7 @@ class FakeSampler final : public hostmetricswire::Sampler {
   }
   // The sample of the n-th call (0 is the baseline).
   void Script(std::function<hostmetricswire::Sample(int)> script) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     script_ = std::move(script);
   }
 
@@ -144,8 +145,8 @@ class FakeSampler final : public hostmetricswire::Sampler {
   std::atomic<bool> closed{false};
 
  private:
-  std::mutex mu_;
-  int count_ = 0;
+  sync::Mutex mu_;
+  int count_ GUARDED_BY(mu_) = 0;
   std::function<hostmetricswire::Sample(int)> script_;
 };
 
@@ -306,8 +307,8 @@ TEST_F(ControlProducersTest, BackupInventoryIsSignedAndRequestedSixtySecondsAfte
   test::CliEd25519Key key;
   const auto key_bytes = key.SeedAndPublic();
   Calls calls;
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   bool first_done = false;
   std::atomic<bool> saw_end{false};
   ControlBytes unsigned_payload = bytesOf({0x0a, 0x06, 'r', 'e', 'p', 'o', '-', '1', 0x10, 0x03});
@@ -315,8 +316,8 @@ TEST_F(ControlProducersTest, BackupInventoryIsSignedAndRequestedSixtySecondsAfte
     calls.Add(clock_.Now());
     if (calls.Count() == 1) {
       // The first call takes ten seconds.
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return first_done; });
+      sync::UniqueLock lock(mu);
+      cv.Wait(lock, [&]() REQUIRES(mu) { return first_done; });
       return unsigned_payload;
     }
     // The second one waits for its next inventory until the session ends.
@@ -337,10 +338,10 @@ TEST_F(ControlProducersTest, BackupInventoryIsSignedAndRequestedSixtySecondsAfte
     next(ControlFrameNodeHeartbeat);
   }
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     first_done = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
 
   auto frame = next(ControlFrameBackupRepositoryInventory);
   ASSERT_EQ(frame.Payload.size(), unsigned_payload.size() + 66);
@@ -362,12 +363,12 @@ TEST_F(ControlProducersTest, BackupInventoryIsSignedAndRequestedSixtySecondsAfte
 }
 
 TEST_F(ControlProducersTest, TelemetryIsRequestedOnEachThirtySecondTickWithItsTime) {
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<Time> ticks;
   Calls calls;
   config_.Telemetry = [&](const Context&, std::uint32_t minor, Time tick) {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       ticks.push_back(tick);
     }
     calls.Add(clock_.Now(), minor);
@@ -383,7 +384,7 @@ TEST_F(ControlProducersTest, TelemetryIsRequestedOnEachThirtySecondTickWithItsTi
   clock_.Advance(30s);
   ASSERT_TRUE(calls.WaitFor(2));
   EXPECT_EQ(test::ProtocDecodeRaw(next(ControlFrameTelemetryBatch).Payload), "1: 2\n");
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   EXPECT_EQ(ticks, (std::vector<Time>{kT0 + 30s, kT0 + 60s}));
   EXPECT_EQ(calls.Minors(), (std::vector<std::uint32_t>{31, 31}));
 }

@@ -152,7 +152,7 @@ Error ControlSession::write(const Context& ctx, const ControlEnvelope& envelope)
   auto [write_ctx, cancel] = WithTimeout(ctx, config_.WriteTimeout, *clock_);
   Error err;
   {
-    std::lock_guard lock(write_mu_);
+    sync::MutexLock lock(write_mu_);
     err = socket_->Write(write_ctx, *encoded);
   }
   cancel();

@@ -28,6 +28,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/nodestate/command/command.h"
@@ -317,7 +318,7 @@ class ControlSession {
   ControlFrameProcessor* processor_;
   ControlSessionConfig config_;
   const qb::Clock* clock_;
-  std::mutex write_mu_;
+  sync::Mutex write_mu_;
   std::uint64_t outbound_ = 0;
   // The last sequence handed to the socket (raised as its write starts),
   // for the reader's look-ahead checks: never above outbound_.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/sync/mutex.h"
 #include "base/wire/wire.h"
 #include "gamehost/protocol/control/control_session.h"
 #include "gamehost/protocol/control/control_session_test_util.h"
@@ -103,7 +104,7 @@ class ModProcessor final : public ControlFrameProcessor, public controlCommandBa
  public:
   ControlProcessorRoles Roles() override { return {.Preacceptor = this}; }
   Result<OutboundControlFrames> Handle(const Context&, const ControlEnvelope& e) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     handled.push_back(e.Kind);
     return OutboundControlFrames{};
   }
@@ -115,7 +116,7 @@ class ModProcessor final : public ControlFrameProcessor, public controlCommandBa
     return pending;
   }
   Result<PreacceptedCommandBatch> PreacceptCommandBatch(const Context&, const ControlEnvelope& e) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     preaccepted.push_back(e);
     PreacceptedCommandBatch batch;
     batch.Receipts.push_back({.Kind = ControlFrameCommandReceipt, .Payload = {7}});
@@ -124,17 +125,17 @@ class ModProcessor final : public ControlFrameProcessor, public controlCommandBa
   Result<OutboundControlFrames> HandlePreacceptedBatch(const Context& ctx, const ControlEnvelope&,
                                                        const std::set<std::string>&) override {
     if (const auto* n = ctx.Value(modControlNegotiationKey)) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       workMinor = n->Minor;
     }
     return OutboundControlFrames{{.Kind = ControlFrameCommandResult, .Payload = {9}}};
   }
 
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<ControlFrameKind> handled;
   std::vector<ControlEnvelope> preaccepted;
   std::vector<Command> pending;
-  std::uint32_t workMinor = 0;
+  std::uint32_t workMinor GUARDED_BY(mu) = 0;
 };
 
 class ControlSessionModTest : public sessiontest::SessionFixture {
@@ -265,7 +266,7 @@ TEST_F(ControlSessionModTest, ChunkedModBatchGoesOnAsACommandBatch) {
   EXPECT_EQ(receipt->Kind, ControlFrameCommandReceipt);
   EXPECT_EQ(receipt->CumulativeACK, 3u);
   hangUp();
-  std::lock_guard lock(processor_.mu);
+  sync::MutexLock lock(processor_.mu);
   ASSERT_EQ(processor_.preaccepted.size(), 1u);
   EXPECT_EQ(processor_.preaccepted[0].Kind, ControlFrameCommandBatch);
   EXPECT_EQ(processor_.preaccepted[0].Payload, body);
@@ -276,7 +277,7 @@ TEST_F(ControlSessionModTest, QueuedModWorkSeesTheNegotiation) {
   ASSERT_FALSE(server_->Send(ControlFrameModControlChunk, chunksOf(batchOf({commandMessage(23, "cmd-mod")}))[0]));
   ASSERT_TRUE(server_->Expect(ControlFrameCommandReceipt));
   ASSERT_TRUE(server_->Expect(ControlFrameCommandResult));
-  std::lock_guard lock(processor_.mu);
+  sync::MutexLock lock(processor_.mu);
   EXPECT_EQ(processor_.workMinor, 32u);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/sync/mutex.h"
 #include "gamehost/protocol/control/control_session.h"
 #include "gamehost/protocol/control/control_session_test_util.h"
 #include "gamehost/protocol/portpreflight/messages.h"
@@ -59,7 +60,7 @@ class FakeManager final : public PortPreflightManager {
  public:
   pp::Ready Begin(const Context& ctx, const pp::Begin& begin) override {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       begins.push_back(begin);
       begin_deadline = ctx.Deadline();
     }
@@ -69,18 +70,18 @@ class FakeManager final : public PortPreflightManager {
     return ready;
   }
   pp::Closed End(const Context& ctx, const pp::End& end) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     ends.push_back(end);
     end_deadline = ctx.Deadline();
     return {end.CheckID, end.BundleDigest, false, false, "PUBLIC_PREFLIGHT_CLEANUP_FAILED"};
   }
   void Close(const Context& ctx) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     close_deadline = ctx.Deadline();
     ++closed;
   }
 
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<pp::Begin> begins;
   std::vector<pp::End> ends;
   std::optional<Time> begin_deadline, end_deadline, close_deadline;
@@ -94,20 +95,20 @@ class FakeManager final : public PortPreflightManager {
 class FakeTunnelHandler final : public TunnelPortCheckHandler {
  public:
   pp::TunnelReady Begin(const Context&, const pp::TunnelBegin& begin) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     begins.push_back(begin);
     return {begin.CheckID, false, "BIND_FAILED", true, 0};
   }
   void Close(const Context&) override { ++closed; }
   pp::TunnelClosed End(const Context& ctx, const pp::TunnelEnd& end) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     end_deadline = ctx.Deadline();
     return {end.CheckID, true, false, "CLEANUP_FAILED"};
   }
 
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<pp::TunnelBegin> begins;
-  std::optional<Time> end_deadline;
+  std::optional<Time> end_deadline GUARDED_BY(mu);
   std::atomic<int> closed{0};
 };
 
@@ -187,7 +188,7 @@ TEST_F(PortCheckSessionTest, PublicBeginAndEndReachTheManagerAndAreAnswered) {
   EXPECT_EQ(ready.Kind, ControlFramePublicPortPreflightReady);
   EXPECT_EQ(ready.Payload, *pp::MarshalReady(manager.ready));
   {
-    std::lock_guard lock(manager.mu);
+    sync::MutexLock lock(manager.mu);
     ASSERT_EQ(manager.begins.size(), 1u);
     EXPECT_EQ(manager.begins[0].Deadline, kT0 + 10s);
     EXPECT_EQ(manager.begins[0].Key, encoding::Bytes(32, 'k'));
@@ -200,7 +201,7 @@ TEST_F(PortCheckSessionTest, PublicBeginAndEndReachTheManagerAndAreAnswered) {
   EXPECT_EQ(closed.Kind, ControlFramePublicPortPreflightClosed);
   EXPECT_EQ(closed.Payload, *pp::MarshalClosed({other, kDigest, false, false, "PUBLIC_PREFLIGHT_CLEANUP_FAILED"}));
   {
-    std::lock_guard lock(manager.mu);
+    sync::MutexLock lock(manager.mu);
     EXPECT_EQ(manager.end_deadline, kT0 + 3s);
   }
   EXPECT_EQ(processor_.handled.load(), 0);
@@ -219,7 +220,7 @@ TEST_F(PortCheckSessionTest, TunnelBeginAndEndReachTheHandlerAndAreAnswered) {
   EXPECT_EQ(ready.Kind, ControlFrameTunnelPortCheckReady);
   EXPECT_EQ(ready.Payload, *pp::MarshalTunnelReady({kCheck, false, "BIND_FAILED", true, 0}));
   {
-    std::lock_guard lock(handler.mu);
+    sync::MutexLock lock(handler.mu);
     ASSERT_EQ(handler.begins.size(), 1u);
     EXPECT_EQ(handler.begins[0].Deadline, kT0 + 15s);
   }
@@ -227,7 +228,7 @@ TEST_F(PortCheckSessionTest, TunnelBeginAndEndReachTheHandlerAndAreAnswered) {
   EXPECT_EQ(closed.Kind, ControlFrameTunnelPortCheckClosed);
   EXPECT_EQ(closed.Payload, *pp::MarshalTunnelClosed({kCheck, true, false, "CLEANUP_FAILED"}));
   {
-    std::lock_guard lock(handler.mu);
+    sync::MutexLock lock(handler.mu);
     EXPECT_EQ(handler.end_deadline, kT0 + 3s);
   }
   (void)node_->Close();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sync/mutex.h"
 #include "base/wire/fields.h"
 #include "base/wire/wire.h"
 #include "gamehost/protocol/control/control_queries.h"
@@ -324,11 +325,11 @@ TEST_F(QuerySessionTest, StorageRootCandidatesAnswerAndAnotherIdentifierEnds) {
 }
 
 TEST_F(QuerySessionTest, EnvironmentRebasesTheDeadlineDropsWhatItCannotServeAndKeepsThePathHome) {
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<Time> deadlines;
   config_.EnvironmentQuery = [&](const Context&,
                                  const environmentquery::Request& r) -> Result<environmentquery::Response> {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     deadlines.push_back(r.Deadline);
     if (r.RequestID == kRequestB) {
       auto answer = environmentReady(r);
@@ -352,7 +353,7 @@ TEST_F(QuerySessionTest, EnvironmentRebasesTheDeadlineDropsWhatItCannotServeAndK
   // Without "GAME_ENVIRONMENT_STORAGE_V1" the display path stays on the node.
   EXPECT_EQ(decoded.find("8:"), std::string::npos) << decoded;
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     EXPECT_EQ(deadlines, std::vector<Time>{kT0 + 5s});
   }
 
@@ -370,7 +371,7 @@ TEST_F(QuerySessionTest, EnvironmentRebasesTheDeadlineDropsWhatItCannotServeAndK
     expectRunning();
   }
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     EXPECT_EQ(deadlines.size(), 1u);
   }
 

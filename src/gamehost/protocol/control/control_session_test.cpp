@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/protocol/control/control_session.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ class FakeProcessor final : public ControlFrameProcessor,
   bool offerRoles = true;
   Result<OutboundControlFrames> Handle(const Context&, const ControlEnvelope& e) override {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       handled.push_back(e.Kind);
     }
     if (onHandle) return onHandle(e);
@@ -83,7 +84,7 @@ class FakeProcessor final : public ControlFrameProcessor,
   }
   Result<OutboundControlFrames> ExecuteAcceptedCommand(const Context& ctx, const Command& c) override {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       executed.push_back(c.ID);
     }
     if (onExecute) return onExecute(ctx, c);
@@ -102,14 +103,14 @@ class FakeProcessor final : public ControlFrameProcessor,
   Result<OutboundControlFrames> HandlePreacceptedBatch(const Context& ctx, const ControlEnvelope& e,
                                                        const std::set<std::string>& stored) override {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       batches.push_back(*stored.begin());
     }
     if (onBatch) return onBatch(ctx, e);
     return OutboundControlFrames{};
   }
   bool InterceptStorageRootCancelBatch(const Context&, const ControlEnvelope& e) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     intercepted.push_back(e.Sequence);
     return false;
   }
@@ -119,11 +120,11 @@ class FakeProcessor final : public ControlFrameProcessor,
   }
   bool ClaimCommandResult(const Context&, std::string_view) override { return true; }
 
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<ControlFrameKind> handled;
-  std::vector<std::string> executed;
-  std::vector<std::string> batches;
-  std::vector<std::uint64_t> intercepted;
+  std::vector<std::string> executed GUARDED_BY(mu);
+  std::vector<std::string> batches GUARDED_BY(mu);
+  std::vector<std::uint64_t> intercepted GUARDED_BY(mu);
   std::vector<ServerControlWelcome> welcomes;
   std::vector<Command> pending;
   ControlBytes heartbeat;
@@ -391,7 +392,7 @@ TEST_F(ControlSessionTest, InboundFramesBreakingTheRulesFence) {
     ASSERT_FALSE(server.SendEnvelope(frame));
     const Error ended = one.join();
     EXPECT_TRUE(Is(ended, ErrControlFenced)) << tc.name << ": " << ended.Message();
-    std::lock_guard lock(processor.mu);
+    sync::MutexLock lock(processor.mu);
     EXPECT_EQ(processor.handled.size(), 1u) << tc.name;
     // Only a frame in sequence on this connection and minor reaches the
     // reader's cancel preflight.
@@ -467,7 +468,7 @@ TEST_F(ControlSessionTest, AnAnswerThatOvertakesTheWriteStillReachesTheCancelPre
   done.Wait();
   EXPECT_EQ(answered, 2u);
   {
-    std::lock_guard lock(processor.mu);
+    sync::MutexLock lock(processor.mu);
     EXPECT_EQ(processor.intercepted, (std::vector<std::uint64_t>{2, 3}));
   }
   (void)node_socket_->Close();
@@ -558,7 +559,7 @@ TEST_F(ControlSessionTest, PendingCommandsReplayAfterTheFirstDesiredSnapshot) {
   ASSERT_TRUE(server_->Expect(ControlFrameCumulativeAcknowledgement));
   batch_handled.Wait();  // the worker took the three items in order
   hangUp();
-  std::lock_guard lock(processor.mu);
+  sync::MutexLock lock(processor.mu);
   EXPECT_EQ(processor.executed, (std::vector<std::string>{"cmd-a", "cmd-b"}));
   EXPECT_EQ(processor.batches, std::vector<std::string>{"stored-3"});
 }
@@ -740,7 +741,7 @@ TEST_F(ControlSessionTest, CallerCancellationEndsWithItsCauseAndDiscardsQueuedFr
   release.Close();
   EXPECT_TRUE(Is(finish(), cause));
   EXPECT_TRUE(node_socket_->Closed());
-  std::lock_guard lock(processor.mu);
+  sync::MutexLock lock(processor.mu);
   EXPECT_EQ(processor.handled, std::vector<ControlFrameKind>{ControlFrameDesiredStateSnapshot});
 }
 

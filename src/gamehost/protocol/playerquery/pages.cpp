@@ -10,6 +10,7 @@
 #include "base/crypto/secret.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/base64.h"
+#include "base/sync/mutex.h"
 #include "gamehost/protocol/playerquery/playerquery.h"
 
 namespace qb::gamehost::playerquery {
@@ -41,10 +42,10 @@ struct Pages::State {
 
   const Clock& clock;
   crypto::RandomSource& random;
-  std::mutex mu;
-  crypto::SecretBytes key;                   // guarded by mu
-  std::map<SnapshotID, Snapshot> snapshots;  // guarded by mu
-  bool closed = false;                       // guarded by mu
+  sync::Mutex mu;
+  crypto::SecretBytes key;
+  std::map<SnapshotID, Snapshot> snapshots;
+  bool closed = false;
 
   void pruneLocked(Time now) {
     std::erase_if(snapshots, [now](auto& entry) { return !(entry.second.observedAt + Lifetime > now); });
@@ -83,7 +84,7 @@ Pages::~Pages() { Close(); }
 void Pages::Close() {
   std::map<SnapshotID, State::Snapshot> dropped;
   {
-    std::lock_guard lock(state_->mu);
+    sync::MutexLock lock(state_->mu);
     state_->closed = true;
     crypto::Wipe(state_->key.span());
     dropped.swap(state_->snapshots);
@@ -93,7 +94,7 @@ void Pages::Close() {
 }
 
 Result<Page> Pages::First(std::string_view binding, const std::vector<Player>& players, Time now) {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   state_->pruneLocked(now);
   if (state_->closed || binding.empty() || binding.size() > kMaxBindingBytes || now == Time{} ||
       players.size() > kMaxPlayers) {
@@ -122,7 +123,7 @@ Result<Page> Pages::First(std::string_view binding, const std::vector<Player>& p
       if (!state) return;
       std::optional<State::Snapshot> removed;
       {
-        std::lock_guard lock(state->mu);
+        sync::MutexLock lock(state->mu);
         auto it = state->snapshots.find(id);
         if (it == state->snapshots.end()) return;
         removed.emplace(std::move(it->second));
@@ -135,7 +136,7 @@ Result<Page> Pages::First(std::string_view binding, const std::vector<Player>& p
 }
 
 Result<Page> Pages::Next(std::string_view binding, std::string_view cursor, Time now) {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   state_->pruneLocked(now);
   if (state_->closed || cursor.size() != kCursorChars) return Fail(ErrCursor);
   auto decoded = encoding::RawURLEncoding.Decode(cursor);
