@@ -17,7 +17,7 @@ LineWriter::LineWriter(std::shared_ptr<Run> run, std::string source)
 LineWriter::~LineWriter() { Close(); }
 
 std::size_t LineWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) return bytes.size();
   for (const char b : bytes) {
     if (b == '\n' || b == '\r') {
@@ -42,7 +42,7 @@ std::size_t LineWriter::Write(std::string_view bytes) {
 }
 
 void LineWriter::Reset() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   stopTimer();
   line_.clear();
   published_.clear();
@@ -51,7 +51,7 @@ void LineWriter::Reset() {
 
 void LineWriter::Close() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (closed_) return;
     flush(true);
     closed_ = true;
@@ -140,7 +140,7 @@ void LineWriter::stopTimer() {
 }
 
 void LineWriter::onTimer(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_ || !timer_armed_ || generation != timer_generation_) return;
   timer_armed_ = false;
   flush(false);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/running/console/store.h"
@@ -63,7 +64,7 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   void stopTimer();                    // with mutex_ held
   void onTimer(std::uint64_t generation);
 
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   const std::shared_ptr<Run> run_;
   const std::string source_;
   std::string line_;       // bytes of the current line, at most MaxLineBytes

@@ -17,6 +17,7 @@
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "base/json/bind.h"
+#include "base/sync/mutex.h"
 #include "gamehost/running/console/line_writer.h"
 #include "gamehost/running/console/patterns.h"
 
@@ -36,7 +37,7 @@ struct StoreCore {
   std::uint64_t instance_bytes = instanceBytes;
   std::function<void()> before_consume;
   // Guards the store's active runs, Begin and pruning.
-  std::mutex mutex;
+  sync::Mutex mutex;
 
   Time Now() const { return clock->Now(); }
 };
@@ -279,7 +280,7 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& root, StoreOptions op
 Store::~Store() {
   std::vector<std::shared_ptr<Run>> runs;
   {
-    std::lock_guard lock(core_->mutex);
+    sync::MutexLock lock(core_->mutex);
     for (auto& [id, run] : active_) runs.push_back(run);
     active_.clear();
   }
@@ -292,7 +293,7 @@ Result<std::shared_ptr<Run>> Store::Begin(std::string_view instance_id) {
   // is the last reference, closing it waits for a consumer that may need
   // the lock to prune.
   std::shared_ptr<Run> replaced;
-  std::lock_guard lock(core_->mutex);
+  sync::MutexLock lock(core_->mutex);
   if (!validInstanceID(instance_id)) return Fail(errInvalidInstance());
   const fs::RelPath rel = QB_TRY(leaf(instance_id));
   auto dir = core_->root_dir.MkdirAll(rel, 0700);
@@ -318,7 +319,7 @@ Result<std::shared_ptr<Run>> Store::Begin(std::string_view instance_id) {
   prune(*core_, run->directory_, run->id_, 1);
   std::shared_ptr<Run>& slot = active_[std::string(instance_id)];
   replaced = std::exchange(slot, run);
-  std::lock_guard join(run->join_mutex_);
+  sync::MutexLock join(run->join_mutex_);
   run->consumer_ = std::thread([r = run.get()] { r->consume(); });
   return run;
 }
@@ -330,7 +331,7 @@ Result<Page> Store::Read(const Context& ctx, std::string_view instance_id,
     return Fail(errInvalidQuery());
   }
   {
-    std::lock_guard lock(core_->mutex);
+    sync::MutexLock lock(core_->mutex);
     auto it = active_.find(instance_id);
     if (it != active_.end() && it->second->failed_.load(std::memory_order_acquire)) {
       return Fail(errStorageUnavailable());
@@ -475,7 +476,7 @@ const Clock& Run::clock() const { return *core_->clock; }
 
 void Run::queueEntry(Entry entry) {
   if (entry.Text.empty()) return;
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) return;
   if (queue_.TrySend(std::move(entry)) != chan::ChanStatus::kOk) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -488,7 +489,7 @@ void Run::Queue(std::string_view source, std::string_view text) {
 
 void Run::ReportGap(std::string_view message) {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     const bool seen = gaps_.contains(message);
     if (gaps_.size() < kMaxGapMessages) gaps_.emplace(message);
     if (seen) return;
@@ -498,7 +499,7 @@ void Run::ReportGap(std::string_view message) {
 
 std::shared_ptr<LineWriter> Run::NewLineWriter(std::string_view source) {
   std::shared_ptr<LineWriter> writer(new LineWriter(shared_from_this(), std::string(source)));
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_ || closing_) {
     writer->closed_ = true;  // not shared yet: no other thread can see it
   } else {
@@ -508,14 +509,14 @@ std::shared_ptr<LineWriter> Run::NewLineWriter(std::string_view source) {
 }
 
 void Run::unregister(const LineWriter* writer) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   streams_.erase(writer);
 }
 
 void Run::Close() {
   std::vector<std::shared_ptr<LineWriter>> writers;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     closing_ = true;
     for (auto& [ptr, weak] : streams_) {
       if (auto w = weak.lock()) writers.push_back(std::move(w));
@@ -525,14 +526,14 @@ void Run::Close() {
   for (auto& w : writers) w->Close();
   writers.clear();
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (!closed_) {
       closed_ = true;
       queue_.Close();
     }
   }
   done_.Wait();
-  std::lock_guard join(join_mutex_);
+  sync::MutexLock join(join_mutex_);
   if (consumer_.joinable()) consumer_.join();
 }
 
@@ -568,7 +569,7 @@ void Run::write(const Entry& entry) {
     if (file_.Close()) return fail();
     ++segment_;
     if (openSegment()) return fail();
-    std::lock_guard lock(core_->mutex);
+    sync::MutexLock lock(core_->mutex);
     prune(*core_, directory_, id_, segment_);
   }
   if (file_.Write(line)) return fail();

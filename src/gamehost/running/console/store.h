@@ -32,6 +32,7 @@
 #include "base/crypto/random.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
@@ -176,15 +177,15 @@ class Run : public std::enable_shared_from_this<Run> {
 
   chan::Channel<Entry> queue_;
   sync::Signal done_;
-  std::mutex mutex_;
-  bool closed_ = false;   // guarded by mutex_
-  bool closing_ = false;  // guarded by mutex_
-  std::map<const LineWriter*, std::weak_ptr<LineWriter>> streams_;  // guarded by mutex_
-  std::set<std::string, std::less<>> gaps_;                         // guarded by mutex_
+  sync::Mutex mutex_;
+  bool closed_ = false;
+  bool closing_ GUARDED_BY(mutex_) = false;
+  std::map<const LineWriter*, std::weak_ptr<LineWriter>> streams_ GUARDED_BY(mutex_);
+  std::set<std::string, std::less<>> gaps_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> failed_{false};
-  std::mutex join_mutex_;
-  std::thread consumer_;  // guarded by join_mutex_
+  sync::Mutex join_mutex_;
+  std::thread consumer_ GUARDED_BY(join_mutex_);
 };
 
 }  // namespace qb::gamehost::console

@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/running/console/store.h"
 
 #include <gtest/gtest.h>
@@ -182,26 +183,26 @@ TEST_F(ConsoleStoreTest, ReadsServeTheLatestRunOnly) {
 }
 
 TEST_F(ConsoleStoreTest, AFullQueueDropsAndReportsTheCount) {
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   bool released = false;
   bool first = true;
   StoreOptions options;
   // Hold the consumer before its first take, so the queue fills up.
   options.before_consume = [&] {
-    std::unique_lock lock(mu);
+    sync::UniqueLock lock(mu);
     if (!first) return;
     first = false;
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    cv.WaitFor(lock, std::chrono::seconds(30), [&] { return released; });
   };
   auto store = open(std::move(options));
   auto run = must(store->Begin(kInstance));
   for (int i = 0; i < 300; ++i) run->Queue("STDOUT", "line " + std::to_string(i));
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     released = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   run->Close();
 
   auto page = read(*store, run->ID() + ":1:0");
@@ -247,15 +248,15 @@ TEST_F(ConsoleStoreTest, SegmentsRotateAndCursorsFollowThem) {
 }
 
 TEST_F(ConsoleStoreTest, ABeginThatDropsTheLastReferenceToTheOldRunKeepsItsEntries) {
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   bool released = false;
   StoreOptions options;
   options.segment_bytes = 200;
   options.instance_bytes = 1 << 30;
   options.before_consume = [&] {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    sync::UniqueLock lock(mu);
+    cv.WaitFor(lock, std::chrono::seconds(30), [&] { return released; });
   };
   auto store = open(std::move(options));
   std::string first_id;
@@ -265,10 +266,10 @@ TEST_F(ConsoleStoreTest, ABeginThatDropsTheLastReferenceToTheOldRunKeepsItsEntri
     for (int i = 0; i < 200; ++i) first->Queue("STDOUT", "entry number " + std::to_string(i));
   }
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     released = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   // The store held the old run's last reference; replacing it closes the run
   // while its consumer still rotates segments, which needs the store's lock.
   clock.Advance(std::chrono::seconds(1));

@@ -220,7 +220,7 @@ Result<OutboundControlFrames> JournalControlProcessor::dispatchControlCommand(co
 bool JournalControlProcessor::ClaimReplayReceipt(std::string_view command_id) {
   // The loop is the only user of the delivery state, and the replay runs on it.
   if (deployments_ && deployments_->receipts.contains(command_id)) return false;
-  std::lock_guard lock(delivered_mu_);
+  sync::MutexLock lock(delivered_mu_);
   return delivered_receipts_.emplace(command_id).second;
 }
 
@@ -237,7 +237,7 @@ bool JournalControlProcessor::ClaimCommandResult(const Context& ctx, std::string
 }
 
 void JournalControlProcessor::noteReceiptDelivered(std::string_view command_id) {
-  std::lock_guard lock(delivered_mu_);
+  sync::MutexLock lock(delivered_mu_);
   delivered_receipts_.emplace(command_id);
 }
 
@@ -269,7 +269,7 @@ Error JournalControlProcessor::ObserveControlWelcome(const ServerControlWelcome&
   state->downloadProgress = strings::Contains(welcome.EnabledCapabilities, "DEPLOYMENT_DOWNLOAD_PROGRESS_V1");
   deployments_ = std::move(state);
   {
-    std::lock_guard lock(delivered_mu_);
+    sync::MutexLock lock(delivered_mu_);
     delivered_receipts_.clear();
   }
   if (local == Time{} || welcome.ServerTime == Time{}) return ErrControlFenced;
@@ -316,7 +316,7 @@ Result<PreacceptedCommandBatch> JournalControlProcessor::PreacceptCommandBatch(c
     // a first delivery too (an expired one ends "COMMAND_EXPIRED").
     bool intercepted = false;
     {
-      std::lock_guard lock(delivered_mu_);
+      sync::MutexLock lock(delivered_mu_);
       intercepted = intercepted_stored_.erase(c.ID) > 0;
     }
     if (intercepted) acceptance.Receipt = ReceiptAccepted;
@@ -360,7 +360,7 @@ bool JournalControlProcessor::InterceptStorageRootCancelBatch(const Context& ctx
       auto acceptance = Accept(*journal_, ctx, c);
       if (!acceptance) return false;
       if (acceptance->Receipt == ReceiptAccepted) {
-        std::lock_guard lock(delivered_mu_);
+        sync::MutexLock lock(delivered_mu_);
         intercepted_stored_.insert(c.ID);
       }
     }
@@ -395,7 +395,7 @@ Result<std::vector<JournalRecord>> PendingRevokedCreationCommands(Journal& journ
   // Held throughout: no run of these commands can register between the look
   // at the registry and the completion.
   CreationRunRegistry& registry = journal.Registry<CreationRunRegistry>();
-  std::lock_guard lock(registry.mutex);
+  sync::MutexLock lock(registry.mutex);
   std::vector<JournalRecord> records = QB_TRY(journal.With(ctx, [&](RuntimeStatement& db) {
     return readJournalRecords(db,
                               "WHERE host_id = ? AND acknowledged_at IS NULL AND command_id IN "
@@ -476,7 +476,7 @@ Result<OutboundControlFrames> JournalControlProcessor::PollControlFrames(const C
   const std::string host = state.hostID;
   std::set<std::string, std::less<>> intercepted;
   {
-    std::lock_guard lock(delivered_mu_);
+    sync::MutexLock lock(delivered_mu_);
     for (const auto& id : delivered_receipts_) state.receipts[id] = true;
     delivered_receipts_.clear();
     intercepted = intercepted_stored_;

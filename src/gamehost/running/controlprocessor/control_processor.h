@@ -27,6 +27,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/time.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/running/controlprocessor/control_observers.h"
@@ -184,12 +185,12 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   // may not touch the delivery state, so the next poll folds these in;
   // without it the poll would announce each just-accepted command a second
   // time. Results are claimed by the loop itself (ClaimCommandResult).
-  std::mutex delivered_mu_;
+  sync::Mutex delivered_mu_;
   // Commands the reader's interception stored, until the loop pre-accepts
   // them as this delivery's own (guarded by delivered_mu_). The poll leaves
   // their receipts to that pre-acceptance.
-  std::set<std::string, std::less<>> intercepted_stored_;
-  std::set<std::string, std::less<>> delivered_receipts_;
+  std::set<std::string, std::less<>> intercepted_stored_ GUARDED_BY(delivered_mu_);
+  std::set<std::string, std::less<>> delivered_receipts_ GUARDED_BY(delivered_mu_);
 };
 
 // Journal, dispatcher, key resolver and heartbeat are required and at most

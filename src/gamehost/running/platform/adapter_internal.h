@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "base/error/error.h"
@@ -412,7 +413,7 @@ class consoleStopChannel {
   void readResponseLocked();
   void completeLocked(Error failure);
 
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   int request_ = -1;
   int response_ = -1;
   bool sent_ = false;

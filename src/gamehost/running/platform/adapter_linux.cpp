@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/encoding/ascii.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "gamehost/running/platform/adapter.h"
@@ -342,7 +343,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::vector<std::shared_ptr<instanceGroup>> jobs;
     std::map<std::string, std::shared_ptr<gameProcessState>> processes;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       for (auto& [key, job] : jobs_) jobs.push_back(job);
       processes.swap(processes_);
     }
@@ -362,7 +363,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   // --- console capture ------------------------------------------------------
 
   void CaptureInto(std::shared_ptr<console::Store> store) override {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     consoleStore_ = std::move(store);
   }
 
@@ -372,7 +373,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::shared_ptr<console::Store> store;
     std::string run;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       auto it = processes_.find(handle.OpaqueID);
       if (it == processes_.end() || mismatched(*it->second, handle)) return console::Page{};
       store = consoleStore_;
@@ -438,7 +439,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (!account) return Fail(Errorf("%w: %w", ErrAccountProvisioning, account.error()));
     if (account->Privileged()) return Fail(ErrInstanceIdentityPrivileged);
     InstanceIdentity identity{std::string(instance_id), account->Name, qb::platform::SIDForUID(account->UID), false};
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     accounts_[std::string(instance_id)] = launchAccount{account->UID, account->GID, account->Name};
     return identity;
   }
@@ -660,12 +661,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
 
   Result<runtime::ResourceHandle> CreateResourceGroup(const Context&, const InstanceIdentity& identity,
                                                       const runtime::ResourcePolicy& policy) override {
-    std::lock_guard profile(profileMutex_);
+    sync::MutexLock profile(profileMutex_);
     QB_CHECK(policy.Validate());
     std::string key = resourceGroupKey(identity.InstanceID);
     std::shared_ptr<instanceGroup> previous;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (!accounts_.contains(identity.InstanceID) || identity.Privileged) return Fail(ErrInstanceTokenUnavailable);
       if (auto it = jobs_.find(key); it != jobs_.end()) previous = it->second;
     }
@@ -674,17 +675,17 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::shared_ptr<instanceGroup> job = QB_TRY(instanceGroup::Open(instanceGroupName(identity.InstanceID), true));
     QB_CHECK(job->SetLimits({policy.MemoryBytes, policy.CPUWeight, policy.CPUCapMilli}));
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       jobs_[key] = job;
     }
     return runtime::ResourceHandle{identity.InstanceID, key, policy};
   }
 
   Error DestroyResourceGroup(const Context& ctx, const runtime::ResourceHandle& handle) override {
-    std::lock_guard profile(profileMutex_);
+    sync::MutexLock profile(profileMutex_);
     std::shared_ptr<instanceGroup> job;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (handle.OpaqueID == resourceGroupKey(handle.InstanceID)) {
         if (auto it = jobs_.find(handle.OpaqueID); it != jobs_.end()) job = it->second;
       }
@@ -699,7 +700,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     }
     QB_CHECK(releaseGameProfileLocked(*job));
     QB_CHECK(job->Remove());
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     jobs_.erase(handle.OpaqueID);
     return {};
   }
@@ -707,12 +708,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
   // A deleted instance leaves nothing: its group's folders and its account
   // go once nothing runs in the group.
   Error ReleaseInstanceResourceGroup(const Context& ctx, std::string_view instance_id) override {
-    std::lock_guard profile(profileMutex_);
+    sync::MutexLock profile(profileMutex_);
     QB_CHECK(runtime::ValidateInstanceID(instance_id));
     std::string key = resourceGroupKey(instance_id);
     std::shared_ptr<instanceGroup> job;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (auto it = jobs_.find(key); it != jobs_.end()) job = it->second;
     }
     if (!job) job = QB_TRY(instanceGroup::Open(instanceGroupName(instance_id), false));
@@ -722,7 +723,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     QB_CHECK(takeBackPassages(ctx, instance_id));
     QB_CHECK(job->Remove());
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (auto it = jobs_.find(key); it != jobs_.end() && it->second == job) jobs_.erase(it);
       accounts_.erase(std::string(instance_id));
       instancePaths_.erase(std::string(instance_id));
@@ -780,7 +781,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
                                      const runtime::ResourceHandle& resources,
                                      const runtime::ProcessSpec& spec) override {
     if (ctx.Err()) return Fail(Cause(ctx));
-    std::lock_guard profile(profileMutex_);
+    sync::MutexLock profile(profileMutex_);
     startGrant grant = QB_TRY(grantStart(identity, resources));
     const launchAccount& account = grant.account;
     const std::shared_ptr<instanceGroup>& job = grant.job;
@@ -910,7 +911,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     }
     {
       // Under the lock, so that no one finds the state before its waiter.
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       state->waiter = std::thread([this, raw = state.get()] { waitGameProcess(*raw); });
       processes_[key] = state;
     }
@@ -939,7 +940,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::optional<runtime::InstancePaths> secured;
   };
   Result<startGrant> grantStart(const InstanceIdentity& identity, const runtime::ResourceHandle& resources) {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     auto prepared = accounts_.find(identity.InstanceID);
     auto found = jobs_.find(resources.OpaqueID);
     if (prepared == accounts_.end() || found == jobs_.end() || identity.Privileged ||
@@ -1147,7 +1148,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     Error control;
     bool through_helper = false;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (!state->done.Closed() && state->consoleStop) {
         through_helper = true;
       } else if (!state->done.Closed()) {
@@ -1168,7 +1169,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       control = state->consoleStop->signal(bounded, state->done);
       cancel();
       if (!control) {
-        std::lock_guard lock(mutex_);
+        sync::MutexLock lock(mutex_);
         if (!state->done.Closed()) state->expected = true;
       }
     }
@@ -1186,7 +1187,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (ctx.Err()) return Cause(ctx);
     if (!force) return NewFailure(runtime::kGracefulStopTimedOut, "wait_job_exit");
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (!state->done.Closed()) state->expected = true;
     }
     auto [bound, cancel_bound] = WithTimeout(ctx, kJobEmptyBound, clock_);
@@ -1200,7 +1201,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     QB_CHECK(validateProcessOwnership(handle));
     std::shared_ptr<instanceGroup> job;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
         if (mismatched(*it->second, handle)) return ErrProcessOwnership;
         it->second->expected = true;
@@ -1222,7 +1223,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       if (ended && !state->done.Closed()) return Fail(Cause(ctx));
       std::shared_ptr<instanceGroup> job = QB_TRY(jobOf(*state, handle.InstanceID));
       QB_CHECK(waitJobEmpty(ctx, *job));
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (state->waitErr) return Fail(state->waitErr);
       return state->exitStatus;
     }
@@ -1247,7 +1248,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       return NewFailure(runtime::kStopChannelLost, "managed_stdin_request");
     }
     std::string bytes = QB_TRY(runtime::EncodeStopLine(line, encoding));
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     auto it = processes_.find(handle.OpaqueID);
     if (it == processes_.end()) return NewFailure(runtime::kStopChannelLost, "managed_stdin_unavailable");
     gameProcessState& state = *it->second;
@@ -1273,7 +1274,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (ctx.Err()) return Fail(Cause(ctx));
     QB_CHECK(validateProcessOwnership(handle));
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
         if (mismatched(*it->second, handle)) return Fail(ErrProcessOwnership);
         return heldProcessRunning(it->second->done, it->second->process);
@@ -1292,7 +1293,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       out.WaitError = err;
       return out;
     }
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     auto it = processes_.find(handle.OpaqueID);
     if (it == processes_.end()) return out;
     if (mismatched(*it->second, handle)) {
@@ -1310,7 +1311,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   void ReleaseProcessExit(const ProcessHandle& handle) override {
     std::shared_ptr<gameProcessState> released;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       auto it = processes_.find(handle.OpaqueID);
       if (it == processes_.end() || mismatched(*it->second, handle) || !it->second->done.Closed()) return;
       released = std::move(it->second);
@@ -1346,7 +1347,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::shared_ptr<gameProcessState> state;
     std::shared_ptr<playercount::Console> counter;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       auto it = processes_.find(handle.OpaqueID);
       if (it == processes_.end() || !it->second->playerCount || mismatched(*it->second, handle)) {
         return Fail(playercount::ErrUnavailable);
@@ -1358,7 +1359,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     auto send = [&]() -> Error {
       if (ctx.Err()) return Cause(ctx);
       std::string bytes = QB_TRY(runtime::EncodeStopLine(game.Command, stdin_encoding));
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       auto it = processes_.find(handle.OpaqueID);
       if (it == processes_.end() || it->second != state || state->stdinWrite < 0 || state->expected ||
           state->done.Closed()) {
@@ -1379,7 +1380,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     }
     std::shared_ptr<instanceGroup> job;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
         if (mismatched(*it->second, handle)) {
           return Fail(NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job_identity"));
@@ -1496,7 +1497,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   // the instance's group is registered and returned.
   Result<std::shared_ptr<gameProcessState>> registeredState(const ProcessHandle& handle, bool adopt) {
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       auto it = processes_.find(handle.OpaqueID);
       if (it != processes_.end()) {
         if (mismatched(*it->second, handle)) return Fail(ErrProcessOwnership);
@@ -1524,7 +1525,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     state->adopted = true;
     state->job = job;
     if (auto usage = job->Usage()) state->oomBefore = usage->OOMKills;
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) return it->second;
     std::string key = resourceGroupKey(handle.InstanceID);
     if (!jobs_.contains(key)) jobs_[key] = job;
@@ -1537,7 +1538,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   // (which may not exist: it then has no processes).
   Result<std::shared_ptr<instanceGroup>> namedJob(std::string_view instance_id) {
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (auto it = jobs_.find(resourceGroupKey(instance_id)); it != jobs_.end()) return it->second;
     }
     return instanceGroup::Open(instanceGroupName(instance_id), false);
@@ -1571,7 +1572,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   // The account of a prepared, unprivileged identity whose SID is that
   // account's.
   Result<launchAccount> aclIdentity(const InstanceIdentity& identity) {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     auto it = accounts_.find(identity.InstanceID);
     if (it == accounts_.end() || identity.Privileged || identity.OpaqueID != qb::platform::SIDForUID(it->second.uid)) {
       return Fail(ErrACLIdentityUnavailable);
@@ -1721,7 +1722,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       return localPassages_.Record ? localPassages_.Record(ctx, identity.InstanceID, passages) : Error();
     };
     QB_CHECK(qb::platform::GrantChainTraversal(ctx, held_root.above, account.uid, owner, record));
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     instancePaths_[identity.InstanceID] = paths;
     return {};
   }
@@ -1746,7 +1747,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       }
     }
     std::shared_ptr<instanceGroup> job = state->job.lock();
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (state->stdinWrite >= 0) {
       ::close(state->stdinWrite);
       state->stdinWrite = -1;
@@ -1769,25 +1770,25 @@ class linuxAdapter final : public runtime::NativeAdapter,
     state->done.Close();
   }
 
-  std::mutex profileMutex_;
-  std::mutex mutex_;
-  std::map<std::string, launchAccount> accounts_;
-  std::map<std::string, std::shared_ptr<instanceGroup>> jobs_;
-  std::map<std::string, std::shared_ptr<gameProcessState>> processes_;
-  std::map<std::string, runtime::InstancePaths> instancePaths_;
+  sync::Mutex profileMutex_;
+  sync::Mutex mutex_;
+  std::map<std::string, launchAccount> accounts_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<instanceGroup>> jobs_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<gameProcessState>> processes_ GUARDED_BY(mutex_);
+  std::map<std::string, runtime::InstancePaths> instancePaths_ GUARDED_BY(mutex_);
   // Given at construction and never replaced: read without the lock.
   const LocalInstancePermissionLookup localPermissionLookup_;
   const LocalModProtectionLookup localModProtectionLookup_;
   const LocalStorageOwnerLookup localStorageOwnerLookup_;
   const LocalPassageRecord localPassages_;
   const std::shared_ptr<StorageRootAnchor> storageRoot_;
-  std::shared_ptr<console::Store> consoleStore_;
+  std::shared_ptr<console::Store> consoleStore_ GUARDED_BY(mutex_);
   const std::string consoleHelperExecutable_;
   const Clock& clock_;
-  LinuxSteamEnvironment steamEnvironment_;
+  LinuxSteamEnvironment steamEnvironment_ GUARDED_BY(mutex_);
   // Ends with the adapter: the waiters of adopted games stop waiting.
   Context life_;
-  CancelFunc endLife_;
+  CancelFunc endLife_ GUARDED_BY(mutex_);
 };
 
 Error StorageRootAnchor::Bind(StorageRootOpener open) { return open_.Fill(std::move(open)); }

@@ -471,7 +471,7 @@ Error consoleStopChannel::signal(const Context& ctx, const sync::Signal& done) {
   for (;;) {
     if (ctx.Err()) return Cause(ctx);
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (!sent_ && !completed_) {
         sent_ = true;
         ssize_t n = request_ >= 0 ? ::write(request_, &kCtrlC, 1) : -1;
@@ -498,13 +498,13 @@ Error consoleStopChannel::signal(const Context& ctx, const sync::Signal& done) {
 }
 
 bool consoleStopChannel::delivered() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   readResponseLocked();
   return completed_ && !failure_;
 }
 
 Error consoleStopChannel::close() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   Error err;
   if (request_ >= 0 && ::close(request_) != 0) err = SysError("close console stop request", errno);
   request_ = -1;

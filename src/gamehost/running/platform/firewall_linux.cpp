@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/sync/mutex.h"
 #include "gamehost/running/platform/adapter_internal.h"
 #include "platform/overlay_device.h"
 
@@ -22,7 +23,7 @@ class socketGuard final : public runtime::PortGuard {
   ~socketGuard() override { (void)Close(); }
 
   Error Close() override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     Error first;
     for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) {
       if (::close(*it) != 0 && !first) first = Errorf("close probed port: %s", std::strerror(errno));
@@ -32,8 +33,8 @@ class socketGuard final : public runtime::PortGuard {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<int> fds_;
+  sync::Mutex mu_;
+  std::vector<int> fds_ GUARDED_BY(mu_);
 };
 
 Result<int> takePort(const runtime::PortLease& lease) {

@@ -31,7 +31,7 @@ Result<int> Console::Query(const Context& ctx, const ConsoleCount& game, const s
   if (!total->ok() || total->NumberOfCapturingGroups() != 1) return Fail(ErrUnavailable);
   chan::Channel<int> result(1);
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (!pending_ && isPrompt(line_)) line_.clear();
     // Text in the middle of a line means the server is busy printing; an
     // answer now could be mixed into it.
@@ -58,7 +58,7 @@ Result<int> Console::Query(const Context& ctx, const ConsoleCount& game, const s
 }
 
 std::size_t Console::Write(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   for (const char b : bytes) {
     if (pending_ && ++bytes_ > kAnswerBytes) overflow_ = true;
     if (b == '\n' || b == '\r') {
@@ -78,7 +78,7 @@ std::size_t Console::Write(std::string_view bytes) {
 }
 
 void Console::Close() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   closed_ = true;
   deliver(-1);
 }

@@ -21,6 +21,7 @@
 #include "base/chan/chan.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 
 namespace re2 {
 class RE2;
@@ -62,7 +63,7 @@ class Console {
   void acceptLine(std::string_view line);  // with mutex_ held
   void deliver(int value);                 // with mutex_ held
 
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   std::string line_;
   // The answer the pending query waits for; kept past a query that gave up,
   // so that its late answer is still recognised as one.
@@ -72,7 +73,7 @@ class Console {
   bool pending_ = false;
   bool closed_ = false;
   bool overflow_ = false;
-  std::uint64_t bytes_ = 0;
+  std::uint64_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace qb::gamehost::playercount

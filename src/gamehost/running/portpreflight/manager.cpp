@@ -13,6 +13,7 @@
 
 #include "base/chan/chan.h"
 #include "base/crypto/secret.h"
+#include "base/sync/mutex.h"
 #include "gamehost/running/portpreflight/probe.h"
 
 namespace qb::gamehost::portpreflight {
@@ -45,9 +46,9 @@ struct Manager::lease {
   CancelFunc cancel;
   sync::Signal done;
   std::atomic<bool> stopping{false};
-  std::mutex mu;  // sockets and tasks
+  sync::Mutex mu;  // sockets and tasks
   std::vector<int> sockets;
-  std::vector<std::thread> tasks;
+  std::vector<std::thread> tasks GUARDED_BY(mu);
   std::atomic<int> connections{0};
   Closed closed;
   Time startedAt{};
@@ -68,7 +69,7 @@ struct Manager::lease {
     return std::nullopt;
   }
   void spawn(std::function<void()> task) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     tasks.emplace_back(std::move(task));
   }
 };
@@ -82,7 +83,7 @@ Manager::~Manager() {
   Close(Background());
   std::vector<std::thread> watchers;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     watchers.swap(watchers_);
   }
   for (std::thread& t : watchers) t.join();
@@ -91,7 +92,7 @@ Manager::~Manager() {
 void Manager::joinFinished() {
   std::vector<std::thread> watchers;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (active_ != nullptr) return;  // its watcher may still run
     watchers.swap(watchers_);
   }
@@ -106,7 +107,7 @@ Error Manager::prepare(const Context& ctx, const std::shared_ptr<lease>& l) {
     const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Errorf("open %s listener: %s", key, std::strerror(errno));
     {
-      std::lock_guard lock(l->mu);
+      sync::MutexLock lock(l->mu);
       l->sockets.push_back(fd);
     }
     sockaddr_in sa{};
@@ -194,7 +195,7 @@ void Manager::finish(const std::shared_ptr<lease>& l) {
     for (;;) {
       std::vector<std::thread> tasks;
       {
-        std::lock_guard lock(l->mu);
+        sync::MutexLock lock(l->mu);
         tasks.swap(l->tasks);
       }
       if (tasks.empty()) break;
@@ -208,7 +209,7 @@ void Manager::finish(const std::shared_ptr<lease>& l) {
     closed.TemporaryRulesRemoved = !firewall_.Remove(cleanup, l->begin.CheckID);
     cancel();
     if (!closed.ListenersClosed || !closed.TemporaryRulesRemoved) closed.ReasonCode = "PUBLIC_PREFLIGHT_CLEANUP_FAILED";
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     wipe(l->begin.Key);
     l->closed = closed;
     completed_[l->begin.CheckID] = completedLease{closed, l->begin.Deadline + RuleLease};
@@ -239,7 +240,7 @@ Ready Manager::Begin(const Context& ctx, const portpreflight::Begin& begin) {
   if (!(begin.Deadline > now) || begin.Deadline > now + QueryTimeout) return ready;
   std::shared_ptr<lease> l;
   {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     std::erase_if(completed_, [&](const auto& entry) { return !(entry.second.expiry > now); });
     if (auto done = completed_.find(begin.CheckID); done != completed_.end()) {
       if (done->second.closed.BundleDigest == begin.BundleDigest) ready.ReasonCode = "PUBLIC_PREFLIGHT_STALE";
@@ -253,7 +254,7 @@ Ready Manager::Begin(const Context& ctx, const portpreflight::Begin& begin) {
       if (a) wipe(*a);
       if (b) wipe(*b);
       const std::int64_t left = leaseLeft(*active_);
-      lock.unlock();
+      lock.Unlock();
       if (!same) return ready;
       if (left <= 0) {
         ready.ReasonCode = "PUBLIC_PREFLIGHT_STALE";
@@ -292,7 +293,7 @@ Ready Manager::Begin(const Context& ctx, const portpreflight::Begin& begin) {
     return ready;
   }
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     l->ready = true;
   }
   const std::int64_t left = leaseLeft(*l);
@@ -308,7 +309,7 @@ Ready Manager::Begin(const Context& ctx, const portpreflight::Begin& begin) {
     l->ctx.Done().Wait();
     finish(l);
   });
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   watchers_.push_back(std::move(watcher));
   return ready;
 }
@@ -318,7 +319,7 @@ Closed Manager::End(const Context& ctx, const portpreflight::End& end) {
                  .ReasonCode = "PUBLIC_PREFLIGHT_CLEANUP_FAILED"};
   std::shared_ptr<lease> l;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (auto done = completed_.find(end.CheckID); done != completed_.end()) {
       return done->second.closed.BundleDigest == end.BundleDigest ? done->second.closed : failure;
     }
@@ -332,14 +333,14 @@ Closed Manager::End(const Context& ctx, const portpreflight::End& end) {
   bool finished = false;
   chan::Select(sync::SignalCase(l->done, [&] { finished = true; }), DoneCase(ctx));
   if (!finished) return failure;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return l->closed;
 }
 
 void Manager::Close(const Context& ctx) {
   std::shared_ptr<lease> l;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     l = active_;
     if (l != nullptr) l->cancel();
   }

@@ -22,6 +22,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "gamehost/protocol/portpreflight/messages.h"
@@ -76,12 +77,12 @@ class Manager {
   const Clock& clock_;
   const log::Logger logger_;
   const std::string listenAddress_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::shared_ptr<lease> active_;
-  std::map<std::string, completedLease, std::less<>> completed_;
-  Time quarantineUntil_{};
+  std::map<std::string, completedLease, std::less<>> completed_ GUARDED_BY(mu_);
+  Time quarantineUntil_ GUARDED_BY(mu_){};
   // Watchers of finished leases, joined at the next call.
-  std::vector<std::thread> watchers_;
+  std::vector<std::thread> watchers_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::gamehost::portpreflight

@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "gamehost/running/primitive/fetch.h"
 
 #include <gtest/gtest.h>
@@ -145,10 +146,10 @@ TEST_F(FetchTest, PartFileLeftLongerByAnInterruptedProcessIsTruncated) {
 
 TEST_F(FetchTest, BrokenTransferResumesWithRangeAtTheNextAttempt) {
   std::string sig = signatureOf(content_);
-  std::mutex mu;
+  sync::Mutex mu;
   int calls = 0;
   server_.Handle("/mirror/server.zip", [&](const test::HttpRequest& req, test::HttpResponse& res) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     res = test::RangeResponse(req, content_);
     res.SetHeader(std::string(kPublisherSignatureHeader), sig);
     if (calls++ == 0) res.truncate_after = 40000;
@@ -183,10 +184,10 @@ TEST_F(FetchTest, AResumeIsTakenOnlyFromACanonicalContentRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
     std::filesystem::remove_all(fsys::path(paths_.Temporary) / "distribution");
-    std::mutex mu;
+    sync::Mutex mu;
     int calls = 0;
     server_.Handle("/mirror/server.zip", [&](const test::HttpRequest& req, test::HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       res = test::RangeResponse(req, content_);
       res.SetHeader(std::string(kPublisherSignatureHeader), sig);
       if (calls++ == 0) {
@@ -212,10 +213,10 @@ TEST_F(FetchTest, AResumeIsTakenOnlyFromACanonicalContentRange) {
 
 TEST_F(FetchTest, MirrorIgnoringTheRangeRestartsFromTheFirstByte) {
   std::string sig = signatureOf(content_);
-  std::mutex mu;
+  sync::Mutex mu;
   int calls = 0;
   server_.Handle("/mirror/server.zip", [&](const test::HttpRequest& req, test::HttpResponse& res) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     res = test::RangeResponse(req, content_, "", /*ranges_enabled=*/false);
     res.SetHeader(std::string(kPublisherSignatureHeader), sig);
     if (calls++ == 0) res.truncate_after = 30000;
@@ -288,11 +289,11 @@ TEST_F(FetchTest, RefusalsRemoveThePartFileAndPublishNothing) {
 }
 
 TEST_F(FetchTest, ThreeFailingEndpointsGetTwoAttemptsEachAndAFourthIsNeverTried) {
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<std::string> seen;
   for (const char* m : {"/a/", "/b/", "/c/", "/d/"}) {
     server_.Handle(std::string(m) + "server.zip", [&, m](const test::HttpRequest&, test::HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       seen.push_back(m);
       res.status = 503;
     });

@@ -26,6 +26,7 @@
 
 #include "base/archive/archive.h"
 #include "base/fs/fs.h"
+#include "base/sync/mutex.h"
 #include "base/sync/task_runner.h"
 #include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/nodestate/runtime/paths.h"
@@ -268,18 +269,18 @@ class fileWriters {
   // A chunk of kWriteChunk bytes to fill, waiting while every chunk is
   // queued; it goes back with Write or Return.
   char* Chunk() {
-    std::unique_lock lock(mu_);
-    returned_.wait(lock, [&] { return !free_.empty(); });
+    sync::UniqueLock lock(mu_);
+    returned_.Wait(lock, [&]() REQUIRES(mu_) { return !free_.empty(); });
     char* c = free_.back();
     free_.pop_back();
     return c;
   }
   void Return(char* chunk) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       free_.push_back(chunk);
     }
-    returned_.notify_one();
+    returned_.NotifyOne();
   }
 
   // Queues size bytes of chunk for the file.
@@ -344,9 +345,9 @@ class fileWriters {
 
   const fs::Dir& root_;
   std::vector<std::unique_ptr<char[]>> chunks_;
-  std::mutex mu_;
-  std::condition_variable returned_;
-  std::vector<char*> free_;                     // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar returned_;
+  std::vector<char*> free_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<pending>> open_;  // in archive order
   std::size_t files_ = 0;
   std::atomic<bool> failed_{false};

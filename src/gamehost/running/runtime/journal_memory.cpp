@@ -8,6 +8,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/sqlite/sqlite.h"
+#include "base/sync/mutex.h"
 #include "base/uuid/uuid.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
@@ -31,9 +32,9 @@ constexpr std::string_view kFreeRow =
 
 // The budget's in-memory state, one per journal.
 struct memoryBudgetState {
-  std::mutex mu;
+  sync::Mutex mu;
   // Operations in flight per instance; an entry exists only while above 0.
-  std::map<std::string, int, std::less<>> operations;
+  std::map<std::string, int, std::less<>> operations GUARDED_BY(mu);
 };
 
 memoryBudgetState& budgetOf(Journal& journal) { return journal.Registry<memoryBudgetState>(); }
@@ -115,7 +116,7 @@ Result<memoryRow> readMemoryRow(Connection& db, std::string_view instance_id) {
 }  // namespace
 
 Error JournalStateStore::SetRuntimeMemoryBudgetEnabled(const Context& ctx, bool enabled) {
-  std::lock_guard lock(budgetOf(journal_).mu);
+  sync::MutexLock lock(budgetOf(journal_).mu);
   QB_CHECK(journal_.With(ctx, [&](Connection& db) -> Error {
     if (Error err = db.Exec("UPDATE runtime_memory_metadata SET enabled=? WHERE singleton=1", enabled ? 1 : 0)) {
       return Wrap(err, "update runtime memory metadata: %w");
@@ -135,7 +136,7 @@ Error JournalStateStore::ReserveRuntimeMemory(const Context& ctx, std::string_vi
     return Errorf("%w: memory policy revision is invalid", ErrInvalidCommand);
   }
   memoryBudgetState& budget = budgetOf(journal_);
-  std::lock_guard lock(budget.mu);
+  sync::MutexLock lock(budget.mu);
   QB_CHECK(journal_.With(ctx, [&](Connection& db) -> Error {
     auto tx = db.Begin();
     if (!tx) return Wrap(tx.error(), "begin game host memory reservation: %w");
@@ -164,7 +165,7 @@ Error JournalStateStore::ReserveRuntimeMemory(const Context& ctx, std::string_vi
 
 Error JournalStateStore::ReleaseRuntimeMemory(const Context& ctx, std::string_view instance_id) {
   QB_CHECK(validateManagedPathIdentifier("instance ID", instance_id));
-  std::lock_guard lock(budgetOf(journal_).mu);
+  sync::MutexLock lock(budgetOf(journal_).mu);
   if (MemoryRestartHold(ctx)) return {};
   return journal_.With(ctx, [&](Connection& db) { return db.Exec(kFreeRow, instance_id); });
 }
@@ -180,7 +181,7 @@ std::pair<Context, std::function<void()>> JournalStateStore::TrackRuntimeMemoryO
   }
   std::string id(instance_id);
   {
-    std::lock_guard lock(budgetOf(journal_).mu);
+    sync::MutexLock lock(budgetOf(journal_).mu);
     ++budgetOf(journal_).operations[id];
   }
   auto released = std::make_shared<std::once_flag>();
@@ -189,7 +190,7 @@ std::pair<Context, std::function<void()>> JournalStateStore::TrackRuntimeMemoryO
 
 void JournalStateStore::CompleteRuntimeMemoryStart(std::string_view instance_id) {
   memoryBudgetState& budget = budgetOf(journal_);
-  std::lock_guard lock(budget.mu);
+  sync::MutexLock lock(budget.mu);
   auto it = budget.operations.find(instance_id);
   if (it == budget.operations.end()) return;
   if (it->second > 1) {
@@ -230,7 +231,7 @@ Result<RuntimeMemorySnapshotReport> JournalStateStore::RuntimeMemorySnapshot(con
                                                                             NativeAdapter& native, Time now) {
   if (!RuntimeMemoryBudgetEnabled()) return RuntimeMemorySnapshotReport{};
   memoryBudgetState& budget = budgetOf(journal_);
-  std::lock_guard lock(budget.mu);
+  sync::MutexLock lock(budget.mu);
   InstanceProcessGroupObserver* observer = native.Roles().ProcessGroups;
   if (observer == nullptr) return Fail(unconfirmed());
 

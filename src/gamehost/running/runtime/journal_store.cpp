@@ -9,6 +9,7 @@
 #include "base/encoding/bytes.h"
 #include "base/json/bind.h"
 #include "base/sqlite/sqlite.h"
+#include "base/sync/mutex.h"
 #include "base/uuid/uuid.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
@@ -173,7 +174,7 @@ class journalMutationLease final : public MutationLease, public MutationContextC
   Error Release() override {
     std::unique_ptr<gamehost::MutationLease> held;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       held = std::move(held_);
     }
     return {};  // the journal's lease gives itself back as it is destroyed here
@@ -182,13 +183,13 @@ class journalMutationLease final : public MutationLease, public MutationContextC
   MutationContextCarrier* ContextCarrier() override { return this; }
 
   Context MutationContext(const Context& ctx) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return held_ ? held_->MutationContext(ctx) : ctx;
   }
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<gamehost::MutationLease> held_;
+  sync::Mutex mu_;
+  std::unique_ptr<gamehost::MutationLease> held_ GUARDED_BY(mu_);
 };
 
 Result<std::unique_ptr<MutationLease>> acquireJournalMutation(Journal& journal, const Context& ctx,

@@ -2,13 +2,15 @@
 
 #include <mutex>
 
+#include "base/sync/mutex.h"
+
 namespace qb::gamehost::runtime {
 
 struct ToolOutputDiagnostics::State {
   explicit State(const Clock& c) : clock(c) {}
   const Clock& clock;
-  mutable std::mutex mutex;
-  ToolOutputSnapshot counters;
+  mutable sync::Mutex mutex;
+  ToolOutputSnapshot counters GUARDED_BY(mutex);
 };
 
 namespace {
@@ -31,14 +33,14 @@ ToolOutputDiagnostics ToolOutputDiagnostics::New(const Clock& clock) {
 
 void ToolOutputDiagnostics::SetMode(std::string_view mode, std::string_view fallback_reason) const {
   if (!state_ || !validMode(mode, fallback_reason)) return;
-  std::lock_guard lock(state_->mutex);
+  sync::MutexLock lock(state_->mutex);
   state_->counters.Mode = std::string(mode);
   state_->counters.FallbackReason = std::string(fallback_reason);
 }
 
 void ToolOutputDiagnostics::RecordRead(std::uint64_t count, bool failed) const {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
+  sync::MutexLock lock(state_->mutex);
   ToolOutputSnapshot& c = state_->counters;
   if (count > 0) {
     c.ReadBytes += count;
@@ -50,7 +52,7 @@ void ToolOutputDiagnostics::RecordRead(std::uint64_t count, bool failed) const {
 
 void ToolOutputDiagnostics::RecordLine(bool progress_candidate, bool accepted, std::uint32_t native_state) const {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
+  sync::MutexLock lock(state_->mutex);
   ToolOutputSnapshot& c = state_->counters;
   ++c.Lines;
   if (accepted) {
@@ -63,7 +65,7 @@ void ToolOutputDiagnostics::RecordLine(bool progress_candidate, bool accepted, s
 
 ToolOutputSnapshot ToolOutputDiagnostics::Snapshot() const {
   if (!state_) return {};
-  std::lock_guard lock(state_->mutex);
+  sync::MutexLock lock(state_->mutex);
   return state_->counters;
 }
 
