@@ -30,6 +30,7 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/json/bind.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
@@ -191,8 +192,8 @@ class DeviceAPIClient final : public EnrollmentClient {
   std::string osVersion_;
   const Clock& clock_;
 
-  std::mutex sessionMutex_;
-  std::map<deviceSessionKey, deviceSessionEntry> sessions_;  // guarded by sessionMutex_
+  sync::Mutex sessionMutex_;
+  std::map<deviceSessionKey, deviceSessionEntry> sessions_ GUARDED_BY(sessionMutex_);
 };
 
 // The client of a fixed HTTPS origin ("https://host[:port]", a single

@@ -20,6 +20,7 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/encoding/base64.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "base/time/format.h"
 #include "desktop/service/device/device_api_client.h"
@@ -49,10 +50,10 @@ struct fixture {
   ManualClock clock{Time(std::chrono::seconds(1735689600))};
   std::shared_ptr<DeviceAPIClient> client;
   std::string key;  // seed then public key
-  std::mutex mu;
+  sync::Mutex mu;
   answer next;
-  bool fixed_challenge = false;  // the challenge is a valid one; the session answers with the input
-  bool fixed_session = false;
+  bool fixed_challenge GUARDED_BY(mu) = false;  // the challenge is a valid one; the session answers with the input
+  bool fixed_session GUARDED_BY(mu) = false;
 
   fixture() {
     http::Options transport;
@@ -67,7 +68,7 @@ struct fixture {
     key = seed + std::string(reinterpret_cast<const char*>(pub->data()), pub->size());
     auto serve = [this](bool challenge) {
       return [this, challenge](const test::HttpRequest&, test::HttpResponse& res) {
-        std::lock_guard lock(mu);
+        sync::MutexLock lock(mu);
         if ((challenge && fixed_challenge) || (!challenge && fixed_session)) {
           res.status = 200;
           res.SetHeader("Content-Type", "application/json");
@@ -82,7 +83,7 @@ struct fixture {
     server.Handle(std::string(kDeviceAuthSessionsPath), serve(false));
     for (std::string_view path : {kDeviceEnrollmentsPath, kDeviceHeartbeatsPath, std::string_view("/")}) {
       server.Handle(std::string(path), [this](const test::HttpRequest&, test::HttpResponse& res) {
-        std::lock_guard lock(mu);
+        sync::MutexLock lock(mu);
         fill(res);
       });
     }
@@ -132,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     a.body = std::string(rest);
   }
   {
-    std::lock_guard lock(f.mu);
+    sync::MutexLock lock(f.mu);
     f.next = a;
     f.fixed_challenge = call == 3;
     f.fixed_session = call == 2;
@@ -166,11 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The probe reads the Date header: the input's text in place of the
       // server's own.
       {
-        std::lock_guard lock(f.mu);
+        sync::MutexLock lock(f.mu);
         f.next.body.clear();
       }
       f.server.Handle("/", [&f, date = std::string(rest)](const test::HttpRequest&, test::HttpResponse& res) {
-        std::lock_guard lock(f.mu);
+        sync::MutexLock lock(f.mu);
         f.fill(res);
         res.SetHeader("Date", date);
       });

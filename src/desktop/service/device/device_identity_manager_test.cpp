@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "desktop/service/device/device_identity_manager.h"
 
 #include <gtest/gtest.h>
@@ -43,18 +44,18 @@ const std::string kGrant(40, 'g');
 class ScriptedEnrollment final : public EnrollmentClient {
  public:
   Result<EnrollmentResult> Enroll(const Context&, const DeviceEnrollment& e) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     calls.push_back(e);
     if (answer) return answer(e);
     return EnrollmentResult{.DeviceID = uuid::NewV7()->String(), .CredentialEpoch = 1};
   }
   std::size_t Calls() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return calls.size();
   }
 
-  std::mutex mu;
-  std::vector<DeviceEnrollment> calls;
+  sync::Mutex mu;
+  std::vector<DeviceEnrollment> calls GUARDED_BY(mu);
   std::function<Result<EnrollmentResult>(const DeviceEnrollment&)> answer;
 };
 

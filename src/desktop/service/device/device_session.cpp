@@ -114,7 +114,7 @@ Result<DeviceSessionToken> DeviceAPIClient::AuthenticateDevice(const Context& ct
     const Time now = clock_.Now();
     sync::Signal done;
     {
-      std::unique_lock lock(sessionMutex_);
+      sync::UniqueLock lock(sessionMutex_);
       auto it = sessions_.find(key);
       if (it != sessions_.end()) {
         deviceSessionEntry& entry = it->second;
@@ -122,7 +122,7 @@ Result<DeviceSessionToken> DeviceAPIClient::AuthenticateDevice(const Context& ct
           // Another caller's exchange for this credential is in flight:
           // wait for its outcome, then look again.
           sync::Signal in_flight = *entry.done;
-          lock.unlock();
+          lock.Unlock();
           bool ended = false;
           chan::Select(sync::SignalCase(in_flight), DoneCase(ctx, [&] { ended = true; }));
           if (ended) return Fail(ctx.Err());
@@ -148,7 +148,7 @@ Result<DeviceSessionToken> DeviceAPIClient::AuthenticateDevice(const Context& ct
     auto result = authenticateDevice(ctx, private_key, identity);
 
     {
-      std::lock_guard lock(sessionMutex_);
+      sync::MutexLock lock(sessionMutex_);
       // The entry stays in the map while in flight: eviction skips it.
       deviceSessionEntry& entry = sessions_.at(key);
       entry.token = result ? result->Token : nullptr;
@@ -166,7 +166,7 @@ Result<DeviceSessionToken> DeviceAPIClient::AuthenticateDevice(const Context& ct
 
 void DeviceAPIClient::invalidateDeviceSession(std::string_view token) {
   if (token.empty()) return;
-  std::lock_guard lock(sessionMutex_);
+  sync::MutexLock lock(sessionMutex_);
   for (auto& [key, entry] : sessions_) {
     if (entry.token && entry.token->Equals(token)) {
       entry.token.reset();

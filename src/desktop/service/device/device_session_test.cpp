@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "desktop/service/device/device_session.h"
 
 #include <arpa/inet.h>
@@ -275,9 +276,9 @@ class SilentListener {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         accepted_.push_back(c);
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
     });
   }
@@ -289,11 +290,11 @@ class SilentListener {
   }
   // Waits until n connections were accepted; false when they never come.
   bool WaitAccepted(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return accepted_.size() >= n; });
+    sync::UniqueLock lock(mu_);
+    return cv_.WaitFor(lock, 60s, [&] { return accepted_.size() >= n; });
   }
   void CloseAccepted() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (int c : accepted_) {
       ::shutdown(c, SHUT_RDWR);
       ::close(c);
@@ -306,8 +307,8 @@ class SilentListener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
   std::vector<int> accepted_;
 };
 
