@@ -148,7 +148,7 @@ DiagnosticManager::~DiagnosticManager() {
   std::function<void()> stopSupportMode;
   std::vector<std::function<void()>> partRemovals;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     tasks.swap(tasks_);
     stopSupportMode = std::move(supportModeStop_);
     partRemovals.swap(partRemovals_);
@@ -181,7 +181,7 @@ Error DiagnosticManager::storeEnvironment(DiagnosticManagerOptions& options) {
     if (n.empty() || p.empty()) continue;
     paths[n] = cleanPath(p);
   }
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   componentPaths_ = std::move(paths);
   controlProbe_ = std::move(options.controlProbe);
   controlState_ = std::move(options.controlState);
@@ -190,14 +190,14 @@ Error DiagnosticManager::storeEnvironment(DiagnosticManagerOptions& options) {
 }
 
 void DiagnosticManager::SetHealthReport(std::shared_ptr<DiagnosticHealthReport> report) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   health_ = std::move(report);
 }
 
 // ---- jobs
 
 bool DiagnosticManager::takeSlot() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (slots_ >= diagnosticJobSlots) return false;
   ++slots_;
   return true;
@@ -206,7 +206,7 @@ bool DiagnosticManager::takeSlot() {
 void DiagnosticManager::reapTasks() {
   std::vector<task> done;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     auto split = std::stable_partition(tasks_.begin(), tasks_.end(), [](const task& t) { return !t.finished; });
     std::move(split, tasks_.end(), std::back_inserter(done));
     tasks_.erase(split, tasks_.end());
@@ -264,7 +264,7 @@ Result<ipcJob> DiagnosticManager::start(const Context& ctx, std::string_view cal
 
   auto job = std::make_shared<diagnosticJob>();
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (closed_) {
       --slots_;
       return Fail(errDiagnosticDraining);
@@ -290,7 +290,7 @@ Result<ipcJob> DiagnosticManager::start(const Context& ctx, std::string_view cal
     // result row, whose foreign key would only fail again and hide it.
     log::Logger logger;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       logger = logger_;
     }
     logger.Error("diagnostic job not stored; the request is refused",
@@ -305,7 +305,7 @@ Result<ipcJob> DiagnosticManager::start(const Context& ctx, std::string_view cal
   {
     // The task is registered under the lock it takes last, so it is in
     // tasks_ before it can mark itself finished.
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     tasks_.push_back(task{.job = job, .thread = std::thread([this, job, work = std::move(work)] {
                             diagnosticResult result;
                             Error err = work(*job, result);
@@ -342,7 +342,7 @@ void DiagnosticManager::finish(const std::shared_ptr<diagnosticJob>& job, const 
     event.ErrorCode = kCodePersistFailed;
     log::Logger logger;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       logger = logger_;
     }
     logger.Error("诊断任务终态持久化失败",
@@ -353,14 +353,14 @@ void DiagnosticManager::finish(const std::shared_ptr<diagnosticJob>& job, const 
   // caller that reacts to the terminal event finds the stored state and a
   // free slot.
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     jobs_.erase(job->jobID);
     job->done.Close();
     --slots_;
   }
   publish(*job, event);
 
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   --workers_;
   for (auto& t : tasks_) {
     if (t.job == job) t.finished = true;
@@ -413,7 +413,7 @@ Error DiagnosticManager::updateJob(const ipc::DiagnosticEvent& event, const diag
 void DiagnosticManager::publish(const diagnosticJob& job, const ipc::DiagnosticEvent& event) {
   RoomEventPublisher* publisher = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     publisher = events_;
   }
   if (!publisher) return;
@@ -426,7 +426,7 @@ void DiagnosticManager::publish(const diagnosticJob& job, const ipc::DiagnosticE
 }
 
 Error DiagnosticManager::commitJob(diagnosticJob& job) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (Error cause = Cause(job.ctx)) return cause;
   job.committed = true;
   return {};
@@ -453,7 +453,7 @@ Result<ipcJob> DiagnosticManager::Run(const Context& ctx, std::string_view calle
 Result<std::vector<std::string>> DiagnosticManager::localHealth(const Context& ctx, std::vector<std::string> lines) {
   std::shared_ptr<DiagnosticHealthReport> health;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     health = health_;
   }
   if (health) return health->AppendLocalHealth(ctx, std::move(lines));
@@ -463,7 +463,7 @@ Result<std::vector<std::string>> DiagnosticManager::localHealth(const Context& c
 Result<ipcJob> DiagnosticManager::Cancel(const Context& ctx, std::string_view callerSID, std::string_view jobID) {
   crypto::Sha256Digest owner = sidDigest(callerSID);
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     auto it = jobs_.find(std::string(jobID));
     if (it != jobs_.end()) {
       diagnosticJob& job = *it->second;
@@ -490,7 +490,7 @@ Result<ipcJob> DiagnosticManager::Cancel(const Context& ctx, std::string_view ca
 // ---- support mode
 
 void DiagnosticManager::setSchedule(diagnosticScheduler schedule) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   schedule_ = std::move(schedule);
 }
 
@@ -508,7 +508,7 @@ Error DiagnosticManager::SetSupportMode(const Context& ctx, std::string_view cal
   crypto::Sha256Digest digest = sidDigest(callerSID);
   // Held across the audit insert, so that changes are strictly ordered and
   // each row matches one change.
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) return errDiagnosticDraining;
   if (Error err = auditSupportMode(ctx, digest, enabled ? "ENABLED" : "DISABLED")) return err;
   resetSupportModeLocked();
@@ -529,7 +529,7 @@ void DiagnosticManager::expireSupportMode(std::uint64_t generation) {
   crypto::Sha256Digest owner;
   log::Logger logger;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     // A timer that fires after a later change (or whose stop came too late)
     // does nothing.
     if (generation != supportModeGeneration_ || !supportModeUntil_) return;
@@ -559,7 +559,7 @@ void DiagnosticManager::resetSupportModeLocked() {
 }
 
 std::optional<Time> DiagnosticManager::SupportModeUntil() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (supportModeUntil_ && *supportModeUntil_ > clock_.Now()) return supportModeUntil_;
   return std::nullopt;
 }
@@ -639,7 +639,7 @@ Result<std::vector<ipc::QueuedEvent>> DiagnosticManager::PendingEvents(const Con
 Error DiagnosticManager::Drain(const Context& ctx) {
   sync::Signal idle;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (!closed_) {
       closed_ = true;
       lifecycleCancel_(ErrCanceled);

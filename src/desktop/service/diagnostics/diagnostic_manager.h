@@ -36,6 +36,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
@@ -304,27 +305,27 @@ class DiagnosticManager final : public IPCDiagnostics,
   Context lifecycleContext_;
   CancelCauseFunc lifecycleCancel_;
 
-  std::mutex mutex_;
-  RoomEventPublisher* const events_;
-  std::shared_ptr<DiagnosticHealthReport> health_;             // guarded by mutex_
-  std::map<std::string, std::shared_ptr<diagnosticJob>> jobs_;  // guarded by mutex_
-  std::vector<task> tasks_;                                     // guarded by mutex_
-  int slots_ = 0;                                               // guarded by mutex_
-  std::int64_t workers_ = 0;                                    // guarded by mutex_
+  sync::Mutex mutex_;
+  RoomEventPublisher* const events_ GUARDED_BY(mutex_);
+  std::shared_ptr<DiagnosticHealthReport> health_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<diagnosticJob>> jobs_ GUARDED_BY(mutex_);
+  std::vector<task> tasks_ GUARDED_BY(mutex_);
+  int slots_ GUARDED_BY(mutex_) = 0;
+  std::int64_t workers_ GUARDED_BY(mutex_) = 0;
   sync::Signal idle_;                                           // closed once closed_ and no workers
-  bool closed_ = false;                                         // guarded by mutex_
+  bool closed_ GUARDED_BY(mutex_) = false;
   const log::Logger logger_;
   const std::shared_ptr<log::LevelVar> supportLogLevel_;
-  std::map<std::string, std::string> componentPaths_;          // guarded by mutex_
-  DiagnosticControlProbe controlProbe_;                         // guarded by mutex_
-  DiagnosticControlState controlState_;                         // guarded by mutex_
-  std::int64_t recoveryCount_ = 0;                              // guarded by mutex_
-  std::optional<Time> supportModeUntil_;                        // guarded by mutex_; none when off
-  crypto::Sha256Digest supportModeOwnerDigest_{};               // guarded by mutex_
+  std::map<std::string, std::string> componentPaths_ GUARDED_BY(mutex_);
+  DiagnosticControlProbe controlProbe_ GUARDED_BY(mutex_);
+  DiagnosticControlState controlState_ GUARDED_BY(mutex_);
+  std::int64_t recoveryCount_ GUARDED_BY(mutex_) = 0;
+  std::optional<Time> supportModeUntil_;                        // ; none when off
+  crypto::Sha256Digest supportModeOwnerDigest_{};
   std::function<void()> supportModeStop_;                       // guarded by mutex_
-  std::uint64_t supportModeGeneration_ = 0;                     // guarded by mutex_
+  std::uint64_t supportModeGeneration_ = 0;
   std::vector<std::function<void()>> partRemovals_;             // guarded by mutex_; stops of the part timers
-  diagnosticScheduler schedule_;                                // guarded by mutex_
+  diagnosticScheduler schedule_ GUARDED_BY(mutex_);
 };
 
 // Fails jobs a stop interrupted. Refuses a missing database or network role

@@ -19,6 +19,7 @@
 
 #include "base/chan/chan.h"
 #include "base/encoding/hex.h"
+#include "base/sync/mutex.h"
 #include "base/uuid/uuid.h"
 #include "base/wire/fields.h"
 #include "desktop/service/device/device_identity.h"
@@ -55,12 +56,12 @@ class FakeNetwork final : public DiagnosticNetwork {
   Result<std::vector<std::string>> DiagnosticSummary(const Context& ctx, std::string_view scope,
                                                      const std::vector<std::string>& targets) override {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       scopes.emplace_back(scope);
       lastTargets = targets;
       ++entered;
     }
-    cv.notify_all();
+    cv.NotifyAll();
     if (hold) {
       Timer limit = SystemClockInstance().NewTimer(kWaitLimit);
       if (ignoreCancel) {
@@ -73,26 +74,26 @@ class FakeNetwork final : public DiagnosticNetwork {
     return std::vector<std::string>{"owned_routes=0", "service=healthy"};
   }
   Error RepairOwnedResources(const Context&, std::string_view scope) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     repairs.emplace_back(scope);
     return repairError;
   }
 
   bool waitEntered(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kWaitLimit, [&] { return entered >= n; });
+    sync::UniqueLock lock(mu);
+    return cv.WaitFor(lock, kWaitLimit, [&] { return entered >= n; });
   }
 
   std::atomic<bool> hold{false};
   std::atomic<bool> ignoreCancel{false};
   sync::Signal release;
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   int entered = 0;
   std::vector<std::string> scopes;
-  std::vector<std::string> lastTargets;
-  std::vector<std::string> repairs;  // guarded by mu
-  Error repairError;                 // guarded by mu
+  std::vector<std::string> lastTargets GUARDED_BY(mu);
+  std::vector<std::string> repairs;
+  Error repairError GUARDED_BY(mu);
 };
 
 class FakeHealth final : public DiagnosticHealthReport {
@@ -149,16 +150,16 @@ class RecordingPublisher final : public RoomEventPublisher {
  public:
   void PublishRoomEvent(ipc::QueuedEvent event) override {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       events.push_back(decode(event));
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
   // The terminal event of the job, waiting for it within the limit.
   std::optional<SeenEvent> terminal(const std::string& jobID) {
-    std::unique_lock lock(mu);
+    sync::UniqueLock lock(mu);
     std::optional<SeenEvent> found;
-    cv.wait_for(lock, kWaitLimit, [&] {
+    cv.WaitFor(lock, kWaitLimit, [&] {
       for (const auto& e : events) {
         if (e.jobID == jobID && e.queued.Type == ipc::EventJobTerminal) {
           found = e;
@@ -170,15 +171,15 @@ class RecordingPublisher final : public RoomEventPublisher {
     return found;
   }
   std::vector<SeenEvent> of(const std::string& jobID) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     std::vector<SeenEvent> out;
     for (const auto& e : events) {
       if (e.jobID == jobID) out.push_back(e);
     }
     return out;
   }
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   std::vector<SeenEvent> events;
 };
 

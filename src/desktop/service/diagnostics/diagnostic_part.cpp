@@ -268,7 +268,7 @@ Error DiagnosticManager::buildPart(diagnosticJob& job, const std::string& caller
   diagnosticScheduler schedule;
   log::Logger logger;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     schedule = schedule_;
     logger = logger_;
   }
@@ -288,7 +288,7 @@ Error DiagnosticManager::buildPart(diagnosticJob& job, const std::string& caller
     }
   });
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     partRemovals_.push_back(std::move(stop));
   }
 
@@ -352,7 +352,7 @@ Error DiagnosticManager::writeNetworkLogs(const Context& ctx, archive::ZipWriter
   auto dir = fs::Dir::Open(logRoot_);
   log::Logger logger;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     logger = logger_;
   }
   for (std::string_view name : netlog::logNames) {

@@ -70,7 +70,7 @@ TEST_F(DiagnosticRepairTest, NetworkScopesRepairThenSummariseTheirScope) {
 
   // Without an active network the actor's refusal fails the job.
   {
-    std::lock_guard lock(network->mu);
+    sync::MutexLock lock(network->mu);
     network->repairError = Error::New("no active QuillBrook network resources");
   }
   auto failed = repair("ADAPTER", Bytes(16, 3));

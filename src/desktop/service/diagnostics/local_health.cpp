@@ -70,7 +70,7 @@ Result<std::vector<std::string>> DiagnosticManager::appendLocalHealth(const Cont
   std::int64_t recoveries = 0;
   std::optional<Time> supportUntil;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     probe = controlProbe_;
     state = controlState_;
     recoveries = recoveryCount_;
@@ -103,7 +103,7 @@ Result<std::vector<std::string>> DiagnosticManager::appendLocalHealth(const Cont
 Result<std::vector<std::string>> DiagnosticManager::componentSummaries(const Context& ctx) {
   std::map<std::string, std::string> paths;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     paths = componentPaths_;
   }
   std::vector<std::string> lines{"network_core=" + std::string(kNetworkEngineRevision)};
