@@ -30,14 +30,14 @@ LocalSocketIPC::LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logge
 
 LocalSocketIPC::~LocalSocketIPC() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     (void)stopCurrent(Background());
   }
   joinRetired(true);
 }
 
 Error LocalSocketIPC::SetForegroundSID(const Context& ctx, const std::string& sid) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (current_ && current_->sid == sid) return {};
   QB_CHECK(stopCurrent(ctx));
   if (sid.empty()) return {};
@@ -60,12 +60,12 @@ Error LocalSocketIPC::SetForegroundSID(const Context& ctx, const std::string& si
 }
 
 Error LocalSocketIPC::Drain(const Context& ctx) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return stopCurrent(ctx);
 }
 
 Error LocalSocketIPC::Release(const Context& ctx) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   released_ = true;
   Error err = stopCurrent(ctx);
   socketFolder_.reset();
@@ -177,7 +177,7 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
       logger_.Warn("desktop IPC event queue exhausted", {{"code", "EVENT_BACKPRESSURE"}});
     });
     {
-      std::lock_guard lock(r.sessionMutex);
+      sync::MutexLock lock(r.sessionMutex);
       r.session = *session;
     }
     // One session at a time: every client that connects until this one
@@ -186,7 +186,7 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
     sessionThread = std::thread([this, &r, ctx, served = *session] {
       Error end = served->Serve(ctx);
       {
-        std::lock_guard lock(r.sessionMutex);
+        sync::MutexLock lock(r.sessionMutex);
         if (r.session == served) r.session.reset();
       }
       r.listener->SetBusy(false);
@@ -210,9 +210,9 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
 void LocalSocketIPC::PublishRoomEvent(ipc::QueuedEvent event) {
   std::shared_ptr<ipc::Session> session;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (current_) {
-      std::lock_guard sessionLock(current_->sessionMutex);
+      sync::MutexLock sessionLock(current_->sessionMutex);
       session = current_->session;
     }
   }

@@ -23,6 +23,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/sync/once.h"
 #include "base/sync/signal.h"
 #include "base/sync/task_runner.h"
@@ -99,8 +100,8 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
     std::unique_ptr<ipc::SocketListener> listener;
     CancelCauseFunc cancel;
     sync::Signal done;
-    std::mutex sessionMutex;
-    std::shared_ptr<ipc::Session> session;  // guarded by sessionMutex
+    sync::Mutex sessionMutex;
+    std::shared_ptr<ipc::Session> session GUARDED_BY(sessionMutex);
     // The threads of the run's sessions, kept from one session to the next.
     std::shared_ptr<sync::TaskRunner> sessionThreads =
         std::make_shared<sync::TaskRunner>(ipc::sessionThreads);
@@ -112,7 +113,7 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
   void offerError(Error err);
   void joinRetired(bool all);
 
-  std::mutex mutex_;  // held through SetForegroundSID, Drain and the lookup of PublishRoomEvent
+  sync::Mutex mutex_;  // held through SetForegroundSID, Drain and the lookup of PublishRoomEvent
   std::shared_ptr<run> current_;
   // Runs whose stop gave up waiting: their threads end on their own and are
   // joined here later, never detached.
@@ -125,8 +126,8 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
   const Clock& clock_;
   // The socket folder NewLocalSocketIPC held at start, with its lock; every
   // listener is made in it.
-  std::shared_ptr<const platform::LocalSocketFolder> socketFolder_;  // guarded by mutex_
-  bool released_ = false;                                            // guarded by mutex_
+  std::shared_ptr<const platform::LocalSocketFolder> socketFolder_;
+  bool released_ GUARDED_BY(mutex_) = false;
   sync::Once clientAcceptedLogOnce_;
   sync::Once clientRejectedLogOnce_;
   sync::Once identityMismatchLogOnce_;
