@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
 
 #include <gtest/gtest.h>
@@ -59,15 +60,15 @@ ipc::IPCError errorOf(const ipc::Envelope& e) {
 // What the fakes were asked, in order, across all of them.
 struct Journal {
   void Add(std::string entry) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     entries.push_back(std::move(entry));
   }
   std::vector<std::string> Entries() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return entries;
   }
-  std::mutex mu;
-  std::vector<std::string> entries;
+  sync::Mutex mu;
+  std::vector<std::string> entries GUARDED_BY(mu);
 };
 
 class FakeIdentities final : public IPCIdentities {
