@@ -1,3 +1,4 @@
+#include "base/sync/mutex.h"
 #include "desktop/service/lifecycle/lifecycle.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,17 @@ using std::chrono::seconds;
 class Journal {
  public:
   void Add(std::string entry) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     entries_.push_back(std::move(entry));
   }
   std::vector<std::string> Entries() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return entries_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
+  mutable sync::Mutex mu_;
+  std::vector<std::string> entries_ GUARDED_BY(mu_);
 };
 
 class FakeIdentity final : public ForegroundIdentity {
@@ -35,13 +36,13 @@ class FakeIdentity final : public ForegroundIdentity {
   explicit FakeIdentity(const Clock& clock) : clock_(clock) {}
   // Answers in order; once they run out, `fallback`.
   void Script(std::vector<Result<std::string>> answers) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (auto& a : answers) script_.push_back(std::move(a));
   }
   Result<std::string> CurrentSID() override {
     Result<std::string> out = fallback;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!script_.empty()) {
         out = script_.front();
         script_.pop_front();
@@ -56,8 +57,8 @@ class FakeIdentity final : public ForegroundIdentity {
 
  private:
   const Clock& clock_;
-  std::mutex mu_;
-  std::deque<Result<std::string>> script_;
+  sync::Mutex mu_;
+  std::deque<Result<std::string>> script_ GUARDED_BY(mu_);
 };
 
 // Drain behaviour shared by the fake roles.
