@@ -73,7 +73,7 @@ Result<std::uint64_t> localModVolume::freePath(const Context& ctx, const std::st
 Result<std::uint64_t> localModVolume::AvailablePath(const Context& ctx, const std::string& path) const {
   if (Error err = ctx.Err(); err) return Fail(err);
   std::string key = QB_TRY(modVolumeKey(path));
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   return freePath(ctx, path, key);
 }
 
@@ -81,14 +81,14 @@ Result<localModVolume::Release> localModVolume::ReservePath(const Context& ctx, 
                                                             std::uint64_t bytes) {
   if (Error err = ctx.Err(); err) return Fail(err);
   std::string key = QB_TRY(modVolumeKey(path));
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   std::uint64_t available = QB_TRY(freePath(ctx, path, key));
   if (available < bytes) return Fail(writeFailed());
   state_->held[key] += bytes;
   auto once = std::make_shared<std::once_flag>();
   return Release([s = state_, key, bytes, once] {
     std::call_once(*once, [&] {
-      std::lock_guard inner(s->mu);
+      sync::MutexLock inner(s->mu);
       auto held = s->held.find(key);
       if (held == s->held.end()) return;
       if (held->second <= bytes) {
@@ -101,7 +101,7 @@ Result<localModVolume::Release> localModVolume::ReservePath(const Context& ctx, 
 }
 
 std::size_t localModVolume::HeldVolumes() const {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   return state_->held.size();
 }
 

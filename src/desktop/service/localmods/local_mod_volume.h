@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "modmanager/domain/values.h"
 
 namespace qb::desktop::service {
@@ -61,7 +62,7 @@ class localModVolume {
 
  private:
   struct state {
-    mutable std::mutex mu;
+    mutable sync::Mutex mu;
     std::map<std::string, std::uint64_t> held;
   };
   // The caller holds the state's mutex.
