@@ -311,6 +311,9 @@ Error removeHeld(int dirfd, const std::string& name, int fd, bool dir, const std
   return {};
 }
 
+Error removeFolderBelow(const Context& ctx, int dirfd, const std::string& name, int probe, const std::string& child,
+                        const revoked& who, int depth, std::int64_t& budget, bool doomed);
+
 // The revoke below the open directory dirfd and then on it, each entry
 // opened beneath the directory that lists it without following a link: an
 // account that writes in the tree can swap a folder for a link while the
@@ -330,14 +333,19 @@ Error revokeTree(const Context& ctx, int dirfd, const std::string& path, const r
   }));
   for (const std::string& name : names) {
     const std::string child = path + "/" + name;
-    auto sub = OpenBeneath(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+    // A removal looks at a folder through a handle that opens nothing (no
+    // watcher of it sees an open) and lists only one the accounts may have
+    // put something in.
+    auto sub = OpenBeneath(dirfd, name, removing ? O_PATH | O_DIRECTORY | O_NOFOLLOW
+                                                 : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+    if (sub && removing) {
+      fdHolder probe{*sub};
+      QB_CHECK(removeFolderBelow(ctx, dirfd, name, probe.fd, child, who, depth, budget, doomed));
+      continue;
+    }
     if (sub) {
       fdHolder held{*sub};
-      struct stat st {};
-      if (removing && ::fstat(held.fd, &st) != 0) return SysError("stat " + child, errno);
-      const bool gone = removing && (doomed || ownedBy(st, who));
-      QB_CHECK(revokeTree(ctx, held.fd, child, who, depth + 1, budget, gone));
-      if (gone) QB_CHECK(removeHeld(dirfd, name, held.fd, true, child));
+      QB_CHECK(revokeTree(ctx, held.fd, child, who, depth + 1, budget));
       continue;
     }
     if (skippedEntry(sub.error())) {
@@ -369,6 +377,25 @@ Error revokeTree(const Context& ctx, int dirfd, const std::string& path, const r
   if (removing) return {};
   QB_CHECK(revokeHeld(dirfd, true, who, path));
   return ownHeld(dirfd, who, path);
+}
+
+// A removal's step into the folder name of dirfd, held as probe (an O_PATH
+// handle): a folder of the accounts goes with all it holds; another is
+// listed only where someone besides its owner may write in it (its group
+// or everyone, an access list's entries too, which the group bits bound),
+// since the accounts can have put nothing in one they may not write in.
+Error removeFolderBelow(const Context& ctx, int dirfd, const std::string& name, int probe, const std::string& child,
+                        const revoked& who, int depth, std::int64_t& budget, bool doomed) {
+  struct stat st {};
+  if (::fstat(probe, &st) != 0) return SysError("stat " + child, errno);
+  const bool gone = doomed || ownedBy(st, who);
+  if (!gone && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  const int fd = ::openat(probe, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Error() : SysError("open " + child, errno);
+  fdHolder held{fd};
+  QB_CHECK(revokeTree(ctx, held.fd, child, who, depth + 1, budget, gone));
+  if (gone) QB_CHECK(removeHeld(dirfd, name, held.fd, true, child));
+  return {};
 }
 
 // Refuses a walk for root's ids or without a folder (what names the walk),

@@ -189,8 +189,11 @@ TEST(ToolAccess, ReleasedAccountsLeaveNothingThatNamesThem) {
 
 // What accounts leave in a folder every account writes (/dev/shm) goes
 // with them: what they own as owner or as group, a folder of theirs with
-// all it holds, another account's entry in it too, and a link of theirs
-// without its target. What other accounts own outside their folders stays.
+// all it holds, another account's entry in it too, what they put in a
+// folder others may write in, and a link of theirs without its target.
+// What other accounts own outside their folders stays, and a folder only
+// its owner may write in is not listed (the walk opens nothing there for a
+// watcher to see): the accounts can have put nothing in it.
 TEST(ToolAccess, RemovedAccountsLeaveNothingInASharedFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of other accounts are made as root";
   test::TempDir dir;
@@ -201,7 +204,9 @@ TEST(ToolAccess, RemovedAccountsLeaveNothingInASharedFolder) {
                              "mkdir -p game.d/sub && echo o >game.d/other && echo r >game.d/sub/deep && "
                              "chown 61003 game.d/other && chown 61001 game.d && "
                              "mkdir other.d && echo g >other.d/game && echo o >other.d/mine && "
-                             "chown -R 61003 other.d && chown 61001 other.d/game && "
+                             "chown -R 61003 other.d && chown 61001 other.d/game && chmod 1777 other.d && "
+                             "mkdir private.d && echo g >private.d/game && chown -R 61003 private.d && "
+                             "chown 61001 private.d/game && chmod 0755 private.d && "
                              "echo o >other && chown 61003 other && ln -s '" + outside + "' link && "
                              "chown -h 61001 link 2>&1")
                 .first,
@@ -210,7 +215,7 @@ TEST(ToolAccess, RemovedAccountsLeaveNothingInASharedFolder) {
   ASSERT_TRUE(held) << held.error().Message();
   ASSERT_FALSE(RemoveAccountsFromTreeAt(Background(), *held, {61001}, {61002}));
   EXPECT_EQ(test::RunCommand("cd '" + shared + "' && find . -mindepth 1 -printf '%P\\n' | sort").second,
-            "other\nother.d\nother.d/mine\n");
+            "other\nother.d\nother.d/mine\nprivate.d\nprivate.d/game\n");
   EXPECT_EQ(test::RunCommand("cat '" + outside + "'").second, "outside\n");
 
   EXPECT_EQ(RemoveAccountsFromTreeAt(Background(), *held, {0}, {}).Message(), "account removal is unavailable");
