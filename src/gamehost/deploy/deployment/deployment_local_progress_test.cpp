@@ -151,12 +151,19 @@ TEST_F(LocalProgressTest, AnOpenRecordLogsItsProgressOnEachTick) {
   auto local = deploymentLocalProgress::Start(Background(), std::move(options), nullptr, "ACTIVATING", record_);
   local->step("PLACE_PAYLOAD", false);
   local->work(1, 10);
-  for (int i = 0; i < 2000; ++i) {
-    bool seen = false;
-    for (const auto& r : logs_->Records()) seen = seen || r.message == kLocalProgressMessage;
-    if (seen) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  // A tick may fall before the work was counted (the test's thread waits
+  // behind the ticker on a loaded machine): the line looked for is one
+  // logged after it.
+  auto counted = [&] {
+    for (const auto& r : logs_->Records()) {
+      if (r.message != kLocalProgressMessage) continue;
+      for (const auto& [k, v] : r.attrs) {
+        if (k == "entries_done" && v == "1") return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 20000 && !counted(); ++i) std::this_thread::sleep_for(1ms);
   local->close({});
   std::map<std::string, std::string> line;
   for (const auto& r : logs_->Records()) {
