@@ -42,7 +42,7 @@ TEST_F(DesktopRoad, EnrolsConnectsSignsBuildsAPartSwitchesSupportModeAndRemovesT
   ASSERT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
   std::string deviceID;
   {
-    std::lock_guard lock(api.mu);
+    sync::MutexLock lock(api.mu);
     deviceID = api.enrolledDeviceID;
   }
   wireFields identity = decodeFields(ensured.Payload);
@@ -86,7 +86,7 @@ TEST_F(DesktopRoad, EnrolsConnectsSignsBuildsAPartSwitchesSupportModeAndRemovesT
   ASSERT_TRUE(binding);
   encoding::Bytes publicKey;
   {
-    std::lock_guard lock(api.mu);
+    sync::MutexLock lock(api.mu);
     publicKey = api.publicKey;
   }
   EXPECT_TRUE(test::CliEd25519Verify(publicKey, *binding, encoding::ToBytes(signature.texts[2])));

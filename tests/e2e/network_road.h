@@ -108,7 +108,7 @@ class RoadService {
     wire::AppendStringField(ensure, 3, "Desk PC");
     ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
     EXPECT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
-    std::lock_guard lock(api.mu);
+    sync::MutexLock lock(api.mu);
     return {decodeFields(ensured.Payload).texts[1], api.enrolledDeviceID};
   }
   // Serves the snapshot, signed under signer's root, and brings the room

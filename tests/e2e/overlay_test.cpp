@@ -50,7 +50,7 @@ class OverlayRoad : public NetworkRoad {
   Member identityOf(RoadService& side, test::IPCClient& client, const std::string& overlay) {
     Member m;
     std::tie(m.profileID, m.deviceID) = side.EnsureIdentity(client);
-    std::lock_guard lock(side.api.mu);
+    sync::MutexLock lock(side.api.mu);
     m.networkPublic = side.api.enrolledNetworkPublicKey;
     m.discoPublic = side.api.enrolledDiscoPublicKey;
     m.overlay = overlay;

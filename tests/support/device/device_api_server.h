@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "base/crypto/random.h"
 #include "base/encoding/base64.h"
 #include "base/json/json.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "base/time/format.h"
 #include "base/uuid/uuid.h"
@@ -53,7 +53,7 @@ class DeviceAPITestServer {
   Time Now() {
     if (realTime_) {
       // One at a time, so that two handlers never set it back.
-      std::lock_guard lock(nowMu_);
+      sync::MutexLock lock(nowMu_);
       clock.Set(std::max(clock.Now(), Time(std::chrono::system_clock::now())));
     }
     return clock.Now();
@@ -76,14 +76,14 @@ class DeviceAPITestServer {
       auto bytes = crypto::RandomBytes(32);
       std::string text = encoding::RawURLEncoding.Encode(*bytes);
       {
-        std::lock_guard lock(mu);
+        sync::MutexLock lock(mu);
         challenges.push_back(text);
       }
       res.SetHeader("Content-Type", "application/json");
       res.body = "{\"challenge\":\"" + text + "\",\"expires_at\":" + jsonTime(Now() + std::chrono::minutes(5)) + "}";
     });
     server.Handle(std::string(kDeviceAuthSessionsPath), [this, lifetime](const HttpRequest& req, HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (!publicKey.empty()) {
         auto body = json::Parse(req.body);
         const json::Value* challenge = body ? body->Find("challenge") : nullptr;
@@ -128,7 +128,7 @@ class DeviceAPITestServer {
                                          : Result<encoding::Bytes>(Fail(Error::New("no key")));
         return bytes ? *bytes : encoding::Bytes{};
       };
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       publicKey = *decoded;
       enrolledNetworkPublicKey = keyOf("network_public_key_x25519");
       enrolledDiscoPublicKey = keyOf("disco_public_key_x25519");
@@ -163,11 +163,11 @@ class DeviceAPITestServer {
       res.body.assign(body.begin(), body.end());
     };
     server.Handle(std::string(kNetworkSnapshotCurrentPath), [this, answer](const HttpRequest&, HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       answer(snapshotMessage, res);
     });
     server.Handle(std::string(kSigningKeysPath), [this, answer](const HttpRequest&, HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       answer(signingKeys, res);
     });
   }
@@ -196,7 +196,7 @@ class DeviceAPITestServer {
         const json::Value* f = v ? v->Find(key) : nullptr;
         return f && f->is_string() ? f->string_value() : std::string();
       };
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       const json::Value* root = body ? &*body : nullptr;
       if (const json::Value* peer = root ? root->Find("peer") : nullptr) {
         admissionPeer = {text(peer, "kind"), text(peer, "id")};
@@ -232,7 +232,8 @@ class DeviceAPITestServer {
   // answers it as it stands; a RELEASE ends it. ChangeRelayAdmission
   // changes it at the server, as what a notice announces.
   void ServeActiveRelayAdmissions(std::string relayID, std::uint64_t scheduleEpoch, Duration lifetime) {
-    auto respond = [this, relayID, scheduleEpoch](HttpResponse& res, std::string_view state, int status) {
+    auto respond = [this, relayID, scheduleEpoch](HttpResponse& res, std::string_view state, int status)
+                       REQUIRES(mu) {
       res.status = status;
       res.SetHeader("Content-Type", "application/json");
       res.SetHeader("Date", FormatHTTPDate(Now()));
@@ -255,7 +256,7 @@ class DeviceAPITestServer {
       auto body = json::Parse(req.body);
       const json::Value* root = body ? &*body : nullptr;
       const json::Value* peer = root ? root->Find("peer") : nullptr;
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       admissionPeer = {text(peer, "kind"), text(peer, "id")};
       admissionRoom = text(root, "room_id");
       admissionAttempt = text(root, "attempt_id");
@@ -265,7 +266,7 @@ class DeviceAPITestServer {
     });
     const std::string one = "/device/v1/relay-admissions/" + std::string(kRelayAdmissionID);
     server.Handle(one, [this, respond](const HttpRequest& req, HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (req.method == "DELETE") {
         ++admissionVersion;
         admissionReleased = true;
@@ -275,7 +276,7 @@ class DeviceAPITestServer {
     server.Handle(one + "/renew", [this, respond, lifetime](const HttpRequest& req, HttpResponse& res) {
       auto body = json::Parse(req.body);
       const json::Value* expected = body ? body->Find("expected_resource_version") : nullptr;
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       auto version = expected ? expected->Uint64() : Result<std::uint64_t>(Fail(Error::New("no version")));
       if (admissionReleased || !version || *version != admissionVersion) {
         res.status = 409;
@@ -290,12 +291,12 @@ class DeviceAPITestServer {
   }
   // The admission changed at the server: its next resource version.
   std::uint64_t ChangeRelayAdmission() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return ++admissionVersion;
   }
 
   void SetSnapshot(encoding::Bytes message, encoding::Bytes manifest) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     snapshotMessage = std::move(message);
     signingKeys = std::move(manifest);
   }
@@ -309,25 +310,27 @@ class DeviceAPITestServer {
   test::TestCA ca;
   ManualClock clock;
 
-  std::mutex mu;
-  encoding::Bytes publicKey;            // guarded by mu
-  std::vector<std::string> challenges;  // guarded by mu
-  int sessions = 0;                     // guarded by mu
-  std::string enrolledDeviceID;         // guarded by mu
-  encoding::Bytes enrolledNetworkPublicKey;  // guarded by mu
-  encoding::Bytes enrolledDiscoPublicKey;    // guarded by mu
-  encoding::Bytes snapshotMessage;      // guarded by mu
-  encoding::Bytes signingKeys;          // guarded by mu
-  std::pair<std::string, std::string> admissionPeer;  // guarded by mu: kind, ID
-  std::string admissionRoom;                          // guarded by mu
-  std::string admissionAttempt;                       // guarded by mu
-  std::uint64_t admissionVersion = 0;                 // guarded by mu
-  Time admissionExpiresAt{};                          // guarded by mu
-  bool admissionReleased = false;                     // guarded by mu
+  sync::Mutex mu;
+  encoding::Bytes publicKey GUARDED_BY(mu);
+  std::vector<std::string> challenges GUARDED_BY(mu);
+  int sessions GUARDED_BY(mu) = 0;
+  std::string enrolledDeviceID GUARDED_BY(mu);
+  encoding::Bytes enrolledNetworkPublicKey GUARDED_BY(mu);
+  encoding::Bytes enrolledDiscoPublicKey GUARDED_BY(mu);
+  encoding::Bytes snapshotMessage GUARDED_BY(mu);
+  encoding::Bytes signingKeys GUARDED_BY(mu);
+  std::pair<std::string, std::string> admissionPeer GUARDED_BY(mu);  // kind, ID
+  std::string admissionRoom GUARDED_BY(mu);
+  std::string admissionAttempt GUARDED_BY(mu);
+  std::uint64_t admissionVersion GUARDED_BY(mu) = 0;
+  Time admissionExpiresAt GUARDED_BY(mu){};
+  bool admissionReleased GUARDED_BY(mu) = false;
 
  private:
-  bool realTime_ = false;
-  std::mutex nowMu_;
+  bool realTime_ = false;  // set by the constructor, before any handler runs
+  // Serializes the bringing of the clock up to the real time (the clock
+  // keeps its own state safe); it guards no data.
+  sync::Mutex nowMu_;
 
  public:
   // Last, so that it stops (and its handlers end) before what they use goes.

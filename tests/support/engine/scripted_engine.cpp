@@ -18,7 +18,7 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
       std::function<void(const engine::Key&, int)> session;
       std::function<std::optional<std::vector<netip::Prefix>>(const engine::Key&)> lookup;
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         session = session_;
         lookup = peerConfig_;
       }
@@ -39,26 +39,26 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
   engine::Wrapper* TunnelWrapper() override { return script_.noWrapper ? nullptr : this; }
 
   void SetStatusCallback(std::function<void(const engine::Status&, const Error&)> cb) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     status_ = std::move(cb);
   }
   void SetPeerSessionStateCallback(std::function<void(const engine::Key&, int)> cb) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     session_ = std::move(cb);
   }
   void SetPeerConfigLookup(std::function<std::optional<std::vector<netip::Prefix>>(const engine::Key&)> l) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     peerConfig_ = std::move(l);
   }
   void SetPeerByIPPacketLookup(std::function<std::optional<engine::Key>(netip::Addr)>) override {}
   void SetPeerByIPLookup(std::function<std::optional<engine::PeerRoute>(netip::Addr)>) override {}
   void SetSelfNode(const engine::Node& self) override {
-    std::lock_guard lock(script_.seen->mu);
+    sync::MutexLock lock(script_.seen->mu);
     script_.seen->self = self;
   }
   void SetPacketFilter(const engine::PacketFilter&) override {}
   void SyncDevicePeer(const engine::Key& key) override {
-    std::lock_guard lock(script_.seen->mu);
+    sync::MutexLock lock(script_.seen->mu);
     script_.seen->synced.push_back(key);
   }
   Error Reconfig(const engine::WireGuardConfig&, const engine::RouterConfig&, const engine::DNSConfig&) override {
@@ -68,7 +68,7 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
   void RequestStatus() override {
     std::function<void(const engine::Status&, const Error&)> cb;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       cb = status_;
     }
     if (cb) cb(CurrentStatus(), Error());
@@ -102,7 +102,7 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
   void Reset() override { note("reset"); }
   Error Stop() override {
     joinBusy();
-    std::lock_guard lock(script_.seen->mu);
+    sync::MutexLock lock(script_.seen->mu);
     ++script_.seen->stopped;
     return script_.failStop;
   }
@@ -110,32 +110,32 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
     joinBusy();
     if (closed_.exchange(true)) return;
     if (options_.Device) options_.Device->Close();
-    std::lock_guard lock(script_.seen->mu);
+    sync::MutexLock lock(script_.seen->mu);
     ++script_.seen->closed;
   }
 
   // Conn
   void SetRelayMap(const engine::RelayMap& m) override {
-    std::lock_guard lock(script_.seen->mu);
+    sync::MutexLock lock(script_.seen->mu);
     script_.seen->relayMap = m;
   }
   void SetNetworkMap(const engine::NetworkMap& m) override {
-    std::lock_guard lock(script_.seen->mu);
+    sync::MutexLock lock(script_.seen->mu);
     script_.seen->networkMap = m;
   }
   void SetRelayMapWithoutReSTUN(const engine::RelayMap& m) override {
     note("relay map without re-STUN");
-    std::lock_guard lock(script_.seen->mu);
+    sync::MutexLock lock(script_.seen->mu);
     script_.seen->relayMap = m;
   }
   void SetHomeless(bool homeless) override {
     note(homeless ? "homeless" : "homed");
-    std::lock_guard lock(script_.seen->mu);
+    sync::MutexLock lock(script_.seen->mu);
     homeless_ = homeless;
     if (homeless) script_.seen->preferredHome = 0;
   }
   bool SetPreferredHomeRegion(int id) override {
-    std::lock_guard lock(script_.seen->mu);
+    sync::MutexLock lock(script_.seen->mu);
     if (script_.refuseHome || homeless_) return false;
     script_.seen->preferredHome = id;
     return true;
@@ -146,7 +146,7 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
   std::optional<engine::NetCheckReport> LastReport() const override { return std::nullopt; }
   std::optional<Duration> RelayLatency(int) const override { return std::chrono::milliseconds(12); }
   Error UpdatePeer(const engine::Node& node) override {
-    std::lock_guard lock(script_.seen->mu);
+    sync::MutexLock lock(script_.seen->mu);
     script_.seen->updatedPeers.push_back(node);
     return {};
   }
@@ -165,21 +165,21 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
   }
 
  private:
-  void note(std::string call) {
-    std::lock_guard lock(script_.seen->mu);
+  void note(std::string call) EXCLUDES(script_.seen->mu) {
+    sync::MutexLock lock(script_.seen->mu);
     script_.seen->calls.push_back(std::move(call));
   }
 
   ScriptedEngineScript script_;
   engine::Options options_;
-  bool homeless_ = false;  // guarded by script_.seen->mu
+  bool homeless_ GUARDED_BY(script_.seen->mu) = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> stopping_{false};
   std::thread busy_;
-  std::mutex mu_;
-  std::function<void(const engine::Status&, const Error&)> status_;
-  std::function<void(const engine::Key&, int)> session_;
-  std::function<std::optional<std::vector<netip::Prefix>>(const engine::Key&)> peerConfig_;
+  sync::Mutex mu_;
+  std::function<void(const engine::Status&, const Error&)> status_ GUARDED_BY(mu_);
+  std::function<void(const engine::Key&, int)> session_ GUARDED_BY(mu_);
+  std::function<std::optional<std::vector<netip::Prefix>>(const engine::Key&)> peerConfig_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -191,7 +191,7 @@ engine::Factory ScriptedEngineFactory(const ScriptedEngineScript& script) {
       return Fail(script.failCreate);
     }
     {
-      std::lock_guard lock(script.seen->mu);
+      sync::MutexLock lock(script.seen->mu);
       ++script.seen->created;
       script.seen->deviceName = options.Device ? options.Device->Name() : "";
       script.seen->registries.push_back(options.Metrics);

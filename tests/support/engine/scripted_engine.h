@@ -13,11 +13,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "tunneltransport/engine/engine.h"
 
 namespace qb::test {
@@ -50,28 +50,28 @@ struct ScriptedEngineScript {
 
   // What happened, across every engine the factory made.
   struct record {
-    std::mutex mu;
-    int created = 0;
-    int closed = 0;
-    int stopped = 0;
-    std::vector<std::string> calls;
-    tunneltransport::engine::Node self;
-    tunneltransport::engine::RelayMap relayMap;
-    tunneltransport::engine::NetworkMap networkMap;
-    int preferredHome = 0;
-    std::vector<tunneltransport::engine::Key> synced;
-    std::vector<tunneltransport::engine::Node> updatedPeers;  // by UpdatePeer
-    std::string deviceName;
+    sync::Mutex mu;
+    int created GUARDED_BY(mu) = 0;
+    int closed GUARDED_BY(mu) = 0;
+    int stopped GUARDED_BY(mu) = 0;
+    std::vector<std::string> calls GUARDED_BY(mu);
+    tunneltransport::engine::Node self GUARDED_BY(mu);
+    tunneltransport::engine::RelayMap relayMap GUARDED_BY(mu);
+    tunneltransport::engine::NetworkMap networkMap GUARDED_BY(mu);
+    int preferredHome GUARDED_BY(mu) = 0;
+    std::vector<tunneltransport::engine::Key> synced GUARDED_BY(mu);
+    std::vector<tunneltransport::engine::Node> updatedPeers GUARDED_BY(mu);  // by UpdatePeer
+    std::string deviceName GUARDED_BY(mu);
     // The metrics registry each engine was started with, in order.
-    std::vector<std::shared_ptr<qb::metrics::Metrics>> registries;
+    std::vector<std::shared_ptr<qb::metrics::Metrics>> registries GUARDED_BY(mu);
     // The replay floors each engine was started with, in order.
-    std::vector<tunneltransport::engine::TimestampFloors> startFloors;
+    std::vector<tunneltransport::engine::TimestampFloors> startFloors GUARDED_BY(mu);
     // The answered pings and the logger each engine was started with.
-    std::vector<tunneltransport::engine::AnsweredPings> startPings;
-    std::vector<log::Logger> startLogs;
+    std::vector<tunneltransport::engine::AnsweredPings> startPings GUARDED_BY(mu);
+    std::vector<log::Logger> startLogs GUARDED_BY(mu);
     // The event bus the driver gave the last engine: a test publishes on it
     // what the engine would report (port mappings, listen ports).
-    std::shared_ptr<tunneltransport::engine::EventBus> bus;
+    std::shared_ptr<tunneltransport::engine::EventBus> bus GUARDED_BY(mu);
   };
   std::shared_ptr<record> seen = std::make_shared<record>();
 };

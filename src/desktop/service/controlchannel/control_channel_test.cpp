@@ -179,7 +179,10 @@ class ControlChannelTest : public ::testing::Test {
     // Websocket deadlines run on real time; keep the manual clock near it.
     dev.clock.Set(Time(std::chrono::system_clock::now()));
     identities->key = crypto::Ed25519PrivateKey::Generate()->SeedAndPublic();
-    dev.publicKey.assign(identities->key.view().begin() + 32, identities->key.view().end());
+    {
+      sync::MutexLock lock(dev.mu);
+      dev.publicKey.assign(identities->key.view().begin() + 32, identities->key.view().end());
+    }
     identities->Add("p1", "0b9f7c1e-2d3a-4c5b-8e6f-1a2b3c4d5e6f");
     identities->Add("p2", "1c8e6d2f-3e4b-4d6c-9f70-2b3c4d5e6f70");
     dev.server.Handle(std::string(kDeviceHeartbeatsPath), [this](const test::HttpRequest&, test::HttpResponse& res) {

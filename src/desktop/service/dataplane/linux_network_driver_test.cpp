@@ -258,7 +258,7 @@ TEST_F(DriverTest, ApplyInstallsDeviceAddressRoutesAndFirewallAndRemoveTakesThem
   EXPECT_EQ(log.take(), (std::vector<std::string>{"network.engine_stopped RESTARTED", "network.engine_started RESTARTED"}));
   {
     // Each engine start got a metrics registry of its own.
-    std::lock_guard lock(script.seen->mu);
+    sync::MutexLock lock(script.seen->mu);
     ASSERT_EQ(script.seen->registries.size(), 2u);
     EXPECT_TRUE(script.seen->registries[0] && script.seen->registries[1]);
     EXPECT_NE(script.seen->registries[0], script.seen->registries[1]);
@@ -276,6 +276,7 @@ TEST_F(DriverTest, ApplyInstallsDeviceAddressRoutesAndFirewallAndRemoveTakesThem
   EXPECT_EQ(driver->InterfaceIndex(), 0u);
   ASSERT_FALSE(driver->Close());
   EXPECT_EQ(hostState(), before);
+  sync::MutexLock lock(script.seen->mu);
   EXPECT_EQ(script.seen->created, script.seen->closed);
 }
 
@@ -398,6 +399,7 @@ TEST_F(DriverTest, FailureAtEachApplyStepThenRestoreLeavesTheHostAsItWas) {
       EXPECT_EQ(hostState(), before);
       ASSERT_FALSE(driver->Close());
       EXPECT_EQ(hostState(), before) << "after the close";
+      sync::MutexLock lock(script.seen->mu);
       EXPECT_EQ(script.seen->created, script.seen->closed);
     }
   }
@@ -425,6 +427,7 @@ TEST_F(DriverTest, ApplyBeforeStartChangesNothingAndStartNeedsTheTunnelDevice) {
   EXPECT_EQ(checked, (std::vector<std::string>{"/dev/net", "/dev/net/tun"}));
   EXPECT_TRUE(Is(unverified->Apply(Background(), kProfile, snapshot, {}).error(), ErrDriverNotStarted));
   EXPECT_EQ(hostState(), before);
+  sync::MutexLock lock(script.seen->mu);
   EXPECT_EQ(script.seen->created, 0);
 }
 
@@ -462,7 +465,10 @@ TEST_F(DriverTest, DeviceLeftByAKilledServiceIsRemovedAtTheNextStart) {
   ASSERT_TRUE(foreign);
   auto routes = driver->Apply(Background(), kProfile, snapshot, {});
   ASSERT_TRUE(routes) << routes.error().Message();
-  EXPECT_EQ(script.seen->deviceName, "QuillBrook-2");
+  {
+    sync::MutexLock lock(script.seen->mu);
+    EXPECT_EQ(script.seen->deviceName, "QuillBrook-2");
+  }
   EXPECT_EQ(driver->AdapterRecoverySummary(),
             (std::vector<std::string>{"stale_tunnel_devices_removed=1", "tunnel_name_fallbacks=1"}));
   ASSERT_FALSE(driver->Remove(Background(), *routes));
@@ -527,7 +533,10 @@ TEST_F(DriverTest, ADeviceAnotherRunningServiceHoldsIsLeftToIt) {
   ASSERT_FALSE(driver->Start(Background()));
   auto routes = driver->Apply(Background(), kProfile, snapshot, {});
   ASSERT_TRUE(routes) << routes.error().Message();
-  EXPECT_EQ(script.seen->deviceName, "QuillBrook-2");
+  {
+    sync::MutexLock lock(script.seen->mu);
+    EXPECT_EQ(script.seen->deviceName, "QuillBrook-2");
+  }
   ASSERT_FALSE(driver->Remove(Background(), *routes));
   ASSERT_FALSE(driver->Close());
   EXPECT_NE(sh("ip -d addr show QuillBrook").find("100.64.9.9/32"), std::string::npos)
@@ -571,7 +580,7 @@ TEST_F(DriverTest, EachEngineStartsWithTheReplayFloorsOfTheEnginesBefore) {
   ASSERT_TRUE(driver->Apply(Background(), kProfile, snapshot, {}));
   ASSERT_FALSE(driver->Close());
   const tunneltransport::engine::TimestampFloors carried = {{peer, taken}};
-  std::lock_guard lock(script.seen->mu);
+  sync::MutexLock lock(script.seen->mu);
   ASSERT_EQ(script.seen->startFloors.size(), 3u);
   EXPECT_TRUE(script.seen->startFloors[0].empty());
   EXPECT_EQ(script.seen->startFloors[1], carried) << "into the engine of the next apply";
@@ -687,6 +696,7 @@ TEST_F(DriverTest, MeasurementAndRelaySamplerRunAgainstRepeatedApply) {
   EXPECT_GT(sampled.load(), 0);
   ASSERT_FALSE(driver->Remove(Background(), *routes));
   ASSERT_FALSE(driver->Close());
+  sync::MutexLock lock(script.seen->mu);
   EXPECT_EQ(script.seen->created, script.seen->closed);
 }
 
@@ -816,7 +826,7 @@ TEST_F(DriverTest, PeerEndpointsAreAppliedRecordedAndObserved) {
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_TRUE(*applied);
   {
-    std::lock_guard lock(script.seen->mu);
+    sync::MutexLock lock(script.seen->mu);
     ASSERT_FALSE(script.seen->updatedPeers.empty());
     EXPECT_EQ(script.seen->updatedPeers.back().NodeKey, first);
     EXPECT_EQ(script.seen->updatedPeers.back().Endpoints.size(), 2u);
@@ -919,7 +929,10 @@ TEST_F(DriverTest, AnEngineWithNoChangesStartsAndItsPortMappingsAreLogged) {
   EXPECT_FALSE(driver->HealthCheck(Background(), snapshot, *routes));
 
   const auto external = *netip::ParseAddrPort("198.51.100.7:41820");
-  const auto bus = script.seen->bus;
+  const auto bus = [&] {
+    sync::MutexLock lock(script.seen->mu);
+    return script.seen->bus;
+  }();
   ASSERT_TRUE(bus);
   const Time now = clock.Now();
   bus->Publish(engine::PortMappingResult{external, "upnp", now + std::chrono::milliseconds(90500)});
@@ -967,7 +980,7 @@ TEST_F(DriverTest, TransportPolicyUpdatesReachTheRunningEngineOnlyForItsOwnInsta
       kProfile, {.RoomID = kRoom, .PeerDeviceID = peer, .Candidates = {{*netip::ParseAddrPort("192.0.2.10:41820"), {"LAN"}}}}));
   const auto generation = driver->TransportGeneration();
   const std::uint32_t engines = [&] {
-    std::lock_guard lock(script.seen->mu);
+    sync::MutexLock lock(script.seen->mu);
     return static_cast<std::uint32_t>(script.seen->created);
   }();
 
@@ -998,18 +1011,18 @@ TEST_F(DriverTest, TransportPolicyUpdatesReachTheRunningEngineOnlyForItsOwnInsta
   for (const auto& r : refusals) {
     Error err = driver->UpdateTransportPolicy(Background(), kProfile, r.snapshot, r.generation);
     EXPECT_TRUE(Is(err, r.want)) << r.name << ": " << err.Message();
-    std::lock_guard lock(script.seen->mu);
+    sync::MutexLock lock(script.seen->mu);
     EXPECT_EQ(script.seen->preferredHome, relayRegionID(snapshot.Relays[0].RelayID)) << r.name;
   }
 
   {
-    std::lock_guard lock(script.seen->mu);
+    sync::MutexLock lock(script.seen->mu);
     script.seen->calls.clear();
   }
   ASSERT_FALSE(driver->UpdateTransportPolicy(Background(), kProfile, next, generation));
   EXPECT_EQ(driver->TransportGeneration(), generation) << "the engine kept running";
   {
-    std::lock_guard lock(script.seen->mu);
+    sync::MutexLock lock(script.seen->mu);
     // The home moved: the engine's home is reset before the new one is forced.
     EXPECT_EQ(script.seen->calls, (std::vector<std::string>{"relay map without re-STUN", "homeless", "homed"}));
     EXPECT_EQ(static_cast<std::uint32_t>(script.seen->created), engines);
@@ -1043,7 +1056,7 @@ TEST_F(DriverTest, AHomeRelayTheEngineRefusesLeavesARelaylessConfiguration) {
   EXPECT_TRUE(Is(driver->UpdateTransportPolicy(Background(), kProfile, next, driver->TransportGeneration()),
                  ErrHomeRelayNotInstalled));
   {
-    std::lock_guard lock(script.seen->mu);
+    sync::MutexLock lock(script.seen->mu);
     for (const auto& [id, region] : script.seen->relayMap.Regions) {
       for (const auto& n : region.Nodes) EXPECT_TRUE(n.STUNOnly) << "region " << id;
     }

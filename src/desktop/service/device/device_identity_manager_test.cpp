@@ -193,7 +193,7 @@ TEST_F(DeviceIdentityManagerTest, EnrolsOverHTTPSAndAuthenticatesWithTheStoredKe
   ASSERT_EQ(auth.Key.size(), 64u);
   EXPECT_EQ(Bytes(auth.Key.view().begin() + 32, auth.Key.view().end()), auth_public);
   {
-    std::lock_guard lock(api.mu);
+    sync::MutexLock lock(api.mu);
     api.publicKey = auth_public;  // the server checks the signature under the enrolled key
   }
   auto token = client->AuthenticateDevice(Context(), auth.Key.view(), auth.Identity);

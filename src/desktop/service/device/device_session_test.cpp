@@ -37,7 +37,7 @@ class DeviceSessionTest : public ::testing::Test {
     client = api.NewClient();
     key = newKey();
     api.ServeSessions();
-    std::lock_guard lock(api.mu);
+    sync::MutexLock lock(api.mu);
     api.publicKey.assign(key.view().begin() + 32, key.view().end());
   }
   static crypto::SecretBytes newKey() { return crypto::Ed25519PrivateKey::Generate()->SeedAndPublic(); }
@@ -79,7 +79,7 @@ TEST_F(DeviceSessionTest, ExchangeSignsTheChallengeAndCachesTheToken) {
   ASSERT_TRUE(body);
   std::string challenge;
   {
-    std::lock_guard lock(api.mu);
+    sync::MutexLock lock(api.mu);
     challenge = api.challenges.at(0);
   }
   EXPECT_EQ(body->Find("challenge")->string_value(), challenge);
@@ -234,7 +234,7 @@ TEST_F(DeviceSessionTest, ANewCredentialNeverReusesAnOldToken) {
 
   crypto::SecretBytes other_key = newKey();
   {
-    std::lock_guard lock(api.mu);
+    sync::MutexLock lock(api.mu);
     api.publicKey.assign(other_key.view().begin() + 32, other_key.view().end());
   }
   auto rekeyed = client->AuthenticateDevice(Context(), other_key.view(), identity);
