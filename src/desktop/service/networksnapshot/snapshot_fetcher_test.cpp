@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "base/sync/mutex.h"
 #include "base/time/format.h"
 #include "support/device/enrolled_api.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
@@ -51,38 +51,38 @@ class SnapshotFetcherTest : public ::testing::Test, public testutil::EnrolledAPI
     fetcher = *f;
 
     snapshot = testutil::validTestSnapshot(2, identity.DeviceID, kRoom, kNoon - 1min);
-    snapshotAnswer = [this](const HttpRequest&, HttpResponse& res) {
+    answerSnapshots([this](const HttpRequest&, HttpResponse& res) {
       res = protobufAnswer(signer.Sign(snapshot), kNoon);
-    };
-    keysAnswer = [this](const HttpRequest&, HttpResponse& res) {
+    });
+    answerKeys([this](const HttpRequest&, HttpResponse& res) {
       res = protobufAnswer(testutil::TestSnapshotSigner::Manifest({signer.KeyRecord(kNoon)}), kNoon + 2s);
-    };
+    });
     api.server.Handle(std::string(kNetworkSnapshotCurrentPath), [this](const HttpRequest& req, HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       snapshotAnswer(req, res);
     });
     api.server.Handle(std::string(kSigningKeysPath), [this](const HttpRequest& req, HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       keysAnswer(req, res);
     });
   }
   void TearDown() override { Close(); }
 
   void answerSnapshots(std::function<void(const HttpRequest&, HttpResponse&)> f) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     snapshotAnswer = std::move(f);
   }
   void answerKeys(std::function<void(const HttpRequest&, HttpResponse&)> f) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     keysAnswer = std::move(f);
   }
   std::shared_ptr<DeviceSnapshotFetcher> fetcher;
   testutil::TestSnapshotSigner signer;
   SignedNetworkSnapshot snapshot;
 
-  std::mutex mu;
-  std::function<void(const HttpRequest&, HttpResponse&)> snapshotAnswer;  // guarded by mu
-  std::function<void(const HttpRequest&, HttpResponse&)> keysAnswer;      // guarded by mu
+  sync::Mutex mu;
+  std::function<void(const HttpRequest&, HttpResponse&)> snapshotAnswer GUARDED_BY(mu);
+  std::function<void(const HttpRequest&, HttpResponse&)> keysAnswer GUARDED_BY(mu);
 };
 
 TEST_F(SnapshotFetcherTest, RequiresBothParts) {
