@@ -1,6 +1,7 @@
 #include "desktop/service/network/endpoint_coordination.h"
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace qb::desktop::service {
@@ -10,7 +11,7 @@ void localEndpointBroker::publish(const LocalEndpointUpdate& update) {
     return;
   }
   // Updates are values: every holder gets its own copy of the candidates.
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   latest_ = update;
   for (auto& [id, sub] : subscribers_) {
     if (sub.profileID != update.ProfileID) continue;
@@ -30,7 +31,7 @@ LocalEndpointSubscription localEndpointBroker::subscribe(std::string_view profil
   }
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     id = ++nextSubscriberID_;
     subscribers_.emplace(id, subscriber{.profileID = std::string(profileID), .updates = updates});
     if (latest_ && latest_->ProfileID == profileID) (void)updates.TrySend(*latest_);
@@ -39,7 +40,7 @@ LocalEndpointSubscription localEndpointBroker::subscribe(std::string_view profil
   return LocalEndpointSubscription{.Updates = updates, .Cancel = [self = weak_from_this(), id, once] {
                                      std::call_once(*once, [&] {
                                        if (auto broker = self.lock()) {
-                                         std::lock_guard lock(broker->mutex_);
+                                         sync::MutexLock lock(broker->mutex_);
                                          broker->subscribers_.erase(id);
                                        }
                                      });

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/sync/mutex.h"
 #include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/network/network_policy_runtime.h"
 
@@ -32,12 +32,12 @@ class localEndpointBroker : public std::enable_shared_from_this<localEndpointBro
  public:
   // Dropped without a word when the profile or room is empty or there are
   // more than 32 candidates. A full subscriber queue loses its oldest update.
-  void publish(const LocalEndpointUpdate& update);
+  void publish(const LocalEndpointUpdate& update) EXCLUDES(mutex_);
 
   // A queue of capacity 8 that starts with the latest update of the profile.
   // The cancel function removes the subscription on its first call and does
   // not close the queue. An empty profile gets a closed queue.
-  LocalEndpointSubscription subscribe(std::string_view profileID);
+  LocalEndpointSubscription subscribe(std::string_view profileID) EXCLUDES(mutex_);
 
  private:
   struct subscriber {
@@ -45,10 +45,10 @@ class localEndpointBroker : public std::enable_shared_from_this<localEndpointBro
     chan::Channel<LocalEndpointUpdate> updates;
   };
 
-  std::mutex mutex_;
-  std::optional<LocalEndpointUpdate> latest_;        // guarded by mutex_
-  std::uint64_t nextSubscriberID_ = 0;               // guarded by mutex_
-  std::map<std::uint64_t, subscriber> subscribers_;  // guarded by mutex_
+  sync::Mutex mutex_;
+  std::optional<LocalEndpointUpdate> latest_ GUARDED_BY(mutex_);
+  std::uint64_t nextSubscriberID_ GUARDED_BY(mutex_) = 0;
+  std::map<std::uint64_t, subscriber> subscribers_ GUARDED_BY(mutex_);
 };
 
 // Outcomes of a peer's endpoint update in the engine.

@@ -85,7 +85,7 @@ class EndpointDriver final : public testutil::FakeDriver, public DynamicPeerEndp
  public:
   Result<bool> UpdatePeerEndpoints(std::string_view profileID, const PeerEndpointUpdate& update) override {
     (void)note("peer " + std::string(profileID) + " " + update.PeerDeviceID);
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (fail) return Fail(fail);
     auto& last = endpoints[update.PeerDeviceID];
     if (last == update.Candidates) return false;
@@ -93,16 +93,16 @@ class EndpointDriver final : public testutil::FakeDriver, public DynamicPeerEndp
     return true;
   }
   void SetLocalEndpointCallback(std::function<void(const LocalEndpointUpdate&)> callback) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     local = std::move(callback);
   }
   std::function<void(const LocalEndpointUpdate&)> Local() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return local;
   }
-  std::map<std::string, std::vector<Candidate>> endpoints;  // guarded by mu
-  std::function<void(const LocalEndpointUpdate&)> local;     // guarded by mu
-  Error fail;                                               // guarded by mu
+  std::map<std::string, std::vector<Candidate>> endpoints GUARDED_BY(mu);
+  std::function<void(const LocalEndpointUpdate&)> local GUARDED_BY(mu);
+  Error fail GUARDED_BY(mu);
 };
 
 class PeerEndpointsTest : public SnapshotNetworkActorTest {
@@ -133,7 +133,7 @@ TEST_F(PeerEndpointsTest, AppliedUnchangedWithdrawnAndRefused) {
   EXPECT_FALSE(actor->ApplyPeerEndpointUpdate(Context(), identity, peerUpdate(0)));  // withdrawn
   EXPECT_EQ(driver->Calls().size(), 3u);
   {
-    std::lock_guard lock(endpoints->mu);
+    sync::MutexLock lock(endpoints->mu);
     endpoints->fail = Error::New("engine gone");
   }
   EXPECT_EQ(actor->ApplyPeerEndpointUpdate(Context(), identity, peerUpdate(1)).Message(), "engine gone");

@@ -23,8 +23,8 @@ class SnapshotNetworkActor::timerTasks {
 
   void Fire(std::function<void()> f) { (void)timers_.Post(std::move(f)); }
 
-  void Go(std::function<void()> f) {
-    std::lock_guard lock(mutex_);
+  void Go(std::function<void()> f) EXCLUDES(mutex_) {
+    sync::MutexLock lock(mutex_);
     if (closed_) return;
     reapLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -35,12 +35,12 @@ class SnapshotNetworkActor::timerTasks {
                       done});
   }
 
-  void Close() {
+  void Close() EXCLUDES(mutex_) {
     // A timer's callback may still start a task: the timers end first.
     timers_.Close();
     std::vector<task> all;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       closed_ = true;
       all.swap(tasks_);
     }
@@ -52,7 +52,7 @@ class SnapshotNetworkActor::timerTasks {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void reapLocked() {
+  void reapLocked() REQUIRES(mutex_) {
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
         it->thread.join();
@@ -64,9 +64,9 @@ class SnapshotNetworkActor::timerTasks {
   }
 
   sync::TaskRunner timers_{1};
-  std::mutex mutex_;
-  bool closed_ = false;      // guarded by mutex_
-  std::vector<task> tasks_;  // guarded by mutex_
+  sync::Mutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::vector<task> tasks_ GUARDED_BY(mutex_);
 };
 
 namespace {
@@ -130,7 +130,7 @@ SnapshotNetworkActor::SnapshotNetworkActor(storage::Store& database, std::shared
 
 SnapshotNetworkActor::~SnapshotNetworkActor() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     cancelLeaseTimersLocked();
     closed_ = true;
     // A measurement still running ends soon, and its task is joined below.
@@ -144,7 +144,7 @@ SnapshotNetworkActor::~SnapshotNetworkActor() {
 
 void SnapshotNetworkActor::adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> gate) {
   if (!gate) return;
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   manualGate_ = std::move(gate);
 }
 
@@ -173,7 +173,7 @@ Result<std::vector<OwnedRoute>> SnapshotNetworkActor::queryOwnedRoutes(const Con
 }
 
 Error SnapshotNetworkActor::Start(const Context& ctx) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   closed_ = false;
   cancelLeaseLocked();
   if (Error err = cancelMeasurementsLocked(ctx); err) {
@@ -229,7 +229,7 @@ Error SnapshotNetworkActor::Start(const Context& ctx) {
 }
 
 Error SnapshotNetworkActor::Drain(const Context& ctx) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   closed_ = true;
   cancelLeaseLocked();
   // The clean-up goes on whatever the observers' stop returned: routes,
@@ -311,7 +311,7 @@ Error SnapshotNetworkActor::ValidateGameHostAttachment(const Context& ctx, std::
   if (ownerProfileID.empty() || attachment.State != "ACTIVE" || attachment.AuthorizationRevision == 0) {
     return ErrGameHostAttachmentMismatch;
   }
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) return ErrGameHostAttachmentMismatch;
   auto active = readActiveSnapshot(ctx);
   if (!active) return active.error();
@@ -327,7 +327,7 @@ Error SnapshotNetworkActor::ValidateGameHostAttachment(const Context& ctx, std::
 }
 
 void SnapshotNetworkActor::setRelayControlOnline(std::string_view profileID, bool online) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   relayControlProfile_ = std::string(profileID);
   relayControlOnline_ = online;
   if (observers_.relay) observers_.relay->SetControlOnline(profileID, online);

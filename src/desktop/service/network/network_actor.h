@@ -13,19 +13,17 @@
 //   QB_CHECK(actor->Drain(stopCtx));  // routes removed, driver closed
 //
 // The actor has no thread of its own: it runs on its callers' threads and on
-// the tasks of its timers. One mutex guards it; methods named *Locked expect
-// the caller to hold it, every other method takes it. Downloads and
-// verification run without it. The driver's state-changing operations are
-// only called with it held.
+// the tasks of its timers. One mutex guards it; the methods marked REQUIRES
+// expect the caller to hold it, every other method that needs it takes it.
+// Downloads and verification run without it. The driver's state-changing
+// operations are only called with it held.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +36,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/sqlite/sqlite.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/sync/wait_group.h"
 #include "base/time/clock.h"
@@ -166,15 +165,15 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   SnapshotNetworkActor& operator=(const SnapshotNetworkActor&) = delete;
 
   // The state actor's shared gate replaces the actor's own.
-  void adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> gate) override;
+  void adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> gate) override EXCLUDES(mutex_);
   // Failures of background work (a lease that could not be cleaned up after
   // expiry, a transport policy expiry, a room job's persistence), for the
   // service lifecycle; capacity 1, further failures are dropped while one
   // waits.
   chan::Channel<Error> Errors() override { return errors_; }
   // Offers a background failure without waiting; dropped (and logged) while
-  // one waits. Lock held.
-  void offerError(const Error& err);
+  // one waits.
+  void offerError(const Error& err) REQUIRES(mutex_);
   // The same for a caller outside the actor (the room switch jobs): takes
   // no lock, and a failure dropped is not logged.
   void offerBackgroundError(const Error& err);
@@ -183,17 +182,17 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   // run, retires the active snapshot and records the selection as
   // "DISCONNECTED" (profile and room kept for the first resynchronisation),
   // after starting the driver.
-  Error Start(const Context& ctx) override;
+  Error Start(const Context& ctx) override EXCLUDES(mutex_);
   // Service stop: removes every owned route, records "DISCONNECTED" with the
   // selection kept, and closes the driver whatever failed before.
-  Error Drain(const Context& ctx) override;
+  Error Drain(const Context& ctx) override EXCLUDES(mutex_);
 
   // Before the local game host starts an instance attached to a room: this
   // device must be in that room, with that address, under an unexpired
   // snapshot of the owner profile. Every refusal is ROOM_DETACHED; a failed
   // read is returned as it is.
   Error ValidateGameHostAttachment(const Context& ctx, std::string_view ownerProfileID,
-                                   const gamehost::DesiredNetworkAttachment& attachment);
+                                   const gamehost::DesiredNetworkAttachment& attachment) EXCLUDES(mutex_);
 
   // ---- room operations (callers: the room switch workers, the state
   // actor, the local game host)
@@ -204,28 +203,29 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
                                            std::uint64_t expectedConfigVersion, const DeviceIdentity& identity);
   // Replaces the active network with the prepared snapshot, for the
   // foreground user only; rolls back to the previous network on failure.
-  Error CommitRoom(const Context& ctx, std::string_view callerSID, const PreparedRoomSwitch& prepared);
+  Error CommitRoom(const Context& ctx, std::string_view callerSID, const PreparedRoomSwitch& prepared)
+      EXCLUDES(mutex_);
   // Takes the profile's room down when it is the selected one.
-  Error DisconnectRoom(const Context& ctx, std::string_view profileID);
+  Error DisconnectRoom(const Context& ctx, std::string_view profileID) EXCLUDES(mutex_);
   // Records the new foreground user; returns the profile whose network was
   // taken down because another user owns it ("" when none).
-  Result<std::string> ForegroundSIDChanged(const Context& ctx, const std::string& sid) override;
+  Result<std::string> ForegroundSIDChanged(const Context& ctx, const std::string& sid) override EXCLUDES(mutex_);
   // Removes the revoked profile's routes and clears it when selected; lease
   // and measurement stop only when it is the selected profile.
-  Error RevokeIdentity(const Context& ctx, const DeviceIdentity& identity) override;
+  Error RevokeIdentity(const Context& ctx, const DeviceIdentity& identity) override EXCLUDES(mutex_);
 
   // ---- control events (caller: the state actor)
 
   // Brings the selected room of the identity's profile up to date; the
   // active room afterwards ("" when none).
-  Result<std::string> Resynchronize(const Context& ctx, const DeviceIdentity& identity) override;
+  Result<std::string> Resynchronize(const Context& ctx, const DeviceIdentity& identity) override EXCLUDES(mutex_);
   controlNetworkResult handleControlEvent(const Context& ctx, const DeviceIdentity& identity,
-                                          const ControlEvent& event) override;
+                                          const ControlEvent& event) override EXCLUDES(mutex_);
   Result<std::string> HandleControlEvent(const Context& ctx, const DeviceIdentity& identity,
-                                         const ControlEvent& event);
+                                         const ControlEvent& event) EXCLUDES(mutex_);
   // Which profile's control channel is usable, for the relay admission
   // runtime.
-  void setRelayControlOnline(std::string_view profileID, bool online) override;
+  void setRelayControlOnline(std::string_view profileID, bool online) override EXCLUDES(mutex_);
 
   // ---- endpoints (caller: the control channel through the state actor)
 
@@ -233,20 +233,21 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   // "peer endpoint update is invalid" for an empty profile, room or peer or
   // more than 32 candidates; success without effect when the driver has no
   // dynamic peer endpoints or the actor is closed.
-  Error ApplyPeerEndpointUpdate(const Context& ctx, const DeviceIdentity& identity, const PeerEndpointUpdate& update);
+  Error ApplyPeerEndpointUpdate(const Context& ctx, const DeviceIdentity& identity, const PeerEndpointUpdate& update)
+      EXCLUDES(mutex_);
   Error applyPeerEndpointUpdate(const Context& ctx, std::string_view profileID,
-                                const PeerEndpointUpdate& update) override;
+                                const PeerEndpointUpdate& update) override EXCLUDES(mutex_);
 
   // ---- measurement
 
   // A manual measurement of the caller's active room: admitted at once or
   // refused (never waits for the actor's lock); the job's ID.
-  Result<std::string> MeasurePeers(const Context& ctx, const peerMeasurementRequest& request) override;
+  Result<std::string> MeasurePeers(const Context& ctx, const peerMeasurementRequest& request) override EXCLUDES(mutex_);
   // A copy of the stored results.
-  peerMeasurementResults measurementResults() const;
+  peerMeasurementResults measurementResults() const EXCLUDES(measurementResultMutex_);
   // Restarts peer measurement on the current paths (a network change, a
   // peer endpoint that changed the engine).
-  void handleNetworkChange();
+  void handleNetworkChange() EXCLUDES(mutex_);
 
   // ---- the network state view and diagnostics
 
@@ -259,11 +260,12 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   // (owned network check for "ALL", "ADAPTER", "ROUTES"; peer paths for
   // "ALL", "PEERS", "RELAY"); targets narrow the peer counts.
   Result<std::vector<std::string>> DiagnosticSummary(const Context& ctx, std::string_view scope,
-                                                     const std::vector<std::string>& targetIDs) override;
+                                                     const std::vector<std::string>& targetIDs) override
+      EXCLUDES(mutex_);
   // Rebuilds the active room's adapter state and owned routes through the
   // driver and restarts the background work; "ADAPTER" and "ROUTES" do the
   // same. The rows of route_ownership are left as they are.
-  Error RepairOwnedResources(const Context& ctx, std::string_view scope) override;
+  Error RepairOwnedResources(const Context& ctx, std::string_view scope) override EXCLUDES(mutex_);
 
  private:
   friend Result<std::shared_ptr<SnapshotNetworkActor>> NewSnapshotNetworkActor(
@@ -285,7 +287,8 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   // Runs task on a thread of its own, joined at the actor's end.
   void goTask(std::function<void()> task);
 
-  Error disconnectProfileLocked(const Context& ctx, std::string_view profileID, std::string_view phase);
+  Error disconnectProfileLocked(const Context& ctx, std::string_view profileID, std::string_view phase)
+      REQUIRES(mutex_);
 
   // ---- synchronisation (callers: resynchronisation, control events, the
   // relay admission runtime)
@@ -294,19 +297,19 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
     Time start{};  // the clock just before the download began
     SnapshotBundle bundle;
   };
-  // Downloads and verifies the room's snapshot; must be called without the
-  // lock. "download full network snapshot: %w" for a failed download.
+  // Downloads and verifies the room's snapshot. "download full network
+  // snapshot: %w" for a failed download.
   Result<preparedSnapshot> prepareSynchronization(const Context& ctx, std::string_view roomID,
-                                                  const DeviceIdentity& identity);
+                                                  const DeviceIdentity& identity) EXCLUDES(mutex_);
   // Brings the prepared snapshot into force: refused, ignored as not newer,
-  // a full apply with commit or rollback, or a lease refresh. Lock held.
+  // a full apply with commit or rollback, or a lease refresh.
   Error synchronizePreparedLocked(const Context& ctx, std::string_view roomID, Time start,
-                                  const DeviceIdentity& identity, const SnapshotBundle& bundle);
+                                  const DeviceIdentity& identity, const SnapshotBundle& bundle) REQUIRES(mutex_);
   // Waits the configuration-change delay, or until the context ends (its
-  // cause is returned). Without the lock.
-  Error waitSnapshotJitter(const Context& ctx);
+  // cause is returned).
+  Error waitSnapshotJitter(const Context& ctx) EXCLUDES(mutex_);
 
-  // The selection as control events judge it (lock held).
+  // The selection as control events judge it.
   struct controlSelection {
     std::string profileID;  // both empty unless both are set
     std::string roomID;
@@ -314,60 +317,68 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
     std::string phase;
     bool synchronisableFor(const DeviceIdentity& identity) const;
   };
-  Result<controlSelection> readActiveControlProfileLocked(const Context& ctx);
+  Result<controlSelection> readActiveControlProfileLocked(const Context& ctx) REQUIRES(mutex_);
 
   // The selected profile and its applied snapshot of the selected room
-  // (none when nothing is selected or applied). Lock held.
+  // (none when nothing is selected or applied).
   struct activeSnapshot {
     std::string profileID;
     std::optional<SignedNetworkSnapshot> snapshot;
   };
-  Result<activeSnapshot> readActiveSnapshot(const Context& ctx);
+  Result<activeSnapshot> readActiveSnapshot(const Context& ctx) REQUIRES(mutex_);
   // The newest ACTIVE snapshot of the profile and room, or none.
   Result<std::optional<SignedNetworkSnapshot>> readCurrentSnapshot(const Context& ctx, std::string_view profileID,
-                                                                   std::string_view roomID);
+                                                                   std::string_view roomID) REQUIRES(mutex_);
 
-  // ---- persistence of the synchronisation's steps (lock held)
+  // ---- persistence of the synchronisation's steps
 
-  Error persistPending(const Context& ctx, std::string_view profileID, const SignedNetworkSnapshot& snapshot);
+  Error persistPending(const Context& ctx, std::string_view profileID, const SignedNetworkSnapshot& snapshot)
+      REQUIRES(mutex_);
   Error commitActive(const Context& ctx, std::string_view profileID, const std::vector<OwnedRoute>& routes,
-                     const SignedNetworkSnapshot& snapshot);
-  Error commitLeaseRefresh(const Context& ctx, std::string_view profileID, const SignedNetworkSnapshot& snapshot);
+                     const SignedNetworkSnapshot& snapshot) REQUIRES(mutex_);
+  Error commitLeaseRefresh(const Context& ctx, std::string_view profileID, const SignedNetworkSnapshot& snapshot)
+      REQUIRES(mutex_);
   // markFailed clear: the failed snapshot is the row that was already
   // active (a re-apply), which keeps its state whatever the outcome.
   Error persistRollback(const Context& ctx, std::string_view failedProfileID, std::string_view targetProfileID,
                         const SignedNetworkSnapshot* target, bool keepSelection,
                         const SignedNetworkSnapshot& failed, const std::vector<OwnedRoute>& restoredRoutes,
-                        std::string_view phase, bool markFailed = true);
+                        std::string_view phase, bool markFailed = true) REQUIRES(mutex_);
 
-  // ---- lease, watermark and policy expiry (lock held unless said)
+  // ---- lease, watermark and policy expiry
 
   // A copy of snapshot whose policy clock is anchored to the server time and
   // start instant, unless it is the snapshot whose lease is armed, which
   // keeps its own clock.
-  SignedNetworkSnapshot restoreSnapshotPolicyClock(Time serverTime, Time start, SignedNetworkSnapshot snapshot) const;
+  SignedNetworkSnapshot restoreSnapshotPolicyClock(Time serverTime, Time start, SignedNetworkSnapshot snapshot) const
+      REQUIRES(mutex_);
   // The lease left of a snapshot that a failed apply would restore.
-  Duration remainingRestoreLease(Time start, const SignedNetworkSnapshot& snapshot, const SnapshotBundle& bundle) const;
-  void armLeaseLocked(std::string_view profileID, Duration remaining, const SignedNetworkSnapshot& snapshot);
-  void cancelLeaseLocked();
-  void cancelLeaseTimersLocked();
-  // The lease timer's callback: takes the lock.
-  void expireLease(std::uint64_t generation, const std::string& profileID, const SignedNetworkSnapshot& snapshot);
-  Error expireLeaseLocked(const Context& ctx, std::string_view profileID, const SignedNetworkSnapshot& snapshot);
+  Duration remainingRestoreLease(Time start, const SignedNetworkSnapshot& snapshot, const SnapshotBundle& bundle) const
+      REQUIRES(mutex_);
+  void armLeaseLocked(std::string_view profileID, Duration remaining, const SignedNetworkSnapshot& snapshot)
+      REQUIRES(mutex_);
+  void cancelLeaseLocked() REQUIRES(mutex_);
+  void cancelLeaseTimersLocked() REQUIRES(mutex_);
+  // The lease timer's callback.
+  void expireLease(std::uint64_t generation, const std::string& profileID, const SignedNetworkSnapshot& snapshot)
+      EXCLUDES(mutex_);
+  Error expireLeaseLocked(const Context& ctx, std::string_view profileID, const SignedNetworkSnapshot& snapshot)
+      REQUIRES(mutex_);
   Error validateSnapshotWatermark(const Context& ctx, std::string_view profileID,
-                                  const SignedNetworkSnapshot& incoming);
-  void armPolicyExpiryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
-  void rearmPolicyExpiryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
-  // The policy timer's callback: takes the lock.
+                                  const SignedNetworkSnapshot& incoming) REQUIRES(mutex_);
+  void armPolicyExpiryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot) REQUIRES(mutex_);
+  void rearmPolicyExpiryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot) REQUIRES(mutex_);
+  // The policy timer's callback.
   void expireTransportPolicy(const std::string& profileID, std::uint64_t leaseGeneration,
-                             std::uint64_t engineGeneration, const SignedNetworkSnapshot& snapshot);
-  void reportPolicyExpiryFailure(const Error& err);
-  Error pausePolicyObserversLocked(const Context& ctx);
+                             std::uint64_t engineGeneration, const SignedNetworkSnapshot& snapshot) EXCLUDES(mutex_);
+  void reportPolicyExpiryFailure(const Error& err) REQUIRES(mutex_);
+  Error pausePolicyObserversLocked(const Context& ctx) REQUIRES(mutex_);
 
-  // Transport-policy-only synchronisation (lock held).
+  // Transport-policy-only synchronisation.
   Error synchronizeTransportPolicyLocked(const Context& ctx, std::string_view profileID, Time start,
                                          const SignedNetworkSnapshot& current, const SignedNetworkSnapshot& incoming,
-                                         const SnapshotBundle& bundle, TransportPolicyDriver& policyDriver);
+                                         const SnapshotBundle& bundle, TransportPolicyDriver& policyDriver)
+      REQUIRES(mutex_);
 
   // Rollback after a failed apply or health check, and after a failed commit.
   Error rollbackFailedApplyLocked(const Context& ctx, std::string_view profileID, Time start,
@@ -375,12 +386,13 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
                                   const SignedNetworkSnapshot& incoming, const SnapshotBundle& bundle,
                                   const std::vector<OwnedRoute>& previousRoutes,
                                   const std::vector<OwnedRoute>& appliedRoutes, const Error& applyErr,
-                                  std::string_view stage);
+                                  std::string_view stage) REQUIRES(mutex_);
   Error rollbackFailedCommitLocked(const Context& ctx, std::string_view profileID, Time start,
                                    const std::optional<SignedNetworkSnapshot>& current,
                                    const SignedNetworkSnapshot& incoming, const SnapshotBundle& bundle,
                                    const std::vector<OwnedRoute>& previousRoutes,
-                                   const std::vector<OwnedRoute>& appliedRoutes, const Error& commitErr);
+                                   const std::vector<OwnedRoute>& appliedRoutes, const Error& commitErr)
+      REQUIRES(mutex_);
   // Restores target (or nothing) after a failed apply; when that fails,
   // removes the previous and the applied routes, and no route is restored.
   struct restoreOutcome {
@@ -390,10 +402,11 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   restoreOutcome restoreOrRemoveLocked(const Context& cleanup, std::string_view profileID,
                                        const SignedNetworkSnapshot* target,
                                        const std::vector<OwnedRoute>& previousRoutes,
-                                       const std::vector<OwnedRoute>& appliedRoutes);
+                                       const std::vector<OwnedRoute>& appliedRoutes) REQUIRES(mutex_);
   // The restore target of a rollback and its lease left, or none.
   std::optional<std::pair<SignedNetworkSnapshot, Duration>> restoreTargetLocked(
-      Time start, const std::optional<SignedNetworkSnapshot>& current, const SnapshotBundle& bundle) const;
+      Time start, const std::optional<SignedNetworkSnapshot>& current, const SnapshotBundle& bundle) const
+      REQUIRES(mutex_);
   // The armed lease, remembered before a take-down cancels it: after a
   // failed Remove the snapshot is still applied, and its lease is armed again
   // with the time it has left.
@@ -402,26 +415,28 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
     SignedNetworkSnapshot snapshot;
     Time deadline{};
   };
-  std::optional<armedLease> armedLeaseLocked() const;
-  void rearmAppliedLeaseLocked(const std::optional<armedLease>& lease, const std::vector<OwnedRoute>& routes);
+  std::optional<armedLease> armedLeaseLocked() const REQUIRES(mutex_);
+  void rearmAppliedLeaseLocked(const std::optional<armedLease>& lease, const std::vector<OwnedRoute>& routes)
+      REQUIRES(mutex_);
 
-  // ---- peer measurement (lock held unless said)
+  // ---- peer measurement
 
-  Error cancelMeasurementsLocked(const Context& ctx);
-  Error cancelMeasurementWorkerLocked(const Context& ctx, bool clearMeasurements);
-  void resetMeasurementWorkerLocked(bool clearMeasurements);
+  Error cancelMeasurementsLocked(const Context& ctx) REQUIRES(mutex_);
+  Error cancelMeasurementWorkerLocked(const Context& ctx, bool clearMeasurements) REQUIRES(mutex_);
+  void resetMeasurementWorkerLocked(bool clearMeasurements) REQUIRES(mutex_) EXCLUDES(measurementResultMutex_);
   void startMeasurementsLocked(const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& routes,
-                               encoding::ByteView correlationID = {});
+                               encoding::ByteView correlationID = {}) REQUIRES(mutex_);
+  // The worker's task, without the lock.
   void runMeasurementWorker(Context ctx, SignedNetworkSnapshot snapshot, std::vector<OwnedRoute> routes,
                             encoding::Bytes correlationID, RoomEventPublisher* publisher,
                             std::shared_ptr<Timer> limit, sync::Signal done);
-  // Without the lock: waits for the worker to end (up to 15 s), then starts
-  // the pending restart.
-  void restartMeasurementsAfter(sync::Signal worker);
-  // Waits (lock held) for the signal, at most 15 s.
+  // Waits for the worker to end (up to 15 s), then starts the pending
+  // restart.
+  void restartMeasurementsAfter(sync::Signal worker) EXCLUDES(mutex_);
+  // Waits for the signal, at most 15 s.
   bool waitMeasurementTask(const sync::Signal& done);
-  void storeMeasurements(const std::vector<PeerPathMeasurement>& measurements);
-  void mergeMeasurements(const std::vector<PeerPathMeasurement>& measurements);
+  void storeMeasurements(const std::vector<PeerPathMeasurement>& measurements) EXCLUDES(measurementResultMutex_);
+  void mergeMeasurements(const std::vector<PeerPathMeasurement>& measurements) EXCLUDES(measurementResultMutex_);
   void recordPeerMeasurement(const SignedNetworkSnapshot& snapshot, const PeerPathMeasurement& measurement);
   void publishPeerMeasurement(RoomEventPublisher* publisher, encoding::ByteView correlationID,
                               const PeerPathMeasurement& measurement) const;
@@ -436,31 +451,34 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
                                           std::string_view code) const;
   void logExplicitMeasurementTerminal(const activeMeasurementJob& job, std::string_view state, std::string_view code,
                                       std::string_view stage, std::size_t peerCount, const Error& err) const;
-  Error tryMeasurePeersLocked(const Context& ctx, const peerMeasurementRequest& request, std::string& jobID);
+  Error tryMeasurePeersLocked(const Context& ctx, const peerMeasurementRequest& request, std::string& jobID)
+      REQUIRES(mutex_);
 
   // ---- observers under a lease: the relay admission runtime and the relay
   // and path telemetry (network_observers.cpp). Without its roles an
   // observer does not run, and without a relay admission runtime a notice
   // is refused.
-  void stopPeerRelayLocked();
-  void updateRelayRuntimeLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
-  void startRelayTelemetryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
-  void startRelayRuntimeLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
-  void startPathTelemetryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
+  void stopPeerRelayLocked() REQUIRES(mutex_);
+  void updateRelayRuntimeLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot) REQUIRES(mutex_);
+  void startRelayTelemetryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot) REQUIRES(mutex_);
+  void startRelayRuntimeLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot) REQUIRES(mutex_);
+  void startPathTelemetryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot) REQUIRES(mutex_);
   // The pause before a transport policy update: path telemetry keeps its
   // sessions for the next start, the relay runtime sampler its answer.
-  Error drainPathTelemetryLocked(const Context& ctx);
-  Error drainRelayRuntimeLocked(const Context& ctx);
+  Error drainPathTelemetryLocked(const Context& ctx) REQUIRES(mutex_);
+  Error drainRelayRuntimeLocked(const Context& ctx) REQUIRES(mutex_);
   // With peer measurement: path telemetry concludes and uploads its last
   // batch within half the time ctx has left, the relay runtime answer is
   // forgotten, relay latency telemetry ends.
-  Error stopPathTelemetryLocked(const Context& ctx);
-  Error stopRelayRuntimeLocked(const Context& ctx);
-  Error drainRelayTelemetryLocked(const Context& ctx);
-  networkObservers& observersLocked();
-  bool acceptRelayNoticeLocked(const std::optional<relayAdmissionNotice>& notice, const DeviceIdentity& identity);
-  void markRelayPeerCandidatesLocked(std::string_view profileID, const PeerEndpointUpdate& update);
+  Error stopPathTelemetryLocked(const Context& ctx) REQUIRES(mutex_);
+  Error stopRelayRuntimeLocked(const Context& ctx) REQUIRES(mutex_);
+  Error drainRelayTelemetryLocked(const Context& ctx) REQUIRES(mutex_);
+  networkObservers& observersLocked() REQUIRES(mutex_);
+  bool acceptRelayNoticeLocked(const std::optional<relayAdmissionNotice>& notice, const DeviceIdentity& identity)
+      REQUIRES(mutex_);
+  void markRelayPeerCandidatesLocked(std::string_view profileID, const PeerEndpointUpdate& update) REQUIRES(mutex_);
 
+  // Set at construction and only read afterwards, from any thread.
   storage::Store& database_;
   const std::shared_ptr<SnapshotFetcher> fetcher_;
   VersionedSnapshotFetcher* const versionedFetcher_;
@@ -475,38 +493,40 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   std::function<Duration()> snapshotJitter_;
   const chan::Channel<Error> errors_{1};
 
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   const log::Logger logger_;
-  StopFunc leaseStop_;                                     // guarded by mutex_
-  std::uint64_t leaseGeneration_ = 0;                      // guarded by mutex_
-  bool closed_ = false;                                    // guarded by mutex_
-  StopFunc policyExpiryStop_;                              // guarded by mutex_
-  std::optional<SignedNetworkSnapshot> policyLeaseSnapshot_;  // guarded by mutex_
-  std::string policyLeaseProfile_;                         // guarded by mutex_
-  Time leaseDeadline_{};                                   // guarded by mutex_
-  bool policyUncommitted_ = false;                         // guarded by mutex_
-  std::string foregroundSID_;                              // guarded by mutex_
+  StopFunc leaseStop_ GUARDED_BY(mutex_);
+  std::uint64_t leaseGeneration_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  StopFunc policyExpiryStop_ GUARDED_BY(mutex_);
+  std::optional<SignedNetworkSnapshot> policyLeaseSnapshot_ GUARDED_BY(mutex_);
+  std::string policyLeaseProfile_ GUARDED_BY(mutex_);
+  Time leaseDeadline_ GUARDED_BY(mutex_) = Time{};
+  bool policyUncommitted_ GUARDED_BY(mutex_) = false;
+  std::string foregroundSID_ GUARDED_BY(mutex_);
   RoomEventPublisher* const events_;
-  std::shared_ptr<manualMeasurementGate> manualGate_;      // guarded by mutex_
-  networkObservers observers_;                             // guarded by mutex_ (made on first use)
-  std::string relayControlProfile_;                        // guarded by mutex_
-  bool relayControlOnline_ = false;                        // guarded by mutex_
+  std::shared_ptr<manualMeasurementGate> manualGate_ GUARDED_BY(mutex_);
+  networkObservers observers_ GUARDED_BY(mutex_);  // made on first use
+  networkObserverViews observerViews_;
+  std::string relayControlProfile_ GUARDED_BY(mutex_);
+  bool relayControlOnline_ GUARDED_BY(mutex_) = false;
 
-  // The measurement worker group (guarded by mutex_).
-  std::optional<CancelCauseFunc> measurementCancel_;
+  // The measurement worker group; the wait group itself is safe for the
+  // workers, which leave it without the lock.
+  std::optional<CancelCauseFunc> measurementCancel_ GUARDED_BY(mutex_);
   sync::WaitGroup measurementWorkers_;
-  std::optional<sync::Signal> measurementDone_;
-  std::optional<sync::Signal> measurementRestartFor_;
-  std::optional<SignedNetworkSnapshot> measurementSnapshot_;
-  encoding::Bytes measurementCorrelation_;
-  std::vector<OwnedRoute> measurementRoutes_;
-  std::shared_ptr<activeMeasurementJob> explicitMeasurement_;
+  std::optional<sync::Signal> measurementDone_ GUARDED_BY(mutex_);
+  std::optional<sync::Signal> measurementRestartFor_ GUARDED_BY(mutex_);
+  std::optional<SignedNetworkSnapshot> measurementSnapshot_ GUARDED_BY(mutex_);
+  encoding::Bytes measurementCorrelation_ GUARDED_BY(mutex_);
+  std::vector<OwnedRoute> measurementRoutes_ GUARDED_BY(mutex_);
+  std::shared_ptr<activeMeasurementJob> explicitMeasurement_ GUARDED_BY(mutex_);
 
   // The stored results; taken after mutex_ when both are held.
-  mutable std::shared_mutex measurementResultMutex_;
-  std::vector<PeerPathMeasurement> lastMeasurements_;           // guarded by measurementResultMutex_
-  Time lastMeasuredAt_{};                                       // guarded by measurementResultMutex_
-  std::map<relayPeerIdentity, Time> lastPeerMeasuredAt_;        // guarded by measurementResultMutex_
+  mutable sync::SharedMutex measurementResultMutex_;
+  std::vector<PeerPathMeasurement> lastMeasurements_ GUARDED_BY(measurementResultMutex_);
+  Time lastMeasuredAt_ GUARDED_BY(measurementResultMutex_) = Time{};
+  std::map<relayPeerIdentity, Time> lastPeerMeasuredAt_ GUARDED_BY(measurementResultMutex_);
 };
 
 // The database, fetcher and driver must be present and the root key 32

@@ -48,35 +48,53 @@ struct ActiveProfileRow {
 };
 
 // The actor's lock-requiring steps, for tests that drive them one by one
-// with the lock held (see SnapshotNetworkActorTest::locked).
+// with the lock held (see SnapshotNetworkActorTest::locked). The lock is
+// taken there and the steps run in the test's callback, which the analysis
+// cannot follow: each step states that it is held.
 class LockedNetworkActor {
  public:
   explicit LockedNetworkActor(SnapshotNetworkActor& actor) : actor(actor) {}
   void armLeaseLocked(std::string_view profileID, Duration remaining, const SignedNetworkSnapshot& snapshot) {
+    actor.mutex_.AssertHeld();
     actor.armLeaseLocked(profileID, remaining, snapshot);
   }
-  void cancelLeaseLocked() { actor.cancelLeaseLocked(); }
-  auto readActiveSnapshot(const Context& ctx) { return actor.readActiveSnapshot(ctx); }
+  void cancelLeaseLocked() {
+    actor.mutex_.AssertHeld();
+    actor.cancelLeaseLocked();
+  }
+  auto readActiveSnapshot(const Context& ctx) {
+    actor.mutex_.AssertHeld();
+    return actor.readActiveSnapshot(ctx);
+  }
   auto readCurrentSnapshot(const Context& ctx, std::string_view profileID, std::string_view roomID) {
+    actor.mutex_.AssertHeld();
     return actor.readCurrentSnapshot(ctx, profileID, roomID);
   }
   SignedNetworkSnapshot restoreSnapshotPolicyClock(Time serverTime, Time start, SignedNetworkSnapshot snapshot) const {
+    actor.mutex_.AssertHeld();
     return actor.restoreSnapshotPolicyClock(serverTime, start, std::move(snapshot));
   }
   Error validateSnapshotWatermark(const Context& ctx, std::string_view profileID,
                                   const SignedNetworkSnapshot& incoming) {
+    actor.mutex_.AssertHeld();
     return actor.validateSnapshotWatermark(ctx, profileID, incoming);
   }
   void startMeasurementsLocked(const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& routes,
                                encoding::ByteView correlationID = {}) {
+    actor.mutex_.AssertHeld();
     actor.startMeasurementsLocked(snapshot, routes, correlationID);
   }
-  Error cancelMeasurementsLocked(const Context& ctx) { return actor.cancelMeasurementsLocked(ctx); }
+  Error cancelMeasurementsLocked(const Context& ctx) {
+    actor.mutex_.AssertHeld();
+    return actor.cancelMeasurementsLocked(ctx);
+  }
   Error waitSnapshotJitter(const Context& ctx) { return actor.waitSnapshotJitter(ctx); }
   bool acceptRelayNoticeLocked(const std::optional<relayAdmissionNotice>& notice, const DeviceIdentity& identity) {
+    actor.mutex_.AssertHeld();
     return actor.acceptRelayNoticeLocked(notice, identity);
   }
   Error disconnectProfileLocked(const Context& ctx, std::string_view profileID, std::string_view phase) {
+    actor.mutex_.AssertHeld();
     return actor.disconnectProfileLocked(ctx, profileID, phase);
   }
 
@@ -172,7 +190,7 @@ class SnapshotNetworkActorTest : public ::testing::Test {
     auto decoded = *unmarshalSignedNetworkSnapshot(signer.Sign(s));
     Error err;
     {
-      std::lock_guard lock(actor->mutex_);
+      sync::MutexLock lock(actor->mutex_);
       err = actor->persistPending(Context(), profile, decoded);
     }
     ASSERT_FALSE(err) << err.Message();
@@ -196,12 +214,12 @@ class SnapshotNetworkActorTest : public ::testing::Test {
   // lock, the rest with it.
   Error sync(const SnapshotBundle& b, const Context& ctx = Context()) {
     {
-      std::lock_guard lock(fetcher->mu);
+      sync::MutexLock lock(fetcher->mu);
       fetcher->next = b;
     }
     auto prepared = actor->prepareSynchronization(ctx, kRoom, identity);
     if (!prepared) return prepared.error();
-    std::lock_guard lock(actor->mutex_);
+    sync::MutexLock lock(actor->mutex_);
     return actor->synchronizePreparedLocked(ctx, kRoom, prepared->start, identity, prepared->bundle);
   }
   // The actor after its start, with the driver's record cleared.
@@ -233,24 +251,24 @@ class SnapshotNetworkActorTest : public ::testing::Test {
   // Runs f with the actor's lock held.
   template <typename F>
   auto locked(F&& f) {
-    std::lock_guard lock(actor->mutex_);
+    sync::MutexLock lock(actor->mutex_);
     LockedNetworkActor access(*actor);
     return f(access);
   }
   std::uint64_t leaseGeneration() {
-    std::lock_guard lock(actor->mutex_);
+    sync::MutexLock lock(actor->mutex_);
     return actor->leaseGeneration_;
   }
   bool policyUncommitted() {
-    std::lock_guard lock(actor->mutex_);
+    sync::MutexLock lock(actor->mutex_);
     return actor->policyUncommitted_;
   }
   void setPolicyUncommitted(bool uncommitted) {
-    std::lock_guard lock(actor->mutex_);
+    sync::MutexLock lock(actor->mutex_);
     actor->policyUncommitted_ = uncommitted;
   }
   void offerError(const Error& err) {
-    std::lock_guard lock(actor->mutex_);
+    sync::MutexLock lock(actor->mutex_);
     actor->offerError(err);
   }
   std::optional<Error> queuedError() {

@@ -48,7 +48,7 @@ Result<std::string> SnapshotNetworkActor::Resynchronize(const Context& ctx, cons
   std::uint64_t generation = 0;
   controlSelection selection;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (closed_) return std::string();
     generation = leaseGeneration_;
     auto read = readActiveControlProfileLocked(ctx);
@@ -61,7 +61,7 @@ Result<std::string> SnapshotNetworkActor::Resynchronize(const Context& ctx, cons
   const bool denied = !prepared && accessDenied(prepared.error());
   if (!prepared && !denied) return Fail(prepared.error());
 
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto again = readActiveControlProfileLocked(ctx);
   if (!again) return Fail(Wrap(again.error(), "revalidate active snapshot profile: %w"));
   if (closed_ || again->profileID != identity.ProfileID || again->roomID.empty() ||
@@ -93,7 +93,7 @@ controlNetworkResult SnapshotNetworkActor::handleControlEvent(const Context& ctx
   controlSelection selection;
   bool configChange = false;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (closed_) return {};
     generation = leaseGeneration_;
     auto read = readActiveControlProfileLocked(ctx);
@@ -123,7 +123,7 @@ controlNetworkResult SnapshotNetworkActor::handleControlEvent(const Context& ctx
   const bool denied = !prepared && accessDenied(prepared.error());
   if (!prepared && !denied) return {.activeRoomID = selection.roomID, .err = prepared.error()};
 
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto again = readActiveControlProfileLocked(ctx);
   if (!again) return {.err = Wrap(again.error(), "revalidate active control profile: %w")};
   if (closed_ || again->profileID != identity.ProfileID || again->roomID.empty() ||
@@ -178,7 +178,7 @@ Error SnapshotNetworkActor::applyPeerEndpointUpdate(const Context& ctx, std::str
   if (roles_.peerEndpoints == nullptr) return {};
   bool applied = false;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (closed_) return {};
     auto result = roles_.peerEndpoints->UpdatePeerEndpoints(profileID, update);
     if (!result) return result.error();

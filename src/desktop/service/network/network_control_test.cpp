@@ -20,7 +20,7 @@ class ControlEventsTest : public SnapshotNetworkActorTest {
     startActor();
   }
   void nextBundle(const SnapshotBundle& b) {
-    std::lock_guard lock(fetcher->mu);
+    sync::MutexLock lock(fetcher->mu);
     fetcher->next = b;
   }
   controlNetworkResult event(std::string type, std::uint64_t version = 0, std::string room = "") {
@@ -73,7 +73,7 @@ TEST_F(ControlEventsTest, NothingToSynchroniseForOthersOrARevokedForeground) {
 TEST_F(ControlEventsTest, AccessDeniedDisconnects) {
   applyCurrent(snapshot());
   {
-    std::lock_guard lock(fetcher->mu);
+    sync::MutexLock lock(fetcher->mu);
     fetcher->err = kAccessDenied;
   }
   auto room = actor->Resynchronize(Context(), identity);
@@ -85,7 +85,7 @@ TEST_F(ControlEventsTest, AccessDeniedDisconnects) {
   // Another failure is handed back with the room, nothing changed.
   select(kProfileA, kRoom, 7, "ACTIVE");
   {
-    std::lock_guard lock(fetcher->mu);
+    sync::MutexLock lock(fetcher->mu);
     fetcher->err = Error::New("offline");
   }
   room = actor->Resynchronize(Context(), identity);
@@ -98,7 +98,7 @@ TEST_F(ControlEventsTest, ADownloadOvertakenByACommitIsDiscarded) {
   applyCurrent(snapshot());
   nextBundle(bundle(snapshot(8, 1)));
   {
-    std::lock_guard lock(fetcher->mu);
+    sync::MutexLock lock(fetcher->mu);
     // A room switch commits while the download runs.
     fetcher->duringFetch = [&] {
       locked([&](LockedNetworkActor& a) {

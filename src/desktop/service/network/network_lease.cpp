@@ -104,7 +104,7 @@ void SnapshotNetworkActor::cancelLeaseLocked() {
 
 void SnapshotNetworkActor::expireLease(std::uint64_t generation, const std::string& profileID,
                                        const SignedNetworkSnapshot& snapshot) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_ || generation != leaseGeneration_) return;
   leaseStop_ = nullptr;
   stopPeerRelayLocked();
@@ -223,7 +223,7 @@ void SnapshotNetworkActor::reportPolicyExpiryFailure(const Error& err) {
 void SnapshotNetworkActor::expireTransportPolicy(const std::string& profileID, std::uint64_t leaseGeneration,
                                                  std::uint64_t engineGeneration,
                                                  const SignedNetworkSnapshot& snapshot) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_ || leaseGeneration != leaseGeneration_) return;
   policyExpiryStop_ = nullptr;
   TransportPolicyDriver* policyDriver = roles_.transportPolicy;

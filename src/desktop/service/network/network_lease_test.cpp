@@ -260,7 +260,7 @@ TEST_F(PolicyExpiryTest, EachExpiryUpdatesTheEngineAndArmsTheNext) {
   // The engine was reinstalled since: the next timer does nothing.
   driver->Reset();
   {
-    std::lock_guard lock(policyDriver->mu);
+    sync::MutexLock lock(policyDriver->mu);
     policyDriver->generation = 5;
   }
   clock.Advance(10min);

@@ -162,7 +162,7 @@ Result<SignedNetworkSnapshot> selectMeasurementPeers(const std::vector<std::stri
 // ---- stored results
 
 peerMeasurementResults SnapshotNetworkActor::measurementResults() const {
-  std::shared_lock lock(measurementResultMutex_);
+  sync::ReaderLock lock(measurementResultMutex_);
   return peerMeasurementResults{
       .measurements = lastMeasurements_, .measuredAt = lastMeasuredAt_, .peerMeasuredAt = lastPeerMeasuredAt_};
 }
@@ -171,7 +171,7 @@ void SnapshotNetworkActor::storeMeasurements(const std::vector<PeerPathMeasureme
   const Time now = now_.Now();
   std::map<relayPeerIdentity, Time> times;
   for (const auto& m : measurements) times[relayPeerIdentity{.Kind = m.PeerKind, .ID = m.PeerID}] = now;
-  std::unique_lock lock(measurementResultMutex_);
+  sync::WriterLock lock(measurementResultMutex_);
   lastMeasurements_ = measurements;
   lastMeasuredAt_ = now;
   lastPeerMeasuredAt_ = std::move(times);
@@ -179,7 +179,7 @@ void SnapshotNetworkActor::storeMeasurements(const std::vector<PeerPathMeasureme
 
 void SnapshotNetworkActor::mergeMeasurements(const std::vector<PeerPathMeasurement>& measurements) {
   const Time now = now_.Now();
-  std::unique_lock lock(measurementResultMutex_);
+  sync::WriterLock lock(measurementResultMutex_);
   for (const auto& m : measurements) {
     auto same = std::find_if(lastMeasurements_.begin(), lastMeasurements_.end(), [&](const PeerPathMeasurement& e) {
       return e.PeerID == m.PeerID && e.PeerKind == m.PeerKind;
@@ -326,7 +326,7 @@ Error SnapshotNetworkActor::cancelMeasurementsLocked(const Context& ctx) {
 
 void SnapshotNetworkActor::resetMeasurementWorkerLocked(bool clearMeasurements) {
   if (clearMeasurements) {
-    std::unique_lock lock(measurementResultMutex_);
+    sync::WriterLock lock(measurementResultMutex_);
     lastMeasurements_.clear();
     lastMeasuredAt_ = Time{};
     lastPeerMeasuredAt_.clear();
@@ -341,7 +341,7 @@ void SnapshotNetworkActor::resetMeasurementWorkerLocked(bool clearMeasurements) 
 }
 
 void SnapshotNetworkActor::handleNetworkChange() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_ || !measurementSnapshot_) return;
   if (measurementDone_ && !measurementDone_->Closed()) {
     if (measurementRestartFor_ && sameSignal(*measurementRestartFor_, *measurementDone_)) return;
@@ -363,7 +363,7 @@ void SnapshotNetworkActor::handleNetworkChange() {
 
 void SnapshotNetworkActor::restartMeasurementsAfter(sync::Signal worker) {
   const bool ended = waitMeasurementTask(worker);
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (!measurementRestartFor_ || !sameSignal(*measurementRestartFor_, worker) || !measurementDone_ ||
       !sameSignal(*measurementDone_, worker)) {
     return;  // superseded by a later start, cancellation or job
@@ -385,11 +385,12 @@ void SnapshotNetworkActor::restartMeasurementsAfter(sync::Signal worker) {
 // ---- explicit measurement jobs
 
 Result<std::string> SnapshotNetworkActor::MeasurePeers(const Context& ctx, const peerMeasurementRequest& request) {
-  std::unique_lock lock(mutex_, std::try_to_lock);
   // A request never waits behind a synchronisation or a room commit.
-  if (!lock.owns_lock()) return Fail(ErrMeasurementAdmissionBusy);
+  if (!mutex_.TryLock()) return Fail(ErrMeasurementAdmissionBusy);
   std::string jobID;
-  if (Error err = tryMeasurePeersLocked(ctx, request, jobID); err) return Fail(err);
+  Error err = tryMeasurePeersLocked(ctx, request, jobID);
+  mutex_.Unlock();
+  if (err) return Fail(err);
   return jobID;
 }
 

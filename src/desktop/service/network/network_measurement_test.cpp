@@ -117,7 +117,7 @@ class MeasurementTest : public SnapshotNetworkActorTest {
   }
   // Blocks the driver's measurements until release; tells when one began.
   void blockMeasurements() {
-    std::lock_guard lock(driver->mu);
+    sync::MutexLock lock(driver->mu);
     driver->measure = [this](const Context& ctx, const SignedNetworkSnapshot& s)
         -> Result<std::vector<PeerPathMeasurement>> {
       chan::Select(sync::SignalCase(release), DoneCase(ctx));
@@ -180,7 +180,7 @@ TEST_F(MeasurementTest, ExplicitSubsetMergesAndKeepsEachPeersKind) {
   applyAndMeasure(snapshot());
   clock.Advance(11s);  // past the gate's first interval
   {
-    std::lock_guard lock(driver->mu);
+    sync::MutexLock lock(driver->mu);
     // The driver reports a game host folded into the peers as a device.
     driver->measure = [](const Context&, const SignedNetworkSnapshot& s) -> Result<std::vector<PeerPathMeasurement>> {
       std::vector<PeerPathMeasurement> out;
@@ -365,7 +365,7 @@ std::vector<std::string> drainWarningStages(const std::shared_ptr<test::LogCaptu
 
 TEST_F(MeasurementTest, AWorkerThatWillNotStopIsIsolated) {
   {
-    std::lock_guard lock(driver->mu);
+    sync::MutexLock lock(driver->mu);
     // A data plane that ignores cancellation.
     driver->measure = [this](const Context&, const SignedNetworkSnapshot& s) -> Result<std::vector<PeerPathMeasurement>> {
       release.Wait();
@@ -409,14 +409,14 @@ namespace {
 class ChangingDriver final : public testutil::FakeDriver, public NetworkChangeSource {
  public:
   void SetNetworkChangeCallback(std::function<void()> callback) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     changed = std::move(callback);
   }
   std::function<void()> Changed() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return changed;
   }
-  std::function<void()> changed;  // guarded by mu
+  std::function<void()> changed GUARDED_BY(mu);
 };
 
 TEST_F(MeasurementTest, HostNetworkChangesAndOtherProfilesRevocation) {
@@ -445,7 +445,7 @@ TEST_F(MeasurementTest, HostNetworkChangesAndOtherProfilesRevocation) {
 class MonitorJoiningDriver final : public testutil::FakeDriver, public NetworkChangeSource {
  public:
   void SetNetworkChangeCallback(std::function<void()> callback) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     changed = std::move(callback);
   }
   Result<std::vector<OwnedRoute>> Restore(const Context& ctx, std::string_view profile,
@@ -453,7 +453,7 @@ class MonitorJoiningDriver final : public testutil::FakeDriver, public NetworkCh
                                           const std::vector<OwnedRoute>& failedOwned) override {
     std::function<void()> report;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       report = changed;
     }
     if (report) {
@@ -467,7 +467,7 @@ class MonitorJoiningDriver final : public testutil::FakeDriver, public NetworkCh
     }
     return FakeDriver::Restore(ctx, profile, previous, owned, failedOwned);
   }
-  std::function<void()> changed;  // guarded by mu
+  std::function<void()> changed GUARDED_BY(mu);
   std::thread monitor;
   bool monitorReturned = false;
 };

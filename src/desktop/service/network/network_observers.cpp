@@ -27,7 +27,7 @@ class relayActorHost final : public relayRuntimeHost {
 
   bool driveRelayMeasurement(const Context& ctx, std::string_view profileID, const SignedNetworkSnapshot& snapshot,
                              bool due) override {
-    std::lock_guard lock(actor_.mutex_);
+    sync::MutexLock lock(actor_.mutex_);
     if (actor_.closed_ || ctx.Err()) return false;
     if (due && !actor_.measurementDone_) {
       // A failed read only postpones the measurement to the next tick.
@@ -50,7 +50,7 @@ class relayActorHost final : public relayRuntimeHost {
     cancelDownload();
     if (!prepared) return prepared.error();
     auto [syncCtx, cancelSync] = WithTimeout(ctx, std::chrono::seconds(30), actor_.now_);
-    std::lock_guard lock(actor_.mutex_);
+    sync::MutexLock lock(actor_.mutex_);
     // The runtime's context is cancelled under this lock when it stops.
     Error err = ctx.Err();
     if (!err) {
@@ -74,7 +74,7 @@ networkObservers& SnapshotNetworkActor::observersLocked() {
     o.relay = std::make_unique<RelayAdmissionRuntime>(roles.relayAdmissions, *o.host, schedule_,
                                                       sameTunnelDataPlaneAuthorization, now_, logger_);
     o.relay->SetControlOnline(relayControlProfile_, relayControlOnline_);
-    o.relayView.store(o.relay.get());
+    observerViews_.relay.store(o.relay.get());
   }
   if (!o.latency && roles.relayLatency != nullptr) {
     o.latency = std::make_unique<RelayLatencyTelemetry>(*roles.relayLatency, now_, logger_);
@@ -82,7 +82,7 @@ networkObservers& SnapshotNetworkActor::observersLocked() {
   if (!o.runtime && roles.relayRuntime != nullptr) {
     o.runtime = std::make_unique<RelayRuntimeSampling>(*roles.relayRuntime, roles.relayReachability,
                                                        roles.relayProbe, events_, now_, logger_);
-    o.runtimeView.store(o.runtime.get());
+    observerViews_.runtime.store(o.runtime.get());
   }
   if (!o.path && roles.pathTelemetry != nullptr) {
     o.path = std::make_unique<PathTelemetry>(*roles.pathTelemetry, roles.pathEvents, roles.pathSamples, now_,

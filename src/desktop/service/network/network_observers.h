@@ -30,7 +30,8 @@ struct NetworkObserverRoles {
   relayProbeFunc relayProbe;  // the driver's signed relay probe
 };
 
-// Made on first use, under the actor's lock, with the actor's logger.
+// Made on first use, under the actor's lock (which guards them), with the
+// actor's logger.
 // Declared so that what the others use is destroyed after them.
 struct networkObservers {
   std::unique_ptr<relayRuntimeHost> host;
@@ -38,10 +39,14 @@ struct networkObservers {
   std::unique_ptr<RelayLatencyTelemetry> latency;
   std::unique_ptr<RelayRuntimeSampling> runtime;
   std::unique_ptr<PathTelemetry> path;
-  // The two whose records the network state view reads without the actor's
-  // lock; set once, when each is made, and alive as long as the actor.
-  std::atomic<RelayAdmissionRuntime*> relayView{nullptr};
-  std::atomic<RelayRuntimeSampling*> runtimeView{nullptr};
+};
+
+// The two observers whose records the network state view reads without the
+// actor's lock; each set once, when it is made, and alive as long as the
+// actor.
+struct networkObserverViews {
+  std::atomic<RelayAdmissionRuntime*> relay{nullptr};
+  std::atomic<RelayRuntimeSampling*> runtime{nullptr};
 };
 
 }  // namespace qb::desktop::service

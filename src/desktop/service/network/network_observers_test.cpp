@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 
+#include "base/sync/mutex.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/network_actor_test_fixture.h"
 
@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 class fakePaths final : public PathTelemetrySource, public pathSampleReporter {
  public:
   pathState ObservePathState(Time) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     ++ticks;
-    cv.notify_all();
+    cv.NotifyAll();
     pathState s;
     s.observations.push_back(
         PathPeerObservation{.PeerID = "20000000-0000-4000-8000-000000000001", .PeerKind = "DEVICE", .TxBytes = 1});
@@ -27,25 +27,25 @@ class fakePaths final : public PathTelemetrySource, public pathSampleReporter {
   Error ReportPathSamples(const Context& ctx, std::string_view, std::string_view,
                           const std::vector<pathSampleSession>& sessions) override {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       uploads.push_back(sessions.size());
       deadlines.push_back(ctx.Deadline());
     }
-    cv.notify_all();
+    cv.NotifyAll();
     if (!hang) return {};
     ctx.Done().Wait();  // a device API that never answers
     return ctx.Err();
   }
   template <class P>
   bool waitFor(P pred) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, pred);
+    sync::UniqueLock lock(mu);
+    return cv.WaitFor(lock, 10s, pred);
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  int ticks = 0;                               // guarded by mu
-  std::vector<std::size_t> uploads;            // guarded by mu
-  std::vector<std::optional<Time>> deadlines;  // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar cv;
+  int ticks GUARDED_BY(mu) = 0;
+  std::vector<std::size_t> uploads GUARDED_BY(mu);
+  std::vector<std::optional<Time>> deadlines GUARDED_BY(mu);
   std::atomic<bool> hang = false;
 };
 
@@ -56,18 +56,18 @@ class fakeRelayAPI final : public relayAdmissionClient, public relayLatencyRepor
     return Fail(Error::New("device API unreachable"));
   }
   Error ReportRelayLatency(const Context&, std::string_view, std::string_view roomID, std::string_view) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     rooms.emplace_back(roomID);
-    cv.notify_all();
+    cv.NotifyAll();
     return {};
   }
   bool waitPasses(std::size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return rooms.size() >= n; });
+    sync::UniqueLock lock(mu);
+    return cv.WaitFor(lock, 10s, [&]() REQUIRES(mu) { return rooms.size() >= n; });
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> rooms;  // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar cv;
+  std::vector<std::string> rooms GUARDED_BY(mu);
 };
 
 class NetworkObserversTest : public SnapshotNetworkActorTest {
@@ -89,9 +89,9 @@ TEST_F(NetworkObserversTest, ALeaseStartsTheObserversAndTheDrainStillCleansUpBeh
   const SignedNetworkSnapshot room = snapshot(7, 3, 2);
   applyCurrent(room);
   ASSERT_TRUE(api.waitPasses(1));
-  ASSERT_TRUE(paths.waitFor([&] { return paths.ticks >= 1; }));
+  ASSERT_TRUE(paths.waitFor([&]() REQUIRES(paths.mu) { return paths.ticks >= 1; }));
   {
-    std::lock_guard lock(api.mu);
+    sync::MutexLock lock(api.mu);
     EXPECT_EQ(api.rooms[0], kRoom);
   }
 
@@ -121,9 +121,9 @@ TEST_F(NetworkObserversTest, ALeaseStartsTheObserversAndTheDrainStillCleansUpBeh
   auto [drainCtx, cancel] = WithTimeout(Background(), 4s, clock);
   Error drained;
   std::thread drain([&] { drained = actor->Drain(drainCtx); });
-  ASSERT_TRUE(paths.waitFor([&] { return !paths.uploads.empty(); }));
+  ASSERT_TRUE(paths.waitFor([&]() REQUIRES(paths.mu) { return !paths.uploads.empty(); }));
   {
-    std::lock_guard lock(paths.mu);
+    sync::MutexLock lock(paths.mu);
     ASSERT_TRUE(paths.deadlines[0]);
     EXPECT_EQ(*paths.deadlines[0], clock.Now() + 2s);
   }

@@ -45,7 +45,7 @@ Error SnapshotNetworkActor::CommitRoom(const Context& ctx, std::string_view call
   const std::string_view caller = trimmedSID(callerSID);
   const std::string& profile = prepared.Identity.ProfileID;
   if (caller.empty() || profile.empty() || prepared.Bundle.Snapshot.RoomID.empty()) return ErrRoomActivationInputs;
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_ || !encoding::EqualFoldASCII(trimmedSID(foregroundSID_), caller)) return ErrIdentityAuthorization;
 
   const SnapshotBundle& bundle = prepared.Bundle;
@@ -190,12 +190,12 @@ Error SnapshotNetworkActor::disconnectProfileLocked(const Context& ctx, std::str
 }
 
 Error SnapshotNetworkActor::DisconnectRoom(const Context& ctx, std::string_view profileID) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return disconnectProfileLocked(ctx, profileID, kPhaseDisconnected);
 }
 
 Result<std::string> SnapshotNetworkActor::ForegroundSIDChanged(const Context& ctx, const std::string& sid) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   foregroundSID_ = std::string(trimmedSID(sid));
   auto owner = database_.DB.With(ctx, [&](Connection& conn) {
     return conn.QueryOne<std::optional<std::string>, std::optional<encoding::Bytes>>(
@@ -216,7 +216,7 @@ Result<std::string> SnapshotNetworkActor::ForegroundSIDChanged(const Context& ct
 }
 
 Error SnapshotNetworkActor::RevokeIdentity(const Context& ctx, const DeviceIdentity& identity) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   auto selected = database_.DB.With(ctx, [&](Connection& conn) {
     return conn.QueryOne<std::optional<std::string>>("SELECT profile_id FROM active_profile WHERE singleton_id=1");
   });

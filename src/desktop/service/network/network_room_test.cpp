@@ -57,7 +57,7 @@ TEST_F(RoomOperationsTest, PreflightChecksInputsAndTheVersion) {
     EXPECT_EQ(got.error().Message(), "room activation inputs are invalid");
   }
   {
-    std::lock_guard lock(fetcher->mu);
+    sync::MutexLock lock(fetcher->mu);
     fetcher->next = bundle(snapshot(7, 3));
   }
   // A plain fetcher's answer is compared with the expected version.
@@ -114,12 +114,12 @@ TEST_F(RoomOperationsTest, AlreadyActiveAndHealthyChangesNothing) {
   driver->Reset();
   int checks = 0;
   {
-    std::lock_guard lock(driver->mu);
+    sync::MutexLock lock(driver->mu);
     driver->duringHealthCheck = [&] {
       if (++checks == 1) {
         driver->FailAt("health", Error::New("adapter missing"));
       } else {
-        std::lock_guard inner(driver->mu);
+        sync::MutexLock inner(driver->mu);
         driver->failures.clear();
       }
     };
@@ -133,7 +133,7 @@ TEST_F(RoomOperationsTest, AlreadyActiveAndHealthyChangesNothing) {
   // The re-apply fails and the rollback restores the same row: still ACTIVE.
   driver->Reset();
   {
-    std::lock_guard lock(driver->mu);
+    sync::MutexLock lock(driver->mu);
     driver->duringHealthCheck = nullptr;
   }
   driver->FailAt("health", Error::New("adapter missing"));

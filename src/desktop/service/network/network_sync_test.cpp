@@ -111,12 +111,12 @@ TEST_F(SnapshotSyncTest, RefusalsStoreNothing) {
 
   // Download and verification failures change nothing either.
   {
-    std::lock_guard lock(fetcher->mu);
+    sync::MutexLock lock(fetcher->mu);
     fetcher->err = Error::New("device API returned status 503");
   }
   EXPECT_EQ(sync(bundle(snapshot(8, 4))).Message(), "download full network snapshot: device API returned status 503");
   {
-    std::lock_guard lock(fetcher->mu);
+    sync::MutexLock lock(fetcher->mu);
     fetcher->err = {};
   }
   SnapshotBundle forged = bundle(snapshot(8, 4));
@@ -166,7 +166,7 @@ TEST_F(SnapshotSyncTest, FailedApplyRestoresTheCurrentSnapshot) {
   EXPECT_EQ(err.Message(), "apply network snapshot: interface address missing");
   EXPECT_EQ(driver->Calls(), (Calls{"apply 8", "health", "restore 7"}));
   {
-    std::lock_guard lock(driver->mu);
+    sync::MutexLock lock(driver->mu);
     EXPECT_EQ(driver->restoredOver, routesOf(next));  // the failed apply's routes
   }
   EXPECT_EQ(applyState(next), "ROLLED_BACK");
@@ -229,7 +229,7 @@ TEST_F(SnapshotSyncTest, RollbackRunsPastACancelledCaller) {
   applyCurrent(current);
   auto [ctx, cancel] = WithCancel(Background());
   {
-    std::lock_guard lock(driver->mu);
+    sync::MutexLock lock(driver->mu);
     driver->duringHealthCheck = cancel;
   }
   driver->FailAt("health", ErrCanceled);
@@ -251,7 +251,7 @@ TEST_F(SnapshotSyncTest, FailedCommitRestoresAndRearmsTheCurrentLease) {
   std::vector<OwnedRoute> clash = routesOf(next);
   clash.push_back(clash.front());
   {
-    std::lock_guard lock(driver->mu);
+    sync::MutexLock lock(driver->mu);
     driver->applyRoutes = clash;
   }
   Error err = sync(bundle(next));

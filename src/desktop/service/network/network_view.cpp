@@ -106,12 +106,12 @@ Result<ipc::NetworkStateResponse> SnapshotNetworkActor::CurrentNetworkState(cons
   std::stable_sort(view.PeerDataPlaneSummaries.begin(), view.PeerDataPlaneSummaries.end(),
                    [](const auto& a, const auto& b) { return a.PeerID < b.PeerID; });
   // Records of another room or configuration are not this view's.
-  if (RelayRuntimeSampling* sampling = observers_.runtimeView.load()) {
+  if (RelayRuntimeSampling* sampling = observerViews_.runtime.load()) {
     if (auto record = sampling->Current(); record && record->profileID == *profile && record->roomID == *room) {
       view.RelayRuntime = record->runtime;
     }
   }
-  if (RelayAdmissionRuntime* relay = observers_.relayView.load()) {
+  if (RelayAdmissionRuntime* relay = observerViews_.relay.load()) {
     if (auto projection = relay->Projection(); projection && projection->profileID == *profile &&
                                                projection->state.RoomID == *room &&
                                                projection->configVersion == snapshot->ConfigVersion) {
@@ -123,7 +123,7 @@ Result<ipc::NetworkStateResponse> SnapshotNetworkActor::CurrentNetworkState(cons
 
 Result<std::vector<std::string>> SnapshotNetworkActor::DiagnosticSummary(const Context& ctx, std::string_view scope,
                                                                           const std::vector<std::string>& targetIDs) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (Error cause = Cause(ctx)) return Fail(cause);
   activeSnapshot active = QB_TRY(readActiveSnapshot(ctx));
   std::vector<OwnedRoute> routes = QB_TRY(queryOwnedRoutes(ctx, std::nullopt));
@@ -157,7 +157,7 @@ Result<std::vector<std::string>> SnapshotNetworkActor::DiagnosticSummary(const C
   if (inScopes(scope, {"ALL", "PEERS", "RELAY"})) {
     std::vector<PeerPathMeasurement> measurements;
     {
-      std::shared_lock results(measurementResultMutex_);
+      sync::ReaderLock results(measurementResultMutex_);
       measurements = lastMeasurements_;
     }
     appendMeasurementLines(lines, measurements, targetIDs);
@@ -174,7 +174,7 @@ Result<std::vector<std::string>> SnapshotNetworkActor::DiagnosticSummary(const C
 
 Error SnapshotNetworkActor::RepairOwnedResources(const Context& ctx, std::string_view scope) {
   if (scope != "ADAPTER" && scope != "ROUTES") return errNetworkRepairScope;
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (Error cause = Cause(ctx)) return cause;
   auto active = readActiveSnapshot(ctx);
   if (!active) return active.error();

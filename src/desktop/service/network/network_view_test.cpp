@@ -81,7 +81,7 @@ TEST_F(NetworkViewTest, ViewOutsideAnActiveRoomHoldsOnlyThePhase) {
 
 TEST_F(NetworkViewTest, ViewOfTheActiveRoomWithItsMeasuredPeers) {
   {
-    std::lock_guard lock(driver->mu);
+    sync::MutexLock lock(driver->mu);
     // Reported out of order, with a peer the snapshot does not know.
     driver->measure = [](const Context&, const SignedNetworkSnapshot&) -> Result<std::vector<PeerPathMeasurement>> {
       return std::vector<PeerPathMeasurement>{directMeasurement("GAME_HOST", kHost, 100),
@@ -232,7 +232,7 @@ TEST_F(NetworkViewTest, RepairRebuildsTheActiveRoomAndRestartsMeasurement) {
   ASSERT_FALSE(actor->RepairOwnedResources(Context(), "ROUTES"));
   EXPECT_EQ(driver->Calls(), (std::vector<std::string>{"restore 7", "health"}));
   {
-    std::lock_guard lock(driver->mu);
+    sync::MutexLock lock(driver->mu);
     // Only the active profile's routes are deleted and rebuilt.
     EXPECT_EQ(driver->restoredOver.size(), 4u);
   }

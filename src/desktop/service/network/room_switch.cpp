@@ -118,7 +118,7 @@ RoomSwitchManager::RoomSwitchManager(storage::Store& database, std::unique_ptr<R
 
 RoomSwitchManager::~RoomSwitchManager() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     closed_ = true;
   }
   lifecycleCancel_(ErrCanceled);
@@ -225,7 +225,7 @@ Result<std::shared_ptr<RoomSwitchManager::activeRoomJob>> RoomSwitchManager::beg
     const Context& ctx, std::string_view jobType, std::string_view profileID, const crypto::Sha256Digest& owner,
     encoding::ByteView clientOperationID, encoding::ByteView correlationID) {
   const std::string operation = QB_TRY(uuidFromBytes(clientOperationID));
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) return Fail(ErrRoomSwitchDraining);
   if (current_) return Fail(ErrRoomSwitchBusy);
   const std::string jobID = QB_TRY(randomUUID());
@@ -276,7 +276,7 @@ void RoomSwitchManager::runActivation(std::shared_ptr<activeRoomJob> job, std::s
   } else {
     bool reached = false;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (Error cause = Cause(job->ctx); cause) {
         failure = cause;
         stage = "PRECHECK";
@@ -321,7 +321,7 @@ void RoomSwitchManager::runActivation(std::shared_ptr<activeRoomJob> job, std::s
   // Put the control channel right before the job ends.
   bool draining = false;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     draining = closed_;
   }
   Error control;
@@ -345,7 +345,7 @@ void RoomSwitchManager::runActivation(std::shared_ptr<activeRoomJob> job, std::s
 void RoomSwitchManager::runDisconnect(std::shared_ptr<activeRoomJob> job) {
   Error persisted;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     persisted = updateJobRowLocked(job->jobID, kStateCommitting, 50, "");
     if (!persisted) {
       job->committed = true;
@@ -367,7 +367,7 @@ void RoomSwitchManager::runDisconnect(std::shared_ptr<activeRoomJob> job) {
 void RoomSwitchManager::finishJob(const std::shared_ptr<activeRoomJob>& job, std::string_view state,
                                   std::string_view code) {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     job->state = std::string(state);
     if (Error err = updateJobRowLocked(job->jobID, state, 100, code); err) {
       network_.offerBackgroundError(Wrap(err, "persist terminal room switch job: %w"));
@@ -408,7 +408,7 @@ void RoomSwitchManager::logFailure(const activeRoomJob& job, std::string_view co
 Result<ipcJob> RoomSwitchManager::Cancel(const Context& ctx, std::string_view callerSID, std::string_view jobID) {
   const crypto::Sha256Digest owner = sidDigest(callerSID);
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (current_ && current_->jobID == jobID) {
       if (current_->ownerDigest != owner) return Fail(ErrRoomJobNotFound);
       if (current_->committed) return Fail(ErrRoomJobCommitted);
@@ -432,7 +432,7 @@ Result<ipcJob> RoomSwitchManager::Cancel(const Context& ctx, std::string_view ca
 Error RoomSwitchManager::Wait(const Context& ctx, std::string_view jobID) {
   std::optional<sync::Signal> done;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (current_ && current_->jobID == jobID) done = current_->done;
   }
   if (!done) return {};
@@ -443,7 +443,7 @@ Error RoomSwitchManager::Wait(const Context& ctx, std::string_view jobID) {
 
 Error RoomSwitchManager::Drain(const Context& ctx) {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (!closed_) {
       closed_ = true;
       lifecycleCancel_(ErrCanceled);

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/sync/thread_group.h"
 #include "base/sync/wait_group.h"
@@ -82,15 +82,16 @@ class RoomSwitchManager final : public IPCRoomSwitches, public RoomSwitchDrain {
                             encoding::ByteView clientOperationID, encoding::ByteView correlationID) override;
   // Cancels the caller's running job before its commit point; a finished
   // job of the caller answers its stored state.
-  Result<ipcJob> Cancel(const Context& ctx, std::string_view callerSID, std::string_view jobID) override;
+  Result<ipcJob> Cancel(const Context& ctx, std::string_view callerSID, std::string_view jobID) override
+      EXCLUDES(mutex_);
   // The caller's pending takeover notices (type 11), oldest first, at most
   // 64; reading consumes none.
   Result<std::vector<ipc::QueuedEvent>> PendingTakeoverEvents(const Context& ctx, std::string_view callerSID,
                                                               encoding::ByteView correlationID) override;
   // Until the job ends or the context does.
-  Error Wait(const Context& ctx, std::string_view jobID);
+  Error Wait(const Context& ctx, std::string_view jobID) EXCLUDES(mutex_);
   // No new job afterwards; cancels the running one and waits for it.
-  Error Drain(const Context& ctx) override;
+  Error Drain(const Context& ctx) override EXCLUDES(mutex_);
 
  private:
   friend Result<std::shared_ptr<RoomSwitchManager>> NewRoomSwitchManager(storage::Store*,
@@ -115,12 +116,13 @@ class RoomSwitchManager final : public IPCRoomSwitches, public RoomSwitchDrain {
   Result<std::shared_ptr<activeRoomJob>> beginJob(const Context& ctx, std::string_view jobType,
                                                   std::string_view profileID, const crypto::Sha256Digest& owner,
                                                   encoding::ByteView clientOperationID,
-                                                  encoding::ByteView correlationID);
+                                                  encoding::ByteView correlationID) EXCLUDES(mutex_);
   void runActivation(std::shared_ptr<activeRoomJob> job, std::string callerSID, activationTarget target);
   void runDisconnect(std::shared_ptr<activeRoomJob> job);
-  void finishJob(const std::shared_ptr<activeRoomJob>& job, std::string_view state, std::string_view code);
+  void finishJob(const std::shared_ptr<activeRoomJob>& job, std::string_view state, std::string_view code)
+      EXCLUDES(mutex_);
   Error updateJobRowLocked(const std::string& jobID, std::string_view state, std::uint32_t progress,
-                           std::string_view code);
+                           std::string_view code) REQUIRES(mutex_);
   Error storeTakeoverNotification(const Context& ctx, const activeRoomJob& job, const crypto::Sha256Digest& owner);
   void publish(std::uint32_t type, std::string resourceID, encoding::ByteView correlationID, std::string jobID,
                std::string state, std::uint32_t progress, std::string code);
@@ -134,13 +136,14 @@ class RoomSwitchManager final : public IPCRoomSwitches, public RoomSwitchDrain {
   ControlRuntime& controls_;
   const Clock& now_;
 
-  mutable std::mutex mutex_;
+  mutable sync::Mutex mutex_;
   RoomEventPublisher* const events_;
   const log::Logger logger_;
-  std::shared_ptr<activeRoomJob> current_;      // guarded by mutex_
+  std::shared_ptr<activeRoomJob> current_ GUARDED_BY(mutex_);
+  // Set at construction; the cancel is safe from any thread.
   Context lifecycle_;
   CancelCauseFunc lifecycleCancel_;
-  bool closed_ = false;  // guarded by mutex_
+  bool closed_ GUARDED_BY(mutex_) = false;
   sync::WaitGroup workers_;
   sync::ThreadGroup threads_;
 };

@@ -21,16 +21,16 @@ class FakeControls final : public ControlRuntime {
   Error Activate(std::string_view profileID) override { return note("activate " + std::string(profileID)); }
   Error Deactivate(std::string_view profileID) override { return note("deactivate " + std::string(profileID)); }
   std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return calls;
   }
-  std::mutex mu;
-  std::vector<std::string> calls;  // guarded by mu
-  Error err;                       // guarded by mu
+  sync::Mutex mu;
+  std::vector<std::string> calls GUARDED_BY(mu);
+  Error err GUARDED_BY(mu);
 
  private:
   Error note(std::string call) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     calls.push_back(std::move(call));
     return err;
   }
@@ -79,12 +79,12 @@ class RoomSwitchTest : public SnapshotNetworkActorTest {
     ASSERT_TRUE(actor->ForegroundSIDChanged(Context(), sid));
   }
   void nextBundle(const SnapshotBundle& b) {
-    std::lock_guard lock(fetcher->mu);
+    sync::MutexLock lock(fetcher->mu);
     fetcher->next = b;
   }
   // Downloads wait until release closes.
   void holdDownloads() {
-    std::lock_guard lock(fetcher->mu);
+    sync::MutexLock lock(fetcher->mu);
     fetcher->duringFetch = [this] { release.Wait(); };
   }
   Result<ipcJob> activate(std::uint8_t op, bool confirmed = false, const std::string& sid = kOwnerSID,
@@ -210,7 +210,7 @@ TEST_F(RoomSwitchTest, FailureCodes) {
   std::uint8_t op = 1;
   for (const auto& r : rows) {
     {
-      std::lock_guard lock(fetcher->mu);
+      sync::MutexLock lock(fetcher->mu);
       fetcher->err = r.fetchErr;
     }
     auto job = activate(op++);
@@ -218,7 +218,7 @@ TEST_F(RoomSwitchTest, FailureCodes) {
     EXPECT_EQ(waitEnd(job->ID), end(job->ID, "FAILED", r.code)) << r.code;
   }
   {
-    std::lock_guard lock(fetcher->mu);
+    sync::MutexLock lock(fetcher->mu);
     fetcher->err = {};
     // The preflight takes so long that the lease is gone by the commit.
     fetcher->duringFetch = [this] { clock.Advance(31min); };
