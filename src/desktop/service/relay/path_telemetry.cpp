@@ -124,7 +124,7 @@ PathTelemetry::PathTelemetry(PathTelemetrySource& source, pathEventSink* sink, p
 PathTelemetry::~PathTelemetry() {
   std::unique_ptr<task> t;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (sampler_) sampler_->pauseOnStop = true;  // no upload from a destructor
     t = std::move(task_);
   }
@@ -135,17 +135,17 @@ PathTelemetry::~PathTelemetry() {
 }
 
 bool PathTelemetry::Running() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return task_ != nullptr;
 }
 
 bool PathTelemetry::HasSampler() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return sampler_ != nullptr;
 }
 
 void PathTelemetry::Start(std::string_view profileID, const SignedNetworkSnapshot& snapshot) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (task_) return;
   const bool keep = sampler_ && sampler_->profileID == profileID && sameAuthorization_ &&
                     sameAuthorization_(sampler_->snapshot, snapshot);
@@ -166,7 +166,7 @@ void PathTelemetry::Start(std::string_view profileID, const SignedNetworkSnapsho
 
 Error PathTelemetry::Pause(const Context& ctx) {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (sampler_) sampler_->pauseOnStop = true;
   }
   return Drain(ctx);
@@ -175,7 +175,7 @@ Error PathTelemetry::Pause(const Context& ctx) {
 Error PathTelemetry::Drain(const Context& ctx) {
   task* t = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     t = task_.get();
     if (t == nullptr) return {};
     t->cancel();
@@ -187,7 +187,7 @@ Error PathTelemetry::Drain(const Context& ctx) {
   if (!ended && !t->done.Closed()) return ctx.Err();
   std::unique_ptr<task> finished;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     finished = std::move(task_);
   }
   if (finished && finished->thread.joinable()) finished->thread.join();
@@ -198,7 +198,7 @@ Error PathTelemetry::Stop(const Context& ctx) {
   {
     // The last upload gets half of the time the caller has left; the rest
     // stays for the caller's own clean-up after this stop.
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     shutdownDeadline_.reset();
     if (auto deadline = ctx.Deadline()) {
       const Time now = clock_.Now();
@@ -208,7 +208,7 @@ Error PathTelemetry::Stop(const Context& ctx) {
   QB_CHECK(Drain(ctx));
   std::unique_ptr<sampler> s;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     s = std::move(sampler_);
   }
   // A paused sampler's task ended without its shutdown; run it here.
@@ -335,7 +335,7 @@ void PathTelemetry::shutdown(sampler& s) {
 
   std::optional<Time> deadline;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     deadline = shutdownDeadline_;
   }
   // Detached from every caller, but never past the stop's own budget: the

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
@@ -108,19 +108,19 @@ class PathTelemetry {
   // Starts the sampler task unless one runs. A paused sampler of the same
   // profile and data plane authorisation resumes with its sessions, queue
   // and times; any other is replaced.
-  void Start(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
+  void Start(std::string_view profileID, const SignedNetworkSnapshot& snapshot) EXCLUDES(mutex_);
   // Ends the task and keeps the sampler for the next Start.
-  Error Pause(const Context& ctx);
+  Error Pause(const Context& ctx) EXCLUDES(mutex_);
   // Ends the task; the caller's context error when it ended first (the task
   // is then still recorded).
-  Error Drain(const Context& ctx);
+  Error Drain(const Context& ctx) EXCLUDES(mutex_);
   // Ends the sampler for good: its open sessions are concluded and one last
   // batch is uploaded, bounded by 10 s and by half the time ctx has left,
   // so a slow device API never holds up the caller's own clean-up.
-  Error Stop(const Context& ctx);
+  Error Stop(const Context& ctx) EXCLUDES(mutex_);
 
-  bool Running() const;
-  bool HasSampler() const;
+  bool Running() const EXCLUDES(mutex_);
+  bool HasSampler() const EXCLUDES(mutex_);
 
  private:
   struct sampler;
@@ -136,7 +136,7 @@ class PathTelemetry {
   void tick(sampler& s, const Context& ctx, Time now);
   void summary(sampler& s, const Context& ctx);
   void flush(sampler& s, const Context& ctx, std::vector<std::thread>& uploads);
-  void shutdown(sampler& s);
+  void shutdown(sampler& s) EXCLUDES(mutex_);
   void logDroppedBatch(std::string_view reason) const;
 
   PathTelemetrySource& source_;
@@ -146,12 +146,14 @@ class PathTelemetry {
   const log::Logger logger_;
   const sameAuthorizationFunc sameAuthorization_;
 
-  mutable std::mutex mutex_;
-  std::unique_ptr<sampler> sampler_;  // guarded by mutex_
-  std::unique_ptr<task> task_;        // guarded by mutex_
+  // Guards the pointers. The sampler itself is touched by its task while one
+  // runs and by Start and Stop while none does; its pause flag is atomic.
+  mutable sync::Mutex mutex_;
+  std::unique_ptr<sampler> sampler_ GUARDED_BY(mutex_);
+  std::unique_ptr<task> task_ GUARDED_BY(mutex_);
   // The deadline of the stop that ends the sampler for good; bounds its last
   // upload. Written before the task is cancelled, read by the task.
-  std::optional<Time> shutdownDeadline_;  // guarded by mutex_
+  std::optional<Time> shutdownDeadline_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qb::desktop::service

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
+#include "base/sync/mutex.h"
 #include "desktop/service/relay/report_test_util.h"
 #include "support/log_capture.h"
 
@@ -15,54 +13,54 @@ using namespace std::chrono_literals;
 
 // Waits (in real time, bounded) until pred holds; the code under test runs
 // on its own threads.
-template <class M, class P>
-bool waitFor(std::condition_variable& cv, M& mu, P pred) {
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, 10s, pred);
+template <class P>
+bool waitFor(sync::CondVar& cv, sync::Mutex& mu, P pred) {
+  sync::UniqueLock lock(mu);
+  return cv.WaitFor(lock, 10s, pred);
 }
 
 class fakePathSource final : public PathTelemetrySource {
  public:
   pathState ObservePathState(Time) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     ++ticks;
-    cv.notify_all();
+    cv.NotifyAll();
     return state;
   }
   void set(pathState s) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     state = std::move(s);
   }
   int count() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return ticks;
   }
   bool waitTicks(int n) {
-    return waitFor(cv, mu, [&] { return ticks >= n; });
+    return waitFor(cv, mu, [&]() REQUIRES(mu) { return ticks >= n; });
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  pathState state;  // guarded by mu
-  int ticks = 0;    // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar cv;
+  pathState state GUARDED_BY(mu);
+  int ticks GUARDED_BY(mu) = 0;
 };
 
 class fakeSink final : public pathEventSink {
  public:
   void emitPathEvent(std::string_view event, const pathEventFields& fields) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     events.emplace_back(std::string(event), fields);
   }
   std::vector<pathEventFields> named(std::string_view event) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     std::vector<pathEventFields> out;
     for (const auto& [name, fields] : events) {
       if (name == event) out.push_back(fields);
     }
     return out;
   }
-  std::mutex mu;
-  std::vector<std::pair<std::string, pathEventFields>> events;  // guarded by mu
+  sync::Mutex mu;
+  std::vector<std::pair<std::string, pathEventFields>> events GUARDED_BY(mu);
 };
 
 std::int64_t intField(const pathEventFields& fields, std::string_view key) {
@@ -77,7 +75,7 @@ class fakeReporter final : public pathSampleReporter, public testutil::scriptedR
  public:
   Error ReportPathSamples(const Context& ctx, std::string_view profileID, std::string_view deviceID,
                           const std::vector<pathSampleSession>& sessions) override {
-    std::unique_lock lock(mu);
+    sync::UniqueLock lock(mu);
     batches.push_back(sessions);
     profiles.emplace_back(profileID);
     devices.emplace_back(deviceID);
@@ -85,17 +83,17 @@ class fakeReporter final : public pathSampleReporter, public testutil::scriptedR
     return answer(lock, ctx, "device API unreachable");
   }
   std::size_t count() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return batches.size();
   }
   bool waitBatches(std::size_t n) {
-    return waitFor(cv, mu, [&] { return batches.size() >= n; });
+    return waitFor(cv, mu, [&]() REQUIRES(mu) { return batches.size() >= n; });
   }
 
-  std::vector<std::vector<pathSampleSession>> batches;  // guarded by mu
-  std::vector<std::string> profiles;                    // guarded by mu
-  std::vector<std::string> devices;                     // guarded by mu
-  std::vector<std::optional<Time>> deadlines;           // guarded by mu
+  std::vector<std::vector<pathSampleSession>> batches GUARDED_BY(mu);
+  std::vector<std::string> profiles GUARDED_BY(mu);
+  std::vector<std::string> devices GUARDED_BY(mu);
+  std::vector<std::optional<Time>> deadlines GUARDED_BY(mu);
 };
 
 PathPeerObservation traffic(std::string id, std::uint64_t n) {
@@ -182,7 +180,7 @@ TEST_F(PathTelemetryTest, TicksAtOnceSummarisesAfterAMinuteUploadsAfterFiveMinut
   stepUntil(300s);
   ASSERT_TRUE(reporter.waitBatches(1));
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     ASSERT_EQ(reporter.batches[0].size(), 1u);
     EXPECT_EQ(reporter.batches[0][0].PeerID, "peer-a");
     EXPECT_EQ(reporter.batches[0][0].RoomID, "room-1");
@@ -216,7 +214,7 @@ TEST_F(PathTelemetryTest, AFullQueueLosesTheOldestAndCountsThem) {
   stepUntil(300s);
   ASSERT_TRUE(reporter.waitBatches(1));
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     ASSERT_EQ(reporter.batches[0].size(), 200u);
     EXPECT_EQ(reporter.batches[0].front().PeerID, "peer-0088");
     EXPECT_EQ(reporter.batches[0].back().PeerID, "peer-0287");
@@ -224,14 +222,14 @@ TEST_F(PathTelemetryTest, AFullQueueLosesTheOldestAndCountsThem) {
   // The stop uploads 200 of the 312 left; 112 are counted lost.
   EXPECT_FALSE(telemetry->Stop(Context()));
   ASSERT_EQ(reporter.count(), 2u);
-  std::lock_guard lock(reporter.mu);
+  sync::MutexLock lock(reporter.mu);
   EXPECT_EQ(reporter.batches[1].size(), 200u);
   EXPECT_EQ(reporter.batches[1].front().PeerID, "peer-0288");
 }
 
 TEST_F(PathTelemetryTest, AnUploadThatFindsTheSlotBusyIsLost) {
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     reporter.hang = true;
   }
   auto telemetry = make();
@@ -262,16 +260,16 @@ TEST_F(PathTelemetryTest, AnUploadThatFindsTheSlotBusyIsLost) {
   for (const auto& f : summaries) drops += intField(f, "sample_drops");
   EXPECT_EQ(drops, 1) << summaries.size();
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     reporter.hang = false;
   }
-  reporter.cv.notify_all();
+  reporter.cv.NotifyAll();
   EXPECT_FALSE(telemetry->Stop(Context()));
 }
 
 TEST_F(PathTelemetryTest, AnUploadCancelledByTheStopIsNotLoggedAsFailed) {
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     reporter.block = true;
   }
   auto telemetry = make();
@@ -283,7 +281,7 @@ TEST_F(PathTelemetryTest, AnUploadCancelledByTheStopIsNotLoggedAsFailed) {
   stepUntil(300s);
   ASSERT_TRUE(reporter.waitBatches(1));
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     reporter.block = false;
   }
   EXPECT_FALSE(telemetry->Stop(Context()));
@@ -296,7 +294,7 @@ TEST_F(PathTelemetryTest, TheLastUploadIsBoundedByTheStopsBudget) {
   telemetry->Start("profile-1", snapshot);
   ASSERT_TRUE(source.waitTicks(1));
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     reporter.block = true;  // a device API that never answers
   }
   // The actor's drain has 3 s left for everything it still has to clean.
@@ -305,7 +303,7 @@ TEST_F(PathTelemetryTest, TheLastUploadIsBoundedByTheStopsBudget) {
   std::thread stopper([&] { stopErr = telemetry->Stop(stopCtx); });
   ASSERT_TRUE(reporter.waitBatches(1));
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     ASSERT_TRUE(reporter.deadlines[0]);
     // Half the stop's budget, not the upload's own 10 s: the rest is for
     // the caller's clean-up.
@@ -339,7 +337,7 @@ TEST_F(PathTelemetryTest, PauseKeepsSessionsForTheSameAuthorisation) {
   EXPECT_FALSE(telemetry->Stop(Context()));
   ASSERT_EQ(reporter.count(), 1u);
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     EXPECT_EQ(reporter.batches[0][0].PeerID, "peer-a");
     EXPECT_EQ(reporter.devices[0], "device-2");
   }
@@ -362,7 +360,7 @@ TEST_F(PathTelemetryTest, PauseKeepsSessionsForTheSameAuthorisation) {
   EXPECT_FALSE(telemetry->Pause(Context()));
   EXPECT_FALSE(telemetry->Stop(Context()));
   ASSERT_EQ(reporter.count(), 2u);
-  std::lock_guard lock(reporter.mu);
+  sync::MutexLock lock(reporter.mu);
   EXPECT_EQ(reporter.batches[1][0].PeerID, "peer-b");
 }
 

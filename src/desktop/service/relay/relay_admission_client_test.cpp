@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include "base/sync/mutex.h"
 #include "base/time/format.h"
 #include "base/wire/wire.h"
 #include "desktop/service/relay/device_relay_client.h"
@@ -42,10 +42,13 @@ class RelayAdmissionClientTest : public testutil::RelayClientTest {
  protected:
   void SetUp() override {
     RelayClientTest::SetUp();
-    date = api.clock.Now();
+    {
+      sync::MutexLock lock(mu);
+      date = api.clock.Now();
+    }
     resetAnswer();
     auto handler = [this](const HttpRequest& req, HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       res.status = status;
       res.SetHeader("Content-Type", "application/json");
       res.SetHeader("Date", FormatHTTPDate(date));
@@ -59,7 +62,7 @@ class RelayAdmissionClientTest : public testutil::RelayClientTest {
   }
 
   void resetAnswer() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     answer = members{{"admission_id", jsonText(kAdmission)},
                      {"room_id", jsonText(testutil::kRelayTestRoom)},
                      {"attempt_id", jsonText(kAttempt)},
@@ -84,7 +87,7 @@ class RelayAdmissionClientTest : public testutil::RelayClientTest {
                                  .idempotencyKey = "4f5a6b7c-8d9e-4f0a-9b1c-2d3e4f5a6b7c"};
   }
   void set(const std::string& key, std::string value) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     for (auto& [k, v] : answer) {
       if (k == key) v = std::move(value);
     }
@@ -93,23 +96,23 @@ class RelayAdmissionClientTest : public testutil::RelayClientTest {
     return relayAdmission(*apiClient, Context(), "token-x", command(op));
   }
 
-  std::mutex mu;
-  members answer;           // guarded by mu
-  std::string rawBody;      // guarded by mu
-  int status = 200;         // guarded by mu
-  Time date{};              // guarded by mu
-  Duration advanceOnAnswer{};  // guarded by mu
+  sync::Mutex mu;
+  members answer GUARDED_BY(mu);
+  std::string rawBody GUARDED_BY(mu);
+  int status GUARDED_BY(mu) = 200;
+  Time date GUARDED_BY(mu) = {};
+  Duration advanceOnAnswer GUARDED_BY(mu) = {};
 };
 
 TEST_F(RelayAdmissionClientTest, RequestsCarryTheirMethodPathBodyAndHeaders) {
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     status = 202;
   }
   auto created = send(kRelayOpCreate);
   ASSERT_TRUE(created) << created.error().Message();
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     status = 200;
   }
   ASSERT_TRUE(send(kRelayOpGet));
@@ -157,7 +160,7 @@ TEST_F(RelayAdmissionClientTest, RefusedCommandsSendNothing) {
 
 TEST_F(RelayAdmissionClientTest, StatusOtherThanAcceptedIsTheTypedError) {
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     status = 202;
   }
   auto renewed = send(kRelayOpRenew);
@@ -166,7 +169,7 @@ TEST_F(RelayAdmissionClientTest, StatusOtherThanAcceptedIsTheTypedError) {
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->statusCode, 202);
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     status = 409;
     rawBody = R"({"error":{"code":"CONFLICT"}})";
   }
@@ -182,7 +185,7 @@ TEST_F(RelayAdmissionClientTest, RemainingTimeErrsShort) {
   // Expiry 60 s after the Date, the answer 2 s after the request began:
   // 60 s less 1 s for the Date's resolution less 2 s.
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     advanceOnAnswer = 2s;
   }
   auto got = send(kRelayOpGet);
@@ -199,7 +202,7 @@ TEST_F(RelayAdmissionClientTest, RemainingTimeErrsShort) {
 
 TEST_F(RelayAdmissionClientTest, MissingDateIsRefused) {
   api.server.Handle(std::string(kRelayAdmissionsPath) + "/" + kAdmission, [this](const HttpRequest&, HttpResponse& res) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     res.body = object(answer);
   });
   auto got = send(kRelayOpGet);
@@ -265,14 +268,14 @@ TEST_F(RelayAdmissionClientTest, DenialsNeedOneOfTheEightReasons) {
 
 TEST_F(RelayAdmissionClientTest, AnUnknownKeyOrAnOversizedBodyIsRefused) {
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     answer.emplace_back("extra", "1");
   }
   auto got = send(kRelayOpGet);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), json::ErrUnknownField)) << got.error().Message();
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     rawBody = "{\"pad\":\"" + std::string(32768, 'x') + "\"}";
     status = 500;
   }

@@ -107,7 +107,7 @@ RelayAdmissionRuntime::~RelayAdmissionRuntime() {
 void RelayAdmissionRuntime::Close(const Context& ctx) {
   sync::Signal done;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     closed_ = true;
     stopLocked();
     cancelRequests_();
@@ -116,7 +116,7 @@ void RelayAdmissionRuntime::Close(const Context& ctx) {
   chan::Select(sync::SignalCase(done), DoneCase(ctx));
   std::thread cleanup;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     cleanupCancel_();
     cleanup = std::move(cleanupThread_);
   }
@@ -124,12 +124,12 @@ void RelayAdmissionRuntime::Close(const Context& ctx) {
 }
 
 std::optional<relayProjectionRecord> RelayAdmissionRuntime::Projection() const {
-  std::lock_guard lock(projectionMutex_);
+  sync::MutexLock lock(projectionMutex_);
   return projection_;
 }
 
 std::uint64_t RelayAdmissionRuntime::Generation() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return current_ ? current_->generation : 0;
 }
 
@@ -146,7 +146,7 @@ Duration RelayAdmissionRuntime::backoffLocked(std::uint32_t failures) {
 }
 
 bool RelayAdmissionRuntime::Update(std::string_view profileID, const SignedNetworkSnapshot& snapshot) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (snapshot.SchemaVersion != 2 || client_ == nullptr || closed_ || !schedule_ || !sameAuthorization_) {
     if (snapshot.SchemaVersion == 2 && client_ != nullptr && !closed_) {
       logger_.Error("relay admission runtime is missing its scheduler or authorisation rule");
@@ -170,7 +170,7 @@ bool RelayAdmissionRuntime::Update(std::string_view profileID, const SignedNetwo
   rt->generation = generation_;
   std::tie(rt->ctx, rt->cancel) = WithCancel(Background());
   const Time now = clock_.Now();
-  auto add = [&](std::string_view kind, const std::string& id) {
+  auto add = [&](std::string_view kind, const std::string& id) REQUIRES(mutex_) {
     peer p;
     p.identity = {.Kind = std::string(kind), .ID = id};
     p.machine = tt::NewPeerFallback(now);
@@ -266,14 +266,14 @@ bool RelayAdmissionRuntime::publishLocked(runtime& rt) {
     next.StateRevision = rt.projection.StateRevision + 1;
     rt.projection = next;
   }
-  std::lock_guard lock(projectionMutex_);
+  sync::MutexLock lock(projectionMutex_);
   projection_ = relayProjectionRecord{
       .profileID = rt.profileID, .configVersion = rt.snapshot.ConfigVersion, .state = rt.projection};
   return changed;
 }
 
 void RelayAdmissionRuntime::Stop() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   stopLocked();
 }
 
@@ -282,7 +282,7 @@ void RelayAdmissionRuntime::stopLocked() {
   std::shared_ptr<runtime> rt = std::move(current_);
   current_.reset();
   {
-    std::lock_guard lock(projectionMutex_);
+    sync::MutexLock lock(projectionMutex_);
     projection_.reset();
   }
   rt->cancel();
@@ -319,7 +319,7 @@ void RelayAdmissionRuntime::cleanupLocked(const std::string& profileID, std::vec
       if (!result && !ctx.Err()) logger_.Debug("释放旧房间中继许可未确认");
     }
     cancel();
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     cleanupBusy_ = false;
     done.Close();
   });
@@ -327,7 +327,7 @@ void RelayAdmissionRuntime::cleanupLocked(const std::string& profileID, std::vec
 
 bool RelayAdmissionRuntime::AcceptNotice(const std::optional<relayAdmissionNotice>& notice,
                                          std::string_view profileID) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (!notice || !current_ || current_->profileID != profileID || current_->snapshot.RoomID != notice->roomID) {
     return false;
   }
@@ -345,14 +345,14 @@ bool RelayAdmissionRuntime::AcceptNotice(const std::optional<relayAdmissionNotic
 }
 
 void RelayAdmissionRuntime::SetControlOnline(std::string_view profileID, bool online) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   controlProfile_ = std::string(profileID);
   controlOnline_ = online;
 }
 
 void RelayAdmissionRuntime::SetPeerCandidates(std::string_view profileID, const relayPeerIdentity& identity,
                                               bool candidates) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (!current_ || current_->profileID != profileID) return;
   for (auto& p : current_->peers) {
     if (p.identity != identity) continue;
@@ -451,7 +451,7 @@ void RelayAdmissionRuntime::tick(std::uint64_t generation) {
   SignedNetworkSnapshot snapshot;
   bool due = false;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (!current_ || current_->generation != generation || !currentLocked(current_)) return;
     rt = current_;
     profileID = rt->profileID;
@@ -467,7 +467,7 @@ void RelayAdmissionRuntime::tick(std::uint64_t generation) {
   std::optional<command> chosen;
   bool changed = false;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (!currentLocked(rt)) return;
     const Time now = clock_.Now();
     if (started) rt->measuredAt = now;
@@ -526,7 +526,7 @@ void RelayAdmissionRuntime::tick(std::uint64_t generation) {
       if (refreshed && result) result = Fail(std::move(refreshed));
     }
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (currentLocked(rt)) {
         finishCommandLocked(*rt, *chosen, result);
         changed = publishLocked(*rt);
@@ -544,7 +544,7 @@ void RelayAdmissionRuntime::tick(std::uint64_t generation) {
     if (changed) host_.publishRelayStateRefresh();
   }
 
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (!currentLocked(rt)) return;
   const Time now = clock_.Now();
   Duration delay = kTickMax;

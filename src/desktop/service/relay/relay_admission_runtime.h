@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/messages_network_state.h"
@@ -110,42 +110,47 @@ class RelayAdmissionRuntime {
 
   // Starts, refreshes or stops the runtime for a newly armed lease. True
   // when the projection changed (the caller publishes the refresh event).
-  bool Update(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
+  bool Update(std::string_view profileID, const SignedNetworkSnapshot& snapshot) EXCLUDES(mutex_);
   // Stops the runtime and gives back its ACTIVE and PREPARING admissions;
   // a request in flight finishes, and an admission it won is given back too.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
   // No runtime from now on. A release clean-up still running gets until ctx
   // ends to finish, then it is cancelled; either way it is joined. The
   // owner's timer tasks must have ended before the runtime is destroyed.
-  void Close(const Context& ctx);
+  void Close(const Context& ctx) EXCLUDES(mutex_);
   // True when the notice belongs to the running runtime (the caller then
   // resynchronises the room).
-  bool AcceptNotice(const std::optional<relayAdmissionNotice>& notice, std::string_view profileID);
-  void SetControlOnline(std::string_view profileID, bool online);
+  bool AcceptNotice(const std::optional<relayAdmissionNotice>& notice, std::string_view profileID)
+      EXCLUDES(mutex_);
+  void SetControlOnline(std::string_view profileID, bool online) EXCLUDES(mutex_);
   // The latest peer endpoint update for the peer carried candidates or none.
-  void SetPeerCandidates(std::string_view profileID, const relayPeerIdentity& peer, bool candidates);
+  void SetPeerCandidates(std::string_view profileID, const relayPeerIdentity& peer, bool candidates)
+      EXCLUDES(mutex_);
 
   // The last projection, none while no runtime runs.
-  std::optional<relayProjectionRecord> Projection() const;
+  std::optional<relayProjectionRecord> Projection() const EXCLUDES(projectionMutex_);
   // The generation of the running runtime; 0 when none runs.
-  std::uint64_t Generation() const;
+  std::uint64_t Generation() const EXCLUDES(mutex_);
 
  private:
   struct peer;
   struct runtime;
   using command = relayAdmissionCommand;
 
-  void tick(std::uint64_t generation);
-  bool currentLocked(const std::shared_ptr<runtime>& rt) const;
-  void absorbSnapshotLocked(runtime& rt);
-  std::optional<command> nextCommandLocked(runtime& rt, peer& p);
-  void finishCommandLocked(runtime& rt, const command& cmd, const Result<relayAdmissionStatus>& result);
-  bool publishLocked(runtime& rt);
-  void stopLocked();
-  void cleanupLocked(const std::string& profileID, std::vector<command> releases);
-  void armTickLocked(runtime& rt, Duration delay);
-  Duration backoffLocked(std::uint32_t failures);
-  std::string newUUIDLocked();
+  void tick(std::uint64_t generation) EXCLUDES(mutex_);
+  bool currentLocked(const std::shared_ptr<runtime>& rt) const REQUIRES(mutex_);
+  void absorbSnapshotLocked(runtime& rt) REQUIRES(mutex_);
+  std::optional<command> nextCommandLocked(runtime& rt, peer& p) REQUIRES(mutex_);
+  void finishCommandLocked(runtime& rt, const command& cmd, const Result<relayAdmissionStatus>& result)
+      REQUIRES(mutex_);
+  bool publishLocked(runtime& rt) REQUIRES(mutex_) EXCLUDES(projectionMutex_);
+  void stopLocked() REQUIRES(mutex_) EXCLUDES(projectionMutex_);
+  void cleanupLocked(const std::string& profileID, std::vector<command> releases) REQUIRES(mutex_);
+  void armTickLocked(runtime& rt, Duration delay) REQUIRES(mutex_);
+  // The options' random sources are not safe to share: they are called
+  // under mutex_ only.
+  Duration backoffLocked(std::uint32_t failures) REQUIRES(mutex_);
+  std::string newUUIDLocked() REQUIRES(mutex_);
 
   relayAdmissionClient* const client_;
   relayRuntimeHost& host_;
@@ -155,23 +160,27 @@ class RelayAdmissionRuntime {
   const log::Logger logger_;
   RelayAdmissionRuntimeOptions options_;
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<runtime> current_;  // guarded by mutex_
-  std::uint64_t generation_ = 0;      // guarded by mutex_
-  bool closed_ = false;               // guarded by mutex_
-  std::string controlProfile_;        // guarded by mutex_
-  bool controlOnline_ = false;        // guarded by mutex_
-  bool cleanupBusy_ = false;          // guarded by mutex_
-  std::thread cleanupThread_;         // guarded by mutex_
-  CancelFunc cleanupCancel_;          // guarded by mutex_
-  sync::Signal cleanupDone_;          // guarded by mutex_; closed when the clean-up ends
+  mutable sync::Mutex mutex_;
+  // The running runtime; its peers, snapshot, projection and timer are read
+  // and written under mutex_, its context and identity are set before it is
+  // published here.
+  std::shared_ptr<runtime> current_ GUARDED_BY(mutex_);
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::string controlProfile_ GUARDED_BY(mutex_);
+  bool controlOnline_ GUARDED_BY(mutex_) = false;
+  bool cleanupBusy_ GUARDED_BY(mutex_) = false;
+  std::thread cleanupThread_ GUARDED_BY(mutex_);
+  CancelFunc cleanupCancel_ GUARDED_BY(mutex_);
+  sync::Signal cleanupDone_ GUARDED_BY(mutex_);  // closed when the clean-up ends
 
   // The admission requests' parent: cancelled by Close, not by a stop.
   Context requests_;
   CancelFunc cancelRequests_;
 
-  mutable std::mutex projectionMutex_;
-  std::optional<relayProjectionRecord> projection_;  // guarded by projectionMutex_
+  // Taken inside mutex_ by the publish, alone by the readers of Projection.
+  mutable sync::Mutex projectionMutex_ ACQUIRED_AFTER(mutex_);
+  std::optional<relayProjectionRecord> projection_ GUARDED_BY(projectionMutex_);
 };
 
 // The path state reason of a failed admission request.

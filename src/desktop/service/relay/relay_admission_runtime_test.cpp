@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <mutex>
 
+#include "base/sync/mutex.h"
 #include "support/log_capture.h"
 
 namespace qb::desktop::service {
@@ -23,7 +23,7 @@ class fakeAdmissionClient final : public relayAdmissionClient {
     std::function<void()> hook;
     Result<relayAdmissionStatus> answer = Fail(Error::New("dial device API: connection refused"));
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       sent.push_back(command);
       if (!answers.empty()) {
         answer = answers.front()(command);
@@ -38,50 +38,50 @@ class fakeAdmissionClient final : public relayAdmissionClient {
     return answer;
   }
   void answer(std::function<Result<relayAdmissionStatus>(const relayAdmissionCommand&)> f) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     answers.push_back(std::move(f));
   }
   std::vector<relayAdmissionCommand> commands() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return sent;
   }
 
-  std::mutex mu;
-  std::vector<relayAdmissionCommand> sent;  // guarded by mu
-  std::deque<std::function<Result<relayAdmissionStatus>(const relayAdmissionCommand&)>> answers;  // guarded by mu
-  std::function<void()> onSend;  // guarded by mu
+  sync::Mutex mu;
+  std::vector<relayAdmissionCommand> sent GUARDED_BY(mu);
+  std::deque<std::function<Result<relayAdmissionStatus>(const relayAdmissionCommand&)>> answers GUARDED_BY(mu);
+  std::function<void()> onSend GUARDED_BY(mu);
 };
 
 class fakeHost final : public relayRuntimeHost {
  public:
   explicit fakeHost(const Clock& clock) : clock_(clock) {}
   relayMeasurementView relayMeasurements() override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     relayMeasurementView v;
     v.measurements = measurements;
     if (!measurements.empty()) v.measuredAt = clock_.Now();
     return v;
   }
   bool driveRelayMeasurement(const Context&, std::string_view, const SignedNetworkSnapshot&, bool due) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     drives += due;
     return due;
   }
   Error refreshRelaySnapshot(const Context&, std::string_view, const SignedNetworkSnapshot&) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     ++refreshes;
     return refreshError;
   }
   void publishRelayStateRefresh() override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     ++events;
   }
-  std::mutex mu;
-  std::vector<relayMeasurement> measurements;  // guarded by mu
-  int drives = 0;                              // guarded by mu
-  int refreshes = 0;                           // guarded by mu
-  int events = 0;                              // guarded by mu
-  Error refreshError;                          // guarded by mu
+  sync::Mutex mu;
+  std::vector<relayMeasurement> measurements GUARDED_BY(mu);
+  int drives GUARDED_BY(mu) = 0;
+  int refreshes GUARDED_BY(mu) = 0;
+  int events GUARDED_BY(mu) = 0;
+  Error refreshError GUARDED_BY(mu);
 
  private:
   const Clock& clock_;
@@ -126,7 +126,7 @@ class RelayAdmissionRuntimeTest : public ::testing::Test {
         c, h,
         [this](Duration d, std::function<void()> cb) -> std::function<void()> {
           auto timer = std::make_shared<Timer>(clock.AfterFunc(d, std::move(cb)));
-          std::lock_guard lock(timersMu);
+          sync::MutexLock lock(timersMu);
           timers.push_back(timer);
           return [timer] { timer->Stop(); };
         },
@@ -146,7 +146,7 @@ class RelayAdmissionRuntimeTest : public ::testing::Test {
     return projection->state.Peers.at(i);
   }
   void direct(bool on) {
-    std::lock_guard lock(host.mu);
+    sync::MutexLock lock(host.mu);
     host.measurements.clear();
     if (on) host.measurements.push_back({"DEVICE", "peer-b", "DIRECT", "AVAILABLE", "ESTABLISHED"});
   }
@@ -157,8 +157,8 @@ class RelayAdmissionRuntimeTest : public ::testing::Test {
   std::shared_ptr<test::LogCapture> capture = std::make_shared<test::LogCapture>();
   SignedNetworkSnapshot snapshot;
   std::optional<relayProjectionRecord> projection;
-  std::mutex timersMu;
-  std::vector<std::shared_ptr<Timer>> timers;  // guarded by timersMu
+  sync::Mutex timersMu;
+  std::vector<std::shared_ptr<Timer>> timers GUARDED_BY(timersMu);
   int uuids = 0;
 };
 
@@ -257,7 +257,7 @@ TEST_F(RelayAdmissionRuntimeTest, CreateAfterThreeSecondsKeepsItsKeyAcrossRetrie
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].idempotencyKey, sent[0].idempotencyKey);
   EXPECT_EQ(sent[2].attemptID, sent[0].attemptID);
-  std::lock_guard lock(host.mu);
+  sync::MutexLock lock(host.mu);
   EXPECT_EQ(host.refreshes, 0);
 }
 
@@ -308,7 +308,7 @@ TEST_F(RelayAdmissionRuntimeTest, AnswersScheduleTheNextRequest) {
       EXPECT_EQ(sent[1].admissionID, kAdmissionA) << c.name;
       EXPECT_NE(sent[1].idempotencyKey, sent[0].idempotencyKey) << c.name;
     }
-    std::lock_guard lock(localHost.mu);
+    sync::MutexLock lock(localHost.mu);
     // Only answers other than PREPARING and DENIED refresh the snapshot.
     EXPECT_EQ(localHost.refreshes, c.name.starts_with("active") ? 1 : 0) << c.name;
   }
@@ -344,7 +344,7 @@ TEST_F(RelayAdmissionRuntimeTest, AConflictDropsThePendingCommandAndForcesAGet) 
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].operation, "RENEW");
   EXPECT_EQ(sent[2].operation, "GET");
-  std::lock_guard lock(host.mu);
+  sync::MutexLock lock(host.mu);
   EXPECT_EQ(host.refreshes, 2);  // after the ACTIVE answer and after the conflict
 }
 
@@ -410,7 +410,7 @@ TEST_F(RelayAdmissionRuntimeTest, AnAdmissionWonByAStoppedRuntimeIsReleased) {
   RelayAdmissionRuntime* r = runtime.get();
   client.answer(activeFor(60s));
   {
-    std::lock_guard lock(client.mu);
+    sync::MutexLock lock(client.mu);
     client.onSend = [r] { r->Stop(); };  // the runtime stops while the CREATE is in flight
   }
   client.answer([](const auto& c) -> Result<relayAdmissionStatus> { return admissionStatus(c, "RELEASED"); });
@@ -465,7 +465,7 @@ TEST_F(RelayAdmissionRuntimeTest, PartialAvailabilityAndUnchangedProjections) {
   const auto revision = p->state.StateRevision;
   int events = 0;
   {
-    std::lock_guard lock(host.mu);
+    sync::MutexLock lock(host.mu);
     events = host.events;
   }
   clock.Advance(2s);  // peer-c's direct attempt ends: its state changes
@@ -474,12 +474,12 @@ TEST_F(RelayAdmissionRuntimeTest, PartialAvailabilityAndUnchangedProjections) {
   clock.Advance(1s);
   const auto settled = runtime->Projection()->state.StateRevision;
   {
-    std::lock_guard lock(host.mu);
+    sync::MutexLock lock(host.mu);
     events = host.events;
   }
   clock.Advance(2s);
   EXPECT_EQ(runtime->Projection()->state.StateRevision, settled);
-  std::lock_guard lock(host.mu);
+  sync::MutexLock lock(host.mu);
   EXPECT_EQ(host.events, events);
 }
 

@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "base/encoding/hex.h"
 #include "base/json/bind.h"
 #include "base/netip/netip.h"
+#include "base/sync/mutex.h"
 #include "base/tls/client.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
@@ -156,15 +156,15 @@ Result<std::unique_ptr<tunneltransport::relay::FramedStream>> dialRelayProbe(
 // may come on the clock's thread while the probe is already returning.
 struct probeStop {
   std::atomic<bool> stopped{false};
-  std::mutex mu;
-  std::shared_ptr<tunneltransport::relay::FramedStream> stream;  // guarded by mu
+  sync::Mutex mu;
+  std::shared_ptr<tunneltransport::relay::FramedStream> stream GUARDED_BY(mu);
   void stop() {
     stopped = true;
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (stream) stream->Close();
   }
   void hold(std::shared_ptr<tunneltransport::relay::FramedStream> s) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     stream = std::move(s);
     if (stopped) stream->Close();
   }
@@ -271,7 +271,7 @@ RelayLatencyTelemetry::RelayLatencyTelemetry(relayLatencyReporter& reporter, con
 RelayLatencyTelemetry::~RelayLatencyTelemetry() {
   std::shared_ptr<task> t;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     t = std::move(task_);
   }
   if (t) {
@@ -281,12 +281,12 @@ RelayLatencyTelemetry::~RelayLatencyTelemetry() {
 }
 
 bool RelayLatencyTelemetry::Running() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return task_ != nullptr;
 }
 
 void RelayLatencyTelemetry::Start(std::string_view profileID, const SignedNetworkSnapshot& snapshot) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (task_) return;
   auto t = std::make_shared<task>();
   t->profileID = std::string(profileID);
@@ -314,7 +314,7 @@ void RelayLatencyTelemetry::run(const std::shared_ptr<task>& t) {
 Error RelayLatencyTelemetry::Stop(const Context& ctx) {
   std::shared_ptr<task> t;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     t = task_;
   }
   if (!t) return {};
@@ -323,7 +323,7 @@ Error RelayLatencyTelemetry::Stop(const Context& ctx) {
   chan::Select(sync::SignalCase(t->done, [&] { ended = true; }), DoneCase(ctx));
   if (!ended && !t->done.Closed()) return ctx.Err();
   // The task never takes this lock, so joining under it cannot block.
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (task_ != t) return {};
   if (t->thread.joinable()) t->thread.join();
   task_.reset();

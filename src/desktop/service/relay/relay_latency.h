@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
@@ -141,11 +141,11 @@ class RelayLatencyTelemetry {
 
   // Does nothing while a task runs (also one told to stop and not yet
   // collected): the running task keeps its snapshot.
-  void Start(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
+  void Start(std::string_view profileID, const SignedNetworkSnapshot& snapshot) EXCLUDES(mutex_);
   // The caller's context error when it ended before the task; the task is
   // then still recorded and a later Stop waits again.
-  Error Stop(const Context& ctx);
-  bool Running() const;
+  Error Stop(const Context& ctx) EXCLUDES(mutex_);
+  bool Running() const EXCLUDES(mutex_);
 
  private:
   struct task;
@@ -154,8 +154,8 @@ class RelayLatencyTelemetry {
   relayLatencyReporter& reporter_;
   const Clock& clock_;
   const log::Logger logger_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<task> task_;  // guarded by mutex_
+  mutable sync::Mutex mutex_;
+  std::shared_ptr<task> task_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qb::desktop::service

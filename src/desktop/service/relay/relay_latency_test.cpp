@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
+#include "base/sync/mutex.h"
 #include "support/device/device_api_server.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
@@ -39,13 +38,13 @@ class RelayLatencyReportTest : public ::testing::Test {
     client = api.NewClient();
     ASSERT_TRUE(client);
     api.server.Handle(std::string(kRelayDirectoryPath), [this](const HttpRequest&, HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       res.status = directoryStatus;
       res.SetHeader("Content-Type", "application/json");
       res.body = directoryBody;
     });
     api.server.Handle(std::string(kRelaySamplesPath), [this](const HttpRequest& req, HttpResponse& res) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       samples.push_back(req.body);
       auto it = sampleStatus.find(samples.size());
       if (it != sampleStatus.end()) {
@@ -58,7 +57,7 @@ class RelayLatencyReportTest : public ::testing::Test {
   Error pass() {
     return reportRelayLatency(*client, Context(), "token-1", "room-1",
                               [this](const Context&, const relayProbeCandidate& c) -> Result<Duration> {
-                                std::lock_guard lock(mu);
+                                sync::MutexLock lock(mu);
                                 probed.push_back(c.RelayID);
                                 api.clock.Advance(30ms);
                                 if (c.RelayID == "relay-6") return Fail(Error::New("connection refused"));
@@ -69,17 +68,17 @@ class RelayLatencyReportTest : public ::testing::Test {
   // 1500 s after the epoch: window start index 5.
   testutil::DeviceAPITestServer api{Time(1500s)};
   std::shared_ptr<DeviceAPIClient> client;
-  std::mutex mu;
-  int directoryStatus = 200;               // guarded by mu
-  std::string directoryBody = directory(10);  // guarded by mu
-  std::map<std::size_t, int> sampleStatus;  // guarded by mu: the n-th sample's answer
-  std::vector<std::string> samples;        // guarded by mu
-  std::vector<std::string> probed;         // guarded by mu
+  sync::Mutex mu;
+  int directoryStatus GUARDED_BY(mu) = 200;
+  std::string directoryBody GUARDED_BY(mu) = directory(10);
+  std::map<std::size_t, int> sampleStatus GUARDED_BY(mu);  // the n-th sample's answer
+  std::vector<std::string> samples GUARDED_BY(mu);
+  std::vector<std::string> probed GUARDED_BY(mu);
 };
 
 TEST_F(RelayLatencyReportTest, ProbesAWindowOfEightAndPostsOneSampleEach) {
   ASSERT_FALSE(pass());
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   EXPECT_EQ(probed, (std::vector<std::string>{"relay-5", "relay-6", "relay-7", "relay-8", "relay-9", "relay-0",
                                               "relay-1", "relay-2"}));
   ASSERT_EQ(samples.size(), 8u);
@@ -98,11 +97,11 @@ TEST_F(RelayLatencyReportTest, ProbesAWindowOfEightAndPostsOneSampleEach) {
 
 TEST_F(RelayLatencyReportTest, ASmallDirectoryIsProbedWhole) {
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     directoryBody = directory(3);
   }
   ASSERT_FALSE(pass());
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   // (1500 / 300) mod 3 = 2.
   EXPECT_EQ(probed, (std::vector<std::string>{"relay-2", "relay-0", "relay-1"}));
 }
@@ -125,7 +124,7 @@ TEST_F(RelayLatencyReportTest, DirectoryLimits) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       directoryStatus = c.status;
       directoryBody = c.body;
       probed.clear();
@@ -135,7 +134,7 @@ TEST_F(RelayLatencyReportTest, DirectoryLimits) {
       EXPECT_FALSE(err) << c.body.size() << ": " << err.Message();
     } else {
       EXPECT_EQ(err.Message(), c.want) << c.body.size();
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       EXPECT_TRUE(probed.empty());
     }
   }
@@ -143,12 +142,12 @@ TEST_F(RelayLatencyReportTest, DirectoryLimits) {
 
 TEST_F(RelayLatencyReportTest, A429SkipsTheSampleAnyOtherFailureEndsThePass) {
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     sampleStatus = {{2, 429}};
   }
   ASSERT_FALSE(pass());
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     EXPECT_EQ(samples.size(), 8u);
     samples.clear();
     sampleStatus = {{3, 500}};
@@ -158,7 +157,7 @@ TEST_F(RelayLatencyReportTest, A429SkipsTheSampleAnyOtherFailureEndsThePass) {
   const auto* failure = As<deviceAPIResponseError>(err);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->statusCode, 500);
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   EXPECT_EQ(samples.size(), 3u);
 }
 
@@ -354,22 +353,22 @@ class fakeLatencyReporter final : public relayLatencyReporter {
  public:
   Error ReportRelayLatency(const Context& ctx, std::string_view profileID, std::string_view roomID,
                            std::string_view) override {
-    std::unique_lock lock(mu);
+    sync::UniqueLock lock(mu);
     calls.emplace_back(std::string(profileID) + "/" + std::string(roomID));
     deadlines.push_back(ctx.Deadline());
-    cv.notify_all();
-    if (hang) cv.wait(lock, [&] { return !hang; });
+    cv.NotifyAll();
+    if (hang) cv.Wait(lock, [&]() REQUIRES(mu) { return !hang; });
     return Error::New("relay directory unavailable");
   }
   bool waitCalls(std::size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return calls.size() >= n; });
+    sync::UniqueLock lock(mu);
+    return cv.WaitFor(lock, 10s, [&]() REQUIRES(mu) { return calls.size() >= n; });
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> calls;              // guarded by mu
-  std::vector<std::optional<Time>> deadlines;  // guarded by mu
-  bool hang = false;                           // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar cv;
+  std::vector<std::string> calls GUARDED_BY(mu);
+  std::vector<std::optional<Time>> deadlines GUARDED_BY(mu);
+  bool hang GUARDED_BY(mu) = false;
 };
 
 TEST(RelayLatencyTelemetry, RunsAtOnceThenEveryFiveMinutesAndKeepsItsFirstSnapshot) {
@@ -388,7 +387,7 @@ TEST(RelayLatencyTelemetry, RunsAtOnceThenEveryFiveMinutesAndKeepsItsFirstSnapsh
   clock.Advance(5min);
   ASSERT_TRUE(reporter.waitCalls(2));
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     EXPECT_EQ(reporter.calls, (std::vector<std::string>{"profile-1/room-1", "profile-1/room-1"}));
     EXPECT_EQ(reporter.deadlines[1], clock.Now() + 20s);
     reporter.hang = true;
@@ -403,10 +402,10 @@ TEST(RelayLatencyTelemetry, RunsAtOnceThenEveryFiveMinutesAndKeepsItsFirstSnapsh
   EXPECT_TRUE(Is(telemetry.Stop(ended), ErrCanceled));
   EXPECT_TRUE(telemetry.Running());
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     reporter.hang = false;
   }
-  reporter.cv.notify_all();
+  reporter.cv.NotifyAll();
   EXPECT_FALSE(telemetry.Stop(Context()));
   EXPECT_FALSE(telemetry.Running());
   std::size_t deferred = 0;

@@ -97,7 +97,7 @@ RelayRuntimeSampling::RelayRuntimeSampling(RelayRuntimeSource& source, relayReac
 RelayRuntimeSampling::~RelayRuntimeSampling() {
   std::unique_ptr<sampler> s;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     s = std::move(sampler_);
   }
   if (s) {
@@ -107,17 +107,17 @@ RelayRuntimeSampling::~RelayRuntimeSampling() {
 }
 
 bool RelayRuntimeSampling::Running() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return sampler_ != nullptr;
 }
 
 std::optional<relayRuntimeRecord> RelayRuntimeSampling::Current() const {
-  std::lock_guard lock(recordMutex_);
+  sync::MutexLock lock(recordMutex_);
   return record_;
 }
 
 void RelayRuntimeSampling::Start(std::string_view profileID, const SignedNetworkSnapshot& snapshot) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (sampler_) return;
   if (!tracker_ || tracker_->profileID() != profileID || tracker_->roomID() != snapshot.RoomID) {
     tracker_ = std::make_shared<relayReachabilityTracker>(std::string(profileID), snapshot.RoomID);
@@ -138,7 +138,7 @@ void RelayRuntimeSampling::Start(std::string_view profileID, const SignedNetwork
 Error RelayRuntimeSampling::Drain(const Context& ctx) {
   sampler* s = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     s = sampler_.get();
     if (s == nullptr) return {};
     s->cancel();
@@ -148,7 +148,7 @@ Error RelayRuntimeSampling::Drain(const Context& ctx) {
   if (!ended && !s->done.Closed()) return ctx.Err();
   std::unique_ptr<sampler> finished;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     finished = std::move(sampler_);
   }
   if (finished && finished->thread.joinable()) finished->thread.join();
@@ -157,7 +157,7 @@ Error RelayRuntimeSampling::Drain(const Context& ctx) {
 
 Error RelayRuntimeSampling::Stop(const Context& ctx) {
   QB_CHECK(Drain(ctx));
-  std::lock_guard lock(recordMutex_);
+  sync::MutexLock lock(recordMutex_);
   record_.reset();
   return {};
 }
@@ -165,7 +165,7 @@ Error RelayRuntimeSampling::Stop(const Context& ctx) {
 bool RelayRuntimeSampling::store(const std::string& profileID, const std::string& roomID,
                                  const ipc::RelayRuntime& runtime) {
   relayRuntimeRecord next{.profileID = profileID, .roomID = roomID, .runtime = runtime};
-  std::lock_guard lock(recordMutex_);
+  sync::MutexLock lock(recordMutex_);
   std::optional<relayRuntimeRecord> previous = std::exchange(record_, std::move(next));
   if (!previous) return true;
   const auto& a = previous->runtime;

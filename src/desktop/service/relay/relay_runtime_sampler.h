@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/messages_network_state.h"
@@ -97,15 +97,15 @@ class RelayRuntimeSampling {
   RelayRuntimeSampling& operator=(const RelayRuntimeSampling&) = delete;
 
   // Starts a sampler unless one runs; a running one keeps its snapshot.
-  void Start(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
+  void Start(std::string_view profileID, const SignedNetworkSnapshot& snapshot) EXCLUDES(mutex_);
   // Ends the sampler, keeping the stored answer; the caller's context error
   // when it ended first (the sampler then still counts as running).
-  Error Drain(const Context& ctx);
+  Error Drain(const Context& ctx) EXCLUDES(mutex_);
   // Drain, then forget the stored answer.
-  Error Stop(const Context& ctx);
+  Error Stop(const Context& ctx) EXCLUDES(mutex_, recordMutex_);
 
-  std::optional<relayRuntimeRecord> Current() const;
-  bool Running() const;
+  std::optional<relayRuntimeRecord> Current() const EXCLUDES(recordMutex_);
+  bool Running() const EXCLUDES(mutex_);
 
  private:
   struct sampler;
@@ -113,7 +113,8 @@ class RelayRuntimeSampling {
   void sample(sampler& s);
   void dispatchReport(sampler& s, relayReachabilityReport report);
   // True unless the answer equals the stored one (time aside).
-  bool store(const std::string& profileID, const std::string& roomID, const ipc::RelayRuntime& runtime);
+  bool store(const std::string& profileID, const std::string& roomID, const ipc::RelayRuntime& runtime)
+      EXCLUDES(recordMutex_);
   void logDroppedReport(std::string_view state, std::string_view reason) const;
 
   RelayRuntimeSource& source_;
@@ -123,11 +124,13 @@ class RelayRuntimeSampling {
   const Clock& clock_;
   const log::Logger logger_;
 
-  mutable std::mutex mutex_;
-  std::unique_ptr<sampler> sampler_;                           // guarded by mutex_
-  std::shared_ptr<relayReachabilityTracker> tracker_;          // guarded by mutex_
-  mutable std::mutex recordMutex_;
-  std::optional<relayRuntimeRecord> record_;                   // guarded by recordMutex_
+  // Guards the pointers. The sampler and its tracker are touched by the
+  // sampler's task while it runs, by Start before it does.
+  mutable sync::Mutex mutex_;
+  std::unique_ptr<sampler> sampler_ GUARDED_BY(mutex_);
+  std::shared_ptr<relayReachabilityTracker> tracker_ GUARDED_BY(mutex_);
+  mutable sync::Mutex recordMutex_;
+  std::optional<relayRuntimeRecord> record_ GUARDED_BY(recordMutex_);
 };
 
 }  // namespace qb::desktop::service

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
+#include "base/sync/mutex.h"
 #include "desktop/service/relay/report_test_util.h"
 #include "support/log_capture.h"
 
@@ -66,60 +64,60 @@ TEST(RelayProbe, MillisecondsAreRoundedUpAndBounded) {
 class fakeRelaySource final : public RelayRuntimeSource {
  public:
   ipc::RelayRuntime RelayRuntime(Time at) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     ++samples;
-    cv.notify_all();
+    cv.NotifyAll();
     auto r = current;
     r.ObservedAtUnixMilliseconds = UnixMilli(at);
     return r;
   }
   void set(ipc::RelayRuntime r) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     current = std::move(r);
   }
   int count() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return samples;
   }
   bool waitSamples(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return samples >= n; });
+    sync::UniqueLock lock(mu);
+    return cv.WaitFor(lock, 10s, [&]() REQUIRES(mu) { return samples >= n; });
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  ipc::RelayRuntime current;  // guarded by mu
-  int samples = 0;            // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar cv;
+  ipc::RelayRuntime current GUARDED_BY(mu);
+  int samples GUARDED_BY(mu) = 0;
 };
 
 class fakeReachabilityReporter final : public relayReachabilityReporter, public testutil::scriptedReport {
  public:
   Error ReportRelayReachability(const Context& ctx, std::string_view, std::string_view deviceID,
                                 const relayReachabilityReport& report) override {
-    std::unique_lock lock(mu);
+    sync::UniqueLock lock(mu);
     reports.push_back(report);
     devices.emplace_back(deviceID);
     return answer(lock, ctx, "device API returned status 500");
   }
   bool waitReports(std::size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return reports.size() >= n; });
+    sync::UniqueLock lock(mu);
+    return cv.WaitFor(lock, 10s, [&]() REQUIRES(mu) { return reports.size() >= n; });
   }
-  std::vector<relayReachabilityReport> reports;  // guarded by mu
-  std::vector<std::string> devices;              // guarded by mu
+  std::vector<relayReachabilityReport> reports GUARDED_BY(mu);
+  std::vector<std::string> devices GUARDED_BY(mu);
 };
 
 class fakePublisher final : public RoomEventPublisher {
  public:
   void PublishRoomEvent(ipc::QueuedEvent event) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     events.push_back(std::move(event));
   }
   std::size_t count() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return events.size();
   }
-  std::mutex mu;
-  std::vector<ipc::QueuedEvent> events;  // guarded by mu
+  sync::Mutex mu;
+  std::vector<ipc::QueuedEvent> events GUARDED_BY(mu);
 };
 
 class RelayRuntimeSamplingTest : public ::testing::Test {
@@ -135,7 +133,7 @@ class RelayRuntimeSamplingTest : public ::testing::Test {
     return std::make_unique<RelayRuntimeSampling>(
         source, &reporter,
         [this](const Context&, const SnapshotRelay& relay) -> Result<Duration> {
-          std::lock_guard lock(mu);
+          sync::MutexLock lock(mu);
           probed.push_back(relay.RelayID);
           if (probeFails) return Fail(Error::New("relay probe upgrade rejected"));
           return probeRTT;
@@ -149,7 +147,7 @@ class RelayRuntimeSamplingTest : public ::testing::Test {
     ASSERT_TRUE(source.waitSamples(before + 1));
   }
   std::vector<std::string> probedRelays() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return probed;
   }
 
@@ -159,10 +157,10 @@ class RelayRuntimeSamplingTest : public ::testing::Test {
   fakePublisher publisher;
   std::shared_ptr<test::LogCapture> capture = std::make_shared<test::LogCapture>();
   SignedNetworkSnapshot snapshot;
-  std::mutex mu;
-  std::vector<std::string> probed;  // guarded by mu
-  Duration probeRTT = 200us;        // guarded by mu
-  bool probeFails = false;          // guarded by mu
+  sync::Mutex mu;
+  std::vector<std::string> probed GUARDED_BY(mu);
+  Duration probeRTT GUARDED_BY(mu) = 200us;
+  bool probeFails GUARDED_BY(mu) = false;
 };
 
 TEST_F(RelayRuntimeSamplingTest, ARoomWithoutMembersProbesItsFirstRelayEveryThirtySeconds) {
@@ -179,7 +177,7 @@ TEST_F(RelayRuntimeSamplingTest, ARoomWithoutMembersProbesItsFirstRelayEveryThir
   EXPECT_EQ(current->roomID, "room-1");
   EXPECT_EQ(probedRelays().size(), 1u);
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     probeFails = true;
   }
   for (int i = 0; i < 6; ++i) step();  // 35 s
@@ -205,7 +203,7 @@ TEST_F(RelayRuntimeSamplingTest, ARoomWithPeersNeverProbes) {
   // Samples that differ only in time publish once.
   EXPECT_EQ(publisher.count(), 1u);
   {
-    std::lock_guard lock(publisher.mu);
+    sync::MutexLock lock(publisher.mu);
     const auto& e = publisher.events[0];
     EXPECT_EQ(e.Type, ipc::EventServiceStateChanged);
     EXPECT_EQ(e.CorrelationID.size(), 16u);
@@ -234,7 +232,7 @@ std::size_t dropLogs(const std::vector<test::CapturedRecord>& records, std::stri
 TEST_F(RelayRuntimeSamplingTest, ReachabilityReportsAndTheirDrops) {
   snapshot.Peers.push_back(SnapshotPeer{.DeviceID = "peer-1"});
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     reporter.hang = true;  // the first upload never ends on its own
   }
   auto sampling = make();
@@ -244,7 +242,7 @@ TEST_F(RelayRuntimeSamplingTest, ReachabilityReportsAndTheirDrops) {
   for (int i = 0; i < 3; ++i) step();  // 15 s
   ASSERT_TRUE(reporter.waitReports(1));
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     EXPECT_EQ(reporter.reports[0].State, "UNREACHABLE");
     EXPECT_EQ(reporter.reports[0].RelayID, "relay-1");
     EXPECT_EQ(reporter.reports[0].RoomID, "room-1");
@@ -256,11 +254,11 @@ TEST_F(RelayRuntimeSamplingTest, ReachabilityReportsAndTheirDrops) {
   source.set(relayRuntime("relay-2", "UNREACHABLE"));
   for (int i = 0; i < 5; ++i) step();  // 40 s
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     EXPECT_EQ(reporter.reports.size(), 1u);
     reporter.hang = false;
   }
-  reporter.cv.notify_all();
+  reporter.cv.NotifyAll();
   EXPECT_FALSE(sampling->Stop(Context()));
   EXPECT_EQ(dropLogs(capture->Records(), "in_flight"), 1u);
 }
@@ -268,7 +266,7 @@ TEST_F(RelayRuntimeSamplingTest, ReachabilityReportsAndTheirDrops) {
 TEST_F(RelayRuntimeSamplingTest, AFailedUploadIsLoggedAndNotRetried) {
   snapshot.Peers.push_back(SnapshotPeer{.DeviceID = "peer-1"});
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     reporter.fail = true;
   }
   auto sampling = make();
@@ -279,14 +277,14 @@ TEST_F(RelayRuntimeSamplingTest, AFailedUploadIsLoggedAndNotRetried) {
   // The drop is logged by the upload's own thread once it failed.
   EXPECT_TRUE(capture->WaitFor([](const auto& records) { return dropLogs(records, "failed") > 0; }, 1min));
   EXPECT_FALSE(sampling->Stop(Context()));
-  std::lock_guard lock(reporter.mu);
+  sync::MutexLock lock(reporter.mu);
   EXPECT_EQ(reporter.reports.size(), 1u);
   EXPECT_EQ(dropLogs(capture->Records(), "failed"), 1u);
 }
 
 TEST_F(RelayRuntimeSamplingTest, AnUploadCancelledByTheStopIsNotLogged) {
   {
-    std::lock_guard lock(reporter.mu);
+    sync::MutexLock lock(reporter.mu);
     reporter.block = true;
   }
   snapshot.Peers.push_back(SnapshotPeer{.DeviceID = "peer-1"});
