@@ -80,7 +80,7 @@ Fields mappingObservedFields(const engine::PortMappingResult& mapping, Time now)
 // ---- the packet-flow gate -----------------------------------------------------
 
 Error tunnelDataPlaneLifecycle::Start() {
-  std::unique_lock lock(mu_);
+  sync::WriterLock lock(mu_);
   if (started_) return Error::New("the engine's tunnel wrapper has already been started");
   QB_CHECK(wrapper_.Start());
   started_ = true;
@@ -88,7 +88,7 @@ Error tunnelDataPlaneLifecycle::Start() {
 }
 
 bool tunnelDataPlaneLifecycle::Ready() const {
-  std::shared_lock lock(mu_);
+  sync::ReaderLock lock(mu_);
   return started_;
 }
 
@@ -122,14 +122,14 @@ Result<std::unique_ptr<LinuxNetworkDriver>> NewLinuxNetworkDriver(LinuxNetworkDr
 }
 
 void LinuxNetworkDriver::SetLocalEndpointCallback(std::function<void(const LocalEndpointUpdate&)> callback) {
-  std::unique_lock lock(endpointCallbackMu_);
+  sync::WriterLock lock(endpointCallbackMu_);
   localEndpointCallback_ = std::move(callback);
 }
 
 void LinuxNetworkDriver::publishLocalEndpointUpdate(const LocalEndpointUpdate& update) {
   std::function<void(const LocalEndpointUpdate&)> callback;
   {
-    std::shared_lock lock(endpointCallbackMu_);
+    sync::ReaderLock lock(endpointCallbackMu_);
     callback = localEndpointCallback_;
   }
   if (callback) callback(update);
@@ -139,7 +139,7 @@ void LinuxNetworkDriver::publishLocalEndpointSelection(const std::string& profil
                                                        const NormalizedCandidates& selection) {
   bool changed = false;
   {
-    std::lock_guard lock(collectedMu_);
+    sync::MutexLock lock(collectedMu_);
     changed = lastCollectedCandidates_ != selection.Candidates;
     if (changed) lastCollectedCandidates_ = selection.Candidates;
   }
@@ -169,18 +169,18 @@ std::vector<std::string> LinuxNetworkDriver::AdapterRecoverySummary() {
 }
 
 std::shared_ptr<const LinuxNetworkDriver::engineBundle> LinuxNetworkDriver::bundle() const {
-  std::lock_guard lock(bundleMu_);
+  sync::MutexLock lock(bundleMu_);
   return engine_;
 }
 
 std::shared_ptr<const meshSnapshotConfig> LinuxNetworkDriver::activeTunnelConfig() const {
-  std::lock_guard lock(configMu_);
+  sync::MutexLock lock(configMu_);
   return activeTunnelConfig_;
 }
 
 void LinuxNetworkDriver::recordPeerSessionState(const engine::Key& key, int state) {
   const std::uint8_t stored = storedPeerSessionState(state);
-  std::unique_lock lock(peerSessionMu_);
+  sync::WriterLock lock(peerSessionMu_);
   if (peerSessionStates_) (*peerSessionStates_)[key] = stored;
 }
 
@@ -455,7 +455,7 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   tunnelEventClients clients = wireLocalEndpoints(profileID, snapshot, *address, *bundleOwned);  // 12
   installEngineCallbacks(e, conn);                                                      // 13-17
   {
-    std::lock_guard lock(configMu_);                                                    // 18
+    sync::MutexLock lock(configMu_);                                                    // 18
     activeTunnelConfig_ = config;
   }
   auto failStarted = [&](Error err) {
@@ -463,10 +463,10 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
     clients.endpointEvents->Close();
     clients.endpoints->Close();
     {
-      std::lock_guard lock(configMu_);
+      sync::MutexLock lock(configMu_);
       activeTunnelConfig_.reset();
     }
-    std::unique_lock lock(peerSessionMu_);
+    sync::WriterLock lock(peerSessionMu_);
     peerSessionStates_.reset();
     return err;  // the bundle closes the engine and the device as it goes
   };
@@ -578,7 +578,7 @@ LinuxNetworkDriver::tunnelEventClients LinuxNetworkDriver::wireLocalEndpoints(co
   out.endpointEvents->OnPortMapping([endpoints](const engine::PortMappingResult& r) { endpoints->observeMapping(r); });
   endpoints->setRefresh([connection = started.conn] { connection->ReSTUN("quillbrook-listen-port-changed"); });
   {
-    std::lock_guard lock(collectedMu_);
+    sync::MutexLock lock(collectedMu_);
     lastCollectedCandidates_.clear();
   }
   return out;
@@ -586,15 +586,15 @@ LinuxNetworkDriver::tunnelEventClients LinuxNetworkDriver::wireLocalEndpoints(co
 
 void LinuxNetworkDriver::installEngineCallbacks(engine::Engine& e, engine::Conn& conn) {
   conn.SetNetworkInfoCallback([this](const engine::NetworkInfo& info) {                 // 13
-    std::lock_guard lock(networkInfoMu_);
+    sync::MutexLock lock(networkInfoMu_);
     lastNetworkInfo_ = info;
   });
   {
-    std::lock_guard lock(networkInfoMu_);
+    sync::MutexLock lock(networkInfoMu_);
     lastNetworkInfo_.reset();
   }
   {
-    std::unique_lock lock(peerSessionMu_);                                              // 16
+    sync::WriterLock lock(peerSessionMu_);                                              // 16
     peerSessionStates_.emplace();
   }
   e.SetPeerSessionStateCallback([this](const engine::Key& k, int s) { recordPeerSessionState(k, s); });
@@ -626,7 +626,7 @@ void LinuxNetworkDriver::recordStartedTunnel(const std::string& profileID, const
                                              std::shared_ptr<relayHomeState> home) {
   interfaceIndex_ = started.index;
   {
-    std::lock_guard lock(bundleMu_);
+    sync::MutexLock lock(bundleMu_);
     engine_ = started.bundle;
     relayHome_ = std::move(home);
   }
@@ -640,13 +640,13 @@ void LinuxNetworkDriver::recordStartedTunnel(const std::string& profileID, const
     if (peer.resourceKind == "GAME_HOST") activeGameHostIDs_.insert(runtimePeerID(snapshot, peer));
   }
   {
-    std::lock_guard lock(peerNodesMu_);
+    sync::MutexLock lock(peerNodesMu_);
     activePeerNodes_.clear();
     for (const auto& [id, node] : config.peerByDeviceID) activePeerNodes_[id] = engineNodeOf(node);
     activePeerGameHosts_ = activeGameHostIDs_;
   }
   {
-    std::unique_lock lock(candidateSourcesMu_);
+    sync::WriterLock lock(candidateSourcesMu_);
     peerCandidateSources_.emplace();
   }
 }
@@ -679,7 +679,7 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
   }
   std::shared_ptr<const engineBundle> running;
   {
-    std::lock_guard lock(bundleMu_);
+    sync::MutexLock lock(bundleMu_);
     running = std::move(engine_);
     engine_.reset();
     relayHome_.reset();
@@ -698,7 +698,7 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
     running->device->Close();
   }
   {
-    std::lock_guard lock(configMu_);
+    sync::MutexLock lock(configMu_);
     activeTunnelConfig_.reset();
   }
   activeProfileID_.clear();
@@ -706,12 +706,12 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
   activePeerCount_ = 0;
   activeGameHostIDs_.clear();
   {
-    std::lock_guard lock(peerNodesMu_);
+    sync::MutexLock lock(peerNodesMu_);
     activePeerNodes_.clear();
     activePeerGameHosts_.clear();
   }
   {
-    std::unique_lock lock(candidateSourcesMu_);
+    sync::WriterLock lock(candidateSourcesMu_);
     peerCandidateSources_.reset();
   }
   listenPortFixed_ = false;
@@ -725,11 +725,11 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
   engineObservation_ = {};                                                              // 8
   engineConfigVersion_ = 0;
   {
-    std::unique_lock lock(peerSessionMu_);                                              // 9
+    sync::WriterLock lock(peerSessionMu_);                                              // 9
     peerSessionStates_.reset();
   }
   {
-    std::lock_guard lock(networkInfoMu_);
+    sync::MutexLock lock(networkInfoMu_);
     lastNetworkInfo_.reset();
   }
   return result;                                                                        // 10
@@ -797,7 +797,7 @@ peerRuntimeSnapshot LinuxNetworkDriver::inspectWireGuardPeer(engine::Engine& e, 
                         .HandshakeAttempts = wg.HandshakeAttempts,
                         .TxBytes = wg.TxBytes,
                         .RxBytes = wg.RxBytes};
-  std::shared_lock lock(peerSessionMu_);
+  sync::ReaderLock lock(peerSessionMu_);
   if (peerSessionStates_) {
     if (auto it = peerSessionStates_->find(key); it != peerSessionStates_->end()) s.SessionState = it->second;
   }
@@ -843,7 +843,7 @@ Result<bool> LinuxNetworkDriver::UpdatePeerEndpoints(std::string_view profileID,
   engine::Conn* conn = b->conn;
   peerEndpointOutcome result;
   {
-    std::lock_guard lock(peerNodesMu_);
+    sync::MutexLock lock(peerNodesMu_);
     result = upsertAuthorizedPeerEndpoints(
         activePeerNodes_, update.PeerDeviceID, update.Candidates, [&](const engineNodeRef& node) {
           if (!config) return;
@@ -884,7 +884,7 @@ void LinuxNetworkDriver::recordPeerCandidateSources(const std::string& peerDevic
     }
     if (rank > 0) best[c.Address.String()] = source;
   }
-  std::unique_lock lock(candidateSourcesMu_);
+  sync::WriterLock lock(candidateSourcesMu_);
   if (!peerCandidateSources_) return;
   if (best.empty()) {
     peerCandidateSources_->erase(peerDeviceID);
@@ -894,7 +894,7 @@ void LinuxNetworkDriver::recordPeerCandidateSources(const std::string& peerDevic
 }
 
 std::string LinuxNetworkDriver::directCandidateSource(const std::string& peerID, const netip::AddrPort& address) {
-  std::shared_lock lock(candidateSourcesMu_);
+  sync::ReaderLock lock(candidateSourcesMu_);
   if (!peerCandidateSources_) return "";
   auto peer = peerCandidateSources_->find(peerID);
   if (peer == peerCandidateSources_->end()) return "";
@@ -909,7 +909,7 @@ PathTelemetrySource::pathState LinuxNetworkDriver::ObservePathState(Time) {
   env.PortMappingEnabled = portMappingEnabled_;
   env.ListenPortFixed = listenPortFixed_.load();
   {
-    std::lock_guard lock(networkInfoMu_);
+    sync::MutexLock lock(networkInfoMu_);
     if (lastNetworkInfo_) env.NetInfo = PathNetInfo{.UDP = lastNetworkInfo_->UDP, .HavePortMap = lastNetworkInfo_->HavePortMap};
   }
   if (networkLog_) env.LogDroppedEvents = networkLog_->DroppedEvents();
@@ -928,7 +928,7 @@ PathTelemetrySource::pathState LinuxNetworkDriver::ObservePathState(Time) {
   std::map<std::string, engineNodeRef> nodes;
   std::set<std::string> hosts;
   {
-    std::lock_guard lock(peerNodesMu_);
+    sync::MutexLock lock(peerNodesMu_);
     nodes = activePeerNodes_;
     hosts = activePeerGameHosts_;
   }
@@ -980,7 +980,7 @@ ipc::RelayRuntime LinuxNetworkDriver::RelayRuntime(Time now) {
   std::shared_ptr<const relayHomeState> h;
   {
     // One engine's bundle and home together, never a mixture of two.
-    std::lock_guard lock(bundleMu_);
+    sync::MutexLock lock(bundleMu_);
     b = engine_;
     h = relayHome_;
   }
@@ -1153,7 +1153,7 @@ Error LinuxNetworkDriver::UpdateTransportPolicy(const Context& ctx, std::string_
   {
     // The live peer records carry the endpoints control handed over since
     // the apply; the update keeps them for peers whose key stays.
-    std::lock_guard lock(peerNodesMu_);
+    sync::MutexLock lock(peerNodesMu_);
     installedModel.peerByDeviceID = activePeerNodes_;
   }
   installedModel.Peers = orderedPolicyPeers(installedModel.peerByDeviceID);
@@ -1168,16 +1168,16 @@ Error LinuxNetworkDriver::UpdateTransportPolicy(const Context& ctx, std::string_
   }
   if (inForce != installed) {
     {
-      std::lock_guard lock(configMu_);
+      sync::MutexLock lock(configMu_);
       activeTunnelConfig_ = inForce;
     }
-    std::lock_guard lock(peerNodesMu_);
+    sync::MutexLock lock(peerNodesMu_);
     activePeerNodes_.clear();
     for (const auto& [id, node] : inForce->peerByDeviceID) activePeerNodes_[id] = engineNodeOf(node);
     activePeerCount_ = inForce->peerByDeviceID.size();
   }
   {
-    std::lock_guard lock(bundleMu_);
+    sync::MutexLock lock(bundleMu_);
     if (relayHome_ && engine_ == b) {
       auto home = std::make_shared<relayHomeState>(*relayHome_);
       const int before = home->relayRegions.PreferredRegionID;

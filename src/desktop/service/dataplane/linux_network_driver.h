@@ -18,15 +18,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "desktop/service/dataplane/local_endpoints.h"
 #include "desktop/service/dataplane/mesh_config.h"
@@ -96,9 +95,9 @@ class tunnelDataPlaneLifecycle {
   bool Ready() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable sync::SharedMutex mu_;
   tunneltransport::engine::Wrapper& wrapper_;
-  bool started_ = false;
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 struct tunnelPortObservation {
@@ -253,14 +252,14 @@ class LinuxNetworkDriver final : public NetworkDriver,
   bool started_ = false;
   std::uint64_t interfaceIndex_ = 0;
 
-  mutable std::mutex bundleMu_;
-  std::shared_ptr<const engineBundle> engine_;
-  std::shared_ptr<const relayHomeState> relayHome_;  // guarded by bundleMu_
+  mutable sync::Mutex bundleMu_;
+  std::shared_ptr<const engineBundle> engine_ GUARDED_BY(bundleMu_);
+  std::shared_ptr<const relayHomeState> relayHome_ GUARDED_BY(bundleMu_);
   // Set at every committed engine start and reset at every stop, in step
   // with generation_; under the actor's lock like every other change.
   transportPolicyRuntime transportPolicy_;
-  mutable std::mutex configMu_;
-  std::shared_ptr<const meshSnapshotConfig> activeTunnelConfig_;
+  mutable sync::Mutex configMu_;
+  std::shared_ptr<const meshSnapshotConfig> activeTunnelConfig_ GUARDED_BY(configMu_);
 
   std::string activeProfileID_;
   std::string activeRoomID_;
@@ -280,8 +279,8 @@ class LinuxNetworkDriver final : public NetworkDriver,
   std::shared_ptr<tunneltransport::engine::EventBus::Client> mappingEvents_;
   std::shared_ptr<localEndpointPublisher> localEndpoints_;
   std::shared_ptr<tunneltransport::engine::EventBus::Client> localEndpointEvents_;
-  std::mutex collectedMu_;
-  std::vector<Candidate> lastCollectedCandidates_;
+  sync::Mutex collectedMu_;
+  std::vector<Candidate> lastCollectedCandidates_ GUARDED_BY(collectedMu_);
   std::function<void()> unregisterNetworkChange_;
 
   // The transport policy generation: raised at every engine stop and every
@@ -292,22 +291,23 @@ class LinuxNetworkDriver final : public NetworkDriver,
   std::atomic<bool> listenPortFixed_{false};
 
   std::function<void()> networkChangeCallback_;
-  std::shared_mutex endpointCallbackMu_;
-  std::function<void(const LocalEndpointUpdate&)> localEndpointCallback_;
-  std::shared_mutex peerSessionMu_;
-  std::optional<std::map<tunneltransport::engine::Key, std::uint8_t>> peerSessionStates_;
+  sync::SharedMutex endpointCallbackMu_;
+  std::function<void(const LocalEndpointUpdate&)> localEndpointCallback_ GUARDED_BY(endpointCallbackMu_);
+  sync::SharedMutex peerSessionMu_;
+  std::optional<std::map<tunneltransport::engine::Key, std::uint8_t>> peerSessionStates_ GUARDED_BY(peerSessionMu_);
   // The applied snapshot's peers as the engine has them (by runtime peer
   // ID) and which of them are game hosts: written under the actor's lock,
   // read by path observation on the sampler's thread.
-  std::mutex peerNodesMu_;
-  std::map<std::string, engineNodeRef> activePeerNodes_;
-  std::set<std::string> activePeerGameHosts_;
+  sync::Mutex peerNodesMu_;
+  std::map<std::string, engineNodeRef> activePeerNodes_ GUARDED_BY(peerNodesMu_);
+  std::set<std::string> activePeerGameHosts_ GUARDED_BY(peerNodesMu_);
   // Peer device ID, then candidate address, to its best source; absent
   // while no engine runs.
-  std::shared_mutex candidateSourcesMu_;
-  std::optional<std::map<std::string, std::map<std::string, std::string>>> peerCandidateSources_;  // address text
-  std::mutex networkInfoMu_;
-  std::optional<tunneltransport::engine::NetworkInfo> lastNetworkInfo_;
+  sync::SharedMutex candidateSourcesMu_;
+  std::optional<std::map<std::string, std::map<std::string, std::string>>> peerCandidateSources_  // address text
+      GUARDED_BY(candidateSourcesMu_);
+  sync::Mutex networkInfoMu_;
+  std::optional<tunneltransport::engine::NetworkInfo> lastNetworkInfo_ GUARDED_BY(networkInfoMu_);
 };
 
 // The fields of "network.mapping_observed" for one port-mapping result: its

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.h"
+#include "base/sync/mutex.h"
 #include "desktop/service/network/snapshot_progress.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
@@ -55,7 +56,7 @@ std::string hostState() {
 class recordingLog final : public tunneltransport::netlog::EventLog {
  public:
   bool Log(std::string_view event, const tunneltransport::netlog::Fields& fields) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     std::string line(event);
     if (auto it = fields.find("reason"); it != fields.end()) line += " " + std::get<std::string>(it->second);
     events.push_back(line);
@@ -64,7 +65,7 @@ class recordingLog final : public tunneltransport::netlog::EventLog {
   }
   // The records of the event so far.
   std::vector<tunneltransport::netlog::Fields> of(std::string_view event) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     std::vector<tunneltransport::netlog::Fields> out;
     for (const auto& [name, fields] : records) {
       if (name == event) out.push_back(fields);
@@ -77,12 +78,12 @@ class recordingLog final : public tunneltransport::netlog::EventLog {
   }
   std::uint64_t DroppedEvents() const override { return 0; }
   std::vector<std::string> take() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return std::exchange(events, {});
   }
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::vector<std::pair<std::string, tunneltransport::netlog::Fields>> records;
+  sync::Mutex mu;
+  std::vector<std::string> events GUARDED_BY(mu);
+  std::vector<std::pair<std::string, tunneltransport::netlog::Fields>> records GUARDED_BY(mu);
 };
 
 // The host with one operation made to fail.
@@ -883,17 +884,17 @@ TEST_F(DriverTest, LocalEndpointsArePublishedWhileTheEngineRunsAndWithdrawnAtIts
   script.localAddrs = {{*netip::ParseAddrPort("192.0.2.44:9"), engine::kEndpointLocal},
                        {*netip::ParseAddrPort("127.0.0.1:41820"), engine::kEndpointLocal}};
   auto driver = newDriver();
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<LocalEndpointUpdate> updates;
   driver->SetLocalEndpointCallback([&](const LocalEndpointUpdate& u) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     updates.push_back(u);
   });
   ASSERT_FALSE(driver->Start(Background()));
   auto routes = driver->Apply(Background(), kProfile, snapshot, {});
   ASSERT_TRUE(routes) << routes.error().Message();
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     ASSERT_FALSE(updates.empty());
     const LocalEndpointUpdate& last = updates.back();
     EXPECT_EQ(last.ProfileID, kProfile);
@@ -908,7 +909,7 @@ TEST_F(DriverTest, LocalEndpointsArePublishedWhileTheEngineRunsAndWithdrawnAtIts
   EXPECT_EQ(std::get<std::uint64_t>(collected[0]["local_ipv4"]), 1u);
   EXPECT_EQ(std::get<std::uint64_t>(collected[0]["truncated_count"]), 0u);
   ASSERT_FALSE(driver->Remove(Background(), *routes));
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   EXPECT_TRUE(updates.back().Candidates.empty()) << "the stop withdraws the list";
 }
 

@@ -64,7 +64,7 @@ localEndpointPublisher::localEndpointPublisher(netip::Addr self, publishFunc pub
 }
 
 void localEndpointPublisher::observePort(std::uint16_t port, std::string_view network) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_ || (network != "udp4" && network != "udp6")) return;
   const std::size_t family = network == "udp4" ? 0 : 1;
   std::uint16_t& stored = family == 0 ? ports_.IPv4 : ports_.IPv6;
@@ -84,7 +84,7 @@ void localEndpointPublisher::observePort(std::uint16_t port, std::string_view ne
 
 void localEndpointPublisher::observeEndpoints(const std::vector<engine::Endpoint>& endpoints,
                                               const std::optional<engine::NetCheckReport>& report) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) return;
   reported_ = endpoints;
   latestReport_ = report;
@@ -92,19 +92,19 @@ void localEndpointPublisher::observeEndpoints(const std::vector<engine::Endpoint
 }
 
 void localEndpointPublisher::observeMapping(const engine::PortMappingResult& mapping) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_ || !mapping.External.addr().IsValid()) return;
   mappings_[familyOf(mapping.External.addr())] = mapping;
   publishLocked();
 }
 
 void localEndpointPublisher::setRefresh(std::function<void()> refresh) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!closed_) refresh_ = std::move(refresh);
 }
 
 void localEndpointPublisher::Close() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   closed_ = true;
   reported_.clear();
   latestReport_.reset();

@@ -9,10 +9,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "desktop/service/controlframes/transport_candidate.h"
 #include "tunneltransport/engine/engine.h"
@@ -47,28 +47,28 @@ class localEndpointPublisher {
   using publishFunc = std::function<void(tunnelListenPorts, const NormalizedCandidates&)>;
   localEndpointPublisher(netip::Addr self, publishFunc publish, const Clock& clock);
 
-  void observePort(std::uint16_t port, std::string_view network);  // "udp4" or "udp6"
+  void observePort(std::uint16_t port, std::string_view network) EXCLUDES(mu_);  // "udp4" or "udp6"
   void observeEndpoints(const std::vector<tunneltransport::engine::Endpoint>& endpoints,
-                        const std::optional<tunneltransport::engine::NetCheckReport>& report);
-  void observeMapping(const tunneltransport::engine::PortMappingResult& mapping);
-  void setRefresh(std::function<void()> refresh);
-  void Close();
+                        const std::optional<tunneltransport::engine::NetCheckReport>& report) EXCLUDES(mu_);
+  void observeMapping(const tunneltransport::engine::PortMappingResult& mapping) EXCLUDES(mu_);
+  void setRefresh(std::function<void()> refresh) EXCLUDES(mu_);
+  void Close() EXCLUDES(mu_);
 
  private:
-  void publishLocked();
+  void publishLocked() REQUIRES(mu_);
 
   const netip::Addr self_;
   const publishFunc publish_;
   const Clock& clock_;
-  std::mutex mu_;
-  tunnelListenPorts ports_;
-  std::vector<tunneltransport::engine::Endpoint> reported_;
-  std::optional<tunneltransport::engine::NetCheckReport> latestReport_;
-  std::array<std::optional<tunneltransport::engine::NetCheckReport>, 2> retiredReports_;
-  std::array<Time, 2> changedAt_;
-  std::array<std::optional<tunneltransport::engine::PortMappingResult>, 2> mappings_;
-  std::function<void()> refresh_;
-  bool closed_ = false;
+  sync::Mutex mu_;
+  tunnelListenPorts ports_ GUARDED_BY(mu_);
+  std::vector<tunneltransport::engine::Endpoint> reported_ GUARDED_BY(mu_);
+  std::optional<tunneltransport::engine::NetCheckReport> latestReport_ GUARDED_BY(mu_);
+  std::array<std::optional<tunneltransport::engine::NetCheckReport>, 2> retiredReports_ GUARDED_BY(mu_);
+  std::array<Time, 2> changedAt_ GUARDED_BY(mu_);
+  std::array<std::optional<tunneltransport::engine::PortMappingResult>, 2> mappings_ GUARDED_BY(mu_);
+  std::function<void()> refresh_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qb::desktop::service

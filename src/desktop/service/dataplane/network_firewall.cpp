@@ -103,12 +103,12 @@ crypto::Sha256Digest networkFirewallDigest(const std::vector<networkFirewallRule
 
 bool networkFirewall::fresh(const crypto::Sha256Digest& digest, Time now) {
   if (health_.load() != 1) return false;
-  std::lock_guard lock(cacheMu_);
+  sync::MutexLock lock(cacheMu_);
   return verifiedValid_ && verifiedDigest_ == digest && now - verifiedAt_ < std::chrono::seconds(15);
 }
 
 void networkFirewall::invalidate() {
-  std::lock_guard lock(cacheMu_);
+  sync::MutexLock lock(cacheMu_);
   verifiedValid_ = false;
   verifiedDigest_ = {};
   verifiedAt_ = {};
@@ -143,7 +143,7 @@ Error networkFirewall::run(std::string_view operation, const std::vector<network
       return Errorf("network firewall %s failed: %w", operation, listing.error());
     }
     {
-      std::lock_guard lock(cacheMu_);
+      sync::MutexLock lock(cacheMu_);
       appliedListing_ = std::move(*listing);
       appliedDigest_ = digest;
     }
@@ -158,7 +158,7 @@ Error networkFirewall::run(std::string_view operation, const std::vector<network
       return Errorf("network firewall %s failed: %w", operation, listing.error());
     }
     {
-      std::lock_guard lock(cacheMu_);
+      sync::MutexLock lock(cacheMu_);
       if (appliedDigest_ != digest || appliedListing_ != *listing) return ErrFirewallRulesMismatch;
     }
     return foreignDrops(rules);
@@ -168,7 +168,7 @@ Error networkFirewall::run(std::string_view operation, const std::vector<network
       if (Is(err, platform::ErrNftForeignTable)) return Errorf("%w: %w", ErrFirewallOwnershipConflict, err);
       return Errorf("network firewall %s failed: %w", operation, err);
     }
-    std::lock_guard lock(cacheMu_);
+    sync::MutexLock lock(cacheMu_);
     appliedListing_.clear();
     appliedDigest_ = {};
     return {};
@@ -189,7 +189,7 @@ Error networkFirewall::reconcile(const Context& ctx, std::string_view operation,
     return err;
   }
   {
-    std::lock_guard lock(cacheMu_);
+    sync::MutexLock lock(cacheMu_);
     verifiedDigest_ = digest;
     verifiedAt_ = now;
     verifiedValid_ = true;

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "desktop/service/dataplane/network_host.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
@@ -62,30 +62,31 @@ class networkFirewall {
 
   // "APPLY" replaces the table with the rules and checks it; "CHECK" checks
   // it (answered from a verification less than 15 s old).
-  Error reconcile(const Context& ctx, std::string_view operation, const std::vector<networkFirewallRule>& rules);
-  Error remove(const Context& ctx);
-  void invalidate();
+  Error reconcile(const Context& ctx, std::string_view operation, const std::vector<networkFirewallRule>& rules)
+      EXCLUDES(cacheMu_);
+  Error remove(const Context& ctx) EXCLUDES(cacheMu_);
+  void invalidate() EXCLUDES(cacheMu_);
   // "unverified", "verified", "failed" or "removed".
   std::string status() const;
   std::uint32_t health() const { return health_.load(); }
 
  private:
-  bool fresh(const crypto::Sha256Digest& digest, Time now);
-  Error run(std::string_view operation, const std::vector<networkFirewallRule>& rules);
+  bool fresh(const crypto::Sha256Digest& digest, Time now) EXCLUDES(cacheMu_);
+  Error run(std::string_view operation, const std::vector<networkFirewallRule>& rules) EXCLUDES(cacheMu_);
   Error foreignDrops(const std::vector<networkFirewallRule>& rules);
 
   networkHost& host_;
   const Clock& clock_;
   std::atomic<std::uint32_t> health_{0};  // 0 unverified, 1 verified, 2 failed, 3 removed
-  std::mutex cacheMu_;
-  crypto::Sha256Digest verifiedDigest_{};
-  Time verifiedAt_{};
-  bool verifiedValid_ = false;
+  sync::Mutex cacheMu_;
+  crypto::Sha256Digest verifiedDigest_ GUARDED_BY(cacheMu_) = {};
+  Time verifiedAt_ GUARDED_BY(cacheMu_) = {};
+  bool verifiedValid_ GUARDED_BY(cacheMu_) = false;
   // What the kernel listed right after the last successful APPLY: a check
   // compares the table against it, so any rule added, changed or removed
   // since shows.
-  std::string appliedListing_;
-  crypto::Sha256Digest appliedDigest_{};
+  std::string appliedListing_ GUARDED_BY(cacheMu_);
+  crypto::Sha256Digest appliedDigest_ GUARDED_BY(cacheMu_) = {};
 };
 
 }  // namespace qb::desktop::service

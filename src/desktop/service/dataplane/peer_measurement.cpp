@@ -44,8 +44,8 @@ boundedPeerPinger::boundedPeerPinger(Context ctx, peerPinger* delegate, peerPing
     : ctx_(std::move(ctx)), delegate_(delegate), admissions_(admissions), clock_(clock) {}
 
 boundedPeerPinger::~boundedPeerPinger() {
-  std::unique_lock lock(runningMu_);
-  idle_.wait(lock, [&] { return running_ == 0; });
+  sync::UniqueLock lock(runningMu_);
+  idle_.Wait(lock, [&]() REQUIRES(runningMu_) { return running_ == 0; });
 }
 
 void boundedPeerPinger::Ping(netip::Addr peer, engine::PingKind kind, std::size_t payloadSize,
@@ -59,36 +59,36 @@ void boundedPeerPinger::Ping(netip::Addr peer, engine::PingKind kind, std::size_
   } releaseTimer{cancel};
   peerPingAdmissions& slots = admissions_;
   auto wakeOnEnd = AfterFunc(admission, [&slots] {
-    std::lock_guard lock(slots.mu_);
-    slots.cv_.notify_all();
+    sync::MutexLock lock(slots.mu_);
+    slots.cv_.NotifyAll();
   });
   auto returned = std::make_shared<bool>(false);
-  std::unique_lock lock(slots.mu_);
-  slots.cv_.wait(lock, [&] { return slots.free_ > 0 || admission.Err(); });
+  sync::UniqueLock lock(slots.mu_);
+  slots.cv_.Wait(lock, [&]() REQUIRES(slots.mu_) { return slots.free_ > 0 || admission.Err(); });
   if (slots.free_ == 0 || admission.Err()) return;
   --slots.free_;
   {
-    std::lock_guard runningLock(runningMu_);
+    sync::MutexLock runningLock(runningMu_);
     ++running_;
   }
   const bool posted = slots.workers_.Post([this, peer, kind, payloadSize, done = std::move(done), returned] {
     delegate_->Ping(peer, kind, payloadSize, done);
     {
-      std::lock_guard slotLock(admissions_.mu_);
+      sync::MutexLock slotLock(admissions_.mu_);
       ++admissions_.free_;
       *returned = true;
-      admissions_.cv_.notify_all();
+      admissions_.cv_.NotifyAll();
     }
-    std::lock_guard runningLock(runningMu_);
-    if (--running_ == 0) idle_.notify_all();
+    sync::MutexLock runningLock(runningMu_);
+    if (--running_ == 0) idle_.NotifyAll();
   });
   if (!posted) {
     ++slots.free_;
-    std::lock_guard runningLock(runningMu_);
+    sync::MutexLock runningLock(runningMu_);
     --running_;
     return;
   }
-  slots.cv_.wait(lock, [&] { return *returned || admission.Err(); });
+  slots.cv_.Wait(lock, [&] { return *returned || admission.Err(); });
 }
 
 // ---- reduction ----------------------------------------------------------------
@@ -203,15 +203,17 @@ namespace {
 // The three results of one peer; the engine's callbacks may arrive after
 // the measurement has gone, so they hold this and never block.
 struct peerResults {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<engine::PingResult> discovery;
-  std::optional<engine::PingResult> dataPlane;
-  std::optional<systemICMPResult> icmp;
-  void offer(std::optional<engine::PingResult>& slot, const engine::PingResult& r) {
-    std::lock_guard lock(mu);
+  sync::Mutex mu;
+  sync::CondVar cv;
+  std::optional<engine::PingResult> discovery GUARDED_BY(mu);
+  std::optional<engine::PingResult> dataPlane GUARDED_BY(mu);
+  std::optional<systemICMPResult> icmp GUARDED_BY(mu);
+  // The first answer of the ping of that kind.
+  void offer(engine::PingKind kind, const engine::PingResult& r) EXCLUDES(mu) {
+    sync::MutexLock lock(mu);
+    std::optional<engine::PingResult>& slot = kind == engine::PingKind::Discovery ? discovery : dataPlane;
     if (!slot) slot = r;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -232,8 +234,8 @@ Result<PeerPathMeasurement> measurePeerPath(const Context& ctx, const peerMeasur
   auto results = std::make_shared<peerResults>();
   auto [waitCtx, cancelWait] = WithTimeout(ctx, callbackTimeout, clock);
   auto wake = AfterFunc(waitCtx, [results] {
-    std::lock_guard lock(results->mu);
-    results->cv.notify_all();
+    sync::MutexLock lock(results->mu);
+    results->cv.NotifyAll();
   });
   const netip::Addr destination = *address;
   std::thread icmp([&, results, destination] {
@@ -245,17 +247,17 @@ Result<PeerPathMeasurement> measurePeerPath(const Context& ctx, const peerMeasur
       r.Err = rtt.error();
     }
     if (ctx.Err()) return;
-    std::lock_guard lock(results->mu);
+    sync::MutexLock lock(results->mu);
     results->icmp = std::move(r);
-    results->cv.notify_all();
+    results->cv.NotifyAll();
   });
   deps.pinger->Ping(destination, engine::PingKind::InTunnel, kPeerPingPayload,
-                    [results](const engine::PingResult& r) { results->offer(results->dataPlane, r); });
+                    [results](const engine::PingResult& r) { results->offer(engine::PingKind::InTunnel, r); });
   deps.pinger->Ping(destination, engine::PingKind::Discovery, kPeerPingPayload,
-                    [results](const engine::PingResult& r) { results->offer(results->discovery, r); });
+                    [results](const engine::PingResult& r) { results->offer(engine::PingKind::Discovery, r); });
   {
-    std::unique_lock lock(results->mu);
-    results->cv.wait(lock, [&] {
+    sync::UniqueLock lock(results->mu);
+    results->cv.Wait(lock, [&]() REQUIRES(results->mu) {
       return (results->discovery && results->dataPlane && results->icmp) || waitCtx.Err();
     });
   }
@@ -263,7 +265,7 @@ Result<PeerPathMeasurement> measurePeerPath(const Context& ctx, const peerMeasur
   icmp.join();
   if (Error err = ctx.Err()) return Fail(err);
   const peerRuntimeSnapshot after = deps.inspect(key);
-  std::lock_guard lock(results->mu);
+  sync::MutexLock lock(results->mu);
   return finalizePeerMeasurement(peer.DeviceID, results->discovery, results->dataPlane, results->icmp, localNetwork,
                                  before, after);
 }
@@ -284,7 +286,7 @@ Result<std::vector<PeerPathMeasurement>> measurePeerPathsWithProgress(
   std::vector<PeerPathMeasurement> results(peers.size());
   if (peers.empty()) return results;
 
-  std::mutex mu;
+  sync::Mutex mu;
   std::size_t next = 0;
   std::vector<std::thread> workers;
   const std::size_t count = std::min(peers.size(), kPeerMeasurementWorkers);
@@ -293,7 +295,7 @@ Result<std::vector<PeerPathMeasurement>> measurePeerPathsWithProgress(
       for (;;) {
         std::size_t index;
         {
-          std::lock_guard lock(mu);
+          sync::MutexLock lock(mu);
           if (next >= peers.size() || ctx.Err()) return;
           index = next++;
         }

@@ -7,10 +7,8 @@
 // manual clock.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/netip/netip.h"
+#include "base/sync/mutex.h"
 #include "base/sync/task_runner.h"
 #include "base/time/clock.h"
 #include "desktop/service/network/network_driver.h"
@@ -77,9 +76,9 @@ class peerPingAdmissions {
 
  private:
   friend class boundedPeerPinger;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t free_;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::size_t free_ GUARDED_BY(mu_);
   sync::TaskRunner workers_;
 };
 
@@ -91,16 +90,17 @@ class boundedPeerPinger final : public peerPinger {
   boundedPeerPinger(Context ctx, peerPinger* delegate, peerPingAdmissions& admissions, const Clock& clock);
   ~boundedPeerPinger() override;
   void Ping(netip::Addr peer, tunneltransport::engine::PingKind kind, std::size_t payloadSize,
-            std::function<void(const tunneltransport::engine::PingResult&)> done) override;
+            std::function<void(const tunneltransport::engine::PingResult&)> done) override EXCLUDES(runningMu_);
 
  private:
   const Context ctx_;
   peerPinger* const delegate_;
   peerPingAdmissions& admissions_;
   const Clock& clock_;
-  std::mutex runningMu_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;  // guarded by runningMu_
+  // Taken inside the admissions' lock by a ping that is admitted.
+  sync::Mutex runningMu_ ACQUIRED_AFTER(admissions_.mu_);
+  sync::CondVar idle_;
+  std::size_t running_ GUARDED_BY(runningMu_) = 0;
 };
 
 // The bucket of a round trip: 25, 50, 100, 200, 500, 1000, 2000, 5000 or

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "base/sync/mutex.h"
 #include "desktop/service/dataplane/system_icmp.h"
 #include "support/netns.h"
 #include "support/run_command.h"
@@ -111,9 +110,9 @@ class fakePinger final : public peerPinger {
     int seen = maxInFlight.load();
     while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {}
     {
-      std::unique_lock lock(gateMu_);
-      gateChanged_.notify_all();
-      gateChanged_.wait(lock, [&] { return !held_; });
+      sync::UniqueLock lock(gateMu_);
+      gateChanged_.NotifyAll();
+      gateChanged_.Wait(lock, [&]() REQUIRES(gateMu_) { return !held_; });
     }
     --inFlight;
     if (silent) return;
@@ -125,40 +124,52 @@ class fakePinger final : public peerPinger {
   }
   // Holds every ping in the engine until Release.
   void Hold() {
-    std::lock_guard lock(gateMu_);
+    sync::MutexLock lock(gateMu_);
     held_ = true;
   }
   void Release() {
     {
-      std::lock_guard lock(gateMu_);
+      sync::MutexLock lock(gateMu_);
       held_ = false;
     }
-    gateChanged_.notify_all();
+    gateChanged_.NotifyAll();
   }
   // Waits (up to a minute) until n pings are in the engine at once.
   bool WaitInFlight(int n) {
-    std::unique_lock lock(gateMu_);
-    return gateChanged_.wait_for(lock, std::chrono::minutes(1), [&] { return inFlight.load() >= n; });
+    sync::UniqueLock lock(gateMu_);
+    return gateChanged_.WaitFor(lock, std::chrono::minutes(1), [&] { return inFlight.load() >= n; });
   }
   // The failsafe of a test that holds the pings: returns at once when stop
   // is requested or the pings are released, and releases them itself once
   // bound has passed without either; true exactly when it released them.
   bool ReleaseAfter(std::stop_token stop, Duration bound) {
+    // The request wakes the wait through the gate's own lock, so it cannot
+    // fall between a look at the flag and the wait.
+    std::stop_callback wake(stop, [this] {
+      {
+        sync::MutexLock lock(gateMu_);
+        stopRequested_ = true;
+      }
+      gateChanged_.NotifyAll();
+    });
     {
-      std::unique_lock lock(gateMu_);
-      if (gateChanged_.wait_for(lock, stop, bound, [&] { return !held_; }) || stop.stop_requested()) return false;
+      sync::UniqueLock lock(gateMu_);
+      if (gateChanged_.WaitFor(lock, bound, [&]() REQUIRES(gateMu_) { return !held_ || stopRequested_; })) {
+        return false;
+      }
       held_ = false;
     }
-    gateChanged_.notify_all();
+    gateChanged_.NotifyAll();
     return true;
   }
   std::atomic<int> inFlight{0}, maxInFlight{0};
   bool silent = false;
 
  private:
-  std::mutex gateMu_;
-  std::condition_variable_any gateChanged_;
-  bool held_ = false;
+  sync::Mutex gateMu_;
+  sync::CondVar gateChanged_;
+  bool held_ GUARDED_BY(gateMu_) = false;
+  bool stopRequested_ GUARDED_BY(gateMu_) = false;
 };
 
 SignedNetworkSnapshot snapshotOf(int devices, int hosts) {
@@ -196,11 +207,11 @@ TEST(PeerMeasurement, MeasuresEveryPeerInSnapshotOrderWithAtMostEightWorkers) {
         return std::chrono::duration_cast<Duration>(milliseconds(30));
       },
       .clock = &SystemClockInstance()};
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<std::string> progressed;
   auto measured = measurePeerPathsWithProgress(Background(), deps, true, snapshotOf(14, 6),
                                                [&](const PeerPathMeasurement& m) {
-                                                 std::lock_guard lock(mu);
+                                                 sync::MutexLock lock(mu);
                                                  progressed.push_back(m.PeerID);
                                                });
   ASSERT_TRUE(measured) << measured.error().Message();
