@@ -228,7 +228,7 @@ Result<std::pair<bool, gamehost::NodeIdentity>> GameHostForeignBinding::foreignB
     const Context& ctx, const std::string& callerSID) {
   std::string foreground, profileID;
   {
-    StateActorReadLock lock = options_.state->ReadLock();
+    StateActorReadLock lock(*options_.state);
     foreground = lock.ForegroundSID();
     profileID = lock.ControlProfileID();
   }

@@ -180,7 +180,7 @@ ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, con
   state.RepositoryState = "UNKNOWN";
   auto reply = [&] { return okEnvelope(ipc::OperationGetLocalGameHostState, ipc::MarshalLocalGameHostState(state)); };
 
-  const StateActorReadLock lock = r.state.ReadLock();
+  const StateActorReadLock lock(r.state);
   if (!isForeground(lock, callerSID)) {
     state.BlockedReason = "FOREGROUND_NOT_ESTABLISHED";
     return reply();
@@ -271,7 +271,7 @@ ipc::Envelope localGameHostIPC::handleBindLocalGameHost(const Context& ctx, cons
                                                         const ipc::Envelope& request) {
   auto decoded = ipc::UnmarshalBindLocalGameHostRequest(request.Payload);
   if (!decoded) return requestInvalid("GAME_HOST_BIND_REQUEST_INVALID");
-  const StateActorReadLock lock = r.state.ReadLock();
+  const StateActorReadLock lock(r.state);
   if (Error err = gameHostGate(ctx, r, lock, callerSID, decoded->AccountID, decoded->ProfileID); err) {
     return ipcGameHostBindError(err);
   }
@@ -307,7 +307,7 @@ ipc::Envelope localGameHostIPC::handleResetLocalGameHost(const Context& ctx, con
   {
     // Only for the gate: the reset takes the runtime's lifecycle mutex,
     // which comes before the state actor's lock.
-    const StateActorReadLock lock = r.state.ReadLock();
+    const StateActorReadLock lock(r.state);
     if (Error err = gameHostGate(ctx, r, lock, callerSID, decoded->AccountID, decoded->ProfileID); err) {
       return ipcGameHostResetError(err);
     }
@@ -333,7 +333,7 @@ ipc::Envelope localGameHostIPC::handleResetLocalGameHost(const Context& ctx, con
 
 Error localGameHostIPC::storageRootOwner(const Context& ctx, const requestContext& r, const std::string& callerSID,
                                          std::string_view hostID) const {
-  const StateActorReadLock lock = r.state.ReadLock();
+  const StateActorReadLock lock(r.state);
   if (encoding::TrimSpace(callerSID).empty() || !isForeground(lock, callerSID) || lock.ControlProfileID().empty()) {
     return ErrIdentityAuthorization;
   }
@@ -356,7 +356,7 @@ ipc::Envelope localGameHostIPC::handleManagedDataExport(const Context& ctx, cons
   if (Error err = storageRootOwner(ctx, r, callerSID, decoded->HostID); err) return repositoryIPCError(err);
   std::string profileID;
   {
-    const StateActorReadLock lock = r.state.ReadLock();
+    const StateActorReadLock lock(r.state);
     profileID = lock.ControlProfileID();
   }
   auto profile = r.identities.OwnedProfile(ctx, callerSID, profileID);
@@ -370,7 +370,7 @@ ipc::Envelope localGameHostIPC::handleManagedDataExport(const Context& ctx, cons
   if (!registered) return operationNotReady();
   RoomEventPublisher* publisher = nullptr;
   {
-    const StateActorReadLock lock = r.state.ReadLock();
+    const StateActorReadLock lock(r.state);
     if (lock.ControlProfileID() == profileID && lock.ForegroundSID() == callerSID) publisher = lock.EventPublisher();
   }
   if (publisher != nullptr) {
@@ -464,7 +464,7 @@ ipc::Envelope localGameHostIPC::handleReadInstanceConsole(const Context& ctx, co
   };
   // Held to the answer, so the user and profile that admitted the caller
   // stay in force until the page is built.
-  const StateActorReadLock lock = r.state.ReadLock();
+  const StateActorReadLock lock(r.state);
   if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty()) return unauthorized();
   auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
   if (!profile) return unauthorized();
@@ -514,7 +514,7 @@ ipc::Envelope localGameHostIPC::directoryRead(const Context& parent, const reque
   auto timed = WithTimeout(parent, std::chrono::seconds(3), core_.clock());
   const Context& ctx = timed.first;
   ipc::Envelope answered = [&]() -> ipc::Envelope {
-    const StateActorReadLock lock = r.state.ReadLock();
+    const StateActorReadLock lock(r.state);
     const auto unauthorized = derivedError(ipc::ErrorUnavailable, std::string(codes.NotAuthorized));
     if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty()) return unauthorized;
     auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());

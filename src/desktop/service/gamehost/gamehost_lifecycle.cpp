@@ -210,7 +210,7 @@ Result<std::unique_ptr<GameHostLifecycle>> NewGameHostLifecycle(GameHostLifecycl
 // ---- owner, authority and facts
 
 Result<LifecycleOwner> GameHostLifecycle::lifecycleOwner(const Context& ctx, const std::string& callerSID) {
-  StateActorReadLock lock = options_.state->ReadLock();
+  StateActorReadLock lock(*options_.state);
   if (!options_.identities || callerSID.empty() || !encoding::EqualFoldASCII(callerSID, lock.ForegroundSID()) ||
       lock.ControlProfileID().empty()) {
     return Fail(ErrIdentityAuthorization);
@@ -560,7 +560,7 @@ void GameHostLifecycle::publishDrainProgress(const job& j, std::string_view stat
                                              std::string_view code) {
   RoomEventPublisher* publisher = nullptr;
   {
-    StateActorReadLock lock = options_.state->ReadLock();
+    StateActorReadLock lock(*options_.state);
     if (!encoding::EqualFoldASCII(lock.ForegroundSID(), j.callerSID) || lock.ControlProfileID() != j.owner.profileID) {
       return;
     }

@@ -263,7 +263,7 @@ ipc::Envelope backupRepositoryRequest(const Context& ctx, LocalGameHostRuntime& 
                                       const ipc::RevokeBackupRepositoryRequest* revokeRequest) {
   // Held to the answer: a change of the foreground user or the control
   // profile waits until the request is decided.
-  const StateActorReadLock lock = state.ReadLock();
+  const StateActorReadLock lock(state);
   const auto notAuthorized = [] { return repositoryIPCError(ErrIdentityAuthorization); };
   const std::string_view caller = encoding::TrimSpace(callerSID);
   if (caller.empty() || lock.ForegroundSID().empty() || !encoding::EqualFoldASCII(caller, lock.ForegroundSID()) ||

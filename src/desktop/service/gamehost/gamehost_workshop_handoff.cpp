@@ -14,7 +14,7 @@ Error authorizeWorkshopOwner(const Context& ctx, StateActor* state, IPCIdentitie
   if (state == nullptr || identities == nullptr) return ErrIdentityAuthorization;
   std::string foreground, profileID;
   {
-    StateActorReadLock lock = state->ReadLock();
+    StateActorReadLock lock(*state);
     foreground = lock.ForegroundSID();
     profileID = lock.ControlProfileID();
   }

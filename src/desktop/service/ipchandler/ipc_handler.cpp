@@ -365,7 +365,7 @@ ipc::Envelope IPCHandler::listDeviceProfiles(const Context& ctx, const std::stri
                                              const ipc::Envelope&) {
   std::string activeProfileID;
   {
-    StateActorReadLock state = components_.state->ReadLock();
+    StateActorReadLock state(*components_.state);
     activeProfileID = state.ControlProfileID();
   }
   Result<std::vector<DeviceIdentity>> identities = components_.identities->List(ctx, callerSID);
@@ -594,7 +594,7 @@ ipc::Envelope IPCHandler::handleSignTransferEndpoint(const Context& ctx, const s
 
   // Held to the end, so the foreground user and the active profile cannot
   // change between the checks below and the signature.
-  const StateActorReadLock lock = components_.state->ReadLock();
+  const StateActorReadLock lock(*components_.state);
   const std::string& foreground = lock.ForegroundSID();
   const std::string& profileID = lock.ControlProfileID();
   if (foreground.empty() || profileID.empty() ||

@@ -1,15 +1,14 @@
-#include "base/sync/mutex.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <span>
 #include <tuple>
 
 #include "base/crypto/sha256.h"
+#include "base/sync/mutex.h"
 #include "base/wire/wire.h"
 #include "desktop/ipc/hello.h"
 #include "desktop/ipc/messages_room.h"
@@ -706,7 +705,7 @@ TEST_F(HandlerFixture, MeasurePeersThroughTheStateActor) {
   EXPECT_EQ(accepted.PayloadField, 39u);
   EXPECT_EQ(accepted.Payload, ipc::MarshalJobResponse("job-1", "RUNNING"));
   {
-    std::lock_guard lock(network->mu);
+    sync::MutexLock lock(network->mu);
     ASSERT_EQ(network->measured.size(), 3u);
     EXPECT_EQ(network->measured.back().peerIDs, std::vector<std::string>{kDevice});
     EXPECT_EQ(network->measured.back().correlationID, encoding::Bytes(16, 0xab));

@@ -37,7 +37,7 @@ Duration manualMeasurementGate::remainingLocked(Time now, const manualMeasuremen
 
 Error manualMeasurementGate::accept(std::string_view sid, std::string_view profileID,
                                     manualMeasurementJob job) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const Time now = clock_.Now();
   const std::string key = measurementGateKey(sid, profileID);
   manualMeasurementEntry none;
@@ -47,7 +47,7 @@ Error manualMeasurementGate::accept(std::string_view sid, std::string_view profi
   if (Duration wait = remainingLocked(now, current); wait > Duration::zero()) {
     return newMeasurementRateLimitError(wait);
   }
-  std::erase_if(entries_, [&](const auto& item) {
+  std::erase_if(entries_, [&](const auto& item) REQUIRES(mutex_) {
     return !item.second.running() && remainingLocked(now, item.second) == Duration::zero();
   });
   if (entries_.size() >= manualMeasurementGateCapacity) return ErrMeasurementAdmissionBusy;
@@ -59,7 +59,7 @@ Error manualMeasurementGate::accept(std::string_view sid, std::string_view profi
 
 ipc::ManualMeasurementGate manualMeasurementGate::snapshot(std::string_view sid,
                                                            std::string_view profileID) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const Time now = clock_.Now();
   const std::string key = measurementGateKey(sid, profileID);
   manualMeasurementEntry none;
@@ -84,7 +84,7 @@ ipc::ManualMeasurementGate manualMeasurementGate::snapshot(std::string_view sid,
 void manualMeasurementGate::forgetProfile(std::string_view profileID) {
   std::string suffix(1, '\0');
   suffix.append(profileID);
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   revision_ += std::erase_if(entries_, [&](const auto& item) { return item.first.ends_with(suffix); });
 }
 

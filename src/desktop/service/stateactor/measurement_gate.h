@@ -13,12 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
@@ -75,13 +75,13 @@ class manualMeasurementGate {
   // ErrMeasurementInProgress while the key's measurement runs; the interval
   // refusal within 10 s of the key's last admission (or of the start);
   // ErrMeasurementAdmissionBusy when 64 keys are still held after pruning.
-  Error accept(std::string_view sid, std::string_view profileID, manualMeasurementJob job);
+  Error accept(std::string_view sid, std::string_view profileID, manualMeasurementJob job) EXCLUDES(mutex_);
 
   // The gate as the key sees it; a finished job is cleared on the way.
-  ipc::ManualMeasurementGate snapshot(std::string_view sid, std::string_view profileID);
+  ipc::ManualMeasurementGate snapshot(std::string_view sid, std::string_view profileID) EXCLUDES(mutex_);
 
   // Drops the profile's entries for every caller.
-  void forgetProfile(std::string_view profileID);
+  void forgetProfile(std::string_view profileID) EXCLUDES(mutex_);
 
  private:
   struct manualMeasurementEntry {
@@ -91,13 +91,13 @@ class manualMeasurementGate {
     bool running() const { return workerDone && !workerDone->Closed(); }
   };
 
-  Duration remainingLocked(Time now, const manualMeasurementEntry& entry) const;
+  Duration remainingLocked(Time now, const manualMeasurementEntry& entry) const REQUIRES(mutex_);
 
   const Clock& clock_;
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   const Time startedAt_;
-  std::map<std::string, manualMeasurementEntry> entries_;  // guarded by mutex_
-  std::uint64_t revision_ = 1;                             // guarded by mutex_
+  std::map<std::string, manualMeasurementEntry> entries_ GUARDED_BY(mutex_);
+  std::uint64_t revision_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace qb::desktop::service

@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "desktop/service/stateactor/network_roles.h"
 
 namespace qb::desktop::service::testutil {
@@ -45,13 +45,13 @@ class FakeNetwork final : public SnapshotNetworkRole {
     return state;
   }
   Result<std::string> MeasurePeers(const Context&, const peerMeasurementRequest& request) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     measured.push_back(request);
     if (measureErr) return Fail(measureErr);
     return std::string("job-1");
   }
   void adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> g) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     gate = std::move(g);
   }
   Error applyPeerEndpointUpdate(const Context&, std::string_view profileID, const PeerEndpointUpdate& update) override {
@@ -60,7 +60,7 @@ class FakeNetwork final : public SnapshotNetworkRole {
   LocalEndpointSubscription SubscribeLocalEndpointUpdates(std::string_view) override { return {}; }
 
   std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return calls;
   }
 
@@ -70,13 +70,13 @@ class FakeNetwork final : public SnapshotNetworkRole {
   controlNetworkChange eventChange = controlNetworkUnchanged;
   ipc::NetworkStateResponse state;
   chan::Channel<Error> errors{1};
-  std::mutex mu;
-  std::vector<std::string> calls;                // guarded by mu
-  std::vector<peerMeasurementRequest> measured;  // guarded by mu
-  std::shared_ptr<manualMeasurementGate> gate;   // guarded by mu
+  sync::Mutex mu;
+  std::vector<std::string> calls GUARDED_BY(mu);
+  std::vector<peerMeasurementRequest> measured GUARDED_BY(mu);
+  std::shared_ptr<manualMeasurementGate> gate GUARDED_BY(mu);
 
   Error note(std::string call, Error err) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     calls.push_back(std::move(call));
     return err;
   }

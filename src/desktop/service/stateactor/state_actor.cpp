@@ -1,7 +1,5 @@
 #include "desktop/service/stateactor/state_actor.h"
 
-#include <mutex>
-
 #include "base/crypto/sha256.h"
 #include "base/encoding/ascii.h"
 #include "base/encoding/utf8.h"
@@ -33,9 +31,18 @@ std::string_view connectedState(const std::string& roomID) {
 
 }  // namespace
 
-StateActorReadLock::StateActorReadLock(const StateActor& actor) : actor_(actor), lock_(actor.mutex_) {}
-const std::string& StateActorReadLock::ForegroundSID() const { return actor_.foregroundSID_; }
-const std::string& StateActorReadLock::ControlProfileID() const { return actor_.controlProfileID_; }
+StateActorReadLock::StateActorReadLock(const StateActor& actor) : actor_(actor) { actor.mutex_.LockShared(); }
+StateActorReadLock::~StateActorReadLock() { actor_.mutex_.UnlockShared(); }
+// The lock is this object's for its whole life, which the analysis does not
+// follow from one member function to the next.
+const std::string& StateActorReadLock::ForegroundSID() const {
+  actor_.mutex_.AssertReaderHeld();
+  return actor_.foregroundSID_;
+}
+const std::string& StateActorReadLock::ControlProfileID() const {
+  actor_.mutex_.AssertReaderHeld();
+  return actor_.controlProfileID_;
+}
 RoomEventPublisher* StateActorReadLock::EventPublisher() const { return actor_.events_; }
 
 StateActor::StateActor(const Clock& clock, const StateActorOptions& options)
@@ -68,7 +75,7 @@ Result<std::shared_ptr<StateActor>> NewStateActor(const Clock& clock, StateActor
   std::shared_ptr<RoomSwitchDrain> rooms = QB_TRY(make(options.newRoomSwitches, "room switch manager"));
   std::shared_ptr<DiagnosticDrain> diagnostics = QB_TRY(make(options.newDiagnostics, "diagnostic manager"));
   {
-    std::unique_lock lock(actor->mutex_);
+    sync::WriterLock lock(actor->mutex_);
     actor->control_ = std::move(control);
     actor->roomSwitches_ = std::move(rooms);
     actor->diagnostics_ = std::move(diagnostics);
@@ -77,19 +84,19 @@ Result<std::shared_ptr<StateActor>> NewStateActor(const Clock& clock, StateActor
 }
 
 std::string StateActor::ForegroundSID() const {
-  std::shared_lock lock(mutex_);
+  sync::ReaderLock lock(mutex_);
   return foregroundSID_;
 }
 
 std::string StateActor::ControlState() const {
-  std::shared_lock lock(mutex_);
+  sync::ReaderLock lock(mutex_);
   return controlState_;
 }
 
 chan::Channel<Error> StateActor::Errors() {
   std::shared_ptr<SnapshotNetworkRole> network;
   {
-    std::shared_lock lock(mutex_);
+    sync::ReaderLock lock(mutex_);
     network = network_;
   }
   return network ? network->Errors() : chan::Channel<Error>::Nil();
@@ -98,7 +105,7 @@ chan::Channel<Error> StateActor::Errors() {
 Error StateActor::Start(const Context& ctx) {
   std::shared_ptr<SnapshotNetworkRole> network;
   {
-    std::shared_lock lock(mutex_);
+    sync::ReaderLock lock(mutex_);
     network = network_;
   }
   return network ? network->Start(ctx) : Error();
@@ -109,7 +116,7 @@ Error StateActor::SetForegroundSID(const Context& ctx, const std::string& sid) {
   std::shared_ptr<ControlSupervisor> control;
   bool changed = false;
   {
-    std::shared_lock lock(mutex_);
+    sync::ReaderLock lock(mutex_);
     network = network_;
     control = control_;
     changed = !encoding::EqualFoldASCII(sid, foregroundSID_);
@@ -126,7 +133,7 @@ Error StateActor::SetForegroundSID(const Context& ctx, const std::string& sid) {
     }
   }
   {
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     foregroundSID_ = sid;
   }
   restoreForegroundControl(ctx, sid);
@@ -139,7 +146,7 @@ void StateActor::restoreForegroundControl(const Context& ctx, const std::string&
   std::shared_ptr<ForegroundControlRestorer> restorer;
   log::Logger logger;
   {
-    std::shared_lock lock(mutex_);
+    sync::ReaderLock lock(mutex_);
     control = control_;
     restorer = restorer_;
     logger = logger_;
@@ -167,7 +174,7 @@ Error StateActor::Drain(const Context& ctx) {
   std::shared_ptr<SnapshotNetworkRole> network;
   std::shared_ptr<ControlSupervisor> control;
   {
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     foregroundSID_.clear();
     controlProfileID_.clear();
     controlState_ = ControlStateDisconnected;
@@ -188,7 +195,7 @@ void StateActor::ControlConnectionStateChanged(std::string_view rawProfileID, st
   if (profileID.empty() || !reportableControlState(state)) return;
   std::shared_ptr<SnapshotNetworkRole> network;
   {
-    std::shared_lock lock(mutex_);
+    sync::ReaderLock lock(mutex_);
     network = network_;
   }
   if (network) network->setRelayControlOnline(profileID, false);
@@ -196,7 +203,7 @@ void StateActor::ControlConnectionStateChanged(std::string_view rawProfileID, st
   RoomEventPublisher* publisher = nullptr;
   std::string roomID;
   {
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     // A revoked device stays revoked when its dropped connection is reported
     // afterwards.
     if (state == ControlStateDisconnected && controlState_ == ControlStateRevoked &&
@@ -221,7 +228,7 @@ void StateActor::storeFailureLocked(const Error& err) {
 Error StateActor::Resynchronize(const Context& ctx, const DeviceIdentity& identity) {
   std::shared_ptr<SnapshotNetworkRole> network;
   {
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     network = network_;
     if (!network) {
       controlProfileID_ = identity.ProfileID;
@@ -234,7 +241,7 @@ Error StateActor::Resynchronize(const Context& ctx, const DeviceIdentity& identi
 
   RoomEventPublisher* publisher = nullptr;
   {
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     controlProfileID_ = identity.ProfileID;
     if (!roomID) {
       storeFailureLocked(roomID.error());
@@ -255,7 +262,7 @@ Result<std::string> StateActor::HandleControlEvent(const Context& ctx, const Dev
                                                    const ControlEvent& event) {
   std::shared_ptr<SnapshotNetworkRole> network;
   {
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     // A redelivery of the event last handled changes nothing.
     if (!event.EventID.empty() && event.EventID == lastControlEventID_) return lastControlActiveRoomID_;
     controlProfileID_ = identity.ProfileID;
@@ -271,7 +278,7 @@ Result<std::string> StateActor::HandleControlEvent(const Context& ctx, const Dev
 
   RoomEventPublisher* publisher = nullptr;
   {
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     if (result.err) {
       // The event identifier is not kept, so a redelivery is handled again.
       storeFailureLocked(result.err);
@@ -293,7 +300,7 @@ Result<std::string> StateActor::HandleControlEvent(const Context& ctx, const Dev
 Error StateActor::RevokeIdentity(const Context& ctx, const DeviceIdentity& identity, std::string_view) {
   std::shared_ptr<SnapshotNetworkRole> network;
   {
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     controlProfileID_ = identity.ProfileID;
     controlState_ = ControlStateRevoked;
     network = network_;
@@ -304,7 +311,7 @@ Error StateActor::RevokeIdentity(const Context& ctx, const DeviceIdentity& ident
 Error StateActor::ReleaseIdentityNetwork(const Context& ctx, const DeviceIdentity& identity) {
   std::shared_ptr<SnapshotNetworkRole> network;
   {
-    std::shared_lock lock(mutex_);
+    sync::ReaderLock lock(mutex_);
     network = network_;
   }
   return network ? network->RevokeIdentity(ctx, identity) : Error();
@@ -313,7 +320,7 @@ Error StateActor::ReleaseIdentityNetwork(const Context& ctx, const DeviceIdentit
 void StateActor::ControlRequestFailed(std::string_view stage, const Error& err, Duration retryDelay) {
   log::Logger logger;
   {
-    std::shared_lock lock(mutex_);
+    sync::ReaderLock lock(mutex_);
     logger = logger_;
   }
   const auto retryMilliseconds =
@@ -331,7 +338,7 @@ Error StateActor::ApplyPeerEndpointUpdate(const Context& ctx, const DeviceIdenti
                                           const PeerEndpointUpdate& update) {
   std::shared_ptr<SnapshotNetworkRole> network;
   {
-    std::shared_lock lock(mutex_);
+    sync::ReaderLock lock(mutex_);
     network = network_;
   }
   if (!network) return {};
@@ -346,7 +353,7 @@ Error StateActor::ApplyPeerEndpointUpdate(const Context& ctx, const DeviceIdenti
 LocalEndpointSubscription StateActor::SubscribeLocalEndpointUpdates(std::string_view profileID) {
   std::shared_ptr<SnapshotNetworkRole> network;
   {
-    std::shared_lock lock(mutex_);
+    sync::ReaderLock lock(mutex_);
     network = network_;
   }
   if (network) return network->SubscribeLocalEndpointUpdates(profileID);
@@ -362,7 +369,7 @@ Result<ipc::NetworkStateResponse> StateActor::CurrentNetworkState(const Context&
   std::string controlState;
   std::shared_ptr<SnapshotNetworkRole> network;
   {
-    std::shared_lock lock(mutex_);
+    sync::ReaderLock lock(mutex_);
     foregroundSID = foregroundSID_;
     controlState = controlState_;
     network = network_;
@@ -386,7 +393,7 @@ Result<std::string> StateActor::MeasurePeers(const Context& ctx, const std::stri
                                              const ipc::MeasurePeersRequest& request, encoding::ByteView correlationID) {
   std::shared_ptr<SnapshotNetworkRole> network;
   {
-    std::shared_lock lock(mutex_);
+    sync::ReaderLock lock(mutex_);
     network = network_;
   }
   if (!network) return Fail(ErrMeasurementUnavailable);

@@ -21,7 +21,6 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -30,6 +29,7 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/messages_network_state.h"
@@ -82,24 +82,6 @@ struct StateActorOptions {
   std::function<Result<std::shared_ptr<DiagnosticDrain>>(StateActor&)> newDiagnostics;
 };
 
-// The foreground SID and the control profile read under the actor's shared
-// lock, held for as long as this lives (a signing operation that must not see
-// the foreground user change midway). No update of the actor may be
-// attempted by the thread that holds one.
-class StateActorReadLock {
- public:
-  const std::string& ForegroundSID() const;
-  const std::string& ControlProfileID() const;
-  // The room event publisher; null without one.
-  RoomEventPublisher* EventPublisher() const;
-
- private:
-  friend class StateActor;
-  explicit StateActorReadLock(const StateActor& actor);
-  const StateActor& actor_;
-  std::shared_lock<std::shared_mutex> lock_;
-};
-
 class StateActor final : public NetworkState,
                          public ControlEventSink,
                          public ControlConnectionStateSink,
@@ -113,76 +95,102 @@ class StateActor final : public NetworkState,
   StateActor(const StateActor&) = delete;
   StateActor& operator=(const StateActor&) = delete;
 
-  std::string ForegroundSID() const;
-  std::string ControlState() const;
-  StateActorReadLock ReadLock() const { return StateActorReadLock(*this); }
+  std::string ForegroundSID() const EXCLUDES(mutex_);
+  std::string ControlState() const EXCLUDES(mutex_);
   // The one gate of the service, shared with the network actor.
   const std::shared_ptr<manualMeasurementGate>& ManualMeasurementGate() const { return manualGate_; }
 
   // NetworkState (the lifecycle).
-  Error Start(const Context& ctx) override;
+  Error Start(const Context& ctx) override EXCLUDES(mutex_);
   // A failure of the network actor or of the deactivation keeps the stored
   // SID; a failed restore of the new user's control connection is only
   // logged, the next foreground refresh tries again.
-  Error SetForegroundSID(const Context& ctx, const std::string& sid) override;
+  Error SetForegroundSID(const Context& ctx, const std::string& sid) override EXCLUDES(mutex_);
   // Clears the foreground user and shows "DISCONNECTED", then drains the
   // room switches, the diagnostics, the network actor and the control
   // supervisor in that order; their errors joined.
-  Error Drain(const Context& ctx) override;
+  Error Drain(const Context& ctx) override EXCLUDES(mutex_);
   // The network actor's error channel; nil without one.
-  chan::Channel<Error> Errors() override;
+  chan::Channel<Error> Errors() override EXCLUDES(mutex_);
 
   // The control channel's sink.
   Result<std::string> HandleControlEvent(const Context& ctx, const DeviceIdentity& identity,
-                                         const ControlEvent& event) override;
-  Error Resynchronize(const Context& ctx, const DeviceIdentity& identity) override;
-  Error RevokeIdentity(const Context& ctx, const DeviceIdentity& identity, std::string_view reason) override;
+                                         const ControlEvent& event) override EXCLUDES(mutex_);
+  Error Resynchronize(const Context& ctx, const DeviceIdentity& identity) override EXCLUDES(mutex_);
+  Error RevokeIdentity(const Context& ctx, const DeviceIdentity& identity, std::string_view reason) override
+      EXCLUDES(mutex_);
   // Before a device identity is deleted: its network is taken down as a
   // revocation takes it (routes removed, selection cleared), so that no
   // installed route outlives its ownership row. The control state is left
   // alone. Success without a network actor.
-  Error ReleaseIdentityNetwork(const Context& ctx, const DeviceIdentity& identity);
-  void ControlConnectionStateChanged(std::string_view profileID, std::string_view state) override;
-  void ControlRequestFailed(std::string_view stage, const Error& err, Duration retryDelay) override;
+  Error ReleaseIdentityNetwork(const Context& ctx, const DeviceIdentity& identity) EXCLUDES(mutex_);
+  void ControlConnectionStateChanged(std::string_view profileID, std::string_view state) override EXCLUDES(mutex_);
+  void ControlRequestFailed(std::string_view stage, const Error& err, Duration retryDelay) override EXCLUDES(mutex_);
   Error ApplyPeerEndpointUpdate(const Context& ctx, const DeviceIdentity& identity,
-                                const PeerEndpointUpdate& update) override;
-  LocalEndpointSubscription SubscribeLocalEndpointUpdates(std::string_view profileID) override;
+                                const PeerEndpointUpdate& update) override EXCLUDES(mutex_);
+  LocalEndpointSubscription SubscribeLocalEndpointUpdates(std::string_view profileID) override EXCLUDES(mutex_);
 
   // The IPC handler's questions. Any caller but the foreground user learns
   // only "NO_FOREGROUND_USER" and the control state.
-  Result<ipc::NetworkStateResponse> CurrentNetworkState(const Context& ctx, const std::string& callerSID);
+  Result<ipc::NetworkStateResponse> CurrentNetworkState(const Context& ctx, const std::string& callerSID)
+      EXCLUDES(mutex_);
   // ErrMeasurementUnavailable without a network actor.
   Result<std::string> MeasurePeers(const Context& ctx, const std::string& callerSID,
-                                   const ipc::MeasurePeersRequest& request, encoding::ByteView correlationID);
+                                   const ipc::MeasurePeersRequest& request, encoding::ByteView correlationID)
+      EXCLUDES(mutex_);
 
  private:
   friend class StateActorReadLock;
 
-  void restoreForegroundControl(const Context& ctx, const std::string& sid);
+  void restoreForegroundControl(const Context& ctx, const std::string& sid) EXCLUDES(mutex_);
   // Stores the control state after a failed resynchronisation or event.
-  void storeFailureLocked(const Error& err);
+  void storeFailureLocked(const Error& err) REQUIRES(mutex_);
   void publishStateChange(RoomEventPublisher* publisher, ipc::EventType type,
                           const std::string& profileID, const std::string& roomID,
                           std::string_view seed) const;
   std::int64_t nowUnixNanoseconds() const;
 
   const Clock& clock_;
-  mutable std::shared_mutex mutex_;
-  std::string foregroundSID_;                              // guarded by mutex_
-  std::string controlState_{ControlStateDisconnected};     // guarded by mutex_
-  std::string controlProfileID_;                           // guarded by mutex_
-  std::shared_ptr<ControlSupervisor> control_;             // guarded by mutex_
-  std::string lastControlEventID_;                         // guarded by mutex_
-  std::string lastControlActiveRoomID_;                    // guarded by mutex_
+  mutable sync::SharedMutex mutex_;
+  std::string foregroundSID_ GUARDED_BY(mutex_);
+  std::string controlState_ GUARDED_BY(mutex_){ControlStateDisconnected};
+  std::string controlProfileID_ GUARDED_BY(mutex_);
+  std::shared_ptr<ControlSupervisor> control_ GUARDED_BY(mutex_);
+  std::string lastControlEventID_ GUARDED_BY(mutex_);
+  std::string lastControlActiveRoomID_ GUARDED_BY(mutex_);
   RoomEventPublisher* const events_;
   const std::shared_ptr<SnapshotNetworkRole> network_;
   const std::shared_ptr<manualMeasurementGate> manualGate_;
-  std::shared_ptr<RoomSwitchDrain> roomSwitches_;          // guarded by mutex_
-  std::shared_ptr<DiagnosticDrain> diagnostics_;           // guarded by mutex_
+  std::shared_ptr<RoomSwitchDrain> roomSwitches_ GUARDED_BY(mutex_);
+  std::shared_ptr<DiagnosticDrain> diagnostics_ GUARDED_BY(mutex_);
   const std::shared_ptr<ForegroundControlRestorer> restorer_;
   const log::Logger logger_;
 
   friend Result<std::shared_ptr<StateActor>> NewStateActor(const Clock&, StateActorOptions);
+};
+
+// The foreground SID and the control profile read under the actor's shared
+// lock, held for as long as this lives (a signing operation that must not see
+// the foreground user change midway). No update of the actor may be
+// attempted by the thread that holds one (the actor's entry points exclude
+// its lock, so the compiler refuses the call).
+//
+//   StateActorReadLock lock(actor);
+//   if (lock.ForegroundSID() == sid) sign(lock.ControlProfileID());
+class SCOPED_CAPABILITY StateActorReadLock {
+ public:
+  explicit StateActorReadLock(const StateActor& actor) ACQUIRE_SHARED(actor.mutex_);
+  ~StateActorReadLock() RELEASE();
+  StateActorReadLock(const StateActorReadLock&) = delete;
+  StateActorReadLock& operator=(const StateActorReadLock&) = delete;
+
+  const std::string& ForegroundSID() const;
+  const std::string& ControlProfileID() const;
+  // The room event publisher; null without one.
+  RoomEventPublisher* EventPublisher() const;
+
+ private:
+  const StateActor& actor_;
 };
 
 // The actor with what options name, the parts made over it included.

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "base/encoding/hex.h"
+#include "base/sync/mutex.h"
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/stateactor/snapshot_network_fake.h"
 #include "base/time/clock.h"
@@ -35,18 +34,23 @@ DeviceIdentity identityOf(const std::string& profileID) {
 
 Error apiError(int status) { return deviceAPIResponseError{.statusCode = status}.Err(); }
 
+std::string controlProfileOf(const StateActor& actor) {
+  const StateActorReadLock read(actor);
+  return read.ControlProfileID();
+}
+
 class FakePublisher final : public RoomEventPublisher {
  public:
   void PublishRoomEvent(ipc::QueuedEvent event) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     events.push_back(std::move(event));
   }
   std::vector<ipc::QueuedEvent> Events() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return events;
   }
-  std::mutex mu;
-  std::vector<ipc::QueuedEvent> events;
+  sync::Mutex mu;
+  std::vector<ipc::QueuedEvent> events GUARDED_BY(mu);
 };
 
 // A control session that runs until cancelled; records starts and ends.
@@ -54,29 +58,29 @@ class FakeRunner final : public ControlRunner {
  public:
   Error Run(const Context& ctx, std::string_view profileID) override {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       log.push_back("start " + std::string(profileID));
     }
-    cv.notify_all();
+    cv.NotifyAll();
     ctx.Done().Wait();
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       log.push_back("end " + std::string(profileID));
     }
-    cv.notify_all();
+    cv.NotifyAll();
     return Cause(ctx);
   }
   bool WaitForEntries(std::size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return log.size() >= n; });
+    sync::UniqueLock lock(mu);
+    return cv.WaitFor(lock, 20s, [&]() REQUIRES(mu) { return log.size() >= n; });
   }
   std::vector<std::string> Log() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return log;
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> log;  // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar cv;
+  std::vector<std::string> log GUARDED_BY(mu);
 };
 
 class FakeRestorer final : public ForegroundControlRestorer {
@@ -162,7 +166,7 @@ TEST(StateActorConstruction, MakesItsPartsOverItselfOrRefuses) {
   EXPECT_EQ(sinks, (std::vector<const StateActor*>{made->get(), made->get(), made->get()}));
   {
     // The network actor admits measurements through the gate the actor shows.
-    std::lock_guard lock(network->mu);
+    sync::MutexLock lock(network->mu);
     EXPECT_EQ(network->gate, (*made)->ManualMeasurementGate());
   }
 
@@ -305,7 +309,7 @@ TEST_F(ActorFixture, ResynchronizeOutcomes) {
   network->activeRoom = kRoom;
   ASSERT_FALSE(actor->Resynchronize(ctx, identityOf(kProfileA)));
   EXPECT_EQ(actor->ControlState(), "ACTIVE");
-  EXPECT_EQ(actor->ReadLock().ControlProfileID(), kProfileA);
+  EXPECT_EQ(controlProfileOf(*actor), kProfileA);
   ASSERT_EQ(publisher->Events().size(), 1u);
   EXPECT_EQ(publisher->Events()[0].Type, ipc::EventActiveProfileChanged);
 
@@ -321,7 +325,7 @@ TEST_F(ActorFixture, ResynchronizeOutcomes) {
   Error err = actor->Resynchronize(ctx, identityOf(kProfileB));
   EXPECT_TRUE(Is(err, network->resyncErr));
   EXPECT_EQ(actor->ControlState(), "SYNC_REQUIRED");
-  EXPECT_EQ(actor->ReadLock().ControlProfileID(), kProfileB);
+  EXPECT_EQ(controlProfileOf(*actor), kProfileB);
 
   network->resyncErr = apiError(403);
   EXPECT_TRUE(actor->Resynchronize(ctx, identityOf(kProfileB)));
@@ -360,7 +364,7 @@ TEST_F(ActorFixture, ConnectionStateReports) {
 
   actor->ControlConnectionStateChanged(" " + kProfileB + " ", "DISCONNECTED");
   EXPECT_EQ(actor->ControlState(), "DISCONNECTED");
-  EXPECT_EQ(actor->ReadLock().ControlProfileID(), kProfileB);
+  EXPECT_EQ(controlProfileOf(*actor), kProfileB);
   actor->ControlConnectionStateChanged(kProfileB, "DISCONNECTED");  // unchanged: not published again
   clock.Advance(1ms);
   actor->ControlConnectionStateChanged(kProfileB, "RECONNECTING");
@@ -430,7 +434,7 @@ TEST_F(ActorFixture, MeasurePeersForwardsTheRequest) {
   auto job = actor->MeasurePeers(ctx, kUserA, request, encoding::Bytes(16, 7));
   ASSERT_TRUE(job);
   EXPECT_EQ(*job, "job-1");
-  std::lock_guard lock(network->mu);
+  sync::MutexLock lock(network->mu);
   ASSERT_EQ(network->measured.size(), 1u);
   const peerMeasurementRequest& got = network->measured[0];
   EXPECT_EQ(got.callerSID, kUserA);
@@ -525,7 +529,7 @@ TEST_F(ActorFixture, DrainRunsInOrderAndJoinsErrors) {
   EXPECT_EQ(runner->Log().back(), "end " + kProfileA);
   EXPECT_EQ(actor->ForegroundSID(), "");
   EXPECT_EQ(actor->ControlState(), "DISCONNECTED");
-  EXPECT_EQ(actor->ReadLock().ControlProfileID(), "");
+  EXPECT_EQ(controlProfileOf(*actor), "");
   // Its parts stay.
   EXPECT_FALSE(actor->Errors().IsNil());
 }
@@ -566,7 +570,7 @@ TEST_F(ActorFixture, ConcurrentCallersSeeConsistentState) {
           default: {
             auto state = actor->CurrentNetworkState(ctx, kUserA);
             if (!state || std::find(known.begin(), known.end(), state->ControlState) == known.end()) ++unknownStates;
-            StateActorReadLock read = actor->ReadLock();
+            StateActorReadLock read(*actor);
             if (!read.ControlProfileID().empty() && read.ControlProfileID() != kProfileA) ++unknownStates;
           }
         }
