@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <shared_mutex>
 #include <thread>
 
 #include "base/crypto/secret.h"
@@ -174,7 +173,7 @@ Error ControlClient::runHeartbeatsWithToken(const Context& ctx, const std::strin
   auto bearerText = [](const SessionTokenRef& t) { return t ? t->view() : std::string_view(); };
   std::optional<Time> nextAt;
   {
-    std::lock_guard lock(heartbeatMutex_);
+    sync::MutexLock lock(heartbeatMutex_);
     if (heartbeatDeviceID_ != deviceID) {
       heartbeatDeviceID_ = deviceID;
       heartbeatNextAt_.reset();
@@ -214,7 +213,7 @@ Error ControlClient::runHeartbeatsWithToken(const Context& ctx, const std::strin
       delay = *next;
     }
     nextAt = clock_.Now() + delay;
-    std::lock_guard lock(heartbeatMutex_);
+    sync::MutexLock lock(heartbeatMutex_);
     heartbeatNextAt_ = nextAt;
   }
 }
@@ -240,21 +239,22 @@ struct ControlClient::session {
   // session returns.
   std::shared_ptr<websocket::Conn> conn;
 
-  std::mutex writerMutex;
+  // One frame on the connection at a time; it guards no data.
+  sync::Mutex writerMutex;
   Error Send(const Context& ctx, const desktopControlFrame& frame) {
-    std::lock_guard lock(writerMutex);
+    sync::MutexLock lock(writerMutex);
     return sendDesktopControlFrame(ctx, *conn, clock, frame);
   }
 
-  std::shared_mutex activeRoomMutex;
-  std::string activeRoomID;  // guarded by activeRoomMutex
+  sync::SharedMutex activeRoomMutex;
+  std::string activeRoomID GUARDED_BY(activeRoomMutex);
   std::atomic<bool> serverSupportsEndpoints{false};
 
-  std::mutex eventStateMutex;
-  bool eventBusy = false;        // guarded by eventStateMutex
-  std::string inFlightEventID;   // guarded by eventStateMutex
-  CancelFunc inFlightCancel;     // guarded by eventStateMutex
-  std::optional<sync::Signal> inFlightDone;  // guarded by eventStateMutex
+  sync::Mutex eventStateMutex;
+  bool eventBusy GUARDED_BY(eventStateMutex) = false;
+  std::string inFlightEventID GUARDED_BY(eventStateMutex);
+  CancelFunc inFlightCancel GUARDED_BY(eventStateMutex);
+  std::optional<sync::Signal> inFlightDone GUARDED_BY(eventStateMutex);
 
   // The session thread's until the worker starts, then the worker's.
   bool initialSyncPending = false;
@@ -265,12 +265,12 @@ struct ControlClient::session {
   chan::Channel<scheduledControlEvent> eventRequests{1};
   chan::Channel<endpointPublishState> endpointStates = chan::Channel<endpointPublishState>::Nil();
 
-  void setActiveRoom(std::string room) {
-    std::unique_lock lock(activeRoomMutex);
+  void setActiveRoom(std::string room) EXCLUDES(activeRoomMutex) {
+    sync::WriterLock lock(activeRoomMutex);
     activeRoomID = std::move(room);
   }
-  std::string activeRoom() {
-    std::shared_lock lock(activeRoomMutex);
+  std::string activeRoom() EXCLUDES(activeRoomMutex) {
+    sync::ReaderLock lock(activeRoomMutex);
     return activeRoomID;
   }
 
@@ -284,7 +284,7 @@ struct ControlClient::session {
   void clearInFlight(const scheduledControlEvent& request) {
     request.cancel();
     {
-      std::lock_guard lock(eventStateMutex);
+      sync::MutexLock lock(eventStateMutex);
       eventBusy = false;
       inFlightEventID.clear();
       inFlightCancel = {};
@@ -506,7 +506,7 @@ struct ControlClient::session {
     if (event.EventType == "room-access-revoked") return revokeRoomAccess(ctx, event);
     scheduledControlEvent request;
     {
-      std::lock_guard lock(eventStateMutex);
+      sync::MutexLock lock(eventStateMutex);
       if (eventBusy) return std::nullopt;
       auto [eventCtx, cancel] = WithCancel(eventContext);
       request = {.event = event, .ctx = eventCtx, .cancel = cancel, .done = sync::Signal()};
@@ -531,7 +531,7 @@ struct ControlClient::session {
     CancelFunc cancel;
     std::optional<sync::Signal> done;
     {
-      std::lock_guard lock(eventStateMutex);
+      sync::MutexLock lock(eventStateMutex);
       cancel = inFlightCancel;
       done = inFlightDone;
     }

@@ -13,7 +13,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "desktop/service/controlframes/relay_admission_notice.h"
@@ -205,9 +205,9 @@ class ControlClient final : public ControlRunner {
   const Clock& clock_;
   std::function<Error(const Context&, std::string_view)> sessionOverride_;
 
-  std::mutex heartbeatMutex_;
-  std::string heartbeatDeviceID_;        // guarded by heartbeatMutex_
-  std::optional<Time> heartbeatNextAt_;  // guarded by heartbeatMutex_; none: due at once
+  sync::Mutex heartbeatMutex_;
+  std::string heartbeatDeviceID_ GUARDED_BY(heartbeatMutex_);
+  std::optional<Time> heartbeatNextAt_ GUARDED_BY(heartbeatMutex_);  // none: due at once
 };
 
 // All five parts are required ("control client API, identities, sink,

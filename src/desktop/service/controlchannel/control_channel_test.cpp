@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <map>
 #include <thread>
 #include <type_traits>
 
 #include "base/crypto/ed25519.h"
+#include "base/sync/mutex.h"
 #include "base/websocket/websocket.h"
 #include "desktop/service/controlframes/control_frame.h"
 #include "support/device/device_api_server.h"
@@ -33,55 +33,56 @@ class FakeSink : public ControlEventSink, public ControlConnectionStateSink, pub
   };
 
   Result<std::string> HandleControlEvent(const Context& ctx, const DeviceIdentity&, const ControlEvent& event) override {
-    record([&] { handled.push_back(event.EventID + ":" + event.EventType); });
+    record([&]() REQUIRES(mu) { handled.push_back(event.EventID + ":" + event.EventType); });
     if (onEvent) return onEvent(ctx, event);
     return std::string("room-A");
   }
   Error Resynchronize(const Context& ctx, const DeviceIdentity&) override {
-    record([&] { ++resyncs; });
+    record([&]() REQUIRES(mu) { ++resyncs; });
     return onResync ? onResync(ctx) : Error();
   }
   Error RevokeIdentity(const Context&, const DeviceIdentity&, std::string_view reason) override {
-    record([&] { revoked.emplace_back(reason); });
+    record([&]() REQUIRES(mu) { revoked.emplace_back(reason); });
     return revokeError;
   }
   void ControlConnectionStateChanged(std::string_view profileID, std::string_view state) override {
-    record([&] { states.push_back(std::string(profileID) + ":" + std::string(state)); });
+    record([&]() REQUIRES(mu) { states.push_back(std::string(profileID) + ":" + std::string(state)); });
   }
   void ControlRequestFailed(std::string_view stage, const Error& err, Duration delay) override {
-    record([&] { failures.push_back({std::string(stage), err, delay}); });
+    record([&]() REQUIRES(mu) { failures.push_back({std::string(stage), err, delay}); });
   }
 
+  // pred runs holding mu.
   template <typename P>
   bool WaitFor(P pred) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, pred);
+    sync::UniqueLock lock(mu);
+    return cv.WaitFor(lock, 20s, pred);
   }
-  std::vector<Failure> Failures(std::string_view stage) {
-    std::lock_guard lock(mu);
+  std::vector<Failure> Failures(std::string_view stage) EXCLUDES(mu) {
+    sync::MutexLock lock(mu);
     std::vector<Failure> out;
     for (const auto& f : failures)
       if (f.stage == stage) out.push_back(f);
     return out;
   }
-  std::size_t Count(std::string_view stage) {
-    std::lock_guard lock(mu);
+  std::size_t Count(std::string_view stage) EXCLUDES(mu) {
+    sync::MutexLock lock(mu);
     return CountLocked(stage);
   }
   // Inside WaitFor's predicate, which runs holding mu.
-  std::size_t CountLocked(std::string_view stage) const {
+  std::size_t CountLocked(std::string_view stage) const REQUIRES(mu) {
     std::size_t n = 0;
     for (const auto& f : failures) n += f.stage == stage;
     return n;
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> states;    // guarded by mu
-  std::vector<Failure> failures;      // guarded by mu
-  std::vector<std::string> handled;   // guarded by mu
-  std::vector<std::string> revoked;   // guarded by mu
-  int resyncs = 0;                    // guarded by mu
+  mutable sync::Mutex mu;
+  sync::CondVar cv;
+  std::vector<std::string> states GUARDED_BY(mu);
+  std::vector<Failure> failures GUARDED_BY(mu);
+  std::vector<std::string> handled GUARDED_BY(mu);
+  std::vector<std::string> revoked GUARDED_BY(mu);
+  int resyncs GUARDED_BY(mu) = 0;
   // Set before the channel runs.
   std::function<Result<std::string>(const Context&, const ControlEvent&)> onEvent;
   Error (*onResync)(const Context&) = nullptr;
@@ -91,51 +92,51 @@ class FakeSink : public ControlEventSink, public ControlConnectionStateSink, pub
   template <typename F>
   void record(F f) {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       f();
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
 class FakeEndpointSink : public FakeSink, public ControlEndpointSink {
  public:
   Error ApplyPeerEndpointUpdate(const Context&, const DeviceIdentity&, const PeerEndpointUpdate& update) override {
-    record([&] { peers.push_back(update); });
+    record([&]() REQUIRES(mu) { peers.push_back(update); });
     return {};
   }
   LocalEndpointSubscription SubscribeLocalEndpointUpdates(std::string_view) override {
-    record([&] { ++subscriptions; });
-    return {.Updates = local, .Cancel = [this] { record([&] { ++cancels; }); }};
+    record([&]() REQUIRES(mu) { ++subscriptions; });
+    return {.Updates = local, .Cancel = [this] { record([&]() REQUIRES(mu) { ++cancels; }); }};
   }
   chan::Channel<LocalEndpointUpdate> local{8};
-  std::vector<PeerEndpointUpdate> peers;  // guarded by mu
-  int subscriptions = 0;                  // guarded by mu
-  int cancels = 0;                        // guarded by mu
+  std::vector<PeerEndpointUpdate> peers GUARDED_BY(mu);
+  int subscriptions GUARDED_BY(mu) = 0;
+  int cancels GUARDED_BY(mu) = 0;
 };
 
 class FakeIdentities final : public ControlIdentities {
  public:
   DevicePrivateKey LoadAuthenticationPrivateKey(const Context&, std::string_view profileID) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     auto it = profiles.find(std::string(profileID));
     if (it == profiles.end()) return {.Key = {}, .Identity = {}, .Err = ErrIdentityNotFound};
     return {.Key = key, .Identity = it->second, .Err = {}};
   }
   Error Revoke(const Context&, std::string_view profileID) override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     revoked.emplace_back(profileID);
     return revokeError;
   }
   void Add(std::string profile, std::string device) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     profiles[profile] = DeviceIdentity{.ProfileID = profile, .AccountID = "acct", .DeviceID = std::move(device),
                                        .CredentialEpoch = 1, .State = "ACTIVE"};
   }
-  std::mutex mu;
+  sync::Mutex mu;
   crypto::SecretBytes key;
-  std::map<std::string, DeviceIdentity> profiles;  // guarded by mu
-  std::vector<std::string> revoked;                // guarded by mu
+  std::map<std::string, DeviceIdentity> profiles GUARDED_BY(mu);
+  std::vector<std::string> revoked GUARDED_BY(mu);
   Error revokeError;
 };
 
@@ -269,27 +270,27 @@ TEST_F(ControlChannelTest, ConnectsSendsHelloAcknowledgesAnswersAndExchangesEndp
   Candidate local{*netip::ParseAddrPort("198.51.100.7:41641"), {std::string(CandidateSourceSTUN)}};
   ASSERT_EQ(sink->local.TrySend(LocalEndpointUpdate{"p1", "room-A", {local}}), chan::ChanStatus::kOk);
 
-  std::mutex mu;
+  sync::Mutex mu;
   std::string authorization;
   std::vector<std::string> offered;
   std::vector<desktopControlFrame> received;
   std::string helloBytes;
   Serve([&](WebSocketSession& s) {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       authorization = s.Header("Authorization").value_or("");
       offered = s.OfferedSubprotocols();
     }
     if (!s.Accept(std::string(desktopControlSubprotocol))) return;
     auto record = [&](std::optional<desktopControlFrame> f) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (f) received.push_back(*f);
       return f.has_value();
     };
     auto hello = s.Read();
     if (!hello) return;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       helloBytes = hello->data;
     }
     sendFrame(s, eventFrame("e1", "room-config-changed"));
@@ -307,12 +308,12 @@ TEST_F(ControlChannelTest, ConnectsSendsHelloAcknowledgesAnswersAndExchangesEndp
   });
 
   auto run = Start(NewClient(sink));
-  ASSERT_TRUE(sink->WaitFor([&] { return !sink->peers.empty(); }));
-  ASSERT_TRUE(sink->WaitFor([&] { return heartbeats.load() >= 1; }) || heartbeats.load() >= 1);
+  ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return !sink->peers.empty(); }));
+  ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return heartbeats.load() >= 1; }) || heartbeats.load() >= 1);
   const Error result = run->Stop();
   EXPECT_TRUE(Is(result, ErrCanceled)) << result.Message();
 
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   EXPECT_EQ(authorization, "Bearer token-1");
   EXPECT_EQ(offered, std::vector<std::string>{"quillbrook-control-v1"});
   EXPECT_EQ(helloBytes, encoding::ToString(marshalDesktopControlFrame(desktopControlHelloFrame())));
@@ -324,7 +325,7 @@ TEST_F(ControlChannelTest, ConnectsSendsHelloAcknowledgesAnswersAndExchangesEndp
   EXPECT_EQ(byKind[desktopControlKindLocalEndpointUpdate],
             desktopControlLocalEndpointUpdateFrame("room-A", {{"198.51.100.7:41641", {desktopControlSourceSTUN}}}));
 
-  std::lock_guard sinkLock(sink->mu);
+  sync::MutexLock sinkLock(sink->mu);
   ASSERT_EQ(sink->peers.size(), 1u);
   EXPECT_EQ(sink->peers[0].RoomID, "room-A");
   EXPECT_EQ(sink->peers[0].PeerDeviceID, kPeerDevice);
@@ -349,11 +350,11 @@ TEST_F(ControlChannelTest, ReconnectBackoffDoublesToEightSecondsAndIsNeverReset)
   });
   auto run = Start(client);
   for (std::size_t n = 1; n <= 6; ++n) {
-    ASSERT_TRUE(sink->WaitFor([&] { return sink->failures.size() >= n; }));
+    ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return sink->failures.size() >= n; }));
     ASSERT_TRUE(dev.clock.BlockUntilTimers(1));
     dev.clock.Advance(sink->Failures("SESSION_ENDED").back().delay);
   }
-  ASSERT_TRUE(sink->WaitFor([&] { return sink->failures.size() >= 7; }));
+  ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return sink->failures.size() >= 7; }));
   EXPECT_TRUE(Is(run->Stop(), ErrCanceled));
   std::vector<Duration> waits;
   for (const auto& f : sink->Failures("SESSION_ENDED")) {
@@ -362,6 +363,7 @@ TEST_F(ControlChannelTest, ReconnectBackoffDoublesToEightSecondsAndIsNeverReset)
   }
   EXPECT_EQ(waits, (std::vector<Duration>{500ms, 1s, 2s, 4s, 8s, 8s, 8s}));
   EXPECT_EQ(sessions.load(), 7);
+  sync::MutexLock lock(sink->mu);
   EXPECT_EQ(sink->states.back(), "p1:DISCONNECTED");
 }
 
@@ -374,6 +376,7 @@ TEST_F(ControlChannelTest, TerminalOutcomesEndRunWithoutReconnecting) {
     auto run = Start(client);
     ASSERT_TRUE(run->Ended());
     EXPECT_TRUE(Is(run->result, terminal));
+    sync::MutexLock lock(sink->mu);
     EXPECT_EQ(sink->states, (std::vector<std::string>{"p1:RECONNECTING", "p1:DISCONNECTED"}));
     EXPECT_TRUE(sink->failures.empty());
   }
@@ -391,23 +394,31 @@ TEST_F(ControlChannelTest, DeviceRevokedOnTokenRequestRevokesTheProfile) {
   for (const Case& c : {Case{"both succeed", false}, Case{"revoke fails", true}}) {
     SCOPED_TRACE(c.name);
     auto sink = std::make_shared<FakeSink>();
-    identities->revoked.clear();
+    {
+      sync::MutexLock lock(identities->mu);
+      identities->revoked.clear();
+    }
     identities->revokeError = c.revokeFails ? Error::New("secret store unavailable") : Error();
     auto run = Start(NewClient(sink));
     if (!c.revokeFails) {
       ASSERT_TRUE(run->Ended());
       EXPECT_TRUE(Is(run->result, ErrIdentityAuthorization)) << run->result.Message();
+      sync::MutexLock lock(sink->mu);
       EXPECT_EQ(sink->states, (std::vector<std::string>{"p1:RECONNECTING", "p1:DISCONNECTED"}));
     } else {
       // Not terminal: the channel tries again after the back-off.
-      ASSERT_TRUE(sink->WaitFor([&] { return !sink->failures.empty(); }));
+      ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return !sink->failures.empty(); }));
       EXPECT_TRUE(Is(run->Stop(), ErrCanceled));
+      sync::MutexLock lock(sink->mu);
       EXPECT_EQ(sink->failures[0].stage, "SESSION_ENDED");
       EXPECT_NE(sink->failures[0].err.Message().find("secret store unavailable"), std::string::npos);
       EXPECT_FALSE(Is(sink->failures[0].err, ErrIdentityAuthorization));
     }
-    EXPECT_EQ(sink->revoked.front(), "DEVICE_REVOKED");
-    std::lock_guard lock(identities->mu);
+    {
+      sync::MutexLock lock(sink->mu);
+      EXPECT_EQ(sink->revoked.front(), "DEVICE_REVOKED");
+    }
+    sync::MutexLock lock(identities->mu);
     EXPECT_EQ(identities->revoked.front(), "p1");
   }
 }
@@ -428,7 +439,7 @@ TEST_F(ControlChannelTest, RevocationEventsRevokeTheProfileWithoutAcknowledgemen
     });
     auto sink = std::make_shared<FakeSink>();
     {
-      std::lock_guard lock(identities->mu);
+      sync::MutexLock lock(identities->mu);
       identities->revoked.clear();
     }
     auto run = Start(NewClient(sink));
@@ -436,22 +447,25 @@ TEST_F(ControlChannelTest, RevocationEventsRevokeTheProfileWithoutAcknowledgemen
     EXPECT_TRUE(Is(run->result, ErrIdentityAuthorization)) << run->result.Message();
     ws.reset();
     EXPECT_EQ(extraFrames.load(), 0);
-    EXPECT_EQ(sink->revoked, std::vector<std::string>{"REMOVED_BY_OWNER"});
-    EXPECT_TRUE(sink->handled.empty());
-    std::lock_guard lock(identities->mu);
+    {
+      sync::MutexLock lock(sink->mu);
+      EXPECT_EQ(sink->revoked, std::vector<std::string>{"REMOVED_BY_OWNER"});
+      EXPECT_TRUE(sink->handled.empty());
+    }
+    sync::MutexLock lock(identities->mu);
     EXPECT_EQ(identities->revoked, std::vector<std::string>{"p1"});
   }
 }
 
 TEST_F(ControlChannelTest, RefusedUpgradeDropsTheTokenAndTheNextSessionAuthenticatesAfresh) {
   dev.ServeSessions();
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<std::string> bearers;
   Serve([&](WebSocketSession& s) {
     std::string bearer = s.Header("Authorization").value_or("");
     bool first;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       bearers.push_back(bearer);
       first = bearers.size() == 1;
     }
@@ -460,16 +474,20 @@ TEST_F(ControlChannelTest, RefusedUpgradeDropsTheTokenAndTheNextSessionAuthentic
   });
   auto sink = std::make_shared<FakeSink>();
   auto run = Start(NewClient(sink));
-  ASSERT_TRUE(sink->WaitFor([&] { return !sink->failures.empty(); }));
-  EXPECT_TRUE(sink->failures[0].err.Message().starts_with("connect control WebSocket: ")) << sink->failures[0].err.Message();
-  EXPECT_TRUE(Is(sink->failures[0].err, websocket::ErrUpgradeRefused));
+  ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return !sink->failures.empty(); }));
+  {
+    sync::MutexLock lock(sink->mu);
+    EXPECT_TRUE(sink->failures[0].err.Message().starts_with("connect control WebSocket: "))
+        << sink->failures[0].err.Message();
+    EXPECT_TRUE(Is(sink->failures[0].err, websocket::ErrUpgradeRefused));
+  }
   ASSERT_TRUE(dev.clock.BlockUntilTimers(1));
   dev.clock.Advance(500ms);
-  ASSERT_TRUE(sink->WaitFor([&] {
+  ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) {
     return std::find(sink->states.begin(), sink->states.end(), "p1:SYNC_REQUIRED") != sink->states.end();
   }));
   EXPECT_TRUE(Is(run->Stop(), ErrCanceled));
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   EXPECT_EQ(bearers, (std::vector<std::string>{"Bearer token-1", "Bearer token-2"}));
 }
 
@@ -523,8 +541,9 @@ TEST_F(ControlChannelTest, FramesThatEndTheSession) {
       ASSERT_TRUE(run->Ended());
       EXPECT_TRUE(Is(run->result, ErrControlIncompatible)) << run->result.Message();
     } else {
-      ASSERT_TRUE(sink->WaitFor([&] { return !sink->failures.empty(); }));
+      ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return !sink->failures.empty(); }));
       EXPECT_TRUE(Is(run->Stop(), ErrCanceled));
+      sync::MutexLock lock(sink->mu);
       EXPECT_EQ(sink->failures[0].err.Message(), c.message);
     }
     ws.reset();
@@ -533,7 +552,7 @@ TEST_F(ControlChannelTest, FramesThatEndTheSession) {
 
 TEST_F(ControlChannelTest, AcceptedMinimumsKeepTheSession) {
   dev.ServeSessions();
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<std::uint64_t> answers;
   Serve([&](WebSocketSession& s) {
     if (!s.Accept(std::string(desktopControlSubprotocol)) || !readFrame(s)) return;
@@ -543,7 +562,7 @@ TEST_F(ControlChannelTest, AcceptedMinimumsKeepTheSession) {
     hb.MinimumAppVersion = "0.1.0";
     sendFrame(s, hb);
     if (auto answer = readFrame(s)) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       answers.push_back(answer->Kind);
     }
     sendFrame(s, serverFrame(desktopControlKindHello));
@@ -551,10 +570,11 @@ TEST_F(ControlChannelTest, AcceptedMinimumsKeepTheSession) {
   });
   auto sink = std::make_shared<FakeSink>();
   auto run = Start(NewClient(sink));
-  ASSERT_TRUE(sink->WaitFor([&] { return !sink->failures.empty(); }));
+  ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return !sink->failures.empty(); }));
   EXPECT_TRUE(Is(run->Stop(), ErrCanceled));
+  sync::MutexLock sinkLock(sink->mu);
   EXPECT_EQ(sink->failures[0].err.Message(), "control server sent an invalid frame kind");
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   EXPECT_EQ(answers, std::vector<std::uint64_t>{desktopControlKindHeartbeat});
 }
 
@@ -569,21 +589,21 @@ TEST_F(ControlChannelTest, OneOrdinaryEventAtATimeAndRevocationPreemptsIt) {
     if (event.EventType == "room-access-revoked") return std::string("");
     return std::string("room-B");
   };
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<desktopControlFrame> received;
   Serve([&](WebSocketSession& s) {
     if (!s.Accept(std::string(desktopControlSubprotocol)) || !readFrame(s)) return;
     sendFrame(s, eventFrame("e1", "room-config-changed"));
-    if (!sink->WaitFor([&] { return !sink->handled.empty(); })) return;
+    if (!sink->WaitFor([&]() REQUIRES(sink->mu) { return !sink->handled.empty(); })) return;
     sendFrame(s, eventFrame("e2", "room-config-changed"));  // busy: dropped
     sendFrame(s, eventFrame("e3", "room-access-revoked"));
     auto first = readFrame(s);
     sendFrame(s, eventFrame("", "snapshot-changed"));  // handled, never acknowledged
-    if (!sink->WaitFor([&] { return sink->handled.size() >= 3; })) return;
+    if (!sink->WaitFor([&]() REQUIRES(sink->mu) { return sink->handled.size() >= 3; })) return;
     sendFrame(s, serverFrame(desktopControlKindHeartbeat));
     auto second = readFrame(s);
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       for (auto* f : {&first, &second})
         if (*f) received.push_back(**f);
     }
@@ -591,12 +611,13 @@ TEST_F(ControlChannelTest, OneOrdinaryEventAtATimeAndRevocationPreemptsIt) {
     drain(s);
   });
   auto run = Start(NewClient(sink));
-  ASSERT_TRUE(sink->WaitFor([&] { return !sink->failures.empty(); }));
+  ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return !sink->failures.empty(); }));
   EXPECT_TRUE(Is(run->Stop(), ErrCanceled));
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0], desktopControlAcknowledgementFrame("e3", ""));
   EXPECT_EQ(received[1], desktopControlHeartbeatFrame());
+  sync::MutexLock sinkLock(sink->mu);
   EXPECT_EQ(sink->handled, (std::vector<std::string>{"e1:room-config-changed", "e3:room-access-revoked",
                                                      ":snapshot-changed"}));
 }
@@ -623,15 +644,15 @@ TEST_F(ControlChannelTest, RetryableSyncFailuresAllowOneRetryByAnEventThenEndThe
     drain(s);
   });
   auto run = Start(NewClient(sink));
-  ASSERT_TRUE(sink->WaitFor([&] { return sink->CountLocked("SNAPSHOT_RETRY") == 1; }));
+  ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return sink->CountLocked("SNAPSHOT_RETRY") == 1; }));
   *flowing = true;
   EXPECT_EQ(sink->Failures("SNAPSHOT_RETRY")[0].delay, 1s);
   dev.clock.Advance(1s);
-  ASSERT_TRUE(sink->WaitFor([&] { return sink->CountLocked("EVENT_RETRY") == 1; }));
+  ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return sink->CountLocked("EVENT_RETRY") == 1; }));
   dev.clock.Advance(1s);
-  ASSERT_TRUE(sink->WaitFor([&] { return sink->CountLocked("SESSION_ENDED") == 1; }));
+  ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return sink->CountLocked("SESSION_ENDED") == 1; }));
   EXPECT_TRUE(Is(run->Stop(), ErrCanceled));
-  std::lock_guard lock(sink->mu);
+  sync::MutexLock lock(sink->mu);
   EXPECT_EQ(sink->resyncs, 3);
   EXPECT_TRUE(sink->handled.empty());
   ASSERT_GE(sink->failures.size(), 3u);
@@ -650,11 +671,11 @@ TEST_F(ControlChannelTest, ThreeFailedHeartbeatsEndTheSession) {
   auto sink = std::make_shared<FakeSink>();
   auto run = Start(NewClient(sink));
   for (std::size_t n = 1; n <= 2; ++n) {
-    ASSERT_TRUE(sink->WaitFor([&] { return sink->failures.size() >= n; }));
+    ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return sink->failures.size() >= n; }));
     ASSERT_TRUE(dev.clock.BlockUntilTimers(1));
     dev.clock.Advance(1s);
   }
-  ASSERT_TRUE(sink->WaitFor([&] { return sink->CountLocked("SESSION_ENDED") >= 1; }));
+  ASSERT_TRUE(sink->WaitFor([&]() REQUIRES(sink->mu) { return sink->CountLocked("SESSION_ENDED") >= 1; }));
   EXPECT_TRUE(Is(run->Stop(), ErrCanceled));
   ASSERT_EQ(sink->Count("HEARTBEAT_RETRY"), 2u);
   EXPECT_EQ(sink->Failures("HEARTBEAT_RETRY")[0].delay, 1s);

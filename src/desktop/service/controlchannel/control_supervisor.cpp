@@ -9,8 +9,24 @@ struct ControlSupervisor::sessionRun {
   // Set under the supervisor's mutex when the runner has returned, with the
   // terminal error: done closes only after the lock is released, so an
   // Activate in between must not take the ended session for a running one.
+  // (A mark cannot name the supervisor's mutex from here.)
   bool ended = false;
 };
+
+namespace {
+
+// Lets lock go while the stopped session's thread ends, then takes it back,
+// as a condition variable's wait does; the analysis cannot follow a lock
+// released through a reference, so the caller is checked as holding it
+// throughout.
+void waitReleased(sync::UniqueLock& lock, sync::Signal& done, std::thread& thread) NO_THREAD_SAFETY_ANALYSIS {
+  lock.Unlock();
+  done.Wait();
+  if (thread.joinable()) thread.join();
+  lock.Lock();
+}
+
+}  // namespace
 
 ControlSupervisor::ControlSupervisor(std::shared_ptr<ControlRunner> runner) : runner_(std::move(runner)) {}
 
@@ -18,7 +34,7 @@ ControlSupervisor::~ControlSupervisor() { (void)Drain(Background()); }
 
 Error ControlSupervisor::Activate(std::string_view profileID) {
   if (profileID.empty()) return Error::New("control profile ID is required");
-  std::unique_lock lock(mutex_);
+  sync::UniqueLock lock(mutex_);
   // A stop releases the lock while it waits, so another Activate may have
   // stored a session meanwhile, or a session may still be winding down:
   // stop the first and wait for the second, so that at most one runs.
@@ -27,7 +43,7 @@ Error ControlSupervisor::Activate(std::string_view profileID) {
       if (profileID_ == profileID && !current_->ended) return {};
       stopLocked(lock);
     } else if (stopping_ > 0) {
-      stopped_.wait(lock);
+      stopped_.Wait(lock);
     } else {
       break;
     }
@@ -41,7 +57,7 @@ Error ControlSupervisor::Activate(std::string_view profileID) {
   run->thread = std::thread([this, run = run.get(), ctx = ctx, profile = profileID_] {
     Error err = runner_->Run(ctx, profile);
     {
-      std::lock_guard inner(mutex_);
+      sync::MutexLock inner(mutex_);
       if (current_.get() == run && !ctx.Err()) terminalError_ = err;
       run->ended = true;
     }
@@ -51,35 +67,32 @@ Error ControlSupervisor::Activate(std::string_view profileID) {
 }
 
 Error ControlSupervisor::Deactivate(std::string_view profileID) {
-  std::unique_lock lock(mutex_);
+  sync::UniqueLock lock(mutex_);
   if (current_ && profileID_ == profileID) stopLocked(lock);
   return {};
 }
 
 Error ControlSupervisor::Drain(const Context&) {
-  std::unique_lock lock(mutex_);
+  sync::UniqueLock lock(mutex_);
   stopLocked(lock);
   return {};
 }
 
 Error ControlSupervisor::TerminalError() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return terminalError_;
 }
 
-void ControlSupervisor::stopLocked(std::unique_lock<std::mutex>& lock) {
+void ControlSupervisor::stopLocked(sync::UniqueLock& lock) {
   if (!current_) return;
   std::shared_ptr<sessionRun> run = std::move(current_);
   current_.reset();
   profileID_.clear();
   run->cancel(ErrCanceled);
   ++stopping_;
-  lock.unlock();
-  run->done.Wait();
-  if (run->thread.joinable()) run->thread.join();
-  lock.lock();
+  waitReleased(lock, run->done, run->thread);
   --stopping_;
-  stopped_.notify_all();
+  stopped_.NotifyAll();
 }
 
 }  // namespace qb::desktop::service

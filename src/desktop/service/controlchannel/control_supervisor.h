@@ -8,15 +8,14 @@
 //   (void)supervisor.Drain(ctx);                // at stop: no thread left
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
 #include "desktop/service/controlchannel/control_channel.h"
 
@@ -53,16 +52,17 @@ class ControlSupervisor final : public ControlRuntime {
 
  private:
   struct sessionRun;
-  // Entered and left holding lock; releases it while waiting.
-  void stopLocked(std::unique_lock<std::mutex>& lock);
+  // Entered and left holding lock (over mutex_); releases it while waiting.
+  void stopLocked(sync::UniqueLock& lock) REQUIRES(mutex_);
 
   std::shared_ptr<ControlRunner> runner_;
-  mutable std::mutex mutex_;
-  std::string profileID_;                // guarded by mutex_
-  std::shared_ptr<sessionRun> current_;  // guarded by mutex_: cancel, done and thread
-  Error terminalError_;                  // guarded by mutex_
-  int stopping_ = 0;                     // guarded by mutex_: stops waiting for their session
-  std::condition_variable stopped_;      // a stop has finished waiting
+  mutable sync::Mutex mutex_;
+  std::string profileID_ GUARDED_BY(mutex_);
+  // Its cancel, done and thread are read under mutex_ too.
+  std::shared_ptr<sessionRun> current_ GUARDED_BY(mutex_);
+  Error terminalError_ GUARDED_BY(mutex_);
+  int stopping_ GUARDED_BY(mutex_) = 0;  // stops waiting for their session
+  sync::CondVar stopped_;                // a stop has finished waiting
 };
 
 }  // namespace qb::desktop::service

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <map>
 #include <thread>
 
 #include "base/crypto/ed25519.h"
+#include "base/sync/mutex.h"
 #include "desktop/service/controlframes/control_frame.h"
 #include "support/device/device_api_server.h"
 #include "support/websocket_server.h"
@@ -23,33 +23,34 @@ class FakeRunner final : public ControlRunner {
   Error Run(const Context& ctx, std::string_view profileID) override {
     Error scripted;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       starts.emplace_back(profileID);
       ++running;
       maxRunning = std::max(maxRunning, running);
       if (auto it = endsWith.find(std::string(profileID)); it != endsWith.end()) scripted = it->second;
     }
-    cv.notify_all();
+    cv.NotifyAll();
     if (!scripted) ctx.Done().Wait();
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       --running;
       ends.emplace_back(profileID);
     }
-    cv.notify_all();
+    cv.NotifyAll();
     return scripted ? scripted : Cause(ctx);
   }
+  // pred runs holding mu.
   template <typename P>
   bool WaitFor(P pred) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, pred);
+    sync::UniqueLock lock(mu);
+    return cv.WaitFor(lock, 20s, pred);
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> starts, ends;  // guarded by mu
-  int running = 0;                        // guarded by mu
-  int maxRunning = 0;                     // guarded by mu
-  std::map<std::string, Error> endsWith;  // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar cv;
+  std::vector<std::string> starts GUARDED_BY(mu), ends GUARDED_BY(mu);
+  int running GUARDED_BY(mu) = 0;
+  int maxRunning GUARDED_BY(mu) = 0;
+  std::map<std::string, Error> endsWith GUARDED_BY(mu);
 };
 
 TEST(ControlSupervisor, SwitchesOneSessionAtATime) {
@@ -58,22 +59,22 @@ TEST(ControlSupervisor, SwitchesOneSessionAtATime) {
 
   ASSERT_FALSE(supervisor.Activate("p1"));
   ASSERT_FALSE(supervisor.Activate("p1"));  // idempotent while it runs
-  ASSERT_TRUE(runner->WaitFor([&] { return runner->running == 1; }));
+  ASSERT_TRUE(runner->WaitFor([&]() REQUIRES(runner->mu) { return runner->running == 1; }));
 
   EXPECT_EQ(supervisor.Activate("").Message(), "control profile ID is required");
   EXPECT_FALSE(supervisor.Deactivate("p2"));  // not the current one
 
   // Q replaces P only after P's thread has ended.
   ASSERT_FALSE(supervisor.Activate("p2"));
-  ASSERT_TRUE(runner->WaitFor([&] { return runner->starts.size() == 2 && runner->running == 1; }));
+  ASSERT_TRUE(runner->WaitFor([&]() REQUIRES(runner->mu) { return runner->starts.size() == 2 && runner->running == 1; }));
   {
-    std::lock_guard lock(runner->mu);
+    sync::MutexLock lock(runner->mu);
     EXPECT_EQ(runner->starts, (std::vector<std::string>{"p1", "p2"}));
     EXPECT_EQ(runner->ends, std::vector<std::string>{"p1"});
   }
 
   EXPECT_FALSE(supervisor.Deactivate("p2"));
-  std::lock_guard lock(runner->mu);
+  sync::MutexLock lock(runner->mu);
   EXPECT_EQ(runner->running, 0);
   EXPECT_EQ(runner->maxRunning, 1);
   EXPECT_EQ(runner->ends, (std::vector<std::string>{"p1", "p2"}));
@@ -81,25 +82,28 @@ TEST(ControlSupervisor, SwitchesOneSessionAtATime) {
 
 TEST(ControlSupervisor, ASessionThatEndedOnItsOwnKeepsItsErrorAndIsRestartedByActivate) {
   auto runner = std::make_shared<FakeRunner>();
-  runner->endsWith["p1"] = ErrIdentityRequiresRegistration;
+  {
+    sync::MutexLock lock(runner->mu);
+    runner->endsWith["p1"] = ErrIdentityRequiresRegistration;
+  }
   ControlSupervisor supervisor(runner);
   ASSERT_FALSE(supervisor.Activate("p1"));
-  ASSERT_TRUE(runner->WaitFor([&] { return runner->ends.size() == 1; }));
+  ASSERT_TRUE(runner->WaitFor([&]() REQUIRES(runner->mu) { return runner->ends.size() == 1; }));
   // The thread stores its error just after the runner returns.
   for (int i = 0; i < 20000 && !supervisor.TerminalError(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(Is(supervisor.TerminalError(), ErrIdentityRequiresRegistration));
 
   {
-    std::lock_guard lock(runner->mu);
+    sync::MutexLock lock(runner->mu);
     runner->endsWith.clear();
   }
   ASSERT_FALSE(supervisor.Activate("p1"));
-  ASSERT_TRUE(runner->WaitFor([&] { return runner->starts.size() == 2 && runner->running == 1; }));
+  ASSERT_TRUE(runner->WaitFor([&]() REQUIRES(runner->mu) { return runner->starts.size() == 2 && runner->running == 1; }));
   EXPECT_FALSE(supervisor.TerminalError());
   EXPECT_FALSE(supervisor.Drain(Background()));
   // A cancelled session leaves no terminal error.
   EXPECT_FALSE(supervisor.TerminalError());
-  std::lock_guard lock(runner->mu);
+  sync::MutexLock lock(runner->mu);
   EXPECT_EQ(runner->running, 0);
 }
 
@@ -108,6 +112,7 @@ TEST(ControlSupervisor, DrainOfAnIdleSupervisorReturnsAtOnce) {
   ControlSupervisor supervisor(runner);
   EXPECT_FALSE(supervisor.Drain(Background()));
   EXPECT_FALSE(supervisor.Deactivate("p1"));
+  sync::MutexLock lock(runner->mu);
   EXPECT_TRUE(runner->starts.empty());
 }
 
@@ -122,9 +127,9 @@ TEST(ControlSupervisor, ConcurrentActivationsLeaveOneSessionRunning) {
       });
     }
   }
-  ASSERT_TRUE(runner->WaitFor([&] { return runner->running == 1; }));
+  ASSERT_TRUE(runner->WaitFor([&]() REQUIRES(runner->mu) { return runner->running == 1; }));
   EXPECT_FALSE(supervisor.Drain(Background()));
-  std::lock_guard lock(runner->mu);
+  sync::MutexLock lock(runner->mu);
   EXPECT_EQ(runner->running, 0);
   EXPECT_EQ(runner->maxRunning, 1);
   EXPECT_EQ(runner->starts.size(), runner->ends.size());
@@ -141,14 +146,14 @@ class StateSink final : public ControlEventSink, public ControlConnectionStateSi
   Error RevokeIdentity(const Context&, const DeviceIdentity&, std::string_view) override { return {}; }
   void ControlConnectionStateChanged(std::string_view profileID, std::string_view state) override {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       states.push_back(std::string(profileID) + ":" + std::string(state));
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> states;  // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar cv;
+  std::vector<std::string> states GUARDED_BY(mu);
 };
 
 class TwoProfiles final : public ControlIdentities {
@@ -176,24 +181,24 @@ TEST(ControlSupervisor, SwitchesTheRealChannelPerProfileAndDrainsIt) {
   auto identities = std::make_shared<TwoProfiles>();
   identities->key = crypto::Ed25519PrivateKey::Generate()->SeedAndPublic();
 
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   int open = 0, opened = 0;
   test::WebSocketServer ws(dev.ca.IssueServer(), dev.ca, [&](test::WebSocketSession& s) {
     if (!s.Accept(std::string(desktopControlSubprotocol))) return;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       ++open;
       ++opened;
     }
-    cv.notify_all();
+    cv.NotifyAll();
     while (s.Read()) {
     }
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       --open;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   });
   auto sink = std::make_shared<StateSink>();
   ControlClientOptions options;
@@ -209,13 +214,13 @@ TEST(ControlSupervisor, SwitchesTheRealChannelPerProfileAndDrainsIt) {
                                  options);
   ASSERT_TRUE(client);
   auto waitOpen = [&](int wantOpen, int wantOpened) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return open == wantOpen && opened == wantOpened; });
+    sync::UniqueLock lock(mu);
+    return cv.WaitFor(lock, 20s, [&] { return open == wantOpen && opened == wantOpened; });
   };
 
   auto waitState = [&](const std::string& want) {
-    std::unique_lock lock(sink->mu);
-    return sink->cv.wait_for(lock, 20s, [&] {
+    sync::UniqueLock lock(sink->mu);
+    return sink->cv.WaitFor(lock, 20s, [&]() REQUIRES(sink->mu) {
       return std::find(sink->states.begin(), sink->states.end(), want) != sink->states.end();
     });
   };
@@ -230,7 +235,7 @@ TEST(ControlSupervisor, SwitchesTheRealChannelPerProfileAndDrainsIt) {
   EXPECT_FALSE(supervisor.Drain(Background()));
   ASSERT_TRUE(waitOpen(0, 2));
 
-  std::lock_guard lock(sink->mu);
+  sync::MutexLock lock(sink->mu);
   EXPECT_EQ(sink->states, (std::vector<std::string>{"p1:RECONNECTING", "p1:SYNC_REQUIRED", "p1:DISCONNECTED",
                                                     "p2:RECONNECTING", "p2:SYNC_REQUIRED", "p2:DISCONNECTED"}));
 }
