@@ -103,7 +103,7 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBinding(const Con
   // holds the host.
   const auto noJob = [] { return false; };
   {
-    std::lock_guard drainLock(lifecycle_.mutex);
+    sync::MutexLock drainLock(lifecycle_.mutex);
     sync::MutexLock lock(state_.Mutex);
     if (Error err = ResetPreflightLocked(request, noJob()); err) return Fail(ResetStageError("preflight", err));
   }
@@ -117,7 +117,7 @@ Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBindingAfterContr
     const Context& ctx, const ResetLocalBindingRequest& request, const std::function<bool()>& jobRunning) {
   gamehost::NodeIdentity former;
   {
-    std::lock_guard drainLock(lifecycle_.mutex);
+    sync::MutexLock drainLock(lifecycle_.mutex);
     sync::MutexLock lock(state_.Mutex);
     if (Error err = ResetPreflightLocked(request, jobRunning()); err) return Fail(ResetStageError("revalidate", err));
     former = state_.Identity;

@@ -246,7 +246,7 @@ Error LocalGameHostControl::Drain(const Context& ctx) {
 
   std::optional<sync::Signal> drainDone;
   {
-    std::lock_guard lock(lifecycle.mutex);
+    sync::MutexLock lock(lifecycle.mutex);
     if (lifecycle.cancelSet) lifecycle.cancel();
     drainDone = lifecycle.done;
   }
@@ -280,7 +280,7 @@ Result<gamehost::NodeIdentity> LocalGameHostControl::ResetLocalBinding(const Con
                                                                        const ResetLocalBindingRequest& request) {
   std::optional<task> control;
   {
-    std::lock_guard drainLock(core_->Lifecycle().mutex);
+    sync::MutexLock drainLock(face_.DrainMutex());
     sync::MutexLock lock(face_.Mutex());
     if (Error err = face_.ResetPreflightLocked(request, jobRunningLocked()); err) {
       return Fail(LocalGameHostRuntime::ControlFace::ResetStageError("preflight", err));

@@ -127,7 +127,10 @@ TEST(LocalGameHostControlRefusal, EachOperationNeedingTheControlPartIsRefused) {
   const LifecycleRuntimeView view = f.runtime().LifecycleView();
   EXPECT_FALSE(view.controlReady);
   EXPECT_FALSE(view.storageRootJobRunning || view.exportJobRunning);
-  EXPECT_FALSE(f.runtime().Lifecycle().cancelSet);
+  {
+    sync::MutexLock lock(f.runtime().Lifecycle().mutex);
+    EXPECT_FALSE(f.runtime().Lifecycle().cancelSet);
+  }
   EXPECT_TRUE(node->Capabilities().empty()) << "no control part, nothing offered";
   handler.reset();
   lifecycle->reset();

@@ -128,7 +128,7 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> creationCleanupLayout(c
 
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> LocalGameHostRuntime::resolveCreationCleanupLayout(
     const Context& ctx, std::string_view instance_id) const {
-  std::lock_guard storage(instanceStorageMu_);
+  sync::MutexLock storage(instanceStorageMu_);
   return creationCleanupLayout(ctx, *journal_, Identity(), instance_id);
 }
 
@@ -251,7 +251,7 @@ Error finalizeDirectInstanceStorage(const Context& ctx, gamehost::Journal& journ
 }
 
 Error LocalGameHostRuntime::FinalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id) {
-  std::lock_guard storage(instanceStorageMu_);
+  sync::MutexLock storage(instanceStorageMu_);
   return finalizeDeletedStorage(ctx, *journal_, command_id);
 }
 

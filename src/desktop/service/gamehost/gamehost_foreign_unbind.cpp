@@ -285,7 +285,7 @@ ipc::Envelope GameHostForeignBinding::HandleUnbindForeignLocalGameHost(const Con
   if (!blocked->first) return ipcForeignBindingError(ErrForeignBindingNotApplicable);
   const gamehost::NodeIdentity& identity = blocked->second;
 
-  std::lock_guard lock(foreignUnbind_);
+  sync::MutexLock lock(foreignUnbind_);
   Result<std::string> key =
       ensureSelfUnbindKey(ctx, *options_.secrets, identity.InstallationID, clock_, random_);
   if (!key) return ipcForeignBindingError(key.error());

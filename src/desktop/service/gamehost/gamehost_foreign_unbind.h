@@ -14,7 +14,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/envelope.h"
 #include "desktop/ipc/messages_storage.h"
@@ -126,7 +126,9 @@ class GameHostForeignBinding final : public IPCGameHostForeignBinding {
   GameHostForeignBindingOptions options_;
   crypto::RandomSource& random_;
   const Clock& clock_;
-  std::mutex foreignUnbind_;
+  // One foreign unbind at a time, from its key to the reset; it guards no
+  // member.
+  sync::Mutex foreignUnbind_;
 };
 
 // "state actor is required" without one, "local game host foreign binding

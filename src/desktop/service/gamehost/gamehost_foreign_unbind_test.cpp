@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/json/json.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/gamehost/gamehost_control_role.h"

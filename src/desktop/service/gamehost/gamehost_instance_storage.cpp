@@ -108,7 +108,7 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> openCustomInstanceLayou
 
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> LocalGameHostRuntime::resolveInstanceLayout(
     const Context& ctx, std::string_view instance_id) const {
-  std::lock_guard storage(instanceStorageMu_);
+  sync::MutexLock storage(instanceStorageMu_);
   return resolveCustomInstanceLayout(ctx, *journal_, Identity(), random_, instance_id);
 }
 

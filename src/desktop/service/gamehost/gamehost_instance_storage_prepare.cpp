@@ -329,7 +329,7 @@ Result<encoding::Bytes> signStorageProof(const storageRequest& r, SecretStore& s
 Result<ipc::InstanceStorageResponse> LocalGameHostRuntime::PrepareInstanceStorage(
     const Context& ctx, std::string_view callerSID, std::string_view deviceID,
     const ipc::InstanceStorageRequest& request) {
-  std::lock_guard storage(instanceStorageMu_);
+  sync::MutexLock storage(instanceStorageMu_);
   const gamehost::NodeIdentity node = Identity();
   const std::string serviceRoot = serviceLayout_.RootIdentity().first;
   const storageRequest r{ctx,  *journal_,  request, callerSID, node, serviceRoot,

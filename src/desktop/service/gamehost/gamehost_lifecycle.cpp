@@ -194,7 +194,7 @@ GameHostLifecycle::GameHostLifecycle(GameHostLifecycleOptions options)
 
 GameHostLifecycle::~GameHostLifecycle() {
   {
-    std::lock_guard lock(drain_.mutex);
+    sync::MutexLock lock(drain_.mutex);
     if (drain_.cancelSet) drain_.cancel();
   }
   jobs_.Join();
@@ -397,7 +397,7 @@ ipc::Envelope GameHostLifecycle::HandlePreflight(const Context& ctx, const std::
   Result<LifecycleOwner> owner = lifecycleOwner(ctx, callerSID);
   if (!owner) return refuse("owner", owner.error(), notAuthorized());
 
-  std::lock_guard lock(drain_.mutex);
+  sync::MutexLock lock(drain_.mutex);
   if (drain_.done) return refuse("drain_running", {}, drainBusy());
   Result<Digest32> authority = lifecycleAuthority(ctx, owner->hostID);
   if (!authority) return refuse("authority", authority.error(), preflightFailed());
@@ -456,7 +456,7 @@ ipc::Envelope GameHostLifecycle::HandleDrain(const Context& ctx, const std::stri
   Result<LifecycleOwner> owner = lifecycleOwner(ctx, callerSID);
   if (!owner) return refuse("owner", owner.error(), notAuthorized());
 
-  std::lock_guard lock(drain_.mutex);
+  sync::MutexLock lock(drain_.mutex);
   if (drain_.done) return refuse("drain_running", {}, drainBusy());
   const std::shared_ptr<lifecycleSnapshot> snapshot = drain_.snapshot;
   if (!snapshot || snapshot->sid != upper(callerSID) || snapshot->profile != owner->profileID ||
@@ -515,7 +515,7 @@ void GameHostLifecycle::runJob(const job& j) {
   }
   publishDrainProgress(j, state, 100, code);
   {
-    std::lock_guard lock(drain_.mutex);
+    sync::MutexLock lock(drain_.mutex);
     drain_.done.reset();
     drain_.cancel = CancelFunc();
     drain_.cancelSet = false;
@@ -577,14 +577,14 @@ void GameHostLifecycle::publishDrainProgress(const job& j, std::string_view stat
 }
 
 bool GameHostLifecycle::DrainRunning() {
-  std::lock_guard lock(drain_.mutex);
+  sync::MutexLock lock(drain_.mutex);
   return drain_.cancelSet;
 }
 
 Error GameHostLifecycle::Drain(const Context& ctx) {
   std::optional<sync::Signal> done;
   {
-    std::lock_guard lock(drain_.mutex);
+    sync::MutexLock lock(drain_.mutex);
     if (drain_.cancelSet) drain_.cancel();
     done = drain_.done;
   }

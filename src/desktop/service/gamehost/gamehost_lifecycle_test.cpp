@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 
 #include "base/encoding/hex.h"
+#include "base/sync/mutex.h"
 #include "base/wire/wire.h"
 #include "desktop/ipc/messages_room.h"
 #include "desktop/service/gamehost/gamehost_control.h"
@@ -94,8 +94,14 @@ class fakeRuntime final : public LifecycleRuntime {
  public:
   explicit fakeRuntime(fakeExecution& execution) : execution_(execution) {}
   LifecycleRuntimeView LifecycleView() override {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return view;
+  }
+  // Changes what LifecycleView answers.
+  template <typename F>
+  void Change(F change) {
+    sync::MutexLock lock(mu);
+    change(view);
   }
   Error WithHostMaintenance(const Context& ctx, std::string_view host, const LifecycleWork& work) override {
     return execution_.WithHostMaintenance(ctx, host, work);
@@ -106,30 +112,30 @@ class fakeRuntime final : public LifecycleRuntime {
   Error DrainDesktopInstance(const Context& ctx, std::string_view host, std::string_view instance) override {
     return execution_.DrainDesktopInstance(ctx, host, instance);
   }
-  std::mutex mu;
-  LifecycleRuntimeView view;
 
  private:
   fakeExecution& execution_;
+  sync::Mutex mu;
+  LifecycleRuntimeView view GUARDED_BY(mu);
 };
 
 class eventRecorder final : public RoomEventPublisher {
  public:
   void PublishRoomEvent(ipc::QueuedEvent event) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     events_.push_back(std::move(event));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   std::vector<ipc::QueuedEvent> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return events_.size() >= n; });
+    sync::UniqueLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return events_.size() >= n; });
     return events_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ipc::QueuedEvent> events_;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::vector<ipc::QueuedEvent> events_ GUARDED_BY(mu_);
 };
 
 class GameHostLifecycleTest : public gamehost::fixtures::JournalFixture {
@@ -147,19 +153,21 @@ class GameHostLifecycleTest : public gamehost::fixtures::JournalFixture {
     relay_->Connect(events_.get());
 
     execution_.journal = &journal();
-    runtime_.view = LifecycleRuntimeView{
-        .journal = &journal(),
-        .identity = gamehost::NodeIdentity{.Kind = "LOCAL",
-                                           .InstallationID = "install-1",
-                                           .NodeID = "host-a",
-                                           .HostID = "host-a",
-                                           .OwnerAccountID = "acct-1",
-                                           .OwnerProfileID = "profile-1",
-                                           .BindingState = "BOUND",
-                                           .CredentialEpoch = 1},
-        .layout = std::make_shared<const gamehost::DirectoryLayout>(*layout),
-        .started = true,
-        .controlReady = true};
+    runtime_.Change([&](LifecycleRuntimeView& view) {
+      view = LifecycleRuntimeView{
+          .journal = &journal(),
+          .identity = gamehost::NodeIdentity{.Kind = "LOCAL",
+                                             .InstallationID = "install-1",
+                                             .NodeID = "host-a",
+                                             .HostID = "host-a",
+                                             .OwnerAccountID = "acct-1",
+                                             .OwnerProfileID = "profile-1",
+                                             .BindingState = "BOUND",
+                                             .CredentialEpoch = 1},
+          .layout = std::make_shared<const gamehost::DirectoryLayout>(*layout),
+          .started = true,
+          .controlReady = true};
+    });
     lifecycle_ = std::make_unique<GameHostLifecycle>(GameHostLifecycleOptions{
         .state = state_, .identities = identities_, .runtime = &runtime_, .drainState = &drainState_, .random = &random_, .clock = &clock_});
     ASSERT_FALSE(gamehost::SaveDesired(journal(), ctx_, gamehost::fixtures::MakeDesired("host-a", 20)));
@@ -250,7 +258,9 @@ class GameHostLifecycleTest : public gamehost::fixtures::JournalFixture {
 };
 
 TEST_F(GameHostLifecycleTest, UnclaimedHostWithNothingAnswersAnEmptyImpactThatCanProceed) {
-  runtime_.view.identity = gamehost::NodeIdentity{.Kind = "LOCAL", .InstallationID = "install-1", .BindingState = "UNCLAIMED"};
+  runtime_.Change([](LifecycleRuntimeView& view) {
+    view.identity = gamehost::NodeIdentity{.Kind = "LOCAL", .InstallationID = "install-1", .BindingState = "UNCLAIMED"};
+  });
   ipc::Envelope answer = preflight(ipc::ImpactLogout);
   ASSERT_EQ(answer.Status, ipc::StatusOK) << code(answer);
   EXPECT_EQ(answer.PayloadField, 49u);
@@ -308,7 +318,7 @@ TEST_F(GameHostLifecycleTest, MoreThanFiftyInstancesAreCutAndBlocked) {
 TEST_F(GameHostLifecycleTest, BusyHostAndUnbindWithData) {
   storeActual(5, {});
   ASSERT_TRUE(gamehost::Accept(journal(), ctx_, gamehost::fixtures::MakeCommand(gamehost::CommandType::StopInstance, "host-a", 1)));
-  runtime_.view.exportJobRunning = true;
+  runtime_.Change([](LifecycleRuntimeView& view) { view.exportJobRunning = true; });
   EXPECT_EQ(facts().impact.Blockers, std::vector<std::string>{"GAME_HOST_BUSY"});
 
   // Unbinding with an authorised repository, even though the walk found nothing.
@@ -332,10 +342,10 @@ TEST_F(GameHostLifecycleTest, RoomSwitchToTheActiveRoomStopsNothing) {
 TEST_F(GameHostLifecycleTest, PreflightRefusals) {
   EXPECT_EQ(code(preflight(ipc::ImpactFullExit, kRoom)), "GAME_HOST_IMPACT_INVALID");
   EXPECT_EQ(code(preflight(ipc::ImpactFullExit, "", "S-1-22-1-2000")), "GAME_HOST_IMPACT_NOT_AUTHORIZED");
-  runtime_.view.identity.OwnerProfileID = "profile-2";
+  runtime_.Change([](LifecycleRuntimeView& view) { view.identity.OwnerProfileID = "profile-2"; });
   EXPECT_EQ(code(preflight()), "GAME_HOST_IMPACT_NOT_AUTHORIZED") << "bound to another profile";
-  runtime_.view.identity.OwnerProfileID = "profile-1";
-  runtime_.view.journal = nullptr;
+  runtime_.Change([](LifecycleRuntimeView& view) { view.identity.OwnerProfileID = "profile-1"; });
+  runtime_.Change([](LifecycleRuntimeView& view) { view.journal = nullptr; });
   EXPECT_EQ(code(preflight()), "SESSION_ID_UNAVAILABLE");
 
   GameHostLifecycle detached({.state = state_, .identities = identities_, .clock = &clock_});
@@ -392,9 +402,9 @@ TEST_F(GameHostLifecycleTest, DrainAdmissionRefusals) {
   EXPECT_EQ(code(drain(revisionOf(2), ipc::ImpactFullExit, true, 15)), "GAME_HOST_DRAIN_INVALID");
   EXPECT_EQ(code(drain(revisionOf(1))), "GAME_HOST_IMPACT_STALE") << "the older revision";
   EXPECT_EQ(code(drain(revisionOf(2), ipc::ImpactLogout)), "GAME_HOST_IMPACT_STALE") << "another reason";
-  runtime_.view.started = false;
+  runtime_.Change([](LifecycleRuntimeView& view) { view.started = false; });
   EXPECT_EQ(code(drain(revisionOf(2))), "OPERATION_NOT_READY");
-  runtime_.view.started = true;
+  runtime_.Change([](LifecycleRuntimeView& view) { view.started = true; });
 
   clock_.Advance(119999ms);
   ASSERT_EQ(drain(revisionOf(2)).Status, ipc::StatusAccepted) << "the newer snapshot stayed usable";
@@ -506,7 +516,10 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   ipc::Envelope refused = drain(0x0001010101010101);  // the first draw's revision
   ASSERT_TRUE(refused.Error);
   EXPECT_EQ(refused.Error->Code, "OPERATION_NOT_READY") << "not started, no execution layer";
-  EXPECT_FALSE(host.Lifecycle().cancelSet);
+  {
+    sync::MutexLock lock(host.Lifecycle().mutex);
+    EXPECT_FALSE(host.Lifecycle().cancelSet);
+  }
 
   auto assembled = AssembleLocalGameHostExecution(host, {});
   ASSERT_TRUE(assembled) << assembled.error().Message();

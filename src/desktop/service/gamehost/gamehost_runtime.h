@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,14 +101,15 @@ struct ResetLocalBindingRequest {
 // The stage of the innermost reset error in err's chain; empty without one.
 std::string localBindingResetStage(const Error& err);
 
-// The desktop application's impact preflight and drain job.
+// The desktop application's impact preflight and drain job. Its mutex is
+// taken before the runtime mutex.
 struct lifecycleSnapshot;
 struct lifecycleDrainState {
-  std::mutex mutex;
-  std::shared_ptr<lifecycleSnapshot> snapshot;
-  std::optional<sync::Signal> done;
-  CancelFunc cancel;
-  bool cancelSet = false;
+  sync::Mutex mutex;
+  std::shared_ptr<lifecycleSnapshot> snapshot GUARDED_BY(mutex);
+  std::optional<sync::Signal> done GUARDED_BY(mutex);
+  CancelFunc cancel GUARDED_BY(mutex);
+  bool cancelSet GUARDED_BY(mutex) = false;
 };
 
 class LocalGameHostRuntime;
@@ -320,8 +320,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
   Result<gamehost::NodeIdentity> ResetLocalBindingAfterControl(const Context& ctx,
                                                                const ResetLocalBindingRequest& request,
                                                                const std::function<bool()>& jobRunning)
-      EXCLUDES(state_.Mutex);
-  Error ResetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const REQUIRES(state_.Mutex);
+      EXCLUDES(lifecycle_.mutex, state_.Mutex);
+  Error ResetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const
+      REQUIRES(lifecycle_.mutex, state_.Mutex);
   // The error of a failed reset at stage, unless cause is one already.
   static Error ResetStageError(std::string_view stage, Error cause);
 
@@ -367,8 +368,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
 
   lifecycleDrainState lifecycle_;
   // Serialises every instance storage operation; taken before any directory
-  // tree lock and never while the runtime mutex is held.
-  mutable std::mutex instanceStorageMu_;
+  // tree lock and never while the runtime mutex is held. It guards no member:
+  // what it keeps to one at a time are the operations themselves.
+  mutable sync::Mutex instanceStorageMu_;
 
   mutable LocalGameHostRunState state_;
   gamehost::DirectoryLayout layout_ GUARDED_BY(state_.Mutex);
@@ -384,6 +386,8 @@ class LocalGameHostRuntime::ControlFace {
   using StartCheck = LocalGameHostRunState::StartCheck;
 
   sync::Mutex& Mutex() const RETURN_CAPABILITY(core_->state_.Mutex) { return core_->state_.Mutex; }
+  // The mutex of the core's desktop drain state, taken before Mutex().
+  sync::Mutex& DrainMutex() const RETURN_CAPABILITY(core_->lifecycle_.mutex) { return core_->lifecycle_.mutex; }
   const gamehost::NodeIdentity& Identity() const REQUIRES(core_->state_.Mutex) { return core_->state_.Identity; }
   bool Started() const REQUIRES(core_->state_.Mutex) { return core_->state_.Started; }
   bool Drained() const REQUIRES(core_->state_.Mutex) { return core_->state_.Drained; }
@@ -420,11 +424,11 @@ class LocalGameHostRuntime::ControlFace {
   Result<gamehost::NodeIdentity> ResetLocalBindingAfterControl(const Context& ctx,
                                                                const ResetLocalBindingRequest& request,
                                                                const std::function<bool()>& jobRunning) const
-      EXCLUDES(core_->state_.Mutex) {
+      EXCLUDES(core_->lifecycle_.mutex, core_->state_.Mutex) {
     return core_->ResetLocalBindingAfterControl(ctx, request, jobRunning);
   }
   Error ResetPreflightLocked(const ResetLocalBindingRequest& request, bool jobRunning) const
-      REQUIRES(core_->state_.Mutex) {
+      REQUIRES(core_->lifecycle_.mutex, core_->state_.Mutex) {
     return core_->ResetPreflightLocked(request, jobRunning);
   }
   static Error ResetStageError(std::string_view stage, Error cause) {

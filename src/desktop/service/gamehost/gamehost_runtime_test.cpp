@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/encoding/base64.h"
 #include "base/fs/fs.h"
+#include "base/sync/mutex.h"
 #include "desktop/ipc/messages_directory.h"
 #include "desktop/nativedirectory/nativedirectory.h"
 #include "gamehost/nodestate/instancestorage/instancestorage.h"
@@ -261,11 +260,11 @@ class concurrentStops final : public gamehost::runtime::NativeAdapter, public ga
     return Fail(Error::New("not used"));
   }
   Error StopProcess(const Context&, const gamehost::runtime::ProcessHandle&, Duration, bool force) override {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     if (force) forced_ = true;
     ++started_;
-    cv_.notify_all();
-    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return started_ >= expected_; })) {
+    cv_.NotifyAll();
+    if (!cv_.WaitFor(lock, std::chrono::seconds(20), [&]() REQUIRES(mu_) { return started_ >= expected_; })) {
       return Error::New("the stops ran one after the other");
     }
     return {};
@@ -274,16 +273,16 @@ class concurrentStops final : public gamehost::runtime::NativeAdapter, public ga
     return gamehost::runtime::ExitStatus{0, false, true};
   }
   bool forced() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return forced_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
   const int expected_;
-  int started_ = 0;
-  bool forced_ = false;
+  int started_ GUARDED_BY(mu_) = 0;
+  bool forced_ GUARDED_BY(mu_) = false;
 };
 
 TEST(LocalGameHostCore, RefusesAnAdapterWithoutConsoleCapture) {
