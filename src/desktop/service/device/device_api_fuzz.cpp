@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -51,7 +50,7 @@ struct fixture {
   std::shared_ptr<DeviceAPIClient> client;
   std::string key;  // seed then public key
   sync::Mutex mu;
-  answer next;
+  answer next GUARDED_BY(mu);
   bool fixed_challenge GUARDED_BY(mu) = false;  // the challenge is a valid one; the session answers with the input
   bool fixed_session GUARDED_BY(mu) = false;
 
@@ -89,8 +88,7 @@ struct fixture {
     }
   }
 
-  // With mu held.
-  void fill(test::HttpResponse& res) {
+  void fill(test::HttpResponse& res) REQUIRES(mu) {
     res.status = next.status;
     res.SetHeader("Content-Type", "application/json");
     res.SetHeader("X-Correlation-ID", std::string(kCorrelation));

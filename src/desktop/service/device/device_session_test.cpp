@@ -291,7 +291,7 @@ class SilentListener {
   // Waits until n connections were accepted; false when they never come.
   bool WaitAccepted(std::size_t n) {
     sync::UniqueLock lock(mu_);
-    return cv_.WaitFor(lock, 60s, [&] { return accepted_.size() >= n; });
+    return cv_.WaitFor(lock, 60s, [&]() REQUIRES(mu_) { return accepted_.size() >= n; });
   }
   void CloseAccepted() {
     sync::MutexLock lock(mu_);
@@ -309,7 +309,7 @@ class SilentListener {
   std::thread thread_;
   sync::Mutex mu_;
   sync::CondVar cv_;
-  std::vector<int> accepted_;
+  std::vector<int> accepted_ GUARDED_BY(mu_);
 };
 
 TEST(DeviceSessionLimit, ThirtyTwoExchangesInFlightRefuseAThirtyThird) {
