@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "base/sync/mutex.h"
 
 namespace qb::test {
 namespace {
@@ -167,36 +167,37 @@ struct HttpsServer::Impl {
   std::thread thread;
   int port = 0;
 
-  mutable std::mutex mu;
-  std::condition_variable released;
-  bool stopping = false;
-  std::map<std::string, HttpHandler> handlers;
-  std::vector<HttpRequest> requests;
+  mutable sync::Mutex mu;
+  sync::CondVar released;
+  bool stopping GUARDED_BY(mu) = false;
+  std::map<std::string, HttpHandler> handlers GUARDED_BY(mu);
+  std::vector<HttpRequest> requests GUARDED_BY(mu);
+  // Set by the constructor before the server listens, then only read.
   bool record = true;
   bool compress = true;
   std::atomic<std::size_t> connections{0};
 
   // Waits until the server stops or the client on fd hangs up (or sends
   // anything, which an HTTP/1.1 client does not do while awaiting a response).
-  void stallUntilReleased(int fd) {
-    std::unique_lock lock(mu);
+  void stallUntilReleased(int fd) EXCLUDES(mu) {
+    sync::UniqueLock lock(mu);
     while (!stopping) {
-      lock.unlock();
+      lock.Unlock();
       pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
       int n = fd >= 0 ? ::poll(&p, 1, 0) : 0;
-      lock.lock();
+      lock.Lock();
       if (n != 0) return;
-      released.wait_for(lock, std::chrono::milliseconds(20));
+      released.WaitFor(lock, std::chrono::milliseconds(20));
     }
   }
 
-  bool pause(Duration d) {
-    std::unique_lock lock(mu);
-    released.wait_for(lock, d, [&] { return stopping; });
+  bool pause(Duration d) EXCLUDES(mu) {
+    sync::UniqueLock lock(mu);
+    released.WaitFor(lock, d, [&]() REQUIRES(mu) { return stopping; });
     return !stopping;
   }
 
-  void serve(const httplib::Request& in, httplib::Response& out) {
+  void serve(const httplib::Request& in, httplib::Response& out) EXCLUDES(mu) {
     HttpRequest req;
     req.method = in.method;
     req.path = in.path;
@@ -223,7 +224,7 @@ struct HttpsServer::Impl {
 
     HttpHandler handler;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (record) requests.push_back(req);
       if (auto it = handlers.find(req.path); it != handlers.end()) handler = it->second;
     }
@@ -344,17 +345,17 @@ HttpsServer::~HttpsServer() { Stop(); }
 void HttpsServer::Stop() {
   if (!impl_ || !impl_->server) return;
   {
-    std::lock_guard lock(impl_->mu);
+    sync::MutexLock lock(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->released.notify_all();
+  impl_->released.NotifyAll();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->server.reset();
 }
 
 void HttpsServer::Handle(std::string path, HttpHandler handler) {
-  std::lock_guard lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   impl_->handlers[std::move(path)] = std::move(handler);
 }
 
@@ -369,12 +370,12 @@ std::string HttpsServer::LocalhostURL(std::string_view path) const {
 }
 
 std::vector<HttpRequest> HttpsServer::Requests() const {
-  std::lock_guard lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   return impl_->requests;
 }
 
 std::size_t HttpsServer::RequestCount() const {
-  std::lock_guard lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   return impl_->requests.size();
 }
 

@@ -4,15 +4,14 @@
 // what a component logged and, as important, what it kept out of the log.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 
 namespace qb::test {
 
@@ -52,10 +51,10 @@ public:
       c.attrs.emplace_back(a.key, text);
     }
     {
-      std::lock_guard lock(shared_->mu);
+      sync::MutexLock lock(shared_->mu);
       shared_->records.push_back(std::move(c));
     }
-    shared_->added.notify_all();
+    shared_->added.NotifyAll();
     return {};
   }
   // A handler that puts attrs before each record's own and keeps its
@@ -71,7 +70,7 @@ public:
     return child;
   }
   std::vector<CapturedRecord> Records() const {
-    std::lock_guard lock(shared_->mu);
+    sync::MutexLock lock(shared_->mu);
     return shared_->records;
   }
   // Waits until done(records) holds of the records kept so far, woken by
@@ -79,15 +78,16 @@ public:
   // component's own thread writes once its work is over.
   template <class Done, class Rep, class Period>
   bool WaitFor(Done done, std::chrono::duration<Rep, Period> bound) const {
-    std::unique_lock lock(shared_->mu);
-    return shared_->added.wait_for(lock, bound, [&] { return done(std::as_const(shared_->records)); });
+    sync::UniqueLock lock(shared_->mu);
+    return shared_->added.WaitFor(lock, bound,
+                                  [&]() REQUIRES(shared_->mu) { return done(std::as_const(shared_->records)); });
   }
 
 private:
   struct State {
-    std::mutex mu;
-    std::condition_variable added;
-    std::vector<CapturedRecord> records;
+    sync::Mutex mu;
+    sync::CondVar added;
+    std::vector<CapturedRecord> records GUARDED_BY(mu);
   };
   std::shared_ptr<State> shared_ = std::make_shared<State>();
   std::vector<std::pair<std::string, std::string>> prefix_;

@@ -12,10 +12,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "base/sync/mutex.h"
 
 namespace qb::test {
 
@@ -23,12 +24,12 @@ struct RawHttpServer::Impl {
   int listener = -1;
   int wake[2] = {-1, -1};
   uint16_t port = 0;
-  std::mutex mu;
-  std::vector<std::string> answers;
-  std::size_t answered = 0;  // requests since the answers were set
+  sync::Mutex mu;
+  std::vector<std::string> answers GUARDED_BY(mu);
+  std::size_t answered GUARDED_BY(mu) = 0;  // requests since the answers were set
   std::thread thread;
 
-  void serve(int fd) {
+  void serve(int fd) EXCLUDES(mu) {
     // The request head, then as much body as it declares; a client that
     // stops sending early is answered anyway.
     std::string in;
@@ -56,7 +57,7 @@ struct RawHttpServer::Impl {
     }
     std::string out;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (!answers.empty()) out = answers[std::min(answered, answers.size() - 1)];
       ++answered;
     }
@@ -110,7 +111,7 @@ RawHttpServer::~RawHttpServer() {
 void RawHttpServer::SetAnswer(std::string_view bytes) { SetAnswers({std::string(bytes)}); }
 
 void RawHttpServer::SetAnswers(std::vector<std::string> answers) {
-  std::lock_guard lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   impl_->answers = std::move(answers);
   impl_->answered = 0;
 }

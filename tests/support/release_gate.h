@@ -13,51 +13,61 @@
 //   release.Open();
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
+
+#include "base/sync/mutex.h"
 
 namespace qb::test {
 
 class ReleaseGate {
  public:
-  void Open() {
+  void Open() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       open_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Until the gate is open.
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
+  void Wait() EXCLUDES(mu_) {
+    sync::UniqueLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return open_; });
   }
   // Until the gate is open or bound has passed; whether it is open. The
   // bound keeps a held party from outliving a test that failed before its
   // Open.
   template <class Rep, class Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> bound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return open_; });
+  bool WaitFor(std::chrono::duration<Rep, Period> bound) EXCLUDES(mu_) {
+    sync::UniqueLock lock(mu_);
+    return cv_.WaitFor(lock, bound, [&]() REQUIRES(mu_) { return open_; });
   }
   // The failsafe: returns at once when the gate is opened or stop is
   // requested, and opens the gate itself once bound has passed without
   // either; true exactly when it opened it.
   template <class Rep, class Period>
-  bool OpenAfter(std::stop_token stop, std::chrono::duration<Rep, Period> bound) {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, stop, bound, [&] { return open_; }) || stop.stop_requested()) return false;
-    open_ = true;
-    lock.unlock();
-    cv_.notify_all();
+  bool OpenAfter(std::stop_token stop, std::chrono::duration<Rep, Period> bound) EXCLUDES(mu_) {
+    // A stop request wakes the wait: the callback takes the lock, so it
+    // cannot slip between the wait's check and its sleep. Made before the
+    // lock is taken, since a stop already requested runs it at once, and
+    // ended after the lock is let go, since its end waits for a callback
+    // running on the stopping thread.
+    std::stop_callback wake(stop, [this]() EXCLUDES(mu_) {
+      { sync::MutexLock lock(mu_); }
+      cv_.NotifyAll();
+    });
+    {
+      sync::UniqueLock lock(mu_);
+      if (cv_.WaitFor(lock, bound, [&]() REQUIRES(mu_) { return open_ || stop.stop_requested(); })) return false;
+      open_ = true;
+    }
+    cv_.NotifyAll();
     return true;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool open_ = false;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qb::test

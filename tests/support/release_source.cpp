@@ -62,13 +62,13 @@ std::map<std::string, uint16_t> ReleaseSource::Hosts() const {
 }
 
 void ReleaseSource::SetArtifactMode(ArtifactMode mode) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   mode_ = mode;
   cutDone_ = false;
 }
 
 void ReleaseSource::FailAPI(int status) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   apiStatus_ = status;
 }
 
@@ -78,7 +78,7 @@ void ReleaseSource::install(const ReleaseAsset& a) {
   const std::string base = "/repos/" + a.Repository + "/releases/";
   auto api = [this](HttpResponse& r) {
     ++apiRequests_;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (apiStatus_ == 0) return false;
     r.status = apiStatus_;
     return true;
@@ -107,7 +107,7 @@ void ReleaseSource::install(const ReleaseAsset& a) {
     ArtifactMode mode;
     bool cut = false;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       mode = mode_;
       if (mode == ArtifactMode::kCut && !cutDone_) cut = cutDone_ = true;
     }

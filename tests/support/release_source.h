@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -77,10 +77,10 @@ class ReleaseSource {
  private:
   void install(const ReleaseAsset& asset);
   std::unique_ptr<HttpsServer> server_;
-  std::mutex mu_;
-  ArtifactMode mode_ = ArtifactMode::kServe;
-  int apiStatus_ = 0;
-  bool cutDone_ = false;
+  sync::Mutex mu_;
+  ArtifactMode mode_ GUARDED_BY(mu_) = ArtifactMode::kServe;
+  int apiStatus_ GUARDED_BY(mu_) = 0;
+  bool cutDone_ GUARDED_BY(mu_) = false;
   std::atomic<std::size_t> artifactRequests_{0};
   std::atomic<std::size_t> apiRequests_{0};
 };

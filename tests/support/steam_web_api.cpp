@@ -52,7 +52,7 @@ SteamWebAPI::SteamWebAPI(const TestCA& ca, std::vector<std::string> mirrors, Htt
           ca.IssueServer({.common_name = kSteamWebAPIHost, .dns_names = withOrigin(std::move(mirrors)), .ip_addresses = {}}),
           server)) {
   server_->Handle("/IPublishedFileService/GetDetails/v1/", [this](const HttpRequest& req, HttpResponse& res) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     ++requests_;
     lastInput_ = queryValue(req.target, "input_json");
     if (!redirect_.empty() && queryValue(req.target, "redirected") != "1") {
@@ -69,7 +69,7 @@ SteamWebAPI::SteamWebAPI(const TestCA& ca, std::vector<std::string> mirrors, Htt
 }
 
 void SteamWebAPI::SetResponse(std::string response) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   status_ = 200;
   contentType_ = "application/json; charset=utf-8";
   contentEncoding_.clear();
@@ -77,7 +77,7 @@ void SteamWebAPI::SetResponse(std::string response) {
 }
 
 void SteamWebAPI::SetRaw(int status, std::string contentType, std::string body, std::string contentEncoding) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   status_ = status;
   contentType_ = std::move(contentType);
   body_ = std::move(body);
@@ -85,12 +85,12 @@ void SteamWebAPI::SetRaw(int status, std::string contentType, std::string body, 
 }
 
 void SteamWebAPI::SetStalled(bool stalled) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   stalled_ = stalled;
 }
 
 void SteamWebAPI::SetRedirect(std::string location) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   redirect_ = std::move(location);
 }
 
@@ -101,12 +101,12 @@ std::map<std::string, uint16_t> SteamWebAPI::Hosts() const {
 }
 
 std::size_t SteamWebAPI::Requests() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return requests_;
 }
 
 std::string SteamWebAPI::LastInput() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return lastInput_;
 }
 

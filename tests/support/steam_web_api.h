@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -49,16 +49,16 @@ class SteamWebAPI {
   std::string LastInput() const;
 
  private:
-  mutable std::mutex mu_;
-  int status_ = 200;
-  std::string contentType_ = "application/json; charset=utf-8";
-  std::string contentEncoding_;
-  std::string body_ = R"({"response":{}})";
-  bool stalled_ = false;
-  std::string redirect_;
-  std::vector<std::string> mirrors_;
-  std::size_t requests_ = 0;
-  std::string lastInput_;
+  mutable sync::Mutex mu_;
+  int status_ GUARDED_BY(mu_) = 200;
+  std::string contentType_ GUARDED_BY(mu_) = "application/json; charset=utf-8";
+  std::string contentEncoding_ GUARDED_BY(mu_);
+  std::string body_ GUARDED_BY(mu_) = R"({"response":{}})";
+  bool stalled_ GUARDED_BY(mu_) = false;
+  std::string redirect_ GUARDED_BY(mu_);
+  std::vector<std::string> mirrors_;  // set by the constructor, then only read
+  std::size_t requests_ GUARDED_BY(mu_) = 0;
+  std::string lastInput_ GUARDED_BY(mu_);
   std::unique_ptr<HttpsServer> server_;
 };
 

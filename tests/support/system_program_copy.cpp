@@ -9,10 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include "base/context/context.h"
+#include "base/sync/mutex.h"
 #include "platform/held_program.h"
 
 namespace qb::test {
@@ -24,10 +24,10 @@ std::string failure(const std::string& what, const std::string& path) {
 }
 
 struct Copies {
-  std::mutex mu;
-  std::string folder;
-  pid_t owner = 0;  // the process that made the folder: a forked child leaves it be
-  std::map<std::string, std::string> made;
+  sync::Mutex mu;
+  std::string folder GUARDED_BY(mu);
+  pid_t owner GUARDED_BY(mu) = 0;  // the process that made the folder: a forked child leaves it be
+  std::map<std::string, std::string> made GUARDED_BY(mu);
 };
 
 Copies& copies() {
@@ -38,9 +38,15 @@ Copies& copies() {
 
 void removeFolder() {
   Copies& c = copies();
-  if (c.folder.empty() || ::getpid() != c.owner) return;
-  std::error_code ec;
-  std::filesystem::remove_all(c.folder, ec);
+  // At exit a lock still taken stays taken (a thread copying a program as
+  // the process ends, or in a forked child one of the parent's that held it
+  // at the fork): its folder is left rather than the exit hung.
+  if (!c.mu.TryLock()) return;
+  if (!c.folder.empty() && ::getpid() == c.owner) {
+    std::error_code ec;
+    std::filesystem::remove_all(c.folder, ec);
+  }
+  c.mu.Unlock();
 }
 
 std::string makeFolder() {
@@ -90,7 +96,7 @@ void copyBytes(const std::string& from, const std::string& to) {
 
 std::string SystemProgramCopy(const std::string& path) {
   Copies& c = copies();
-  std::lock_guard lock(c.mu);
+  sync::MutexLock lock(c.mu);
   if (auto it = c.made.find(path); it != c.made.end()) return it->second;
   // A build tree of root's holds programs the service runs where they lie,
   // by its own judgement: no copy (the service executable is some 170 MB).

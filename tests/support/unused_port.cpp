@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <set>
+
+#include "base/sync/mutex.h"
 
 namespace qb::test {
 
@@ -37,20 +38,26 @@ bool bindable(int type, std::uint16_t port) {
   return ok;
 }
 
+// The ports handed out so far in this process, and the generator that picks
+// them.
+struct handedOut {
+  sync::Mutex mu;
+  std::set<std::uint16_t> given GUARDED_BY(mu);
+  std::mt19937 random GUARDED_BY(mu){std::random_device{}()};
+};
+
 }  // namespace
 
 std::uint16_t UnusedPort() {
-  static std::mutex mu;
-  static std::set<std::uint16_t> given;
-  static std::mt19937 random{std::random_device{}()};
-  std::lock_guard lock(mu);
+  static handedOut ports;
+  sync::MutexLock lock(ports.mu);
   const unsigned high = ephemeralLowest();
   std::uniform_int_distribution<unsigned> pick(kLowest, high - 1);
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    const auto port = static_cast<std::uint16_t>(pick(random));
-    if (given.contains(port)) continue;
+    const auto port = static_cast<std::uint16_t>(pick(ports.random));
+    if (ports.given.contains(port)) continue;
     if (!bindable(SOCK_STREAM, port) || !bindable(SOCK_DGRAM, port)) continue;
-    given.insert(port);
+    ports.given.insert(port);
     return port;
   }
   std::fprintf(stderr, "no unused port below %u\n", high);

@@ -14,12 +14,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "base/sync/mutex.h"
 
 namespace qb::test {
 
@@ -33,17 +33,19 @@ using Stream = ws::stream<asio::ssl::stream<tcp::socket>>;
 // What a session needs of its server: the stop signal and the registry of
 // open sockets that the destructor shuts down.
 struct ServerShared {
-  std::mutex mu;
-  std::condition_variable stopped_cv;
-  bool stopping = false;
-  std::set<int> open_fds;
+  sync::Mutex mu;
+  sync::CondVar stopped_cv;
+  bool stopping GUARDED_BY(mu) = false;
+  std::set<int> open_fds GUARDED_BY(mu);
   std::atomic<int> tls_failures{0};
 };
 
 struct WebSocketSession::Impl {
   ServerShared& shared;
   Stream stream;
-  int fd = -1;
+  // The socket's descriptor until it is closed: the server's destructor
+  // shuts down every one still open.
+  int fd GUARDED_BY(shared.mu) = -1;
   beasthttp::request<beasthttp::string_body> request;
   std::string target;
   std::string client_cn, client_der;
@@ -61,16 +63,16 @@ struct WebSocketSession::Impl {
   Impl(ServerShared& s, tcp::socket socket, asio::ssl::context& tls)
       : shared(s), stream(std::move(socket), tls) {
     fd = beast::get_lowest_layer(stream).native_handle();
-    std::lock_guard lock(shared.mu);
+    sync::MutexLock lock(shared.mu);
     shared.open_fds.insert(fd);
     if (shared.stopping) ::shutdown(fd, SHUT_RDWR);
   }
 
   ~Impl() { closeSocket(); }
 
-  void closeSocket() {
+  void closeSocket() EXCLUDES(shared.mu) {
     {
-      std::lock_guard lock(shared.mu);
+      sync::MutexLock lock(shared.mu);
       if (fd < 0) return;
       shared.open_fds.erase(fd);
       fd = -1;
@@ -200,7 +202,7 @@ void WebSocketSession::Drop() { impl_.closeSocket(); }
 void WebSocketSession::Shutdown() {
   // Under the lock that closeSocket takes, so the descriptor is still this
   // session's when it is shut down.
-  std::lock_guard lock(impl_.shared.mu);
+  sync::MutexLock lock(impl_.shared.mu);
   if (impl_.fd >= 0) ::shutdown(impl_.fd, SHUT_RDWR);
 }
 
@@ -211,8 +213,8 @@ void WebSocketSession::Echo() {
 }
 
 void WebSocketSession::Stall() {
-  std::unique_lock lock(impl_.shared.mu);
-  impl_.shared.stopped_cv.wait(lock, [&] { return impl_.shared.stopping; });
+  sync::UniqueLock lock(impl_.shared.mu);
+  impl_.shared.stopped_cv.Wait(lock, [&]() REQUIRES(impl_.shared.mu) { return impl_.shared.stopping; });
 }
 
 uint16_t WebSocketSession::CloseCode() const { return impl_.close_code; }
@@ -223,12 +225,13 @@ struct WebSocketServer::Impl {
   asio::io_context ioc;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
+  // Set by the constructor before the accept thread starts, then only read.
   Handler handler;
   bool plain_requests = false;
   uint16_t port = 0;
   std::thread accept_thread;
-  std::mutex threads_mu;
-  std::list<std::thread> sessions;
+  sync::Mutex threads_mu;
+  std::list<std::thread> sessions GUARDED_BY(threads_mu);
 
   void serve(tcp::socket socket) {
     auto s = std::make_unique<WebSocketSession::Impl>(shared, std::move(socket), tls);
@@ -307,11 +310,11 @@ WebSocketServer::WebSocketServer(const IssuedCert& cert, const TestCA& ca, Handl
       boost::system::error_code aec;
       i.acceptor.accept(socket, aec);
       {
-        std::lock_guard lock(i.shared.mu);
+        sync::MutexLock lock(i.shared.mu);
         if (i.shared.stopping) return;
       }
       if (aec) continue;
-      std::lock_guard lock(i.threads_mu);
+      sync::MutexLock lock(i.threads_mu);
       i.sessions.emplace_back([&i, s = std::move(socket)]() mutable { i.serve(std::move(s)); });
     }
   });
@@ -320,15 +323,15 @@ WebSocketServer::WebSocketServer(const IssuedCert& cert, const TestCA& ca, Handl
 WebSocketServer::~WebSocketServer() {
   Impl& i = *impl_;
   {
-    std::lock_guard lock(i.shared.mu);
+    sync::MutexLock lock(i.shared.mu);
     i.shared.stopping = true;
     // Wake the blocked accept and every blocked session read.
     ::shutdown(i.acceptor.native_handle(), SHUT_RDWR);
     for (int fd : i.shared.open_fds) ::shutdown(fd, SHUT_RDWR);
   }
-  i.shared.stopped_cv.notify_all();
+  i.shared.stopped_cv.NotifyAll();
   i.accept_thread.join();
-  std::lock_guard lock(i.threads_mu);
+  sync::MutexLock lock(i.threads_mu);
   for (auto& t : i.sessions) t.join();
 }
 

@@ -52,7 +52,7 @@ FakeModChannel::FakeModChannel(const TestCA& ca, std::uint16_t port)
 }
 
 void FakeModChannel::AddCurseForgeFile(const std::string& modID, CurseForgeFile file) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   files_[std::to_string(file.id)] = file.content;
   curseforge_[modID].push_back(std::move(file));
   server_.Handle("/v1/mods/" + modID + "/files",
@@ -62,7 +62,7 @@ void FakeModChannel::AddCurseForgeFile(const std::string& modID, CurseForgeFile 
 }
 
 void FakeModChannel::AddSteamItem(const std::string& modID, std::string content, std::int64_t updated) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   files_[modID] = content;
   steam_[modID] = {std::move(content), updated};
   server_.Handle("/files/" + modID + ".zip",
@@ -70,17 +70,17 @@ void FakeModChannel::AddSteamItem(const std::string& modID, std::string content,
 }
 
 void FakeModChannel::SetDelivery(const std::string& fileID, Delivery delivery) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   deliveries_[fileID] = std::move(delivery);
 }
 
 void FakeModChannel::SetPageSize(std::size_t size) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   pageSize_ = size;
 }
 
 std::size_t FakeModChannel::Downloads() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return downloads_;
 }
 
@@ -119,7 +119,7 @@ void FakeModChannel::serveCurseForge(const HttpRequest& req, HttpResponse& res) 
   }
   std::string mod = req.path.substr(std::string_view("/v1/mods/").size());
   mod = mod.substr(0, mod.find('/'));
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const auto& files = curseforge_[mod];
   std::size_t index = std::stoul(queryValue(req.target, "index").empty() ? "0" : queryValue(req.target, "index"));
   std::string data = "[";
@@ -142,7 +142,7 @@ void FakeModChannel::serveCurseForge(const HttpRequest& req, HttpResponse& res) 
 
 void FakeModChannel::serveSteam(const HttpRequest& req, HttpResponse& res) {
   std::string mod = req.body.substr(req.body.rfind('=') + 1);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = steam_.find(mod);
   if (it == steam_.end()) {
     res.body = R"({"response":{"result":1,"resultcount":1,"publishedfiledetails":[{"publishedfileid":")" + mod +
@@ -159,7 +159,7 @@ void FakeModChannel::serveSteam(const HttpRequest& req, HttpResponse& res) {
 void FakeModChannel::serveFile(const HttpRequest& req, HttpResponse& res) {
   std::string name = req.path.substr(std::string_view("/files/").size());
   std::string id = name.substr(0, name.find('.'));
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ++downloads_;
   Delivery d = deliveries_.count(id) ? deliveries_[id] : Delivery{};
   int hop = std::stoi(queryValue(req.target, "hop").empty() ? "0" : queryValue(req.target, "hop"));

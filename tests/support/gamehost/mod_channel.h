@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/sync/mutex.h"
 #include "gamehost/nodestate/trust/mod_source.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
@@ -76,19 +76,19 @@ class FakeModChannel {
   void Stop() { server_.Stop(); }
 
  private:
-  void serveCurseForge(const HttpRequest& req, HttpResponse& res);
-  void serveSteam(const HttpRequest& req, HttpResponse& res);
-  void serveFile(const HttpRequest& req, HttpResponse& res);
+  void serveCurseForge(const HttpRequest& req, HttpResponse& res) EXCLUDES(mu_);
+  void serveSteam(const HttpRequest& req, HttpResponse& res) EXCLUDES(mu_);
+  void serveFile(const HttpRequest& req, HttpResponse& res) EXCLUDES(mu_);
 
   std::string caPEM_;
   HttpsServer server_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<CurseForgeFile>> curseforge_;
-  std::map<std::string, std::pair<std::string, std::int64_t>> steam_;
-  std::map<std::string, std::string> files_;  // file id -> content
-  std::map<std::string, Delivery> deliveries_;
-  std::size_t pageSize_ = 100;
-  std::size_t downloads_ = 0;
+  mutable sync::Mutex mu_;
+  std::map<std::string, std::vector<CurseForgeFile>> curseforge_ GUARDED_BY(mu_);
+  std::map<std::string, std::pair<std::string, std::int64_t>> steam_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> files_ GUARDED_BY(mu_);  // file id -> content
+  std::map<std::string, Delivery> deliveries_ GUARDED_BY(mu_);
+  std::size_t pageSize_ GUARDED_BY(mu_) = 100;
+  std::size_t downloads_ GUARDED_BY(mu_) = 0;
 };
 
 // A ZIP archive of the given files (name, content), made with the project's

@@ -23,11 +23,11 @@ namespace qb::test {
 namespace rl = tunneltransport::relay;
 
 struct RelayServer::Conn {
-  std::shared_ptr<rl::FramedStream> stream;  // set once the TLS handshake is done
-  std::mutex mu;
-  bool closed = false;
-  void close() {
-    std::lock_guard lock(mu);
+  sync::Mutex mu;
+  std::shared_ptr<rl::FramedStream> stream GUARDED_BY(mu);  // set once the TLS handshake is done
+  bool closed GUARDED_BY(mu) = false;
+  void close() EXCLUDES(mu) {
+    sync::MutexLock lock(mu);
     closed = true;
     if (stream) stream->Close();
   }
@@ -75,28 +75,28 @@ void RelayServer::Stop() {
   listenFd_ = -1;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (auto& c : conns_) c->close();
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   clients_.clear();
   conns_.clear();
 }
 
 std::size_t RelayServer::Registered() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return clients_.size();
 }
 
 bool RelayServer::HasClient(const rl::Key& key) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return clients_.contains(key);
 }
 
 std::vector<std::string> RelayServer::ApplicationNames() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return applicationNames_;
 }
 
@@ -107,7 +107,7 @@ void RelayServer::acceptLoop() {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     auto conn = std::make_shared<Conn>();
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     conns_.push_back(conn);
     threads_.emplace_back([this, conn, fd] { serve(conn, fd); });
   }
@@ -119,7 +119,7 @@ void RelayServer::serve(std::shared_ptr<Conn> conn, int fd) {
   if (!stream) return;
   std::shared_ptr<rl::FramedStream> s = std::move(*stream);
   {
-    std::lock_guard lock(conn->mu);
+    sync::MutexLock lock(conn->mu);
     if (conn->closed) return;
     conn->stream = s;
   }
@@ -142,7 +142,7 @@ void RelayServer::serve(std::shared_ptr<Conn> conn, int fd) {
       self = hello.nodeKey;
       {
         // A newer connection of the same key replaces the older one.
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         clients_[*self] = conn;
         applicationNames_.push_back(hello.applicationName);
       }
@@ -154,12 +154,12 @@ void RelayServer::serve(std::shared_ptr<Conn> conn, int fd) {
         auto p = rl::SplitPacketPayload(f.Payload);
         std::shared_ptr<Conn> to;
         {
-          std::lock_guard lock(mu_);
+          sync::MutexLock lock(mu_);
           if (auto it = clients_.find(p.key); it != clients_.end()) to = it->second;
         }
         std::shared_ptr<rl::FramedStream> out;
         if (to) {
-          std::lock_guard lock(to->mu);
+          sync::MutexLock lock(to->mu);
           out = to->stream;
         }
         if (out) {
@@ -181,7 +181,7 @@ void RelayServer::serve(std::shared_ptr<Conn> conn, int fd) {
   };
   (void)s->Run(onFrame, nullptr);
   if (self) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (auto it = clients_.find(*self); it != clients_.end() && it->second == conn) clients_.erase(it);
   }
 }

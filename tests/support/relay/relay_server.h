@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "support/test_ca.h"
 #include "tunneltransport/relay/frame.h"
 
@@ -66,8 +66,8 @@ class RelayServer {
  private:
   struct Conn;
   RelayServer() = default;
-  void acceptLoop();
-  void serve(std::shared_ptr<Conn> conn, int fd);
+  void acceptLoop() EXCLUDES(mu_);
+  void serve(std::shared_ptr<Conn> conn, int fd) EXCLUDES(mu_);
 
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
@@ -76,11 +76,11 @@ class RelayServer {
   RelayServerBehaviour behaviour_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> forwarded_{0};
-  mutable std::mutex mu_;
-  std::map<tunneltransport::relay::Key, std::shared_ptr<Conn>> clients_;  // guarded by mu_
-  std::vector<std::shared_ptr<Conn>> conns_;                             // guarded by mu_
-  std::vector<std::thread> threads_;                                     // guarded by mu_
-  std::vector<std::string> applicationNames_;                            // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::map<tunneltransport::relay::Key, std::shared_ptr<Conn>> clients_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::string> applicationNames_ GUARDED_BY(mu_);
   std::thread acceptThread_;
 };
 

@@ -39,7 +39,7 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 }  // namespace
 
 DirectProcessAdapter::~DirectProcessAdapter() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (auto& [marker, c] : children_) {
     if (!c.exited && c.pid > 0) {
       ::kill(c.pid, SIGKILL);
@@ -135,7 +135,7 @@ Result<rt::ProcessHandle> DirectProcessAdapter::StartProcess(const Context&, con
     ::close(in[1]);
     return Fail(rt::NewFailure(rt::kStartExecutableUnavailable, "start_game_process"));
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   child c;
   c.instance = identity.InstanceID;
   c.pid = pid;
@@ -156,7 +156,7 @@ Result<platform::LoopbackOwner> DirectProcessAdapter::GameListenerOwner(const Co
                                                                         std::string_view instance_id) {
   return platform::LoopbackOwner{
       .UID = ::geteuid(), .Members = [this, instance = std::string(instance_id)]() -> Result<std::vector<pid_t>> {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         std::vector<pid_t> running;
         for (auto& [marker, c] : children_) {
           if (c.instance == instance && !reap(c, false)) running.push_back(c.pid);
@@ -166,7 +166,7 @@ Result<platform::LoopbackOwner> DirectProcessAdapter::GameListenerOwner(const Co
 }
 
 Result<bool> DirectProcessAdapter::CheckProcessAlive(const Context&, const Handle& handle) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   child* c = find(handle);
   if (c == nullptr) return Fail(rt::NewFailure(rt::kRuntimeStateConflict, "check_process_alive"));
   return !reap(*c, false);
@@ -176,7 +176,7 @@ Result<gamehost::console::Page> DirectProcessAdapter::ReadProcessConsole(const C
   std::uintmax_t from = 0;
   int run = 0;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     child* c = find(handle);
     if (c == nullptr || consoleFile_.empty()) return gamehost::console::Page{};
     from = c->consoleFrom;
@@ -198,7 +198,7 @@ Result<bool> DirectProcessAdapter::CheckMainProcessAlive(const Context& ctx, con
 }
 
 rt::ProcessExitObservation DirectProcessAdapter::ObserveProcessExit(const Context&, const Handle& handle) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   child* c = find(handle);
   rt::ProcessExitObservation out;
   if (c == nullptr || !reap(*c, false)) return out;
@@ -211,7 +211,7 @@ rt::ProcessExitObservation DirectProcessAdapter::ObserveProcessExit(const Contex
 Error DirectProcessAdapter::StopProcess(const Context& ctx, const Handle& handle, Duration timeout, bool force) {
   int pidfd = -1;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     child* c = find(handle);
     if (c == nullptr) return rt::NewFailure(rt::kRuntimeStateConflict, "stop_game_process");
     if (reap(*c, false)) return {};
@@ -221,7 +221,7 @@ Error DirectProcessAdapter::StopProcess(const Context& ctx, const Handle& handle
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       child* c = find(handle);
       if (c == nullptr || reap(*c, false)) return {};
     }
@@ -234,7 +234,7 @@ Error DirectProcessAdapter::StopProcess(const Context& ctx, const Handle& handle
 }
 
 Error DirectProcessAdapter::ForceStopProcess(const Context&, const Handle& handle) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   child* c = find(handle);
   if (c == nullptr) return rt::NewFailure(rt::kRuntimeStateConflict, "force_stop_game_process");
   if (!c->exited) ::kill(c->pid, SIGKILL);
@@ -245,7 +245,7 @@ Result<rt::ExitStatus> DirectProcessAdapter::WaitProcess(const Context& ctx, con
   for (;;) {
     int pidfd = -1;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       child* c = find(handle);
       if (c == nullptr) return Fail(rt::NewFailure(rt::kRuntimeStateConflict, "wait_game_process"));
       if (reap(*c, false)) {
@@ -267,7 +267,7 @@ Error DirectProcessAdapter::WriteStopLine(const Context& ctx, const Handle& hand
 
 Error DirectProcessAdapter::WriteEncodedStopLine(const Context&, const Handle& handle, std::string_view line,
                                                  std::string_view) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   child* c = find(handle);
   if (c == nullptr || c->stdinFd < 0) return rt::NewFailure(rt::kStopChannelLost, "write_stop_line");
   std::string data(line);
@@ -281,7 +281,7 @@ Error DirectProcessAdapter::WriteEncodedStopLine(const Context&, const Handle& h
 Result<rt::ProcessMetricsSample> DirectProcessAdapter::SampleProcessMetrics(const Context&, const Handle& handle) {
   MetricsScript script;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     child* c = find(handle);
     if (c == nullptr || reap(*c, false)) return Fail(rt::NewFailure(rt::kRuntimeStateConflict, "sample_process"));
     script = metrics_;
@@ -317,12 +317,12 @@ Result<rt::ProcessMetricsSample> DirectProcessAdapter::SampleProcessMetrics(cons
 }
 
 void DirectProcessAdapter::Kill(const Handle& handle, int sig) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (child* c = find(handle); c != nullptr && !c->exited) ::kill(c->pid, sig);
 }
 
 void DirectProcessAdapter::ForgetAll() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (auto& [marker, c] : children_) {
     if (c.pidfd >= 0) ::close(c.pidfd);
     if (c.stdinFd >= 0) ::close(c.stdinFd);

@@ -11,9 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/sync/mutex.h"
 #include "gamehost/running/runtime/native_adapter.h"
 
 namespace qb::test {
@@ -88,7 +88,7 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
                                                                       const Handle& handle) override;
   using MetricsScript = std::function<Result<gamehost::runtime::ProcessMetricsSample>(const Handle&)>;
   void ScriptMetrics(MetricsScript script) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     metrics_ = std::move(script);
   }
 
@@ -100,7 +100,7 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
   // Observes a child ended by SIGKILL as the memory limit's kill, as the
   // platform reports one from its group's memory events.
   void ReportKillsAsOutOfMemory(bool on) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     killsAreOOM_ = on;
   }
   // Forgets every process without ending it, as a restarted service would.
@@ -118,15 +118,16 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
     std::uintmax_t consoleFrom = 0;  // the console file's size at the start
   };
   // Reaps the child when it has exited; true once it has.
-  bool reap(child& c, bool block);
-  child* find(const Handle& handle);
+  bool reap(child& c, bool block) REQUIRES(mu_);
+  child* find(const Handle& handle) REQUIRES(mu_);
 
-  std::mutex mu_;
-  bool killsAreOOM_ = false;
-  std::map<std::string, child> children_;  // by start marker
+  sync::Mutex mu_;
+  bool killsAreOOM_ GUARDED_BY(mu_) = false;
+  std::map<std::string, child> children_ GUARDED_BY(mu_);  // by start marker
+  // Set before the adapter is handed to a supervisor, then only read.
   std::string consoleFile_;
-  MetricsScript metrics_;
-  int next_ = 0;
+  MetricsScript metrics_ GUARDED_BY(mu_);
+  int next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qb::test
