@@ -111,6 +111,8 @@ function(qb_library name)
     if(NOT TARGET qb_test_main)
       add_library(qb_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
       target_link_libraries(qb_test_main PUBLIC GTest::gtest PRIVATE qb_warnings)
+      # For the checked mutex of base/sync, a header alone.
+      target_include_directories(qb_test_main PRIVATE ${PROJECT_SOURCE_DIR}/src)
     endif()
     add_executable(${name}_test)
     qb_batch_sources(${name}_test ${batch} ${test_sources})

@@ -28,18 +28,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/sync/mutex.h"
 
 namespace {
 
@@ -302,37 +302,37 @@ class TestTimeLimit : public ::testing::EmptyTestEventListener {
   explicit TestTimeLimit(std::chrono::seconds limit) : limit_(limit), thread_([this] { run(); }) {}
   ~TestTimeLimit() override { stop(); }
 
-  void OnTestStart(const ::testing::TestInfo& test) override {
-    std::lock_guard lock(mu_);
+  void OnTestStart(const ::testing::TestInfo& test) override EXCLUDES(mu_) {
+    qb::sync::MutexLock lock(mu_);
     test_ = std::string(test.test_suite_name()) + "." + test.name();
     deadline_ = std::chrono::steady_clock::now() + limit_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  void OnTestEnd(const ::testing::TestInfo&) override {
-    std::lock_guard lock(mu_);
+  void OnTestEnd(const ::testing::TestInfo&) override EXCLUDES(mu_) {
+    qb::sync::MutexLock lock(mu_);
     deadline_.reset();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
-  void stop() {
+  void stop() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      qb::sync::MutexLock lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
+  void run() EXCLUDES(mu_) {
+    qb::sync::UniqueLock lock(mu_);
     while (!stopping_) {
       if (!deadline_) {
-        cv_.wait(lock);
+        cv_.Wait(lock);
         continue;
       }
       const auto deadline = *deadline_;
-      if (cv_.wait_until(lock, deadline, [&] { return stopping_ || deadline_ != deadline; })) continue;
+      if (cv_.WaitUntil(lock, deadline, [&]() REQUIRES(mu_) { return stopping_ || deadline_ != deadline; })) continue;
       std::fprintf(stderr, "\n== %s still running after %lld s, taken for a hang; the program's threads:\n",
                    test_.c_str(), static_cast<long long>(limit_.count()));
       std::fflush(stderr);
@@ -345,11 +345,11 @@ class TestTimeLimit : public ::testing::EmptyTestEventListener {
   }
 
   const std::chrono::seconds limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string test_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  bool stopping_ = false;
+  qb::sync::Mutex mu_;
+  qb::sync::CondVar cv_;
+  std::string test_ GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> deadline_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: started once the members it reads exist
 };
 
