@@ -10,12 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "base/json/json.h"
+#include "base/sync/mutex.h"
 #include "e2e/service_roads.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
@@ -196,21 +195,21 @@ TEST_F(ExportRoad, PackagesARetainedDatasetReusesItAndTheDesktopCopiesItOut) {
   // left in the user's folder.
   const std::string cancelledJob = "0190f5a2-4c1d-7b3e-8a9f-0000000000e4";
   const std::string cancelledPath = "/game-host/v1/managed-data-exports/" + cancelledJob;
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   bool asked = false, released = false;
   std::string reportedState;
   road.server->Route(cancelledPath, [&](test::WebSocketSession& s) {
-    std::unique_lock lock(mu);
+    sync::UniqueLock lock(mu);
     asked = true;
-    cv.notify_all();
-    cv.wait_for(lock, kHangLimit, [&] { return released; });
+    cv.NotifyAll();
+    cv.WaitFor(lock, kHangLimit, [&] { return released; });
     s.Respond(200, authorization("ACTIVE"), {{"Content-Type", "application/json"}});
   });
   road.server->Route(cancelledPath + "/completion", [&](test::WebSocketSession& s) {
     auto body = json::Parse(s.Body());
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (body && body->Find("state")) reportedState = body->Find("state")->string_value();
     }
     std::string answer = authorization(reportedState);
@@ -235,16 +234,16 @@ TEST_F(ExportRoad, PackagesARetainedDatasetReusesItAndTheDesktopCopiesItOut) {
   auto sentCopy = client->Send(std::move(copyRequest));
   ASSERT_TRUE(sentCopy) << sentCopy.error().Message();
   {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, kHangLimit, [&] { return asked; })) << "the export never asked its authority";
+    sync::UniqueLock lock(mu);
+    EXPECT_TRUE(cv.WaitFor(lock, kHangLimit, [&] { return asked; })) << "the export never asked its authority";
   }
   encoding::Bytes cancelRequest;
   wire::AppendStringField(cancelRequest, 1, cancelledJob);
   ipc::Envelope cancelAnswer = Call(*client, ipc::OperationCancelJob, cancelRequest);
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     released = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
   auto awaited = client->Await(*sentCopy);
   ASSERT_TRUE(awaited) << awaited.error().Message();
@@ -312,7 +311,7 @@ TEST_F(ExportRoad, AFolderSwappedForALinkDuringTheDesktopsCopyNeverLeadsTheExpor
   ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim + "' && chmod -R go-rwx '" + victim + "'").first, 0);
   const test::TreeState victimBefore = test::SnapshotTree(victim);
 
-  std::mutex mu;
+  sync::Mutex mu;
   std::optional<test::LinkRacer> racer;
   std::string racerError;
   std::size_t swaps = 0;
@@ -335,7 +334,7 @@ TEST_F(ExportRoad, AFolderSwappedForALinkDuringTheDesktopsCopyNeverLeadsTheExpor
     };
     int asked = 0;
     road.server->Route(authorityPath, [&, round](test::WebSocketSession& s) {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (++asked == 1) {
         auto started = test::LinkRacer::Start({.uid = user, .gid = user, .folder = sub, .decoy = victim,
                                                .max_swaps = 150, .pause_us = static_cast<uint32_t>(round % 3)});
@@ -367,7 +366,7 @@ TEST_F(ExportRoad, AFolderSwappedForALinkDuringTheDesktopsCopyNeverLeadsTheExpor
     wire::AppendStringField(request, 9, name);
     ipc::Envelope answer = Call(*client, ipc::OperationExportManagedDataItem, request);
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (racer) {
         swaps += racer->Stop();
         racer.reset();

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "base/crypto/sha256.h"
@@ -375,7 +374,7 @@ struct ServedNativeApplications {
         return v != nullptr && v->is_string() ? v->string_value() : std::string();
       };
       {
-        std::lock_guard lock(mu);
+        sync::MutexLock lock(mu);
         begins.push_back(s.Body());
       }
       const std::string binding = R"({"account_id":")" + account + R"(","host_id":")" +
@@ -401,7 +400,7 @@ struct ServedNativeApplications {
       // its sequence, as the server keeps it.
       std::string revision;
       {
-        std::lock_guard lock(mu);
+        sync::MutexLock lock(mu);
         if (seenSequences.insert(text("event_seq")).second) events.push_back({text("kind"), text("state"), s.Body()});
         revision = std::to_string(events.size() + 1);
       }
@@ -418,19 +417,19 @@ struct ServedNativeApplications {
     std::string state;
     std::string body;
   };
-  std::vector<std::string> Begins() const {
-    std::lock_guard lock(mu);
+  std::vector<std::string> Begins() const EXCLUDES(mu) {
+    sync::MutexLock lock(mu);
     return begins;
   }
-  std::vector<Event> Events() const {
-    std::lock_guard lock(mu);
+  std::vector<Event> Events() const EXCLUDES(mu) {
+    sync::MutexLock lock(mu);
     return events;
   }
 
-  mutable std::mutex mu;
-  std::set<std::string> seenSequences;
-  std::vector<std::string> begins;
-  std::vector<Event> events;
+  mutable sync::Mutex mu;
+  std::set<std::string> seenSequences GUARDED_BY(mu);
+  std::vector<std::string> begins GUARDED_BY(mu);
+  std::vector<Event> events GUARDED_BY(mu);
 };
 
 using ModApplyRoad = ModApplyRoadOn<StartRoad>;

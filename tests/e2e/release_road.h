@@ -11,8 +11,6 @@
 
 #include "e2e/start_road.h"
 
-#include <mutex>
-
 #include "gamehost/adapter/distribution/distribution_test_util.h"
 #include "gamehost/adapter/distribution/game_release.h"
 #include "gamehost/adapter/distribution/source_policy.h"
@@ -79,7 +77,7 @@ class ReleaseRoad : public StartRoad {
     for (const auto& [name, body] : releases) {
       mirror->Handle("/releases/" + name, [body, this](const test::HttpRequest& req, test::HttpResponse& res) {
         {
-          std::lock_guard lock(mu);
+          sync::MutexLock lock(mu);
           ++downloads;
         }
         res = test::RangeResponse(req, body);
@@ -331,8 +329,8 @@ class ReleaseRoad : public StartRoad {
   }
 
   std::map<std::string, std::string> releases;
-  std::mutex mu;
-  int downloads = 0;
+  sync::Mutex mu;
+  int downloads GUARDED_BY(mu) = 0;  // of the mirror's releases
 };
 
 // The same install through the SteamCMD provider: the release names a Steam

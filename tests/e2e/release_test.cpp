@@ -39,7 +39,7 @@ TEST_F(ReleaseRoad, InstallsUpdatesAndReturnsToASignedReleaseOverTheMirror) {
     ExpectConcluded(std::string(kInstallCommand), kReleaseA);
     ExpectReceiptReported(std::string(kInstallCommand), kReleaseA, kProfile, {});
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       EXPECT_GE(downloads, 1);
     }
 

@@ -7,8 +7,7 @@
 // session.
 #include <signal.h>
 
-#include <condition_variable>
-
+#include "base/sync/mutex.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
 #include "e2e/network_road.h"
 
@@ -107,22 +106,23 @@ TEST_F(NetworkRoad, MeasuresRepairsDisconnectsAndCancelsRoomJobsThroughThePipe) 
   // The held fetch's state outlives this test body: the service may fetch
   // again after the hold is released.
   struct hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool asked = false, released = false;
-    void release() {
-      std::lock_guard lock(mu);
+    sync::Mutex mu;
+    sync::CondVar cv;
+    bool asked GUARDED_BY(mu) = false;
+    bool released GUARDED_BY(mu) = false;
+    void release() EXCLUDES(mu) {
+      sync::MutexLock lock(mu);
       released = true;
-      cv.notify_all();
+      cv.NotifyAll();
     }
   };
   auto held = std::make_shared<hold>();
   api.server.Handle(std::string(svc::kNetworkSnapshotCurrentPath),
                     [held](const test::HttpRequest&, test::HttpResponse& res) {
-                      std::unique_lock lock(held->mu);
+                      sync::UniqueLock lock(held->mu);
                       held->asked = true;
-                      held->cv.notify_all();
-                      held->cv.wait_for(lock, kHangLimit, [&] { return held->released; });
+                      held->cv.NotifyAll();
+                      held->cv.WaitFor(lock, kHangLimit, [&]() REQUIRES(held->mu) { return held->released; });
                       res.status = 503;
                     });
   struct releaseOnExit {
@@ -136,8 +136,8 @@ TEST_F(NetworkRoad, MeasuresRepairsDisconnectsAndCancelsRoomJobsThroughThePipe) 
   const std::string heldJob = acceptedJob(Call(client, ipc::OperationActivateRoom, activate));
   ASSERT_EQ(heldJob.size(), 36u);
   {
-    std::unique_lock lock(held->mu);
-    ASSERT_TRUE(held->cv.wait_for(lock, kHangLimit, [&] { return held->asked; }))
+    sync::UniqueLock lock(held->mu);
+    ASSERT_TRUE(held->cv.WaitFor(lock, kHangLimit, [&]() REQUIRES(held->mu) { return held->asked; }))
         << "the activation never fetched its snapshot";
   }
   encoding::Bytes cancel;

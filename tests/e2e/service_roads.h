@@ -11,14 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +30,7 @@
 #include "base/encoding/base64.h"
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
+#include "base/sync/mutex.h"
 #include "base/time/format.h"
 #include "base/wire/wire.h"
 #include "desktop/service/controlchannel/control_channel.h"
@@ -72,19 +71,22 @@ class ControlFake {
   // A fake whose connection, after the hello, carries the test's exchanges
   // (Exchange) and nothing else.
   struct Scripted {};
-  ControlFake(svc::testutil::DeviceAPITestServer& api, Scripted) : ControlFake(api) { scripted_ = true; }
+  ControlFake(svc::testutil::DeviceAPITestServer& api, Scripted) : ControlFake(api) {
+    sync::MutexLock lock(mu_);
+    scripted_ = true;
+  }
   ~ControlFake() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     closing_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   std::string URL() const { return server_.URL(svc::desktopControlConnectPath); }
 
   // Waits for a connection that sent its hello; its Authorization header.
   std::optional<std::string> WaitForHello() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kHangLimit, [&] { return !hellos_.empty(); })) return std::nullopt;
+    sync::UniqueLock lock(mu_);
+    if (!cv_.WaitFor(lock, kHangLimit, [&]() REQUIRES(mu_) { return !hellos_.empty(); })) return std::nullopt;
     return hellos_.front();
   }
 
@@ -94,10 +96,10 @@ class ControlFake {
   // first or none was there.
   using FramePredicate = std::function<bool(const encoding::Bytes&)>;
   std::optional<std::vector<encoding::Bytes>> Exchange(encoding::Bytes frame, FramePredicate until) {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     exchange_ = exchange{.frame = std::move(frame), .until = std::move(until)};
-    cv_.notify_all();
-    if (!cv_.wait_for(lock, kHangLimit, [&] { return exchange_->done; })) {
+    cv_.NotifyAll();
+    if (!cv_.WaitFor(lock, kHangLimit, [&]() REQUIRES(mu_) { return exchange_->done; })) {
       exchange_.reset();
       return std::nullopt;
     }
@@ -124,10 +126,10 @@ class ControlFake {
         encoding::ToString(svc::marshalDesktopControlFrame(svc::desktopControlHelloFrame()));
     std::size_t mine = 0;
     if (hello->data == expected) {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       hellos_.push_back(authorization);
       mine = hellos_.size();
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     // One thread reads and writes the connection: between heartbeats, the
     // test's exchanges of a scripted fake run here, one at a time, on the
@@ -137,13 +139,13 @@ class ControlFake {
       encoding::Bytes frame;
       FramePredicate until;
       {
-        std::unique_lock lock(mu_);
-        const bool woken = cv_.wait_for(lock, kHeartbeatEvery, [&] {
+        sync::UniqueLock lock(mu_);
+        const bool woken = cv_.WaitFor(lock, kHeartbeatEvery, [&]() REQUIRES(mu_) {
           return closing_ || (scripted_ && (mine != hellos_.size() || (exchange_ && !exchange_->taken)));
         });
         if (closing_ || (scripted_ && mine != hellos_.size())) return;
         if (!woken || !scripted_) {
-          lock.unlock();
+          lock.Unlock();
           if (!heartbeat(s)) return;
           continue;
         }
@@ -164,12 +166,12 @@ class ControlFake {
           if (until(read->back())) break;
         }
       }
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (exchange_) {
         exchange_->read = std::move(read);
         exchange_->done = true;
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
       if (!exchange_ || !exchange_->read) return;
     }
   }
@@ -190,12 +192,12 @@ class ControlFake {
   // a machine that makes this thread wait long for a core.
   static constexpr auto kHeartbeatEvery = std::chrono::seconds(10);
 
-  bool scripted_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> hellos_;   // guarded by mu_
-  std::optional<exchange> exchange_;  // guarded by mu_
-  bool closing_ = false;              // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  bool scripted_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> hellos_ GUARDED_BY(mu_);
+  std::optional<exchange> exchange_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
   test::WebSocketServer server_;
 };
 
@@ -215,9 +217,9 @@ class GameHostControlFake {
                 {.client_cert = test::ClientCertMode::kRequire, .client_ca_pem = hostCA.cert_pem(),
                  .plain_requests = true}) {}
   ~GameHostControlFake() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     closing_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   std::uint16_t Port() const { return server_.Port(); }
@@ -227,20 +229,20 @@ class GameHostControlFake {
   // responder from now on; a later call replaces an earlier one.
   using Responder = std::function<void(test::WebSocketSession&)>;
   void Route(std::string path, Responder responder) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     routes_[std::move(path)] = std::move(responder);
   }
   // Plain requests received on the path so far.
   int Requests(const std::string& path) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return requests_[path];
   }
 
   // The next accepted control connection, or null when none came within
   // the wait.
   test::WebSocketSession* NextConnection(std::chrono::milliseconds wait = kHangLimit) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, wait, [&] { return !waiting_.empty(); })) return nullptr;
+    sync::UniqueLock lock(mu_);
+    if (!cv_.WaitFor(lock, wait, [&]() REQUIRES(mu_) { return !waiting_.empty(); })) return nullptr;
     test::WebSocketSession* s = waiting_.front();
     waiting_.erase(waiting_.begin());
     return s;
@@ -248,16 +250,16 @@ class GameHostControlFake {
   // Lets go of every connection not yet taken: those of a service that has
   // since stopped are of no use to the next one.
   void ReleaseWaiting() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (test::WebSocketSession* s : waiting_) held_.at(s) = true;
     waiting_.clear();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Ends the test's use of the connection its handler holds.
   void Release(test::WebSocketSession* s) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (auto it = held_.find(s); it != held_.end()) it->second = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
@@ -266,7 +268,7 @@ class GameHostControlFake {
     if (!s.IsUpgrade()) {
       Responder route;
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         const std::string path = s.Target().substr(0, s.Target().find('?'));
         ++requests_[path];
         if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
@@ -280,11 +282,11 @@ class GameHostControlFake {
     }
     if (s.Target() != kControlPath) return s.Refuse(404);
     if (!s.Accept("quillbrook-gamehost-control-v1")) return;
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     held_.emplace(&s, false);
     waiting_.push_back(&s);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return closing_ || held_.at(&s); });
+    cv_.NotifyAll();
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return closing_ || held_.at(&s); });
     // The session ends with this handler, and a later connection's session
     // may be made at the same address (its thread's stack takes over this
     // one's memory): nothing of this one may stay behind.
@@ -292,17 +294,17 @@ class GameHostControlFake {
     std::erase(waiting_, &s);
   }
 
-  std::map<std::string, std::string> manifests_;
-  std::mutex mu_;
-  std::map<std::string, Responder> routes_;   // guarded by mu_
-  std::map<std::string, int> requests_;       // guarded by mu_
-  std::condition_variable cv_;
+  const std::map<std::string, std::string> manifests_;
+  sync::Mutex mu_;
+  std::map<std::string, Responder> routes_ GUARDED_BY(mu_);
+  std::map<std::string, int> requests_ GUARDED_BY(mu_);
+  sync::CondVar cv_;
   // The accepted control connections whose handler is still running, and
   // whether the test has let go of each; those not yet handed to the test in
   // waiting_, oldest first.
-  std::map<test::WebSocketSession*, bool> held_;  // guarded by mu_
-  std::vector<test::WebSocketSession*> waiting_;  // guarded by mu_
-  bool closing_ = false;                          // guarded by mu_
+  std::map<test::WebSocketSession*, bool> held_ GUARDED_BY(mu_);
+  std::vector<test::WebSocketSession*> waiting_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
   test::WebSocketServer server_;
 };
 
@@ -315,26 +317,26 @@ inline std::string readFile(const std::string& path) { return test::ReadFile(pat
 class RequestGate {
  public:
   void Hold() {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     ++held_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
+    cv_.NotifyAll();
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return open_; });
   }
   bool WaitHeld() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kHangLimit, [&] { return held_ > 0; });
+    sync::UniqueLock lock(mu_);
+    return cv_.WaitFor(lock, kHangLimit, [&]() REQUIRES(mu_) { return held_ > 0; });
   }
   void Open() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int held_ = 0;
-  bool open_ = false;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  int held_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 class DesktopRoad : public ::testing::Test {

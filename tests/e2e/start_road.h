@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <dirent.h>
@@ -20,6 +19,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/sync/mutex.h"
 #include "base/time/format.h"
 #include "base/wire/wire.h"
 #include "e2e/served_adapter.h"
@@ -45,28 +45,32 @@ inline constexpr std::string_view kMirrorHost = "mirror.quillbrook.test";
 inline constexpr std::string_view kSourceID = "valheim_official";
 inline constexpr std::string_view kPublisherKeyRef = "valheim_release";
 
+// The archives ZipOnce made, by the names and their contents' digests.
+struct ZipsMade {
+  sync::Mutex mu;
+  std::map<std::string, std::string> made GUARDED_BY(mu);
+};
 // The zip tool's archive of files (names relative to src, as zip takes them
 // on its command line), written to out and returned. The zip tool makes it
 // once per test program for the same names and contents, and later roads
 // get those bytes again: deflating the 7 MB fake game server cost every
 // road a third of a CPU-second.
 inline std::string ZipOnce(const std::string& src, const std::string& files, const std::string& out) {
-  static std::mutex mu;
-  static std::map<std::string, std::string> made;
+  static ZipsMade zips;
   std::string key = files;
   std::istringstream names(files);
   for (std::string name; names >> name;) {
     key += '\0' + encoding::HexEncode(crypto::Sha256Sum(readFile(src + "/" + name)));
   }
-  std::lock_guard lock(mu);
-  if (auto it = made.find(key); it != made.end()) {
+  sync::MutexLock lock(zips.mu);
+  if (auto it = zips.made.find(key); it != zips.made.end()) {
     std::ofstream(out, std::ios::binary) << it->second;
     return it->second;
   }
   auto [rc, output] = test::RunCommand("cd '" + src + "' && zip -q '" + out + "' " + files + " 2>&1");
   EXPECT_EQ(rc, 0) << output;
   if (rc != 0) return {};
-  return made[key] = readFile(out);
+  return zips.made[key] = readFile(out);
 }
 
 // One mod receipt as the node delivered it.

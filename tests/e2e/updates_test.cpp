@@ -7,8 +7,7 @@
 // saves are restored, and the command ends "GAME_UPDATE_ROLLED_BACK".
 #include "e2e/start_road.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "base/sync/mutex.h"
 
 namespace qb::e2e {
 namespace {
@@ -21,32 +20,32 @@ constexpr std::string_view kSafetyBackup = "safety-before-update";
 // the test that the update has asked for it.
 class DownloadGate {
  public:
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     open_ = false;
   }
-  void Open() {
-    std::lock_guard lock(mu_);
+  void Open() EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // In the server's thread: marks the request and waits for the gate.
-  void Pass() {
-    std::unique_lock lock(mu_);
+  void Pass() EXCLUDES(mu_) {
+    sync::UniqueLock lock(mu_);
     asked_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
+    cv_.NotifyAll();
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return open_; });
   }
-  bool WaitAsked() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kHangLimit, [&] { return asked_; });
+  bool WaitAsked() EXCLUDES(mu_) {
+    sync::UniqueLock lock(mu_);
+    return cv_.WaitFor(lock, kHangLimit, [&]() REQUIRES(mu_) { return asked_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  bool asked_ = false;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = true;
+  bool asked_ GUARDED_BY(mu_) = false;
 };
 
 class UpdateRoad : public StartRoad {

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/sync/mutex.h"
 #include "e2e/executables.h"
 #include "e2e/mod_apply_road.h"
 #include "modmanager/hostcontrol/workshop.h"
@@ -148,7 +148,7 @@ class WorkshopRoadOn : public Base {
                          auto sent = json::Unmarshal<modmanager::hostcontrol::WorkshopPreflightSubmission>(s.Body());
                          if (!sent) return s.Respond(400, R"({"code":"MOD_INVALID_INPUT"})");
                          {
-                           std::lock_guard lock(verdicts->mu);
+                           sync::MutexLock lock(verdicts->mu);
                            verdicts->bodies.push_back(s.Body());
                          }
                          const modmanager::hostcontrol::WorkshopPlanEvidence& e = sent->Evidence;
@@ -175,16 +175,16 @@ class WorkshopRoadOn : public Base {
   }
   // Waits until the server holds count preflight submissions; their
   // bodies.
-  std::vector<std::string> PreflightSubmissions(std::size_t count) {
+  std::vector<std::string> PreflightSubmissions(std::size_t count) EXCLUDES(verdicts->mu) {
     for (const auto until = std::chrono::steady_clock::now() + workshopWait;;) {
       {
-        std::lock_guard lock(verdicts->mu);
+        sync::MutexLock lock(verdicts->mu);
         if (verdicts->bodies.size() >= count) return verdicts->bodies;
       }
       if (std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::lock_guard lock(verdicts->mu);
+    sync::MutexLock lock(verdicts->mu);
     ADD_FAILURE() << "the server holds " << verdicts->bodies.size() << " preflight submissions, not " << count << "\n"
                   << readFile(ProgramRoot() + "/logs/service.log");
     return verdicts->bodies;
@@ -232,8 +232,8 @@ class WorkshopRoadOn : public Base {
   std::string authorityPath;
   // The preflight submissions the server received.
   struct preflightVerdicts {
-    std::mutex mu;
-    std::vector<std::string> bodies;
+    sync::Mutex mu;
+    std::vector<std::string> bodies GUARDED_BY(mu);
   };
   std::shared_ptr<preflightVerdicts> verdicts = std::make_shared<preflightVerdicts>();
   // The longest wait for a Workshop event: a road at scale, whose item of

@@ -57,14 +57,13 @@
 //             machine
 //   stop      the control server stops the game
 //   stop-if-running   the same, when a game runs
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/sync/mutex.h"
 #include "e2e/mod_apply_road.h"
 
 namespace qb::e2e {
@@ -217,7 +216,7 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
     welcomer = std::thread([this] {
       for (int n = 1;; ++n) {
         {
-          std::lock_guard lock(welcomedMu);
+          sync::MutexLock lock(welcomedMu);
           if (stopping) return;
         }
         test::WebSocketSession* s = road.server->NextConnection(1s);
@@ -232,7 +231,7 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
                 .Now = std::chrono::time_point_cast<std::chrono::seconds>(Time(std::chrono::system_clock::now()))});
         test::WelcomeOptions welcome{.ConnectionID = "conn-" + std::to_string(n), .CumulativeACKInterval = 1s};
         {
-          std::lock_guard lock(welcomedMu);
+          sync::MutexLock lock(welcomedMu);
           if (modsWelcome) {
             welcome.Minor = kMinor;
             welcome.EnabledCapabilities = {"MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_MANAGEMENT_V1"};
@@ -243,23 +242,23 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
           road.server->Release(s);
           continue;
         }
-        std::lock_guard lock(welcomedMu);
+        sync::MutexLock lock(welcomedMu);
         welcomed.push_back({s, std::move(next)});
-        welcomedCv.notify_all();
+        welcomedCv.NotifyAll();
       }
     });
   }
   void StopWelcomer() {
     {
-      std::lock_guard lock(welcomedMu);
+      sync::MutexLock lock(welcomedMu);
       stopping = true;
     }
     if (welcomer.joinable()) welcomer.join();
     DropWelcomed();
   }
   // Lets go of the welcomed connections no step took; their number.
-  int DropWelcomed() {
-    std::lock_guard lock(welcomedMu);
+  int DropWelcomed() EXCLUDES(welcomedMu) {
+    sync::MutexLock lock(welcomedMu);
     const int n = static_cast<int>(welcomed.size());
     for (Welcomed& w : welcomed) {
       (void)w.script->socket().Close();
@@ -284,8 +283,8 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
     for (const auto until = std::chrono::steady_clock::now() + 5 * kHangLimit;
          std::chrono::steady_clock::now() < until;) {
       {
-        std::unique_lock lock(welcomedMu);
-        if (!welcomedCv.wait_for(lock, 5s, [&] { return !welcomed.empty(); })) continue;
+        sync::UniqueLock lock(welcomedMu);
+        if (!welcomedCv.WaitFor(lock, 5s, [&]() REQUIRES(welcomedMu) { return !welcomed.empty(); })) continue;
         session = welcomed.back().session;
         script = std::move(welcomed.back().script);
         welcomed.pop_back();
@@ -645,7 +644,7 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
     MustInMachine("install -d -m 0700 " + shellQuote(ModState()) + " && (umask 077 && printf %s " +
                   shellQuote(plan->RuntimeSettings()) + " > " + shellQuote(ModState() + "/runtime.json") + ")" +
                   " && chmod 0600 " + shellQuote(ModState() + "/runtime.json") + " && sync");
-    std::lock_guard lock(welcomedMu);
+    sync::MutexLock lock(welcomedMu);
     modsWelcome = true;
   }
 
@@ -922,10 +921,10 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
   }
 
   std::unique_ptr<test::ScriptedControlServer> script;
-  std::mutex welcomedMu;
-  std::condition_variable welcomedCv;
-  std::vector<Welcomed> welcomed;  // guarded by welcomedMu, oldest first
-  bool stopping = false;           // guarded by welcomedMu
+  sync::Mutex welcomedMu;
+  sync::CondVar welcomedCv;
+  std::vector<Welcomed> welcomed GUARDED_BY(welcomedMu);  // oldest first
+  bool stopping GUARDED_BY(welcomedMu) = false;
   std::thread welcomer;
   test::WebSocketSession* session = nullptr;
   ActualEntry running;
@@ -941,9 +940,8 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
   std::string wanted = "STOPPED";
   // What the last cut cut: "start", "backup" or "mod".
   std::string cutKind;
-  // Whether connections are welcomed with mod management; guarded by
-  // welcomedMu.
-  bool modsWelcome = false;
+  // Whether connections are welcomed with mod management.
+  bool modsWelcome GUARDED_BY(welcomedMu) = false;
   // The mod's files in the install, the cuts of mod commits so far, the
   // mod generation the commits reached and the files the last one owns.
   std::map<std::string, std::string> modFiles;
