@@ -23,15 +23,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/crypto/x25519.h"
 #include "base/metrics/metrics.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "harness.h"
 #include "tunneltransport/disco/disco.h"
@@ -54,21 +53,21 @@ class IdleDevice final : public engine::PacketDevice {
   std::string Name() const override { return "idle0"; }
   std::size_t MTU() const override { return 1420; }
   Result<std::size_t> Read(std::span<const std::span<std::uint8_t>>, std::span<std::size_t>) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
+    sync::UniqueLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_; });
     return Fail(Error::New("device closed"));
   }
   Error Write(std::span<const std::uint8_t>) override { return {}; }
   void Close() override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 struct KeyPair {

@@ -76,7 +76,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +84,7 @@
 #include "base/dialer/dialer.h"
 #include "base/log/log.h"
 #include "base/netip/netip.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/download/fetcher.h"
 #include "gamehost/deploy/download/manifest.h"
@@ -143,7 +143,7 @@ class TailHandler : public log::Handler {
   Error Handle(const log::Record& r) const override {
     for (const auto& a : r.attrs) {
       if (a.key != "event_name" || a.value.kind() != log::Value::Kind::String) continue;
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (a.value.String() == "http_segment_request_finished") last_byte_ = std::max(last_byte_, r.time);
       if (a.value.String() == "http_segment_completed") last_digest_ = std::max(last_digest_, r.time);
       if (a.value.String() == "http_download_completed" && last_byte_ != Time{}) {
@@ -161,7 +161,7 @@ class TailHandler : public log::Handler {
   }
   // The figures so far, emptied: "to ... median m ms, max x ms over n".
   std::string Take() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     std::string text = "to its segment's digest " + summary(digests_) + ", to the promoted file " + summary(tails_);
     digests_.clear();
     tails_.clear();
@@ -178,11 +178,11 @@ class TailHandler : public log::Handler {
     return buf;
   }
 
-  mutable std::mutex mu_;
-  mutable Time last_byte_{};
-  mutable Time last_digest_{};
-  mutable std::vector<double> digests_;
-  mutable std::vector<double> tails_;
+  mutable sync::Mutex mu_;
+  mutable Time last_byte_ GUARDED_BY(mu_){};
+  mutable Time last_digest_ GUARDED_BY(mu_){};
+  mutable std::vector<double> digests_ GUARDED_BY(mu_);
+  mutable std::vector<double> tails_ GUARDED_BY(mu_);
 };
 
 // The machine's load averages, for the figures beside them.
