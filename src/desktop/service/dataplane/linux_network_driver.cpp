@@ -126,6 +126,20 @@ void LinuxNetworkDriver::SetLocalEndpointCallback(std::function<void(const Local
   localEndpointCallback_ = std::move(callback);
 }
 
+void LinuxNetworkDriver::SetNetworkChangeCallback(std::function<void()> callback) {
+  sync::MutexLock lock(networkChangeMu_);
+  networkChangeCallback_ = std::move(callback);
+}
+
+void LinuxNetworkDriver::publishNetworkChange() {
+  std::function<void()> callback;
+  {
+    sync::MutexLock lock(networkChangeMu_);
+    callback = networkChangeCallback_;
+  }
+  if (callback) callback();
+}
+
 void LinuxNetworkDriver::publishLocalEndpointUpdate(const LocalEndpointUpdate& update) {
   std::function<void(const LocalEndpointUpdate&)> callback;
   {
@@ -504,10 +518,13 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
                   {"config_version", std::uint64_t{snapshot.ConfigVersion}},
                   {"peer_count", std::uint64_t{activePeerCount_}},
                   {"reason", std::string(restarted ? "RESTARTED" : "STARTED")}});
-  if (bundleOwned->monitor != nullptr && networkChangeCallback_) {                      // 29
-    unregisterNetworkChange_ = bundleOwned->monitor->RegisterChangeCallback([this] {
-      if (networkChangeCallback_) networkChangeCallback_();
-    });
+  bool watchChanges = false;
+  {
+    sync::MutexLock lock(networkChangeMu_);
+    watchChanges = static_cast<bool>(networkChangeCallback_);
+  }
+  if (bundleOwned->monitor != nullptr && watchChanges) {                                // 29
+    unregisterNetworkChange_ = bundleOwned->monitor->RegisterChangeCallback([this] { publishNetworkChange(); });
   }
   e.RequestStatus();                                                                    // 30
   return {};

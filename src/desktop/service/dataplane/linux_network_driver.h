@@ -146,7 +146,7 @@ class LinuxNetworkDriver final : public NetworkDriver,
   // The best recorded source of a peer's candidate address, "" when none.
   std::string directCandidateSource(const std::string& peerID, const netip::AddrPort& address);
 
-  void SetNetworkChangeCallback(std::function<void()> callback) override { networkChangeCallback_ = std::move(callback); }
+  void SetNetworkChangeCallback(std::function<void()> callback) override;
   void SetLocalEndpointCallback(std::function<void(const LocalEndpointUpdate&)> callback) override;
   std::uint64_t TransportGeneration() override { return generation_.load(); }
   // A snapshot whose change is its transport policy alone (relays, the home
@@ -227,6 +227,7 @@ class LinuxNetworkDriver final : public NetworkDriver,
   Error reconcileFirewall(const Context& ctx, const SignedNetworkSnapshot& snapshot, std::string_view operation);
   void emitNetworkLog(std::string_view event, tunneltransport::netlog::Fields fields);
   void publishLocalEndpointUpdate(const LocalEndpointUpdate& update);
+  void publishNetworkChange();
   void publishLocalEndpointSelection(const std::string& profileID, const std::string& roomID,
                                      const NormalizedCandidates& selection);
   void recordPeerSessionState(const tunneltransport::engine::Key& key, int state);
@@ -290,7 +291,10 @@ class LinuxNetworkDriver final : public NetworkDriver,
   std::atomic<std::uint32_t> adapterNameFallbacks_{0};
   std::atomic<bool> listenPortFixed_{false};
 
-  std::function<void()> networkChangeCallback_;
+  // Set by the network actor, also while an engine runs (its destruction
+  // clears it); called on the engine's monitor task.
+  sync::Mutex networkChangeMu_;
+  std::function<void()> networkChangeCallback_ GUARDED_BY(networkChangeMu_);
   sync::SharedMutex endpointCallbackMu_;
   std::function<void(const LocalEndpointUpdate&)> localEndpointCallback_ GUARDED_BY(endpointCallbackMu_);
   sync::SharedMutex peerSessionMu_;
