@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <utility>
 
 #if defined(__clang__)
@@ -149,6 +150,7 @@ class SCOPED_CAPABILITY UniqueLock {
 
  private:
   friend class CondVar;
+  friend class StoppableCondVar;
   Mutex& mu_;
   std::unique_lock<std::mutex> lock_;
 };
@@ -184,6 +186,34 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A condition variable over a UniqueLock whose waits a std::stop_token also
+// ends (std::condition_variable_any): a stop request wakes the waiter, with
+// no notify of its own. Each wait returns the predicate's last answer, so
+// false after a stop that came before it held.
+class StoppableCondVar {
+ public:
+  void NotifyOne() noexcept { cv_.notify_one(); }
+  void NotifyAll() noexcept { cv_.notify_all(); }
+
+  template <class Predicate>
+  bool Wait(UniqueLock& lock, std::stop_token stop, Predicate ready) {
+    return cv_.wait(lock.lock_, std::move(stop), std::move(ready));
+  }
+  template <class Rep, class Period, class Predicate>
+  bool WaitFor(UniqueLock& lock, std::stop_token stop, const std::chrono::duration<Rep, Period>& d,
+               Predicate ready) {
+    return cv_.wait_for(lock.lock_, std::move(stop), d, std::move(ready));
+  }
+  template <class Clock, class Dur, class Predicate>
+  bool WaitUntil(UniqueLock& lock, std::stop_token stop, const std::chrono::time_point<Clock, Dur>& t,
+                 Predicate ready) {
+    return cv_.wait_until(lock.lock_, std::move(stop), t, std::move(ready));
+  }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace qb::sync
