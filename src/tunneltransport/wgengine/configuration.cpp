@@ -23,37 +23,37 @@ int EffectiveHome(const Configuration::State& config, const std::map<int, Durati
 }
 
 void Configuration::SetPeerConfigLookup(std::function<std::optional<std::vector<netip::Prefix>>(const Key&)> f) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   state_.peerConfig = std::move(f);
 }
 
 void Configuration::SetPeerByIPPacketLookup(std::function<std::optional<Key>(netip::Addr)> f) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   state_.peerByPacket = std::move(f);
 }
 
 void Configuration::SetPeerByIPLookup(std::function<std::optional<engine::PeerRoute>(netip::Addr)> f) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   state_.peerByIP = std::move(f);
 }
 
 void Configuration::SetSelfNode(const engine::Node& self) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   state_.self = self;
 }
 
 netip::Addr Configuration::SelfAddress() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return state_.self.Addresses.empty() ? netip::Addr() : state_.self.Addresses.front().addr();
 }
 
 void Configuration::SyncDevicePeer(const Key& peer) {
-  auto life = lifetime_.Enter();
+  Lifetime::Hold life(lifetime_);
   if (!life) return;
   std::function<std::optional<std::vector<netip::Prefix>>(const Key&)> lookup;
   std::optional<netip::AddrPort> endpoint;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     lookup = state_.peerConfig;
     endpoint = endpointOfLocked(peer);
   }
@@ -63,15 +63,15 @@ void Configuration::SyncDevicePeer(const Key& peer) {
     return;
   }
   (void)tunnel_.device().SetPeer({.public_key = peer, .allowed_ips = *allowed, .endpoint = endpoint});
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   state_.synced[peer] = *allowed;
 }
 
 Error Configuration::Reconfig(const engine::WireGuardConfig& wgc, const engine::RouterConfig& router) {
-  auto life = lifetime_.Enter();
+  Lifetime::Hold life(lifetime_);
   if (!life) return errStopped;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (state_.configured && engine::SameKey(state_.lastKey, wgc.PrivateKey) &&
         state_.lastAddresses == addressText(wgc.Addresses) && state_.lastRoutes == addressText(router.Routes)) {
       return engine::ErrNoChanges;
@@ -79,7 +79,7 @@ Error Configuration::Reconfig(const engine::WireGuardConfig& wgc, const engine::
   }
   if (!engine::HasKey(wgc.PrivateKey)) return Error::New("userspace engine: the WireGuard private key is missing");
   QB_CHECK(tunnel_.device().SetPrivateKey(wgc.PrivateKey->bytes()));
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   state_.configured = true;
   state_.lastKey = wgc.PrivateKey;
   state_.lastAddresses = addressText(wgc.Addresses);
@@ -88,17 +88,17 @@ Error Configuration::Reconfig(const engine::WireGuardConfig& wgc, const engine::
 }
 
 void Configuration::ClearSynced() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   state_.synced.clear();
 }
 
 void Configuration::SetRelayMap(const engine::RelayMap& m) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   state_.relays = m;
 }
 
 bool Configuration::SetHomeless(bool homeless) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (state_.homeless == homeless) return false;
   state_.homeless = homeless;
   // The forced home goes with the state: leaving it chooses anew.
@@ -107,7 +107,7 @@ bool Configuration::SetHomeless(bool homeless) {
 }
 
 bool Configuration::SetHome(int region) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (state_.homeless || !state_.relays.Regions.contains(region)) return false;
   state_.home = region;
   return true;
@@ -116,7 +116,7 @@ bool Configuration::SetHome(int region) {
 void Configuration::SetNetworkMap(const engine::NetworkMap& m) {
   std::vector<std::pair<Key, netip::AddrPort>> endpoints;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     state_.map = m;
     for (const auto& n : m.Peers) {
       if (!n.Endpoints.empty() && state_.synced.contains(n.NodeKey)) endpoints.emplace_back(n.NodeKey, n.Endpoints.front());
@@ -128,7 +128,7 @@ void Configuration::SetNetworkMap(const engine::NetworkMap& m) {
 Error Configuration::UpdatePeer(const engine::Node& node) {
   std::optional<std::vector<netip::Prefix>> allowed;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     bool found = false;
     for (auto& n : state_.map.Peers) {
       if (n.NodeKey == node.NodeKey) {
@@ -151,7 +151,7 @@ std::optional<netip::AddrPort> Configuration::endpointOfLocked(const Key& key) c
 }
 
 void Configuration::updateEndpoint(const Key& key, const netip::AddrPort& ep) {
-  auto life = lifetime_.Enter();
+  Lifetime::Hold life(lifetime_);
   if (!life) return;
   auto st = tunnel_.device().Peer(key);
   if (!st) return;

@@ -7,13 +7,13 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "tunneltransport/engine/engine.h"
 #include "tunneltransport/wgengine/lifetime.h"
 #include "tunneltransport/wireguard/tunnel.h"
@@ -43,8 +43,8 @@ class Configuration {
 
   // f(state) under this part's lock.
   template <class F>
-  decltype(auto) Read(F&& f) const {
-    std::lock_guard lock(mu_);
+  decltype(auto) Read(F&& f) const EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return std::forward<F>(f)(std::as_const(state_));
   }
 
@@ -72,13 +72,13 @@ class Configuration {
   Error UpdatePeer(const engine::Node& node);
 
  private:
-  std::optional<netip::AddrPort> endpointOfLocked(const engine::Key& key) const;
+  std::optional<netip::AddrPort> endpointOfLocked(const engine::Key& key) const REQUIRES(mu_);
   void updateEndpoint(const engine::Key& key, const netip::AddrPort& ep);
 
   wireguard::Tunnel& tunnel_;
   const Lifetime& lifetime_;
-  mutable std::mutex mu_;
-  State state_;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  State state_ GUARDED_BY(mu_);
 };
 
 // None while homeless; else the forced home region while the relay map has

@@ -113,7 +113,7 @@ void DataPath::Ping(netip::Addr self, netip::Addr peer, std::size_t payloadSize,
   }
   std::uint16_t id = 0, seq = 0;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     id = ping_id_;
     seq = ++ping_seq_;
     pings_[seq] = {std::move(done), std::chrono::steady_clock::now()};
@@ -153,7 +153,7 @@ bool DataPath::pingReply(ByteView p) {
   std::uint16_t seq = be16(&p[ihl + 6]);
   PendingPing pending;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = pings_.find(seq);
     if (it == pings_.end()) return true;
     pending = std::move(it->second);
@@ -178,8 +178,22 @@ std::pair<std::string, int> DataPath::pathOf(netip::Addr inner) {
   return {"", 0};
 }
 
-void DataPath::ExpirePings(std::chrono::steady_clock::time_point now) { EndExpiredPings(mu_, pings_, now); }
+void DataPath::ExpirePings(std::chrono::steady_clock::time_point now) {
+  std::vector<PendingPing> late;
+  {
+    sync::MutexLock lock(mu_);
+    late = TakeExpiredPings(pings_, now);
+  }
+  EndPings(late, "ping timed out");
+}
 
-void DataPath::FailPings(const std::string& why) { EndAllPings(mu_, pings_, why); }
+void DataPath::FailPings(const std::string& why) {
+  std::vector<PendingPing> pending;
+  {
+    sync::MutexLock lock(mu_);
+    pending = TakeAllPings(pings_);
+  }
+  EndPings(pending, why);
+}
 
 }  // namespace qb::tunneltransport::wgengine

@@ -12,12 +12,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "tunneltransport/engine/engine.h"
 #include "tunneltransport/wireguard/tunnel.h"
 
@@ -31,34 +31,34 @@ struct PendingPing {
   std::chrono::steady_clock::time_point sent;
 };
 
-// Ends the pings of table (guarded by mu) sent kPingTimeout or longer
-// before now; their callbacks run once mu is released.
+// Takes out of table the pings sent kPingTimeout or longer before now; the
+// caller holds the table's lock, and ends them (EndPings) once it let go.
 template <class Id>
-void EndExpiredPings(std::mutex& mu, std::map<Id, PendingPing>& table, std::chrono::steady_clock::time_point now) {
+std::vector<PendingPing> TakeExpiredPings(std::map<Id, PendingPing>& table, std::chrono::steady_clock::time_point now) {
   std::vector<PendingPing> late;
-  {
-    std::lock_guard lock(mu);
-    for (auto it = table.begin(); it != table.end();) {
-      if (now - it->second.sent >= kPingTimeout) {
-        late.push_back(std::move(it->second));
-        it = table.erase(it);
-      } else {
-        ++it;
-      }
+  for (auto it = table.begin(); it != table.end();) {
+    if (now - it->second.sent >= kPingTimeout) {
+      late.push_back(std::move(it->second));
+      it = table.erase(it);
+    } else {
+      ++it;
     }
   }
-  for (auto& p : late) p.done({.Err = "ping timed out"});
+  return late;
 }
 
-// Ends every ping of table (guarded by mu) with why.
+// Takes every ping out of table, under its lock like TakeExpiredPings.
 template <class Id>
-void EndAllPings(std::mutex& mu, std::map<Id, PendingPing>& table, const std::string& why) {
-  std::map<Id, PendingPing> pending;
-  {
-    std::lock_guard lock(mu);
-    pending.swap(table);
-  }
-  for (auto& [id, p] : pending) p.done({.Err = why});
+std::vector<PendingPing> TakeAllPings(std::map<Id, PendingPing>& table) {
+  std::vector<PendingPing> all;
+  for (auto& [id, p] : table) all.push_back(std::move(p));
+  table.clear();
+  return all;
+}
+
+// Ends each ping with why. With no lock held: a callback may ping again.
+inline void EndPings(std::vector<PendingPing>& pings, const std::string& why) {
+  for (auto& p : pings) p.done({.Err = why});
 }
 
 // The driver's packet device as the tunnel's packet port, read in batches,
@@ -118,12 +118,12 @@ class DataPath {
   std::uint64_t Filtered() const { return filtered_.load(std::memory_order_relaxed); }
 
   // Ends the pings sent kPingTimeout or longer before now.
-  void ExpirePings(std::chrono::steady_clock::time_point now);
+  void ExpirePings(std::chrono::steady_clock::time_point now) EXCLUDES(mu_);
   // Ends every ping still waiting, with why.
-  void FailPings(const std::string& why);
+  void FailPings(const std::string& why) EXCLUDES(mu_);
 
  private:
-  bool pingReply(wireguard::ByteView p);
+  bool pingReply(wireguard::ByteView p) EXCLUDES(mu_);
   std::pair<std::string, int> pathOf(netip::Addr inner);
 
   wireguard::Tunnel& tunnel_;
@@ -132,9 +132,9 @@ class DataPath {
   std::atomic<std::shared_ptr<const engine::PacketFilter>> filter_;
   std::atomic<std::uint64_t> filtered_{0};  // inbound packets the filter refused
   const std::uint16_t ping_id_;  // the ICMP identifier of our pings
-  std::mutex mu_;
-  std::uint16_t ping_seq_ = 0;                  // guarded by mu_
-  std::map<std::uint16_t, PendingPing> pings_;  // by sequence number, guarded by mu_
+  sync::Mutex mu_;
+  std::uint16_t ping_seq_ GUARDED_BY(mu_) = 0;
+  std::map<std::uint16_t, PendingPing> pings_ GUARDED_BY(mu_);  // by sequence number
 };
 
 }  // namespace qb::tunneltransport::wgengine

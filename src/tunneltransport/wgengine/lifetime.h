@@ -3,42 +3,45 @@
 // before the tunnel closes: a measurement or a configuration that still
 // holds a stopped engine gets a refusal, never a closed tunnel.
 //
-//   auto life = lifetime.Enter();
+//   Lifetime::Hold life(lifetime);
 //   if (!life) return;  // stopped
 //   ... use the tunnel ...
 #pragma once
 
-#include <mutex>
-#include <shared_mutex>
+#include "base/sync/mutex.h"
 
 namespace qb::tunneltransport::wgengine {
 
 class Lifetime {
  public:
   // A shared hold, kept until it goes out of scope; false once the engine
-  // has ended.
-  class Hold {
+  // has ended. Not to be taken again by a caller that holds one already.
+  class SCOPED_CAPABILITY Hold {
    public:
+    explicit Hold(const Lifetime& life) ACQUIRE_SHARED(life.mu_) : mu_(life.mu_) {
+      mu_.LockShared();
+      live_ = !life.ended_;
+    }
+    ~Hold() RELEASE() { mu_.UnlockShared(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
     explicit operator bool() const { return live_; }
 
    private:
-    friend class Lifetime;
-    Hold(std::shared_mutex& mu, const bool& ended) : lock_(mu), live_(!ended) {}
-    std::shared_lock<std::shared_mutex> lock_;
-    bool live_;  // read under lock_
+    sync::SharedMutex& mu_;
+    bool live_ = false;
   };
 
-  // Not to be taken again by a caller that holds one already.
-  Hold Enter() const { return Hold(mu_, ended_); }
   // Waits for every hold in progress; every later one is refused.
-  void End() {
-    std::unique_lock lock(mu_);
+  void End() EXCLUDES(mu_) {
+    sync::WriterLock lock(mu_);
     ended_ = true;
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  bool ended_ = false;
+  mutable sync::SharedMutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qb::tunneltransport::wgengine

@@ -51,11 +51,11 @@ NetlinkMonitor::~NetlinkMonitor() {
 }
 
 std::function<void()> NetlinkMonitor::RegisterChangeCallback(std::function<void()> handler) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   int id = next_++;
   handlers_[id] = std::move(handler);
   return [this, id] {
-    std::lock_guard l(mu_);
+    sync::MutexLock l(mu_);
     handlers_.erase(id);
   };
 }
@@ -84,7 +84,7 @@ void NetlinkMonitor::run() {
     if (!changed) continue;
     std::vector<std::function<void()>> handlers;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       for (auto& [id, h] : handlers_) handlers.push_back(h);
     }
     for (auto& h : handlers) h();

@@ -5,12 +5,12 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "tunneltransport/engine/engine.h"
 
 namespace qb::tunneltransport::wgengine {
@@ -27,13 +27,13 @@ class NetlinkMonitor final : public engine::Monitor {
 
  private:
   NetlinkMonitor(int fd, int wake);
-  void run();
+  void run() EXCLUDES(mu_);
 
   int fd_;
   int wake_;
-  std::mutex mu_;
-  std::map<int, std::function<void()>> handlers_;
-  int next_ = 0;
+  sync::Mutex mu_;
+  std::map<int, std::function<void()>> handlers_ GUARDED_BY(mu_);
+  int next_ GUARDED_BY(mu_) = 0;
   std::jthread thread_;
 };
 

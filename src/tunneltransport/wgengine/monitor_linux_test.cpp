@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "support/netns.h"
 #include "support/run_command.h"
 
@@ -30,13 +29,13 @@ TEST(NetlinkMonitorTest, ReportsChangesOfItsNamespaceAndItsGateway) {
   // No default route yet: no gateway.
   EXPECT_FALSE(ns->Within([&] { return (*monitor)->GatewayAndSelfIP(); }));
 
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  sync::CondVar cv;
   int changes = 0;
   auto unregister = (*monitor)->RegisterChangeCallback([&] {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     ++changes;
-    cv.notify_all();
+    cv.NotifyAll();
   });
   for (const char* command : {"ip link add qbmon0 type veth peer name qbmon1", "ip link set qbmon1 up", "ip link set qbmon0 up",
                               "ip addr add 192.0.2.2/24 dev qbmon0", "ip route add default via 192.0.2.1"}) {
@@ -44,9 +43,9 @@ TEST(NetlinkMonitorTest, ReportsChangesOfItsNamespaceAndItsGateway) {
     ASSERT_EQ(rc, 0) << command << ": " << out;
   }
   {
-    std::unique_lock lock(mu);
+    sync::UniqueLock lock(mu);
     // A wait for the event, not a measure of its speed.
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return changes > 0; }));
+    ASSERT_TRUE(cv.WaitFor(lock, std::chrono::seconds(30), [&] { return changes > 0; }));
   }
   auto gateway = ns->Within([&] { return (*monitor)->GatewayAndSelfIP(); });
   ASSERT_TRUE(gateway) << gateway.error().Message();

@@ -71,7 +71,7 @@ std::optional<std::pair<std::uint16_t, int>> RelayEndpointParts(const netip::Add
 }
 
 std::uint16_t RelayRouter::slotOf(const Key& key) {
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   if (auto it = slotByKey.find(key); it != slotByKey.end()) return it->second;
   auto slot = static_cast<std::uint16_t>(slotByKey.size() + 1);
   slotByKey[key] = slot;
@@ -80,14 +80,14 @@ std::uint16_t RelayRouter::slotOf(const Key& key) {
 }
 
 std::optional<std::uint16_t> RelayRouter::knownSlot(const Key& key) {
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   auto it = slotByKey.find(key);
   if (it == slotByKey.end()) return std::nullopt;
   return it->second;
 }
 
 std::shared_ptr<relay::Client> RelayRouter::client(int region) {
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   auto it = clients.find(region);
   return it == clients.end() ? nullptr : it->second;
 }
@@ -98,7 +98,7 @@ void RelayRouter::send(const wg::Outgoing& o) {
   std::shared_ptr<relay::Client> c;
   std::optional<Key> key;
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (auto it = keyBySlot.find(parts->first); it != keyBySlot.end()) key = it->second;
     if (auto it = clients.find(parts->second); it != clients.end()) c = it->second;
   }
@@ -303,13 +303,13 @@ PeerPaths::PeerPaths(const Clock& clock, const engine::Options& options, const S
 
 std::optional<crypto::SecretBytes> PeerPaths::sharedKey(const disco::Key& peer) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (auto it = shared_keys_.find(peer); it != shared_keys_.end()) return it->second;
   }
   if (!engine::HasKey(options_.DiscoPrivateKey)) return std::nullopt;
   auto key = disco::SharedKey(options_.DiscoPrivateKey->view(), peer);
   if (!key) return std::nullopt;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   // The map's members are far fewer; past the bound, keys are made again.
   if (shared_keys_.size() >= kMaximumSharedKeys) shared_keys_.erase(shared_keys_.begin());
   shared_keys_.insert_or_assign(peer, *key);
@@ -317,7 +317,7 @@ std::optional<crypto::SecretBytes> PeerPaths::sharedKey(const disco::Key& peer) 
 }
 
 bool PeerPaths::firstRefusal(PongGate::Verdict kind, const netip::Addr& source) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::size_t ofKind = 0;
   for (const auto& [k, a] : logged_) ofKind += k == kind;
   if (ofKind >= kLoggedSources) return false;
@@ -325,7 +325,7 @@ bool PeerPaths::firstRefusal(PongGate::Verdict kind, const netip::Addr& source) 
 }
 
 std::vector<engine::AnsweredPing> PeerPaths::AnsweredPings() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return pongs_.Remembered(clock_.Steady());
 }
 
@@ -376,7 +376,7 @@ void PeerPaths::DiscoPing(netip::Addr peer, std::function<void(const engine::Pin
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     // A bounded table: the oldest unanswered ping gives way.
     if (disco_pings_.size() >= kDiscoPending) {
       auto oldest = disco_pings_.begin();
@@ -416,7 +416,7 @@ void PeerPaths::OnDisco(const wg::Datagram& d) {
     // direct probe's pong came from.
     bool known = member->mapped;
     if (!known) {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       auto it = paths_.find(member->nodeKey);
       known = it != paths_.end() && it->second.directAddr == d.from;
     }
@@ -426,7 +426,7 @@ void PeerPaths::OnDisco(const wg::Datagram& d) {
     }
     PongGate::Verdict verdict;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       verdict = pongs_.Admit(*sender, m->TransactionID, d.from.addr(), known, clock_.Steady());
     }
     if (verdict != PongGate::Verdict::Answer) {
@@ -447,7 +447,7 @@ void PeerPaths::OnDisco(const wg::Datagram& d) {
   const auto relayed = RelayEndpointParts(d.from);
   PendingPing pending;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     // The engine's own direct probe: a pong from a direct address
     // verifies the direct path both ways.
     if (auto it = probes_.find(m->TransactionID); it != probes_.end()) {
@@ -471,9 +471,23 @@ void PeerPaths::OnDisco(const wg::Datagram& d) {
                 .RelayRegionID = relayed ? relayed->second : 0});
 }
 
-void PeerPaths::ExpirePings(std::chrono::steady_clock::time_point now) { EndExpiredPings(mu_, disco_pings_, now); }
+void PeerPaths::ExpirePings(std::chrono::steady_clock::time_point now) {
+  std::vector<PendingPing> late;
+  {
+    sync::MutexLock lock(mu_);
+    late = TakeExpiredPings(disco_pings_, now);
+  }
+  EndPings(late, "ping timed out");
+}
 
-void PeerPaths::FailPings(const std::string& why) { EndAllPings(mu_, disco_pings_, why); }
+void PeerPaths::FailPings(const std::string& why) {
+  std::vector<PendingPing> pending;
+  {
+    sync::MutexLock lock(mu_);
+    pending = TakeAllPings(disco_pings_);
+  }
+  EndPings(pending, why);
+}
 
 // ---- relays
 
@@ -500,7 +514,7 @@ void PeerPaths::RelayClients() {
   });
   std::vector<std::shared_ptr<relay::Client>> drop;
   {
-    std::lock_guard lock(router_.mu);
+    sync::MutexLock lock(router_.mu);
     for (auto it = router_.clients.begin(); it != router_.clients.end();) {
       auto w = want.find(it->first);
       auto made = client_nodes_.find(it->first);
@@ -533,7 +547,7 @@ void PeerPaths::RelayClients() {
         .resolver = settings_.resolver,
     });
     client_nodes_[region] = node;
-    std::lock_guard lock(router_.mu);
+    sync::MutexLock lock(router_.mu);
     router_.clients[region] = std::move(c);
   }
 }
@@ -541,7 +555,7 @@ void PeerPaths::RelayClients() {
 void PeerPaths::CloseRelayClients() {
   std::map<int, std::shared_ptr<relay::Client>> clients;
   {
-    std::lock_guard lock(router_.mu);
+    sync::MutexLock lock(router_.mu);
     clients.swap(router_.clients);
   }
   for (auto& [region, c] : clients) c->Close();
@@ -554,7 +568,7 @@ void PeerPaths::CloseRelayClients() {
 void PeerPaths::injectRelayed(int region, const Key& from, std::span<std::uint8_t> data) {
   auto slot = router_.knownSlot(from);
   if (!slot) return;
-  auto life = lifetime_.Enter();
+  Lifetime::Hold life(lifetime_);
   if (!life) return;
   wg::Datagram d{RelayEndpoint(*slot, region), data};
   tunnel_.InjectDatagrams(std::span<wg::Datagram>(&d, 1));
@@ -602,7 +616,7 @@ void PeerPaths::PathRound() {
   std::vector<Move> moves;
   std::vector<std::tuple<Key, Key, netip::AddrPort>> probes;  // node key, discovery key, where
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (auto it = probes_.begin(); it != probes_.end();) {
       it = steady - it->second.sent >= kPingTimeout ? probes_.erase(it) : std::next(it);
     }
@@ -637,7 +651,7 @@ void PeerPaths::PathRound() {
     }
   }
   {
-    auto life = lifetime_.Enter();
+    Lifetime::Hold life(lifetime_);
     if (!life) return;
     for (const auto& m : moves) {
       (void)tunnel_.device().SetPeer(
@@ -657,11 +671,11 @@ void PeerPaths::sendProbe(const Key& key, const Key& discoKey, const netip::Addr
   auto sealed = disco::Seal(ping, *disco_public_, *shared);
   if (!sealed) return;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (probes_.size() >= kDirectProbesPending) return;
     probes_[ping.TransactionID] = {key, std::chrono::steady_clock::now()};
   }
-  auto life = lifetime_.Enter();
+  Lifetime::Hold life(lifetime_);
   if (!life) return;
   tunnel_.SendDatagram(to, *sealed);
 }

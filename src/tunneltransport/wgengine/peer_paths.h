@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "tunneltransport/disco/disco.h"
 #include "tunneltransport/engine/engine.h"
@@ -50,15 +50,15 @@ std::optional<std::pair<std::uint16_t, int>> RelayEndpointParts(const netip::Add
 // to the peer of the slot. Shared by the tunnel's send paths (any thread)
 // and the engine, which keeps the slots and clients up to date.
 struct RelayRouter {
-  std::mutex mu;
-  std::map<engine::Key, std::uint16_t> slotByKey;         // guarded by mu
-  std::map<std::uint16_t, engine::Key> keyBySlot;         // guarded by mu
-  std::map<int, std::shared_ptr<relay::Client>> clients;  // by region, guarded by mu
+  sync::Mutex mu;
+  std::map<engine::Key, std::uint16_t> slotByKey GUARDED_BY(mu);
+  std::map<std::uint16_t, engine::Key> keyBySlot GUARDED_BY(mu);
+  std::map<int, std::shared_ptr<relay::Client>> clients GUARDED_BY(mu);  // by region
 
-  std::uint16_t slotOf(const engine::Key& key);
-  std::optional<std::uint16_t> knownSlot(const engine::Key& key);
-  std::shared_ptr<relay::Client> client(int region);
-  void send(const wireguard::Outgoing& o);
+  std::uint16_t slotOf(const engine::Key& key) EXCLUDES(mu);
+  std::optional<std::uint16_t> knownSlot(const engine::Key& key) EXCLUDES(mu);
+  std::shared_ptr<relay::Client> client(int region) EXCLUDES(mu);
+  void send(const wireguard::Outgoing& o) EXCLUDES(mu);
 };
 
 // Which discovery pings get a pong. A ping's box carries no time, so one
@@ -228,11 +228,11 @@ class PeerPaths {
   // all WireGuard traffic): a frame that names a member's key but does not
   // open costs no more than the cipher's check. Bounded.
   static constexpr std::size_t kMaximumSharedKeys = 4096;
-  std::optional<crypto::SecretBytes> sharedKey(const disco::Key& peer);
+  std::optional<crypto::SecretBytes> sharedKey(const disco::Key& peer) EXCLUDES(mu_);
   // Whether a refusal of that kind from that address is logged: once each,
   // for so many addresses a kind.
   static constexpr std::size_t kLoggedSources = 64;
-  bool firstRefusal(PongGate::Verdict kind, const netip::Addr& source);
+  bool firstRefusal(PongGate::Verdict kind, const netip::Addr& source) EXCLUDES(mu_);
 
   struct PeerPath {
     PeerFallback fallback;
@@ -257,13 +257,13 @@ class PeerPaths {
   const Configuration& config_;
   const EngineStatus& status_;
 
-  std::mutex mu_;
-  std::map<disco::TxID, PendingPing> disco_pings_;  // guarded by mu_
-  std::map<engine::Key, PeerPath> paths_;           // guarded by mu_
-  std::map<disco::TxID, DirectProbe> probes_;       // guarded by mu_
-  PongGate pongs_;                                  // guarded by mu_
-  std::map<disco::Key, crypto::SecretBytes> shared_keys_;                   // guarded by mu_
-  std::set<std::pair<PongGate::Verdict, std::array<std::uint8_t, 16>>> logged_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::map<disco::TxID, PendingPing> disco_pings_ GUARDED_BY(mu_);
+  std::map<engine::Key, PeerPath> paths_ GUARDED_BY(mu_);
+  std::map<disco::TxID, DirectProbe> probes_ GUARDED_BY(mu_);
+  PongGate pongs_ GUARDED_BY(mu_);
+  std::map<disco::Key, crypto::SecretBytes> shared_keys_ GUARDED_BY(mu_);
+  std::set<std::pair<PongGate::Verdict, std::array<std::uint8_t, 16>>> logged_ GUARDED_BY(mu_);
   std::optional<disco::Key> disco_public_;  // this engine's discovery public key, when it has a key
 
   std::atomic<bool> relays_changed_{false};

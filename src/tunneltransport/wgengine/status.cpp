@@ -31,31 +31,31 @@ const std::map<int, Duration> kNoLatency;
 }  // namespace
 
 void EngineStatus::SetStatusCallback(std::function<void(const engine::Status&, const Error&)> cb) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   status_cb_ = std::move(cb);
 }
 
 void EngineStatus::SetPeerSessionStateCallback(std::function<void(const Key&, int)> cb) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   session_cb_ = std::move(cb);
 }
 
 void EngineStatus::SetNetworkInfoCallback(std::function<void(const engine::NetworkInfo&)> cb) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   netinfo_cb_ = std::move(cb);
 }
 
 // ---- status
 
 engine::Status EngineStatus::Current() const {
-  auto life = lifetime_.Enter();
+  Lifetime::Hold life(lifetime_);
   if (!life) return {};
   engine::Status st;
   std::uint16_t port = tunnel_.ListenPort();
   for (const auto& a : interfaceAddresses()) st.LocalAddrs.push_back({netip::AddrPort(a, port), engine::kEndpointLocal});
   std::map<int, Duration> latency;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (report_ && report_->GlobalV4.IsValid()) st.LocalAddrs.push_back({report_->GlobalV4, engine::kEndpointSTUN});
     if (report_) latency = report_->RegionLatency;
   }
@@ -88,7 +88,7 @@ engine::Status EngineStatus::Current() const {
 }
 
 engine::WireGuardPeer EngineStatus::Peer(const Key& peer) const {
-  auto life = lifetime_.Enter();
+  Lifetime::Hold life(lifetime_);
   if (!life) return {};
   engine::WireGuardPeer out;
   auto p = tunnel_.device().Peer(peer);
@@ -105,7 +105,7 @@ void EngineStatus::NotifyIfWanted() {
   if (!status_wanted_.exchange(false)) return;
   std::function<void(const engine::Status&, const Error&)> cb;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     cb = status_cb_;
   }
   if (cb) cb(Current(), Error{});
@@ -134,7 +134,7 @@ void EngineStatus::SessionStates() {
   std::function<void(const Key&, int)> cb;
   auto peers = tunnel_.device().Peers();
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     cb = session_cb_;
     for (const auto& p : peers) {
       int& last = states_[p.public_key];
@@ -154,7 +154,7 @@ void EngineStatus::SessionStates() {
 }
 
 void EngineStatus::ClearSessionStates() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   states_.clear();
 }
 
@@ -184,17 +184,17 @@ void EngineStatus::PublishMetrics(std::uint64_t filtered) {
 // ---- the network check
 
 std::optional<engine::NetCheckReport> EngineStatus::LastReport() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return report_;
 }
 
 std::map<int, Duration> EngineStatus::RegionLatency() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return report_ ? report_->RegionLatency : kNoLatency;
 }
 
 std::optional<Duration> EngineStatus::ReportedLatency(int region) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!report_) return std::nullopt;
   auto it = report_->RegionLatency.find(region);
   if (it == report_->RegionLatency.end()) return std::nullopt;
@@ -218,16 +218,16 @@ std::optional<netip::AddrPort> EngineStatus::stunTarget(const engine::RelayNode&
     return std::nullopt;
   }
   if (n.HostName.empty()) return std::nullopt;
-  std::lock_guard lock(lookup_mu_);
+  sync::MutexLock lock(lookup_mu_);
   HostLookup& h = hosts_[n.HostName];
   h.wanted = true;
-  lookup_cv_.notify_one();
+  lookup_cv_.NotifyOne();
   if (!h.addr) return std::nullopt;
   return netip::AddrPort(*h.addr, port);
 }
 
 void EngineStatus::Lookups(std::stop_token st) {
-  std::unique_lock lock(lookup_mu_);
+  sync::UniqueLock lock(lookup_mu_);
   while (!st.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
     std::string host;
@@ -241,16 +241,16 @@ void EngineStatus::Lookups(std::stop_token st) {
       wake = std::min(wake, h.due);
     }
     if (host.empty()) {
-      lookup_cv_.wait_until(lock, st, wake, [&] {
+      lookup_cv_.WaitUntil(lock, st, wake, [&]() REQUIRES(lookup_mu_) {
         const auto t = std::chrono::steady_clock::now();
         return std::any_of(hosts_.begin(), hosts_.end(), [&](const auto& e) { return e.second.wanted && e.second.due <= t; });
       });
       continue;
     }
-    lock.unlock();
+    lock.Unlock();
     auto got = resolve::Lookup(settings_.resolver, host, resolve::Family::IPv4,
                                std::chrono::steady_clock::now() + kLookupLimit, [&] { return st.stop_requested(); });
-    lock.lock();
+    lock.Lock();
     HostLookup& h = hosts_[host];
     const auto done = std::chrono::steady_clock::now();
     h.wanted = false;  // until a round needs it again
@@ -270,7 +270,7 @@ void EngineStatus::StunRound() {
   if (round_open_) {
     bool all;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       all = stun_pending_.empty();
     }
     if (all || now - round_started_ >= kStunRoundTime) finishStunRound();
@@ -287,7 +287,7 @@ void EngineStatus::StunRound() {
   });
   std::vector<std::pair<netip::AddrPort, stun::TransactionID>> sends;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stun_pending_.clear();
     round_results_.clear();
   }
@@ -296,7 +296,7 @@ void EngineStatus::StunRound() {
     if (!target) continue;
     stun::TransactionID txid{};
     if (crypto::SystemRandom().Fill(txid)) continue;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stun_pending_[txid] = {id, now};
     sends.emplace_back(*target, txid);
   }
@@ -312,7 +312,7 @@ void EngineStatus::StunRound() {
 void EngineStatus::OnStun(const wg::Datagram& d) {
   auto resp = stun::ParseBindingResponse(d.data);
   if (!resp) return;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = stun_pending_.find(resp->id);
   if (it == stun_pending_.end()) return;
   Duration rtt = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - it->second.sent);
@@ -328,7 +328,7 @@ void EngineStatus::finishStunRound() {
   std::vector<StunResult> results;
   {
     // No answer arrives for this round any more.
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stun_pending_.clear();
     results.swap(round_results_);
   }
@@ -364,7 +364,7 @@ void EngineStatus::finishStunRound() {
                            .LinkType = ""};
   std::function<void(const engine::NetworkInfo&)> cb;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     report_ = std::move(r);
     cb = netinfo_cb_;
   }

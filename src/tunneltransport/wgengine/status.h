@@ -8,16 +8,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "tunneltransport/engine/engine.h"
 #include "tunneltransport/stun/stun.h"
@@ -75,7 +74,7 @@ class EngineStatus {
   // The lookup thread: resolves the STUN hosts the rounds ask for, one at a
   // time, again once an answer is older than a STUN interval. A stop ends a
   // lookup in progress, so Stop never waits out a silent name server.
-  void Lookups(std::stop_token st);
+  void Lookups(std::stop_token st) EXCLUDES(lookup_mu_);
 
  private:
   struct HostLookup {
@@ -94,8 +93,8 @@ class EngineStatus {
   };
 
   std::vector<netip::Addr> interfaceAddresses() const;
-  std::optional<netip::AddrPort> stunTarget(const engine::RelayNode& n);
-  void finishStunRound();
+  std::optional<netip::AddrPort> stunTarget(const engine::RelayNode& n) EXCLUDES(lookup_mu_);
+  void finishStunRound() EXCLUDES(mu_);
 
   const Clock& clock_;
   const engine::Options& options_;
@@ -105,14 +104,14 @@ class EngineStatus {
   const Configuration& config_;
   engine::PortMapper* const mapper_;
 
-  mutable std::mutex mu_;
-  std::function<void(const engine::Status&, const Error&)> status_cb_;  // guarded by mu_
-  std::function<void(const engine::Key&, int)> session_cb_;             // guarded by mu_
-  std::function<void(const engine::NetworkInfo&)> netinfo_cb_;          // guarded by mu_
-  std::map<engine::Key, int> states_;                                   // guarded by mu_
-  std::map<stun::TransactionID, StunPending> stun_pending_;             // guarded by mu_
-  std::vector<StunResult> round_results_;                               // guarded by mu_
-  std::optional<engine::NetCheckReport> report_;                        // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::function<void(const engine::Status&, const Error&)> status_cb_ GUARDED_BY(mu_);
+  std::function<void(const engine::Key&, int)> session_cb_ GUARDED_BY(mu_);
+  std::function<void(const engine::NetworkInfo&)> netinfo_cb_ GUARDED_BY(mu_);
+  std::map<engine::Key, int> states_ GUARDED_BY(mu_);
+  std::map<stun::TransactionID, StunPending> stun_pending_ GUARDED_BY(mu_);
+  std::vector<StunResult> round_results_ GUARDED_BY(mu_);
+  std::optional<engine::NetCheckReport> report_ GUARDED_BY(mu_);
   std::atomic<bool> status_wanted_{false};
   std::atomic<bool> restun_{false};
 
@@ -126,9 +125,9 @@ class EngineStatus {
     std::uint64_t handshakes = 0, cookies = 0, replay = 0, invalid = 0, noRoute = 0, filtered = 0;
   } published_;
 
-  std::mutex lookup_mu_;
-  std::condition_variable_any lookup_cv_;
-  std::map<std::string, HostLookup> hosts_;  // guarded by lookup_mu_
+  sync::Mutex lookup_mu_;
+  sync::StoppableCondVar lookup_cv_;
+  std::map<std::string, HostLookup> hosts_ GUARDED_BY(lookup_mu_);
 };
 
 }  // namespace qb::tunneltransport::wgengine

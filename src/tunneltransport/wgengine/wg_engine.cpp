@@ -6,10 +6,9 @@
 // host lookup thread, and the lifetime every call from outside holds.
 #include "tunneltransport/wgengine/wg_engine.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "base/sync/mutex.h"
 #include "tunneltransport/disco/disco.h"
 #include "tunneltransport/wgengine/configuration.h"
 #include "tunneltransport/wgengine/data_path.h"
@@ -137,7 +136,7 @@ class WgEngine final : public engine::Engine {
 
   void Ping(netip::Addr peer, engine::PingKind kind, std::size_t payloadSize,
             std::function<void(const engine::PingResult&)> done) override {
-    auto life = lifetime_.Enter();
+    Lifetime::Hold life(lifetime_);
     if (!life) {
       done({.Err = "the engine stopped"});
       return;
@@ -150,33 +149,32 @@ class WgEngine final : public engine::Engine {
   }
 
   engine::TimestampFloors CurrentHandshakeFloors() override {
-    auto life = lifetime_.Enter();
+    Lifetime::Hold life(lifetime_);
     if (!life) return {};
     return tunnel_->device().TimestampFloors();
   }
 
   engine::AnsweredPings CurrentAnsweredPings() override {
-    auto life = lifetime_.Enter();
+    Lifetime::Hold life(lifetime_);
     if (!life) return {};
     return paths_.AnsweredPings();
   }
 
   void Reset() override {
-    auto life = lifetime_.Enter();
+    Lifetime::Hold life(lifetime_);
     if (!life) return;
     for (const auto& p : tunnel_->device().Peers()) tunnel_->device().RemovePeer(p.public_key);
     config_.ClearSynced();
     status_.ClearSessionStates();
   }
 
-  Error Stop() override {
-    std::lock_guard lock(stop_mu_);
+  Error Stop() override EXCLUDES(stop_mu_) {
+    sync::MutexLock lock(stop_mu_);
     if (stopped_) return {};
     stopped_ = true;
     // Waits for every call on the tunnel in progress; later ones refuse.
     lifetime_.End();
-    house_.request_stop();
-    house_cv_.notify_all();
+    house_.request_stop();  // wakes its wait
     if (house_.joinable()) house_.join();
     lookup_.request_stop();
     if (lookup_.joinable()) lookup_.join();
@@ -189,9 +187,9 @@ class WgEngine final : public engine::Engine {
     return err;
   }
 
-  void Close() override {
+  void Close() override EXCLUDES(stop_mu_) {
     (void)Stop();
-    std::lock_guard lock(stop_mu_);
+    sync::MutexLock lock(stop_mu_);
     if (closed_) return;
     closed_ = true;
     if (mapper_) mapper_->Close();
@@ -226,7 +224,7 @@ class WgEngine final : public engine::Engine {
   }
 
   std::uint16_t listenPort() const {
-    auto life = lifetime_.Enter();
+    Lifetime::Hold life(lifetime_);
     return life ? tunnel_->ListenPort() : 0;
   }
 
@@ -252,10 +250,13 @@ class WgEngine final : public engine::Engine {
   }
 
   void housekeeping(std::stop_token st) {
-    std::mutex m;
-    std::unique_lock lk(m);
+    // Each pass waits its interval, cut short by the stop alone (the
+    // mutex guards no data: the wait needs one).
+    sync::Mutex m;
+    sync::StoppableCondVar tick;
+    sync::UniqueLock lk(m);
     while (!st.stop_requested()) {
-      house_cv_.wait_for(lk, kHousekeeping, [&] { return st.stop_requested(); });
+      tick.WaitFor(lk, st, kHousekeeping, [] { return false; });
       if (st.stop_requested()) break;
       status_.SessionStates();
       status_.PublishMetrics(data_.Filtered());
@@ -283,12 +284,11 @@ class WgEngine final : public engine::Engine {
   ConnImpl conn_;
   WrapperImpl wrapper_;
 
-  std::condition_variable_any house_cv_;
   std::jthread house_;
   std::jthread lookup_;
-  std::mutex stop_mu_;
-  bool stopped_ = false;
-  bool closed_ = false;
+  sync::Mutex stop_mu_;  // also makes a second Stop wait for the first
+  bool stopped_ GUARDED_BY(stop_mu_) = false;
+  bool closed_ GUARDED_BY(stop_mu_) = false;
 };
 
 void ConnImpl::SetRelayMap(const engine::RelayMap& relays) { e_.setRelayMap(relays, true); }

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -19,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/crypto/x25519.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "tunneltransport/disco/disco.h"
 #include "tunneltransport/wgengine/peer_paths.h"
@@ -116,8 +115,8 @@ class MemoryDevice : public engine::PacketDevice {
   std::string Name() const override { return "mem0"; }
   std::size_t MTU() const override { return 1420; }
   Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
+    sync::UniqueLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !in_.empty(); });
     if (closed_) return Fail(Error::New("device closed"));
     std::size_t n = 0;
     for (; n < buffers.size() && !in_.empty(); ++n) {
@@ -131,44 +130,44 @@ class MemoryDevice : public engine::PacketDevice {
   }
   // How many reads returned packets.
   std::size_t Reads() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return reads_;
   }
   Error Write(std::span<const std::uint8_t> packet) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     out_.emplace_back(packet.begin(), packet.end());
-    cv_.notify_all();
+    cv_.NotifyAll();
     return {};
   }
   void Close() override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Put(std::vector<std::uint8_t> p) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     in_.push_back(std::move(p));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void PutAll(std::vector<std::vector<std::uint8_t>> packets) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (auto& p : packets) in_.push_back(std::move(p));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   std::optional<std::vector<std::uint8_t>> Take(std::chrono::milliseconds limit = 60s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return !out_.empty(); })) return std::nullopt;
+    sync::UniqueLock lock(mu_);
+    if (!cv_.WaitFor(lock, limit, [&]() REQUIRES(mu_) { return !out_.empty(); })) return std::nullopt;
     auto p = std::move(out_.front());
     out_.pop_front();
     return p;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<std::uint8_t>> in_, out_;
-  bool closed_ = false;
-  std::size_t reads_ = 0;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::deque<std::vector<std::uint8_t>> in_ GUARDED_BY(mu_), out_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::size_t reads_ GUARDED_BY(mu_) = 0;
 };
 
 std::vector<std::uint8_t> Packet(std::string_view src, std::string_view dst, int proto, std::uint16_t port,
@@ -196,8 +195,8 @@ struct Side {
   std::shared_ptr<metrics::InMemory> metrics = std::make_shared<metrics::InMemory>();
   std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
   std::unique_ptr<engine::Engine> eng;
-  std::mutex mu;
-  std::vector<std::pair<Key, int>> states;
+  sync::Mutex mu;
+  std::vector<std::pair<Key, int>> states GUARDED_BY(mu);
 };
 
 class EngineTest : public ::testing::Test {
@@ -240,7 +239,7 @@ class EngineTest : public ::testing::Test {
     auto peer_prefix = P(peer.addr + "/32");
     auto self_prefix = P(self.addr + "/32");
     e.SetPeerSessionStateCallback([&self](const Key& k, int st) {
-      std::lock_guard lock(self.mu);
+      sync::MutexLock lock(self.mu);
       self.states.emplace_back(k, st);
     });
     e.SetPeerConfigLookup([peer_pub = peer.pub, peer_prefix](const Key& k) -> std::optional<std::vector<netip::Prefix>> {
@@ -333,12 +332,12 @@ TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
   EXPECT_EQ(st.Peers[0].NodeKey, b.pub);
   for (int i = 0; i < 3000; ++i) {
     {
-      std::lock_guard lock(a.mu);
+      sync::MutexLock lock(a.mu);
       if (!a.states.empty() && a.states.back().second == engine::kSessionEstablished) break;
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::lock_guard lock(a.mu);
+  sync::MutexLock lock(a.mu);
   ASSERT_FALSE(a.states.empty());
   EXPECT_EQ(a.states.back(), (std::pair{b.pub, engine::kSessionEstablished}));
 }
@@ -1419,21 +1418,21 @@ TEST(EngineLookup, CloseReturnsWhileTheNameServerIsSilent) {
 
 // A port mapper that keeps what its engine told it.
 struct RecordedMapper {
-  std::mutex mu;
-  std::vector<std::uint16_t> made;  // the local port of each mapper made
-  int closed = 0;
+  sync::Mutex mu;
+  std::vector<std::uint16_t> made GUARDED_BY(mu);  // the local port of each mapper made
+  int closed GUARDED_BY(mu) = 0;
 };
 
 class RecordingMapper final : public engine::PortMapper {
  public:
   explicit RecordingMapper(std::shared_ptr<RecordedMapper> record) : record_(std::move(record)) {}
   void SetLocalPort(std::uint16_t port) override {
-    std::lock_guard lock(record_->mu);
+    sync::MutexLock lock(record_->mu);
     record_->made.push_back(port);
   }
   std::optional<netip::AddrPort> GetCachedMappingOrStartCreatingOne() override { return std::nullopt; }
   void Close() override {
-    std::lock_guard lock(record_->mu);
+    sync::MutexLock lock(record_->mu);
     ++record_->closed;
   }
 
@@ -1465,10 +1464,11 @@ TEST(EnginePortMapper, EachEngineUsesTheHookOfItsSettings) {
     firstPort = a.eng->Connection()->LocalPortIPv4();
     secondPort = b.eng->Connection()->LocalPortIPv4();
   }
-  EXPECT_EQ(first->made, std::vector<std::uint16_t>{firstPort});
-  EXPECT_EQ(second->made, std::vector<std::uint16_t>{secondPort});
-  EXPECT_EQ(first->closed, 1);
-  EXPECT_EQ(second->closed, 1);
+  for (const auto& [record, port] : {std::pair{first, firstPort}, std::pair{second, secondPort}}) {
+    sync::MutexLock lock(record->mu);
+    EXPECT_EQ(record->made, std::vector<std::uint16_t>{port});
+    EXPECT_EQ(record->closed, 1);
+  }
 }
 
 TEST(EngineStart, RefusesMissingCollaboratorsAndClosesTheDevice) {
