@@ -4,11 +4,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/crypto/chacha20poly1305.h"
+#include "base/sync/mutex.h"
 #include "tunneltransport/wireguard/allowed_ips.h"
 #include "tunneltransport/wireguard/cookie.h"
 #include "tunneltransport/wireguard/noise.h"
@@ -108,6 +107,13 @@ struct Keypair {
   ReplayWindow replay;
 };
 
+// A peer of the device. Its endpoint and its staged packets have locks of
+// their own, as the data path changes them with the state's lock held
+// shared. The rest of it belongs to the device's state: a peer is reached
+// only through the state's tables, and read with the state's lock held
+// shared, written with it held whole. The analysis cannot tie a peer to
+// the state it belongs to, so the state's functions that touch a peer say
+// what they need of that lock instead.
 struct PeerState {
   explicit PeerState(PeerKeys k) : keys(std::move(k)), cookies(keys) {}
   PeerKeys keys;
@@ -115,8 +121,8 @@ struct PeerState {
   std::vector<netip::Prefix> allowed;
   Duration persistent_keepalive{0};
 
-  std::mutex endpoint_mu;
-  std::optional<netip::AddrPort> endpoint;
+  sync::Mutex endpoint_mu;
+  std::optional<netip::AddrPort> endpoint GUARDED_BY(endpoint_mu);
 
   // As initiator: the handshake in flight and its attempts.
   std::optional<InitiatorState> initiator;
@@ -132,8 +138,8 @@ struct PeerState {
   std::shared_ptr<Keypair> current, previous, next;
   std::optional<Time> last_handshake;
 
-  std::mutex staged_mu;
-  std::deque<crypto::Bytes> staged;
+  sync::Mutex staged_mu;
+  std::deque<crypto::Bytes> staged GUARDED_BY(staged_mu);
 
   // Written by the data path under the shared lock.
   std::atomic<std::int64_t> keepalive_due{0};
@@ -147,12 +153,12 @@ struct PeerState {
   std::atomic<std::uint64_t> rx_bytes{0};
   std::atomic<std::uint64_t> tx_bytes{0};
 
-  std::optional<netip::AddrPort> Endpoint() {
-    std::lock_guard lock(endpoint_mu);
+  std::optional<netip::AddrPort> Endpoint() EXCLUDES(endpoint_mu) {
+    sync::MutexLock lock(endpoint_mu);
     return endpoint;
   }
-  void SetEndpoint(const netip::AddrPort& ep) {
-    std::lock_guard lock(endpoint_mu);
+  void SetEndpoint(const netip::AddrPort& ep) EXCLUDES(endpoint_mu) {
+    sync::MutexLock lock(endpoint_mu);
     endpoint = ep;
   }
 };
@@ -201,36 +207,37 @@ struct Device::State {
     if (id) setIdentity(std::move(*id));
   }
 
-  void setIdentity(Identity id) {
+  void setIdentity(Identity id) REQUIRES(mu) {
     identity = std::move(id);
     checker.emplace(identity);
     keyed = true;
   }
 
+  // Set at the start, then only read.
   const Clock& clock;
   DeviceIo& io;
   DeviceConfig config;
-  Identity identity;
   crypto::RandomSource* rng;
-  std::function<void(const Datagram&)> other_hook;
 
-  mutable std::shared_mutex mu;
-  bool keyed = false;
-  std::optional<CookieChecker> checker;
-  std::map<Key, std::unique_ptr<PeerState>> peers;
-  AllowedIps<PeerState*> allowed;
-  std::unordered_map<std::uint32_t, IndexEntry> index;
-  std::optional<Time> load_window;
-  std::size_t load_count = 0;
+  mutable sync::SharedMutex mu;
+  Identity identity GUARDED_BY(mu);
+  std::function<void(const Datagram&)> other_hook GUARDED_BY(mu);
+  bool keyed GUARDED_BY(mu) = false;
+  std::optional<CookieChecker> checker GUARDED_BY(mu);
+  std::map<Key, std::unique_ptr<PeerState>> peers GUARDED_BY(mu);
+  AllowedIps<PeerState*> allowed GUARDED_BY(mu);
+  std::unordered_map<std::uint32_t, IndexEntry> index GUARDED_BY(mu);
+  std::optional<Time> load_window GUARDED_BY(mu);
+  std::size_t load_count GUARDED_BY(mu) = 0;
   // Initiations that came before the key or their peer did: a peer that
   // starts the handshake while the device is being set up is answered as
   // soon as it can be, instead of waiting out its retry.
-  std::deque<HeldInitiation> held;
+  std::deque<HeldInitiation> held GUARDED_BY(mu);
   // The greatest initiation timestamp taken from each peer key. Kept when
   // the peer is removed, and handed to a device that replaces this one, so
   // that a captured initiation is answered once at most, not once more
   // after each rebuild or each removal and return of its peer.
-  std::map<Key, Timestamp> floors;
+  std::map<Key, Timestamp> floors GUARDED_BY(mu);
 
   std::atomic<std::uint64_t> handshakes_completed{0};
   std::atomic<std::uint64_t> cookie_replies_sent{0};
@@ -249,7 +256,7 @@ struct Device::State {
            kp.send_counter.load(std::memory_order_relaxed) < kRejectAfterMessages;
   }
 
-  std::uint32_t newIndex() {
+  std::uint32_t newIndex() REQUIRES(mu) {
     for (;;) {
       std::array<std::uint8_t, 4> b{};
       if (rng->Fill(b)) continue;
@@ -258,14 +265,14 @@ struct Device::State {
     }
   }
 
-  void dropKeypair(std::shared_ptr<Keypair>& kp) {
+  void dropKeypair(std::shared_ptr<Keypair>& kp) REQUIRES(mu) {
     if (!kp) return;
     auto it = index.find(kp->local_index);
     if (it != index.end() && it->second.keypair == kp) index.erase(it);
     kp.reset();
   }
 
-  void dropHandshake(PeerState& p) {
+  void dropHandshake(PeerState& p) REQUIRES(mu) {
     if (p.initiator) {
       auto it = index.find(p.initiator->local_index);
       if (it != index.end() && !it->second.keypair) index.erase(it);
@@ -273,7 +280,7 @@ struct Device::State {
     }
   }
 
-  std::shared_ptr<Keypair> makeKeypair(PeerState& p, SessionKeys&& keys, Time now) {
+  std::shared_ptr<Keypair> makeKeypair(PeerState& p, SessionKeys&& keys, Time now) REQUIRES(mu) {
     auto kp = std::make_shared<Keypair>();
     kp->send = keys.send;
     kp->receive = keys.receive;
@@ -286,7 +293,7 @@ struct Device::State {
     return kp;
   }
 
-  void sessionDerived(PeerState& p, Time now) {
+  void sessionDerived(PeerState& p, Time now) REQUIRES(mu) {
     p.last_handshake = now;
     p.attempts = 0;
     p.sent_last_minute_handshake = false;
@@ -295,7 +302,7 @@ struct Device::State {
   }
 
   // A transport datagram of plaintext under kp, owned (slow path).
-  crypto::Bytes sealOwned(PeerState& p, Keypair& kp, ByteView plain, Time now) {
+  crypto::Bytes sealOwned(PeerState& p, Keypair& kp, ByteView plain, Time now) REQUIRES(mu) {
     std::size_t padded = plain.empty() ? 0 : std::min((plain.size() + 15) / 16 * 16, std::max(plain.size(), config.mtu));
     crypto::Bytes out(kTransportHeaderSize + padded + kTagSize, 0);
     std::uint64_t counter = kp.send_counter.fetch_add(1);
@@ -314,13 +321,13 @@ struct Device::State {
   }
 
   // Sends what was staged for p, or a keepalive when nothing was, so that
-  // a responder sees its new session confirmed. Under the unique lock.
-  void flushStaged(PeerState& p, Time now, bool keepalive_if_empty, std::vector<OwnedOutgoing>& out) {
+  // a responder sees its new session confirmed.
+  void flushStaged(PeerState& p, Time now, bool keepalive_if_empty, std::vector<OwnedOutgoing>& out) REQUIRES(mu) {
     auto ep = p.Endpoint();
     if (!p.current || !ep || !usable(*p.current, now)) return;
     std::deque<crypto::Bytes> staged;
     {
-      std::lock_guard lock(p.staged_mu);
+      sync::MutexLock lock(p.staged_mu);
       staged.swap(p.staged);
     }
     if (staged.empty() && keepalive_if_empty) staged.emplace_back();
@@ -335,7 +342,7 @@ struct Device::State {
     }
   }
 
-  void initiate(PeerState& p, Time now, bool retry, std::vector<OwnedOutgoing>& out) {
+  void initiate(PeerState& p, Time now, bool retry, std::vector<OwnedOutgoing>& out) REQUIRES(mu) {
     if (!keyed) return;
     if (!retry && p.last_initiation_sent && now - *p.last_initiation_sent < config.timing.rekey_timeout) return;
     auto ep = p.Endpoint();
@@ -368,7 +375,7 @@ struct Device::State {
     return static_cast<std::int64_t>(v % static_cast<std::uint64_t>(max));
   }
 
-  bool underLoad(Time now) {
+  bool underLoad(Time now) REQUIRES(mu) {
     if (!load_window || now - *load_window >= std::chrono::seconds(1) || now < *load_window) {
       load_window = now;
       load_count = 0;
@@ -378,7 +385,7 @@ struct Device::State {
   }
 
   void sendCookie(ByteView msg, std::uint32_t receiver, const netip::AddrPort& from, Time now,
-                  std::vector<OwnedOutgoing>& out) {
+                  std::vector<OwnedOutgoing>& out) REQUIRES(mu) {
     auto src = sourceBytes(from);
     auto reply = checker->CreateReply(msg, receiver, src, now, *rng);
     if (!reply) return;
@@ -389,7 +396,7 @@ struct Device::State {
   }
 
   // Handshake messages and cookie replies: the slow path, under the lock.
-  void hold(const Datagram& d, Time now, std::optional<Key> sender) {
+  void hold(const Datagram& d, Time now, std::optional<Key> sender) REQUIRES(mu) {
     if (sender) {
       std::erase_if(held, [&](const HeldInitiation& h) { return h.sender == sender; });
     }
@@ -406,7 +413,7 @@ struct Device::State {
   // Answers the held initiations the device can answer now; those still
   // waiting for their peer stay, until the initiator's own retry would
   // have replaced them.
-  void answerHeld(Time now, std::vector<OwnedOutgoing>& out) {
+  void answerHeld(Time now, std::vector<OwnedOutgoing>& out) REQUIRES(mu) {
     if (!keyed || held.empty()) return;
     std::deque<HeldInitiation> waiting;
     waiting.swap(held);
@@ -418,7 +425,7 @@ struct Device::State {
 
   // received: when the datagram came (a held initiation comes again later).
   void handleControl(const Datagram& d, Time now, std::vector<OwnedOutgoing>& out,
-                     std::optional<Time> received = std::nullopt) {
+                     std::optional<Time> received = std::nullopt) REQUIRES(mu) {
     ByteView data = d.data;
     auto type = ClassifyMessage(data);
     if (!type) return;
@@ -445,7 +452,7 @@ struct Device::State {
     }
     if (*type == MessageType::kInitiation) {
       auto msg = DecodeInitiation(data);
-      auto known = [this](const Key& k) -> const PeerKeys* {
+      auto known = [this](const Key& k) REQUIRES(mu) -> const PeerKeys* {
         auto it = peers.find(k);
         return it == peers.end() ? nullptr : &it->second->keys;
       };
@@ -517,14 +524,14 @@ struct Device::State {
     }
   }
 
-  void stage(PeerState& p, ByteView packet) {
-    std::lock_guard lock(p.staged_mu);
+  void stage(PeerState& p, ByteView packet) REQUIRES_SHARED(mu) {
+    sync::MutexLock lock(p.staged_mu);
     if (p.staged.size() >= kMaxStaged) p.staged.pop_front();
     p.staged.emplace_back(packet.begin(), packet.end());
     p.want_session = true;
   }
 
-  void sendOwned(std::vector<OwnedOutgoing>& out) {
+  void sendOwned(std::vector<OwnedOutgoing>& out) EXCLUDES(mu) {
     if (out.empty()) return;
     std::vector<Outgoing> sends;
     sends.reserve(out.size());
@@ -532,8 +539,8 @@ struct Device::State {
     io.Send(sends);
   }
 
-  // What the data path asked of p. Under the unique lock.
-  void serviceWant(PeerState& p, Time now, std::vector<OwnedOutgoing>& out) {
+  // What the data path asked of p.
+  void serviceWant(PeerState& p, Time now, std::vector<OwnedOutgoing>& out) REQUIRES(mu) {
     const bool session = p.want_session.exchange(false);
     const bool rekey = p.want_handshake.exchange(false);
     if (!session && !rekey) return;
@@ -550,14 +557,28 @@ struct Device::State {
   }
 
   // Starts the handshakes the data path asked for.
-  void serviceWants() {
+  void serviceWants() EXCLUDES(mu) {
     std::vector<OwnedOutgoing> out;
     {
-      std::unique_lock lock(mu);
+      sync::WriterLock lock(mu);
       Time now = clock.Now();
       for (auto& [key, p] : peers) serviceWant(*p, now, out);
     }
     sendOwned(out);
+  }
+
+  PeerStatus statusOf(PeerState& p, Time now) const REQUIRES_SHARED(mu) {
+    PeerStatus st;
+    st.public_key = p.keys.remote_public;
+    st.endpoint = p.Endpoint();
+    st.allowed_ips = p.allowed;
+    st.last_handshake = p.last_handshake;
+    st.rx_bytes = p.rx_bytes.load();
+    st.tx_bytes = p.tx_bytes.load();
+    st.has_session = p.current && now - p.current->created < config.timing.reject_after_time;
+    st.handshaking = p.initiator.has_value();
+    st.handshake_attempts = p.attempts;
+    return st;
   }
 };
 
@@ -574,38 +595,39 @@ Device::Device(std::unique_ptr<State> state) : s_(std::move(state)) {}
 Device::~Device() = default;
 
 Key Device::PublicKey() const {
-  std::shared_lock lock(s_->mu);
+  sync::ReaderLock lock(s_->mu);
   return s_->keyed ? s_->identity.public_key : Key{};
 }
 
 Error Device::SetPrivateKey(const Key& private_key) {
   auto id = Identity::FromPrivate(private_key);
   if (!id) return Wrap(id.error(), "set wireguard private key: %w");
-  std::unique_lock lock(s_->mu);
-  if (s_->keyed && s_->identity.public_key == id->public_key) return {};
-  if (s_->peers.contains(id->public_key)) return Error::New("wireguard private key belongs to a peer");
-  for (auto& [k, p] : s_->peers) {
-    s_->dropHandshake(*p);
-    s_->dropKeypair(p->current);
-    s_->dropKeypair(p->previous);
-    s_->dropKeypair(p->next);
-  }
-  s_->setIdentity(std::move(*id));
-  for (auto& [k, p] : s_->peers) p->keys = PeerKeys::For(k, p->keys.preshared.bytes, &s_->identity);
   std::vector<OwnedOutgoing> out;
-  s_->answerHeld(s_->clock.Now(), out);
-  lock.unlock();
+  {
+    sync::WriterLock lock(s_->mu);
+    if (s_->keyed && s_->identity.public_key == id->public_key) return {};
+    if (s_->peers.contains(id->public_key)) return Error::New("wireguard private key belongs to a peer");
+    for (auto& [k, p] : s_->peers) {
+      s_->dropHandshake(*p);
+      s_->dropKeypair(p->current);
+      s_->dropKeypair(p->previous);
+      s_->dropKeypair(p->next);
+    }
+    s_->setIdentity(std::move(*id));
+    for (auto& [k, p] : s_->peers) p->keys = PeerKeys::For(k, p->keys.preshared.bytes, &s_->identity);
+    s_->answerHeld(s_->clock.Now(), out);
+  }
   s_->sendOwned(out);
   return {};
 }
 
 std::map<Key, Timestamp> Device::TimestampFloors() const {
-  std::shared_lock lock(s_->mu);
+  sync::ReaderLock lock(s_->mu);
   return s_->floors;
 }
 
 void Device::RaiseTimestampFloors(const std::map<Key, Timestamp>& floors) {
-  std::unique_lock lock(s_->mu);
+  sync::WriterLock lock(s_->mu);
   for (const auto& [key, ts] : floors) {
     auto [it, added] = s_->floors.try_emplace(key, ts);
     if (!added && std::memcmp(ts.data(), it->second.data(), kTimestampSize) > 0) it->second = ts;
@@ -613,7 +635,7 @@ void Device::RaiseTimestampFloors(const std::map<Key, Timestamp>& floors) {
 }
 
 void Device::SetOtherDatagramHook(std::function<void(const Datagram&)> hook) {
-  std::unique_lock lock(s_->mu);
+  sync::WriterLock lock(s_->mu);
   s_->other_hook = std::move(hook);
 }
 
@@ -623,32 +645,33 @@ Error Device::SetPeer(const PeerConfig& cfg) {
       return Errorf("wireguard peer allowed IP is invalid: %s", pfx.addr().String());
     }
   }
-  std::unique_lock lock(s_->mu);
-  if (s_->keyed && cfg.public_key == s_->identity.public_key) {
-    return Error::New("wireguard peer key is this device's own key");
-  }
-  auto& slot = s_->peers[cfg.public_key];
-  const Identity* self = s_->keyed ? &s_->identity : nullptr;
-  if (!slot) {
-    slot = std::make_unique<PeerState>(PeerKeys::For(cfg.public_key, cfg.preshared_key, self));
-  } else if (slot->keys.preshared.bytes != cfg.preshared_key) {
-    slot->keys = PeerKeys::For(cfg.public_key, cfg.preshared_key, self);
-  }
-  PeerState* p = slot.get();
-  s_->allowed.RemoveValue(p);
-  for (const auto& pfx : cfg.allowed_ips) s_->allowed.Insert(pfx, p);
-  p->allowed = cfg.allowed_ips;
-  if (cfg.endpoint) p->SetEndpoint(*cfg.endpoint);
-  p->persistent_keepalive = cfg.persistent_keepalive;
   std::vector<OwnedOutgoing> out;
-  s_->answerHeld(s_->clock.Now(), out);
-  lock.unlock();
+  {
+    sync::WriterLock lock(s_->mu);
+    if (s_->keyed && cfg.public_key == s_->identity.public_key) {
+      return Error::New("wireguard peer key is this device's own key");
+    }
+    auto& slot = s_->peers[cfg.public_key];
+    const Identity* self = s_->keyed ? &s_->identity : nullptr;
+    if (!slot) {
+      slot = std::make_unique<PeerState>(PeerKeys::For(cfg.public_key, cfg.preshared_key, self));
+    } else if (slot->keys.preshared.bytes != cfg.preshared_key) {
+      slot->keys = PeerKeys::For(cfg.public_key, cfg.preshared_key, self);
+    }
+    PeerState* p = slot.get();
+    s_->allowed.RemoveValue(p);
+    for (const auto& pfx : cfg.allowed_ips) s_->allowed.Insert(pfx, p);
+    p->allowed = cfg.allowed_ips;
+    if (cfg.endpoint) p->SetEndpoint(*cfg.endpoint);
+    p->persistent_keepalive = cfg.persistent_keepalive;
+    s_->answerHeld(s_->clock.Now(), out);
+  }
   s_->sendOwned(out);
   return {};
 }
 
 void Device::RemovePeer(const Key& public_key) {
-  std::unique_lock lock(s_->mu);
+  sync::WriterLock lock(s_->mu);
   auto it = s_->peers.find(public_key);
   if (it == s_->peers.end()) return;
   PeerState& p = *it->second;
@@ -660,35 +683,19 @@ void Device::RemovePeer(const Key& public_key) {
   s_->peers.erase(it);
 }
 
-namespace {
-PeerStatus statusOf(PeerState& p, Time now, const Timing& t) {
-  PeerStatus st;
-  st.public_key = p.keys.remote_public;
-  st.endpoint = p.Endpoint();
-  st.allowed_ips = p.allowed;
-  st.last_handshake = p.last_handshake;
-  st.rx_bytes = p.rx_bytes.load();
-  st.tx_bytes = p.tx_bytes.load();
-  st.has_session = p.current && now - p.current->created < t.reject_after_time;
-  st.handshaking = p.initiator.has_value();
-  st.handshake_attempts = p.attempts;
-  return st;
-}
-}  // namespace
-
 std::vector<PeerStatus> Device::Peers() const {
-  std::shared_lock lock(s_->mu);
+  sync::ReaderLock lock(s_->mu);
   std::vector<PeerStatus> out;
   Time now = s_->clock.Now();
-  for (auto& [k, p] : s_->peers) out.push_back(statusOf(*p, now, s_->config.timing));
+  for (auto& [k, p] : s_->peers) out.push_back(s_->statusOf(*p, now));
   return out;
 }
 
 std::optional<PeerStatus> Device::Peer(const Key& public_key) const {
-  std::shared_lock lock(s_->mu);
+  sync::ReaderLock lock(s_->mu);
   auto it = s_->peers.find(public_key);
   if (it == s_->peers.end()) return std::nullopt;
-  return statusOf(*it->second, s_->clock.Now(), s_->config.timing);
+  return s_->statusOf(*it->second, s_->clock.Now());
 }
 
 DeviceCounters Device::Counters() const {
@@ -713,7 +720,7 @@ void Device::HandleTunPackets(std::span<TunPacket> packets, TxScratch& scratch) 
   bool wants = false;
   const bool later = s.io.SealsLater();
   {
-    std::shared_lock lock(s.mu);
+    sync::ReaderLock lock(s.mu);
     Time now = s.clock.Now();
     x.jobs.clear();
     x.sends.clear();
@@ -833,7 +840,7 @@ void Device::OpenDatagrams(std::span<Datagram> datagrams, RxScratch& scratch) {
   x.control.clear();
   x.other.clear();
   {
-    std::shared_lock lock(s.mu);
+    sync::ReaderLock lock(s.mu);
     Time now = s.clock.Now();
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       Datagram& d = datagrams[i];
@@ -880,7 +887,7 @@ void Device::DeliverDatagrams(std::span<Datagram> datagrams, RxScratch& scratch)
   x.deliver.clear();
   x.confirm.clear();
   {
-    std::shared_lock lock(s.mu);
+    sync::ReaderLock lock(s.mu);
     Time now = s.clock.Now();
     PeerState* roamed = nullptr;
     netip::AddrPort roamed_from;
@@ -912,7 +919,7 @@ void Device::DeliverDatagrams(std::span<Datagram> datagrams, RxScratch& scratch)
       if (&p != roamed || j.datagram->from != roamed_from) {
         roamed = &p;
         roamed_from = j.datagram->from;
-        std::lock_guard el(p.endpoint_mu);
+        sync::MutexLock el(p.endpoint_mu);
         if (!p.endpoint || *p.endpoint != roamed_from) p.endpoint = roamed_from;
       }
       if (p.next.get() == &kp) x.confirm.push_back(&p);
@@ -948,7 +955,7 @@ void Device::DeliverDatagrams(std::span<Datagram> datagrams, RxScratch& scratch)
     // answer the packet draws at once (an echo reply) finds it keyed rather
     // than waiting behind the promotion.
     {
-      std::unique_lock lock(s.mu);
+      sync::WriterLock lock(s.mu);
       Time now = s.clock.Now();
       for (PeerState* p : x.confirm) {
         bool alive = false;
@@ -967,7 +974,7 @@ void Device::DeliverDatagrams(std::span<Datagram> datagrams, RxScratch& scratch)
   if (!x.other.empty()) {
     std::function<void(const Datagram&)> hook;
     {
-      std::shared_lock lock(s.mu);
+      sync::ReaderLock lock(s.mu);
       hook = s.other_hook;
     }
     if (hook) {
@@ -977,7 +984,7 @@ void Device::DeliverDatagrams(std::span<Datagram> datagrams, RxScratch& scratch)
 
   if (!x.control.empty()) {
     {
-      std::unique_lock lock(s.mu);
+      sync::WriterLock lock(s.mu);
       Time now = s.clock.Now();
       for (std::size_t i : x.control) s.handleControl(datagrams[i], now, out);
     }
@@ -989,7 +996,7 @@ void Device::DeliverDatagrams(std::span<Datagram> datagrams, RxScratch& scratch)
 void Device::Handshake(const Key& public_key) {
   std::vector<OwnedOutgoing> out;
   {
-    std::unique_lock lock(s_->mu);
+    sync::WriterLock lock(s_->mu);
     auto it = s_->peers.find(public_key);
     if (it == s_->peers.end()) return;
     s_->initiate(*it->second, s_->clock.Now(), false, out);
@@ -1001,7 +1008,7 @@ void Device::RunTimers() {
   State& s = *s_;
   std::vector<OwnedOutgoing> out;
   {
-    std::unique_lock lock(s.mu);
+    sync::WriterLock lock(s.mu);
     Time now = s.clock.Now();
     const Timing& t = s.config.timing;
     const int max_attempts = static_cast<int>(t.rekey_attempt_time / t.rekey_timeout);
@@ -1015,7 +1022,7 @@ void Device::RunTimers() {
           s.dropHandshake(p);
           p.attempts = 0;
           p.new_handshake_due = 0;
-          std::lock_guard sl(p.staged_mu);
+          sync::MutexLock sl(p.staged_mu);
           p.staged.clear();
         } else {
           s.initiate(p, now, true, out);

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
+#include "base/sync/mutex.h"
 #include "tunneltransport/wireguard/io_linux.h"
 
 namespace qb::tunneltransport::wireguard {
@@ -114,10 +113,10 @@ struct TxPipeline {
   std::array<std::atomic<bool>, kSlotSets> sealed_queued{};
   // How many of a queued set's packets the reader sealed itself (they lead
   // its sealed datagrams); the sender seals the rest.
-  std::array<std::size_t, kSlotSets> sealed_by_reader{};
-  bool tx_ended = false;  // the reader stopped; the sender ends when done
-  std::mutex tx_mu;
-  std::condition_variable tx_cv;
+  std::array<std::size_t, kSlotSets> sealed_by_reader GUARDED_BY(tx_mu) = {};
+  bool tx_ended GUARDED_BY(tx_mu) = false;  // the reader stopped; the sender ends when done
+  sync::Mutex tx_mu;
+  sync::CondVar tx_cv;
   Device::TxScratch scratch;
 
   bool senderBusy() const {
@@ -131,12 +130,12 @@ struct TxPipeline {
 // into the buffers they were received in, with the set of buffers of each
 // batch handed over.
 struct RxLane {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<ByteView> packets;  // handed over, not yet taken
-  std::vector<std::size_t> runs;  // the buffer set of each hand-over
-  bool busy = false;  // packets handed over and not yet written
-  bool ended = false;
+  sync::Mutex mu;
+  sync::CondVar cv;
+  std::vector<ByteView> packets GUARDED_BY(mu);  // handed over, not yet taken
+  std::vector<std::size_t> runs GUARDED_BY(mu);  // the buffer set of each hand-over
+  bool busy GUARDED_BY(mu) = false;  // packets handed over and not yet written
+  bool ended GUARDED_BY(mu) = false;
   // The writer's own, swapped with the two above.
   std::vector<ByteView> wpackets;
   std::vector<std::size_t> wruns;
@@ -155,6 +154,7 @@ constexpr std::size_t kRxSets = UdpSocket::kBufferSets + 1;
 struct RxRun {
   std::vector<Datagram> datagrams;
   std::size_t set = 0;  // the receive buffers they lie in
+  // Under the tunnel's rxq_mu (which the analysis cannot tie to a run).
   bool opened = false;
   Device::RxScratch scratch;
 };
@@ -175,11 +175,12 @@ struct Tunnel::Impl : DeviceIo {
   // How many runs still lie in each set of receive buffers, on their way
   // in or handed to the lanes: the set is received into again (or the
   // injecting call returns) only once all were delivered and written.
-  std::mutex held_mu;
-  std::condition_variable held_cv;
-  std::array<std::size_t, kRxSets> held{};
-  bool held_ended = false;
-  // The set of receive buffers the batch being delivered lies in.
+  sync::Mutex held_mu;
+  sync::CondVar held_cv;
+  std::array<std::size_t, kRxSets> held GUARDED_BY(held_mu) = {};
+  bool held_ended GUARDED_BY(held_mu) = false;
+  // The set of receive buffers the batch being delivered lies in; the
+  // delivering thread's.
   std::size_t rx_set = 0;
 
   // The way in. Every run of received datagrams is queued in arrived in
@@ -189,22 +190,22 @@ struct Tunnel::Impl : DeviceIo {
   // that order, while the runs behind are opened side by side. Whoever
   // finishes opening the run at the front takes up the delivery when no
   // thread holds it, and holds it while the front is opened.
-  std::mutex rxq_mu;
-  std::condition_variable rxq_cv;
-  std::deque<RxRun*> arrived;  // received, not yet delivered
-  std::deque<RxRun*> to_open;  // for the workers
-  bool delivering = false;
-  bool rx_ended = false;
-  std::vector<std::unique_ptr<RxRun>> runs;  // every run made, reused
-  std::vector<RxRun*> spare;
-  std::mutex inject_rx_mu;  // one injection at a time: they share a set
+  sync::Mutex rxq_mu;
+  sync::CondVar rxq_cv;
+  std::deque<RxRun*> arrived GUARDED_BY(rxq_mu);  // received, not yet delivered
+  std::deque<RxRun*> to_open GUARDED_BY(rxq_mu);  // for the workers
+  bool delivering GUARDED_BY(rxq_mu) = false;
+  bool rx_ended GUARDED_BY(rxq_mu) = false;
+  std::vector<std::unique_ptr<RxRun>> runs GUARDED_BY(rxq_mu);  // every run made, reused
+  std::vector<RxRun*> spare GUARDED_BY(rxq_mu);
+  sync::Mutex inject_rx_mu;  // one injection at a time: they share a set (guards no data)
 
-  std::mutex mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;
-  Error failure;
-  std::vector<std::jthread> threads;
-  bool closed = false;
+  sync::Mutex mu;
+  sync::CondVar stop_cv;
+  bool stopping GUARDED_BY(mu) = false;
+  Error failure GUARDED_BY(mu);
+  std::vector<std::jthread> threads GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 
   void Send(std::span<const Outgoing> datagrams) override {
     if (!divert) {
@@ -245,7 +246,7 @@ struct Tunnel::Impl : DeviceIo {
     if (!flowing.load(std::memory_order_acquire)) return;
     std::shared_ptr<const InboundHook> h;
     {
-      std::lock_guard lock(hook_mu);
+      sync::MutexLock lock(hook_mu);
       h = hook;
     }
     if (!h) {
@@ -284,7 +285,7 @@ struct Tunnel::Impl : DeviceIo {
       if (l.batch.empty()) continue;
       bool idle;
       {
-        std::lock_guard lock(l.mu);
+        sync::MutexLock lock(l.mu);
         idle = !l.busy;
       }
       // Only the delivering thread hands work over, so an idle writer
@@ -299,32 +300,32 @@ struct Tunnel::Impl : DeviceIo {
 
   void handOver(RxLane& l) {
     {
-      std::lock_guard lock(held_mu);
+      sync::MutexLock lock(held_mu);
       if (held_ended) return;
       ++held[rx_set];
     }
     {
-      std::lock_guard lock(l.mu);
+      sync::MutexLock lock(l.mu);
       l.packets.insert(l.packets.end(), l.batch.begin(), l.batch.end());
       l.runs.push_back(rx_set);
       l.busy = true;
     }
-    l.cv.notify_all();
+    l.cv.NotifyAll();
   }
 
   void release(std::span<const std::size_t> sets) {
     {
-      std::lock_guard lock(held_mu);
+      sync::MutexLock lock(held_mu);
       for (std::size_t set : sets) --held[set];
     }
-    held_cv.notify_all();
+    held_cv.NotifyAll();
   }
 
   // Waits until nothing on its way in lies in the set of receive buffers;
   // false once the tunnel stops.
   bool waitReleased(std::size_t set) {
-    std::unique_lock lock(held_mu);
-    held_cv.wait(lock, [&] { return held_ended || held[set] == 0; });
+    sync::UniqueLock lock(held_mu);
+    held_cv.Wait(lock, [&]() REQUIRES(held_mu) { return held_ended || held[set] == 0; });
     return !held_ended;
   }
 
@@ -332,8 +333,8 @@ struct Tunnel::Impl : DeviceIo {
     RxLane& l = *lanes[queue];
     for (;;) {
       {
-        std::unique_lock lock(l.mu);
-        l.cv.wait(lock, [&] { return l.ended || !l.runs.empty(); });
+        sync::UniqueLock lock(l.mu);
+        l.cv.Wait(lock, [&]() REQUIRES(l.mu) { return l.ended || !l.runs.empty(); });
         if (l.ended) return;
         l.wpackets.swap(l.packets);
         l.wruns.swap(l.runs);
@@ -343,7 +344,7 @@ struct Tunnel::Impl : DeviceIo {
       l.wpackets.clear();
       l.wruns.clear();
       {
-        std::lock_guard lock(l.mu);
+        sync::MutexLock lock(l.mu);
         if (l.runs.empty()) l.busy = false;
       }
     }
@@ -356,13 +357,15 @@ struct Tunnel::Impl : DeviceIo {
 
   std::function<void(const Outgoing&)> divert;
   std::atomic<bool> flowing{false};
-  std::mutex hook_mu;
-  std::shared_ptr<const InboundHook> hook;
+  sync::Mutex hook_mu;
+  std::shared_ptr<const InboundHook> hook GUARDED_BY(hook_mu);
   std::vector<ByteView> passed;  // the delivering thread's scratch
-  std::mutex inject_mu;
+  // One injection at a time: they share the device's outbound scratch
+  // (guards no data of the tunnel's).
+  sync::Mutex inject_mu;
 
-  void fail(Error err) {
-    std::lock_guard lock(mu);
+  void fail(Error err) EXCLUDES(mu) {
+    sync::MutexLock lock(mu);
     if (!stopping && !failure) failure = std::move(err);
   }
 
@@ -370,15 +373,15 @@ struct Tunnel::Impl : DeviceIo {
     std::size_t set = 0;
     for (;;) {
       {
-        std::unique_lock lock(t.tx_mu);
-        t.tx_cv.wait(lock, [&] { return !t.sealed_queued[set]; });
+        sync::UniqueLock lock(t.tx_mu);
+        t.tx_cv.Wait(lock, [&] { return !t.sealed_queued[set]; });
       }
       auto n = port->Read(t.queue, t.slots[set]);
       if (!n) {
         if (!Is(n.error(), ErrTransportClosed)) fail(Wrap(n.error(), "tunnel tun reader: %w"));
-        std::lock_guard lock(t.tx_mu);
+        sync::MutexLock lock(t.tx_mu);
         t.tx_ended = true;
-        t.tx_cv.notify_all();
+        t.tx_cv.NotifyAll();
         return;
       }
       packets_read.fetch_add(*n, std::memory_order_relaxed);
@@ -399,16 +402,16 @@ struct Tunnel::Impl : DeviceIo {
       const std::span<const UnsealedPacket> ready(t.unsealed[set]);
       while (own < ready.size() && t.senderBusy()) SealPackets(ready.subspan(own++, 1), t.sealed[set]);
       {
-        std::unique_lock lock(t.tx_mu);
+        sync::UniqueLock lock(t.tx_mu);
         if (!t.senderBusy() && paddedBytes(ready.subspan(own)) < kInlineSendBytes) {
-          lock.unlock();
+          lock.Unlock();
           sealAndSend(t, set, own);
           continue;
         }
         t.sealed_by_reader[set] = own;
         t.sealed_queued[set] = true;
       }
-      t.tx_cv.notify_all();
+      t.tx_cv.NotifyAll();
       set = (set + 1) % kSlotSets;
     }
   }
@@ -418,17 +421,19 @@ struct Tunnel::Impl : DeviceIo {
   void sealedSendLoop(TxPipeline& t) {
     std::size_t set = 0;
     for (;;) {
+      std::size_t first = 0;
       {
-        std::unique_lock lock(t.tx_mu);
-        t.tx_cv.wait(lock, [&] { return t.sealed_queued[set] || t.tx_ended; });
+        sync::UniqueLock lock(t.tx_mu);
+        t.tx_cv.Wait(lock, [&]() REQUIRES(t.tx_mu) { return t.sealed_queued[set] || t.tx_ended; });
         if (!t.sealed_queued[set]) return;
+        first = t.sealed_by_reader[set];
       }
-      sealAndSend(t, set, t.sealed_by_reader[set]);
+      sealAndSend(t, set, first);
       {
-        std::lock_guard lock(t.tx_mu);
+        sync::MutexLock lock(t.tx_mu);
         t.sealed_queued[set] = false;
       }
-      t.tx_cv.notify_all();
+      t.tx_cv.NotifyAll();
       set = (set + 1) % kSlotSets;
     }
   }
@@ -443,11 +448,11 @@ struct Tunnel::Impl : DeviceIo {
   bool queueRuns(std::span<const Datagram> datagrams, std::size_t set, bool take_inline, bool for_workers,
                  std::vector<RxRun*>& queued, bool& inline_run) {
     queued.clear();
-    std::lock_guard lock(rxq_mu);
+    sync::MutexLock lock(rxq_mu);
     inline_run = take_inline && arrived.empty() && !delivering;
     const std::size_t count = inline_run ? 1 : (datagrams.size() + kRunDatagrams - 1) / kRunDatagrams;
     {
-      std::lock_guard held_lock(held_mu);
+      sync::MutexLock held_lock(held_mu);
       if (rx_ended || held_ended) return false;
       held[set] += count;
     }
@@ -477,7 +482,7 @@ struct Tunnel::Impl : DeviceIo {
   // (or when the caller holds the delivery already).
   void opened(RxRun* r, bool holds_delivery) {
     {
-      std::lock_guard lock(rxq_mu);
+      sync::MutexLock lock(rxq_mu);
       r->opened = true;
       if (!holds_delivery) {
         if (delivering || arrived.empty() || !arrived.front()->opened) return;
@@ -489,8 +494,8 @@ struct Tunnel::Impl : DeviceIo {
 
   // Delivers the runs at the front while they are opened, then gives the
   // delivery up; the caller holds it.
-  void deliverOpened() {
-    std::unique_lock lock(rxq_mu);
+  void deliverOpened() EXCLUDES(rxq_mu) {
+    sync::UniqueLock lock(rxq_mu);
     for (;;) {
       if (rx_ended || arrived.empty() || !arrived.front()->opened) {
         delivering = false;
@@ -498,12 +503,12 @@ struct Tunnel::Impl : DeviceIo {
       }
       RxRun* r = arrived.front();
       arrived.pop_front();
-      lock.unlock();
+      lock.Unlock();
       rx_set = r->set;
       device->DeliverDatagrams(r->datagrams, r->scratch);
       std::array<std::size_t, 1> set{r->set};
       release(set);
-      lock.lock();
+      lock.Lock();
       r->datagrams.clear();
       spare.push_back(r);
     }
@@ -513,8 +518,8 @@ struct Tunnel::Impl : DeviceIo {
     for (;;) {
       RxRun* r;
       {
-        std::unique_lock lock(rxq_mu);
-        rxq_cv.wait(lock, [&] { return rx_ended || !to_open.empty(); });
+        sync::UniqueLock lock(rxq_mu);
+        rxq_cv.Wait(lock, [&]() REQUIRES(rxq_mu) { return rx_ended || !to_open.empty(); });
         if (rx_ended) return;
         r = to_open.front();
         to_open.pop_front();
@@ -542,19 +547,19 @@ struct Tunnel::Impl : DeviceIo {
         device->OpenDatagrams(queued[0]->datagrams, queued[0]->scratch);
         opened(queued[0], true);
       } else {
-        for (std::size_t i = 0; i < queued.size(); ++i) rxq_cv.notify_one();
+        for (std::size_t i = 0; i < queued.size(); ++i) rxq_cv.NotifyOne();
       }
     }
   }
 
-  void timerLoop() {
-    std::unique_lock lock(mu);
+  void timerLoop() EXCLUDES(mu) {
+    sync::UniqueLock lock(mu);
     while (!stopping) {
-      stop_cv.wait_for(lock, kTimerTick);
+      stop_cv.WaitFor(lock, kTimerTick);
       if (stopping) break;
-      lock.unlock();
+      lock.Unlock();
       device->RunTimers();
-      lock.lock();
+      lock.Lock();
     }
   }
 };
@@ -605,17 +610,22 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
     if (queues > 1) impl->lanes.push_back(std::make_unique<RxLane>());
   }
   impl->passed.reserve(4096);
-  for (std::size_t q = 0; q < impl->lanes.size(); ++q) impl->threads.emplace_back([raw, q] { raw->laneLoop(q); });
-  for (std::size_t w = 0; w < workers; ++w) impl->threads.emplace_back([raw] { raw->openLoop(); });
-  impl->threads.emplace_back([raw] { raw->udpLoop(); });
-  impl->threads.emplace_back([raw] { raw->timerLoop(); });
+  {
+    // The list of threads is the mutex's: a thread started here that takes
+    // it (the timer's, one that fails) waits until the last is started.
+    sync::MutexLock lock(impl->mu);
+    for (std::size_t q = 0; q < impl->lanes.size(); ++q) impl->threads.emplace_back([raw, q] { raw->laneLoop(q); });
+    for (std::size_t w = 0; w < workers; ++w) impl->threads.emplace_back([raw] { raw->openLoop(); });
+    impl->threads.emplace_back([raw] { raw->udpLoop(); });
+    impl->threads.emplace_back([raw] { raw->timerLoop(); });
+  }
   std::unique_ptr<Tunnel> tunnel(new Tunnel(std::move(impl)));
   if (!config.start_paused) QB_CHECK(tunnel->StartPacketFlow());
   return tunnel;
 }
 
 Error Tunnel::StartPacketFlow() {
-  std::lock_guard lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   if (impl_->closed || impl_->stopping) return Error::New("tunnel is closed");
   if (impl_->flowing.load()) return Error::New("tunnel packet flow has already been started");
   impl_->flowing.store(true, std::memory_order_release);
@@ -632,13 +642,13 @@ bool Tunnel::PacketFlowStarted() const { return impl_->flowing.load(std::memory_
 
 void Tunnel::SetInboundHook(InboundHook hook) {
   auto h = hook ? std::make_shared<const InboundHook>(std::move(hook)) : nullptr;
-  std::lock_guard lock(impl_->hook_mu);
+  sync::MutexLock lock(impl_->hook_mu);
   impl_->hook = std::move(h);
 }
 
 void Tunnel::Inject(std::span<TunPacket> packets) {
   // The device's outbound scratch belongs to one thread at a time.
-  std::lock_guard lock(impl_->inject_mu);
+  sync::MutexLock lock(impl_->inject_mu);
   impl_->device->HandleTunPackets(packets);
 }
 
@@ -651,7 +661,7 @@ void Tunnel::SendDatagram(const netip::AddrPort& to, ByteView data) {
 void Tunnel::InjectDatagrams(std::span<Datagram> datagrams) {
   Impl& i = *impl_;
   i.datagrams_injected.fetch_add(datagrams.size(), std::memory_order_relaxed);
-  std::lock_guard lock(i.inject_rx_mu);
+  sync::MutexLock lock(i.inject_rx_mu);
   // Behind what the socket's reader queued before, opened here, delivered
   // in turn.
   bool inline_run = false;
@@ -686,34 +696,43 @@ bool Tunnel::Gso() const { return impl_->udp->Gso(); }
 bool Tunnel::Gro() const { return impl_->udp->Gro(); }
 
 Error Tunnel::Close() {
-  if (!impl_ || impl_->closed) return {};
+  if (!impl_) return {};
+  // Once stopping is set no thread is added: they are joined below, with
+  // the mutex let go, as the timer thread takes it to see the stop.
+  std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(impl_->mu);
+    sync::MutexLock lock(impl_->mu);
+    if (impl_->closed) return {};
     impl_->stopping = true;
+    threads.swap(impl_->threads);
   }
-  impl_->stop_cv.notify_all();
+  impl_->stop_cv.NotifyAll();
   {
-    std::lock_guard lock(impl_->rxq_mu);
+    sync::MutexLock lock(impl_->rxq_mu);
     impl_->rx_ended = true;
   }
-  impl_->rxq_cv.notify_all();
+  impl_->rxq_cv.NotifyAll();
   impl_->waker->Wake();
   impl_->port->Close();
   for (auto& l : impl_->lanes) {
     {
-      std::lock_guard lock(l->mu);
+      sync::MutexLock lock(l->mu);
       l->ended = true;
     }
-    l->cv.notify_all();
+    l->cv.NotifyAll();
   }
   {
-    std::lock_guard lock(impl_->held_mu);
+    sync::MutexLock lock(impl_->held_mu);
     impl_->held_ended = true;
   }
-  impl_->held_cv.notify_all();
-  impl_->threads.clear();  // joins
-  impl_->closed = true;
-  Error err = impl_->failure;
+  impl_->held_cv.NotifyAll();
+  threads.clear();  // joins
+  Error err;
+  {
+    sync::MutexLock lock(impl_->mu);
+    impl_->closed = true;
+    err = impl_->failure;
+  }
   impl_->closedDevice = impl_->device->Counters();
   impl_->device.reset();
   impl_->port.reset();

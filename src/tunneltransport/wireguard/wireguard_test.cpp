@@ -9,14 +9,13 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/crypto/random.h"
 #include "base/crypto/x25519.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "tunneltransport/wireguard/allowed_ips.h"
 #include "tunneltransport/wireguard/cookie.h"
@@ -965,32 +964,34 @@ TEST(TunnelReceive, BatchesOpenedSideBySideAreDeliveredInOrderAndOnce) {
 
   // Four queues; the first write waits until the test lets it go.
   struct Port : PacketPort {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false, release = false, closed = false;
-    std::vector<std::pair<std::size_t, Bytes>> written;
+    sync::Mutex mu;
+    sync::CondVar cv;
+    bool held GUARDED_BY(mu) = false;
+    bool release GUARDED_BY(mu) = false;
+    bool closed GUARDED_BY(mu) = false;
+    std::vector<std::pair<std::size_t, Bytes>> written GUARDED_BY(mu);
     std::size_t Queues() const override { return 4; }
     Result<std::size_t> Read(std::size_t, std::span<TunPacket>) override {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return closed; });
+      sync::UniqueLock lock(mu);
+      cv.Wait(lock, [&]() REQUIRES(mu) { return closed; });
       return Fail(ErrTransportClosed);
     }
     void Write(std::size_t queue, std::span<const ByteView> packets) override {
-      std::unique_lock lock(mu);
+      sync::UniqueLock lock(mu);
       if (!held) {
         held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release || closed; });
+        cv.NotifyAll();
+        cv.Wait(lock, [&]() REQUIRES(mu) { return release || closed; });
       }
       for (ByteView p : packets) written.emplace_back(queue, Bytes(p.begin(), p.end()));
     }
     void Close() override {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       closed = true;
-      cv.notify_all();
+      cv.NotifyAll();
     }
     std::size_t Count() {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       return written.size();
     }
   };
@@ -1082,8 +1083,8 @@ TEST(TunnelReceive, BatchesOpenedSideBySideAreDeliveredInOrderAndOnce) {
   ASSERT_EQ(io.sent.size(), 1u);  // the staged packet, on the new session
   sendPlain(io.sent[0]);
   {
-    std::unique_lock lock(port->mu);
-    ASSERT_TRUE(port->cv.wait_for(lock, 30s, [&] { return port->held; })) << "the first packet never reached the port";
+    sync::UniqueLock lock(port->mu);
+    ASSERT_TRUE(port->cv.WaitFor(lock, 30s, [&]() REQUIRES(port->mu) { return port->held; })) << "the first packet never reached the port";
   }
 
   // Eight flows, interleaved; then every datagram again, and a few with a
@@ -1102,9 +1103,9 @@ TEST(TunnelReceive, BatchesOpenedSideBySideAreDeliveredInOrderAndOnce) {
   for (Bytes& d : forged) d.back() ^= 1;
   sendBulk(forged);
   {
-    std::lock_guard lock(port->mu);
+    sync::MutexLock lock(port->mu);
     port->release = true;
-    port->cv.notify_all();
+    port->cv.NotifyAll();
   }
   const std::size_t want = 1 + ips.size();
   ASSERT_TRUE(waitFor([&] {
@@ -1144,7 +1145,7 @@ TEST(TunnelReceive, BatchesOpenedSideBySideAreDeliveredInOrderAndOnce) {
   std::map<std::uint8_t, std::vector<std::uint32_t>> seqs;
   std::map<std::uint8_t, std::set<std::size_t>> queues;
   {
-    std::lock_guard lock(port->mu);
+    sync::MutexLock lock(port->mu);
     EXPECT_EQ(port->written.size(), written);
     for (const auto& [queue, ip] : port->written) {
       ASSERT_EQ(ip.size(), 228u);
