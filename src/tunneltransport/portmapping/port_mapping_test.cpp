@@ -320,14 +320,16 @@ TEST(PortMappingTest, SilentGatewayEndsWithTheContext) {
 // request's nonce; NAT-PMP: lifetime 0 and external port 0 for the internal
 // port, RFC 6886 section 3.4) before it returns the context's error.
 TEST(PortMappingTest, AMappingAskedForAsTheContextEndsIsDeleted) {
-  sync::Mutex mu;
-  std::vector<std::vector<std::uint8_t>> requests;
+  struct {
+    sync::Mutex mu;
+    std::vector<std::vector<std::uint8_t>> all GUARDED_BY(mu);
+  } requests;
   // Answers the deletions and NAT-PMP's external address; a map request
   // for a lifetime stays unanswered.
   fakeGateway gw([&](const std::vector<std::uint8_t>& req) -> std::vector<std::uint8_t> {
     {
-      sync::MutexLock lock(mu);
-      requests.push_back(req);
+      sync::MutexLock lock(requests.mu);
+      requests.all.push_back(req);
     }
     if (req.size() == 2) return {0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5};
     if (req.size() == 12 && get32(req, 8) == 0) return {0, 129, 0, 0, 0, 0, 0, 9, req[4], req[5], 0, 0, 0, 0, 0, 0};
@@ -354,15 +356,15 @@ TEST(PortMappingTest, AMappingAskedForAsTheContextEndsIsDeleted) {
   };
   for (const auto& c : cases) {
     {
-      sync::MutexLock lock(mu);
-      requests.clear();
+      sync::MutexLock lock(requests.mu);
+      requests.all.clear();
     }
     auto [ctx, cancel] = WithCancel(Background());
     std::thread canceller([&, stop = cancel] {
       for (;;) {
         {
-          sync::MutexLock lock(mu);
-          if (std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.size() == c.size; })) break;
+          sync::MutexLock lock(requests.mu);
+          if (std::any_of(requests.all.begin(), requests.all.end(), [&](const auto& r) { return r.size() == c.size; })) break;
         }
         std::this_thread::yield();
       }
@@ -372,9 +374,9 @@ TEST(PortMappingTest, AMappingAskedForAsTheContextEndsIsDeleted) {
     canceller.join();
     ASSERT_FALSE(m) << c.type;
     EXPECT_TRUE(Is(m.error(), ErrCanceled)) << c.type << ": " << m.error().Message();
-    sync::MutexLock lock(mu);
+    sync::MutexLock lock(requests.mu);
     std::vector<std::vector<std::uint8_t>> maps;
-    for (const auto& r : requests) {
+    for (const auto& r : requests.all) {
       if (r.size() == c.size) maps.push_back(r);
     }
     ASSERT_GE(maps.size(), 2u) << c.type << ": no deletion";

@@ -135,7 +135,7 @@ struct Endpoint {
   crypto::X25519PrivateKey key = crypto::X25519PrivateKey::Generate().value();
   sync::Mutex mu;
   sync::CondVar cv;
-  std::vector<std::pair<Key, Bytes>> got;
+  std::vector<std::pair<Key, Bytes>> got GUARDED_BY(mu);
   std::unique_ptr<Client> client;
 
   void connect(engine::RelayNode node, std::string anchors = "", resolve::Config resolver = {}) {
@@ -192,13 +192,13 @@ TEST_F(RelayClientTest, CarriesDatagramsBetweenRegisteredClientsAndMeasuresTheRo
   ASSERT_TRUE(b.client->Send(a.key.PublicKey(), Bytes{1, 2, 3}));
   {
     sync::UniqueLock lock(b.mu);
-    ASSERT_TRUE(b.cv.WaitFor(lock, 60s, [&] { return !b.got.empty(); }));
+    ASSERT_TRUE(b.cv.WaitFor(lock, 60s, [&]() REQUIRES(b.mu) { return !b.got.empty(); }));
     EXPECT_EQ(b.got[0].first, a.key.PublicKey());
     EXPECT_EQ(b.got[0].second, big);
   }
   {
     sync::UniqueLock lock(a.mu);
-    ASSERT_TRUE(a.cv.WaitFor(lock, 60s, [&] { return !a.got.empty(); }));
+    ASSERT_TRUE(a.cv.WaitFor(lock, 60s, [&]() REQUIRES(a.mu) { return !a.got.empty(); }));
     EXPECT_EQ(a.got[0].second, (Bytes{1, 2, 3}));
   }
   EXPECT_EQ(server->Forwarded(), 2u);
