@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,41 @@ TEST(MutexTest, LocksExcludeWaitAndShare) {
   }
   ReaderLock after(g.shared);
   EXPECT_EQ(g.value, 3);
+}
+
+// A stop request ends a wait of the stoppable condition variable that no
+// notify would end, with the predicate's false; a notify after the
+// predicate turned true ends a wait no stop will end, with its true.
+TEST(MutexTest, StoppableWaitEndsAtTheStopOrAtTheNotify) {
+  struct {
+    Mutex mu;
+    StoppableCondVar cv;
+    bool ready GUARDED_BY(mu) = false;
+  } g;
+  std::stop_source stop;
+  bool stopped = false;
+  std::thread waiter([&] {
+    UniqueLock lock(g.mu);
+    // An hour: within a test's time only the stop ends it.
+    stopped = !g.cv.WaitFor(lock, stop.get_token(), std::chrono::hours(1), [&]() REQUIRES(g.mu) { return g.ready; });
+  });
+  stop.request_stop();
+  waiter.join();
+  EXPECT_TRUE(stopped);
+
+  std::stop_source never;
+  bool notified = false;
+  std::thread second([&] {
+    UniqueLock lock(g.mu);
+    notified = g.cv.Wait(lock, never.get_token(), [&]() REQUIRES(g.mu) { return g.ready; });
+  });
+  {
+    MutexLock lock(g.mu);
+    g.ready = true;
+  }
+  g.cv.NotifyAll();
+  second.join();
+  EXPECT_TRUE(notified);
 }
 
 }  // namespace
