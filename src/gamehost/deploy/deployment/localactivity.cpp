@@ -1,7 +1,6 @@
 #include "gamehost/deploy/deployment/localactivity.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/sync/mutex.h"
@@ -10,8 +9,12 @@ namespace qb::gamehost::localactivity {
 namespace {
 
 struct reporter {
+  explicit reporter(std::function<void()> r) : report(std::move(r)) {}
+  // Guards no data: one report runs at a time, since the threads that
+  // share a context may report at once and the callback need not be safe
+  // for that.
   sync::Mutex mu;
-  std::function<void()> report;
+  const std::function<void()> report;
 };
 
 // Private to this package, so only a reporter made here is ever found.
@@ -21,9 +24,7 @@ const ContextKey<std::shared_ptr<reporter>> contextKey{"local activity reporter"
 
 Context WithReporter(const Context& ctx, std::function<void()> report) {
   if (!report) return ctx;
-  auto r = std::make_shared<reporter>();
-  r->report = std::move(report);
-  return WithValue(ctx, contextKey, std::move(r));
+  return WithValue(ctx, contextKey, std::make_shared<reporter>(std::move(report)));
 }
 
 void Report(const Context& ctx) {

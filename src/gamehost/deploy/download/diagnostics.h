@@ -54,17 +54,17 @@ class HTTPDownloadDiagnostics {
   int hop() const;
 
  private:
-  dialer::HTTPNetworkDiagnosis failureLocked(const Error& failure) const;
-  void observeLocked(std::string_view address);
+  dialer::HTTPNetworkDiagnosis failureLocked(const Error& failure) const REQUIRES(mu_);
+  void observeLocked(std::string_view address) REQUIRES(mu_);
 
   mutable sync::Mutex mu_;
-  std::string phase_ = "request";
+  std::string phase_ GUARDED_BY(mu_) = "request";
   std::string origin_digest_ GUARDED_BY(mu_);
-  std::string target_ip_digest_;
-  std::string address_family_;
-  std::string target_scope_;
+  std::string target_ip_digest_ GUARDED_BY(mu_);
+  std::string address_family_ GUARDED_BY(mu_);
+  std::string target_scope_ GUARDED_BY(mu_);
   int hop_ GUARDED_BY(mu_) = 0;
-  dialer::HTTPNetworkDiagnosis failure_;
+  dialer::HTTPNetworkDiagnosis failure_ GUARDED_BY(mu_);
 };
 
 // A context carrying a new record in phase "request", and the record.

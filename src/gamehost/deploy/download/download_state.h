@@ -67,15 +67,15 @@ class HTTPArtifactProgress {
   chan::Channel<std::monostate> wake{1};
 
  private:
-  int64_t coveredLocked() const;
+  int64_t coveredLocked() const REQUIRES(mu_);
 
   mutable sync::Mutex mu_;
-  std::vector<int64_t> parts_;
+  std::vector<int64_t> parts_ GUARDED_BY(mu_);
   const int64_t size_;
   int64_t wire_ GUARDED_BY(mu_) = 0;
   int64_t highwater_ GUARDED_BY(mu_) = 0;
   int64_t reported_wire_ GUARDED_BY(mu_) = 0;
-  int64_t active_ = 0;
+  int64_t active_ GUARDED_BY(mu_) = 0;
   int64_t rotations_ GUARDED_BY(mu_) = 0;
 };
 

@@ -154,7 +154,7 @@ class DownloadTest : public ::testing::Test {
   HTTPDownloadResources resources_{SystemClockInstance()};
   std::shared_ptr<test::LogCapture> logs_;
   sync::Mutex mu_;
-  std::map<int64_t, int> per_start_;
+  std::map<int64_t, int> per_start_ GUARDED_BY(mu_);
 };
 
 TEST_F(DownloadTest, DownloadsInEightRangesAndPromotesAfterTheDigest) {
@@ -358,7 +358,10 @@ TEST_F(DownloadTest, RetryBudgetCountsConsecutiveFailuresOnly) {
   auto exhausted = Fetch(Fetcher());
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error().Message(), "http response is not a usable artifact body: retry budget exhausted");
-  EXPECT_EQ(per_start_[bad_start], 6);
+  {
+    sync::MutexLock lock(mu_);
+    EXPECT_EQ(per_start_[bad_start], 6);
+  }
   EXPECT_EQ(Events("http_segment_retry"), 5);
   auto retries = Records("http_segment_retry");
   EXPECT_EQ(retries.front()["attempt"], "2");

@@ -73,19 +73,19 @@ class DownloadObservationTracker {
     Time at;
     uint64_t bytes;
   };
-  void suspendLocked(const std::string& reason);
+  void suspendLocked(const std::string& reason) REQUIRES(mu_);
 
   DeploymentDownloadObservations& store_;
   const std::string command_id_;
   const Clock& clock_;
   mutable sync::Mutex mu_;
-  std::vector<Sample> samples_;
-  uint64_t total_bytes_ = 0;
-  bool active_ = false;
-  bool published_ = false;
+  std::vector<Sample> samples_ GUARDED_BY(mu_);
+  uint64_t total_bytes_ GUARDED_BY(mu_) = 0;
+  bool active_ GUARDED_BY(mu_) = false;
+  bool published_ GUARDED_BY(mu_) = false;
   uint64_t publish_count_ GUARDED_BY(mu_) = 0;
   Time last_published_ GUARDED_BY(mu_){};
-  std::string last_clear_reason_;
+  std::string last_clear_reason_ GUARDED_BY(mu_);
   CancelFunc cancel_;
   std::thread task_;
   bool closed_ = false;

@@ -118,16 +118,16 @@ class HTTPArtifactPieces {
   void Stop(size_t slot);
 
  private:
-  Reach reachLocked(const Stretch& s) const;
-  uint64_t generationLocked(size_t segment) const;
-  void wakeLocked(int64_t from, int64_t to);
-  void wakeAllLocked();
-  bool segmentWholeLocked(size_t segment) const;
+  Reach reachLocked(const Stretch& s) const REQUIRES(mu_);
+  uint64_t generationLocked(size_t segment) const REQUIRES(mu_);
+  void wakeLocked(int64_t from, int64_t to) REQUIRES(mu_);
+  void wakeAllLocked() REQUIRES(mu_);
+  bool segmentWholeLocked(size_t segment) const REQUIRES(mu_);
 
   mutable sync::Mutex mu_;
-  std::map<int64_t, Piece> pieces_;
+  std::map<int64_t, Piece> pieces_ GUARDED_BY(mu_);
   std::vector<int> failures_ GUARDED_BY(mu_);
-  std::vector<uint64_t> segment_generation_;
+  std::vector<uint64_t> segment_generation_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;
   // Each with its own wake-up: a write wakes only a follower waiting for it.
   struct Follower {
@@ -136,7 +136,7 @@ class HTTPArtifactPieces {
     bool poked = false;
     bool stopped = false;
   };
-  std::vector<Follower> followers_;
+  std::vector<Follower> followers_ GUARDED_BY(mu_);
 };
 
 // SHA-256 of stretches of the part file, taken in file order by one thread
@@ -194,7 +194,7 @@ class HTTPArtifactOrderedHash {
   // Under mu_: what Digest waits for.
   std::vector<std::optional<std::pair<std::string, uint64_t>>> digests_ GUARDED_BY(mu_);
   Error failed_ GUARDED_BY(mu_);
-  bool ended_ = false;
+  bool ended_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

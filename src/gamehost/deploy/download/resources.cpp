@@ -59,7 +59,7 @@ struct HTTPDownloadResources::State : std::enable_shared_from_this<State> {
   mutable sync::Mutex mu;
   int active_files GUARDED_BY(mu) = 0;
   std::deque<WaiterPtr> waiting_files GUARDED_BY(mu);
-  std::map<std::string, std::shared_ptr<Origin>> origins;
+  std::map<std::string, std::shared_ptr<Origin>> origins GUARDED_BY(mu);
 
   void releaseFile() {
     sync::MutexLock lock(mu);
@@ -73,13 +73,13 @@ struct HTTPDownloadResources::State : std::enable_shared_from_this<State> {
     }
   }
 
-  std::shared_ptr<Origin> originLocked(const std::string& key) {
+  std::shared_ptr<Origin> originLocked(const std::string& key) REQUIRES(mu) {
     auto& slot = origins[key];
     if (!slot) slot = std::make_shared<Origin>();
     return slot;
   }
 
-  void dispatchLocked(const std::string& key, const std::shared_ptr<Origin>& origin) {
+  void dispatchLocked(const std::string& key, const std::shared_ptr<Origin>& origin) REQUIRES(mu) {
     const Time now = clock.Now();
     if (origin->until > now) {
       if (!origin->timer) {

@@ -55,16 +55,17 @@ struct HTTPSlowWatch::State : std::enable_shared_from_this<State> {
   sync::Mutex mu;
   const Duration window;
   const int64_t limit;
-  int64_t cumulative;
-  int64_t window_base;
-  Time window_start{};
-  int64_t peak = 0;
-  std::optional<Timer> timer;
-  bool stopped = false;
-  Decide decide;
-  std::function<void()> cancel;
+  int64_t cumulative GUARDED_BY(mu);
+  int64_t window_base GUARDED_BY(mu);
+  Time window_start GUARDED_BY(mu){};
+  int64_t peak GUARDED_BY(mu) = 0;
+  std::optional<Timer> timer GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+  // Given at construction; called only under mu, so never twice at once.
+  const Decide decide;
+  const std::function<void()> cancel;
 
-  void arm(Duration after) {
+  void arm(Duration after) REQUIRES(mu) {
     if (timer) {
       (void)timer->Reset(after);
       return;
@@ -78,7 +79,7 @@ struct HTTPSlowWatch::State : std::enable_shared_from_this<State> {
     });
   }
 
-  bool probeLocked() {
+  bool probeLocked() REQUIRES(mu) {
     if (stopped || cumulative >= limit) return false;
     const Time now = clock.Now();
     if (now - window_start < window) return false;

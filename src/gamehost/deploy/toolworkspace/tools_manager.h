@@ -129,6 +129,8 @@ class ToolsManager final : public SteamToolProvisioning {
   void cleanupFailedPrepare(const Context& ctx, const fs::Dir& package, const std::string& package_id);
 
   ToolsManagerOptions o_;
+  // Guards no data: one preparation, seeding or copy of a package's files
+  // at a time, so none reads a payload another is unpacking or replacing.
   sync::Mutex prepareMu_;
   HandOverLock workspaceLock_;
 };

@@ -90,6 +90,17 @@ Error removeWorkshopTask(const Context& ctx, const heldWorkshopWorkspace& worksp
   return modmanager::executor::RemoveModToolDirectoryAt(ctx, workspace.dir, name, clock);
 }
 
+// The output of one attempt as the tool's reader thread hands it over and
+// the attempt's end reads it: held back while a direct connection may still
+// fall back to the default one.
+struct attemptLines {
+  attemptLines(bool buffering, bool canFallback) : buffering(buffering), canFallback(canFallback) {}
+  sync::Mutex mu;
+  bool buffering GUARDED_BY(mu);
+  bool canFallback GUARDED_BY(mu);
+  std::vector<std::string> buffered GUARDED_BY(mu);
+};
+
 // One SteamCMD run in a populated task directory; see WorkshopTool.
 class workshopWorkspace final : public nativesync::Workspace {
  public:
@@ -181,25 +192,22 @@ Result<int> workshopWorkspace::Run(const Context& ctx, const std::vector<std::st
     auto [attempt_ctx, cancel] = WithCancelCause(ctx);
     workshopAnonymousRunGuard guard(cancel, direct ? Duration(15s) : Duration(30s), connect_err, silent, clock_);
 
-    sync::Mutex line_mu;
-    bool buffering = direct && static_cast<bool>(line);
-    bool can_fallback = direct;
-    std::vector<std::string> buffered;
+    attemptLines lines(direct && static_cast<bool>(line), direct);
     steamcmd::SteamLineCallback handler;
     if (line || !arguments.empty()) {
       handler = [&](std::string_view raw) {
         bool progressed = guard.observe(raw);
         if (!line) return;
-        sync::MutexLock lock(line_mu);
-        if (buffering) {
-          if (!progressed && buffered.size() < kMaxBufferedLines) {
-            buffered.emplace_back(raw);
+        sync::MutexLock lock(lines.mu);
+        if (lines.buffering) {
+          if (!progressed && lines.buffered.size() < kMaxBufferedLines) {
+            lines.buffered.emplace_back(raw);
             return;
           }
-          if (!progressed) can_fallback = false;
-          for (const std::string& held : buffered) line(held);
-          buffered.clear();
-          buffering = false;
+          if (!progressed) lines.canFallback = false;
+          for (const std::string& held : lines.buffered) line(held);
+          lines.buffered.clear();
+          lines.buffering = false;
         }
         line(raw);
       };
@@ -222,18 +230,16 @@ Result<int> workshopWorkspace::Run(const Context& ctx, const std::vector<std::st
     int code = ran ? *ran : -1;
     unsettled_ = run_err && Is(run_err, ::qb::platform::ErrToolTreeUnconfirmed);
 
-    sync::UniqueLock lock(line_mu);
-    bool fallback = can_fallback && !summary.progressed && !unsettled_ && !ctx.Err() &&
+    sync::UniqueLock lock(lines.mu);
+    bool fallback = lines.canFallback && !summary.progressed && !unsettled_ && !ctx.Err() &&
                     ((cause && Is(cause, steamcmd::ErrSteamDirectConnectionTimeout)) || (!run_err && code != 0));
     if (fallback) {
-      buffered.clear();
-      buffering = false;
       direct = false;
       continue;
     }
-    if (buffering) {
-      for (const std::string& held : buffered) line(held);
-      buffering = false;
+    if (lines.buffering) {
+      for (const std::string& held : lines.buffered) line(held);
+      lines.buffering = false;
     }
     lock.Unlock();
     if (!unsettled_ && !ctx.Err() && cause && Is(cause, modmanager::providers::steam::ErrWorkshopConnectTimeout)) {

@@ -189,20 +189,21 @@ class workshopAnonymousRunGuard {
     sync::Mutex mu;
     CancelCauseFunc cancel GUARDED_BY(mu);
     Error connectErr GUARDED_BY(mu);
-    Summary s;
+    Summary s GUARDED_BY(mu);
     bool finished GUARDED_BY(mu) = false;
   };
-  void markProgressedLocked();
+  void markProgressedLocked() REQUIRES(st_->mu);
   std::function<void()> firing() const;
 
   std::shared_ptr<state> st_;
   Duration connectBudget_;
   Duration silentBudget_;
   const Clock& clock_;
-  Timer connectTimer_;
-  Timer silentTimer_;
-  bool connectStarted_ = false;
-  bool connecting_ = false;
+  // The reader's thread and the timers' callbacks meet under st_->mu.
+  Timer connectTimer_ GUARDED_BY(st_->mu);
+  Timer silentTimer_ GUARDED_BY(st_->mu);
+  bool connectStarted_ GUARDED_BY(st_->mu) = false;
+  bool connecting_ GUARDED_BY(st_->mu) = false;
 };
 
 // Whether a lower-cased SteamCMD line ends an anonymous connect attempt.
