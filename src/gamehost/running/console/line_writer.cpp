@@ -11,8 +11,8 @@ bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-LineWriter::LineWriter(std::shared_ptr<Run> run, std::string source)
-    : run_(std::move(run)), source_(std::move(source)) {}
+LineWriter::LineWriter(std::shared_ptr<Run> run, std::string source, bool closed)
+    : run_(std::move(run)), source_(std::move(source)), closed_(closed) {}
 
 LineWriter::~LineWriter() { Close(); }
 

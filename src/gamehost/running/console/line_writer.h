@@ -56,26 +56,27 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
 
  private:
   friend class Run;
-  LineWriter(std::shared_ptr<Run> run, std::string source);
+  // Born closed, discarding its input, for a run that is closing.
+  LineWriter(std::shared_ptr<Run> run, std::string source, bool closed);
 
-  void flush(bool complete);           // with mutex_ held
-  void retainRedactionTail();          // with mutex_ held
-  void armTimer();                     // with mutex_ held
-  void stopTimer();                    // with mutex_ held
+  void flush(bool complete) REQUIRES(mutex_);
+  void retainRedactionTail() REQUIRES(mutex_);
+  void armTimer() REQUIRES(mutex_);
+  void stopTimer() REQUIRES(mutex_);
   void onTimer(std::uint64_t generation);
 
   sync::Mutex mutex_;
   const std::shared_ptr<Run> run_;
   const std::string source_;
-  std::string line_;       // bytes of the current line, at most MaxLineBytes
-  std::string published_;  // sanitised text of this line already queued
-  Time at_{};              // time of the line's first byte
-  Timer timer_;
-  bool timer_armed_ = false;
+  std::string line_ GUARDED_BY(mutex_);       // bytes of the current line, at most MaxLineBytes
+  std::string published_ GUARDED_BY(mutex_);  // sanitised text of this line already queued
+  Time at_ GUARDED_BY(mutex_){};              // time of the line's first byte
+  Timer timer_ GUARDED_BY(mutex_);
+  bool timer_armed_ GUARDED_BY(mutex_) = false;
   // Tells a timer that fired after being stopped from the one armed now.
-  std::uint64_t timer_generation_ = 0;
-  bool closed_ = false;
-  bool overflow_ = false;
+  std::uint64_t timer_generation_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  bool overflow_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qb::gamehost::console

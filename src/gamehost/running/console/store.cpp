@@ -114,7 +114,7 @@ Result<std::size_t> readAt(const fs::File& file, std::span<char> buf, std::uint6
 // Removes an instance's oldest segment files while they are too old or the
 // instance holds too much; failures leave the file for the next time.
 void prune(const detail::StoreCore& core, const fs::Dir& dir, std::string_view run_id,
-           std::int64_t spare_segment) {
+           std::int64_t spare_segment) REQUIRES(core.mutex) {
   auto entries = dir.ReadDir();
   if (!entries) return;
   struct candidate {
@@ -498,13 +498,10 @@ void Run::ReportGap(std::string_view message) {
 }
 
 std::shared_ptr<LineWriter> Run::NewLineWriter(std::string_view source) {
-  std::shared_ptr<LineWriter> writer(new LineWriter(shared_from_this(), std::string(source)));
   sync::MutexLock lock(mutex_);
-  if (closed_ || closing_) {
-    writer->closed_ = true;  // not shared yet: no other thread can see it
-  } else {
-    streams_[writer.get()] = writer;
-  }
+  const bool closed = closed_ || closing_;
+  std::shared_ptr<LineWriter> writer(new LineWriter(shared_from_this(), std::string(source), closed));
+  if (!closed) streams_[writer.get()] = writer;
   return writer;
 }
 

@@ -178,7 +178,7 @@ class Run : public std::enable_shared_from_this<Run> {
   chan::Channel<Entry> queue_;
   sync::Signal done_;
   sync::Mutex mutex_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
   bool closing_ GUARDED_BY(mutex_) = false;
   std::map<const LineWriter*, std::weak_ptr<LineWriter>> streams_ GUARDED_BY(mutex_);
   std::set<std::string, std::less<>> gaps_ GUARDED_BY(mutex_);

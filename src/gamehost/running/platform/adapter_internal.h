@@ -409,16 +409,16 @@ class consoleStopChannel {
   Error close();
 
  private:
-  consoleStopChannel() = default;
-  void readResponseLocked();
-  void completeLocked(Error failure);
+  consoleStopChannel(int request, int response) : request_(request), response_(response) {}
+  void readResponseLocked() REQUIRES(mutex_);
+  void completeLocked(Error failure) REQUIRES(mutex_);
 
   sync::Mutex mutex_;
-  int request_ = -1;
-  int response_ = -1;
-  bool sent_ = false;
-  bool completed_ = false;
-  Error failure_;
+  int request_ GUARDED_BY(mutex_) = -1;
+  int response_ GUARDED_BY(mutex_) = -1;
+  bool sent_ GUARDED_BY(mutex_) = false;
+  bool completed_ GUARDED_BY(mutex_) = false;
+  Error failure_ GUARDED_BY(mutex_);
 };
 struct consoleStopChannel::ends {
   std::unique_ptr<consoleStopChannel> channel;

@@ -1552,7 +1552,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
 
   // This platform loads no user profile for a game; what remains of the
   // profile's release is its rule that a job still running a game keeps it.
-  Error releaseGameProfileLocked(instanceGroup& job) {
+  Error releaseGameProfileLocked(instanceGroup& job) REQUIRES(profileMutex_) {
     std::uint32_t active = QB_TRY(job.ActiveProcesses());
     return active > 0 ? ErrJobStillRunning : Error();
   }
@@ -1770,6 +1770,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
     state->done.Close();
   }
 
+  // Guards no data: one creation, removal or release of a game's group, or
+  // start of a game in one, at a time, so a start never runs in a group
+  // being taken down or replaced.
   sync::Mutex profileMutex_;
   sync::Mutex mutex_;
   std::map<std::string, launchAccount> accounts_ GUARDED_BY(mutex_);

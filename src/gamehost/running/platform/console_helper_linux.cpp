@@ -426,9 +426,7 @@ Result<consoleStopChannel::ends> consoleStopChannel::Open() {
     return Fail(SysError("create console stop response", err));
   }
   ends out;
-  out.channel.reset(new consoleStopChannel());
-  out.channel->request_ = request[1];
-  out.channel->response_ = response[0];
+  out.channel.reset(new consoleStopChannel(request[1], response[0]));
   out.helperStdin = request[0];
   out.responseWrite = response[1];
   return out;

@@ -60,19 +60,19 @@ class Console {
   void Close();
 
  private:
-  void acceptLine(std::string_view line);  // with mutex_ held
-  void deliver(int value);                 // with mutex_ held
+  void acceptLine(std::string_view line) REQUIRES(mutex_);
+  void deliver(int value) REQUIRES(mutex_);
 
   sync::Mutex mutex_;
-  std::string line_;
+  std::string line_ GUARDED_BY(mutex_);
   // The answer the pending query waits for; kept past a query that gave up,
   // so that its late answer is still recognised as one.
-  std::string emptyReply_;
-  std::shared_ptr<const re2::RE2> total_;
-  chan::Channel<int> result_ = chan::Channel<int>::Nil();  // only while a query waits
-  bool pending_ = false;
-  bool closed_ = false;
-  bool overflow_ = false;
+  std::string emptyReply_ GUARDED_BY(mutex_);
+  std::shared_ptr<const re2::RE2> total_ GUARDED_BY(mutex_);
+  chan::Channel<int> result_ GUARDED_BY(mutex_) = chan::Channel<int>::Nil();  // only while a query waits
+  bool pending_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  bool overflow_ GUARDED_BY(mutex_) = false;
   std::uint64_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
