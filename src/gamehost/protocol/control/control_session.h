@@ -318,6 +318,9 @@ class ControlSession {
   ControlFrameProcessor* processor_;
   ControlSessionConfig config_;
   const qb::Clock* clock_;
+  // Guards no data: one frame on the socket at a time. The sequences and
+  // the negotiated state below are the session loop's own; its reader
+  // copies what it needs before its first frame reaches the loop.
   sync::Mutex write_mu_;
   std::uint64_t outbound_ = 0;
   // The last sequence handed to the socket (raised as its write starts),

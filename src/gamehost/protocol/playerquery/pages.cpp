@@ -43,15 +43,15 @@ struct Pages::State {
   const Clock& clock;
   crypto::RandomSource& random;
   sync::Mutex mu;
-  crypto::SecretBytes key;
-  std::map<SnapshotID, Snapshot> snapshots;
-  bool closed = false;
+  crypto::SecretBytes key GUARDED_BY(mu);
+  std::map<SnapshotID, Snapshot> snapshots GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 
-  void pruneLocked(Time now) {
+  void pruneLocked(Time now) REQUIRES(mu) {
     std::erase_if(snapshots, [now](auto& entry) { return !(entry.second.observedAt + Lifetime > now); });
   }
 
-  std::string cursorLocked(const SnapshotID& id, std::size_t offset) const {
+  std::string cursorLocked(const SnapshotID& id, std::size_t offset) const REQUIRES(mu) {
     encoding::Bytes bytes(id.begin(), id.end());
     bytes.push_back(static_cast<std::uint8_t>(offset >> 8));
     bytes.push_back(static_cast<std::uint8_t>(offset & 0xFF));
@@ -60,7 +60,8 @@ struct Pages::State {
     return encoding::RawURLEncoding.Encode(encoding::ByteView(bytes));
   }
 
-  Page pageLocked(const SnapshotID& id, const std::vector<Entry>& items, Time observed_at, std::size_t offset) const {
+  Page pageLocked(const SnapshotID& id, const std::vector<Entry>& items, Time observed_at, std::size_t offset) const
+      REQUIRES(mu) {
     Page page;
     const std::size_t end = std::min(items.size(), offset + PageSize);
     page.Items.assign(items.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -74,8 +75,12 @@ struct Pages::State {
 
 Result<std::unique_ptr<Pages>> NewPages(const Clock& clock, crypto::RandomSource& random) {
   auto state = std::make_shared<Pages::State>(clock, random);
-  state->key = crypto::SecretBytes(crypto::kSha256Size);
-  QB_CHECK(random.Fill(state->key.span()));
+  {
+    // Not shared yet; the lock only states that the key is the mutex's.
+    sync::MutexLock lock(state->mu);
+    state->key = crypto::SecretBytes(crypto::kSha256Size);
+    QB_CHECK(random.Fill(state->key.span()));
+  }
   return std::unique_ptr<Pages>(new Pages(std::move(state)));
 }
 
