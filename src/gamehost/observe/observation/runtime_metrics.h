@@ -68,13 +68,14 @@ class RuntimeMetricsCollector {
     encoding::Bytes payload;
   };
   Result<telemetrywire::TelemetryBatch> sampleWindow(const Context& ctx, std::string_view host_id, Time tick,
-                                                     Time now);
+                                                     Time now) REQUIRES(mu_);
   std::optional<std::vector<telemetrywire::MetricAggregate>> sampleInstance(const Context& ctx,
-                                                                            std::string_view instance_id, Time now);
-  void enqueue(queuedBatch batch, Time now);
-  void reportDiscards(Time now);
-  void resetBaseline();
-  void discard(const std::string& reason) { ++discarded_[reason]; }
+                                                                            std::string_view instance_id, Time now)
+      REQUIRES(mu_);
+  void enqueue(queuedBatch batch, Time now) REQUIRES(mu_);
+  void reportDiscards(Time now) REQUIRES(mu_);
+  void resetBaseline() REQUIRES(mu_);
+  void discard(const std::string& reason) REQUIRES(mu_) { ++discarded_[reason]; }
 
   Journal& journal_;
   runtime::ProcessSupervisor& supervisor_;
@@ -82,13 +83,13 @@ class RuntimeMetricsCollector {
   const unsigned processors_;
   const log::Logger logger_;
   mutable sync::Mutex mu_;
-  std::map<std::string, sampleState, std::less<>> previous_;
-  Time windowStarted_{};
-  std::deque<queuedBatch> pending_;
-  std::map<std::string, std::uint64_t> discarded_;
-  std::string samplingOperation_;
-  std::uint64_t samplingSystemError_ = 0;
-  Time lastReported_{};
+  std::map<std::string, sampleState, std::less<>> previous_ GUARDED_BY(mu_);
+  Time windowStarted_ GUARDED_BY(mu_){};
+  std::deque<queuedBatch> pending_ GUARDED_BY(mu_);
+  std::map<std::string, std::uint64_t> discarded_ GUARDED_BY(mu_);
+  std::string samplingOperation_ GUARDED_BY(mu_);
+  std::uint64_t samplingSystemError_ GUARDED_BY(mu_) = 0;
+  Time lastReported_ GUARDED_BY(mu_){};
 };
 
 }  // namespace qb::gamehost::observation

@@ -70,7 +70,7 @@ class populationBackoff {
     Time next{};
   };
   sync::Mutex mutex_;
-  std::map<std::string, entry, std::less<>> entries_;
+  std::map<std::string, entry, std::less<>> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qb::gamehost::population

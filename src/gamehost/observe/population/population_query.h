@@ -87,22 +87,21 @@ class valheimPopulationReader {
   // install is the instance's install folder, held from its layout's root.
   Result<ValheimCount> read(const Context& ctx, const fs::Dir& install, std::string_view log_path, Time not_before);
 
-  // One complete log line (exposed for tests).
-  void accept(std::string_view line, Time not_before);
-
  private:
-  void restart(std::uint64_t size);
+  // One complete log line.
+  void accept(std::string_view line, Time not_before) REQUIRES(mutex_);
+  void restart(std::uint64_t size) REQUIRES(mutex_);
 
   const Clock& clock_;
   sync::Mutex mutex_;
   bool has_identity_ GUARDED_BY(mutex_) = false;
   fs::FileInfo identity_ GUARDED_BY(mutex_);
   std::string prefix_ GUARDED_BY(mutex_);
-  std::uint64_t offset_ = 0;
-  std::string partial_;
-  bool skipping_ = false;
-  int count_ = -1;
-  Time observed_{};
+  std::uint64_t offset_ GUARDED_BY(mutex_) = 0;
+  std::string partial_ GUARDED_BY(mutex_);
+  bool skipping_ GUARDED_BY(mutex_) = false;
+  int count_ GUARDED_BY(mutex_) = -1;
+  Time observed_ GUARDED_BY(mutex_){};
 };
 
 // Opens the log read-only through the confined install folder.
