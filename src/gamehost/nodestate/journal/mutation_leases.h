@@ -44,7 +44,7 @@ class MutationLeaseTable {
  public:
   // Runs fn holding the table's lock, telling it whether any instance holds
   // a lease: no lease is taken or given back until fn returns.
-  Error WithLocked(const std::function<Error(bool any_lease_held)>& fn);
+  Error WithLocked(const std::function<Error(bool any_lease_held)>& fn) EXCLUDES(mutex_);
   // How many callers wait for the key (diagnostics and tests).
   std::size_t Waiting(std::string_view key);
 
@@ -62,10 +62,10 @@ class MutationLeaseTable {
     sync::CondVar changed;
   };
   void release(const std::string& instance);
-  // Wakes the key's waiters, if it still has any; under mutex_.
-  void wakeLocked(std::string_view instance);
+  // Wakes the key's waiters, if it still has any.
+  void wakeLocked(std::string_view instance) REQUIRES(mutex_);
   sync::Mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mutex_);
   std::uint64_t nextTicket_ GUARDED_BY(mutex_) = 0;
 };
 

@@ -12,7 +12,8 @@ namespace qb::gamehost {
 
 namespace {
 
-// Serialises Update and TrustState of one journal; nothing else takes it.
+// Guards no data (what it orders is in the journal): serialises Update and
+// TrustState of one journal; nothing else takes it.
 struct trustMutex {
   sync::Mutex mu;
 };
