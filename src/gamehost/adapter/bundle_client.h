@@ -81,16 +81,17 @@ class FileCache {
   friend Result<std::unique_ptr<FileCache>> NewFileCache(const std::string& root);
   explicit FileCache(std::string root) : root_(std::move(root)) {}
 
-  // Each of these runs under mu_.
-  Result<fs::Dir> validateRoot() const;
-  Result<cacheIndex> readIndex(const fs::Dir& root) const;
-  Result<std::string> readRevision(const fs::Dir& root, std::string_view revision);
-  Result<CurrentState> currentLocked();
+  // The folder's files are read and replaced only under mu_.
+  Result<fs::Dir> validateRoot() const REQUIRES(mu_);
+  Result<cacheIndex> readIndex(const fs::Dir& root) const REQUIRES(mu_);
+  Result<std::string> readRevision(const fs::Dir& root, std::string_view revision) REQUIRES(mu_);
+  Result<CurrentState> currentLocked() REQUIRES(mu_);
 
   const std::string root_;
   sync::Mutex mu_;
   // The decoding of a revision's proven bytes, made by its first load.
-  Result<std::shared_ptr<const DecodedManifest>> decodedLocked(std::string_view revision, std::string_view bytes);
+  Result<std::shared_ptr<const DecodedManifest>> decodedLocked(std::string_view revision, std::string_view bytes)
+      REQUIRES(mu_);
 
   // The revisions whose stored bytes (by their SHA-256) validateCachedRevision
   // has passed, under mu_, with what DecodeManifest read from those bytes
@@ -103,7 +104,7 @@ class FileCache {
     std::shared_ptr<const DecodedManifest> Decoded;
   };
   static constexpr std::size_t kProvenRevisions = 16;
-  std::map<std::string, provenRevision, std::less<>> proven_;
+  std::map<std::string, provenRevision, std::less<>> proven_ GUARDED_BY(mu_);
 };
 
 // Creates the root (0700) when missing. "adapter cache root must be

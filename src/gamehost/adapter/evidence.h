@@ -116,6 +116,8 @@ class EvidenceCache {
   friend Result<std::unique_ptr<EvidenceCache>> NewEvidenceCache(const std::string& root);
   explicit EvidenceCache(std::string root) : root_(std::move(root)) {}
   const std::string root_;
+  // Guards no data: one Load or Store of the folder's files at a time, so
+  // two stores of a revision never both find it unstored.
   sync::Mutex mu_;
 };
 

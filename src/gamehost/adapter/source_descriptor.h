@@ -136,6 +136,8 @@ class SourceDescriptorCache {
   friend Result<std::unique_ptr<SourceDescriptorCache>> NewSourceDescriptorCache(const std::string& root);
   explicit SourceDescriptorCache(std::string root) : root_(std::move(root)) {}
   const std::string root_;
+  // Guards no data: one Load or Store of the folder's files at a time, so
+  // two stores never interleave their roll-back check and their write.
   sync::Mutex mu_;
 };
 
