@@ -67,8 +67,8 @@ class FirstFailure {
 
  private:
   sync::Mutex mu_;
-  Error err_;
-  CancelCauseFunc cancel_;
+  Error err_ GUARDED_BY(mu_);
+  const CancelCauseFunc cancel_;
 };
 
 struct Removal {

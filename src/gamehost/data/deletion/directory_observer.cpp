@@ -146,7 +146,7 @@ Context directoryDeletionObserver::monitor(const Context& ctx) {
     Error result;
     sync::UniqueLock l(monitor_mu_);
     for (;;) {
-      monitor_wake_.WaitFor(l, kRefreshInterval, [&] { return monitor_stop_ || bounded.Err(); });
+      monitor_wake_.WaitFor(l, kRefreshInterval, [&]() REQUIRES(monitor_mu_) { return monitor_stop_ || bounded.Err(); });
       if (monitor_stop_ || bounded.Err()) break;
       l.Unlock();
       Error err = update(bounded, "", false);

@@ -75,24 +75,24 @@ class directoryDeletionObserver {
   std::uint8_t highest() const;
 
  private:
-  Error updateLocked(const Context& ctx, std::string_view phase, bool force, const Change& change);
+  Error updateLocked(const Context& ctx, std::string_view phase, bool force, const Change& change) REQUIRES(mu_);
 
   Execution* execution_;
   Command command_;
   const Clock& clock_;
   mutable sync::Mutex mu_;
-  deletionwire::Progress progress_;
-  directoryDeletionMetrics metrics_;
-  std::optional<Time> last_publish_;
-  Time phase_started_{};
-  std::map<std::string, Duration> durations_;
-  std::uint8_t highest_ = 1;
-  bool irreversible_ = false;
+  deletionwire::Progress progress_ GUARDED_BY(mu_);
+  directoryDeletionMetrics metrics_;  // atomic counters, read and raised without the lock
+  std::optional<Time> last_publish_ GUARDED_BY(mu_);
+  Time phase_started_ GUARDED_BY(mu_){};
+  std::map<std::string, Duration> durations_ GUARDED_BY(mu_);
+  std::uint8_t highest_ GUARDED_BY(mu_) = 1;
+  bool irreversible_ GUARDED_BY(mu_) = false;
 
   // The refresh thread.
   sync::Mutex monitor_mu_;
   sync::CondVar monitor_wake_;
-  bool monitor_stop_ = false;
+  bool monitor_stop_ GUARDED_BY(monitor_mu_) = false;
   bool monitor_started_ GUARDED_BY(monitor_mu_) = false;
   bool monitor_done_ GUARDED_BY(monitor_mu_) = false;
   Error monitor_err_ GUARDED_BY(monitor_mu_);
