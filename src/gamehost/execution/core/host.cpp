@@ -88,7 +88,7 @@ Result<std::unique_ptr<Host>> Host::New(const Options& options, std::shared_ptr<
   h->env_ = options.Environment;
   h->journal_ = journal;
   h->supervisor_ = supervisor;
-  h->layout_ = std::move(managed);
+  QB_CHECK(h->setLayout(std::move(managed)));
   h->networkRevoker_ = options.Network;
   h->storageRoot_ = options.StorageRoot;
   h->newClient_ = options.NewAuthenticatedClient;

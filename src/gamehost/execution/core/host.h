@@ -142,7 +142,7 @@ class Host {
   // declines on behalf of this host.
   std::shared_ptr<runtime::LateHooks> supervisorHooks_;
   mutable sync::Mutex layoutMu_;
-  std::shared_ptr<const DirectoryLayout> layout_;
+  std::shared_ptr<const DirectoryLayout> layout_ GUARDED_BY(layoutMu_);
   NetworkRevoker* networkRevoker_ = nullptr;
   StorageRootPlatform* storageRoot_ = nullptr;
   AuthenticatedClientFactory newClient_;

@@ -88,7 +88,7 @@ class cancelPoller {
               progress.Cancel();
               return;
             }
-            changed_.WaitFor(lock, std::chrono::milliseconds(50), [this] { return stop_; });
+            changed_.WaitFor(lock, std::chrono::milliseconds(50), [this]() REQUIRES(mu_) { return stop_; });
           }
         }) {}
   ~cancelPoller() {
@@ -102,7 +102,7 @@ class cancelPoller {
  private:
   sync::Mutex mu_;
   sync::CondVar changed_;
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::jthread thread_;  // declared last: joined before the members above go
 };
 

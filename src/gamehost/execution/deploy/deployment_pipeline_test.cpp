@@ -783,7 +783,7 @@ class DeploymentPipelineTest : public ::testing::Test {
   test::TempDir dir_;
   std::unique_ptr<World> world_;
   sync::Mutex mu_;
-  std::vector<std::string> seen_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
 };
 
 TEST_F(DeploymentPipelineTest, InstallRunsEveryPhaseAndCommitsTheReceiptAndTheSuccess) {
@@ -813,8 +813,11 @@ TEST_F(DeploymentPipelineTest, InstallRunsEveryPhaseAndCommitsTheReceiptAndTheSu
 
   // Every phase the driver worked was committed once, in order.
   std::vector<std::string> phases;
-  for (const std::string& s : seen_) {
-    if (s.starts_with("phase:")) phases.push_back(s.substr(6));
+  {
+    sync::MutexLock lock(mu_);
+    for (const std::string& s : seen_) {
+      if (s.starts_with("phase:")) phases.push_back(s.substr(6));
+    }
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"PREPARING_RUNTIME", "ACQUIRING", "VERIFYING", "ACTIVATING"}));
   // The verification and the activation each closed their local record,

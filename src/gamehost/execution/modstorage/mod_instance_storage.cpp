@@ -103,8 +103,8 @@ class modManagementFiles final : public ports::RecoveryFiles,
   };
   explicit modManagementFiles(state s) : s_(std::move(s)) {}
 
-  // The full re-check; the caller holds the lease's mutex.
-  Error check(const Context& ctx, bool write) const {
+  // The full re-check.
+  Error check(const Context& ctx, bool write) const REQUIRES(mutex()) {
     QB_CHECK(s_.lease->Confirm(ctx, false));
     if (write && !s_.lease->GateHeld()) return mdomain::CodeRecoveryRequired.AsError();
     if (!sameModLayout(s_.env->ManagedLayout(), s_.layout) || !sameModLayout(s_.env->ServiceLayout(), s_.service)) {
@@ -122,9 +122,8 @@ class modManagementFiles final : public ports::RecoveryFiles,
   // of many files would pay it for every file: the answer is kept while the
   // journal's change stamp stays the same, and only when nothing was written
   // while it was resolved (a resolution may itself publish a staged root).
-  // Without the environment's own journal nothing is kept. The caller holds
-  // the lease's mutex, which guards the kept answer.
-  Result<std::shared_ptr<const DirectoryLayout>> resolvedPrivateLayout(const Context& ctx) const {
+  // Without the environment's own journal nothing is kept.
+  Result<std::shared_ptr<const DirectoryLayout>> resolvedPrivateLayout(const Context& ctx) const REQUIRES(mutex()) {
     Journal* journal = s_.env->GetJournal();
     const bool keepable = journal != nullptr && journal == s_.journal;
     std::optional<JournalChangeStamp> before;
@@ -161,7 +160,8 @@ class modManagementFiles final : public ports::RecoveryFiles,
     return {};
   }
 
-  sync::Mutex& mutex() const { return s_.lease->Mutex(); }
+  // The lease's mutex, which guards the kept answer of resolvedPrivateLayout.
+  sync::Mutex& mutex() const RETURN_CAPABILITY(s_.lease->Mutex()) { return s_.lease->Mutex(); }
 
   // What a run of the files keeps: the folder (root and relative path) its
   // last full check was made before a call on, and whether for a write.
@@ -176,7 +176,8 @@ class modManagementFiles final : public ports::RecoveryFiles,
   // writes) takes the cheap check of a stream, and the full one when that
   // fails: a commit's calls come folder by folder, and the full check for
   // each of thousands of files of one folder cost more than the calls.
-  Error checkFor(const Context& ctx, bool write, const ports::ManagedPath& path, checkedFolder* run) const {
+  Error checkFor(const Context& ctx, bool write, const ports::ManagedPath& path, checkedFolder* run) const
+      REQUIRES(mutex()) {
     const std::string& relative = path.Relative.String();
     const std::size_t slash = relative.rfind('/');
     std::pair<std::string, std::string> folder{path.Root.String(),
@@ -291,8 +292,8 @@ class modManagementFiles final : public ports::RecoveryFiles,
 
  private:
   state s_;
-  mutable std::shared_ptr<const DirectoryLayout> resolved_;
-  mutable JournalChangeStamp resolvedAt_;
+  mutable std::shared_ptr<const DirectoryLayout> resolved_ GUARDED_BY(mutex());
+  mutable JournalChangeStamp resolvedAt_ GUARDED_BY(mutex());
 };
 
 // A run of the files: the calls of a run of the inner port, each checked as
@@ -567,6 +568,8 @@ Result<ports::InstanceStorage> ModInstanceStorage::ForInstance(const Context& ct
   s.supervisor = env_.Supervisor();
   s.startupArguments = startupArguments_;
   auto files = std::make_shared<modManagementFiles>(std::move(s));
+  // The files' mutex is lease_'s, held above.
+  files->mutex().AssertHeld();
   QB_CHECK(files->check(ctx, false));
   ports::InstanceStorage out;
   out.Files = files;

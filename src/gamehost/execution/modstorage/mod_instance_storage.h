@@ -92,8 +92,8 @@ class ModStorageLease {
   // The instance the lease was granted for.
   virtual std::string InstanceID() const = 0;
   // The lease is still valid; with fresh, the grant is asked of the server
-  // again. Called with the mutex held.
-  virtual Error Confirm(const Context& ctx, bool fresh) = 0;
+  // again.
+  virtual Error Confirm(const Context& ctx, bool fresh) REQUIRES(Mutex()) = 0;
   // The lease holds the operation's recovery gate: writes may begin.
   virtual bool GateHeld() const = 0;
   // Not released and its runtime lease still live; read without the mutex.
