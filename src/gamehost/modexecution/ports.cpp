@@ -54,9 +54,15 @@ Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
   auto locked = QB_TRY(AcquireMutation(execution_.Shared.Journal, ctx, owned.Expected.Context.InstanceID.String(),
                                        kModManagementOperation));
   auto lease = std::make_unique<modManagementLease>(*this, std::move(owned), std::move(locked));
-  if (Error err = lease->confirm(withFreshModAuthority(ctx)); err) {
+  Error confirmed;
+  {
+    // Not handed out yet: the lock is taken as every later confirm takes it.
+    sync::MutexLock lock(lease->mu_);
+    confirmed = lease->confirm(withFreshModAuthority(ctx));
+  }
+  if (confirmed) {
     Error released = lease->Release();
-    return Fail(released ? Join(err, released) : err);
+    return Fail(released ? Join(confirmed, released) : confirmed);
   }
   return std::unique_ptr<mm::ports::MutationLease>(std::move(lease));
 }

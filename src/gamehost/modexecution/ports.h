@@ -90,23 +90,23 @@ class modManagementLease final : public mm::ports::MutationLease, public executi
   Error HoldRecoveryGate(const Context& ctx, const mm::domain::ID& operation) override;
   Error Release() override;
 
-  // The full re-check; callers hold mu() around it (Acquire excepted).
-  Error confirm(const Context& ctx);
+  // The full re-check.
+  Error confirm(const Context& ctx) REQUIRES(mu_);
   // Serialises the checks and every file operation opened under the lease.
-  sync::Mutex& mu() { return mu_; }
+  sync::Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
   bool released() const { return released_.load(std::memory_order_acquire); }
   // Writes of the per-instance files wait for this.
-  bool gateHeld() const { return gateHeld_; }
+  bool gateHeld() const REQUIRES(mu_) { return gateHeld_; }
   const mm::ports::MutationRequest& request() const { return request_; }
 
   // ---- ModStorageLease
   std::string InstanceID() const override { return request_.Expected.Context.InstanceID.String(); }
-  Error Confirm(const Context& ctx, bool fresh) override {
+  Error Confirm(const Context& ctx, bool fresh) REQUIRES(mu_) override {
     return confirm(fresh ? withFreshModAuthority(ctx) : ctx);
   }
-  bool GateHeld() const override { return gateHeld_; }
+  bool GateHeld() const REQUIRES(mu_) override { return gateHeld_; }
   bool Live() const override;
-  sync::Mutex& Mutex() override { return mu_; }
+  sync::Mutex& Mutex() RETURN_CAPABILITY(mu_) override { return mu_; }
 
  private:
   friend class ModManagementPorts;
@@ -115,7 +115,7 @@ class modManagementLease final : public mm::ports::MutationLease, public executi
   mm::ports::MutationRequest request_;
   std::unique_ptr<gamehost::MutationLease> locked_;
   std::atomic<bool> released_{false};
-  bool gateHeld_ = false;
+  bool gateHeld_ GUARDED_BY(mu_) = false;
   // Made on the first StorageForLease; it outlives every use the executor
   // makes of it, which ends before the lease goes.
   std::unique_ptr<execution::ModInstanceStorage> storage_ GUARDED_BY(mu_);
@@ -123,14 +123,13 @@ class modManagementLease final : public mm::ports::MutationLease, public executi
   // MOD_INSTANCE_NOT_STOPPED unless the recorded process has ended.
   Error processStopped(const Context& ctx, const std::string& instance, const runtime::ProcessHandle& process) const;
   // The journal's answers of the last passing confirm, with the stamp they
-  // were read at and the desired revision they were checked against; guarded
-  // by mu_ (Acquire's confirm runs before the lease is shared).
+  // were read at and the desired revision they were checked against.
   struct keptJournalAnswers {
     JournalChangeStamp stamp;
     std::uint64_t desiredRevision = 0;
     std::optional<runtime::ProcessHandle> process;
   };
-  std::optional<keptJournalAnswers> kept_;
+  std::optional<keptJournalAnswers> kept_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::gamehost::modexecution
