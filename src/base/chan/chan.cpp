@@ -12,14 +12,14 @@ namespace qb::chan::detail {
 void Waiter::Wake() {
   // Notify under the lock: the parked thread may return and destroy the
   // waiter as soon as it sees woken_.
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   woken_ = true;
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 int Waiter::Park() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return woken_; });
+  sync::UniqueLock lock(mu_);
+  cv_.Wait(lock, [this]() REQUIRES(mu_) { return woken_; });
   return claimed_.load(std::memory_order_acquire);
 }
 
@@ -58,7 +58,7 @@ void ChanCore::CloseLocked() {
   sendq.clear();
 }
 
-void ChanCore::Dequeue(Waiter* w) {
+void ChanCore::DequeueLocked(Waiter* w) {
   std::erase_if(recvq, [w](const RecvWaiter& r) { return r.w == w; });
   std::erase_if(sendq, [w](const SendWaiter& s) { return s.w == w; });
 }
@@ -80,33 +80,37 @@ uint64_t nextRandom() {
 }
 
 // Locks the distinct channel mutexes in address order, so that two selects
-// over overlapping channels never deadlock.
-class MultiLock {
+// over overlapping channels never deadlock. The analysis sees it as one
+// capability, so that SelectCases is checked to let go of it on every path;
+// the mutexes it holds are known only at run time, which it cannot name, so
+// Lock and Unlock are not checked, and the cases assert their channel's lock
+// (ChanCaseBase::AssertLocked).
+class CAPABILITY("mutex") MultiLock {
  public:
-  explicit MultiLock(std::vector<std::mutex*> mutexes) : mutexes_(std::move(mutexes)) {
-    std::sort(mutexes_.begin(), mutexes_.end(), std::less<std::mutex*>());
+  explicit MultiLock(std::vector<sync::Mutex*> mutexes) : mutexes_(std::move(mutexes)) {
+    std::sort(mutexes_.begin(), mutexes_.end(), std::less<sync::Mutex*>());
     mutexes_.erase(std::unique(mutexes_.begin(), mutexes_.end()), mutexes_.end());
   }
-  void Lock() {
-    for (std::mutex* m : mutexes_) m->lock();
+  void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    for (sync::Mutex* m : mutexes_) m->Lock();
   }
-  void Unlock() {
-    for (auto it = mutexes_.rbegin(); it != mutexes_.rend(); ++it) (*it)->unlock();
+  void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    for (auto it = mutexes_.rbegin(); it != mutexes_.rend(); ++it) (*it)->Unlock();
   }
 
  private:
-  std::vector<std::mutex*> mutexes_;
+  std::vector<sync::Mutex*> mutexes_;
 };
 
 }  // namespace
 
 size_t SelectCases(std::span<CaseBase* const> cases, bool has_default) {
   std::vector<size_t> active;
-  std::vector<std::mutex*> mutexes;
+  std::vector<sync::Mutex*> mutexes;
   active.reserve(cases.size());
   mutexes.reserve(cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    if (std::mutex* m = cases[i]->Mutex()) {
+    if (sync::Mutex* m = cases[i]->Mutex()) {
       active.push_back(i);
       mutexes.push_back(m);
     }

@@ -27,16 +27,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
+
+#include "base/sync/mutex.h"
 
 namespace qb::chan {
 
@@ -62,9 +62,9 @@ class Waiter {
 
  private:
   std::atomic<int> claimed_{-1};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;  // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 // The part of a channel Select needs without knowing its element type: the
@@ -84,20 +84,20 @@ struct ChanCore {
     bool* sent;
   };
 
-  // With mu held: takes the first blocked receiver that can still be
-  // claimed off the queue, dropping the ones another channel claimed first;
-  // false when none is left. The caller fills its slot and then wakes it.
-  bool ClaimReceiverLocked(RecvWaiter& out);
+  // Takes the first blocked receiver that can still be claimed off the
+  // queue, dropping the ones another channel claimed first; false when none
+  // is left. The caller fills its slot and then wakes it.
+  bool ClaimReceiverLocked(RecvWaiter& out) REQUIRES(mu);
   // The same for a blocked sender; the caller takes its value, sets *sent and
   // wakes it.
-  bool ClaimSenderLocked(SendWaiter& out);
-  void CloseLocked();
-  void Dequeue(Waiter* w);
+  bool ClaimSenderLocked(SendWaiter& out) REQUIRES(mu);
+  void CloseLocked() REQUIRES(mu);
+  void DequeueLocked(Waiter* w) REQUIRES(mu);
 
-  std::mutex mu;
-  bool closed = false;  // guarded by mu
-  std::deque<RecvWaiter> recvq;
-  std::deque<SendWaiter> sendq;
+  sync::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  std::deque<RecvWaiter> recvq GUARDED_BY(mu);
+  std::deque<SendWaiter> sendq GUARDED_BY(mu);
 };
 
 // A case as Select sees it. All *Locked calls run with the case's channel
@@ -106,7 +106,7 @@ class CaseBase {
  public:
   virtual ~CaseBase() = default;
   // The channel's mutex, or null when the case can never proceed.
-  virtual std::mutex* Mutex() const = 0;
+  virtual sync::Mutex* Mutex() const = 0;
   virtual bool TryLocked() = 0;
   virtual void EnqueueLocked(Waiter* w, int index) = 0;
   virtual void DequeueLocked(Waiter* w) = 0;
@@ -122,10 +122,10 @@ struct ChanState : ChanCore {
   explicit ChanState(size_t cap) : capacity(cap) {}
 
   const size_t capacity;
-  std::deque<T> buf;
+  std::deque<T> buf GUARDED_BY(mu);
 
-  // Receive with mu held. True when the receive completed (value, or closed).
-  bool TryRecvLocked(std::optional<T>& out) {
+  // True when the receive completed (value, or closed).
+  bool TryRecvLocked(std::optional<T>& out) REQUIRES(mu) {
     if (!buf.empty()) {
       out.emplace(std::move(buf.front()));
       buf.pop_front();
@@ -150,9 +150,9 @@ struct ChanState : ChanCore {
     return false;
   }
 
-  // Send with mu held; `value` is moved from only when delivered or buffered.
+  // `value` is moved from only when delivered or buffered.
   template <typename U>
-  bool TrySendLocked(U&& value, bool& sent) {
+  bool TrySendLocked(U&& value, bool& sent) REQUIRES(mu) {
     if (closed) {
       sent = false;
       return true;
@@ -196,7 +196,7 @@ class Channel {
   template <typename U = T>
   ChanStatus TrySend(U&& value) const {
     if (!state_) return ChanStatus::kWouldBlock;
-    std::lock_guard lock(state_->mu);
+    sync::MutexLock lock(state_->mu);
     bool sent = false;
     if (!state_->TrySendLocked(std::forward<U>(value), sent)) return ChanStatus::kWouldBlock;
     return sent ? ChanStatus::kOk : ChanStatus::kClosed;
@@ -211,7 +211,7 @@ class Channel {
   std::expected<T, ChanStatus> TryRecv() const {
     if (!state_) return std::unexpected(ChanStatus::kWouldBlock);
     std::optional<T> out;
-    std::lock_guard lock(state_->mu);
+    sync::MutexLock lock(state_->mu);
     if (!state_->TryRecvLocked(out)) return std::unexpected(ChanStatus::kWouldBlock);
     if (!out) return std::unexpected(ChanStatus::kClosed);
     return std::move(*out);
@@ -221,18 +221,18 @@ class Channel {
   // drained; blocked senders wake with false.
   void Close() const {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
+    sync::MutexLock lock(state_->mu);
     state_->CloseLocked();
   }
 
   bool Closed() const {
     if (!state_) return false;
-    std::lock_guard lock(state_->mu);
+    sync::MutexLock lock(state_->mu);
     return state_->closed;
   }
   size_t Len() const {
     if (!state_) return 0;
-    std::lock_guard lock(state_->mu);
+    sync::MutexLock lock(state_->mu);
     return state_->buf.size();
   }
   size_t Cap() const { return state_ ? state_->capacity : 0; }
@@ -255,11 +255,18 @@ namespace detail {
 // the state the derived case's Channel owns.
 class ChanCaseBase : public CaseBase {
  public:
-  std::mutex* Mutex() const override { return enabled_ && core_ ? &core_->mu : nullptr; }
-  void DequeueLocked(Waiter* w) override { core_->Dequeue(w); }
+  sync::Mutex* Mutex() const override { return enabled_ && core_ ? &core_->mu : nullptr; }
+  void DequeueLocked(Waiter* w) override {
+    AssertLocked();
+    core_->DequeueLocked(w);
+  }
 
  protected:
   explicit ChanCaseBase(ChanCore* core) : core_(core) {}
+  // Select calls the *Locked functions holding the channel's lock, taken
+  // with the other cases' through a lock over a set of mutexes known only
+  // at run time, which the analysis cannot follow into them.
+  void AssertLocked() const ASSERT_CAPABILITY(core_->mu) {}
   ChanCore* core_;
   bool enabled_ = true;
 };
@@ -269,14 +276,20 @@ class ChanCaseBase : public CaseBase {
 template <typename T>
 class RecvCaseOf : public ChanCaseBase {
  public:
-  bool TryLocked() override { return ch_.state()->TryRecvLocked(value_); }
+  bool TryLocked() override {
+    ch_.state()->mu.AssertHeld();  // as AssertLocked says
+    return ch_.state()->TryRecvLocked(value_);
+  }
   void EnqueueLocked(Waiter* w, int index) override {
+    this->AssertLocked();
     core_->recvq.push_back({w, index, &value_});
   }
 
  protected:
   explicit RecvCaseOf(Channel<T> ch) : ChanCaseBase(ch.state().get()), ch_(std::move(ch)) {}
   Channel<T> ch_;
+  // Filled by TryLocked, or by a counterpart under the channel's lock before
+  // it wakes the parked Select; read by Complete after that.
   std::optional<T> value_;
 };
 
@@ -312,8 +325,12 @@ class RecvCaseT final : public RecvCaseOf<T> {
 template <typename T>
 class SendCaseOf : public ChanCaseBase {
  public:
-  bool TryLocked() override { return ch_.state()->TrySendLocked(std::move(value_), sent_); }
+  bool TryLocked() override {
+    ch_.state()->mu.AssertHeld();  // as AssertLocked says
+    return ch_.state()->TrySendLocked(std::move(value_), sent_);
+  }
   void EnqueueLocked(Waiter* w, int index) override {
+    this->AssertLocked();
     core_->sendq.push_back({w, index, &value_, &sent_});
   }
 

@@ -1,15 +1,18 @@
-// A lock whose holder may release it from any thread. A std::mutex must be
+// A lock whose holder may release it from any thread. A mutex must be
 // unlocked by the thread that locked it; a lock that travels with a handed-out
 // object (a workspace, a host's turn) and ends wherever that object is closed
 // needs this instead: a "held" flag under a mutex and a condition variable.
+//
+// It serializes work outside the process's memory (runs of a tool in one
+// workspace, one host's commands) and guards no member, and its holding
+// moves between functions and threads with Held, so it is no capability of
+// the lock analysis; its own flag is guarded by its mutex like any other.
 //
 //   HandOverLock lock;
 //   auto held = QB_TRY(lock.Lock(ctx));     // waits until free or ctx ends
 //   hand(std::move(held));                  // released by whoever drops it
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 
