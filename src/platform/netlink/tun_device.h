@@ -18,14 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 
 namespace qb::platform {
 
@@ -82,14 +81,19 @@ class TunDevice {
   // One queue's descriptor, its reader's scratch and pending segments, and
   // its writers' scratch.
   struct Queue {
-    int fd = -1;
-    std::mutex read_mu;
-    std::vector<std::uint8_t> scratch;
-    std::size_t pending_len = 0;   // of the segmented packet in scratch, 0: none
-    std::size_t pending_next = 0;  // payload offset of its next segment
-    std::size_t pending_mss = 0;
-    std::mutex write_mu;
-    std::vector<std::uint8_t> write_scratch;
+    Queue(int queue_fd, std::size_t scratch_size) : fd(queue_fd), scratch(scratch_size) {}
+    // Read and written with the device's mu_ held shared, closed by Close
+    // with it held alone.
+    const int fd;
+    sync::Mutex read_mu;
+    std::vector<std::uint8_t> scratch GUARDED_BY(read_mu);
+    std::size_t pending_len GUARDED_BY(read_mu) = 0;   // of the segmented packet in scratch, 0: none
+    std::size_t pending_next GUARDED_BY(read_mu) = 0;  // payload offset of its next segment
+    std::size_t pending_mss GUARDED_BY(read_mu) = 0;
+    // A single packet goes to the descriptor without it; a merged run is
+    // built in write_scratch.
+    sync::Mutex write_mu;
+    std::vector<std::uint8_t> write_scratch GUARDED_BY(write_mu);
   };
   TunDevice(int wake, std::string name, std::uint32_t index, std::size_t mtu)
       : wake_(wake), name_(std::move(name)), index_(index), mtu_(mtu) {}
@@ -97,21 +101,23 @@ class TunDevice {
   // Moves the packet read into q's scratch (after its offload header) into
   // buffers from index n on; a segmented one may leave a rest pending.
   std::size_t take(Queue& q, std::size_t len, std::span<const std::span<std::uint8_t>> buffers,
-                   std::span<std::size_t> sizes, std::size_t n);
+                   std::span<std::size_t> sizes, std::size_t n) REQUIRES(q.read_mu);
   // Cuts q's pending segments into buffers from index n on; the new count.
   static std::size_t drain(Queue& q, std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
-                           std::size_t n);
+                           std::size_t n) REQUIRES(q.read_mu);
 
-  std::shared_mutex mu_;  // readers and writers share; Close takes it alone
+  sync::SharedMutex mu_;  // readers and writers share; Close takes it alone
   // How many packets from packets[i] on form one run WriteBatch merges.
   static std::size_t mergeable(std::span<const std::span<const std::uint8_t>> packets, std::size_t i);
-  Error writeMerged(Queue& q, std::span<const std::span<const std::uint8_t>> run);
+  Error writeMerged(Queue& q, std::span<const std::span<const std::uint8_t>> run) EXCLUDES(q.write_mu);
   Error writeOne(Queue& q, std::span<const std::uint8_t> packet);
 
+  // queues_ and offload_ are set by CreateTunDevice before the device is
+  // handed out, and only read after.
   std::vector<std::unique_ptr<Queue>> queues_;
   bool offload_ = false;  // reads and writes carry the offload header
   int wake_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   const std::string name_;
   const std::uint32_t index_;
   const std::size_t mtu_;

@@ -18,10 +18,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/sync/mutex.h"
 #include "platform/netlink/rtnetlink.h"
 
 namespace qb::platform {
@@ -216,10 +216,7 @@ Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::u
     // Segmentation offload: the kernel's TCP hands over whole bursts. A
     // kernel that refuses it still sends the header, empty.
     (void)ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
-    auto q = std::make_unique<TunDevice::Queue>();
-    q->fd = fd;
-    q->scratch.resize(kVnetHeader + kMaxOffloaded);
-    dev->queues_.push_back(std::move(q));
+    dev->queues_.push_back(std::make_unique<TunDevice::Queue>(fd, kVnetHeader + kMaxOffloaded));
   }
   dev->offload_ = true;
   return dev;
@@ -235,8 +232,8 @@ Result<std::size_t> TunDevice::Read(std::size_t queue, std::span<const std::span
   if (buffers.empty() || sizes.size() < buffers.size()) return Fail(Error::New("read tunnel device: no buffers"));
   if (queue >= queues_.size()) return Fail(Errorf("read tunnel device: no queue %d", queue));
   Queue& q = *queues_[queue];
-  std::shared_lock lock(mu_);
-  std::lock_guard reading(q.read_mu);
+  sync::ReaderLock lock(mu_);
+  sync::MutexLock reading(q.read_mu);
   for (;;) {
     if (closed_) return Fail(Error::New("tunnel device is closed"));
     // The rest of a segmented packet comes first, without waiting.
@@ -306,7 +303,7 @@ std::size_t TunDevice::drain(Queue& q, std::span<const std::span<std::uint8_t>> 
   if (q.pending_len == 0) return n;
   const std::uint8_t* p = q.scratch.data() + kVnetHeader;
   const std::size_t plen = q.pending_len;
-  auto drop = [&] {
+  auto drop = [&]() REQUIRES(q.read_mu) {
     q.pending_len = 0;
     return n;
   };
@@ -351,7 +348,7 @@ std::size_t TunDevice::drain(Queue& q, std::span<const std::span<std::uint8_t>> 
 }
 
 Error TunDevice::Write(std::span<const std::uint8_t> packet) {
-  std::shared_lock lock(mu_);
+  sync::ReaderLock lock(mu_);
   if (closed_) return Error::New("tunnel device is closed");
   return writeOne(*queues_.front(), packet);
 }
@@ -439,7 +436,7 @@ std::size_t TunDevice::mergeable(std::span<const std::span<const std::uint8_t>> 
 
 Error TunDevice::writeMerged(Queue& q, std::span<const std::span<const std::uint8_t>> run) {
   const Segment first = *tcpSegment(run[0]);
-  std::lock_guard writing(q.write_mu);
+  sync::MutexLock writing(q.write_mu);
   if (q.write_scratch.empty()) q.write_scratch.resize(kVnetHeader + kMaxOffloaded);
   std::uint8_t* o = q.write_scratch.data() + kVnetHeader;
   std::memcpy(o, run[0].data(), first.hl);
@@ -481,7 +478,7 @@ Error TunDevice::writeMerged(Queue& q, std::span<const std::span<const std::uint
 Error TunDevice::WriteBatch(std::size_t queue, std::span<const std::span<const std::uint8_t>> packets) {
   if (queue >= queues_.size()) return Errorf("write tunnel device: no queue %d", queue);
   Queue& q = *queues_[queue];
-  std::shared_lock lock(mu_);
+  sync::ReaderLock lock(mu_);
   if (closed_) return Error::New("tunnel device is closed");
   Error first;
   for (std::size_t i = 0; i < packets.size();) {
@@ -496,7 +493,7 @@ Error TunDevice::WriteBatch(std::size_t queue, std::span<const std::span<const s
 void TunDevice::Close() {
   const std::uint64_t one = 1;
   (void)!write(wake_, &one, sizeof one);
-  std::unique_lock lock(mu_);
+  sync::WriterLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   if (!queues_.empty()) ioctl(queues_.front()->fd, TUNSETPERSIST, 0);
