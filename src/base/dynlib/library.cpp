@@ -2,21 +2,20 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
 #include "base/sync/mutex.h"
 
 namespace qb::dynlib {
 namespace {
 
 // dlerror's text is per thread and consumed by reading it; the lock keeps
-// one caller's error from being read by another's.
+// one caller's error from being read by another's. It serializes the loader's
+// calls with the reading of their error and guards no data.
 sync::Mutex& loaderMutex() {
   static sync::Mutex mu;
   return mu;
 }
 
-std::string lastError() {
+std::string lastError() REQUIRES(loaderMutex()) {
   const char* text = ::dlerror();
   return text != nullptr ? text : "unknown error";
 }

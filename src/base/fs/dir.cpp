@@ -167,6 +167,9 @@ struct listing {
   std::vector<struct stat> statuses;
   std::vector<int> failures;  // errno of each entry's status, 0 when read
   std::atomic<int> state{0};  // 0 waiting, 1 being read, 2 read
+  // Only for waiting until state is 2: the fields above are written by the
+  // one thread that claimed the listing and read once state says it is
+  // read, so mu guards no member.
   sync::Mutex mu;
   sync::CondVar read;
 };

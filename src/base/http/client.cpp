@@ -133,8 +133,9 @@ Duration micros(curl_off_t us) { return std::chrono::microseconds(us); }
 // What an AfterFunc may touch after the transfer that registered it ended:
 // it only ever wakes the multi handle while the transfer still owns it.
 struct Waker {
+  explicit Waker(CURLM* owner) : multi(owner) {}
   sync::Mutex mu;
-  CURLM* multi = nullptr;
+  CURLM* multi GUARDED_BY(mu);
   void Wake() {
     sync::MutexLock lock(mu);
     if (multi != nullptr) Curl().multi_wakeup(multi);
@@ -990,8 +991,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     impl_->release(pool_host, multi, false);
     return Fail(Errorf("%w: cannot start a transfer", ErrTransport));
   }
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
+  auto waker = std::make_shared<Waker>(multi);
   AfterFuncRegistration on_done = AfterFunc(ctx, [waker] { waker->Wake(); });
 
   CURLcode result = CURLE_OK;

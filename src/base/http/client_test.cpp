@@ -594,25 +594,27 @@ TEST_F(ClientTest, PoolsConnectionsWithinItsPerHostLimits) {
   // run at once have arrived, then holds its connection a while longer, so
   // that on a loaded machine slow starts do not hide the concurrency the
   // limits allow, and a request beyond them would still be seen.
-  sync::Mutex arrivedMutex;
-  sync::CondVar arrivedChanged;
-  int expected = 0;  // guarded by arrivedMutex
+  struct {
+    sync::Mutex mu;
+    sync::CondVar changed;
+    int expected GUARDED_BY(mu) = 0;
+  } arrived;
   server.Handle("/slow", [&](const HttpRequest&, HttpResponse& res) {
     const int now = ++active;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
     {
-      sync::UniqueLock lock(arrivedMutex);
-      arrivedChanged.NotifyAll();
-      arrivedChanged.WaitFor(lock, 60s, [&] { return active.load() >= expected; });
+      sync::UniqueLock lock(arrived.mu);
+      arrived.changed.NotifyAll();
+      arrived.changed.WaitFor(lock, 60s, [&]() REQUIRES(arrived.mu) { return active.load() >= arrived.expected; });
     }
     std::this_thread::sleep_for(300ms);
     --active;
     res.body = "ok";
   });
   auto expect = [&](int n) {
-    sync::MutexLock lock(arrivedMutex);
-    expected = n;
+    sync::MutexLock lock(arrived.mu);
+    arrived.expected = n;
   };
   Options o = Base();
   o.max_connections_per_host = 4;

@@ -261,7 +261,7 @@ class choppyWriter final : public Writer {
 
  private:
   sync::Mutex mu_;
-  std::string data_;
+  std::string data_ GUARDED_BY(mu_);
 };
 
 TEST(JSONHandler, RecordsOfManyThreadsNeverInterleave) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "base/sync/mutex.h"
@@ -24,6 +23,8 @@ class Once {
   bool Done() const { return done_.load(std::memory_order_acquire); }
 
  private:
+  // Held while f runs, so that concurrent callers wait for it; it guards no
+  // member (done_ is read without it).
   sync::Mutex mu_;
   std::atomic<bool> done_{false};
 };

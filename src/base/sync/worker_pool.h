@@ -7,10 +7,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,7 +37,7 @@ class WorkerPool {
   void work();
   void runShare(const std::function<void(std::size_t)>& body, std::size_t n);
 
-  sync::Mutex loop_mu_;  // one loop at a time
+  sync::Mutex loop_mu_;  // one loop at a time: serializes ParallelFor, guards no member
   sync::Mutex mu_;
   sync::CondVar wake_;
   sync::CondVar done_;

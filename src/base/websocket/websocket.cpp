@@ -331,9 +331,15 @@ Result<tls::ContextPtr> clientTls(const DialOptions& o) {
 
 // The state of one blocking call, shared by the caller and the I/O thread.
 struct Op {
+  bool Done() {
+    sync::MutexLock lock(mu);
+    return done;
+  }
+
   sync::Mutex mu;
   sync::CondVar cv;
-  bool done = false;
+  bool done GUARDED_BY(mu) = false;
+  // Set with done; read after done without the lock.
   beast::error_code ec;
   // Written on the I/O thread only, read after done.
   bool finished = false;
@@ -450,7 +456,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     if (inline_io) {
       // The caller's thread is the I/O thread: it runs the handlers until
       // its own operation completes.
-      while (!op->done) ioc.run_one();
+      while (!op->Done()) ioc.run_one();
       return op;
     }
     sync::UniqueLock lock(op->mu);

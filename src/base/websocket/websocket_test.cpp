@@ -44,11 +44,10 @@ class WebSocketTest : public ::testing::Test {
 // What a server script saw, handed back to the test thread.
 struct Seen {
   sync::Mutex mu;
-  std::string target, authorization, client_cn;
-  std::vector<std::string> offered;
-  uint16_t close_code = 0;
-  std::string close_reason;
-  int pongs = 0;
+  std::string target GUARDED_BY(mu), authorization GUARDED_BY(mu), client_cn GUARDED_BY(mu);
+  std::vector<std::string> offered GUARDED_BY(mu);
+  uint16_t close_code GUARDED_BY(mu) = 0;
+  std::string close_reason GUARDED_BY(mu);
 };
 
 TEST_F(WebSocketTest, MutualTlsHandshakeWithSubprotocolHeadersAndEcho) {
@@ -334,7 +333,7 @@ TEST_F(WebSocketTest, ClosingHandshakeBothWays) {
   {
     // The server answers the close before its handler has looked at it.
     sync::UniqueLock lock(seen.mu);
-    recorded.WaitFor(lock, 10s, [&] { return seen.close_code != 0; });
+    recorded.WaitFor(lock, 10s, [&]() REQUIRES(seen.mu) { return seen.close_code != 0; });
     EXPECT_EQ(seen.close_code, 1000);
     EXPECT_EQ(seen.close_reason, "bye");
   }
