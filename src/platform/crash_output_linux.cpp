@@ -162,15 +162,17 @@ Error installHandlers() {
   return {};
 }
 
+// One routing at a time: the handlers are installed once.
+sync::Mutex routeMu;
+bool installed GUARDED_BY(routeMu) = false;
+
 }  // namespace
 
 Error RouteCrashOutput(int fd) {
   int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (held < 0) return errnoError("duplicate crash output descriptor");
 
-  static sync::Mutex mu;
-  static bool installed = false;
-  sync::MutexLock lock(mu);
+  sync::MutexLock lock(routeMu);
   Error install_err;
   if (!installed) install_err = installHandlers();
   if (!install_err) installed = true;

@@ -16,7 +16,8 @@ namespace qb::platform {
 namespace {
 
 // libnftables keeps parser and cache state in its context; one run at a time
-// keeps two owners' transactions from interleaving in one process.
+// keeps two owners' transactions from interleaving in one process. It
+// serializes the runs and guards no data of ours.
 sync::Mutex& nftMutex() {
   static sync::Mutex mu;
   return mu;

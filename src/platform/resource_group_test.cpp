@@ -67,7 +67,7 @@ class KernelRulesCgroup final : public CgroupFiles {
   Error Write(const std::string& path, const std::string& value) override {
     {
       sync::MutexLock lock(writesMu_);
-      writes.push_back(path + "=" + value);
+      writes_.push_back(path + "=" + value);
     }
     writesChanged_.NotifyAll();
     const stdfs::path file(path);
@@ -137,16 +137,20 @@ class KernelRulesCgroup final : public CgroupFiles {
   // thread), up to a minute; whether it was.
   bool WaitForWrite(const std::string& entry) {
     sync::UniqueLock lock(writesMu_);
-    return writesChanged_.WaitFor(lock, std::chrono::minutes(1), [&] {
-      return std::find(writes.begin(), writes.end(), entry) != writes.end();
+    return writesChanged_.WaitFor(lock, std::chrono::minutes(1), [&]() REQUIRES(writesMu_) {
+      return std::find(writes_.begin(), writes_.end(), entry) != writes_.end();
     });
   }
 
-  // Read by a test once the threads that write are done.
-  std::vector<std::string> writes;
+  // Every "path=value" written, in order.
+  std::vector<std::string> Writes() {
+    sync::MutexLock lock(writesMu_);
+    return writes_;
+  }
 
  private:
   std::string root_;
+  std::vector<std::string> writes_ GUARDED_BY(writesMu_);
   sync::Mutex writesMu_;
   sync::CondVar writesChanged_;
 };
@@ -213,7 +217,7 @@ TEST_F(UnifiedLayout, UnderItsUnitTheServiceMovesIntoItsLeafAndGroupsAreSiblings
 
   // No write ever reached the subtree_control of a cgroup with processes:
   // the fake would have refused it, and every write above succeeded.
-  for (const std::string& w : tree.writes) EXPECT_EQ(w.find("/service/cgroup.subtree_control"), std::string::npos) << w;
+  for (const std::string& w : tree.Writes()) EXPECT_EQ(w.find("/service/cgroup.subtree_control"), std::string::npos) << w;
 }
 
 // A run started again inside the leaf (its predecessor died there) finds the
@@ -251,7 +255,7 @@ TEST_F(UnifiedLayout, ASharedCgroupIsLeftAsItIsAndSaysWhy) {
   EXPECT_TRUE(Is(hierarchy.error(), ErrResourceControllerUnavailable));
   EXPECT_NE(hierarchy.error().Message().find("holds processes other than the service's"), std::string::npos)
       << hierarchy.error().Message();
-  EXPECT_TRUE(tree.writes.empty());
+  EXPECT_TRUE(tree.Writes().empty());
   EXPECT_FALSE(groups.Open("quillbrook-game-a", true));
 }
 

@@ -196,15 +196,18 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
 
   chan::Channel<ChangeRequest> requests;
   chan::Channel<ServiceStatus> changes;
-  sync::Mutex mu;
-  ServiceStatus last{ServiceState::StartPending, 0, 0, 0, {}};  // guarded by mu
+  // The status the handler reported last, which each request carries.
+  struct {
+    sync::Mutex mu;
+    ServiceStatus status GUARDED_BY(mu){ServiceState::StartPending, 0, 0, 0, {}};
+  } last;
   sync::Signal executed;
 
   std::thread reporter([&] {
     while (std::optional<ServiceStatus> st = changes.Recv()) {
       {
-        sync::MutexLock lock(mu);
-        last = *st;
+        sync::MutexLock lock(last.mu);
+        last.status = *st;
       }
       if (systemd) (void)sd_notify(0, SystemdNotifyMessage(*st).c_str());
     }
@@ -222,8 +225,8 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
   // Hands a request to the handler, or drops it once the handler has ended.
   auto deliver = [&](ChangeRequest req) {
     {
-      sync::MutexLock lock(mu);
-      req.current_status = last;
+      sync::MutexLock lock(last.mu);
+      req.current_status = last.status;
     }
     chan::Select(chan::SendCase(requests, std::move(req)), sync::SignalCase(executed));
   };

@@ -21,6 +21,7 @@ constexpr const char* kNoLogin = "/usr/sbin/nologin";
 
 // The account tools lock the database themselves, but two runs at once in one
 // process would only make one of them wait and retry; one at a time is enough.
+// It serializes the look-up and run of the tools and guards no data.
 sync::Mutex& toolMutex() {
   static sync::Mutex mu;
   return mu;

@@ -91,7 +91,8 @@ struct passageUse {
   GrantedPassage written;
 };
 sync::Mutex passagesMu;
-std::map<passageKey, passageUse>& passages() {
+// Every passage recorded, read and changed only with passagesMu held.
+std::map<passageKey, passageUse>& passages() REQUIRES(passagesMu) {
   static std::map<passageKey, passageUse> held;
   return held;
 }
@@ -130,8 +131,9 @@ bool hasPassageEntry(int fd, uid_t uid) {
 // the entries this grant adds (and those another holder's passage keeps)
 // are counted as held and listed there; without, they are for good until a
 // revoke takes them back. Each is recorded, with the list it was found
-// with, before it is written. Called with passagesMu held.
-Error grantPassagesOn(const std::vector<PassageFolder>& folders, uid_t uid, std::vector<Passage::Folder>* held) {
+// with, before it is written.
+Error grantPassagesOn(const std::vector<PassageFolder>& folders, uid_t uid, std::vector<Passage::Folder>* held)
+    REQUIRES(passagesMu) {
   std::vector<PassageFolder> rest;
   for (const PassageFolder& f : folders) {
     struct stat st {};
@@ -151,7 +153,8 @@ Error grantPassagesOn(const std::vector<PassageFolder>& folders, uid_t uid, std:
     }
     rest.push_back(f);
   }
-  auto record = [&](const std::vector<GrantedPassage>& written) -> Error {
+  // Called by GrantPassages before it returns, so with passagesMu still held.
+  auto record = [&](const std::vector<GrantedPassage>& written) REQUIRES(passagesMu) -> Error {
     for (const GrantedPassage& p : written) {
       passages()[passageKey{p.Device, p.Inode, uid}] =
           passageUse{.holders = held != nullptr ? 1 : 0, .forGood = held == nullptr, .written = p};

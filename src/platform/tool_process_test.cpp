@@ -50,7 +50,7 @@ class stringStream final : public ToolStream {
 
 struct lineSink {
   sync::Mutex mu;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines GUARDED_BY(mu);
   std::function<void(std::string_view)> callback() {
     return [this](std::string_view l) {
       sync::MutexLock lock(mu);
@@ -61,21 +61,34 @@ struct lineSink {
     sync::MutexLock lock(mu);
     return std::find(lines.begin(), lines.end(), l) != lines.end();
   }
+  std::vector<std::string> all() {
+    sync::MutexLock lock(mu);
+    return lines;
+  }
 };
 
 struct countingObserver final : ToolOutputObserver {
-  sync::Mutex mu;
-  std::string mode, reason;
-  std::uint64_t bytes = 0;
+  struct Seen {
+    std::string mode, reason;
+    std::uint64_t bytes = 0;
+  };
   void SetMode(std::string_view m, std::string_view r) override {
     sync::MutexLock lock(mu);
-    mode = m;
-    reason = r;
+    seen_.mode = m;
+    seen_.reason = r;
   }
   void RecordRead(std::uint64_t count, bool) override {
     sync::MutexLock lock(mu);
-    bytes += count;
+    seen_.bytes += count;
   }
+  Seen seen() {
+    sync::MutexLock lock(mu);
+    return seen_;
+  }
+
+ private:
+  sync::Mutex mu;
+  Seen seen_ GUARDED_BY(mu);
 };
 
 TEST(ToolLines, SplitOnEitherLineEndDroppingEmptyAndCappingLength) {
@@ -108,7 +121,7 @@ TEST(ToolLines, TerminalSequencesRemovedAcrossReads) {
   std::vector<std::string> got;
   StreamObservedToolOutput(stream, &observer, [&](std::string_view l) { got.emplace_back(l); });
   EXPECT_EQ(got, (std::vector<std::string>{"Update state", "ok line"}));
-  EXPECT_EQ(observer.bytes, raw.size());
+  EXPECT_EQ(observer.seen().bytes, raw.size());
 
   // With cursor lines, leaving a row that holds text is a boundary.
   TerminalTextFilter rows(true);
@@ -167,7 +180,7 @@ TEST_F(ToolRun, RunsAsTheToolAccountInAFreshGroupThatIsRemoved) {
   EXPECT_TRUE(out.has(dir.path().string()));
   EXPECT_FALSE(out.has("0")) << "the tool ran outside its group";
   EXPECT_TRUE(out.has("no-terminal"));
-  EXPECT_EQ(err.lines, std::vector<std::string>{"oops"});
+  EXPECT_EQ(err.all(), std::vector<std::string>{"oops"});
   auto left = ResourceGroup::List("tool-" + std::to_string(::getpid()) + "-");
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
@@ -352,9 +365,10 @@ TEST_F(SteamToolRun, ThroughTheHelperOnATerminalReapingOrphans) {
   EXPECT_TRUE(out.has("on-terminal"));
   EXPECT_TRUE(out.has(" Update state (0x61) downloading, progress: 1.00 (1 / 100)"));
   EXPECT_TRUE(out.has("orphan-done"));
-  EXPECT_EQ(observer.mode, "CONPTY");
-  EXPECT_EQ(observer.reason, "");
-  EXPECT_GT(observer.bytes, 0u);
+  const countingObserver::Seen seen = observer.seen();
+  EXPECT_EQ(seen.mode, "CONPTY");
+  EXPECT_EQ(seen.reason, "");
+  EXPECT_GT(seen.bytes, 0u);
 }
 
 TEST_F(SteamToolRun, PlainPipesWithoutHelperOrForAnIsolatedTree) {
@@ -367,8 +381,8 @@ TEST_F(SteamToolRun, PlainPipesWithoutHelperOrForAnIsolatedTree) {
                              isolated ? test::SteamToolHelperHostPath() : "", out.callback(), &observer);
     ASSERT_TRUE(code) << code.error().Message();
     EXPECT_TRUE(out.has("on-pipe"));
-    EXPECT_EQ(observer.mode, "PIPE");
-    EXPECT_EQ(observer.reason, "HELPER_NOT_CONFIGURED");
+    EXPECT_EQ(observer.seen().mode, "PIPE");
+    EXPECT_EQ(observer.seen().reason, "HELPER_NOT_CONFIGURED");
   }
 }
 
@@ -444,7 +458,7 @@ TEST_F(SteamToolRun, TheHandedFoldersAreTheHeldOnesAtTheirNumbers) {
     ASSERT_TRUE(code) << code.error().Message();
     std::vector<std::string> want = {"open 5 " + dir.path().string()};
     if (c.install) want.push_back("open 6 " + dir.File("game"));
-    EXPECT_EQ(out.lines, want);
+    EXPECT_EQ(out.all(), want);
   }
   // A folder at a number of no role, or not held, starts nothing.
   for (std::vector<HandedToolFolder> bad :
@@ -453,7 +467,7 @@ TEST_F(SteamToolRun, TheHandedFoldersAreTheHeldOnesAtTheirNumbers) {
     spec.HandedFolders = bad;
     lineSink out;
     EXPECT_FALSE(RunSteamTool(Background(), tool.account(), tool.SID(), spec, "", out.callback(), nullptr));
-    EXPECT_TRUE(out.lines.empty());
+    EXPECT_TRUE(out.all().empty());
   }
 }
 
@@ -528,8 +542,8 @@ TEST(SteamToolRunInner, InnerRunWithoutPseudoTerminals) {
   ASSERT_TRUE(code) << code.error().Message();
   EXPECT_EQ(*code, 5);
   EXPECT_TRUE(out.has("plain"));
-  EXPECT_EQ(observer.mode, "PIPE");
-  EXPECT_EQ(observer.reason, "CONPTY_UNAVAILABLE");
+  EXPECT_EQ(observer.seen().mode, "PIPE");
+  EXPECT_EQ(observer.seen().reason, "CONPTY_UNAVAILABLE");
 }
 
 }  // namespace

@@ -304,14 +304,15 @@ struct serviceFolder {
 };
 
 sync::Mutex serviceFoldersMu;
-std::vector<serviceFolder>& serviceFolders() {
+// The folders adopted, read and changed only with serviceFoldersMu held.
+std::vector<serviceFolder>& serviceFolders() REQUIRES(serviceFoldersMu) {
   static std::vector<serviceFolder> adopted;
   return adopted;
 }
 
 // Held folders removed meanwhile are let go: their inode can be reused
 // once closed, and nothing can be made in a removed folder.
-void dropRemovedHeldLocked() {
+void dropRemovedHeldLocked() REQUIRES(serviceFoldersMu) {
   std::erase_if(serviceFolders(), [](serviceFolder& f) {
     struct stat st {};
     if (f.held < 0 || (::fstat(f.held, &st) == 0 && st.st_nlink > 0)) return false;
