@@ -56,7 +56,7 @@ class BootstrapProgress {
 
  private:
   mutable sync::Mutex mu_;
-  std::string phase_;
+  std::string phase_ GUARDED_BY(mu_);
 };
 
 // Builds the service once per start, entering each of its phases on

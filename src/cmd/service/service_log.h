@@ -50,23 +50,23 @@ class ServiceLogFile final : public log::Writer {
  private:
   ServiceLogFile(fs::Dir logs, std::string path, int64_t limit, std::shared_ptr<log::Writer> notes)
       : logs_(std::move(logs)), path_(std::move(path)), limit_(limit), notes_(std::move(notes)) {}
-  // Each holds mu_.
-  ::qb::Error openLocked();
-  void followNameLocked();
-  void rotateLocked();
+  ::qb::Error openLocked() REQUIRES(mu_);
+  void followNameLocked() REQUIRES(mu_);
+  void rotateLocked() REQUIRES(mu_);
   // Says a change of file in the new file and on standard error.
-  void noteLocked(log::Level level, std::string_view msg, std::vector<log::Attr> attrs);
+  void noteLocked(log::Level level, std::string_view msg, std::vector<log::Attr> attrs) REQUIRES(mu_);
 
   sync::Mutex mu_;
-  fs::Dir logs_;
-  std::string path_;
-  int64_t limit_;
+  const fs::Dir logs_;
+  const std::string path_;
+  const int64_t limit_;
   // Where a change of file is said besides the new file (standard error).
-  std::shared_ptr<log::Writer> notes_;
-  int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  int64_t size_ = 0;
+  const std::shared_ptr<log::Writer> notes_;
+  // The file held, and what it was when last looked at.
+  int fd_ GUARDED_BY(mu_) = -1;
+  dev_t dev_ GUARDED_BY(mu_) = 0;
+  ino_t ino_ GUARDED_BY(mu_) = 0;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 struct ServiceLog {
