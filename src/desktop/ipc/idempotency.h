@@ -66,12 +66,12 @@ class IdempotencyStore {
     sync::Signal ready;
     bool complete = false;
   };
-  void pruneExpiredLocked();
+  void pruneExpiredLocked() REQUIRES(mutex_);
 
   const Clock& clock_;
   const std::size_t capacity_;
   sync::Mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mutex_);
 };
 
 // A store with the default capacity on clock, which must outlive it.

@@ -165,11 +165,15 @@ class Session {
   const std::shared_ptr<Handler> handler_;
   const std::shared_ptr<IdempotencyStore> idempotency_;
   EventQueue events_;
+  // One writer of frames on connection_ at a time, so that frames never
+  // interleave; it guards no member.
   sync::Mutex writes_;
   // One value per request in flight.
   chan::Channel<std::monostate> concurrentRequests_{defaultConcurrentRequests};
   sync::Mutex cancelMutex_;
-  CancelCauseFunc cancel_;  // ; set when Serve starts
+  // Set under cancelMutex_ when Serve starts, before the serving threads it
+  // starts read it without the lock.
+  CancelCauseFunc cancel_;
   bool started_ GUARDED_BY(cancelMutex_) = false;
   sync::Signal done_;
   std::function<void(const std::string&)> backpressureObserver_;

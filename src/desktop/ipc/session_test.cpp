@@ -510,11 +510,13 @@ TEST_F(SessionTest, RequestsOneAtATimeStayOnOneThread) {
   // slow, or its thread held off the processor that long on a busy
   // machine) is left to its thread while another reads the next.
   auto handler = std::make_shared<TestHandler>();
-  sync::Mutex mu;
-  std::vector<std::thread::id> threads;
+  struct {
+    sync::Mutex mu;
+    std::vector<std::thread::id> ids GUARDED_BY(mu);
+  } threads;
   handler->fn = [&](const Context&, const Envelope&) {
-    sync::MutexLock lock(mu);
-    threads.push_back(std::this_thread::get_id());
+    sync::MutexLock lock(threads.mu);
+    threads.ids.push_back(std::this_thread::get_id());
     return ok(23, {});
   };
   StartAndHello(handler);
@@ -527,10 +529,10 @@ TEST_F(SessionTest, RequestsOneAtATimeStayOnOneThread) {
     roundTrips.push_back(std::chrono::steady_clock::now() - t0);
   }
   EXPECT_EQ(Finish(), ErrEndOfStream);
-  sync::MutexLock lock(mu);
-  ASSERT_EQ(threads.size(), 20u);
-  for (std::size_t i = 1; i < threads.size(); ++i) {
-    if (threads[i] != threads[i - 1]) {
+  sync::MutexLock lock(threads.mu);
+  ASSERT_EQ(threads.ids.size(), 20u);
+  for (std::size_t i = 1; i < threads.ids.size(); ++i) {
+    if (threads.ids[i] != threads.ids[i - 1]) {
       EXPECT_GE(roundTrips[i - 1], 1ms) << "request " << i << " moved to another thread after a quick one";
     }
   }

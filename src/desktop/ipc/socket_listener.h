@@ -173,8 +173,8 @@ class SocketListener {
   pendingClient waitForFirstByte(std::shared_ptr<platform::LocalConnection> conn);
   // Stops the client's limit: whether it had passed (its connection closed).
   static bool stopLimit(pendingClient& client);
-  // Stops taking new clients for acceptExhaustedBackoff (mutex_ held).
-  void pauseAcceptsLocked();
+  // Stops taking new clients for acceptExhaustedBackoff.
+  void pauseAcceptsLocked() REQUIRES(mutex_);
 
   // The back-off after an exhausted accept: its timer interrupts the
   // socket's wait when it ends.
@@ -183,19 +183,18 @@ class SocketListener {
     sync::Signal finished;  // the timer's callback has ended
   };
 
-  sync::Mutex accepts_;  // held for the whole of each Accept
-  sync::Mutex mutex_;    // guards pending_ and closed_
-  std::unique_ptr<platform::LocalSocketListener> socket_;
-  std::vector<pendingClient> pending_;  // in the order they connected
-  bool closed_ = false;
+  sync::Mutex accepts_;  // held for the whole of each Accept, taken before mutex_
+  sync::Mutex mutex_;
+  const std::unique_ptr<platform::LocalSocketListener> socket_;
+  std::vector<pendingClient> pending_ GUARDED_BY(mutex_);  // in the order they connected
+  bool closed_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> busy_{false};
-  // The back-off under way, if any (guarded by mutex_).
-  std::shared_ptr<pauseState> pause_;
-  Timer pauseTimer_;
-  // Whether the current spell of exhaustion or of the bound was said
-  // (guarded by accepts_).
-  bool exhaustedSaid_ = false;
-  bool boundSaid_ = false;
+  // The back-off under way, if any.
+  std::shared_ptr<pauseState> pause_ GUARDED_BY(mutex_);
+  Timer pauseTimer_ GUARDED_BY(mutex_);
+  // Whether the current spell of exhaustion or of the bound was said.
+  bool exhaustedSaid_ GUARDED_BY(accepts_) = false;
+  bool boundSaid_ GUARDED_BY(accepts_) = false;
   const Clock& clock_;
   const Duration clientWriteTimeout_;
 };
