@@ -172,8 +172,8 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
   }
 
  private:
-  // Under mu_: the hand-out of entry, whose done operation runs once.
-  AcquiredClient handOut(const std::shared_ptr<cachedClient>& entry) {
+  // The hand-out of entry, whose done operation runs once.
+  AcquiredClient handOut(const std::shared_ptr<cachedClient>& entry) REQUIRES(mu_) {
     auto once = std::make_shared<std::once_flag>();
     AcquiredClient out;
     out.Pair = entry->pair;
@@ -197,8 +197,9 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
   }
 
   sync::Mutex mu_;
-  bool closed_ = false;
-  std::shared_ptr<cachedClient> active_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // Its entry's refs and retired mark are also read and written under mu_.
+  std::shared_ptr<cachedClient> active_ GUARDED_BY(mu_);
   std::optional<authorityEntry> authority_ GUARDED_BY(mu_);
 };
 
