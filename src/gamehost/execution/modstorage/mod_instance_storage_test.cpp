@@ -51,6 +51,9 @@ class fakeLease final : public ModStorageLease {
   Error refuse;
   bool gate = false;
   bool live = true;
+  // The lock the storage takes around its checks. It guards none of the
+  // fields above: the test sets them between the storage's calls, all made
+  // on the test's thread.
   sync::Mutex mu;
 };
 
