@@ -9,14 +9,16 @@ std::shared_ptr<deploymentClock> startDeploymentClock(const Context& ctx, Time s
   auto [run, cancel] = WithCancelCause(ctx);
   c->ctx_ = run;
   c->cancel_ = cancel;
-  c->last_progress_ = now;
   std::weak_ptr<deploymentClock> weak = c;
   const Duration remaining = SaturatingSub(start + kDeploymentHardBudget, now);
+  // Nothing sees the clock or its context yet: the cancel below runs no
+  // one's work under the lock.
+  sync::MutexLock lock(c->mu_);
+  c->last_progress_ = now;
   if (remaining <= Duration::zero()) {
     c->ended_ = now;
     c->cancel_(ErrDeploymentBudgetExceeded);
   }
-  sync::MutexLock lock(c->mu_);
   // The hard budget counts from the deployment's creation, so a resumed run
   // keeps the deadline of its first start (and one past it ends at once).
   c->deadline_ = clock.AfterFunc(remaining, [weak] {

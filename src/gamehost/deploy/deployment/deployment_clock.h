@@ -55,20 +55,20 @@ class deploymentClock : public std::enable_shared_from_this<deploymentClock> {
   void record(Duration budget);
   // Cancels the run when it idled past its budget; true when it did.
   bool checkInactivity();
-  void arm();
+  void arm() REQUIRES(mu_);
 
   const Clock& clock_;
   Context ctx_;
   CancelCauseFunc cancel_;
   mutable sync::Mutex mu_;
-  Time last_progress_;
+  Time last_progress_ GUARDED_BY(mu_);
   Duration budget_ GUARDED_BY(mu_) = kDeploymentIdleBudget;
   std::string step_ GUARDED_BY(mu_);
-  Time ended_{};
+  Time ended_ GUARDED_BY(mu_){};
   bool stopped_ GUARDED_BY(mu_) = false;
   Timer deadline_ GUARDED_BY(mu_);
   Timer first_check_ GUARDED_BY(mu_);
-  Timer ticker_;
+  Timer ticker_ GUARDED_BY(mu_);
 };
 
 // Starts the clock of a run whose deployment was created at start (zero:

@@ -91,14 +91,20 @@ class deploymentLocalProgress final : public deploymentProofMonitor {
 
   mutable sync::Mutex mu_;
   std::map<std::string, Time> starts_ GUARDED_BY(mu_);
-  std::map<std::string, Duration> durations_;
-  std::int64_t entriesDone_ GUARDED_BY(mu_) = 0, bytesDone_ = 0, totalEntries_ = 0, totalBytes_ = 0, entries_ = 0, bytes_ = 0;
+  std::map<std::string, Duration> durations_ GUARDED_BY(mu_);
+  std::int64_t entriesDone_ GUARDED_BY(mu_) = 0;
+  std::int64_t bytesDone_ GUARDED_BY(mu_) = 0;
+  std::int64_t totalEntries_ GUARDED_BY(mu_) = 0;
+  std::int64_t totalBytes_ GUARDED_BY(mu_) = 0;
+  std::int64_t entries_ GUARDED_BY(mu_) = 0;
+  std::int64_t bytes_ GUARDED_BY(mu_) = 0;
   int workers_ GUARDED_BY(mu_) = 0;
-  std::string proofMode_, aclMode_;
-  bool stop_ = false;
-  bool closed_ = false;
+  std::string proofMode_ GUARDED_BY(mu_);
+  std::string aclMode_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   sync::CondVar wake_;
-  std::thread logging_;
+  std::thread logging_;  // the owner's: started by Start, joined by close or the destructor
 
   // Only the one thread that calls observeHash reads and writes it.
   std::uint8_t checkpointProgress_ = 70;

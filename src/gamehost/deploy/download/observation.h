@@ -86,6 +86,7 @@ class DownloadObservationTracker {
   uint64_t publish_count_ GUARDED_BY(mu_) = 0;
   Time last_published_ GUARDED_BY(mu_){};
   std::string last_clear_reason_ GUARDED_BY(mu_);
+  // The owner's, whose thread starts and closes the tracker.
   CancelFunc cancel_;
   std::thread task_;
   bool closed_ = false;

@@ -42,7 +42,7 @@ class steamConnectionGuard {
 
  private:
   sync::Mutex mu_;
-  CancelCauseFunc cancel_;
+  const CancelCauseFunc cancel_;
   const Clock& clock_;
   std::optional<Timer> timer_ GUARDED_BY(mu_);
   bool finished_ GUARDED_BY(mu_) = false;

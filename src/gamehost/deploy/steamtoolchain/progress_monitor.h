@@ -74,7 +74,7 @@ class SteamDeploymentProgress {
   steamProgress sample_ GUARDED_BY(mu_);
   Time observedAt_ GUARDED_BY(mu_){};
   bool installationObserved_ GUARDED_BY(mu_) = false;
-  std::uint8_t checkpointProgress_ = 20;
+  std::uint8_t checkpointProgress_ GUARDED_BY(mu_) = 20;
   bool retrying_ GUARDED_BY(mu_) = false;
   download::ProgressRecords records_;
 };
