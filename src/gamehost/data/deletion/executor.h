@@ -184,7 +184,7 @@ class DeletionExecutor {
   Journal* journal_;
   mutable sync::Mutex mu_;
   std::shared_ptr<const DirectoryLayout> layout_ GUARDED_BY(mu_);
-  std::shared_ptr<DeletionController> controller_;
+  const std::shared_ptr<DeletionController> controller_;
 };
 
 // Removes the tree at target (absolute, clean, not a file-system root)
