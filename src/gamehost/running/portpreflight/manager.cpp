@@ -46,10 +46,11 @@ struct Manager::lease {
   CancelFunc cancel;
   sync::Signal done;
   std::atomic<bool> stopping{false};
-  sync::Mutex mu;  // sockets and tasks
-  std::vector<int> sockets;
+  sync::Mutex mu;
+  std::vector<int> sockets GUARDED_BY(mu);
   std::vector<std::thread> tasks GUARDED_BY(mu);
   std::atomic<int> connections{0};
+  // Read and written under the manager's mu_.
   Closed closed;
   Time startedAt{};
   bool ready = false;
@@ -201,10 +202,13 @@ void Manager::finish(const std::shared_ptr<lease>& l) {
       if (tasks.empty()) break;
       for (std::thread& t : tasks) t.join();
     }
-    for (int fd : l->sockets) {
-      if (::close(fd) != 0 && errno != EBADF) closed.ListenersClosed = false;
+    {
+      sync::MutexLock lock(l->mu);
+      for (int fd : l->sockets) {
+        if (::close(fd) != 0 && errno != EBADF) closed.ListenersClosed = false;
+      }
+      l->sockets.clear();
     }
-    l->sockets.clear();
     auto [cleanup, cancel] = WithTimeout(Background(), CleanupTimeout, clock_);
     closed.TemporaryRulesRemoved = !firewall_.Remove(cleanup, l->begin.CheckID);
     cancel();

@@ -78,7 +78,7 @@ class Manager {
   const log::Logger logger_;
   const std::string listenAddress_;
   sync::Mutex mu_;
-  std::shared_ptr<lease> active_;
+  std::shared_ptr<lease> active_ GUARDED_BY(mu_);
   std::map<std::string, completedLease, std::less<>> completed_ GUARDED_BY(mu_);
   Time quarantineUntil_ GUARDED_BY(mu_){};
   // Watchers of finished leases, joined at the next call.

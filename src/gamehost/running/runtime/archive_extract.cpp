@@ -348,6 +348,7 @@ class fileWriters {
   sync::Mutex mu_;
   sync::CondVar returned_;
   std::vector<char*> free_ GUARDED_BY(mu_);
+  // The calling thread's own; the writers see only the handles posted to them.
   std::vector<std::unique_ptr<pending>> open_;  // in archive order
   std::size_t files_ = 0;
   std::atomic<bool> failed_{false};
