@@ -261,7 +261,10 @@ Result<std::unique_ptr<gameDeploymentComposition>> DeployRoad::composeGameDeploy
       c->workshop = std::make_unique<toolworkspace::WorkshopTool>(
           workshopToolOptions(*c, workshop.Tools, workshop.Workspace, workshop.WorkspaceBytes));
     }
-    if (workshop.Instances) c->workshopInstance = *workshop.Instances;
+    if (workshop.Instances) {
+      sync::MutexLock lock(c->workshopInstanceMu);
+      c->workshopInstance = *workshop.Instances;
+    }
   }
   return c;
 }

@@ -39,12 +39,13 @@ struct gameDeploymentComposition {
   // The instances' own Workshop workspaces (given with the assembly) and
   // the tools made over them as instances ask, kept for the life of the
   // assembly because their users hold plain pointers.
-  toolworkspace::WorkshopInstanceWorkspace workshopInstance;
   sync::Mutex workshopInstanceMu;
+  toolworkspace::WorkshopInstanceWorkspace workshopInstance GUARDED_BY(workshopInstanceMu);
   std::map<std::string, std::unique_ptr<toolworkspace::WorkshopTool>> workshopInstanceTools GUARDED_BY(workshopInstanceMu);
   std::unique_ptr<deployment::DeploymentTools> tools;
   std::unique_ptr<InstallAdapterLoader> loader;
-  download::HTTPDownloadResources downloads GUARDED_BY(workshopInstanceMu);
+  // Thread-safe of its own; the downloads share it through a pointer.
+  download::HTTPDownloadResources downloads;
   // The download progress the control session reads; both channels'
   // progress monitors publish into it.
   download::DeploymentDownloadObservations observations;
