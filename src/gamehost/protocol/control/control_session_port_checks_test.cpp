@@ -82,9 +82,11 @@ class FakeManager final : public PortPreflightManager {
   }
 
   sync::Mutex mu;
-  std::vector<pp::Begin> begins;
-  std::vector<pp::End> ends;
-  std::optional<Time> begin_deadline, end_deadline, close_deadline;
+  std::vector<pp::Begin> begins GUARDED_BY(mu);
+  std::vector<pp::End> ends GUARDED_BY(mu);
+  std::optional<Time> begin_deadline GUARDED_BY(mu);
+  std::optional<Time> end_deadline GUARDED_BY(mu);
+  std::optional<Time> close_deadline GUARDED_BY(mu);
   std::atomic<int> begun{0};
   std::atomic<int> begin_returned{0};
   std::atomic<int> closed{0};
@@ -107,7 +109,7 @@ class FakeTunnelHandler final : public TunnelPortCheckHandler {
   }
 
   sync::Mutex mu;
-  std::vector<pp::TunnelBegin> begins;
+  std::vector<pp::TunnelBegin> begins GUARDED_BY(mu);
   std::optional<Time> end_deadline GUARDED_BY(mu);
   std::atomic<int> closed{0};
 };
@@ -210,6 +212,7 @@ TEST_F(PortCheckSessionTest, PublicBeginAndEndReachTheManagerAndAreAnswered) {
   (void)finish();
   // Close ran on the worker, with its own 3 s, before Run returned.
   EXPECT_EQ(manager.closed.load(), 1);
+  sync::MutexLock lock(manager.mu);
   EXPECT_EQ(manager.close_deadline, kT0 + 3s);
 }
 
@@ -258,7 +261,11 @@ TEST_F(PortCheckSessionTest, RequestsWithoutARunningWorkerAreInvalid) {
     ASSERT_FALSE(server_->Send(tc.kind, *pp::MarshalTunnelEnd({kCheck, "FINISHED"})));
     EXPECT_TRUE(Is(finish(), ErrInvalidControlFrame)) << tc.name;
   }
-  EXPECT_EQ(manager.begun.load() + static_cast<int>(manager.ends.size()), 0);
+  {
+    sync::MutexLock lock(manager.mu);
+    EXPECT_EQ(manager.begun.load() + static_cast<int>(manager.ends.size()), 0);
+  }
+  sync::MutexLock lock(handler.mu);
   EXPECT_TRUE(handler.begins.empty());
 }
 
@@ -285,7 +292,10 @@ TEST_F(PortCheckSessionTest, RefusedRequestsEndTheSessionWithoutReachingTheManag
     EXPECT_TRUE(Is(finish(), ErrInvalidControlFrame)) << tc.name;
   }
   EXPECT_EQ(manager.begun.load(), 0);
-  EXPECT_TRUE(manager.ends.empty());
+  {
+    sync::MutexLock lock(manager.mu);
+    EXPECT_TRUE(manager.ends.empty());
+  }
   EXPECT_EQ(manager.closed.load(), static_cast<int>(std::size(cases)));
 
   // 300 s ahead is still within the window.
