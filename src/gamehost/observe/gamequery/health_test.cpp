@@ -301,7 +301,7 @@ class MinecraftServer {
 
  private:
   sync::Mutex mu_;
-  std::string request_;
+  std::string request_ GUARDED_BY(mu_);
   LoopbackTCPServer server_;
 };
 
