@@ -113,6 +113,10 @@ class modManagementLease final : public mm::ports::MutationLease, public executi
   sync::Mutex mu_;
   const ModManagementPorts& bridge_;
   mm::ports::MutationRequest request_;
+  // Given back by Release under mu_, but read by Live without it: a replace
+  // holds mu_ while it reads its content, which may be a stream of this
+  // lease. The executor releases the lease only after the operation's file
+  // work has ended.
   std::unique_ptr<gamehost::MutationLease> locked_;
   std::atomic<bool> released_{false};
   bool gateHeld_ GUARDED_BY(mu_) = false;
