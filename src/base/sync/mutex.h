@@ -138,12 +138,20 @@ class SCOPED_CAPABILITY ReaderLock {
 class SCOPED_CAPABILITY UniqueLock {
  public:
   explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : mu_(mu), lock_(mu.mu_) {}
+  // Made without taking the mutex (std::defer_lock), for a TryLock that
+  // gives up at once when someone holds it:
+  //
+  //   sync::UniqueLock lock(mu_, std::defer_lock);
+  //   if (!lock.TryLock()) return ErrBusy;
+  UniqueLock(Mutex& mu, std::defer_lock_t) EXCLUDES(mu) : mu_(mu), lock_(mu.mu_, std::defer_lock) {}
   ~UniqueLock() RELEASE() {}
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;
 
   void Lock() ACQUIRE() { lock_.lock(); }
   void Unlock() RELEASE() { lock_.unlock(); }
+  // Takes the mutex if no one holds it; true when it did.
+  bool TryLock() TRY_ACQUIRE(true) { return lock_.try_lock(); }
   // The mutex it was made with.
   Mutex& mutex() const { return mu_; }
   bool OwnsLock() const { return lock_.owns_lock(); }

@@ -211,6 +211,24 @@ TEST(MutexTest, LocksExcludeWaitAndShare) {
     EXPECT_EQ(g.count, 2);
   }
   {
+    // A unique lock made without its mutex takes it only when it is free,
+    // and lets it go at the end of its scope.
+    MutexLock holder(g.mu);
+    std::thread other([&] {
+      UniqueLock attempt(g.mu, std::defer_lock);
+      EXPECT_FALSE(attempt.TryLock()) << "the test holds it";
+    });
+    other.join();
+  }
+  {
+    UniqueLock attempt(g.mu, std::defer_lock);
+    if (attempt.TryLock()) g.count = 4;
+  }
+  {
+    MutexLock again(g.mu);
+    EXPECT_EQ(g.count, 4) << "taken while free";
+  }
+  {
     ReaderLock first(g.shared);
     std::thread reader([&] {
       ReaderLock second(g.shared);  // taken while the first reader holds it

@@ -22,29 +22,12 @@ namespace qb::desktop::service {
 
 namespace is = gamehost::instancestorage;
 
-namespace {
-
-// Holds for its scope a mutex its maker has already taken (by a TryLock),
-// and lets it go at the end.
-class SCOPED_CAPABILITY adoptedLock {
- public:
-  explicit adoptedLock(sync::Mutex& mu) REQUIRES(mu) : mu_(mu) {}
-  ~adoptedLock() RELEASE() { mu_.Unlock(); }
-  adoptedLock(const adoptedLock&) = delete;
-  adoptedLock& operator=(const adoptedLock&) = delete;
-
- private:
-  sync::Mutex& mu_;
-};
-
-}  // namespace
-
 Result<std::string> LocalGameHostRuntime::ReadInstanceInstallPath(
     const Context& ctx, std::string_view callerSID, std::string_view instanceID,
     const std::function<Error(const std::string&)>& inspect) {
   // A read never waits behind a preparation or another read: busy at once.
-  if (!instanceStorageMu_.TryLock()) return Fail(ErrInstanceDirectoryBusy);
-  adoptedLock storage(instanceStorageMu_);
+  sync::UniqueLock storage(instanceStorageMu_, std::defer_lock);
+  if (!storage.TryLock()) return Fail(ErrInstanceDirectoryBusy);
   const gamehost::NodeIdentity node = Identity();
   const auto snapshots = QB_TRY(gamehost::CurrentSnapshots(*journal_, ctx, node.HostID));
   const gamehost::DesiredInstance* desired = nullptr;
