@@ -58,7 +58,8 @@ class ControlSupervisor final : public ControlRuntime {
   std::shared_ptr<ControlRunner> runner_;
   mutable sync::Mutex mutex_;
   std::string profileID_ GUARDED_BY(mutex_);
-  // Its cancel, done and thread are read under mutex_ too.
+  // What it points to (cancel, done and thread) is reached through it under
+  // mutex_ too (the analysis takes no mark for what a smart pointer points to).
   std::shared_ptr<sessionRun> current_ GUARDED_BY(mutex_);
   Error terminalError_ GUARDED_BY(mutex_);
   int stopping_ GUARDED_BY(mutex_) = 0;  // stops waiting for their session

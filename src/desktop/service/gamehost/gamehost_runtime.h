@@ -248,7 +248,8 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
   // Returns a node without its control part to a fresh UNCLAIMED identity
   // (a node with one is reset through it, which stops the control loop
   // first); every error is a reset stage error.
-  Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx, const ResetLocalBindingRequest& request);
+  Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx, const ResetLocalBindingRequest& request)
+      EXCLUDES(lifecycle_.mutex, state_.Mutex);
 
   // The supervisor's start guard: the control part's check of the desired
   // state, the network and mod management once it is made; until then no
