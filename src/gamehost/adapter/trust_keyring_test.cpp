@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/time/format.h"
 #include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/nodestate/trust/store.h"

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"

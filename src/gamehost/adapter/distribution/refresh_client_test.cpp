@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "gamehost/adapter/distribution/distribution_test_util.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"

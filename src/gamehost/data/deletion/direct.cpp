@@ -6,7 +6,6 @@
 // instance.
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <thread>

@@ -22,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>

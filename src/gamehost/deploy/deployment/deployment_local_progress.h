@@ -10,11 +10,9 @@
 //   local->close(proof ? Error() : proof.error());
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

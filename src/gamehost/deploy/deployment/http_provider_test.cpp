@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "base/crypto/sha256.h"
 #include "base/dialer/dialer.h"

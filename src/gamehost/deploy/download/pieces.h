@@ -8,11 +8,9 @@
 // moments after the last byte. Internal to the downloader.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>

@@ -5,7 +5,6 @@
 // back to SteamCMD's default connection.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

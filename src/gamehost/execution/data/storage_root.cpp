@@ -2,8 +2,6 @@
 // CHANGE_STORAGE_ROOT handler, the desktop storage-root job, and what both
 // need of the assembly (the idle check, the layout rebind and the move of
 // the local repository's authorization).
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/sqlite/sqlite.h"

@@ -15,13 +15,11 @@
 //   pipeline->StopGameDeployments(ctx);  // on drain; joins every task
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

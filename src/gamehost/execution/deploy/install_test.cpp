@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/base64.h"

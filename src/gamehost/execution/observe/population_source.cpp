@@ -6,7 +6,6 @@
 // backed off; every change of an instance's sampling state is logged once.
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 

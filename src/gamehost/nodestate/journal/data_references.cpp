@@ -1,7 +1,5 @@
 #include "gamehost/nodestate/journal/data_references.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>

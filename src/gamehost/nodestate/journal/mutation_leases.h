@@ -10,12 +10,10 @@
 //   QB_CHECK(work(lease->MutationContext(ctx)));   // released with the lease
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <map>
 #include <string>
 #include <string_view>

@@ -1,7 +1,6 @@
 #include "gamehost/nodestate/node/trust_store.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/sync/mutex.h"
 #include "base/time/format.h"

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/crypto/x509.h"
 #include "base/encoding/base64.h"
 #include "base/time/format.h"

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>

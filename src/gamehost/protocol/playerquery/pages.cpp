@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <mutex>
 
 #include "base/crypto/secret.h"
 #include "base/crypto/sha256.h"

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
-#include <mutex>
 
 #include "base/sync/mutex.h"
 #include "gamehost/running/platform/adapter_internal.h"

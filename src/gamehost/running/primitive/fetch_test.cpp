@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/base64.h"

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "base/crypto/sha256.h"

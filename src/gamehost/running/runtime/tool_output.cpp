@@ -1,7 +1,5 @@
 #include "gamehost/running/runtime/tool_output.h"
 
-#include <mutex>
-
 #include "base/sync/mutex.h"
 
 namespace qb::gamehost::runtime {
