@@ -162,11 +162,9 @@ Result<DesktopDrainOutcome> stopInstanceAndRecord(const Context& ctx, Journal& j
 }
 
 Error DesktopLifecycle::WithDesktopDrain(const Context& ctx, const Work& work) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (ctx.Err()) return Cause(ctx);
   return work(ctx);
 }
-
-std::unique_lock<std::mutex> DesktopLifecycle::TryHold() { return std::unique_lock(mutex_, std::try_to_lock); }
 
 }  // namespace qb::gamehost::execution::running

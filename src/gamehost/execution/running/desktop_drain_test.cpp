@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-
+#include "base/sync/mutex.h"
 #include "gamehost/adapter/manifest.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/execution_test_util.h"
@@ -18,6 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::RunningProcess;
+
+// Whether process observation would take the desktop lifecycle mutex now.
+bool observationCouldHold(DesktopLifecycle& lifecycle) {
+  sync::UniqueLock held(lifecycle.Mutex(), std::defer_lock);
+  return held.TryLock();
+}
 
 class recordingStopper final : public DesktopInstanceStopper {
  public:
@@ -282,7 +288,7 @@ TEST_F(DesktopDrainTest, FailuresLeaveTheActualSnapshotAsItWas) {
   EXPECT_EQ(actual().Instances.at(0).State, ActualRunning);
 }
 
-TEST(DesktopLifecycle, EndedContextRunsNothingAndPassesTryHoldWhileFree) {
+TEST(DesktopLifecycle, EndedContextRunsNothingAndObservationHoldsItOnlyWhileFree) {
   DesktopLifecycle lifecycle;
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
@@ -295,11 +301,11 @@ TEST(DesktopLifecycle, EndedContextRunsNothingAndPassesTryHoldWhileFree) {
   EXPECT_FALSE(ran);
 
   Error result = lifecycle.WithDesktopDrain(Background(), [&](const Context&) -> Error {
-    EXPECT_FALSE(lifecycle.TryHold().owns_lock()) << "observation skips its pass while a drain runs";
+    EXPECT_FALSE(observationCouldHold(lifecycle)) << "observation skips its pass while a drain runs";
     return Error::New("work failed");
   });
   EXPECT_EQ(result.Message(), "work failed");
-  EXPECT_TRUE(lifecycle.TryHold().owns_lock());
+  EXPECT_TRUE(observationCouldHold(lifecycle));
 }
 
 TEST(StopPlanOf, StopRecipeStepsBecomeActionsWithTheirProcessTimeOut) {
@@ -334,7 +340,7 @@ TEST_F(AssemblyDesktopDrainTest, InstanceWithoutProcessIsRecordedStoppedUnderThe
   auto assembly = New(options());
   ASSERT_TRUE(assembly) << assembly.error().Message();
   Error err = AssemblyForTests::Running(**assembly).WithDesktopDrain(Background(), [&](const Context& ctx) -> Error {
-    EXPECT_FALSE(AssemblyForTests::DrainLifecycle(AssemblyForTests::Running(**assembly)).TryHold().owns_lock());
+    EXPECT_FALSE(observationCouldHold(AssemblyForTests::DrainLifecycle(AssemblyForTests::Running(**assembly))));
     return AssemblyForTests::Running(**assembly).DrainDesktopInstance(ctx, kHost, "inst-1");
   });
   ASSERT_FALSE(err) << err.Message();

@@ -5,27 +5,29 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/mutex.h"
 
 namespace qb::gamehost::execution::running {
 
 // The desktop lifecycle mutex of one execution assembly. Not re-entrant: work
-// run inside WithDesktopDrain never calls it again.
+// run inside WithDesktopDrain never calls it again. The mutex keeps actions
+// apart and guards no data of its own.
 class DesktopLifecycle {
  public:
   using Work = std::function<Error(const Context&)>;
   // Takes the mutex (waiting for it), then runs the work unless ctx has
   // ended meanwhile (its cause is returned, nothing runs).
-  Error WithDesktopDrain(const Context& ctx, const Work& work);
-  // For process observation, which never waits: the held lock, or an empty
-  // one while a drain, a reset or an occurrence pass runs.
-  std::unique_lock<std::mutex> TryHold();
+  Error WithDesktopDrain(const Context& ctx, const Work& work) EXCLUDES(mutex_);
+  // For process observation, which never waits: it tries the mutex with a
+  // deferred sync::UniqueLock and skips its pass while a drain, a reset or
+  // an occurrence pass holds it.
+  sync::Mutex& Mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
  private:
-  std::mutex mutex_;
+  sync::Mutex mutex_;
 };
 
 }  // namespace qb::gamehost::execution::running

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.h"
+#include "base/sync/mutex.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/actual_observations.h"
 #include "gamehost/execution/core/actual_revision.h"
@@ -78,8 +79,8 @@ void RunningRoad::ObserveProcessActual(const Context& ctx, std::string_view host
 }
 
 Error RunningRoad::TryObserveProcessActual(const Context& ctx, std::string_view host_id) {
-  std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
-  if (!held) return {};
+  sync::UniqueLock held(desktopLifecycle_.Mutex(), std::defer_lock);
+  if (!held.TryLock()) return {};
   if (QB_TRY(StorageRootIsMigrating(host_.journal(), ctx))) return {};
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return {};
@@ -159,8 +160,8 @@ void RunningRoad::ObserveStoppedActual(const Context& ctx, std::string_view host
 }
 
 Error RunningRoad::TryObserveStoppedActual(const Context& ctx, std::string_view host_id) {
-  std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
-  if (!held) return {};
+  sync::UniqueLock held(desktopLifecycle_.Mutex(), std::defer_lock);
+  if (!held.TryLock()) return {};
   if (QB_TRY(StorageRootIsMigrating(host_.journal(), ctx))) return {};
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return {};
