@@ -45,7 +45,7 @@ SafeLogger::SafeLogger(log::Logger logger, encoding::ByteView digest_key) : logg
 SafeLogger::~SafeLogger() { Close(); }
 
 void SafeLogger::Close() {
-  std::unique_lock lock(mutex_);
+  sync::WriterLock lock(mutex_);
   wipe(digest_key_);
 }
 
@@ -59,8 +59,8 @@ std::string SafeLogger::digest(std::string_view domain, std::string_view value) 
 
 void SafeLogger::Log(const Context&, const LogEvent& event) const {
   std::string code = event.ErrorCode.empty() ? "NONE" : StableKey(event.ErrorCode) ? event.ErrorCode : "UNCLASSIFIED";
-  auto lock = ReadLock();
-  if (!KeyPresent()) return;
+  sync::ReaderLock lock(mutex_);
+  if (!keyPresent()) return;
   const auto level = (event.Kind == LogCommandRejected || event.Kind == LogCommandInterrupted) ? log::Level::Warn
                                                                                                : log::Level::Info;
   logger_.Log(level, "game host node event",
@@ -83,8 +83,8 @@ void SafeLogger::Summary(std::string_view message, std::string_view event, std::
 
 void SafeLogger::Summary(std::string_view message, std::string_view event, std::string_view host_id,
                          std::string_view resource_id, std::vector<log::Attr> attrs) const {
-  auto lock = ReadLock();
-  if (!KeyPresent()) return;
+  sync::ReaderLock lock(mutex_);
+  if (!keyPresent()) return;
   std::vector<log::Attr> all;
   all.reserve(attrs.size() + 3);
   all.emplace_back("event", log::Value(std::string(event)));

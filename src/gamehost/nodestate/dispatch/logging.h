@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/mutex.h"
 #include "gamehost/nodestate/command/command.h"
 
 namespace qb::gamehost {
@@ -54,30 +54,32 @@ class SafeLogger {
   SafeLogger(const SafeLogger&) = delete;
   SafeLogger& operator=(const SafeLogger&) = delete;
 
-  void Log(const Context& ctx, const LogEvent& event) const;
+  void Log(const Context& ctx, const LogEvent& event) const EXCLUDES(mutex_);
   // One information record of a command's own summary: "event", the keyed
   // "host_digest" and "resource_digest", then the counts in their order.
   // Nothing once the key is gone.
   void Summary(std::string_view message, std::string_view event, std::string_view host_id,
-               std::string_view resource_id, const std::vector<std::pair<std::string, std::int64_t>>& counts) const;
+               std::string_view resource_id, const std::vector<std::pair<std::string, std::int64_t>>& counts) const
+      EXCLUDES(mutex_);
   // The same record with attributes of any kind after the digests.
   void Summary(std::string_view message, std::string_view event, std::string_view host_id,
-               std::string_view resource_id, std::vector<log::Attr> attrs) const;
+               std::string_view resource_id, std::vector<log::Attr> attrs) const EXCLUDES(mutex_);
   // Wipes the key; later Log calls write nothing. May be called again.
-  void Close();
-
-  // The keyed digest text: 32 lower-case hex digits. The caller holds the
-  // read lock (ReadLock) and has checked that the key is present.
-  std::string digest(std::string_view domain, std::string_view value) const;
-  std::shared_lock<std::shared_mutex> ReadLock() const { return std::shared_lock(mutex_); }
-  bool KeyPresent() const { return !digest_key_.empty(); }
+  void Close() EXCLUDES(mutex_);
 
  private:
   SafeLogger(log::Logger logger, encoding::ByteView digest_key);
 
-  mutable std::shared_mutex mutex_;
+  // The keyed digest text: 32 lower-case hex digits, once the caller has
+  // checked that the key is present.
+  std::string digest(std::string_view domain, std::string_view value) const REQUIRES_SHARED(mutex_);
+  bool keyPresent() const REQUIRES_SHARED(mutex_) { return !digest_key_.empty(); }
+
+  // Records are written under the shared lock, so Close, which takes it
+  // exclusively, waits for the ones being written.
+  mutable sync::SharedMutex mutex_;
   const log::Logger logger_;
-  encoding::Bytes digest_key_;
+  encoding::Bytes digest_key_ GUARDED_BY(mutex_);
 };
 
 std::string_view logEventText(LogEventKind kind);

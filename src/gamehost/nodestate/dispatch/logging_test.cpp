@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "base/sync/mutex.h"
 
 namespace qb::gamehost {
 namespace {
@@ -22,15 +23,21 @@ class CaptureHandler final : public log::Handler {
  public:
   bool Enabled(log::Level) const override { return true; }
   Error Handle(const log::Record& r) const override {
-    std::lock_guard l(mu);
     Captured c{r.level, std::string(r.message), {}};
     for (const auto& a : r.attrs) c.attrs[a.key] = a.value.String();
-    records.push_back(std::move(c));
+    sync::MutexLock l(mu_);
+    records_.push_back(std::move(c));
     return {};
   }
   std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr>) const override { return nullptr; }
-  mutable std::mutex mu;
-  mutable std::vector<Captured> records;
+  std::vector<Captured> Records() const {
+    sync::MutexLock l(mu_);
+    return records_;
+  }
+
+ private:
+  mutable sync::Mutex mu_;
+  mutable std::vector<Captured> records_ GUARDED_BY(mu_);
 };
 
 TEST(SafeLogger, KeyedDigestsAndCodes) {
@@ -54,9 +61,10 @@ TEST(SafeLogger, KeyedDigestsAndCodes) {
                                       .Priority = Priority::Safety, .ErrorCode = c.code, .HostID = "X",
                                       .ResourceID = c.kind == LogCommandTerminal ? std::string(500, 'r') : "X"});
   }
-  ASSERT_EQ(handler->records.size(), 4u);
+  const std::vector<Captured> records = handler->Records();
+  ASSERT_EQ(records.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
-    const auto& r = handler->records[i];
+    const auto& r = records[i];
     EXPECT_EQ(r.message, "game host node event");
     EXPECT_EQ(r.attrs.at("error_code"), cases[i].want_code);
     EXPECT_EQ(r.level, cases[i].want_level);
@@ -64,31 +72,30 @@ TEST(SafeLogger, KeyedDigestsAndCodes) {
     EXPECT_EQ(r.attrs.at("priority"), "SAFETY");
     EXPECT_EQ(r.attrs.at("host_digest").size(), 32u);
     EXPECT_EQ(r.attrs.at("resource_digest").size(), 32u);
-    EXPECT_EQ(r.attrs.at("host_digest"), handler->records[0].attrs.at("host_digest"));
+    EXPECT_EQ(r.attrs.at("host_digest"), records[0].attrs.at("host_digest"));
     EXPECT_EQ(r.attrs.count("host_id"), 0u);
   }
-  EXPECT_EQ(handler->records[0].attrs.at("event"), "COMMAND_ACCEPTED");
+  EXPECT_EQ(records[0].attrs.at("event"), "COMMAND_ACCEPTED");
   // The same value under another domain gives another digest.
-  EXPECT_NE(handler->records[0].attrs.at("host_digest"), handler->records[0].attrs.at("resource_digest"));
-  // HMAC-SHA-256(key, "host" 0x00 "X"), first 16 bytes.
+  EXPECT_NE(records[0].attrs.at("host_digest"), records[0].attrs.at("resource_digest"));
+  // The logged host digest is HMAC-SHA-256(key, "host" 0x00 "X"), first 16 bytes.
   {
-    auto lock = logger->ReadLock();
     encoding::Bytes input = {'h', 'o', 's', 't', 0, 'X'};
     auto mac = crypto::HmacSha256(key, input);
-    EXPECT_EQ(logger->digest("host", "X"), encoding::HexEncode(encoding::ByteView(mac.data(), 16)));
+    EXPECT_EQ(records[0].attrs.at("host_digest"), encoding::HexEncode(encoding::ByteView(mac.data(), 16)));
   }
 
   logger->Close();
   logger->Close();
   logger->Log(Background(), LogEvent{.Kind = LogCommandAccepted, .HostID = "X"});
-  EXPECT_EQ(handler->records.size(), 4u);
+  EXPECT_EQ(handler->Records().size(), 4u);
 }
 
 TEST(SafeLogger, ShortKeyLogsNothing) {
   auto handler = std::make_shared<CaptureHandler>();
   auto logger = SafeLogger::New(log::Logger(handler), encoding::Bytes(16, 1));
   logger->Log(Background(), LogEvent{.Kind = LogCommandAccepted, .HostID = "X"});
-  EXPECT_TRUE(handler->records.empty());
+  EXPECT_TRUE(handler->Records().empty());
 }
 
 }  // namespace
