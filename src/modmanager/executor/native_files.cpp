@@ -88,14 +88,18 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::New(const Context& ctx, std::s
     return Fail(invalid());
   }
   std::unique_ptr<NativeFiles> port(new NativeFiles());
+  // Nobody else sees the port yet; its mutex is taken for the analysis.
+  sync::MutexLock lock(port->mu_);
   port->files_ = std::move(files);
   port->options_ = options;
+  port->registeredFiles_ = options.Files;
+  port->registeredDirectories_ = options.Directories;
   port->outputRoots_ = QB_TRY(managedpaths::NativeOutputRoots(options.OutputRoots));
   for (const ManagedPath& root : options.OutputRoots) {
     if (!samePathSet(options.Directories, root)) return Fail(conflict());
   }
   QB_CHECK(managedpaths::ValidateNativeMutableScopes(options.MutableScopes, port->outputRoots_, options.Directories));
-  auto admit = [&](const ManagedPath& p, bool directory) -> Error {
+  auto admit = [&](const ManagedPath& p, bool directory) REQUIRES(port->mu_) -> Error {
     if (p.Root != ports::RootInstall || !port->outputPath(p) || port->files_->overlapsMutable(p)) return conflict();
     port->paths_[p] = directory;
     return {};
@@ -149,9 +153,13 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::NewInspection(const Context& c
     return Fail(invalid());
   }
   std::unique_ptr<NativeFiles> port(new NativeFiles());
+  // Nobody else sees the port yet; its mutex is taken for the analysis.
+  sync::MutexLock lock(port->mu_);
   port->files_ = std::move(files);
   port->options_ = options;
   port->options_.Lease = &refusing;
+  port->registeredFiles_ = options.Files;
+  port->registeredDirectories_ = options.Directories;
   port->outputRoots_ = QB_TRY(managedpaths::NativeOutputRoots(options.OutputRoots));
   // The view only reads. A directory registered because outputs lie below
   // it is walked through, never listed, so a game-written path further
@@ -159,7 +167,7 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::NewInspection(const Context& c
   // what it reads; a file or directory inside a game-written path does.
   // Listing a root refuses every file it does not register, game-written
   // ones included.
-  auto admit = [&](const ManagedPath& p, bool directory) -> Error {
+  auto admit = [&](const ManagedPath& p, bool directory) REQUIRES(port->mu_) -> Error {
     const bool gameWritten = directory ? port->files_->withinMutable(p) : port->files_->overlapsMutable(p);
     if (p.Root != ports::RootInstall || gameWritten) return conflict();
     port->paths_[p] = directory;
@@ -192,7 +200,7 @@ std::map<ManagedPath, bool> NativeFiles::RegisteredTargets() const {
 
 std::vector<ManagedPath> NativeFiles::Directories() const {
   sync::MutexLock lock(mu_);
-  return options_.Directories;
+  return registeredDirectories_;
 }
 
 std::string NativeFiles::ServiceSID() const { return platform::SIDForUID(files_->acl().service); }
@@ -238,7 +246,7 @@ Error NativeFiles::RegisterSnapshotTargets(const std::vector<ManagedPath>& files
                                            const std::vector<ManagedPath>& directories) {
   sync::MutexLock lock(mu_);
   if (files.empty() && directories.empty()) return {};
-  std::vector<ManagedPath> newFiles = options_.Files, newDirectories = options_.Directories;
+  std::vector<ManagedPath> newFiles = registeredFiles_, newDirectories = registeredDirectories_;
   auto admissible = [&](const ManagedPath& p) {
     return matchingMutableScope(p) != nullptr && !managedpaths::ValidatePath(p) && !files_->overlapsMutable(p);
   };
@@ -258,8 +266,8 @@ Error NativeFiles::RegisterSnapshotTargets(const std::vector<ManagedPath>& files
       newFiles.size() > kNativeMaxFiles || managedpaths::ValidatePathTree(newFiles, newDirectories)) {
     return conflict();
   }
-  options_.Files = std::move(newFiles);
-  options_.Directories = std::move(newDirectories);
+  registeredFiles_ = std::move(newFiles);
+  registeredDirectories_ = std::move(newDirectories);
   for (const ManagedPath& d : directories) paths_[d] = true;
   for (const ManagedPath& f : files) {
     paths_[f] = false;
@@ -284,7 +292,7 @@ bool NativeFiles::allowedMissing(const ManagedPath& path, bool inScopes) const {
 Result<managedParent> NativeFiles::walk(const Context& ctx, const ManagedPath& target, bool inScopes) const {
   return files_->parentInspectMissing(
       ctx, target, false,
-      [this, inScopes](int fd, const RootName& root, std::string_view relative) -> Error {
+      [this, inScopes](int fd, const RootName& root, std::string_view relative) REQUIRES(mu_) -> Error {
         const ManagedPath p{root, std::string(relative)};
         if (paths_.contains(p) || (inScopes && matchingMutableScopeOrRoot(p) != nullptr)) {
           auto r = inspectSecurity(fd, true);
@@ -292,7 +300,7 @@ Result<managedParent> NativeFiles::walk(const Context& ctx, const ManagedPath& t
         }
         return files_->acl().checkReadOnly(fd, root, true);
       },
-      [this, inScopes](const RootName& root, std::string_view relative) {
+      [this, inScopes](const RootName& root, std::string_view relative) REQUIRES(mu_) {
         return allowedMissing({root, std::string(relative)}, inScopes);
       });
 }

@@ -134,7 +134,9 @@ class NativeFiles {
   Error EnsureDirectory(const Context& ctx, const ports::ManagedPath& target, const NativeIntent& intent);
 
   // ---- inventory and reads
+  // With digests, under the mutable rules.
   Result<std::vector<NativeEntry>> Inventory(const Context& ctx, const ports::ManagedPath& scope);
+  // With digests, the mutable rules not enforced.
   Result<std::vector<NativeEntry>> InventoryForUpgradeSnapshot(const Context& ctx, const ports::ManagedPath& scope);
   Result<std::vector<NativeEntry>> InventoryUncheckedMutable(const Context& ctx, const ports::ManagedPath& scope);
   Result<std::string> Read(const Context& ctx, const ports::ManagedPath& target, std::int64_t maximum);
@@ -169,24 +171,25 @@ class NativeFiles {
   // The granted or revoked descriptor of an object.
   Result<platform::SecurityDescriptor> writableSecurity(const managedpaths::NativeFact& fact, bool writable) const;
 
-  // The directory inventories are taken with: digests, mutable rules.
-  Result<std::vector<NativeEntry>> inventoryWithOptions(const Context& ctx, const ports::ManagedPath& scope,
-                                                        bool withDigest, bool enforceMutablePolicy);
-
  private:
   struct opened;
   NativeFiles() = default;
 
+  // The directory inventories are taken with: digests, mutable rules.
+  Result<std::vector<NativeEntry>> inventoryWithOptions(const Context& ctx, const ports::ManagedPath& scope,
+                                                        bool withDigest, bool enforceMutablePolicy) REQUIRES(mu_);
+
   // The walk to target's directory: registered directories (and with
   // inScopes those at or inside a scope) judged by the native rules, the
   // rest by the managed read-only ones.
-  Result<managedParent> walk(const Context& ctx, const ports::ManagedPath& target, bool inScopes) const;
-  Result<managedParent> parent(const Context& ctx, const ports::ManagedPath& target) const;
-  Result<managedParent> mutableParent(const Context& ctx, const ports::ManagedPath& target) const;
+  Result<managedParent> walk(const Context& ctx, const ports::ManagedPath& target, bool inScopes) const
+      REQUIRES(mu_);
+  Result<managedParent> parent(const Context& ctx, const ports::ManagedPath& target) const REQUIRES(mu_);
+  Result<managedParent> mutableParent(const Context& ctx, const ports::ManagedPath& target) const REQUIRES(mu_);
   Result<opened> openSharedWithOptions(const Context& ctx, const ports::ManagedPath& target, bool write,
-                                       bool digest) const;
+                                       bool digest) const REQUIRES(mu_);
   Result<opened> openUnregisteredMutable(const Context& ctx, const ports::ManagedPath& target, bool directory,
-                                         bool write, bool digest) const;
+                                         bool write, bool digest) const REQUIRES(mu_);
   Result<managedpaths::NativeFact> factWithCap(const Context& ctx, int fd, bool directory, bool digest, bool enforce,
                                                std::uint64_t largest, bool mutableDiagnostic) const;
   Result<managedpaths::NativeFact> factWithOptions(const Context& ctx, int fd, bool directory, bool digest) const;
@@ -197,7 +200,7 @@ class NativeFiles {
   Error deleteOpened(const Context& ctx, managedParent& chain, managedFile& file, bool directory);
   Error sync(const Context& ctx, const ports::RootName& root) const;
   bool gameWritten(const ports::ManagedPath& path) const;
-  bool allowedMissing(const ports::ManagedPath& path, bool inScopes) const;
+  bool allowedMissing(const ports::ManagedPath& path, bool inScopes) const REQUIRES(mu_);
   Result<std::uint64_t> privateSnapshotBytes(const Context& ctx) const;
   Error space(const Context& ctx, std::uint64_t required) const;
   Result<managedpaths::NativeSnapshot> snapshotOpened(const Context& ctx, const ports::ManagedPath& target,
@@ -207,11 +210,15 @@ class NativeFiles {
                        bool collision);
 
   mutable sync::Mutex mu_;
+  // Set by New before the port is handed out, then only read.
   std::shared_ptr<ManagedFiles> files_;
-  NativeFileOptions options_;
+  NativeFileOptions options_;  // its Files and Directories as New was given them
   std::vector<ports::ManagedPath> outputRoots_;
-  std::map<ports::ManagedPath, bool> paths_;  // true for a directory
-  std::set<ports::ManagedPath> dynamicFiles_;
+  // The registered targets, which RegisterSnapshotTargets extends.
+  std::vector<ports::ManagedPath> registeredFiles_ GUARDED_BY(mu_);
+  std::vector<ports::ManagedPath> registeredDirectories_ GUARDED_BY(mu_);
+  std::map<ports::ManagedPath, bool> paths_ GUARDED_BY(mu_);  // true for a directory
+  std::set<ports::ManagedPath> dynamicFiles_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::modmanager::executor

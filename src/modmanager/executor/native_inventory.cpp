@@ -48,7 +48,8 @@ Result<std::vector<NativeEntry>> NativeFiles::inventoryWithOptions(const Context
     std::map<std::string, std::uint64_t> filesByPackage, bytesByPackage;
     const std::uint64_t device = root.chain.root.device;
 
-    auto judge = [&](int dirfd, std::string_view name, const ManagedPath& path) -> Result<managedEntry> {
+    auto judge = [&](int dirfd, std::string_view name,
+                     const ManagedPath& path) REQUIRES(mu_) -> Result<managedEntry> {
       auto registered = paths_.find(path);
       const managedpaths::NativeMutableScope* s = matchingMutableScope(path);
       std::uint64_t maxFileBytes = minus(options_.MaxBytes, bytes);

@@ -60,7 +60,7 @@ Error NativeFiles::cleanupUE4SSCrashDumps(const Context& ctx) {
     managedFile file;
   };
   std::vector<candidate> dumps;
-  auto run = [&]() -> Error {
+  auto run = [&]() REQUIRES(mu_) -> Error {
     const std::string prefix = std::string(managedpaths::kUE4SSRoot) + "/";
     std::set<std::string> reserved;
     for (const auto& [path, directory] : paths_) {
@@ -73,7 +73,7 @@ Error NativeFiles::cleanupUE4SSCrashDumps(const Context& ctx) {
     std::int64_t count = 0;
     std::set<std::string> seen;
     std::vector<std::string> names;
-    QB_CHECK(mapped(platform::ListNames(dir.file.fd(), [&](std::string_view name) -> Error {
+    QB_CHECK(mapped(platform::ListNames(dir.file.fd(), [&](std::string_view name) REQUIRES(mu_) -> Error {
       QB_CHECK(ctx.Err());
       if (++count > options_.MaxEntries) return conflict();
       std::string folded = managedpaths::foldPath(name);

@@ -287,7 +287,7 @@ Error NativeFiles::EnsureDirectory(const Context& ctx, const ManagedPath& target
       // The missing ancestors are made with the install's directory list.
       auto again = files_->parentInspectMissing(
           ctx, target, true,
-          [this](int fd, const ports::RootName& root, std::string_view relative) -> Error {
+          [this](int fd, const ports::RootName& root, std::string_view relative) REQUIRES(mu_) -> Error {
             if (paths_.contains({root, std::string(relative)})) {
               auto r = inspectSecurity(fd, true);
               return r ? Error() : r.error();

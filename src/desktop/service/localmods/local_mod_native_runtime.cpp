@@ -297,7 +297,7 @@ Error localModNativeRuntime::cleanupDynamicBeforeLaunch(const Context& ctx,
 Result<std::map<ManagedPath, NativeFact>> localModNativeRuntime::inventory(const Context& ctx, bool enforce) {
   std::map<ManagedPath, NativeFact> out;
   for (const auto& root : parts_.Layout.OutputRoots) {
-    auto entries = QB_TRY(files_->inventoryWithOptions(ctx, root, true, enforce));
+    auto entries = QB_TRY(enforce ? files_->Inventory(ctx, root) : files_->InventoryForUpgradeSnapshot(ctx, root));
     for (auto& entry : entries) out[entry.Target] = std::move(entry.Fact);
   }
   return out;
