@@ -217,7 +217,7 @@ Error cache::quarantine(const std::string& key) {
 }
 
 Error cache::makeRoom(std::uint64_t bytes, std::size_t files) {
-  auto fits = [&] {
+  auto fits = [&]() REQUIRES(mu_) {
     return used_ + reserved_ + bytes <= quota_ &&
            entries_.size() + static_cast<std::size_t>(workFiles_) + files <= kMaxCacheFiles;
   };

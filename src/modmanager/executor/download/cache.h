@@ -119,23 +119,23 @@ class cache {
   friend Result<std::unique_ptr<cache>> openCache(const CacheOptions& options);
   cache() = default;
   Error load();
-  Error makeRoom(std::uint64_t bytes, std::size_t files);  // mu_ held
+  Error makeRoom(std::uint64_t bytes, std::size_t files) REQUIRES(mu_);
 
   fs::Dir root_;
   fs::File owner_;
   mutable sync::Mutex mu_;
-  std::map<std::string, entry> entries_;
-  std::map<std::string, int> pins_;
+  std::map<std::string, entry> entries_ GUARDED_BY(mu_);
+  std::map<std::string, int> pins_ GUARDED_BY(mu_);
   std::map<std::string, sync::Signal> pending_ GUARDED_BY(mu_);
   std::function<Result<std::uint64_t>(const Context&)> available_;
   const Clock* clock_ = nullptr;
   std::uint64_t quota_ = 0;
-  std::uint64_t used_ = 0;
-  std::uint64_t reserved_ = 0;
+  std::uint64_t used_ GUARDED_BY(mu_) = 0;
+  std::uint64_t reserved_ GUARDED_BY(mu_) = 0;
   std::uint64_t volumeHeld_ GUARDED_BY(mu_) = 0;
-  std::int64_t workFiles_ = 0;
+  std::int64_t workFiles_ GUARDED_BY(mu_) = 0;
   std::int64_t active_ GUARDED_BY(mu_) = 0;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   bool failed_ GUARDED_BY(mu_) = false;
 };
 

@@ -158,33 +158,43 @@ class Session final : public ports::NativeStartSession {
   Session(Coordinator& owner, modwire::NativeApplicationBinding binding, std::optional<Time> deadline,
           std::unique_ptr<Runtime> runtime, bool may_have_changed);
 
-  Error BindProcess(const Context& ctx, const domain::Decimal& run_generation) override;
-  Result<ports::NativeCompletion> Verify(const Context& ctx) override;
-  Error Abort(const Context& ctx) override;
-  Error AfterStop(const Context& ctx) override;
+  Error BindProcess(const Context& ctx, const domain::Decimal& run_generation) override EXCLUDES(mu_);
+  Result<ports::NativeCompletion> Verify(const Context& ctx) override EXCLUDES(mu_);
+  Error Abort(const Context& ctx) override EXCLUDES(mu_);
+  Error AfterStop(const Context& ctx) override EXCLUDES(mu_);
 
   // For the coordinator, while it builds the session.
   Error record(const Context& ctx, EventInput input);
   Error recoveryNeeded(const Context& ctx, const Error& cause);
-  void setRuntime(std::unique_ptr<Runtime> runtime) { runtime_ = std::move(runtime); }
-  void markChanged() { mayHaveChanged_ = true; }
-  Runtime* runtime() const { return runtime_.get(); }
+  void setRuntime(std::unique_ptr<Runtime> runtime) EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    runtime_ = std::move(runtime);
+  }
+  void markChanged() EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    mayHaveChanged_ = true;
+  }
+  Runtime* runtime() const EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    return runtime_.get();
+  }
   const modwire::NativeApplicationBinding& binding() const { return binding_; }
 
  private:
   friend class Coordinator;
   std::pair<Context, CancelFunc> bounded(const Context& ctx) const;
-  Error restore(const Context& ctx);
-  Error abort(const Context& ctx);
-  Error afterStop(const Context& ctx);
+  Error restore(const Context& ctx) REQUIRES(mu_);
+  Error abort(const Context& ctx) REQUIRES(mu_);
+  Error afterStop(const Context& ctx) REQUIRES(mu_);
   Error eachStep(const Context& ctx, bool reverse, const std::function<Error(const journal::NativeStep&)>& visit);
 
-  sync::Mutex mu_;
+  mutable sync::Mutex mu_;
   Coordinator& owner_;
-  modwire::NativeApplicationBinding binding_;
-  std::optional<Time> deadline_;
-  std::unique_ptr<Runtime> runtime_;
-  bool mayHaveChanged_ = false;
+  // Fixed when the session is made.
+  const modwire::NativeApplicationBinding binding_;
+  const std::optional<Time> deadline_;
+  std::unique_ptr<Runtime> runtime_ GUARDED_BY(mu_);
+  bool mayHaveChanged_ GUARDED_BY(mu_) = false;
 };
 
 // Brackets every game run of an instance that uses native mods. It keeps

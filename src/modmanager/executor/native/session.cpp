@@ -59,7 +59,7 @@ Error Session::eachStep(const Context& ctx, bool reverse,
 Error Session::BindProcess(const Context& ctx, const domain::Decimal& run_generation) {
   sync::MutexLock lock(mu_);
   auto [work, cancel] = bounded(ctx);
-  const Error err = [&]() -> Error {
+  const Error err = [&]() REQUIRES(mu_) -> Error {
     if (!validRun(run_generation)) return domain::CodeInvalidInput.AsError();
     if (!runtime_) return domain::CodeCapabilityUnavailable.AsError();
     QB_CHECK(runtime_->BindProcess(work, run_generation));
@@ -72,7 +72,7 @@ Error Session::BindProcess(const Context& ctx, const domain::Decimal& run_genera
 Result<ports::NativeCompletion> Session::Verify(const Context& ctx) {
   sync::MutexLock lock(mu_);
   auto [work, cancel] = bounded(ctx);
-  Result<ports::NativeCompletion> out = [&]() -> Result<ports::NativeCompletion> {
+  Result<ports::NativeCompletion> out = [&]() REQUIRES(mu_) -> Result<ports::NativeCompletion> {
     const journal::NativeApplication app = QB_TRY(owner_.Journal().GetNativeApplication(work, binding_));
     if (app.Status.State != "APPLYING" || !app.Status.RunGeneration || !runtime_) {
       return Fail(domain::CodeOperationConflict.AsError());
@@ -121,7 +121,7 @@ Error Session::abort(const Context& ctx) {
 }
 
 Error Session::restore(const Context& ctx) {
-  const Error err = [&]() -> Error {
+  const Error err = [&]() REQUIRES(mu_) -> Error {
     const journal::NativeInventory restored = QB_TRY(runtime_->Restore(ctx));
     QB_CHECK(checkRestoredInventory(ctx, owner_.Journal(), binding_, restored));
     QB_CHECK(eachStep(ctx, true, [&](const journal::NativeStep& s) -> Error {
