@@ -137,7 +137,9 @@ class Commands {
   journal::Journal& journal_;
   const commit::RecoveryAuthority recovery_;
   const std::string scope_;
-  sync::Mutex startup_;  // held for the whole of Recover
+  // Held for the whole of Recover, so two recoveries never overlap; it
+  // guards no data (ready_ is atomic).
+  sync::Mutex startup_;
   std::atomic<bool> ready_{false};
   operationGates gates_;
 };

@@ -76,13 +76,14 @@ class operationGates {
   friend class heldSlot;
   using lockMap = std::map<domain::ID, std::shared_ptr<operationLockEntry>>;
 
-  lockMap& mapOf(gateKind kind) { return kind == gateKind::execution ? operations_ : replays_; }
+  lockMap& mapOf(gateKind kind) REQUIRES(opMu_) { return kind == gateKind::execution ? operations_ : replays_; }
   // The body of a slot's release: frees the slot, then drops the holder's
   // reference.
-  void unlock(gateKind kind, const domain::ID& id, const std::shared_ptr<operationLockEntry>& entry);
+  void unlock(gateKind kind, const domain::ID& id, const std::shared_ptr<operationLockEntry>& entry) EXCLUDES(opMu_);
   // Drops one reference; the last one removes the entry when the map still
-  // holds this very entry. Called with opMu_ held.
-  void releaseLockEntryLocked(gateKind kind, const domain::ID& id, const std::shared_ptr<operationLockEntry>& entry);
+  // holds this very entry.
+  void releaseLockEntryLocked(gateKind kind, const domain::ID& id, const std::shared_ptr<operationLockEntry>& entry)
+      REQUIRES(opMu_);
 
   sync::Mutex opMu_;
   lockMap operations_ GUARDED_BY(opMu_);

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <mutex>
 
 #include "base/encoding/hex.h"
 #include "base/error/error.h"

@@ -64,30 +64,31 @@ class WorkshopAttempt {
   WorkshopAttempt(std::string app, std::string item, bool anonymous)
       : app_(std::move(app)), item_(std::move(item)), anonymous_(anonymous) {}
 
-  void Observe(std::string_view line);
+  void Observe(std::string_view line) EXCLUDES(mu_);
   // The outcome so far (or final, once the tool has ended); changes nothing.
-  Result<WorkshopOutcome> ProcessOutcome(const Context& ctx, int exitCode, const Error& runErr) const;
+  Result<WorkshopOutcome> ProcessOutcome(const Context& ctx, int exitCode, const Error& runErr) const EXCLUDES(mu_);
   Result<WorkshopEvidence> VerifyEvidence(const Context& ctx, int exitCode, const Error& runErr,
-                                          std::string_view manifest, std::uint64_t files, std::int64_t bytes) const;
+                                          std::string_view manifest, std::uint64_t files, std::int64_t bytes) const
+      EXCLUDES(mu_);
 
   const std::string& app() const { return app_; }
   const std::string& item() const { return item_; }
 
  private:
-  void mark(std::string_view outcome);
-  void confirmLogin();
-  void observeSuccess(std::string_view item, std::string_view rest);
-  void observeFailure(std::string_view item, std::string_view reason);
+  void mark(std::string_view outcome) REQUIRES(mu_);
+  void confirmLogin() REQUIRES(mu_);
+  void observeSuccess(std::string_view item, std::string_view rest) REQUIRES(mu_);
+  void observeFailure(std::string_view item, std::string_view reason) REQUIRES(mu_);
 
   mutable sync::Mutex mu_;
   const std::string app_;
   const std::string item_;
   const bool anonymous_;
-  bool loggedIn_ = false;
-  bool loginPending_ = false;
-  bool success_ = false;
-  std::int64_t bytes_ = -1;
-  WorkshopOutcome outcome_;
+  bool loggedIn_ GUARDED_BY(mu_) = false;
+  bool loginPending_ GUARDED_BY(mu_) = false;
+  bool success_ GUARDED_BY(mu_) = false;
+  std::int64_t bytes_ GUARDED_BY(mu_) = -1;
+  WorkshopOutcome outcome_ GUARDED_BY(mu_);
 };
 
 // MOD_INVALID_INPUT unless app is a canonical non-zero 32-bit decimal and
