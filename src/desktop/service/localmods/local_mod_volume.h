@@ -63,10 +63,10 @@ class localModVolume {
  private:
   struct state {
     mutable sync::Mutex mu;
-    std::map<std::string, std::uint64_t> held;
+    std::map<std::string, std::uint64_t> held GUARDED_BY(mu);
   };
-  // The caller holds the state's mutex.
-  Result<std::uint64_t> freePath(const Context& ctx, const std::string& path, const std::string& key) const;
+  Result<std::uint64_t> freePath(const Context& ctx, const std::string& path, const std::string& key) const
+      REQUIRES(state_->mu);
 
   std::string path_;
   FreeSpace free_;

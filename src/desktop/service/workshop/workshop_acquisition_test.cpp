@@ -355,8 +355,11 @@ TEST(WorkshopAttempts, TheRegistryHoldsSixtyFourAndSweepsExpiredOnes) {
 
 class memoryEvents final : public workshopEventJournal {
  public:
-  std::vector<mm::modwire::AcquisitionEvent> events;
-  sync::Mutex mu;
+  // The journal holds these events and no others.
+  void reset(std::vector<mm::modwire::AcquisitionEvent> with = {}) {
+    sync::MutexLock lock(mu);
+    events = std::move(with);
+  }
   Result<mm::modwire::AcquisitionEvent> LastWorkshopEvent(const Context&, const domain::ID& command) override {
     sync::MutexLock lock(mu);
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -385,6 +388,10 @@ class memoryEvents final : public workshopEventJournal {
                                                std::to_string(e.EventSeq));
     return out;
   }
+
+ private:
+  sync::Mutex mu;
+  std::vector<mm::modwire::AcquisitionEvent> events GUARDED_BY(mu);
 };
 
 class WorkshopRuntimeTest : public WorkshopAcquisitionTest {
@@ -440,7 +447,7 @@ TEST_F(WorkshopRuntimeTest, AnAcquisitionRunsAsAJobFromAcceptedToSealed) {
 
 TEST_F(WorkshopRuntimeTest, AJobOfAnEarlierRunIsClosedAsRevokedAndATerminalOneWaits) {
   for (const char* stage : {"ACCEPTED", "CHECK_RULES_VERIFIED", "ANONYMOUS_DOWNLOADING"}) {
-    events.events = {{.Binding = authority.Binding, .EventSeq = 6, .Stage = stage, .ItemID = kItem}};
+    events.reset({{.Binding = authority.Binding, .EventSeq = 6, .Stage = stage, .ItemID = kItem}});
     auto answer = execute(negotiated);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(Is(answer.error(), gamehost::ErrDeploymentAwaitingCompletion));
@@ -448,7 +455,7 @@ TEST_F(WorkshopRuntimeTest, AJobOfAnEarlierRunIsClosedAsRevokedAndATerminalOneWa
         << stage;
   }
   EXPECT_TRUE(Is(execute(negotiated).error(), gamehost::ErrDeploymentAwaitingCompletion));
-  EXPECT_EQ(events.events.size(), 2u);  // terminal: nothing more
+  EXPECT_EQ(events.stages().size(), 2u);  // terminal: nothing more
   EXPECT_EQ(tool.opened, 0);
 }
 
@@ -468,7 +475,7 @@ TEST_F(WorkshopRuntimeTest, APeerWithoutCheckProgressGetsTheNotExecutedResult) {
   auto stale = execute(negotiated);
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->Failure->Code, "MOD_DISPATCH_NOT_EXECUTED");
-  EXPECT_TRUE(events.events.empty());
+  EXPECT_TRUE(events.stages().empty());
 }
 
 TEST_F(WorkshopRuntimeTest, AFailedJobJournalsItsReasonAsThePeerReadsIt) {
@@ -484,7 +491,7 @@ TEST_F(WorkshopRuntimeTest, AFailedJobJournalsItsReasonAsThePeerReadsIt) {
   diagnosing.events = &events;
   diagnosing.clock = runtime.clock;
   diagnosing.inputs = runtime.inputs;
-  events.events.clear();
+  events.reset();
   mm::modwire::Features withDiagnostics = features;
   withDiagnostics.WorkshopDiagnostics = true;
   gamehost::Execution execution(nullptr, command, std::nullopt, gamehost::ExecutionMode::Normal);

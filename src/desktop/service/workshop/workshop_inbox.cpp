@@ -70,7 +70,7 @@ class linuxWorkshopInbox final : public workshopInbox {
   const Clock& clock_;  // paces the retries of a removal a busy tool holds up
   sync::Mutex mu_;
   // The passage of each live inbox, by ticket hash.
-  std::map<std::string, platform::Passage> passages_;
+  std::map<std::string, platform::Passage> passages_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -92,8 +92,8 @@ class WorkshopRetryTest : public ::testing::Test {
   std::unique_ptr<workshopPreflightJournal> queue;
   test::LogCapture capture;
   sync::Mutex mu;
-  std::map<std::string, std::deque<Error>> answers;
-  std::map<std::string, int> attempts;
+  std::map<std::string, std::deque<Error>> answers GUARDED_BY(mu);
+  std::map<std::string, int> attempts GUARDED_BY(mu);
   chan::Channel<Error> failures = chan::Channel<Error>(4);
   chan::Channel<std::string> calls = chan::Channel<std::string>(64);
   localWorkshopRuntime runtime;  // last: its worker is joined before the rest goes
