@@ -2,6 +2,7 @@
 #include "desktop/service/localmods/local_mod_volume.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "base/fs/fs.h"
 

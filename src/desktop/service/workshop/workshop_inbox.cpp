@@ -1,7 +1,6 @@
 // The handoff inboxes on this platform: private directories of the service
 // in which one POSIX ACL entry lets the claiming desktop user write.
 #include <map>
-#include <mutex>
 
 #include "base/fs/fs.h"
 #include "base/sync/mutex.h"

@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
