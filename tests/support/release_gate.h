@@ -31,7 +31,7 @@ class ReleaseGate {
   // Until the gate is open.
   void Wait() EXCLUDES(mu_) {
     sync::UniqueLock lock(mu_);
-    cv_.Wait(lock, [&]() REQUIRES(mu_) { return open_; });
+    cv_.Wait(lock, std::stop_token(), [&]() REQUIRES(mu_) { return open_; });
   }
   // Until the gate is open or bound has passed; whether it is open. The
   // bound keeps a held party from outliving a test that failed before its
@@ -39,25 +39,18 @@ class ReleaseGate {
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> bound) EXCLUDES(mu_) {
     sync::UniqueLock lock(mu_);
-    return cv_.WaitFor(lock, bound, [&]() REQUIRES(mu_) { return open_; });
+    return cv_.WaitFor(lock, std::stop_token(), bound, [&]() REQUIRES(mu_) { return open_; });
   }
   // The failsafe: returns at once when the gate is opened or stop is
   // requested, and opens the gate itself once bound has passed without
   // either; true exactly when it opened it.
   template <class Rep, class Period>
   bool OpenAfter(std::stop_token stop, std::chrono::duration<Rep, Period> bound) EXCLUDES(mu_) {
-    // A stop request wakes the wait: the callback takes the lock, so it
-    // cannot slip between the wait's check and its sleep. Made before the
-    // lock is taken, since a stop already requested runs it at once, and
-    // ended after the lock is let go, since its end waits for a callback
-    // running on the stopping thread.
-    std::stop_callback wake(stop, [this]() EXCLUDES(mu_) {
-      { sync::MutexLock lock(mu_); }
-      cv_.NotifyAll();
-    });
     {
       sync::UniqueLock lock(mu_);
-      if (cv_.WaitFor(lock, bound, [&]() REQUIRES(mu_) { return open_ || stop.stop_requested(); })) return false;
+      if (cv_.WaitFor(lock, stop, bound, [&]() REQUIRES(mu_) { return open_; }) || stop.stop_requested()) {
+        return false;
+      }
       open_ = true;
     }
     cv_.NotifyAll();
@@ -66,7 +59,7 @@ class ReleaseGate {
 
  private:
   sync::Mutex mu_;
-  sync::CondVar cv_;
+  sync::StoppableCondVar cv_;  // the failsafe's wait also ends at a stop request
   bool open_ GUARDED_BY(mu_) = false;
 };
 

@@ -76,13 +76,15 @@ class ReleaseSource {
 
  private:
   void install(const ReleaseAsset& asset);
-  std::unique_ptr<HttpsServer> server_;
   sync::Mutex mu_;
   ArtifactMode mode_ GUARDED_BY(mu_) = ArtifactMode::kServe;
   int apiStatus_ GUARDED_BY(mu_) = 0;
   bool cutDone_ GUARDED_BY(mu_) = false;
   std::atomic<std::size_t> artifactRequests_{0};
   std::atomic<std::size_t> apiRequests_{0};
+  // Last, so that it is destroyed first: its handlers, still running while
+  // it stops, read the members above.
+  std::unique_ptr<HttpsServer> server_;
 };
 
 }  // namespace qb::test

@@ -112,7 +112,7 @@ class fakePinger final : public peerPinger {
     {
       sync::UniqueLock lock(gateMu_);
       gateChanged_.NotifyAll();
-      gateChanged_.Wait(lock, [&]() REQUIRES(gateMu_) { return !held_; });
+      gateChanged_.Wait(lock, std::stop_token(), [&]() REQUIRES(gateMu_) { return !held_; });
     }
     --inFlight;
     if (silent) return;
@@ -137,26 +137,16 @@ class fakePinger final : public peerPinger {
   // Waits (up to a minute) until n pings are in the engine at once.
   bool WaitInFlight(int n) {
     sync::UniqueLock lock(gateMu_);
-    return gateChanged_.WaitFor(lock, std::chrono::minutes(1), [&] { return inFlight.load() >= n; });
+    return gateChanged_.WaitFor(lock, std::stop_token(), std::chrono::minutes(1), [&] { return inFlight.load() >= n; });
   }
   // The failsafe of a test that holds the pings: returns at once when stop
   // is requested or the pings are released, and releases them itself once
   // bound has passed without either; true exactly when it released them.
   bool ReleaseAfter(std::stop_token stop, Duration bound) {
-    // The request wakes the wait through the gate's own lock, so it cannot
-    // fall between a look at the flag and the wait.
-    std::stop_callback wake(stop, [this] {
-      {
-        sync::MutexLock lock(gateMu_);
-        stopRequested_ = true;
-      }
-      gateChanged_.NotifyAll();
-    });
     {
       sync::UniqueLock lock(gateMu_);
-      if (gateChanged_.WaitFor(lock, bound, [&]() REQUIRES(gateMu_) { return !held_ || stopRequested_; })) {
-        return false;
-      }
+      const bool released = gateChanged_.WaitFor(lock, stop, bound, [&]() REQUIRES(gateMu_) { return !held_; });
+      if (released || stop.stop_requested()) return false;
       held_ = false;
     }
     gateChanged_.NotifyAll();
@@ -167,9 +157,8 @@ class fakePinger final : public peerPinger {
 
  private:
   sync::Mutex gateMu_;
-  sync::CondVar gateChanged_;
+  sync::StoppableCondVar gateChanged_;  // the failsafe's wait also ends at a stop request
   bool held_ GUARDED_BY(gateMu_) = false;
-  bool stopRequested_ GUARDED_BY(gateMu_) = false;
 };
 
 SignedNetworkSnapshot snapshotOf(int devices, int hosts) {
