@@ -41,12 +41,12 @@ void removeFolder() {
   // At exit a lock still taken stays taken (a thread copying a program as
   // the process ends, or in a forked child one of the parent's that held it
   // at the fork): its folder is left rather than the exit hung.
-  if (!c.mu.TryLock()) return;
+  sync::UniqueLock lock(c.mu, std::defer_lock);
+  if (!lock.TryLock()) return;
   if (!c.folder.empty() && ::getpid() == c.owner) {
     std::error_code ec;
     std::filesystem::remove_all(c.folder, ec);
   }
-  c.mu.Unlock();
 }
 
 std::string makeFolder() {

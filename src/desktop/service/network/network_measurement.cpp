@@ -386,11 +386,10 @@ void SnapshotNetworkActor::restartMeasurementsAfter(sync::Signal worker) {
 
 Result<std::string> SnapshotNetworkActor::MeasurePeers(const Context& ctx, const peerMeasurementRequest& request) {
   // A request never waits behind a synchronisation or a room commit.
-  if (!mutex_.TryLock()) return Fail(ErrMeasurementAdmissionBusy);
+  sync::UniqueLock lock(mutex_, std::defer_lock);
+  if (!lock.TryLock()) return Fail(ErrMeasurementAdmissionBusy);
   std::string jobID;
-  Error err = tryMeasurePeersLocked(ctx, request, jobID);
-  mutex_.Unlock();
-  if (err) return Fail(err);
+  if (Error err = tryMeasurePeersLocked(ctx, request, jobID)) return Fail(err);
   return jobID;
 }
 
