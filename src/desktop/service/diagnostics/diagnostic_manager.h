@@ -291,8 +291,8 @@ class DiagnosticManager final : public IPCDiagnostics,
   Error auditSupportMode(const Context& ctx, const crypto::Sha256Digest& digest, std::string_view action);
   void expireSupportMode(std::uint64_t generation);
   // Stops the expiry, makes a pending one stale and clears the period; the
-  // caller holds mutex_ and sets the level.
-  void resetSupportModeLocked();
+  // caller sets the level.
+  void resetSupportModeLocked() REQUIRES(mutex_);
 
   storage::Store& database_;
   std::shared_ptr<DiagnosticNetwork> network_;
@@ -320,11 +320,11 @@ class DiagnosticManager final : public IPCDiagnostics,
   DiagnosticControlProbe controlProbe_ GUARDED_BY(mutex_);
   DiagnosticControlState controlState_ GUARDED_BY(mutex_);
   std::int64_t recoveryCount_ GUARDED_BY(mutex_) = 0;
-  std::optional<Time> supportModeUntil_;                        // ; none when off
-  crypto::Sha256Digest supportModeOwnerDigest_{};
-  std::function<void()> supportModeStop_;                       // guarded by mutex_
-  std::uint64_t supportModeGeneration_ = 0;
-  std::vector<std::function<void()>> partRemovals_;             // guarded by mutex_; stops of the part timers
+  std::optional<Time> supportModeUntil_ GUARDED_BY(mutex_);  // none when off
+  crypto::Sha256Digest supportModeOwnerDigest_ GUARDED_BY(mutex_){};
+  std::function<void()> supportModeStop_ GUARDED_BY(mutex_);
+  std::uint64_t supportModeGeneration_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::function<void()>> partRemovals_ GUARDED_BY(mutex_);  // stops of the part timers
   diagnosticScheduler schedule_ GUARDED_BY(mutex_);
 };
 
