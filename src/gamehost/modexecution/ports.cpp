@@ -83,6 +83,7 @@ modManagementLease::~modManagementLease() {
 }
 
 bool modManagementLease::Live() const {
+  sync::MutexLock lock(lockedMu_);
   if (released()) return false;
   return locked_ && MutationLeaseActive(bridge_.execution().Shared.Journal, *locked_);
 }
@@ -116,7 +117,10 @@ Error modManagementLease::confirm(const Context& ctx) {
   if (released()) return CodeOperationConflict.AsError();
   const execution::ModManagementFace& execution = bridge_.execution();
   Journal& journal = execution.Shared.Journal;
-  if (!locked_ || !MutationLeaseActive(journal, *locked_)) return CodeOperationConflict.AsError();
+  {
+    sync::MutexLock lock(lockedMu_);
+    if (!locked_ || !MutationLeaseActive(journal, *locked_)) return CodeOperationConflict.AsError();
+  }
   // The environment gives its journal and supervisor as it holds them now:
   // while they are not the ones the assembly was built over, the node is
   // unavailable.
@@ -223,8 +227,13 @@ Error modManagementLease::Release() {
   if (released()) return {};
   // The journal's lease is given back when it goes; giving it back cannot
   // fail, so a released lease never stays held.
-  locked_.reset();
-  released_.store(true, std::memory_order_release);
+  std::unique_ptr<gamehost::MutationLease> given;
+  {
+    sync::MutexLock held(lockedMu_);
+    given = std::move(locked_);
+    released_.store(true, std::memory_order_release);
+  }
+  given.reset();  // outside lockedMu_: the lease table's own lock is taken to give it back
   return {};
 }
 

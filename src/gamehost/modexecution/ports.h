@@ -112,11 +112,12 @@ class modManagementLease final : public mm::ports::MutationLease, public executi
   sync::Mutex mu_;
   const ModManagementPorts& bridge_;
   mm::ports::MutationRequest request_;
-  // Given back by Release under mu_, but read by Live without it: a replace
-  // holds mu_ while it reads its content, which may be a stream of this
-  // lease. The executor releases the lease only after the operation's file
-  // work has ended.
-  std::unique_ptr<gamehost::MutationLease> locked_;
+  // The journal's lease, given back by Release. Live reads it without mu_
+  // (a replace holds mu_ while it reads its content, which may be a stream
+  // of this lease, asking Live on each read), so it has a lock of its own,
+  // taken after mu_ and held only to look at the lease.
+  mutable sync::Mutex lockedMu_ ACQUIRED_AFTER(mu_);
+  std::unique_ptr<gamehost::MutationLease> locked_ GUARDED_BY(lockedMu_);
   std::atomic<bool> released_{false};
   bool gateHeld_ GUARDED_BY(mu_) = false;
   // Made on the first StorageForLease; it outlives every use the executor

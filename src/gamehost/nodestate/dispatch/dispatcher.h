@@ -224,18 +224,18 @@ class KeyedHostLocks {
     HandOverLock::Held held_;
   };
 
-  Unlock lock(const std::string& host);
+  Unlock lock(const std::string& host) EXCLUDES(mutex_);
   // Never waits: nothing when the host has any holder or waiter.
-  std::optional<Unlock> tryLock(const std::string& host);
+  std::optional<Unlock> tryLock(const std::string& host) EXCLUDES(mutex_);
 
  private:
   struct Entry {
     HandOverLock lock;
-    int references = 0;
+    int references = 0;  // under the table's mutex_ (an entry cannot name it)
   };
-  void unlock(const std::string& host);
+  void unlock(const std::string& host) EXCLUDES(mutex_);
   sync::Mutex mutex_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_ GUARDED_BY(mutex_);
 };
 
 // What the dispatcher uses of neighbouring subsystems. Empty members get the
