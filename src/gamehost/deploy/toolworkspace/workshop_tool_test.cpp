@@ -289,7 +289,7 @@ TEST_F(WorkshopToolTest, ATaskIsNeverMadeOrFilledThroughTheUsersLink) {
   auto last = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_TRUE(std::filesystem::exists(workspaceDir + "/task/" + pack.Entrypoint));
-  EXPECT_FALSE((*last)->Close());
+  if (Error closed = (*last)->Close()) ADD_FAILURE() << closed.Message();
   EXPECT_TRUE(std::filesystem::is_empty(workspaceDir));
 }
 
@@ -318,7 +318,7 @@ TEST_F(WorkshopToolTest, RefusesWithTheFailedStep) {
   auto reclaimed = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
   ASSERT_TRUE(reclaimed) << reclaimed.error().Message();
   EXPECT_FALSE(std::filesystem::exists(workspaceDir + "/TASK"));
-  EXPECT_FALSE((*reclaimed)->Close());
+  if (Error closed = (*reclaimed)->Close()) ADD_FAILURE() << closed.Message();
   std::filesystem::create_directories(workspaceDir + "/task");
   std::ofstream(workspaceDir + "/stray") << "x";
   auto refused = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
@@ -380,7 +380,7 @@ TEST_F(WorkshopToolTest, AnInstanceToolUsesTheInstancesOwnWorkspace) {
   EXPECT_TRUE(again) << again.error().Message();
   EXPECT_FALSE(verifyHeldWorkspace(*work));
   EXPECT_TRUE(std::filesystem::exists(*work + "/task/steamapps/workshop/content/1623730/3001/Info.json"));
-  EXPECT_FALSE((*opened)->Close());
+  if (Error closed = (*opened)->Close()) ADD_FAILURE() << closed.Message();
   EXPECT_EQ(released, 1);
   EXPECT_FALSE(std::filesystem::exists(*work + "/task"));
 
@@ -541,7 +541,7 @@ TEST_F(WorkshopToolTest, ConnectTimeoutAndAnUnconfirmedTreeEnd) {
   auto ran = (*ws)->Run(Background(), {"+quit"}, [](std::string_view) {});
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error(), modmanager::providers::steam::ErrWorkshopConnectTimeout);
-  EXPECT_FALSE((*ws)->Close());
+  if (Error closed = (*ws)->Close()) ADD_FAILURE() << closed.Message();
 
   // A tree not confirmed ended: no seal, the task stays, the lock goes,
   // and the workspace is refused until the service restarts.
@@ -648,7 +648,7 @@ TEST_F(WorkshopToolTest, ASelfUpdatedSteamCMDIsKeptAsTheVerifiedSnapshot) {
     auto code = (*ws)->Run(Background(), {"+quit"}, [](std::string_view) {});
     ASSERT_TRUE(code) << code.error().Message();
     ASSERT_TRUE((*ws)->Seal(Background()));
-    EXPECT_FALSE((*ws)->Close());
+    if (Error closed = (*ws)->Close()) ADD_FAILURE() << closed.Message();
   };
   const std::string direct(steamcmd::kDirectConnectionArgument);
 
