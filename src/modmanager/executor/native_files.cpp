@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
@@ -92,8 +93,8 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::New(const Context& ctx, std::s
   sync::MutexLock lock(port->mu_);
   port->files_ = std::move(files);
   port->options_ = options;
-  port->registeredFiles_ = options.Files;
-  port->registeredDirectories_ = options.Directories;
+  port->registeredFiles_ = std::exchange(port->options_.Files, {});
+  port->registeredDirectories_ = std::exchange(port->options_.Directories, {});
   port->outputRoots_ = QB_TRY(managedpaths::NativeOutputRoots(options.OutputRoots));
   for (const ManagedPath& root : options.OutputRoots) {
     if (!samePathSet(options.Directories, root)) return Fail(conflict());
@@ -158,8 +159,8 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::NewInspection(const Context& c
   port->files_ = std::move(files);
   port->options_ = options;
   port->options_.Lease = &refusing;
-  port->registeredFiles_ = options.Files;
-  port->registeredDirectories_ = options.Directories;
+  port->registeredFiles_ = std::exchange(port->options_.Files, {});
+  port->registeredDirectories_ = std::exchange(port->options_.Directories, {});
   port->outputRoots_ = QB_TRY(managedpaths::NativeOutputRoots(options.OutputRoots));
   // The view only reads. A directory registered because outputs lie below
   // it is walked through, never listed, so a game-written path further

@@ -211,7 +211,7 @@ class NativeFiles {
   mutable sync::Mutex mu_;
   // Set by New before the port is handed out, then only read.
   std::shared_ptr<ManagedFiles> files_;
-  NativeFileOptions options_;  // its Files and Directories as New was given them
+  NativeFileOptions options_;  // its Files and Directories moved to the registered targets below
   std::vector<ports::ManagedPath> outputRoots_;
   // The registered targets, which RegisterSnapshotTargets extends.
   std::vector<ports::ManagedPath> registeredFiles_ GUARDED_BY(mu_);
