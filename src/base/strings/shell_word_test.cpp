@@ -1,0 +1,95 @@
+#include "base/strings/shell_word.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace qb::strings {
+namespace {
+
+// Names another account may give its files, each read back by the shells an
+// operator pastes into: the word must reach the program as the name, byte
+// for byte, with nothing run or expanded on the way.
+const std::vector<std::string> kHostileNames = {
+    "plain",
+    "it's",
+    "x'$(touch INJECTED)'",
+    "$(touch INJECTED)",
+    "`touch INJECTED`",
+    "x' ~ '",
+    " ~ ",
+    "a b\"c",
+    "*",
+    "-rf",
+    "back\\slash",
+    "!!",
+    "${HOME}",
+    "''",
+    "",
+    "grüße ✓",
+};
+
+TEST(ShellWord, EachShellReadsTheNameBackUnchanged) {
+  test::TempDir dir;
+  for (const auto& shell : {"sh", "bash"}) {
+    for (const auto& name : kHostileNames) {
+      auto word = ShellWord(name);
+      ASSERT_TRUE(word.has_value()) << name;
+      std::string script = "cd " + *ShellWord(dir.path().string()) + " && printf '[%s]' " + *word;
+      auto [status, out] = test::RunCommand(std::string(shell) + " -c " + *ShellWord(script));
+      EXPECT_EQ(status, 0) << shell << " " << name << ": " << out;
+      EXPECT_EQ(out, "[" + name + "]") << shell;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("INJECTED"))) << shell;
+  }
+}
+
+TEST(ShellWord, ARemovalRemovesExactlyTheEntryNamed) {
+  test::TempDir dir;
+  std::vector<std::string> names;
+  for (const auto& name : kHostileNames) {
+    if (!name.empty() && name != "-rf") names.push_back(name);
+  }
+  for (const auto& name : names) std::ofstream(dir.File(name)) << "x";
+  std::ofstream(dir.File("keep")) << "x";
+  for (const auto& name : names) {
+    std::string script = "cd " + *ShellWord(dir.path().string()) + " && rm -- " + *ShellWord(name);
+    auto [status, out] = test::RunCommand("bash -c " + *ShellWord(script));
+    ASSERT_EQ(status, 0) << name << ": " << out;
+    EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path().string())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"keep"});
+}
+
+TEST(ShellWord, ANameWithAControlCharacterHasNoWordAndIsPrintedEscaped) {
+  struct Case {
+    std::string name;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", "a\\x0ab"},
+      {"tab\there", "tab\\x09here"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"x\r", "x\\x0d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ShellWord(c.name).has_value()) << c.escaped;
+    EXPECT_EQ(EscapedName(c.name), c.escaped);
+  }
+  EXPECT_EQ(EscapedName("it's a\\b ✓"), "it's a\\\\b ✓");
+}
+
+}  // namespace
+}  // namespace qb::strings
