@@ -21,6 +21,7 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
+#include "base/strings/shell_word.h"
 #include "platform/protected_folder.h"
 #include "platform/holders_linux.h"
 #include "platform/sys_error.h"
@@ -86,19 +87,32 @@ namespace {
 
 std::string ownerName(uid_t uid) { return detail::accountName(uid); }
 
+// What a refusal tells root to run: each name another account may have
+// chosen is one quoted word, and a name no paste carries intact gets no
+// command; the name itself is shown escaped.
+std::string commandFor(std::string_view pattern, std::initializer_list<std::string_view> names) {
+  return strings::CommandInMessage(strings::ShellCommand(pattern, names));
+}
+std::string shownName(std::string_view name) { return strings::EscapedName(name); }
+
 // The folder held at fd, reached as shown, may lie above a trusted folder.
 Error judgeParent(int fd, const std::string& shown, const std::string& path, std::string_view what) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SysError("inspect", shown, errno);
   const uid_t self = ::geteuid();
+  const std::string owner = std::to_string(self) + ":" + std::to_string(::getegid());
   if (st.st_uid != 0 && st.st_uid != self) {
-    return Errorf("%s %s is refused: the folder %s above it belongs to %s: %w", what, path, shown,
-                  ownerName(st.st_uid), ErrUntrustedParent);
+    return Errorf("%s %s is refused: the folder %s above it belongs to %s: %w; make it the service's, closed to other "
+                  "accounts %s, and start the service again",
+                  what, shownName(path), shownName(shown), ownerName(st.st_uid), ErrUntrustedParent,
+                  commandFor("chown " + owner + " -- {} && chmod go-w -- {}", {shown, shown}));
   }
   if (!detail::mayLieAboveTrusted(st)) {
-    return Errorf("%s %s is refused: the folder %s above it (owned by %s, mode %04o) may be written by other users: %w",
-                  what, path, shown, ownerName(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
-                  ErrUntrustedParent);
+    return Errorf("%s %s is refused: the folder %s above it (owned by %s, mode %04o) may be written by other users: "
+                  "%w; close it to them %s and start the service again",
+                  what, shownName(path), shownName(shown), ownerName(st.st_uid),
+                  static_cast<unsigned>(st.st_mode & 07777), ErrUntrustedParent,
+                  commandFor("chmod go-w -- {}", {shown}));
   }
   return {};
 }
@@ -157,7 +171,7 @@ Error MakeTrustedFolders(const std::string& path, std::uint32_t mode, std::strin
     ::close(held);
     if (below == -ELOOP) {
       return Errorf("%s %s is refused: the folder %s above it is a symbolic link (name the folder it leads to): %w",
-                    what, path, next, ErrUntrustedParent);
+                    what, shownName(path), shownName(next), ErrUntrustedParent);
     }
     if (below < 0) return SysError("open folder", next, -below);
     held = below;
@@ -185,10 +199,15 @@ Error protectHandle(int fd, const std::string& proc, const std::string& path) {
   if (!folder && st.st_nlink > 1 && (st.st_uid != uid || (st.st_mode & 022) != 0)) {
     const Error linked =
         st.st_uid != uid ? Errorf("%w: %w", ErrForeignLinkedFile, ErrForeignOwner) : Error(ErrNotTakenBack);
+    // The copy is made under a name mktemp makes anew: a fixed second name
+    // could already be an entry of that account's, or a link cp writes
+    // through.
     return Errorf("protect %s: it belongs to %s%s and has %d names: %w; give the service a copy of its own in its "
-                  "place (cp -a '%s' '%s.copy' && mv -f '%s.copy' '%s') and start it again",
-                  path, ownerName(st.st_uid), st.st_uid != uid ? "" : ", other accounts may write it,",
-                  static_cast<long long>(st.st_nlink), linked, path, path, path, path);
+                  "place %s and start it again",
+                  shownName(path), ownerName(st.st_uid), st.st_uid != uid ? "" : ", other accounts may write it,",
+                  static_cast<long long>(st.st_nlink), linked,
+                  commandFor("copy=$(mktemp -- {}) && cp -a -- {} \"$copy\" && mv -f -T -- \"$copy\" {}",
+                             {path + ".XXXXXX", path, path}));
   }
   if (st.st_uid != uid) {
     if (::fchownat(fd, "", uid, ::getegid(), AT_EMPTY_PATH) != 0) {
@@ -228,9 +247,9 @@ namespace {
 // A file of another account the service will not copy, named with why and
 // the command that lets the next start go on.
 Error notTakenBack(const std::string& shown, uid_t owner, const std::string& why) {
-  return Errorf("%s belongs to %s and %s: %w; remove it (rm '%s'), or move it out of the service's folders, and start "
-                "the service again",
-                shown, ownerName(owner), why, ErrNotTakenBack, shown);
+  return Errorf("%s belongs to %s and %s: %w; remove it %s, or move it out of the service's folders, and start the "
+                "service again",
+                shownName(shown), ownerName(owner), why, ErrNotTakenBack, commandFor("rm -- {}", {shown}));
 }
 
 // The data extents of the file at fd below size, holes left out: what a
@@ -407,9 +426,9 @@ Error judgeUnknownFolder(const fs::Dir& dir, const std::string& name, const std:
   struct stat st {};
   if (::fstat(h.fd(), &st) != 0) return SysError("inspect", shown, errno);
   if (QB_TRY(changedOnlyByTheService(h.fd(), shown))) return {};
-  return Errorf("%s belongs to %s and is no folder the service keeps there: %w; remove it (rm -r '%s'), or move it "
-                "out of the service's folders, and start the service again",
-                shown, ownerName(st.st_uid), ErrNotTakenBack, shown);
+  return Errorf("%s belongs to %s and is no folder the service keeps there: %w; remove it %s, or move it out of the "
+                "service's folders, and start the service again",
+                shownName(shown), ownerName(st.st_uid), ErrNotTakenBack, commandFor("rm -r -- {}", {shown}));
 }
 
 // Removes what the folder held at dir holds, links as links, nothing
@@ -517,9 +536,9 @@ Error TakeBackRun::Add(const fs::Dir& dir, bool recursive, const TakeBackRule& r
     const bool foreign = st.st_uid != self;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
       if (!foreign) return {};  // the service's own link or socket: not for this rule
-      return Errorf("%s belongs to %s and is neither a folder nor a regular file: %w; remove it (rm '%s') and start "
-                    "the service again",
-                    shown, ownerName(st.st_uid), ErrNotProtectable, shown);
+      return Errorf("%s belongs to %s and is neither a folder nor a regular file: %w; remove it %s and start the "
+                    "service again",
+                    shownName(shown), ownerName(st.st_uid), ErrNotProtectable, commandFor("rm -- {}", {shown}));
     }
     if (S_ISDIR(st.st_mode) ? QB_TRY(changedOnlyByTheService(fd, shown)) : !foreign && (st.st_mode & 022) == 0) {
       return {};
@@ -548,9 +567,9 @@ Error TakeBackRun::Add(const fs::Dir& dir, bool recursive, const TakeBackRule& r
       struct stat st {};
       if (::fstat(folder.fd(), &st) != 0) return SysError("inspect", folder.name(), errno);
       return Errorf("%s belongs to %s and lies more than %d folders below %s, deeper than any folder the service keeps "
-                    "there: %w; remove it (rm -r '%s'), or move it out of the service's folders, and start the service "
-                    "again",
-                    folder.name(), ownerName(st.st_uid), kTakeBackDepth, dir.name(), ErrNotTakenBack, folder.name());
+                    "there: %w; remove it %s, or move it out of the service's folders, and start the service again",
+                    shownName(folder.name()), ownerName(st.st_uid), kTakeBackDepth, shownName(dir.name()),
+                    ErrNotTakenBack, commandFor("rm -r -- {}", {folder.name()}));
     }
     QB_CHECK(one(folder.fd(), folder.name()));
     std::vector<fs::DirEntry> entries = QB_TRY(folder.ReadDir());
@@ -620,13 +639,21 @@ Result<std::vector<TakenBack>> TakeBackRun::Finish() {
     }
     why += ", which with the " + std::to_string(r.reserve) + " bytes the service keeps free there is more than the " +
            std::to_string(r.left) + " bytes left on its file system";
-    std::string named;
-    for (std::size_t i = 0; i < onIt.size() && i < 8; ++i) named += (i > 0 ? " '" : "'") + onIt[i]->shown + "'";
-    if (onIt.size() > 8) named += " ...";
-    return Fail(Errorf("%s belongs to %s and %s: %w; remove what of %s the service need not keep%s (rm %s), or move "
-                       "%s out of the service's folders, or make room on that file system, and start the service again",
-                       largest.shown, ownerName(largest.owner), why, ErrNotTakenBack, onIt.size() > 1 ? "them" : "it",
-                       onIt.size() > 1 ? ", the largest first" : "", named, onIt.size() > 1 ? "them" : "it"));
+    // The eight largest are named; the next start names those that still
+    // do not fit.
+    std::string pattern = "rm --";
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < onIt.size() && i < 8; ++i) {
+      pattern += " {}";
+      named.push_back(onIt[i]->shown);
+    }
+    std::string command = strings::CommandInMessage(strings::ShellCommand(pattern, named));
+    if (onIt.size() > 8) command += " (the " + std::to_string(onIt.size() - 8) + " smaller ones are not named here)";
+    return Fail(Errorf("%s belongs to %s and %s: %w; remove what of %s the service need not keep%s %s, or move %s out "
+                       "of the service's folders, or make room on that file system, and start the service again",
+                       shownName(largest.shown), ownerName(largest.owner), why, ErrNotTakenBack,
+                       onIt.size() > 1 ? "them" : "it", onIt.size() > 1 ? ", the largest first" : "", command,
+                       onIt.size() > 1 ? "them" : "it"));
   }
   for (const plannedCopy& c : copies_) {
     // The folders below the one added were made the service's own when
@@ -711,10 +738,11 @@ Error CheckOwnFolderAt(int fd, std::string_view what, const std::string& shown, 
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   // The access list goes before the mode: removing it hands the group
   // bits back to the owning group's entry, which chmod then closes.
-  return Errorf("%s %s (mode %s): %s: %w; make it the service's own "
-                "(chown %d:%d '%s' && setfacl -b '%s' && chmod go-w '%s') and try again",
-                what, shown, std::string(mode), reasons, ErrNotOwnFolder, static_cast<long long>(self),
-                static_cast<long long>(::getegid()), shown, shown, shown);
+  return Errorf("%s %s (mode %s): %s: %w; make it the service's own %s and try again", what, shownName(shown),
+                std::string(mode), reasons, ErrNotOwnFolder,
+                commandFor("chown " + std::to_string(self) + ":" + std::to_string(::getegid()) +
+                               " -- {} && setfacl -b -- {} && chmod go-w -- {}",
+                           {shown, shown, shown}));
 }
 
 Error CheckOwnFolder(const fs::Dir& dir, std::string_view what) { return CheckOwnFolderAt(dir.fd(), what, dir.name()); }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings/shell_word.h"
 #include "platform/data_protection.h"
 #include "platform/protected_folder.h"
 #include "support/mount_namespace.h"
@@ -225,7 +227,7 @@ TEST(ProtectedFolder, TakeBackMakesAnotherAccountsEntriesTheServicesOrRefusesThe
   auto refused = TakeBack(*held, false, kAnyFile);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrForeignLinkedFile)) << refused.error().Message();
-  EXPECT_NE(refused.error().Message().find("cp -a '" + (top / "linked.bin").string() + "'"), std::string::npos)
+  EXPECT_NE(refused.error().Message().find("cp -a -- '" + (top / "linked.bin").string() + "'"), std::string::npos)
       << refused.error().Message();
   EXPECT_EQ(InspectProtection(theirs.string())->uid, kOther) << "the other account's file is not taken";
   std::filesystem::remove(top / "linked.bin");
@@ -243,7 +245,7 @@ TEST(ProtectedFolder, TakeBackMakesAnotherAccountsEntriesTheServicesOrRefusesThe
                                            "accounts may write it, and has 2 names"),
             std::string::npos)
       << refused.error().Message();
-  EXPECT_NE(refused.error().Message().find("cp -a '" + (top / "linked.bin").string() + "'"), std::string::npos);
+  EXPECT_NE(refused.error().Message().find("cp -a -- '" + (top / "linked.bin").string() + "'"), std::string::npos);
   EXPECT_EQ(modeOf(open), 0666u) << "the other name is left as it was";
   std::filesystem::remove(top / "linked.bin");
 
@@ -253,7 +255,7 @@ TEST(ProtectedFolder, TakeBackMakesAnotherAccountsEntriesTheServicesOrRefusesThe
   refused = TakeBack(*held, false, kAnyFile);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrNotProtectable)) << refused.error().Message();
-  EXPECT_NE(refused.error().Message().find("rm '" + (top / "link.bin").string() + "'"), std::string::npos);
+  EXPECT_NE(refused.error().Message().find("rm -- '" + (top / "link.bin").string() + "'"), std::string::npos);
 }
 
 // A file of another account taken back while a process of that account
@@ -400,7 +402,7 @@ TEST(ProtectedFolder, ATakeBackCopiesOnlyWhatTheServiceMakesThereAndKeepsItsHole
       EXPECT_NE(taken.error().Message().find(file.string() + " belongs to uid 60003"), std::string::npos)
           << taken.error().Message();
       EXPECT_NE(taken.error().Message().find(r.why), std::string::npos) << taken.error().Message();
-      EXPECT_NE(taken.error().Message().find("rm '" + file.string() + "'"), std::string::npos)
+      EXPECT_NE(taken.error().Message().find("rm -- '" + file.string() + "'"), std::string::npos)
           << taken.error().Message();
       EXPECT_EQ(after.st_ino, before.st_ino) << "the file is left as it was";
       EXPECT_EQ(after.st_uid, kOther);
@@ -565,7 +567,7 @@ std::string clonesAreJudgedWholeTogetherAndCopiedShared(const std::string& type)
           if (!Is(taken.error(), ErrNotTakenBack)) fail(r.what, "another refusal: " + message);
           for (const std::string& part :
                {std::string("belongs to uid 60007"), std::string("bytes left on its file system"),
-                std::to_string(files.size() - 1) + " other files", std::string("rm '")}) {
+                std::to_string(files.size() - 1) + " other files", std::string("rm -- '")}) {
             if (message.find(part) == std::string::npos) {
               fail(r.what, "the refusal does not say \"" + part + "\": " + message);
             }
@@ -687,7 +689,7 @@ TEST(ProtectedFolder, ATakeBackJudgesTheFoldersItMeetsAsItsRuleSays) {
                                         chain.string()),
             std::string::npos)
       << "the message's end: " << deep.error().Message().substr(deep.error().Message().size() - 400);
-  EXPECT_NE(deep.error().Message().find("rm -r '" + refused.string() + "'"), std::string::npos);
+  EXPECT_NE(deep.error().Message().find("rm -r -- '" + refused.string() + "'"), std::string::npos);
   struct stat saved {};
   ASSERT_EQ(::fstatat(at, "world.sav", &saved, AT_SYMLINK_NOFOLLOW), 0);
   ::close(at);
@@ -728,8 +730,218 @@ TEST(ProtectedFolder, ATakeBackJudgesTheFoldersItMeetsAsItsRuleSays) {
                                            "there"),
               std::string::npos)
         << taken.error().Message();
-    EXPECT_NE(taken.error().Message().find("rm -r '" + folder.string() + "'"), std::string::npos)
+    EXPECT_NE(taken.error().Message().find("rm -r -- '" + folder.string() + "'"), std::string::npos)
         << taken.error().Message();
+  }
+}
+
+// What root pastes: the command of a refusal, from its opening parenthesis
+// to the one that closes it outside the shell's quotes ("" when the
+// message gives none).
+std::string printedCommand(const std::string& message) {
+  std::size_t start = std::string::npos;
+  for (const char* opening : {"(rm ", "(copy=", "(chown ", "(chmod "}) start = std::min(start, message.find(opening));
+  if (start == std::string::npos) return "";
+  int depth = 0;
+  bool single = false, dquote = false;
+  for (std::size_t i = start + 1; i < message.size(); ++i) {
+    const char c = message[i];
+    if (single) {
+      single = c != '\'';
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' && !dquote) {
+      single = true;
+    } else if (c == '"') {
+      dquote = !dquote;
+    } else if (c == '(' && !dquote) {
+      ++depth;
+    } else if (c == ')' && !dquote && depth-- == 0) {
+      return message.substr(start + 1, i - start - 1);
+    }
+  }
+  return "";
+}
+
+// Every entry below root, without following a link: its identity, kind,
+// owner and mode.
+std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    tree[it->path().string()] = std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " +
+                                std::to_string(st.st_uid);
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  return tree;
+}
+
+// Names another account gives what it leaves in the service's folders, or
+// an operator the folders it configures, each refused under every kind of
+// refusal with the command that removes or closes that entry: run as
+// printed (bash, as root, in a working folder of its own, with a home of
+// its own) the command changes exactly that entry, runs nothing of the
+// name and takes nothing else; a name holding a line feed is shown
+// escaped and gets no command.
+TEST(ProtectedFolder, EachRefusalsCommandChangesExactlyTheEntryItNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries away and to run what root is told";
+  ASSERT_EQ(test::EnterNewMountNamespace(), "") << "the small file system of the room row is mounted there";
+  constexpr uid_t kOther = 60011;
+  const std::vector<std::string> names = {"x'$(touch INJECTED)'", "$(touch INJECTED)", "`touch INJECTED`", "x' ~ '",
+                                          "line\nfeed"};
+  auto own = [](const std::filesystem::path& p, uid_t owner, mode_t mode) {
+    ASSERT_EQ(::lchown(p.c_str(), owner, owner), 0) << p;
+    if (!std::filesystem::is_symlink(p)) ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  auto write = [](const std::filesystem::path& p, std::size_t size) {
+    std::ofstream(p) << std::string(size, 'b');
+  };
+  // What the refusal names, and what it refused.
+  struct refused {
+    Error err;
+    std::filesystem::path entry;
+  };
+  struct kind {
+    const char* what;
+    // Sets the entry up below top (a folder of the service's own) and asks
+    // the service; scratch holds what lies outside the service's folders.
+    std::function<refused(const std::filesystem::path& top, const std::filesystem::path& scratch,
+                          const std::string& name)>
+        refuse;
+    // The entry after its command ran, when the command does not remove it.
+    std::function<void(const std::filesystem::path& entry, const std::filesystem::path& scratch)> closed;
+  };
+  const std::vector<kind> kinds = {
+      {"a folder the service never makes there",
+       [&](const auto& top, const auto&, const std::string& name) {
+         std::filesystem::create_directory(top / name);
+         write(top / name / "inside", 1);
+         own(top / name / "inside", kOther, 0644);
+         own(top / name, kOther, 0755);
+         return refused{TakeBack(*fs::Dir::Open(top.string()), false, {.closed = true, .folders = {"state"}}).error(),
+                        top / name};
+       }},
+      {"a FIFO",
+       [&](const auto& top, const auto&, const std::string& name) {
+         EXPECT_EQ(::mkfifo((top / name).c_str(), 0644), 0);
+         own(top / name, kOther, 0644);
+         return refused{TakeBack(*fs::Dir::Open(top.string()), false, kAnyFile).error(), top / name};
+       }},
+      {"a file with a second name",
+       [&](const auto& top, const auto& scratch, const std::string& name) {
+         write(scratch / "theirs", 6);
+         own(scratch / "theirs", kOther, 0644);
+         EXPECT_EQ(::link((scratch / "theirs").c_str(), (top / name).c_str()), 0);
+         return refused{TakeBack(*fs::Dir::Open(top.string()), false, kAnyFile).error(), top / name};
+       },
+       [](const auto& entry, const auto& scratch) {
+         struct stat st {}, theirs {};
+         ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+         ASSERT_EQ(::lstat((scratch / "theirs").c_str(), &theirs), 0);
+         EXPECT_EQ(st.st_nlink, 1u) << "a name of its own";
+         EXPECT_NE(st.st_ino, theirs.st_ino);
+         EXPECT_EQ(theirs.st_nlink, 1u) << "the other name keeps the file";
+         std::ostringstream bytes;
+         bytes << std::ifstream(entry).rdbuf();
+         EXPECT_EQ(bytes.str(), "bbbbbb");
+       }},
+      {"a file larger than any the service keeps there",
+       [&](const auto& top, const auto&, const std::string& name) {
+         write(top / name, 64);
+         own(top / name, kOther, 0644);
+         return refused{TakeBack(*fs::Dir::Open(top.string()), false, {.names = {"*"}, .max_bytes = 16}).error(),
+                        top / name};
+       }},
+      {"files whose copies do not fit in the room left",
+       [&](const auto& top, const auto&, const std::string& name) {
+         EXPECT_EQ(test::RunCommand("mount -t tmpfs -o size=8m qb-room " + *strings::ShellWord(top.string())).first, 0);
+         own(top, 0, 0700);
+         write(top / name, 6 << 20);
+         own(top / name, kOther, 0644);
+         return refused{TakeBack(*fs::Dir::Open(top.string()), false, {.names = {"*"}, .max_bytes = 64 << 20}).error(),
+                        top / name};
+       }},
+      {"a folder deeper than any the service keeps",
+       [&](const auto& top, const auto&, const std::string& name) {
+         std::filesystem::create_directory(top / name);
+         own(top / name, kOther, 0755);
+         std::filesystem::path deep = top / name;
+         for (int i = 0; i < kTakeBackDepth; ++i) deep /= "d";
+         std::filesystem::create_directories(deep);
+         write(deep / "world.sav", 1);
+         return refused{TakeBack(*fs::Dir::Open(top.string()), true, kAnyFile).error(), deep};
+       }},
+      {"a folder of the service's own that others may write",
+       [&](const auto& top, const auto&, const std::string& name) {
+         std::filesystem::create_directory(top / name);
+         own(top / name, kOther, 0777);
+         auto held = fs::Dir::Open((top / name).string());
+         return refused{CheckOwnFolderAt(held->fd(), "folder", (top / name).string()), top / name};
+       },
+       [](const auto& entry, const auto&) {
+         struct stat st {};
+         ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 0u);
+         EXPECT_EQ(st.st_mode & 022, 0u);
+         auto held = fs::Dir::Open(entry.string());
+         EXPECT_FALSE(CheckOwnFolderAt(held->fd(), "folder", entry.string()));
+       }},
+      {"a folder above one the service configures",
+       [&](const auto& top, const auto&, const std::string& name) {
+         std::filesystem::create_directory(top / name);
+         own(top / name, kOther, 0755);
+         return refused{MakeTrustedFolders((top / name / "QuillBrook").string(), 0700, "data root"), top / name};
+       },
+       [](const auto& entry, const auto&) {
+         EXPECT_FALSE(MakeTrustedFolders((entry / "QuillBrook").string(), 0700, "data root"));
+         std::filesystem::remove(entry / "QuillBrook");
+       }},
+  };
+  for (const kind& k : kinds) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::string(k.what) + ": " + strings::EscapedName(name));
+      test::TempDir dir;
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      const auto scratch = dir.path() / "scratch";
+      const auto top = scratch / "gamehost";
+      for (const auto& p : {scratch, top, scratch / "work", scratch / "home"}) std::filesystem::create_directory(p);
+      own(top, 0, 0700);
+      const refused r = k.refuse(top, scratch, name);
+      ASSERT_TRUE(r.err) << "not refused";
+      const std::string message = r.err.Message();
+      EXPECT_EQ(message.find('\n'), std::string::npos) << "a line of its own: " << message;
+      const std::string command = printedCommand(message);
+      const auto before = treeOf(scratch);
+      if (name.find('\n') != std::string::npos) {
+        EXPECT_EQ(command, "") << message;
+        EXPECT_NE(message.find(strings::EscapedName(r.entry.string())), std::string::npos) << message;
+        EXPECT_NE(message.find("no command is given"), std::string::npos) << message;
+      } else {
+        ASSERT_NE(command, "") << message;
+        auto [status, out] = test::RunCommand("cd " + *strings::ShellWord((scratch / "work").string()) + " && HOME=" +
+                                              *strings::ShellWord((scratch / "home").string()) + " bash -c " +
+                                              *strings::ShellWord(command));
+        EXPECT_EQ(status, 0) << command << "\n" << out;
+      }
+      auto after = treeOf(scratch);
+      std::map<std::string, std::string> want = before;
+      if (name.find('\n') == std::string::npos && !k.closed) {
+        std::erase_if(want, [&](const auto& e) {
+          return e.first == r.entry.string() || e.first.starts_with(r.entry.string() + "/");
+        });
+      } else if (name.find('\n') == std::string::npos) {
+        k.closed(r.entry, scratch);
+        after = treeOf(scratch);
+        want[r.entry.string()] = after[r.entry.string()];
+      }
+      EXPECT_EQ(after, want) << "the command changed exactly " << strings::EscapedName(r.entry.string()) << ": "
+                             << command;
+      EXPECT_FALSE(std::filesystem::exists(scratch / "work" / "INJECTED")) << command;
+      (void)::umount2(top.c_str(), MNT_DETACH);
+    }
   }
 }
 

@@ -216,7 +216,7 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
        How{.readOnly = pd}},
       {"data root of another owner", {"QUILLBROOK_PROGRAMDATA=" + pd},
        "data root " + root + " belongs to uid 0, but the service runs as uid 65534 and keeps its data only in a "
-           "folder of its own: data root belongs to another account; give it back (chown 65534 '" + root + "')",
+           "folder of its own: data root belongs to another account; give it back (chown 65534 -- '" + root + "')",
        false,
        [&] {
          stdfs::create_directories(root);
@@ -540,8 +540,8 @@ TEST_F(StartupRefusal, AKeyFileOfAnotherAccountWithASecondNameIsRefusedNotTakenO
   EXPECT_NE(err.find("\"phase\":\"take_back_data_root\""), std::string::npos) << err;
   EXPECT_EQ(readFile(dataRoot() / "logs" / "service.log").size(), logBefore);
   EXPECT_NE(err.find(key.string() + ": it belongs to uid 60002 and has 2 names"), std::string::npos) << err;
-  EXPECT_NE(err.find("cp -a '" + key.string() + "' '" + key.string() + ".copy' && mv -f '" + key.string() + ".copy' '" +
-                     key.string() + "'"),
+  EXPECT_NE(err.find(jsonText("copy=$(mktemp -- '" + key.string() + ".XXXXXX') && cp -a -- '" + key.string() +
+                              "' \"$copy\" && mv -f -T -- \"$copy\" '" + key.string() + "'")),
             std::string::npos)
       << err;
   struct stat st {};
@@ -572,7 +572,7 @@ TEST_F(StartupRefusal, AFileOfAnotherAccountTheServiceNeverMakesIsRefusedNotCopi
   EXPECT_NE(err.find(notes.string() + " belongs to uid 60002 and is no file the service keeps there"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("rm '" + notes.string() + "'"), std::string::npos) << err;
+  EXPECT_NE(err.find("rm -- '" + notes.string() + "'"), std::string::npos) << err;
   for (const auto& e : stdfs::directory_iterator(dataRoot() / "data")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".notes.bin")) << "nothing copied beside it";
   }
@@ -625,7 +625,7 @@ TEST_F(StartupRefusal, ClonesOfAnotherAccountsFilePastTheRoomAreRefusedBeforeAny
             std::string::npos)
       << err;
   EXPECT_NE(err.find("bytes left on its file system"), std::string::npos) << err;
-  EXPECT_NE(err.find("(rm '" + clones + "/"), std::string::npos) << err;
+  EXPECT_NE(err.find("(rm -- '" + clones + "/"), std::string::npos) << err;
   EXPECT_EQ(err.find("a copy was left"), std::string::npos) << err;
   EXPECT_EQ(err.find("a file was taken back"), std::string::npos) << err;
 }
@@ -696,7 +696,7 @@ TEST_F(StartupRefusal, ADataRootPutBackAsAnotherAccountsIsTakenBackWhole) {
     Child refused = startService(env);
     const std::string err = readAll(refused.stderr_fd);
     EXPECT_NE(waitExit(refused.pid), 0) << err;
-    EXPECT_NE(err.find("chown 0 '" + root.string() + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find("chown 0 -- '" + root.string() + "'"), std::string::npos) << err;
     ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
     // A process of that account working in the SteamCMD workspace, which
     // writes the tool's files there once the start is done, and in each
@@ -797,7 +797,7 @@ TEST_F(StartupRefusal, APutBackGameHostJournalNamingAFolderOutsideIsTrustedOnlyO
   EXPECT_NE(err.find("was put back by another account and names folders outside the data root (" + outside + ")"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("rm '" + mark.string() + "'"), std::string::npos) << err;
+  EXPECT_NE(err.find("rm -- '" + mark.string() + "'"), std::string::npos) << err;
   EXPECT_TRUE(stdfs::exists(mark));
   struct stat st {};
   ASSERT_EQ(::stat((state / "gamehost.db").c_str(), &st), 0);
@@ -834,7 +834,7 @@ TEST_F(StartupRefusal, AnUnknownFolderOfAnotherAccountBelowTheGameHostIsRefused)
   EXPECT_NE(err.find(theirs.string() + " belongs to uid 60002 and is no folder the service keeps there"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("rm -r '" + theirs.string() + "'"), std::string::npos) << err;
+  EXPECT_NE(err.find("rm -r -- '" + theirs.string() + "'"), std::string::npos) << err;
   struct stat st {};
   ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOther);

@@ -3,9 +3,11 @@
 // goes into the command as one inert word, or the message offers no command.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::strings {
 
@@ -23,5 +25,18 @@ std::optional<std::string> ShellWord(std::string_view name);
 // (below 0x20, and 0x7f) as \xHH and a backslash as \\, every other byte as
 // it is.
 std::string EscapedName(std::string_view name);
+
+// A command for root to paste: pattern with each "{}" in turn the ShellWord
+// of the next name (so the pattern puts "--" before names a program could
+// take for options). Nothing when a name holds a control character: the
+// message then names it escaped and offers no command.
+//
+//   ShellCommand("rm -r -- {}", {path})  // "rm -r -- '/var/lib/x'\''y'"
+std::optional<std::string> ShellCommand(std::string_view pattern, std::initializer_list<std::string_view> names);
+std::optional<std::string> ShellCommand(std::string_view pattern, const std::vector<std::string>& names);
+
+// The command as a message gives it, in parentheses, or in its place the
+// note that no command is given for a name holding a control character.
+std::string CommandInMessage(const std::optional<std::string>& command);
 
 }  // namespace qb::strings

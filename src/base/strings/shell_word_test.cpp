@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,32 @@ TEST(ShellWord, ANameWithAControlCharacterHasNoWordAndIsPrintedEscaped) {
     EXPECT_EQ(EscapedName(c.name), c.escaped);
   }
   EXPECT_EQ(EscapedName("it's a\\b ✓"), "it's a\\\\b ✓");
+}
+
+// A command is made whole or not at all: each hole a word of its name, a
+// name no paste carries intact, or a count of names that does not fill the
+// holes, leaves no command for the message to print.
+TEST(ShellWord, ACommandFillsEachHoleWithOneWordOrIsNotMade) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> names;
+    std::optional<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      {"rm -r -- {}", {"/d/x'$(id)'"}, "rm -r -- '/d/x'\\''$(id)'\\'''"},
+      {"cp -- {} {}", {"a b", "~"}, "cp -- 'a b' '~'"},
+      {"rm -- {} {}", {"ok", "line\nfeed"}, std::nullopt},
+      {"rm -- {} {}", {"one"}, std::nullopt},
+      {"rm -- {}", {"one", "two"}, std::nullopt},
+      {"true", {}, "true"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShellCommand(c.pattern, c.names), c.command) << c.pattern;
+  }
+  EXPECT_EQ(ShellCommand("mv -- {} {}", {"a", "b"}), "mv -- 'a' 'b'");
+  EXPECT_EQ(CommandInMessage(ShellCommand("rm -- {}", {"a"})), "(rm -- 'a')");
+  const std::string none = CommandInMessage(ShellCommand("rm -- {}", {"a\tb"}));
+  EXPECT_TRUE(none.starts_with("(no command is given")) << none;
 }
 
 }  // namespace

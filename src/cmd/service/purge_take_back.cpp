@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/strings/shell_word.h"
 #include "base/time/clock.h"
 #include "cmd/service/exit_status.h"
 #include "desktop/service/gamehost/gamehost_purge.h"
@@ -59,7 +60,7 @@ int runPurgeTakeBack(std::span<const std::string> args, const std::function<void
   std::vector<platform::SystemAccount> accounts;
   for (const std::string& name : args) {
     if (!instanceAccountName(name)) {
-      print(who + ": \"" + name + "\" is not the name of an instance account");
+      print(who + ": \"" + strings::EscapedName(name) + "\" is not the name of an instance account");
       return kExitUsage;
     }
     auto account = platform::LookupSystemAccount(name);
@@ -81,7 +82,7 @@ int runPurgeTakeBack(std::span<const std::string> args, const std::function<void
     return 1;
   }
   for (const std::string& folder : done->Released) {
-    print("quillbrook-service: " + folder +
+    print("quillbrook-service: " + strings::EscapedName(folder) +
           " stays with its files, now the service's, with no access list entry of an instance account");
   }
   for (const std::string& why : done->Unreached) print("quillbrook-service: not reached: " + why);

@@ -12,6 +12,7 @@
 #include "base/encoding/ascii.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
+#include "base/strings/shell_word.h"
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
 #include "platform/tool_access.h"
@@ -215,9 +216,9 @@ Error PrepareDataRoot(const std::string& root) {
   if (st.st_uid != self) {
     return Errorf(
         "data root %s belongs to uid %d, but the service runs as uid %d and keeps its data only in a folder of its "
-        "own: %w; give it back (chown %d '%s') and start the service again, which takes back what the folder holds",
-        root, static_cast<long long>(st.st_uid), static_cast<long long>(self), ErrDataRootForeign,
-        static_cast<long long>(self), root);
+        "own: %w; give it back %s and start the service again, which takes back what the folder holds",
+        strings::EscapedName(root), static_cast<long long>(st.st_uid), static_cast<long long>(self), ErrDataRootForeign,
+        strings::CommandInMessage(strings::ShellCommand("chown " + std::to_string(self) + " -- {}", {root})));
   }
   struct statvfs vfs {};
   if (::statvfs(root.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {

@@ -5,6 +5,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "base/sqlite/sqlite.h"
+#include "base/strings/shell_word.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/journal/journal.h"
@@ -145,10 +146,14 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& 
   if (!marked || *marked) {
     const std::string why = marked ? "put back by another account, the game host journal is not trusted for what "
                                      "it names outside the data root (" +
-                                         data_root + "/" + std::string(kPutBackJournalMark) + ")"
+                                         strings::EscapedName(data_root) + "/" + std::string(kPutBackJournalMark) + ")"
                                    : marked.error().Message();
-    for (const purgeFolder& folder : read->folders) out.Unreached.push_back(folder.path + ": " + why);
-    for (const platform::GrantedPassage& p : read->passages) out.Unreached.push_back(p.Path + ": " + why);
+    for (const purgeFolder& folder : read->folders) {
+      out.Unreached.push_back(strings::EscapedName(folder.path) + ": " + why);
+    }
+    for (const platform::GrantedPassage& p : read->passages) {
+      out.Unreached.push_back(strings::EscapedName(p.Path) + ": " + why);
+    }
     if (out.Unreached.empty()) out.Unreached.push_back(why);
     return out;
   }
@@ -167,7 +172,7 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& 
       for (const platform::GrantedPassage& p : *left) {
         out.Unreached.push_back(Errorf("%s: the folder recorded with a passage of uid %d is gone or another folder "
                                        "is at its path",
-                                       p.Path, p.UID)
+                                       strings::EscapedName(p.Path), p.UID)
                                     .Message());
       }
     }
@@ -177,7 +182,7 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& 
     auto held = gamehost::OpenRecordedDirectory(folder.path, folder.identity);
     if (!held) {
       if (folder.mayBeGone && Is(held.error(), fs::ErrNotFound)) continue;
-      out.Unreached.push_back(Errorf("%s: %v", folder.path, held.error()).Message());
+      out.Unreached.push_back(Errorf("%s: %v", strings::EscapedName(folder.path), held.error()).Message());
       continue;
     }
     auto unwalked = platform::ReleaseAccountsFromTreeAt(ctx, *held, uids, gids);
@@ -188,13 +193,13 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& 
       if (!err) err = platform::RevokePassagesFromAt(ctx, *held, uid);
     }
     if (err) {
-      out.Unreached.push_back(Errorf("%s: %v", folder.path, err).Message());
+      out.Unreached.push_back(Errorf("%s: %v", strings::EscapedName(folder.path), err).Message());
       continue;
     }
     for (const std::string& mount : *unwalked) {
       out.Unreached.push_back(Errorf("%s: another file system is mounted there, which the take-back does not "
                                      "enter: neither what it holds nor the folder below it was walked",
-                                     mount)
+                                     strings::EscapedName(mount))
                                   .Message());
     }
     if (unwalked->empty()) out.Released.push_back(folder.path);

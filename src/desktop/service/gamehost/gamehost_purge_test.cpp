@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "base/strings/shell_word.h"
 #include "base/time/clock.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "gamehost/nodestate/journal/journal.h"
@@ -312,6 +316,64 @@ TEST_F(PurgeTakeBackTest, WithoutAJournalNothingCanBeToldAndWithoutAccountsNothi
 
   EXPECT_FALSE(TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {{.Name = "root", .UID = 0}}));
   EXPECT_FALSE(TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_ + "/", {gameAccount()}));
+}
+
+// The names of every entry below root, without following a link.
+std::set<std::string> namesBelow(const stdfs::path& root) {
+  std::set<std::string> names;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) names.insert(e.path().string());
+  return names;
+}
+
+// The package's purge prints each folder and account it names through the
+// script's word function: in a command root pastes, that word removes
+// exactly the entry named, in the shell the script runs in (sh) and in the
+// one root pastes into (bash), and runs nothing of the name; a name holding
+// a line feed is written escaped and gets no command.
+TEST(PurgeScript, ANameThePurgePrintsIsOneWordOrEscapedWithNoCommand) {
+  const char* source = std::getenv("QB_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "QB_SOURCE_DIR names the source tree";
+  const std::string script = std::string(source) + "/packaging/debian/postrm";
+  ASSERT_TRUE(stdfs::exists(script)) << script;
+  const std::vector<std::string> names = {"x'$(touch INJECTED)'", "$(touch INJECTED)", "`touch INJECTED`", "x' ~ '",
+                                          "line\nfeed", "-rf"};
+  for (const char* shell : {"sh", "bash"}) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::string(shell) + ": " + strings::EscapedName(name));
+      test::TempDir dir;
+      const stdfs::path scratch = dir.path() / "scratch";
+      const stdfs::path entry = scratch / "data" / name;
+      for (const auto& p : {entry, scratch / "data" / "keep", scratch / "work", scratch / "home"}) {
+        stdfs::create_directories(p);
+      }
+      std::ofstream(entry / "inside") << "x";
+      const std::set<std::string> before = namesBelow(scratch);
+      // The name reaches the function as the script's own variables do,
+      // whatever bytes it holds.
+      ASSERT_EQ(::setenv("QB_PURGE_SCRIPT", script.c_str(), 1), 0);
+      ASSERT_EQ(::setenv("QB_PURGE_NAME", entry.c_str(), 1), 0);
+      auto [status, word] = test::RunCommand(std::string(shell) + " -c " +
+                                             *strings::ShellWord("eval \"$(awk '/^word\\(\\) \\{/,/^}/' "
+                                                                 "\"$QB_PURGE_SCRIPT\")\" && word \"$QB_PURGE_NAME\""));
+      std::set<std::string> want = before;
+      if (name.find('\n') != std::string::npos) {
+        EXPECT_NE(status, 0) << "no word: " << word;
+        EXPECT_EQ(word, strings::EscapedName(entry.string()));
+      } else {
+        ASSERT_EQ(status, 0) << word;
+        const std::string command = "rm -r -- " + word;
+        auto [removed, out] = test::RunCommand("cd " + *strings::ShellWord((scratch / "work").string()) + " && HOME=" +
+                                               *strings::ShellWord((scratch / "home").string()) + " bash -c " +
+                                               *strings::ShellWord(command));
+        EXPECT_EQ(removed, 0) << command << "\n" << out;
+        std::erase_if(want,
+                      [&](const std::string& p) { return p == entry.string() || p.starts_with(entry.string() + "/"); });
+      }
+      EXPECT_EQ(namesBelow(scratch), want) << "exactly the entry named is gone";
+    }
+  }
+  ::unsetenv("QB_PURGE_SCRIPT");
+  ::unsetenv("QB_PURGE_NAME");
 }
 
 }  // namespace

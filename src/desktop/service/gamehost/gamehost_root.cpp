@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/strings/shell_word.h"
 #include "desktop/service/gamehost/gamehost_purge.h"
 #include "gamehost/adapter/evidence.h"
 #include "gamehost/adapter/manifest.h"
@@ -176,13 +177,14 @@ Error TrustPutBackGameHostJournal(const Context& ctx, const Clock& clock, const 
     return data_root.Sync();
   }
   std::string named;
-  for (const std::string& folder : outside) named += (named.empty() ? "" : ", ") + folder;
+  for (const std::string& folder : outside) named += (named.empty() ? "" : ", ") + strings::EscapedName(folder);
   const std::string mark = data_root.name() + "/" + std::string(kPutBackJournalMark);
   return Errorf("%w: the game host journal in %s/%s/state was put back by another account and names folders outside "
                 "the data root (%s), which the service acts on by what the journal recorded there; if those are the "
-                "folders this machine's game host used, remove the mark (rm '%s') and start the service again, or "
-                "else put back a journal of the service's own",
-                ErrPutBackJournalUntrusted, data_root.name(), kGameHostRootFolder, named, mark);
+                "folders this machine's game host used, remove the mark %s and start the service again, or else put "
+                "back a journal of the service's own",
+                ErrPutBackJournalUntrusted, strings::EscapedName(data_root.name()), kGameHostRootFolder, named,
+                strings::CommandInMessage(strings::ShellCommand("rm -- {}", {mark})));
 }
 
 Result<std::string> localGameHostRootIdentity(const std::string& root) { return gamehost::DirectoryIdentity(root); }

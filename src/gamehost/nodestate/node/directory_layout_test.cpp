@@ -354,7 +354,7 @@ TEST_F(LayoutTest, AnInstanceTreeAnotherAccountMayChangeIsRefusedUntilItsRemedy)
     const std::string message = opened.error().Message();
     EXPECT_TRUE(Is(opened.error(), ErrUnsafeStorageRoot)) << message;
     const std::string remedy =
-        "chown 0:0 '" + folder + "' && setfacl -b '" + folder + "' && chmod go-w '" + folder + "'";
+        "chown 0:0 -- '" + folder + "' && setfacl -b -- '" + folder + "' && chmod go-w -- '" + folder + "'";
     ASSERT_NE(message.find("the instance folder " + folder + " ("), std::string::npos) << message;
     ASSERT_NE(message.find("make it the service's own (" + remedy + ")"), std::string::npos) << message;
     ASSERT_EQ(run(remedy), 0);
