@@ -305,47 +305,65 @@ TEST_F(StartupRefusal, AForegroundUserWithNoAccountIsWarnedOnce) {
 // Another user who made a folder above the data root or the socket folder
 // first (in a sticky shared folder, as /tmp) could move the service's folder
 // away and put their own in its place, and so read its data or answer the
-// desktop: the start is refused, naming the folder and its owner, and
-// nothing is made in that user's folder.
+// desktop: the start is refused as a folder of the service's own that
+// another account may change is (65, which systemd does not restart),
+// naming the folder, its owner and the command that closes it, and nothing
+// is made in that user's folder. Run as printed, the command lets the next
+// start serve.
 TEST_F(StartupRefusal, AFolderAboveTheDataRootOrTheSocketFolderMadeFirstByAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root";
   constexpr uid_t kOther = 60001;
   ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
-  const std::string shared = dir_.File("shared");
-  pid_t maker = ::fork();
-  if (maker == 0) {
-    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(126);
-    ::_exit(::mkdir(shared.c_str(), 0777) == 0 ? 0 : 1);
-  }
-  ASSERT_EQ(waitExit(maker), 0) << "the other user makes the folder first";
-  const std::string sockets = shared + "/quillbrook";
   struct row {
     const char* name;
+    std::string shared;  // the other user's folder
     std::vector<std::string> env;
     std::string message;
+    stdfs::path log;  // the log of the start the command lets serve
     bool logged;
   };
+  const std::string data = dir_.File("shared-data"), run = dir_.File("shared-run");
+  const std::string sockets = run + "/quillbrook";
   const std::vector<row> rows = {
-      {"data root below it",
-       {"QUILLBROOK_PROGRAMDATA=" + shared, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + dir_.File("run")},
-       "data root " + shared + "/QuillBrook is refused: the folder " + shared + " above it belongs to uid 60001", false},
-      {"socket folder below it",
+      {"data root below it", data,
+       {"QUILLBROOK_PROGRAMDATA=" + data, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + dir_.File("run")},
+       "data root " + data + "/QuillBrook is refused: the folder " + data + " above it belongs to uid 60001",
+       stdfs::path(data) / "QuillBrook" / "logs" / "service.log", false},
+      {"socket folder below it", run,
        {"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + sockets},
        "local socket folder " + sockets + " cannot hold the socket QuillBrook.Service.v1: local socket folder " + sockets +
-           " is refused: the folder " + shared + " above it belongs to uid 60001",
-       true},
+           " is refused: the folder " + run + " above it belongs to uid 60001",
+       dataRoot() / "logs" / "service.log", true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    pid_t maker = ::fork();
+    if (maker == 0) {
+      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(126);
+      ::_exit(::mkdir(r.shared.c_str(), 0777) == 0 ? 0 : 1);
+    }
+    ASSERT_EQ(waitExit(maker), 0) << "the other user makes the folder first";
     Child child = startService(r.env);
     const std::string err = readAll(child.stderr_fd);
-    EXPECT_EQ(waitExit(child.pid), 1) << err;
+    EXPECT_EQ(waitExit(child.pid), 65) << err;
     EXPECT_NE(err.find("\"msg\":\"QuillBrook service bootstrap failed\""), std::string::npos) << err;
     EXPECT_NE(err.find(jsonText(r.message)), std::string::npos) << err;
+    const std::string command = "chown 0:0 -- '" + r.shared + "' && chmod go-w -- '" + r.shared + "'";
+    EXPECT_NE(err.find(jsonText("make it the service's, closed to other accounts (" + command + ")")),
+              std::string::npos)
+        << err;
     const std::string log = readFile(dataRoot() / "logs" / "service.log");
     if (r.logged) EXPECT_NE(log.find(jsonText(r.message)), std::string::npos) << log;
     std::error_code ec;
-    EXPECT_TRUE(stdfs::is_empty(shared, ec)) << "nothing made in the other user's folder";
+    EXPECT_TRUE(stdfs::is_empty(r.shared, ec)) << "nothing made in the other user's folder";
+
+    auto [status, out] = test::RunCommand("bash -c \"" + command + "\" 2>&1");
+    ASSERT_EQ(status, 0) << command << "\n" << out;
+    Child again = startService(r.env);
+    ASSERT_TRUE(waitStarted(r.log)) << readFile(r.log);
+    ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
+    const std::string againErr = readAll(again.stderr_fd);
+    EXPECT_EQ(waitExit(again.pid), 0) << againErr;
   }
 }
 

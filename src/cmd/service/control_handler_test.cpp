@@ -252,6 +252,16 @@ TEST(StartRefusalExitStatus, RefusalsARestartCannotMendHaveTheirOwnStatus) {
        kExitDataRefused},
       {"start_lifecycle", Join(Error::New("start background runtime"), gamehost::ErrJournalCorrupt),
        kExitDataRefused},
+      // A folder of another account above the data root or the socket
+      // folder is refused as one below them is.
+      {"prepare_data_root",
+       Errorf("data root /srv/shared/QuillBrook is refused: the folder /srv/shared above it belongs to uid 1000: %w",
+              platform::ErrUntrustedParent),
+       kExitDataRefused},
+      {"create_ipc_endpoint",
+       Errorf("local socket folder /srv/shared/run cannot hold the socket QuillBrook.Service.v1: %w",
+              Errorf("the folder /srv/shared above it may be written by other users: %w", platform::ErrUntrustedParent)),
+       kExitDataRefused},
       {"read_service_settings", Error::New("QUILLBROOK_FOREGROUND_UID must be a user ID or \"none\""),
        kExitConfigRefused},
       {"resolve_data_root", Error::New("resolve machine data folder: QUILLBROOK_PROGRAMDATA must be absolute"),

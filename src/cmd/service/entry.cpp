@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/time/clock.h"
 #include "cmd/service/bootstrap.h"
@@ -41,6 +43,34 @@ class lineWriter final : public log::Writer {
   std::function<void(std::string_view)> print_;
 };
 
+// text as lines of at most 110 characters, broken at blanks, the first
+// after first and the others after rest.
+std::string wrapped(std::string_view text, std::string_view first, std::string_view rest) {
+  constexpr std::size_t width = 110;
+  std::string out(first);
+  std::size_t column = first.size();
+  bool lineStart = true;
+  while (!text.empty()) {
+    const std::size_t blank = text.find(' ');
+    const std::string_view word = text.substr(0, blank);
+    text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+    if (!lineStart && column + 1 + word.size() > width) {
+      out += '\n';
+      out += rest;
+      column = rest.size();
+      lineStart = true;
+    }
+    if (!lineStart) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    lineStart = false;
+  }
+  return out + "\n";
+}
+
 constexpr std::string_view usageLine = "usage: quillbrook-service [-h | --help | --version]";
 
 }  // namespace
@@ -56,14 +86,21 @@ std::string helpText() {
       "  -h, --help  print this help and exit\n"
       "  --version   print the version and exit\n"
       "\n"
-      "Exit status: 0 stopped cleanly; 1 failed (a later start may succeed); 64 an argument refused;\n"
-      "65 stored state refused (a corrupt game host journal, data of a newer build or of another environment,\n"
-      "a clock behind the game host's trust state); 78 a setting refused (of the environment, or a settings\n"
-      "file such as the mod runtime settings). systemd does not\n"
-      "restart the service after 64, 65 or 78: the unit stays failed with the cause in its status line\n"
-      "(systemctl status quillbrook).\n"
-      "\n"
-      "See quillbrook-service(8).";
+      "Exit status:\n";
+  std::vector<std::string> final;
+  for (const ExitStatusCauses& entry : ExitStatusTable()) {
+    text += wrapped(ExitStatusLine(entry), "  ", "      ");
+    if (entry.final) final.push_back(std::to_string(entry.status));
+  }
+  std::string named;
+  for (std::size_t i = 0; i < final.size(); ++i) {
+    named += (i == 0 ? "" : i + 1 == final.size() ? " or " : ", ") + final[i];
+  }
+  text += "systemd does not restart the service after " + named +
+          ": the unit stays failed with the cause in its status line\n"
+          "(systemctl status quillbrook).\n"
+          "\n"
+          "See quillbrook-service(8).";
   return text;
 }
 

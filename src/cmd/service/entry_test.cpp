@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "cmd/service/exit_status.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
 #include "support/notify_socket.h"
 #include "support/temp_dir.h"
@@ -218,6 +222,95 @@ TEST(Entry, ServiceRunExitCodes) {
   Outcome failed = run({}, s);
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.lines, Lines{"block stop signals: invalid argument"});
+}
+
+// The exit statuses and their causes are written once, in the table --help
+// prints; the manual page, the unit's comment and the README give each
+// status in the same words, and the unit keeps systemd from restarting
+// after exactly the statuses the table says no restart mends.
+TEST(Entry, EveryListOfExitStatusesIsTheTables) {
+  const char* source = std::getenv("QB_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "QB_SOURCE_DIR names the source tree";
+  auto read = [&](const std::string& rel) {
+    std::ostringstream text;
+    text << std::ifstream(std::string(source) + "/" + rel).rdbuf();
+    EXPECT_FALSE(text.str().empty()) << rel;
+    return text.str();
+  };
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  // Each run of blanks and line ends as one blank: the documents wrap
+  // where their own widths say.
+  auto collapsed = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& part : parts) {
+      for (char c : part + " ") {
+        if (c != ' ' && c != '\t') {
+          out += c;
+        } else if (!out.empty() && out.back() != ' ') {
+          out += ' ';
+        }
+      }
+    }
+    return out;
+  };
+
+  // The manual page's EXIT STATUS section as it reads: a ".B" line is its
+  // text, other requests are left out, and "\-" is a hyphen.
+  const std::string man = read("src/cmd/service/systemd/quillbrook-service.8");
+  const std::size_t section = man.find(".SH EXIT STATUS\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string exitStatus = man.substr(section, man.find("\n.SH ", section + 1) - section);
+  std::vector<std::string> manText;
+  int manEntries = 0;
+  bool tagged = false;
+  for (std::string line : lines(exitStatus)) {
+    for (std::size_t at; (at = line.find("\\-")) != std::string::npos;) line.erase(at, 1);
+    if (line.starts_with(".B ")) {
+      manText.push_back(line.substr(3));
+      if (tagged) ++manEntries;
+    } else if (!line.starts_with(".")) {
+      manText.push_back(line);
+    }
+    tagged = line == ".TP";
+  }
+  // The comment above RestartPreventExitStatus=, and its value.
+  const std::vector<std::string> unitLines = lines(read("src/cmd/service/systemd/quillbrook.service.in"));
+  std::vector<std::string> unitComment;
+  std::string prevented;
+  for (std::size_t i = 0; i < unitLines.size(); ++i) {
+    if (!unitLines[i].starts_with("RestartPreventExitStatus=")) continue;
+    prevented = unitLines[i].substr(std::string("RestartPreventExitStatus=").size());
+    for (std::size_t j = i; j > 0 && unitLines[j - 1].starts_with("#"); --j) {
+      unitComment.insert(unitComment.begin(), unitLines[j - 1].substr(1));
+    }
+  }
+  struct document {
+    const char* name;
+    std::string text;
+    bool finalOnly;
+  };
+  const std::vector<document> documents = {
+      {"--help", collapsed(lines(helpText())), false},
+      {"the manual page", collapsed(manText), false},
+      {"the unit's comment", collapsed(unitComment), true},
+      {"the README", collapsed(lines(read("README.md"))), false},
+  };
+  std::string final;
+  for (const ExitStatusCauses& entry : ExitStatusTable()) {
+    if (entry.final) final += (final.empty() ? "" : " ") + std::to_string(entry.status);
+    for (const document& d : documents) {
+      if (d.finalOnly && !entry.final) continue;
+      EXPECT_NE(d.text.find(ExitStatusLine(entry)), std::string::npos)
+          << d.name << " does not give, in these words:\n" << ExitStatusLine(entry) << "\n" << d.text;
+    }
+  }
+  EXPECT_EQ(manEntries, static_cast<int>(ExitStatusTable().size())) << "no status of the manual page's own";
+  EXPECT_EQ(prevented, final);
 }
 
 }  // namespace

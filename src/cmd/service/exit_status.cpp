@@ -10,6 +10,42 @@
 
 namespace qb::cmd::service {
 
+std::span<const ExitStatusCauses> ExitStatusTable() {
+  static const std::vector<ExitStatusCauses> table = {
+      {0, "stopped cleanly, or an option answered", {}},
+      {1,
+       "failed, where a later start may succeed",
+       {"a full disk", "a data root another service holds", "a component that failed while running"}},
+      {kExitUsage, "an argument refused", {}, true},
+      {kExitDataRefused,
+       "stored state refused",
+       {"a corrupt game host journal", "a database or journal written by a newer build or with a changed migration",
+        "game host trust state whose last change lies after the clock (the clock is behind) or that does not match "
+        "the build's configuration",
+        "a data root bound to another service environment or of another account",
+        "contents of the data root of another account that the service does not take back (a file with several "
+        "names, a link, device, socket or FIFO, a file it never makes there or larger than it makes or than the room "
+        "left, a folder deeper than any it keeps), named with the command that removes them",
+        "a folder of the service's own, or a folder above the data root or the socket folder, that another account "
+        "may change, named with the command that closes it (or a symbolic link above them)",
+        "a put-back game host journal that names folders outside the data root",
+        "a game host storage root outside the data root that is not the folder it recorded"},
+       true},
+      {kExitConfigRefused,
+       "a setting refused",
+       {"a variable of the service's environment", "a settings file it reads, such as the mod runtime settings",
+        "a log folder or log file of the data root that is a symbolic link"},
+       true},
+  };
+  return table;
+}
+
+std::string ExitStatusLine(const ExitStatusCauses& entry) {
+  std::string line = std::to_string(entry.status) + " " + std::string(entry.meaning);
+  for (std::size_t i = 0; i < entry.causes.size(); ++i) line += (i == 0 ? ": " : "; ") + std::string(entry.causes[i]);
+  return line;
+}
+
 int startRefusalExitStatus(std::string_view phase, const Error& err) {
   // The settings are read from the environment the unit gives; the same
   // environment gives the same refusal.
@@ -29,7 +65,7 @@ int startRefusalExitStatus(std::string_view phase, const Error& err) {
                               desktop::storage::ErrSchemaTooNew, desktop::storage::ErrMigrationChecksum,
                               desktop::storage::ErrEnvironmentRefused, desktop::storage::ErrDataRootForeign,
                               desktop::service::ErrStorageRootNotAsRecorded, platform::ErrNotOwnFolder,
-                              desktop::service::ErrPutBackJournalUntrusted}) {
+                              platform::ErrUntrustedParent, desktop::service::ErrPutBackJournalUntrusted}) {
     if (Is(err, stored)) return kExitDataRefused;
   }
   return 1;

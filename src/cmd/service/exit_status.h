@@ -8,7 +8,10 @@
 // which systemd shows by name ("65/DATAERR").
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 
@@ -21,7 +24,8 @@ inline constexpr int kExitUsage = 64;
 // migration, game host trust state ahead of the clock or of the build's
 // configuration, a data root bound to another environment or of another
 // account, data root contents of another account it will not take back, a
-// folder of its own that another account may change, a put-back game host
+// folder of its own, or one above the data root or the socket folder, that
+// another account may change, a put-back game host
 // journal naming folders outside the data root, a game host storage
 // root outside the data root that is not the folder it recorded (or that
 // another service holds). It stays refused until the operator restores,
@@ -35,6 +39,23 @@ inline constexpr int kExitConfigRefused = 78;
 // service writes its log only where it stands in the data root, and the
 // same link is refused again at every start.
 inline const Error ErrServiceLogLinked = Error::New("service log refused: a symbolic link in its place");
+
+// What one exit status means and what ends the service with it: the one
+// list --help prints, and that the manual page, the unit's comment and the
+// README give in the same words (held to it by a test).
+struct ExitStatusCauses {
+  int status = 0;
+  std::string_view meaning;
+  std::vector<std::string_view> causes;
+  // systemd does not start the service again after it
+  // (RestartPreventExitStatus=).
+  bool final = false;
+};
+std::span<const ExitStatusCauses> ExitStatusTable();
+
+// The status as a document lists it: "65 stored state refused: a corrupt
+// game host journal; ...", the causes in their order.
+std::string ExitStatusLine(const ExitStatusCauses& entry);
 
 // The exit status of a start that failed in `phase` with `err`.
 int startRefusalExitStatus(std::string_view phase, const Error& err);
