@@ -96,7 +96,7 @@ std::string helpText() {
   for (std::size_t i = 0; i < final.size(); ++i) {
     named += (i == 0 ? "" : i + 1 == final.size() ? " or " : ", ") + final[i];
   }
-  text += "systemd does not restart the service after " + named +
+  text += "\nsystemd does not restart the service after " + named +
           ": the unit stays failed with the cause in its status line\n"
           "(systemctl status quillbrook).\n"
           "\n"
