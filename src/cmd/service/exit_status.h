@@ -19,17 +19,10 @@ namespace qb::cmd::service {
 
 // An argument the executable does not take.
 inline constexpr int kExitUsage = 64;
-// Stored state the service will not use as it is: a corrupt game host
-// journal, a database or journal of a newer build or with a changed
-// migration, game host trust state ahead of the clock or of the build's
-// configuration, a data root bound to another environment or of another
-// account, data root contents of another account it will not take back, a
-// folder of its own, or one above the data root or the socket folder, that
-// another account may change, a put-back game host
-// journal naming folders outside the data root, a game host storage
-// root outside the data root that is not the folder it recorded (or that
-// another service holds). It stays refused until the operator restores,
-// moves or corrects it (or the clock).
+// Stored state the service will not use as it is, or a folder of its own
+// that another account may change (ExitStatusTable names each cause). It
+// stays refused until the operator restores, moves or corrects it (or the
+// clock).
 inline constexpr int kExitDataRefused = 65;
 // A setting of the service's environment, or a settings file it reads,
 // refused.
