@@ -22,6 +22,7 @@
 #include "base/encoding/base64.h"
 #include "base/http/curl_library.h"
 #include "base/http/http.h"
+#include "base/http/url.h"
 #include "base/sync/mutex.h"
 
 namespace qb::http {
@@ -300,16 +301,7 @@ struct Transfer {
     // Location against the request URL here so on_response sees it too.
     if (auto location = response.headers.Get("Location");
         location && response.status >= 300 && response.status < 400) {
-      CURLU* u = Curl().url();
-      char* out = nullptr;
-      std::string loc(*location);
-      if (Curl().url_set(u, CURLUPART_URL, req->url.c_str(), 0) == CURLUE_OK &&
-          Curl().url_set(u, CURLUPART_URL, loc.c_str(), 0) == CURLUE_OK &&
-          Curl().url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) {
-        response.redirect_url = out;
-      }
-      Curl().free(out);
-      Curl().url_cleanup(u);
+      response.redirect_url = ResolveURL(req->url, *location);
     }
     char* ip = nullptr;
     if (Curl().easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) response.remote_address = ip;
@@ -715,24 +707,20 @@ const Options& Client::options() const { return impl_->options; }
 
 namespace {
 
-// The pool's key of a request: the URL's host and port (the scheme's when
-// none is written), empty for a URL that does not parse, which the
-// transfer then refuses.
-std::string poolHost(const std::string& url) {
-  CURLU* u = Curl().url();
-  if (u == nullptr) return {};
-  char* host = nullptr;
-  char* port = nullptr;
-  std::string out;
-  if (Curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      Curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      Curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    out = encoding::ToLowerASCII(host) + ":" + port;
+// The URL's host and port (the scheme's when none is written), as the
+// transfer dials them; the pool's key of a request.
+bool hostAndPort(CURLU* u, std::string& host, std::string& port) {
+  char* h = nullptr;
+  char* p = nullptr;
+  const bool ok = Curl().url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+                  Curl().url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    host = h;
+    port = p;
   }
-  Curl().free(host);
-  Curl().free(port);
-  Curl().url_cleanup(u);
-  return out;
+  Curl().free(h);
+  Curl().free(p);
+  return ok;
 }
 
 // What the request may carry: a known method and header lines of legal
@@ -752,20 +740,11 @@ using curlList = std::unique_ptr<curl_slist, decltype(CurlLibrary::slist_free_al
 // may reach, refused when of a class the options refuse, given to libcurl
 // as the list (resolve_list, its entry kept in resolve_entry) that maps the
 // host to it.
-Error resolveApproved(const Context& ctx, const Options& o, const Request& request, Transfer& t,
-                      std::string& resolve_entry, curlList& resolve_list) {
-  CURLU* u = Curl().url();
-  char* host = nullptr;
-  char* port = nullptr;
-  bool ok = Curl().url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
-            Curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            Curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  std::string host_text = host != nullptr ? host : "";
-  std::string port_text = port != nullptr ? port : "";
-  Curl().free(host);
-  Curl().free(port);
-  Curl().url_cleanup(u);
-  if (!ok) return invalid("URL " + request.url);
+Error resolveApproved(const Context& ctx, const Options& o, CURLU* url, Transfer& t, std::string& resolve_entry,
+                      curlList& resolve_list) {
+  std::string host_text;
+  std::string port_text;
+  if (!hostAndPort(url, host_text, port_text)) return invalid("URL without a host");
   std::string bare = host_text;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   auto address = o.resolve(ctx, bare);
@@ -793,10 +772,12 @@ Error resolveApproved(const Context& ctx, const Options& o, const Request& reque
 
 // The transfer's callbacks, its TLS and connection rules, and the
 // resolution list when there is one.
-void setTransferOptions(CURL* e, const Client::Impl& impl, const Request& request, Transfer& t,
+void setTransferOptions(CURL* e, const Client::Impl& impl, const Request& request, CURLU* url, Transfer& t,
                         curl_slist* resolve_list) {
   const Options& o = impl.options;
-  Curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  // The handle the URL was read into: libcurl dials what it holds and never
+  // reads the text again.
+  Curl().easy_setopt(e, CURLOPT_CURLU, url);
   Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -959,6 +940,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   if (!loaded) return Fail(loaded.error());
   const CurlLibrary& curl = **loaded;
 
+  // Read once, before the transfer that is given it and outlives none of it.
+  const URLHandle url = QB_TRY(ReadURLHandle(request.url));
+  std::string pool_host;
+  std::string pool_port;
+  if (!hostAndPort(url.get(), pool_host, pool_port)) return Fail(invalid("URL without a host"));
+  pool_host = encoding::ToLowerASCII(pool_host) + ":" + pool_port;
+
   Transfer t;
   t.client = impl_.get();
   t.req = &request;
@@ -976,14 +964,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   std::string resolve_entry;
   curlList resolve_list(nullptr, curl.slist_free_all);
   if (o.resolve) {
-    if (Error err = resolveApproved(ctx, o, request, t, resolve_entry, resolve_list); err) return Fail(err);
+    if (Error err = resolveApproved(ctx, o, url.get(), t, resolve_entry, resolve_list); err) return Fail(err);
   }
-  setTransferOptions(e, *impl_, request, t, resolve_list.get());
+  setTransferOptions(e, *impl_, request, url.get(), t, resolve_list.get());
   setMethodOptions(e, request);
   headerList headers = requestHeaders(o, request);
   Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  const std::string pool_host = poolHost(request.url);
   Result<CURLM*> acquired = impl_->acquire(ctx, pool_host);
   if (!acquired) return Fail(acquired.error());
   CURLM* multi = *acquired;

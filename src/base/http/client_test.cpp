@@ -696,7 +696,10 @@ TEST_F(ClientTest, RefusesMalformedRequests) {
   Client client = Make(Base());
   for (const Request& r : {Request{.method = "GE T", .url = "https://127.0.0.1:1/"},
                            Request{.url = "https://127.0.0.1:1/", .headers = {{"X-Bad", "a\r\nInjected: 1"}}},
-                           Request{.url = "ftp://127.0.0.1:1/"}, Request{.url = "not a url"}}) {
+                           Request{.url = "ftp://127.0.0.1:1/"}, Request{.url = "not a url"},
+                           // Written otherwise than libcurl reads them: never dialled.
+                           Request{.url = "https:/127.0.0.1:1/x://127.0.0.1:2/"},
+                           Request{.url = "https://127.0.0.1:01/"}, Request{.url = "https://127.0.0.%31:1/"}}) {
     auto res = client.Do(Background(), r);
     ASSERT_FALSE(res);
     EXPECT_TRUE(Is(res.error(), ErrInvalidRequest)) << r.method << " " << r.url << ": " << res.error().Message();

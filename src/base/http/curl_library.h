@@ -6,6 +6,9 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+#include <string_view>
+
 #include "base/error/error.h"
 
 namespace qb::http {
@@ -43,5 +46,14 @@ Result<const CurlLibrary*> LoadCurl();
 // The table once LoadCurl has succeeded; only for code that a successful
 // LoadCurl led to (a transfer's callbacks, the handles it made).
 const CurlLibrary& Curl();
+
+struct URLFree {
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
+};
+using URLHandle = std::unique_ptr<CURLU, URLFree>;
+
+// ReadURL's reading (base/http/url.h) as libcurl holds it: the handle a
+// transfer is given (CURLOPT_CURLU), so that it dials what was read.
+Result<URLHandle> ReadURLHandle(std::string_view raw);
 
 }  // namespace qb::http

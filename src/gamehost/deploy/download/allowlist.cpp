@@ -7,10 +7,13 @@
 namespace qb::gamehost::download {
 namespace {
 
-// https, a host, no user information.
+// https, a host, no user information, no zone (which names a link of this
+// host, never a download's origin).
 std::optional<URLParts> acceptable(std::string_view raw) {
   auto parts = ParseURL(raw);
-  if (!parts || parts->scheme != "https" || parts->host.empty() || parts->has_user) return std::nullopt;
+  if (!parts || parts->scheme != "https" || parts->host.empty() || parts->has_user || !parts->zone.empty()) {
+    return std::nullopt;
+  }
   return *parts;
 }
 

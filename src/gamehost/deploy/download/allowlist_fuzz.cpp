@@ -4,15 +4,20 @@
 // bytes: a URL allowed is https with a host and no user information; it
 // matches one of the prefixes by host (without case), port (443 when none is
 // written) and path at a "/" boundary; an accepted prefix allows itself;
-// more prefixes allow no less; and a query or a fragment added to a URL
-// without either changes nothing.
+// more prefixes allow no less; a query or a fragment added to a URL
+// without either changes nothing; and libcurl itself, handed the URL's text
+// as a transfer's, connects to the host and port of the prefix that allowed
+// it and sends a path under the prefix's (the list's reading and libcurl's
+// never differ for a URL it allows).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/encoding/ascii.h"
+#include "base/http/curl_library.h"
 #include "gamehost/deploy/download/allowlist.h"
 #include "gamehost/deploy/download/errors.h"
 #include "support/fuzz_fault.h"
@@ -30,6 +35,48 @@ std::string comparable(std::string path) { return path.empty() || path.front() !
 bool under(const URLParts& url, const URLParts& prefix) {
   if (!encoding::EqualFoldASCII(url.host, prefix.host) || NormalizedPort(url) != NormalizedPort(prefix)) return false;
   const std::string path = comparable(url.path), base = comparable(prefix.path);
+  if (path == base) return true;
+  if (!path.starts_with(base)) return false;
+  return base.back() == '/' || path[base.size()] == '/';
+}
+
+// libcurl's own reading of text as a transfer's URL (the flags its
+// CURLOPT_URL reads with): the host in lower case, the port (the scheme's
+// when none is written) and the path; none when it does not read.
+struct dialled {
+  std::string host;
+  std::string port;
+  std::string path;
+};
+std::optional<dialled> libcurlReading(const std::string& text) {
+  auto curl = http::LoadCurl();
+  if (!curl) fault("libcurl is not there");
+  CURLU* u = (*curl)->url();
+  char* host = nullptr;
+  char* port = nullptr;
+  char* path = nullptr;
+  std::optional<dialled> out;
+  if (text.find('\0') == std::string::npos &&
+      (*curl)->url_set(u, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      (*curl)->url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      (*curl)->url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+      (*curl)->url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+    out = dialled{encoding::ToLowerASCII(host), port, path};
+  }
+  (*curl)->free(host);
+  (*curl)->free(port);
+  (*curl)->free(path);
+  (*curl)->url_cleanup(u);
+  return out;
+}
+
+// Whether libcurl dials url where it dials prefix, with a path under the
+// prefix's.
+bool dialledUnder(const std::string& url, const std::string& prefix) {
+  const auto u = libcurlReading(url);
+  const auto p = libcurlReading(prefix);
+  if (!u || !p || u->host != p->host || u->port != p->port) return false;
+  const std::string path = comparable(u->path), base = comparable(p->path);
   if (path == base) return true;
   if (!path.starts_with(base)) return false;
   return base.back() == '/' || path[base.size()] == '/';
@@ -65,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto u = ParseURL(url);
       if (!u || u->scheme != "https" || u->host.empty() || u->has_user) fault("a URL allowed that is not plain https");
       if (!under(*u, *p)) fault("a URL allowed outside its prefix's host, port or path");
+      if (!dialledUnder(url, prefix)) fault("a URL allowed that libcurl dials outside its prefix's origin or path");
     }
   }
   auto list = HTTPAllowlist::New(lines);

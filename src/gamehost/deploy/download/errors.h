@@ -10,6 +10,7 @@
 
 #include "base/dialer/errors.h"
 #include "base/error/error.h"
+#include "base/http/url.h"
 #include "base/time/time.h"
 
 namespace qb::gamehost::download {
@@ -31,15 +32,10 @@ Error Retry(const Error& cause, Duration delay = {}, bool rate_limited = false);
 // The retry payload of err, or null when err is not retryable.
 const HTTPArtifactRetry* AsRetry(const Error& err);
 
-// The parts of a URL the download rules look at.
-struct URLParts {
-  std::string scheme;    // lower case
-  std::string host;      // without port and brackets, as written
-  std::string port;      // as written; empty when none
-  std::string path;      // escaped form, as the client sends it
-  bool has_user = false;
-};
-// Fails for text that does not parse as an absolute URL.
+// The parts of a URL the download rules look at: the HTTP client's own
+// reading (http::ReadURL), so that the origin judged is the one dialled.
+using URLParts = http::URLParts;
+// http::ReadURL, its refusal dialer::ErrHTTPNotAllowed.
 Result<URLParts> ParseURL(std::string_view raw);
 
 // The explicit port, else "443" for https, else "".
