@@ -415,8 +415,8 @@ Error registerPortMapper(serviceStart& s) {
   QB_CHECK(tunneltransport::RegisterPortMapper(
       *transportSettings,
       [&clock = s.clock](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor,
-                         bool upnpDisabled, bool onlyTCP443) {
-        return tunneltransport::portmapping::newPortMapper(bus, monitor, upnpDisabled, onlyTCP443, clock);
+                         const tunneltransport::engine::PublicView* view, bool upnpDisabled, bool onlyTCP443) {
+        return tunneltransport::portmapping::newPortMapper(bus, monitor, view, upnpDisabled, onlyTCP443, clock);
       },
       *s.engineSettings.portMapper));
   s.portMapping = transportSettings->AutomaticPortMapping;

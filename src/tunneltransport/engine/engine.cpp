@@ -74,6 +74,16 @@ Time HealthTracker::LastRelayFrame(int regionID) const {
   return it == lastFrame_.end() ? Time{} : it->second;
 }
 
+void PublicView::Set(std::optional<netip::Addr> ipv4) {
+  sync::MutexLock lock(mu_);
+  ipv4_ = ipv4;
+}
+
+std::optional<netip::Addr> PublicView::IPv4() const {
+  sync::MutexLock lock(mu_);
+  return ipv4_;
+}
+
 bool PortMapperHook::Install(std::string_view by, PortMapperFactory factory) {
   sync::MutexLock lock(mu_);
   if (factory_) return by_ == by;

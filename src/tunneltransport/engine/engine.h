@@ -478,8 +478,26 @@ class PortMapper {
   virtual void Close() = 0;
 };
 
+// The engine's own view of its public IPv4 address: what its STUN probes
+// saw last. A port mapper holds a NAT-PMP answer's external address to it,
+// as nothing in such an answer tells the gateway's from a LAN host's.
+// Safe to use from any thread.
+class PublicView {
+ public:
+  // After each STUN round: the address STUN saw, none when nothing answered.
+  void Set(std::optional<netip::Addr> ipv4);
+  // None before any STUN answer.
+  std::optional<netip::Addr> IPv4() const;
+
+ private:
+  mutable sync::Mutex mu_;
+  std::optional<netip::Addr> ipv4_ GUARDED_BY(mu_);
+};
+
+// view: the engine's public view; null where it has none (a mapper then
+// cannot check a NAT-PMP answer and publishes none).
 using PortMapperFactory = std::function<std::unique_ptr<PortMapper>(
-    EventBus& bus, Monitor& monitor, bool upnpDisabled, bool onlyTCP443)>;
+    EventBus& bus, Monitor& monitor, const PublicView* view, bool upnpDisabled, bool onlyTCP443)>;
 
 // The hook the engines of one factory call to make their port mapper; while
 // it is empty they map no ports. It belongs to whoever builds the factory and

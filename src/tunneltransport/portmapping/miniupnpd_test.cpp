@@ -25,7 +25,9 @@
 #include "support/temp_dir.h"
 #include "base/chan/chan.h"
 #include "base/http/http.h"
+#include "base/sync/mutex.h"
 #include "base/sync/signal.h"
+#include "base/time/clock.h"
 #include "tunneltransport/portmapping/port_mapper.h"
 #include "tunneltransport/portmapping/port_mapping.h"
 
@@ -349,8 +351,8 @@ def refuse():
             # PCP: NOT_AUTHORIZED, the request's nonce and mapping echoed.
             u.sendto(bytes([2, 0x81, 0, 2]) + bytes(20) + data[24:60], peer)
         elif len(data) >= 2 and data[0] == 0:
-            # NAT-PMP: not authorized.
-            u.sendto(bytes([0, 128 + data[1], 0, 2]) + bytes(12), peer)
+            # NAT-PMP: not authorized, in the size of the answer asked for.
+            u.sendto(bytes([0, 128 + data[1], 0, 2]) + bytes(8 if data[1] == 0 else 12), peer)
 def search():
     while True:
         data, peer = m.recvfrom(2048)
@@ -549,8 +551,9 @@ TEST_F(MiniupnpdTest, ADescriptionLongerThanTheBoundIsRefused) {
 }
 
 // A port mapper of this PC's tunnel port on its LAN, the gateway and this
-// PC as its monitor sees them, counting what it publishes. Its worker
-// starts making a mapping at once.
+// PC as its monitor sees them, counting what it publishes (the last in
+// last), with the engine's public view seen (none: nothing seen yet). Its
+// worker starts making a mapping at once.
 struct lanMapper {
   struct lanMonitor final : engine::Monitor {
     std::function<void()> RegisterChangeCallback(std::function<void()>) override { return [] {}; }
@@ -558,17 +561,38 @@ struct lanMapper {
       return std::pair{*netip::ParseAddr("172.31.80.1"), *netip::ParseAddr("172.31.80.2")};
     }
   };
-  explicit lanMapper(std::uint16_t port) {
-    subscriber->OnPortMapping([this](const engine::PortMappingResult&) { ++published; });
+  explicit lanMapper(std::uint16_t port, std::optional<netip::Addr> seen = std::nullopt,
+                     const Clock& clock = SystemClockInstance())
+      : mapper(newPortMapper(bus, monitor, &view, false, false, clock)) {
+    view.Set(seen);
+    subscriber->OnPortMapping([this](const engine::PortMappingResult& r) {
+      {
+        sync::MutexLock lock(mu);
+        last = r;
+      }
+      ++published;
+    });
     mapper->SetLocalPort(port);
     EXPECT_FALSE(mapper->GetCachedMappingOrStartCreatingOne());
   }
+  // Waits (bounded by attempts) until count mappings were published.
+  bool Published(int count) {
+    for (int i = 0; i < 2400 && published.load() < count; ++i) std::this_thread::sleep_for(50ms);
+    return published.load() >= count;
+  }
+  engine::PortMappingResult Last() {
+    sync::MutexLock lock(mu);
+    return last;
+  }
 
   lanMonitor monitor;
+  engine::PublicView view;
   engine::EventBus bus;
   std::atomic<int> published{0};
+  sync::Mutex mu;
+  engine::PortMappingResult last GUARDED_BY(mu);
   std::shared_ptr<engine::EventBus::Client> subscriber = bus.NewClient("test");
-  std::unique_ptr<engine::PortMapper> mapper = newPortMapper(bus, monitor, false, false, SystemClockInstance());
+  std::unique_ptr<engine::PortMapper> mapper;
 };
 
 // The port mapper's worker is inside a request to the gateway, fetching a

@@ -21,8 +21,17 @@ inline constexpr Duration kMappingLifetime = std::chrono::hours(2);
 // joiner that lives with the process.
 inline constexpr Duration kPortMapperCloseWait = std::chrono::seconds(2);
 
-// All mapping is off when the engine may only use TCP port 443.
-std::unique_ptr<engine::PortMapper> newPortMapper(engine::EventBus& bus, engine::Monitor& monitor, bool upnpDisabled,
-                                                  bool onlyTCP443, const Clock& clock);
+// How often, between renewals, the gateway of a NAT-PMP mapping is asked
+// its epoch, so that a restart that lost the mapping is seen.
+inline constexpr Duration kGatewayEpochCheck = std::chrono::minutes(1);
+
+// All mapping is off when the engine may only use TCP port 443. view: the
+// engine's public view (STUN), which a NAT-PMP mapping's external address
+// must agree with to be published; without one, or before STUN answered,
+// NAT-PMP publishes nothing (PCP's nonce and UPnP's connection to the
+// gateway stand on their own).
+std::unique_ptr<engine::PortMapper> newPortMapper(engine::EventBus& bus, engine::Monitor& monitor,
+                                                  const engine::PublicView* view, bool upnpDisabled, bool onlyTCP443,
+                                                  const Clock& clock);
 
 }  // namespace qb::tunneltransport::portmapping

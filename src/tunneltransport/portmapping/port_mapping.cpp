@@ -86,9 +86,14 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, netip::AddrPort g
     if (send(fd, request.data(), request.size(), 0) < 0 && errno != ECONNREFUSED) {
       return Fail(Errorf("send port mapping request: %s", std::strerror(errno)));
     }
-    // The wait in slices, so that the context's end is seen soon.
-    for (int waited = 0; waited < wait; waited += 50) {
-      if (Error err = ctx.Err()) return Fail(err);
+    // A real-time wait, in slices that look at the context: a datagram that
+    // is not the answer, however many a LAN host sends, takes none of it.
+    auto [waiting, stop] = WithTimeout(ctx, std::chrono::milliseconds(wait));
+    struct stopper {
+      CancelFunc& stop;
+      ~stopper() { stop(); }
+    } stopWaiting{stop};
+    while (!waiting.Err()) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       std::vector<std::uint8_t> buf(1100);
@@ -107,6 +112,7 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, netip::AddrPort g
       if (accept(buf)) return buf;
     }
   }
+  if (Error err = ctx.Err()) return Fail(err);
   return Fail(ErrMappingNoAnswer);
 }
 
@@ -371,8 +377,19 @@ Duration heldLease(std::string_view reported, Duration asked) {
   const char* end = reported.data() + reported.size();
   auto [stop, ec] = std::from_chars(reported.data(), end, value);
   if (reported.empty() || ec != std::errc{} || stop != end || value == 0) return asked;
-  const Duration held = std::chrono::seconds(value);
-  return held < asked ? held : asked;
+  return *grantedLease(value, asked);
+}
+
+std::optional<Duration> grantedLease(std::uint32_t answered, Duration asked) {
+  if (answered == 0) return std::nullopt;
+  return std::min<Duration>(std::chrono::seconds(answered), asked);
+}
+
+bool epochWentBack(std::uint32_t was, Duration elapsed, std::uint32_t is) {
+  const auto passed = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  // The gateway's clock may run up to an eighth slower than ours.
+  const std::int64_t estimate = std::int64_t{was} + passed * 7 / 8;
+  return std::int64_t{is} + 2 < estimate;
 }
 
 bool publishableExternal(netip::Addr external, std::span<const netip::Addr> own) {
@@ -414,22 +431,23 @@ std::vector<std::uint8_t> encodeNATPMPMapRequest(std::uint16_t internalPort, std
 }
 
 Result<natpmpResponse> decodeNATPMPResponse(std::span<const std::uint8_t> p) {
-  if (p.size() < 8 || p[0] != kNATPMPVersion || p[1] < 128) return Fail(Error::New("malformed NAT-PMP response"));
+  // Each response is of one size, a refusal too (RFC 6886 sections 3.2,
+  // 3.3 and 3.5): a datagram of another is no answer.
+  const std::size_t size = p.size() >= 2 && p[1] == 128 ? 12 : 16;
+  if (p.size() != size || p[0] != kNATPMPVersion || (p[1] != 128 && p[1] != 129 && p[1] != 130)) {
+    return Fail(Error::New("malformed NAT-PMP response"));
+  }
   natpmpResponse r;
   r.opcode = p[1];
   r.result = get16(p, 2);
   r.epoch = get32(p, 4);
   if (r.result != 0) return r;
   if (r.opcode == 128) {
-    if (p.size() < 12) return Fail(Error::New("malformed NAT-PMP response"));
     r.external = netip::Addr::From4({p[8], p[9], p[10], p[11]});
-  } else if (r.opcode == 129 || r.opcode == 130) {
-    if (p.size() < 16) return Fail(Error::New("malformed NAT-PMP response"));
+  } else {
     r.internalPort = get16(p, 8);
     r.externalPort = get16(p, 10);
     r.lifetime = get32(p, 12);
-  } else {
-    return Fail(Error::New("malformed NAT-PMP response"));
   }
   return r;
 }
@@ -450,7 +468,9 @@ std::vector<std::uint8_t> encodePCPMapRequest(netip::Addr client, const pcpNonce
 }
 
 Result<pcpMapResponse> decodePCPMapResponse(std::span<const std::uint8_t> p) {
-  if (p.size() < 60 || p[0] != kPCPVersion || p[1] != (0x80 | kPCPOpMap)) {
+  // The MAP response and its options, in words of four bytes, within
+  // PCP's 1100 (RFC 6887 sections 7 and 11.1).
+  if (p.size() < 60 || p.size() > 1100 || p.size() % 4 != 0 || p[0] != kPCPVersion || p[1] != (0x80 | kPCPOpMap)) {
     return Fail(Error::New("malformed PCP response"));
   }
   pcpMapResponse r;
@@ -465,14 +485,19 @@ Result<pcpMapResponse> decodePCPMapResponse(std::span<const std::uint8_t> p) {
   return r;
 }
 
-Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, std::uint16_t internalPort,
-                                 std::uint16_t suggestedExternalPort, Duration lifetime) {
-  auto addressAnswer = QB_TRY(exchange(ctx, gateway, encodeNATPMPExternalAddressRequest(), [](auto p) {
+Result<natpmpResponse> RequestNATPMPExternalAddress(const Context& ctx, netip::AddrPort gateway) {
+  auto answer = QB_TRY(exchange(ctx, gateway, encodeNATPMPExternalAddressRequest(), [](auto p) {
     auto r = decodeNATPMPResponse(p);
     return r && r->opcode == 128;
   }));
-  const auto address = *decodeNATPMPResponse(addressAnswer);
+  const auto address = *decodeNATPMPResponse(answer);
   if (address.result != 0) return Fail(Errorf("%w: NAT-PMP result %d", ErrMappingRefused, address.result));
+  return address;
+}
+
+Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, std::uint16_t internalPort,
+                                 std::uint16_t suggestedExternalPort, Duration lifetime) {
+  const auto address = QB_TRY(RequestNATPMPExternalAddress(ctx, gateway));
   if (Error err = ctx.Err()) return Fail(err);
   const auto request = encodeNATPMPMapRequest(internalPort, suggestedExternalPort, seconds(lifetime));
   auto mapAnswer = exchange(ctx, gateway, request, [&](auto p) {
@@ -486,10 +511,12 @@ Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, st
   if (!mapAnswer) return Fail(mapAnswer.error());
   const auto map = *decodeNATPMPResponse(*mapAnswer);
   if (map.result != 0) return Fail(Errorf("%w: NAT-PMP result %d", ErrMappingRefused, map.result));
+  const auto lease = grantedLease(map.lifetime, lifetime);
+  if (!lease) return Fail(Errorf("%w: NAT-PMP answer maps for no time", ErrMappingRefused));
   return publishable(Mapping{.Type = "natpmp",
                              .External = netip::AddrPort(address.external, map.externalPort),
                              .InternalPort = map.internalPort,
-                             .Lifetime = std::chrono::seconds(map.lifetime),
+                             .Lifetime = *lease,
                              .Epoch = map.epoch});
 }
 
@@ -515,10 +542,12 @@ Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip
   const auto r = *decodePCPMapResponse(*answer);
   if (r.result != 0) return Fail(Errorf("%w: PCP result %d", ErrMappingRefused, r.result));
   if (r.protocol != kUDP || r.internalPort != internalPort) return Fail(Error::New("PCP answer is for another mapping"));
+  const auto lease = grantedLease(r.lifetime, lifetime);
+  if (!lease) return Fail(Errorf("%w: PCP answer maps for no time", ErrMappingRefused));
   return publishable(Mapping{.Type = "pcp",
                              .External = netip::AddrPort(r.external, r.externalPort),
                              .InternalPort = r.internalPort,
-                             .Lifetime = std::chrono::seconds(r.lifetime),
+                             .Lifetime = *lease,
                              .Epoch = r.epoch,
                              .Nonce = nonce});
 }

@@ -122,7 +122,17 @@ struct deviceURL {
 // takes as part of the host), a name, a zone, an empty, signed or wrapping
 // port, no path, a space or control character.
 std::optional<deviceURL> readDeviceURL(std::string_view url);
-// The lease a gateway reports back for a mapping asked for asked: its
+// The lease a NAT-PMP or PCP gateway answered for a mapping asked for
+// asked: never longer than asked, as a gateway (or a LAN host answering in
+// its place) may name any lifetime up to 2^32-1 s; none for 0, which maps
+// nothing.
+std::optional<Duration> grantedLease(std::uint32_t answered, Duration asked);
+// RFC 6886 section 3.6: whether a gateway that answered `was` seconds since
+// the start of its epoch, elapsed ago by this node's clock, has lost its
+// mappings (restarted) when it now answers is: is trails the conservative
+// estimate, was and seven eighths of the time passed, by more than 2 s.
+bool epochWentBack(std::uint32_t was, Duration elapsed, std::uint32_t is);
+// The lease a UPnP gateway reports back for a mapping asked for asked: its
 // seconds when they are plain decimal digits, more than 0 and less than
 // asked; asked otherwise (0 is an unlimited lease; anything else is no
 // answer).
@@ -173,12 +183,17 @@ Result<gatewayDevices> searchUPnPGateway(const Context& ctx, netip::Addr gateway
                                          Duration wait = kUPnPSearchWait);
 
 // ---- clients ----
-// Each answer comes from the gateway (its address and port) or is not
-// taken, and a mapping whose external address is not publishable is
-// refused (ErrMappingRefused). A context that ends while a map request is
+// Each answer comes from the gateway (its address and port), of the size
+// and opcode of its request's answer, or is not taken (nor does it shorten
+// the wait); a mapping whose external address is not publishable is
+// refused (ErrMappingRefused), and its lifetime is at most the one asked. A context that ends while a map request is
 // out has the mapping asked for deleted (within kMappingDeleteWait) before
 // its error returns: the gateway may have made it.
 
+// The gateway's NAT-PMP answer naming its external address (opcode 128),
+// with its epoch; ErrMappingRefused for a refusal. Whoever can send from the
+// gateway's address can answer in its place.
+Result<natpmpResponse> RequestNATPMPExternalAddress(const Context& ctx, netip::AddrPort gateway);
 // Maps the UDP port through NAT-PMP: the external address, then the map.
 Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, std::uint16_t internalPort,
                                  std::uint16_t suggestedExternalPort, Duration lifetime);

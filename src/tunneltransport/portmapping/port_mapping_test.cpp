@@ -53,6 +53,10 @@ class fakeGateway {
   }
   netip::AddrPort address() const { return netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port_); }
   std::atomic<int> requests{0};
+  // From answer: sends datagram where the request came from, as well.
+  void SendBack(const std::vector<std::uint8_t>& datagram) {
+    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from_), sizeof from_);
+  }
 
  private:
   void serve() {
@@ -65,6 +69,7 @@ class fakeGateway {
       const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
       buf.resize(static_cast<std::size_t>(n));
+      from_ = from;
       ++requests;
       if (clientPort_ != nullptr) *clientPort_ = ntohs(from.sin_port);
       auto out = answer_(buf);
@@ -73,6 +78,7 @@ class fakeGateway {
   }
   std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answer_;
   std::atomic<std::uint16_t>* clientPort_;
+  sockaddr_in from_{};  // of the serving thread
   int fd_;
   std::uint16_t port_;
   std::atomic<bool> stop_{false};
@@ -299,6 +305,106 @@ TEST(PortMappingTest, TheLeaseReportedBack) {
       {"0x10", seconds(7200)},
   };
   for (const auto& c : cases) EXPECT_EQ(heldLease(c.reported, seconds(7200)), c.held) << '"' << c.reported << '"';
+
+  // A NAT-PMP or PCP gateway's lifetime, as answered: at most the one
+  // asked, and 0 maps nothing.
+  std::atomic<std::uint32_t> answered{0};
+  fakeGateway gw([&](const std::vector<std::uint8_t>& req) -> std::vector<std::uint8_t> {
+    const std::uint32_t l = answered.load();
+    const std::uint8_t life[4] = {static_cast<std::uint8_t>(l >> 24), static_cast<std::uint8_t>(l >> 16),
+                                  static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)};
+    if (req.size() == 2 && req[1] == 0) return {0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5};
+    if (req.size() == 12 && req[1] == 1) {
+      return {0, 129, 0, 0, 0, 0, 0, 9, req[4], req[5], 0x9c, 0x40, life[0], life[1], life[2], life[3]};
+    }
+    if (req.size() != 60 || req[0] != 2) return {};
+    std::vector<std::uint8_t> out(60, 0);
+    out[0] = 2;
+    out[1] = 0x81;
+    std::copy(life, life + 4, out.begin() + 4);
+    std::copy(req.begin() + 24, req.begin() + 44, out.begin() + 24);  // nonce, protocol, ports
+    const std::uint8_t ext[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 5};
+    std::copy(ext, ext + 16, out.begin() + 44);
+    return out;
+  });
+  const auto self = *netip::ParseAddr("127.0.0.1");
+  const struct {
+    std::uint32_t answered;
+    std::optional<Duration> held;  // none: refused
+  } leases[] = {
+      {0xffffffff, seconds(7200)}, {7201, seconds(7200)}, {7200, seconds(7200)},
+      {600, seconds(600)},         {1, seconds(1)},       {0, std::nullopt},
+  };
+  for (const char* type : {"natpmp", "pcp"}) {
+    for (const auto& l : leases) {
+      answered = l.answered;
+      auto m = std::string_view(type) == "pcp"
+                   ? RequestPCPMap(Background(), gw.address(), self, 41820, 41820, seconds(7200))
+                   : RequestNATPMPMap(Background(), gw.address(), 41820, 41820, seconds(7200));
+      if (!l.held) {
+        ASSERT_FALSE(m) << type << " " << l.answered << ": held for " << m->Lifetime.count();
+        EXPECT_TRUE(Is(m.error(), ErrMappingRefused)) << m.error().Message();
+        continue;
+      }
+      ASSERT_TRUE(m) << type << " " << l.answered << ": " << m.error().Message();
+      EXPECT_EQ(m->Lifetime, *l.held) << type << " " << l.answered;
+    }
+  }
+}
+
+// RFC 6886 section 3.6: the gateway lost its mappings when its seconds
+// since its epoch trail, by more than 2 s, what it answered before and 7/8
+// of the time passed since.
+TEST(PortMappingTest, AnEpochThatWentBack) {
+  using std::chrono::seconds;
+  const struct {
+    std::uint32_t was;
+    Duration elapsed;
+    std::uint32_t is;
+    bool back;
+  } cases[] = {
+      {1000, seconds(0), 1000, false},   {1000, seconds(60), 1060, false}, {1000, seconds(64), 1054, false},
+      {1000, seconds(64), 1053, true},   {1000, seconds(60), 5, true},     {1000, seconds(0), 997, true},
+      {1000, seconds(0), 998, false},    {0, seconds(60), 0, true},        {5, seconds(3600), 3155, false},
+      {0xfffffff0, seconds(8), 0xfffffff7, false}, {1000, seconds(-60), 998, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(epochWentBack(c.was, c.elapsed, c.is), c.back)
+        << c.was << " then " << c.is << " after " << c.elapsed.count();
+  }
+}
+
+// Only an answer of its request's size and opcode counts, and a datagram
+// that is none, in any number, takes none of the wait: a gateway that
+// answers every request with a burst of near-answers (one byte more or
+// less, another opcode, the map answer to the address request) is asked
+// on the schedule of a silent one, 250 ms doubling, until the context ends.
+TEST(NATPMPTest, OnlyAnAnswerOfItsSizeAndOpcodeCounts) {
+  using std::chrono::milliseconds;
+  const std::vector<std::vector<std::uint8_t>> near = {
+      {0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5, 0},                        // a byte too many
+      {0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113},                              // a byte short
+      {0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5, 0, 0, 0, 0},               // the size of a map answer
+      {0, 129, 0, 0, 0, 0, 0, 9, 0xa3, 0x5c, 0x9c, 0x40, 0, 0, 0x0e, 0x10},  // a map answer
+      {0, 130, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5},                           // another opcode
+      {1, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 5},                           // another version
+      {0, 128, 0, 0, 0, 0, 0, 9},                                           // a header alone
+  };
+  fakeGateway* self = nullptr;
+  fakeGateway gw([&](const std::vector<std::uint8_t>&) -> std::vector<std::uint8_t> {
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& d : near) self->SendBack(d);
+    }
+    return {};
+  });
+  self = &gw;
+  auto [ctx, cancel] = WithTimeout(Background(), milliseconds(2000));
+  auto m = RequestNATPMPMap(ctx, gw.address(), 41820, 41820, std::chrono::hours(2));
+  cancel();
+  ASSERT_FALSE(m) << m->External.String();
+  EXPECT_TRUE(Is(m.error(), ErrDeadlineExceeded)) << m.error().Message();
+  // Sent at 0, 250, 750 and 1750 ms at the soonest.
+  EXPECT_LE(gw.requests.load(), 4);
 }
 
 TEST(PortMappingTest, SilentGatewayEndsWithTheContext) {

@@ -94,7 +94,9 @@ TEST(TransportSettingsTest, LoadFromTheDataRoot) {
 }
 
 engine::PortMapperFactory noMapper() {
-  return [](engine::EventBus&, engine::Monitor&, bool, bool) { return std::unique_ptr<engine::PortMapper>(); };
+  return [](engine::EventBus&, engine::Monitor&, const engine::PublicView*, bool, bool) {
+    return std::unique_ptr<engine::PortMapper>();
+  };
 }
 
 // The registration belongs to the hook it is given: once on it stays on

@@ -363,6 +363,8 @@ void EngineStatus::finishStunRound() {
                            .HavePortMap = false,
                            .LinkType = ""};
   std::function<void(const engine::NetworkInfo&)> cb;
+  // Before the mapper is asked: a mapping it makes now is held to it.
+  view_.Set(r.GlobalV4.IsValid() ? std::optional(r.GlobalV4.addr()) : std::nullopt);
   {
     sync::MutexLock lock(mu_);
     report_ = std::move(r);

@@ -29,16 +29,19 @@ namespace qb::tunneltransport::wgengine {
 
 class EngineStatus {
  public:
-  // mapper: the engine's port mapper; null: none.
+  // mapper: the engine's port mapper; null: none. view: where each STUN
+  // round's public address goes (the port mapper's view).
   EngineStatus(const Clock& clock, const engine::Options& options, const Settings& settings, wireguard::Tunnel& tunnel,
-               const Lifetime& lifetime, const Configuration& config, engine::PortMapper* mapper)
+               const Lifetime& lifetime, const Configuration& config, engine::PortMapper* mapper,
+               engine::PublicView& view)
       : clock_(clock),
         options_(options),
         settings_(settings),
         tunnel_(tunnel),
         lifetime_(lifetime),
         config_(config),
-        mapper_(mapper) {}
+        mapper_(mapper),
+        view_(view) {}
 
   void SetStatusCallback(std::function<void(const engine::Status&, const Error&)> cb);
   void SetPeerSessionStateCallback(std::function<void(const engine::Key&, int)> cb);
@@ -103,6 +106,7 @@ class EngineStatus {
   const Lifetime& lifetime_;
   const Configuration& config_;
   engine::PortMapper* const mapper_;
+  engine::PublicView& view_;
 
   mutable sync::Mutex mu_;
   std::function<void(const engine::Status&, const Error&)> status_cb_ GUARDED_BY(mu_);

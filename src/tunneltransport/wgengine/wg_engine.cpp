@@ -59,10 +59,11 @@ class WrapperImpl final : public engine::Wrapper {
 // The port mapper the settings' hook makes for this engine; none without
 // an installed hook or a monitor.
 std::unique_ptr<engine::PortMapper> startPortMapper(const engine::Options& options, const Settings& settings,
-                                                    NetlinkMonitor* monitor, std::uint16_t port) {
+                                                    NetlinkMonitor* monitor, const engine::PublicView& view,
+                                                    std::uint16_t port) {
   engine::PortMapperFactory make = settings.portMapper ? settings.portMapper->Factory() : nullptr;
   if (!make || !monitor) return nullptr;
-  auto mapper = make(*options.Bus, *monitor, false, false);
+  auto mapper = make(*options.Bus, *monitor, &view, false, false);
   if (mapper) mapper->SetLocalPort(port);
   return mapper;
 }
@@ -76,10 +77,10 @@ class WgEngine final : public engine::Engine {
         router_(std::move(router)),
         tunnel_(std::move(tunnel)),
         monitor_(std::move(monitor)),
-        mapper_(startPortMapper(options_, settings_, monitor_.get(), tunnel_->ListenPort())),
+        mapper_(startPortMapper(options_, settings_, monitor_.get(), publicView_, tunnel_->ListenPort())),
         config_(*tunnel_, lifetime_),
         data_(*tunnel_),
-        status_(clock, options_, settings_, *tunnel_, lifetime_, config_, mapper_.get()),
+        status_(clock, options_, settings_, *tunnel_, lifetime_, config_, mapper_.get(), publicView_),
         paths_(clock, options_, settings_, *router_, *tunnel_, lifetime_, config_, status_),
         conn_(*this),
         wrapper_(*tunnel_) {
@@ -275,6 +276,8 @@ class WgEngine final : public engine::Engine {
   const std::shared_ptr<RelayRouter> router_;
   std::unique_ptr<wg::Tunnel> tunnel_;
   std::unique_ptr<NetlinkMonitor> monitor_;
+  // What the STUN rounds saw, for the port mapper; outlives it.
+  engine::PublicView publicView_;
   std::unique_ptr<engine::PortMapper> mapper_;
   Lifetime lifetime_;
   Configuration config_;

@@ -1442,7 +1442,7 @@ class RecordingMapper final : public engine::PortMapper {
 
 std::shared_ptr<engine::PortMapperHook> recordingHook(std::string_view by, std::shared_ptr<RecordedMapper> record) {
   auto hook = std::make_shared<engine::PortMapperHook>();
-  EXPECT_TRUE(hook->Install(by, [record](engine::EventBus&, engine::Monitor&, bool, bool) {
+  EXPECT_TRUE(hook->Install(by, [record](engine::EventBus&, engine::Monitor&, const engine::PublicView*, bool, bool) {
     return std::make_unique<RecordingMapper>(record);
   }));
   return hook;
