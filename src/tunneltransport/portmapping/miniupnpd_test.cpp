@@ -136,6 +136,11 @@ class MiniupnpdTest : public ::testing::Test {
   std::string log(const std::string& tag = "miniupnpd1") { return RunCommand("cat " + dir.File(tag + ".log")).second; }
   std::string rules(const test::NetNamespace& ns) { return RunCommand(ns.Exec() + "nft list table inet miniupnpd").second; }
   std::string rules() { return rules(*gw); }
+  // A folder of the test's own for a script's files.
+  std::filesystem::path folder(const std::string& name) {
+    std::filesystem::create_directories(dir.path() / name);
+    return dir.path() / name;
+  }
 
   static std::string skip_;
   test::TempDir dir;
@@ -652,6 +657,201 @@ TEST_F(MiniupnpdTest, AMappingMadeAsTheMapperClosesIsDeleted) {
   EXPECT_EQ(rules().find("dport 41830"), std::string::npos) << "the mapping stays\n" << rules();
   mapper.reset();
   EXPECT_EQ(under.published.load(), 0);
+}
+
+
+// The gateway's NAT-PMP and PCP server, played by a script in its namespace
+// on 172.31.80.1:5351: PCP refused (NOT_AUTHORIZED, the nonce echoed); in
+// mode "natpmp" NAT-PMP answered as RFC 6886 says, naming external and, as
+// its seconds since the start of its epoch, the number in the file epoch at
+// each answer, each map made for the port and lifetime asked ("map" and
+// the port logged, "address" and the epoch); in mode "silent" NAT-PMP
+// unanswered.
+constexpr std::string_view kNATPMPGateway = R"py(import ctypes, os, socket, struct, sys
+netns, mode, epochfile, external = sys.argv[1:5]
+fd = os.open(netns, os.O_RDONLY)
+if ctypes.CDLL("libc.so.6", use_errno=True).setns(fd, 0x40000000) != 0:
+    sys.exit("setns: " + os.strerror(ctypes.get_errno()))
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind(("172.31.80.1", 5351))
+print("ready", flush=True)
+while True:
+    data, peer = u.recvfrom(2048)
+    if len(data) >= 60 and data[0] == 2:
+        u.sendto(bytes([2, 0x81, 0, 2]) + bytes(20) + data[24:60], peer)
+        continue
+    if mode != "natpmp":
+        continue
+    epoch = int(open(epochfile).read())
+    if data == b"\0\0":
+        u.sendto(struct.pack(">BBHI", 0, 128, 0, epoch) + socket.inet_aton(external), peer)
+        print("address", epoch, flush=True)
+    elif len(data) == 12 and data[:2] == b"\0\1":
+        internal, suggested, life = struct.unpack(">HHI", data[4:12])
+        u.sendto(struct.pack(">BBHIHHI", 0, 129, 0, epoch, internal, internal, life), peer)
+        if life:
+            print("map", internal, flush=True)
+)py";
+
+// A host of the LAN that sees nothing of this PC's traffic and forges the
+// gateway's answers (the script enters its namespace): over and over, to
+// every port of this PC's ephemeral range (first to last), from the
+// gateway's address and port 5351 by a raw socket, each payload given (hex)
+// in turn.
+constexpr std::string_view kBlindForger = R"py(import ctypes, os, socket, struct, sys
+netns, first, last = sys.argv[1:4]
+payloads = [bytes.fromhex(p) for p in sys.argv[4:]]
+fd = os.open(netns, os.O_RDONLY)
+if ctypes.CDLL("libc.so.6", use_errno=True).setns(fd, 0x40000000) != 0:
+    sys.exit("setns: " + os.strerror(ctypes.get_errno()))
+r = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+src, dst = socket.inet_aton("172.31.80.1"), socket.inet_aton("172.31.80.2")
+packets = []
+for port in range(int(first), int(last) + 1):
+    for p in payloads:
+        udp = struct.pack(">HHHH", 5351, port, 8 + len(p), 0) + p
+        packets.append(struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, src, dst) + udp)
+print("ready", flush=True)
+sweeps = 0
+while True:
+    for packet in packets:
+        r.sendto(packet, ("172.31.80.2", 0))
+    sweeps += 1
+    if sweeps in (1, 10, 100):
+        print("swept", sweeps, flush=True)
+)py";
+
+// This test namespace's ephemeral ports, first and last.
+std::pair<std::string, std::string> ephemeralPorts() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  std::string first, last;
+  range >> first >> last;
+  return {first, last};
+}
+
+// NAT-PMP answers as hex: the external address answer naming external, and
+// the map answer of internal's mapping for 2^32-1 s; extra bytes are added
+// to both.
+std::vector<std::string> forgedAnswers(const std::string& external, std::uint16_t internal, int extra = 0) {
+  const auto a = netip::ParseAddr(external)->As4();
+  std::vector<std::uint8_t> address = {0, 128, 0, 0, 0, 0, 0x30, 0x39, a[0], a[1], a[2], a[3]};
+  std::vector<std::uint8_t> map = {0, 129, 0, 0, 0, 0, 0x30, 0x39,
+                                   static_cast<std::uint8_t>(internal >> 8), static_cast<std::uint8_t>(internal),
+                                   0xbe, 0xef, 0xff, 0xff, 0xff, 0xff};
+  address.insert(address.end(), extra, 0);
+  map.insert(map.end(), extra, 0);
+  std::vector<std::string> hex;
+  for (const auto* d : {&address, &map}) {
+    std::string h;
+    for (std::uint8_t b : *d) {
+      const char digits[] = "0123456789abcdef";
+      h += digits[b >> 4];
+      h += digits[b & 15];
+    }
+    hex.push_back(h);
+  }
+  return hex;
+}
+
+// The gateway maps by UPnP alone and refuses PCP; a blind host of the LAN
+// forges NAT-PMP answers from the gateway's address to every port this PC
+// may ask from, naming an address of its choosing for 2^32-1 s. The port
+// mapper publishes the forger's address only where the engine's own public
+// view (STUN) names it too, and then for no longer than it asked; anywhere
+// else, and with answers of another size or opcode, it publishes the
+// gateway's UPnP mapping.
+TEST_F(MiniupnpdTest, ABlindLANHostsNATPMPAnswersPublishNothingOfItsChoosing) {
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "python3 does not run here";
+  daemon.Stop();
+  daemon = startDaemon(*gw, "qbpmg", kExternal, 0, /*secure=*/true, /*natpmp=*/false);
+  test::PythonPeer pcp(folder("pcp"), kNATPMPGateway, {"/run/netns/" + gw->Name(), "silent", "-", "-"});
+  ASSERT_TRUE(pcp.Ready()) << pcp.Log();
+  const auto [first, last] = ephemeralPorts();
+  constexpr std::string_view kForged = "203.0.113.77";
+  struct Case {
+    const char* what;
+    std::optional<std::string> seen;  // the engine's public view
+    std::vector<std::vector<std::string>> forged;  // in order, to each port
+    std::string type;                 // what is published
+    std::string external;
+  };
+  const std::uint16_t base = 41840;
+  const std::vector<Case> cases = {
+      {"no public view yet", std::nullopt, {forgedAnswers(std::string(kForged), base)}, "upnp", std::string(kExternal)},
+      {"the view names the gateway's address", std::string(kExternal), {forgedAnswers(std::string(kForged), base + 1)},
+       "upnp", std::string(kExternal)},
+      {"the view names the forged address", std::string(kForged), {forgedAnswers(std::string(kForged), base + 2)},
+       "natpmp", std::string(kForged)},
+      // Each port gets answers naming the view's address, a byte too long,
+      // before the well-formed ones naming another address: the first are
+      // not taken.
+      {"answers of another size", std::string(kForged),
+       {forgedAnswers(std::string(kForged), base + 3, 1), forgedAnswers("203.0.113.78", base + 3)}, "upnp",
+       std::string(kExternal)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::uint16_t port = base + i;
+    std::vector<std::string> args = {"/run/netns/" + lanHost->Name(), first, last};
+    for (const auto& answers : c.forged) args.insert(args.end(), answers.begin(), answers.end());
+    test::PythonPeer forger(folder("forger" + std::to_string(i)), kBlindForger, args);
+    ASSERT_TRUE(forger.Ready()) << forger.Log();
+    ASSERT_TRUE(logged(forger, "swept 1")) << forger.Log();
+
+    const Time before = SystemClockInstance().Now();
+    std::optional<netip::Addr> seen;
+    if (c.seen) seen = *netip::ParseAddr(*c.seen);
+    lanMapper under(port, seen);
+    ASSERT_TRUE(under.Published(1)) << forger.Log() << log("miniupnpd2");
+    const engine::PortMappingResult r = under.Last();
+    EXPECT_EQ(r.Type, c.type);
+    EXPECT_EQ(r.External.addr().String(), c.external);
+    EXPECT_LE(r.GoodUntil, SystemClockInstance().Now() + kMappingLifetime) << "published beyond the lifetime asked";
+    EXPECT_GT(r.GoodUntil, before);
+    const auto cached = under.mapper->GetCachedMappingOrStartCreatingOne();
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->addr().String(), c.external);
+    if (c.type == "natpmp") {
+      // The view moves on to the gateway's address: the forged mapping is
+      // no longer offered.
+      under.view.Set(*netip::ParseAddr(kExternal));
+      EXPECT_FALSE(under.mapper->GetCachedMappingOrStartCreatingOne());
+    }
+    under.mapper->Close();
+  }
+}
+
+// The gateway's NAT-PMP server restarts while the mapper holds its mapping:
+// its answer to the check a minute later names an epoch far behind the
+// first, so the mapper makes the mapping again and publishes it.
+TEST_F(MiniupnpdTest, AGatewaysEpochThatWentBackHasItsMappingMadeAgain) {
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "python3 does not run here";
+  daemon.Stop();
+  const std::string epoch = (dir.path() / "epoch").string();
+  std::ofstream(epoch) << "100000";
+  constexpr std::string_view kPublic = "203.0.113.9";
+  test::PythonPeer natpmp(folder("natpmp"), kNATPMPGateway,
+                          {"/run/netns/" + gw->Name(), "natpmp", epoch, std::string(kPublic)});
+  ASSERT_TRUE(natpmp.Ready()) << natpmp.Log();
+
+  ManualClock clock;
+  lanMapper under(41850, *netip::ParseAddr(kPublic), clock);
+  ASSERT_TRUE(under.Published(1)) << natpmp.Log();
+  EXPECT_EQ(under.Last().Type, "natpmp");
+  EXPECT_EQ(under.Last().External.addr().String(), kPublic);
+  ASSERT_TRUE(logged(natpmp, "map 41850")) << natpmp.Log();
+
+  // Restarted: its epoch begins again.
+  std::ofstream(epoch, std::ios::trunc) << "3";
+  clock.Advance(kGatewayEpochCheck);
+  EXPECT_TRUE(under.mapper->GetCachedMappingOrStartCreatingOne()) << "the held mapping is offered meanwhile";
+  ASSERT_TRUE(under.Published(2)) << natpmp.Log();
+  EXPECT_EQ(under.Last().Type, "natpmp");
+  const std::string seen = natpmp.Log();
+  EXPECT_NE(seen.find("address 3"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("map 41850", seen.find("address 3")), std::string::npos) << "not made again\n" << seen;
+  under.mapper->Close();
 }
 
 }  // namespace
