@@ -41,45 +41,28 @@ bool under(const URLParts& url, const URLParts& prefix) {
 }
 
 // libcurl's own reading of text as a transfer's URL (the flags its
-// CURLOPT_URL reads with): the host in lower case, the port (the scheme's
-// when none is written) and the path; none when it does not read.
-struct dialled {
-  std::string host;
-  std::string port;
-  std::string path;
-};
-std::optional<dialled> libcurlReading(const std::string& text) {
+// CURLOPT_URL reads with): the host, the port (the scheme's when none is
+// written) and the path it dials and sends; none when it does not read.
+std::optional<URLParts> libcurlReading(const std::string& text) {
   auto curl = http::LoadCurl();
   if (!curl) fault("libcurl is not there");
   CURLU* u = (*curl)->url();
   char* host = nullptr;
   char* port = nullptr;
   char* path = nullptr;
-  std::optional<dialled> out;
+  std::optional<URLParts> out;
   if (text.find('\0') == std::string::npos &&
       (*curl)->url_set(u, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
       (*curl)->url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       (*curl)->url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
       (*curl)->url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
-    out = dialled{encoding::ToLowerASCII(host), port, path};
+    out = URLParts{.host = host, .port = port, .path = path};
   }
   (*curl)->free(host);
   (*curl)->free(port);
   (*curl)->free(path);
   (*curl)->url_cleanup(u);
   return out;
-}
-
-// Whether libcurl dials url where it dials prefix, with a path under the
-// prefix's.
-bool dialledUnder(const std::string& url, const std::string& prefix) {
-  const auto u = libcurlReading(url);
-  const auto p = libcurlReading(prefix);
-  if (!u || !p || u->host != p->host || u->port != p->port) return false;
-  const std::string path = comparable(u->path), base = comparable(p->path);
-  if (path == base) return true;
-  if (!path.starts_with(base)) return false;
-  return base.back() == '/' || path[base.size()] == '/';
 }
 
 }  // namespace
@@ -112,7 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto u = ParseURL(url);
       if (!u || u->scheme != "https" || u->host.empty() || u->has_user) fault("a URL allowed that is not plain https");
       if (!under(*u, *p)) fault("a URL allowed outside its prefix's host, port or path");
-      if (!dialledUnder(url, prefix)) fault("a URL allowed that libcurl dials outside its prefix's origin or path");
+      const auto dialled = libcurlReading(url);
+      const auto base = libcurlReading(prefix);
+      if (!dialled || !base || !under(*dialled, *base)) {
+        fault("a URL allowed that libcurl dials outside its prefix's origin or path");
+      }
     }
   }
   auto list = HTTPAllowlist::New(lines);
