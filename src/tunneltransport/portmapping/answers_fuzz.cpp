@@ -2,8 +2,10 @@
 // host there can send in its place: a NAT-PMP response, a PCP MAP response,
 // and the external address a UPnP gateway gives as text (its SSDP and SOAP
 // are read by libminiupnpc), chosen by the first byte. No crash; a NAT-PMP
-// answer is a response opcode, and an address read from text reads back the
-// same from its own form.
+// answer is a response opcode in that answer's size (12 bytes for the
+// external address, 16 for a mapping), a PCP answer whole words within
+// 1100 bytes, and an address read from text reads back the same from its
+// own form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,10 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> packet(data + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      if (auto r = decodeNATPMPResponse(packet); r && r->opcode < 128) std::abort();
+      if (auto r = decodeNATPMPResponse(packet);
+          r && (r->opcode < 128 || packet.size() != (r->opcode == 128 ? 12u : 16u))) {
+        std::abort();
+      }
       break;
     case 1:
-      (void)decodePCPMapResponse(packet);
+      if (decodePCPMapResponse(packet) && (packet.size() % 4 != 0 || packet.size() > 1100)) std::abort();
       break;
     default: {
       const std::string_view text(reinterpret_cast<const char*>(packet.data()), packet.size());

@@ -242,6 +242,10 @@ class gatewayPortMapper final : public engine::PortMapper {
         owner->goodUntil_ = now + made->Lifetime / 2;
         owner->epochDue_ = now + kGatewayEpochCheck;
         taken = true;
+      } else if (held && owner->current_ && owner->current_->External == held->mapping.External) {
+        // The gateway restarted and lost the mapping, and none was made
+        // again: it is offered no more.
+        owner->current_.reset();
       }
     }
     if (taken) owner->bus_.Publish(engine::PortMappingResult{made->External, made->Type, now + made->Lifetime});
