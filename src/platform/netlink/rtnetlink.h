@@ -141,8 +141,6 @@ struct IPv4RouteTo {
 // kinds that decide where a packet goes (unicast, unreachable, blackhole,
 // prohibit).
 Result<std::vector<IPv4RouteTo>> IPv4RoutesTo(const netip::Addr& destination);
-// The links of those unicast routes' hops, each once, in the order listed.
-Result<std::vector<std::uint32_t>> IPv4RouteLinks(const netip::Addr& destination);
 
 // What the IPv4 routing policy rules do to a route lookup. readsMarks: a
 // rule selects packets by their mark (`fwmark`); where none does, a

@@ -737,16 +737,6 @@ Result<std::vector<IPv4RouteTo>> IPv4RoutesTo(const netip::Addr& destination) {
   return routes;
 }
 
-Result<std::vector<std::uint32_t>> IPv4RouteLinks(const netip::Addr& destination) {
-  std::vector<std::uint32_t> links;
-  for (const IPv4RouteTo& r : QB_TRY(IPv4RoutesTo(destination))) {
-    for (const IPv4NextHop& h : r.Hops) {
-      if (r.Unicast && std::find(links.begin(), links.end(), h.Index) == links.end()) links.push_back(h.Index);
-    }
-  }
-  return links;
-}
-
 Result<std::vector<LinkInfo>> ListLinks() {
   message m(RTM_GETLINK, NLM_F_DUMP);
   auto* rt = m.extra<rtgenmsg>();
