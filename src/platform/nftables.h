@@ -194,14 +194,18 @@ struct NftInbound {
   // end differently, its fate cannot be told.
   std::vector<std::vector<NftHop>> ways;
   // The host's route back to the source (from `destination`, for a packet
-  // of no mark) leaves by `link`, so a reverse-path lookup of the source
-  // (`fib saddr . iif oif`) finds it; routeBackElsewhere: it is known to
-  // leave by another link, or no route leads back, so the lookup finds
-  // none; neither: not known. With routeBackAnyMark, whatever mark the
-  // packet carries (no routing rule reads marks).
+  // of no mark) leaves by `link` (a hop of it does), so a reverse-path
+  // lookup of the source (`fib saddr . iif oif`) finds it;
+  // routeBackElsewhere: it is known to leave by another link (by no hop),
+  // or no route leads back, so the lookup finds none; neither: not known.
+  // With routeBackAnyMark, whatever mark the packet carries (no routing
+  // rule reads marks). routeBackFirstElsewhere: the route back has several
+  // hops and `link` is not the first one's: a lookup not restricted to the
+  // link (`fib saddr oif`) finds that first hop's link.
   bool routeBack = false;
   bool routeBackElsewhere = false;
   bool routeBackAnyMark = false;
+  bool routeBackFirstElsewhere = false;
   // What the kernel's routing of the packet on `link` does to it, between
   // prerouting and input (its reverse-path filter): drops it, or cannot be
   // told, naming no table; nothing when it lets the packet through. On a

@@ -449,6 +449,7 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
     const std::string in = "chain in { type filter hook input priority 0; ";
     const auto routeBack = [](NftInbound& p) { p.routeBack = true; };
     const auto routeBackAnyMark = [](NftInbound& p) { p.routeBack = p.routeBackAnyMark = true; };
+    const auto laterHop = [](NftInbound& p) { p.routeBack = p.routeBackFirstElsewhere = true; };
     // eth1 is a bridge, the probe came up through its port eth0 (tagged:
     // under a VLAN device over the bridge).
     const auto bridgePort = [](bool tagged) {
@@ -563,6 +564,18 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
          "chain pre { type filter hook prerouting priority -150; policy accept; fib saddr . iif oif missing drop; }",
          "table inet host chain pre: rule "},
         {"NixOS's reverse-path filter, no routing rule reading marks", nixosRpfilter, "open", "udp", routeBackAnyMark},
+        // A multipath route back by the link as a later hop: a lookup
+        // restricted to the link finds it, an unrestricted one the first
+        // hop's link, which is not known.
+        {"a reverse-path drop restricted to the link, the route back by a later hop",
+         "chain pre { type filter hook prerouting priority -150; policy accept; fib saddr . iif oif missing drop; }",
+         "open", "udp", laterHop},
+        {"a reverse-path drop of another link's lookup, the route back by a later hop",
+         "chain pre { type filter hook prerouting priority -150; policy accept; fib saddr oifname != \"eth1\" drop; }",
+         "table inet host chain pre: rule ", "udp", laterHop},
+        {"a reverse-path drop of another link's lookup, the route back by the first hop",
+         "chain pre { type filter hook prerouting priority -150; policy accept; fib saddr oifname != \"eth1\" drop; }",
+         "open", "udp", routeBack},
         {"NixOS's reverse-path filter, a routing rule reading marks", nixosRpfilter, "table inet host chain rpfilter: ",
          "udp", routeBack},
         // The kernel routes the packet after prerouting, before input: its

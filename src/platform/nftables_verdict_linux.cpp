@@ -338,7 +338,8 @@ class packetView {
       // or without the packet's mark) finds the link the host's route back
       // leaves by: the link it came by, where that route is what named it.
       // Restricted to the link it came by (`iif`), it finds none where the
-      // route back leaves by another.
+      // route back leaves by another, and the link where any hop of a
+      // multipath route back does; unrestricted, the first hop's link.
       const std::string result = text(*fib, "result");
       if ((result == "oif" || result == "oifname") && !flagList.empty() && flagList[0] == "saddr" &&
           std::all_of(flagList.begin() + 1, flagList.end(),
@@ -346,7 +347,9 @@ class packetView {
         const bool mark = std::find(flagList.begin(), flagList.end(), "mark") != flagList.end();
         const bool iif = std::find(flagList.begin(), flagList.end(), "iif") != flagList.end();
         if (!p_.link.empty() && (!mark || p_.routeBackAnyMark)) {
-          if (p_.routeBack) return {.kind = fact::Interface, .number = p_.linkIndex, .name = p_.link};
+          if (p_.routeBack && (iif || !p_.routeBackFirstElsewhere)) {
+            return {.kind = fact::Interface, .number = p_.linkIndex, .name = p_.link};
+          }
           if (iif && p_.routeBackElsewhere) return {.kind = fact::Interface};
         }
       }
@@ -1438,6 +1441,7 @@ std::vector<metChain> chainsMet(const nftRuleset& rs, const NftInbound& p, const
     onLink.seen.linkIndex = way.back().untold ? 0 : way.back().index;
     onLink.seen.routeBack = false;
     onLink.seen.routeBackElsewhere = false;
+    onLink.seen.routeBackFirstElsewhere = false;
     onLink.seen.linkIsBridge = false;
   }
   // An ingress chain sees only the links it is bound to; where the link is

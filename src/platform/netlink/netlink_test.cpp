@@ -149,17 +149,80 @@ TEST_F(NetlinkTest, TheRouteToAnAddressNamesItsLinkAndSource) {
   ASSERT_TRUE(fromSecond) << fromSecond.error().Message();
   EXPECT_EQ(fromSecond->Index, second->Index);
   EXPECT_EQ(RouteToIPv4(addr("10.91.0.7"), addr("10.91.0.1"))->Index, link->Index);
+  // The unicast routes' links, and the tables of the routes that lead
+  // nowhere.
   auto routeLinks = [](const char* to) {
-    auto found = IPv4RouteLinks(addr(to));
-    return found ? std::multiset<std::uint32_t>(found->begin(), found->end()) : std::multiset<std::uint32_t>{0};
+    auto found = IPv4RoutesTo(addr(to));
+    std::multiset<std::uint32_t> links;
+    if (!found) return std::multiset<std::uint32_t>{0};
+    for (const IPv4RouteTo& r : *found) {
+      if (!r.Unicast) links.insert(1000 + r.Table);
+      for (const IPv4NextHop& h : r.Hops) links.insert(h.Index);
+    }
+    return links;
   };
-  EXPECT_EQ(routeLinks("10.91.0.7"), (std::multiset<std::uint32_t>{link->Index, second->Index}));
+  EXPECT_EQ(routeLinks("10.91.0.7"), (std::multiset<std::uint32_t>{link->Index, second->Index, second->Index, 1102}));
   EXPECT_EQ(routeLinks("10.91.0.200"), (std::multiset<std::uint32_t>{link->Index, second->Index}));
   EXPECT_EQ(routeLinks("198.51.100.9"), (std::multiset<std::uint32_t>{second->Index}));
-  EXPECT_FALSE(IPv4RouteLinks(addr("2001:db8::1")));
+  EXPECT_FALSE(IPv4RoutesTo(addr("2001:db8::1")));
   ASSERT_EQ(RunCommand("ip rule del from 10.92.0.1 lookup 100").first, 0);
   ASSERT_EQ(RunCommand("ip link del qbrt2").first, 0);
   ASSERT_EQ(RunCommand("ip link del qbrt0").first, 0);
+}
+
+// A multipath route is read whole, each hop's link and gateway, in both of
+// its forms: its own hops, and a nexthop object's group, which the kernel
+// lists by id alone where its compatibility listing is off. Held to
+// `ip route get fibmatch`; the metric of each of two default routes too.
+TEST_F(NetlinkTest, EveryHopOfAMultipathRouteIsRead) {
+  for (const char* command :
+       {"ip link add qbmp0 type veth peer name qbmp1", "ip link add qbmp2 type veth peer name qbmp3",
+        "ip addr add 10.93.0.1/24 dev qbmp0", "ip addr add 10.94.0.1/24 dev qbmp2", "ip link set qbmp0 up",
+        "ip link set qbmp1 up", "ip link set qbmp2 up", "ip link set qbmp3 up",
+        "ip route add 198.51.100.0/24 nexthop via 10.93.0.2 dev qbmp0 nexthop via 10.94.0.2 dev qbmp2",
+        "sysctl -qw net.ipv4.nexthop_compat_mode=0", "ip nexthop add id 31 via 10.94.0.2 dev qbmp2",
+        "ip nexthop add id 32 via 10.93.0.2 dev qbmp0", "ip nexthop add id 33 group 31/32",
+        "ip route add 203.0.113.0/24 nhid 33", "ip route add 192.0.2.0/24 via 10.93.0.2 dev qbmp0 metric 100",
+        "ip route add 192.0.2.0/24 via 10.94.0.2 dev qbmp2 metric 600"}) {
+    auto [rc, out] = RunCommand(command);
+    ASSERT_EQ(rc, 0) << command << ": " << out;
+  }
+  const std::uint32_t first = LinkByName("qbmp0")->Index;
+  const std::uint32_t second = LinkByName("qbmp2")->Index;
+  const IPv4NextHop viaFirst{first, addr("10.93.0.2")};
+  const IPv4NextHop viaSecond{second, addr("10.94.0.2")};
+  EXPECT_EQ(RunCommand("ip route get fibmatch 203.0.113.7").second.find("nexthop"), std::string::npos)
+      << "the group is listed by its id alone";
+  struct want {
+    const char* to;
+    std::vector<IPv4NextHop> hops;
+  };
+  for (const want& w : {want{"198.51.100.7", {viaFirst, viaSecond}}, want{"203.0.113.7", {viaSecond, viaFirst}}}) {
+    SCOPED_TRACE(w.to);
+    for (const char* from : {"", "10.93.0.1", "10.94.0.1"}) {
+      auto back = RouteToIPv4(addr(w.to), *from ? addr(from) : netip::Addr());
+      ASSERT_TRUE(back) << back.error().Message();
+      EXPECT_EQ(back->Hops, w.hops) << from;
+      EXPECT_TRUE(back->LeavesBy(back->Index));
+      EXPECT_TRUE(back->LeavesBy(first) && back->LeavesBy(second));
+    }
+    auto routes = IPv4RoutesTo(addr(w.to));
+    ASSERT_TRUE(routes) << routes.error().Message();
+    ASSERT_EQ(routes->size(), 1u);
+    EXPECT_EQ(routes->front().Hops, w.hops);
+    EXPECT_EQ(routes->front().Table, RT_TABLE_MAIN);
+    EXPECT_EQ(routes->front().PrefixLength, 24);
+  }
+  auto routes = IPv4RoutesTo(addr("192.0.2.1"));
+  ASSERT_TRUE(routes);
+  std::vector<std::pair<std::uint32_t, std::vector<IPv4NextHop>>> metrics;
+  for (const IPv4RouteTo& r : *routes) metrics.emplace_back(r.Metric, r.Hops);
+  std::sort(metrics.begin(), metrics.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(metrics, (decltype(metrics){{100, {viaFirst}}, {600, {viaSecond}}}));
+  EXPECT_EQ(RouteToIPv4(addr("192.0.2.1"))->Hops, std::vector<IPv4NextHop>{viaFirst});
+  ASSERT_EQ(RunCommand("ip link del qbmp0").first, 0);
+  ASSERT_EQ(RunCommand("ip link del qbmp2").first, 0);
+  ASSERT_EQ(RunCommand("sysctl -qw net.ipv4.nexthop_compat_mode=1").first, 0);
 }
 
 // The kernel's reverse-path filter of each link and of all, as the sysctls

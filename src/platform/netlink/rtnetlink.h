@@ -89,6 +89,14 @@ Error DeleteIPv4Route(const IPv4Route& route);
 // gateway, link and metric all equal).
 Result<bool> IPv4RouteExists(const IPv4Route& route);
 
+// One hop of a route: the link it leaves by and the gateway it is sent to
+// (invalid for a hop on the link itself).
+struct IPv4NextHop {
+  std::uint32_t Index = 0;
+  netip::Addr Gateway;
+  friend bool operator==(const IPv4NextHop&, const IPv4NextHop&) = default;
+};
+
 // The kernel's choice of route for a packet to an address (`ip route get`):
 // the link it leaves by, the source address it would carry, and whether the
 // address is the host's own.
@@ -96,6 +104,15 @@ struct IPv4RouteChoice {
   std::uint32_t Index = 0;
   netip::Addr Source;  // invalid when the route names none
   bool Local = false;
+  // Every hop of the route the look-up matched (`ip route get fibmatch`),
+  // as listed: the one of a plain route, each of a multipath route, whether
+  // its own (`nexthop via ... nexthop via ...`) or a nexthop object's group
+  // (`nhid`); the one chosen for this packet leaves by Index. The kernel's
+  // reverse-path checks accept a packet arriving on the link of any of them.
+  // None for the host's own address.
+  std::vector<IPv4NextHop> Hops;
+  // Whether a hop leaves by the link.
+  bool LeavesBy(std::uint32_t index) const;
 };
 // With a valid `from` (an address of the host's), the route of a packet
 // that carries it as its source, as policy rules that select by the source
@@ -104,10 +121,26 @@ struct IPv4RouteChoice {
 // kernel answered without a route.
 Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination, const netip::Addr& from = {});
 
-// The links that a unicast IPv4 route of any table (the main table's and
-// those only policy rules look up) leads to `destination` by, each once, in
-// the order listed; a route of several next hops names each one's link.
-Result<std::vector<std::uint32_t>> IPv4RouteLinks(const netip::Addr& destination);
+// A route of one table whose prefix holds an address, as listed: its table,
+// prefix length and metric, whether it is unicast (else unreachable,
+// blackhole or prohibit: it leads nowhere) and its hops, each hop of a
+// multipath route, classic or of a nexthop object's group, read whole.
+struct IPv4RouteTo {
+  std::uint32_t Table = 0;
+  int PrefixLength = 0;
+  std::uint32_t Metric = 0;
+  bool Unicast = true;
+  std::vector<IPv4NextHop> Hops;
+  // The nexthop object it uses (`nhid`, RTA_NH_ID), 0 for none: its hops
+  // are that object's, or its group members'.
+  std::uint32_t NexthopID = 0;
+};
+
+// The routes of every table (the main table's and those only policy rules
+// look up) whose prefix holds `destination`, in the order listed; of the
+// kinds that decide where a packet goes (unicast, unreachable, blackhole,
+// prohibit).
+Result<std::vector<IPv4RouteTo>> IPv4RoutesTo(const netip::Addr& destination);
 
 // What the IPv4 routing policy rules do to a route lookup. readsMarks: a
 // rule selects packets by their mark (`fwmark`); where none does, a

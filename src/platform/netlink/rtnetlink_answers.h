@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,21 @@ Result<bool> IPv4Routes(std::string_view bytes, const IPv4Route& want, bool& fou
 Result<bool> RouteChoice(std::string_view bytes, std::optional<IPv4RouteChoice>& choice);
 // What the IPv4 routing rules listed do, added to policy.
 Result<bool> RoutingRules(std::string_view bytes, IPv4RoutingPolicy& policy);
-// The links of the routes listed that lead to destination, added to links.
-Result<bool> RouteLinks(std::string_view bytes, const netip::Addr& destination, std::vector<std::uint32_t>& links);
+// The routes listed whose prefix holds destination, added to routes, with
+// the hops they list themselves (a nexthop object's are not resolved).
+Result<bool> RoutesTo(std::string_view bytes, const netip::Addr& destination, std::vector<IPv4RouteTo>& routes);
+// The route a look-up matched (`ip route get fibmatch`), when the bytes give one.
+Result<bool> RouteMatch(std::string_view bytes, std::optional<IPv4RouteTo>& route);
+
+// A nexthop object as listed (`ip nexthop show`): one hop, a group of
+// other objects (by id), or a blackhole, which has neither.
+struct NexthopObject {
+  std::optional<IPv4NextHop> Hop;
+  std::vector<std::uint32_t> Group;
+  bool Blackhole = false;
+};
+// The nexthop objects listed, added to objects by id.
+Result<bool> NexthopObjects(std::string_view bytes, std::map<std::uint32_t, NexthopObject>& objects);
 // The reverse-path filters the listed netconf messages name, added to filters.
 Result<bool> ReversePathFilters(std::string_view bytes, IPv4ReversePathFilters& filters);
 Result<bool> NftablesTables(std::string_view bytes, std::vector<NftablesTableName>& tables);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)answers::RouteChoice(bytes, choice);
   qb::platform::IPv4RoutingPolicy policy;
   (void)answers::RoutingRules(bytes, policy);
-  std::vector<std::uint32_t> routeLinks;
-  if (answers::RouteLinks(bytes, *qb::netip::ParseAddr("10.1.2.3"), routeLinks)) {
-    if (std::find(routeLinks.begin(), routeLinks.end(), 0u) != routeLinks.end()) {
-      qb::test::FuzzFault("a route by no link");
+  std::vector<qb::platform::IPv4RouteTo> routes;
+  if (answers::RoutesTo(bytes, *qb::netip::ParseAddr("10.1.2.3"), routes)) {
+    for (const auto& r : routes) {
+      if (r.PrefixLength < 0 || r.PrefixLength > 32) qb::test::FuzzFault("a route of no prefix");
+      for (const auto& h : r.Hops) {
+        if (h.Index == 0) qb::test::FuzzFault("a route by no link");
+      }
+    }
+  }
+  std::optional<qb::platform::IPv4RouteTo> matched;
+  (void)answers::RouteMatch(bytes, matched);
+  std::map<std::uint32_t, answers::NexthopObject> nexthops;
+  if (answers::NexthopObjects(bytes, nexthops)) {
+    for (const auto& [id, object] : nexthops) {
+      if (id == 0 || (object.Hop && object.Hop->Index == 0)) qb::test::FuzzFault("a nexthop object of no id or link");
     }
   }
   qb::platform::IPv4ReversePathFilters filters;

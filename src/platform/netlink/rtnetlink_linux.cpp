@@ -11,6 +11,7 @@
 #include <linux/netfilter/ipset/ip_set.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -321,6 +322,78 @@ int routeCallback(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
+// An address attribute of 4 or 16 bytes; invalid for any other length.
+netip::Addr attrAddr(const nlattr* attr) {
+  if (attr == nullptr) return {};
+  const std::size_t n = mnl_attr_get_payload_len(attr);
+  if (n == 4) {
+    std::array<std::uint8_t, 4> a{};
+    std::memcpy(a.data(), mnl_attr_get_payload(attr), 4);
+    return netip::Addr::From4(a);
+  }
+  if (n == 16) {
+    std::array<std::uint8_t, 16> a{};
+    std::memcpy(a.data(), mnl_attr_get_payload(attr), 16);
+    return netip::Addr::From16(a);
+  }
+  return {};
+}
+
+// A hop's gateway: RTA_GATEWAY, or RTA_VIA for one of another family (an
+// IPv6 neighbour of an IPv4 route).
+netip::Addr gatewayOf(const nlattr* const* tb) {
+  if (tb[RTA_GATEWAY] != nullptr) return attrAddr(tb[RTA_GATEWAY]);
+  if (const nlattr* via = tb[RTA_VIA]; via != nullptr && mnl_attr_get_payload_len(via) >= sizeof(rtvia)) {
+    const auto* v = static_cast<const rtvia*>(mnl_attr_get_payload(via));
+    const std::size_t n = mnl_attr_get_payload_len(via) - sizeof(rtvia);
+    if ((v->rtvia_family == AF_INET && n == 4) || (v->rtvia_family == AF_INET6 && n == 16)) {
+      std::array<std::uint8_t, 16> a{};
+      std::memcpy(a.data(), v->rtvia_addr, n);
+      if (n == 4) return netip::Addr::From4({a[0], a[1], a[2], a[3]});
+      return netip::Addr::From16(a);
+    }
+  }
+  return {};
+}
+
+// One IPv4 route message of the kinds that decide where a packet goes, with
+// its destination (in network order) and its hops as it lists them: its one
+// (RTA_OIF, RTA_GATEWAY), or each of its multipath (RTA_MULTIPATH), whole
+// within the attribute.
+std::optional<IPv4RouteTo> routeOf(const nlmsghdr* nlh, std::uint32_t& destination) {
+  const auto* rtm = fixedHeader<rtmsg>(nlh);
+  if (rtm == nullptr || rtm->rtm_family != AF_INET || rtm->rtm_dst_len > 32) return std::nullopt;
+  if (rtm->rtm_type != RTN_UNICAST && rtm->rtm_type != RTN_UNREACHABLE && rtm->rtm_type != RTN_BLACKHOLE &&
+      rtm->rtm_type != RTN_PROHIBIT) {
+    return std::nullopt;
+  }
+  const nlattr* tb[RTA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*rtm), collectAttr<RTA_MAX>, tb);
+  destination = attrU32(tb[RTA_DST]);
+  IPv4RouteTo route{.Table = tb[RTA_TABLE] != nullptr ? attrU32(tb[RTA_TABLE]) : rtm->rtm_table,
+                    .PrefixLength = rtm->rtm_dst_len,
+                    .Metric = attrU32(tb[RTA_PRIORITY]),
+                    .Unicast = rtm->rtm_type == RTN_UNICAST,
+                    .NexthopID = attrU32(tb[RTA_NH_ID])};
+  if (const std::uint32_t oif = attrU32(tb[RTA_OIF]); oif != 0) route.Hops.push_back({oif, gatewayOf(tb)});
+  if (const nlattr* multipath = tb[RTA_MULTIPATH]) {
+    const auto* at = static_cast<const char*>(mnl_attr_get_payload(multipath));
+    std::size_t left = mnl_attr_get_payload_len(multipath);
+    while (left >= sizeof(rtnexthop)) {
+      rtnexthop hop;
+      std::memcpy(&hop, at, sizeof hop);
+      if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > left) break;
+      const nlattr* nested[RTA_MAX + 1] = {};
+      mnl_attr_parse_payload(at + RTNH_LENGTH(0), hop.rtnh_len - RTNH_LENGTH(0), collectAttr<RTA_MAX>, nested);
+      if (hop.rtnh_ifindex > 0) route.Hops.push_back({static_cast<std::uint32_t>(hop.rtnh_ifindex), gatewayOf(nested)});
+      const std::size_t step = std::min<std::size_t>(RTNH_ALIGN(hop.rtnh_len), left);
+      at += step;
+      left -= step;
+    }
+  }
+  return route;
+}
+
 struct routeAnswer {
   IPv4RouteChoice choice;
   bool answered = false;
@@ -336,11 +409,74 @@ int routeGetCallback(const nlmsghdr* nlh, void* data) {
   out->choice.Local = rtm->rtm_type == RTN_LOCAL;
   if (tb[RTA_OIF] != nullptr) out->choice.Index = attrU32(tb[RTA_OIF]);
   if (tb[RTA_PREFSRC] != nullptr && mnl_attr_get_payload_len(tb[RTA_PREFSRC]) == 4) {
-    std::array<std::uint8_t, 4> a{};
-    std::memcpy(a.data(), mnl_attr_get_payload(tb[RTA_PREFSRC]), 4);
-    out->choice.Source = netip::Addr::From4(a);
+    out->choice.Source = attrAddr(tb[RTA_PREFSRC]);
   }
+  out->choice.Hops = {{out->choice.Index, gatewayOf(tb)}};
   return MNL_CB_OK;
+}
+
+// The route a look-up with RTM_F_FIB_MATCH matched.
+int routeMatchCallback(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<std::optional<IPv4RouteTo>*>(data);
+  std::uint32_t destination = 0;
+  if (auto route = routeOf(nlh, destination)) *out = std::move(route);
+  return MNL_CB_OK;
+}
+
+// One nexthop object of a listing (RTM_GETNEXTHOP), by its id.
+int nexthopCallback(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<std::map<std::uint32_t, rtnetlinkanswers::NexthopObject>*>(data);
+  const auto* nhm = fixedHeader<nhmsg>(nlh);
+  if (nhm == nullptr) return MNL_CB_OK;
+  const nlattr* tb[NHA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*nhm), collectAttr<NHA_MAX>, tb);
+  const std::uint32_t id = attrU32(tb[NHA_ID]);
+  if (id == 0) return MNL_CB_OK;
+  rtnetlinkanswers::NexthopObject object;
+  object.Blackhole = tb[NHA_BLACKHOLE] != nullptr;
+  if (const nlattr* group = tb[NHA_GROUP]) {
+    const auto* at = static_cast<const char*>(mnl_attr_get_payload(group));
+    for (std::size_t left = mnl_attr_get_payload_len(group); left >= sizeof(nexthop_grp); left -= sizeof(nexthop_grp)) {
+      nexthop_grp member;
+      std::memcpy(&member, at, sizeof member);
+      if (member.id != 0) object.Group.push_back(member.id);
+      at += sizeof(nexthop_grp);
+    }
+  }
+  if (const std::uint32_t oif = attrU32(tb[NHA_OIF]); oif != 0) {
+    object.Hop = IPv4NextHop{oif, attrAddr(tb[NHA_GATEWAY])};
+  }
+  (*out)[id] = std::move(object);
+  return MNL_CB_OK;
+}
+
+// The hops of a route of a nexthop object: the object's one, or each of its
+// group's members' (a group holds single nexthops only); what the route
+// listed itself where the object is not known.
+void resolveNexthops(IPv4RouteTo& route, const std::map<std::uint32_t, rtnetlinkanswers::NexthopObject>& objects) {
+  if (route.NexthopID == 0) return;
+  const auto it = objects.find(route.NexthopID);
+  if (it == objects.end()) return;
+  std::vector<IPv4NextHop> hops;
+  if (it->second.Hop) hops.push_back(*it->second.Hop);
+  for (std::uint32_t member : it->second.Group) {
+    const auto m = objects.find(member);
+    if (m != objects.end() && m->second.Hop) hops.push_back(*m->second.Hop);
+  }
+  if (it->second.Blackhole) route.Unicast = false;
+  if (!hops.empty() || it->second.Blackhole) route.Hops = std::move(hops);
+}
+
+// The kernel's nexthop objects, where any route uses one: none listed on a
+// kernel without them, whose routes then keep the hops they list.
+void resolveNexthops(std::vector<IPv4RouteTo>& routes) {
+  if (std::none_of(routes.begin(), routes.end(), [](const IPv4RouteTo& r) { return r.NexthopID != 0; })) return;
+  message m(RTM_GETNEXTHOP, NLM_F_DUMP);
+  auto* nhm = m.extra<nhmsg>();
+  nhm->nh_family = AF_UNSPEC;
+  std::map<std::uint32_t, rtnetlinkanswers::NexthopObject> objects;
+  if (dump(m, "list nexthop objects", nexthopCallback, &objects, [&] { objects.clear(); })) return;
+  for (IPv4RouteTo& route : routes) resolveNexthops(route, objects);
 }
 
 int ruleCallback(const nlmsghdr* nlh, void* data) {
@@ -385,42 +521,20 @@ int netconfCallback(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
-struct routeLinks {
+struct routesTo {
   std::uint32_t destination;  // in network order
-  std::vector<std::uint32_t>* links;
+  std::vector<IPv4RouteTo>* routes;
 };
 
-// The links of one listed route, when it is a unicast route whose prefix
-// holds the destination.
-int routeLinksCallback(const nlmsghdr* nlh, void* data) {
-  auto* want = static_cast<routeLinks*>(data);
-  const auto* rtm = fixedHeader<rtmsg>(nlh);
-  if (rtm == nullptr || rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST || rtm->rtm_dst_len > 32) {
-    return MNL_CB_OK;
-  }
-  const nlattr* tb[RTA_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(*rtm), collectAttr<RTA_MAX>, tb);
-  const std::uint32_t mask = rtm->rtm_dst_len == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - rtm->rtm_dst_len));
-  if (((attrU32(tb[RTA_DST]) ^ want->destination) & mask) != 0) return MNL_CB_OK;
-  auto add = [&](std::uint32_t index) {
-    if (index != 0 && std::find(want->links->begin(), want->links->end(), index) == want->links->end()) {
-      want->links->push_back(index);
-    }
-  };
-  add(attrU32(tb[RTA_OIF]));
-  if (const nlattr* multipath = tb[RTA_MULTIPATH]) {
-    const auto* at = static_cast<const char*>(mnl_attr_get_payload(multipath));
-    std::size_t left = mnl_attr_get_payload_len(multipath);
-    while (left >= sizeof(rtnexthop)) {
-      rtnexthop hop;
-      std::memcpy(&hop, at, sizeof hop);
-      if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > left) break;
-      add(static_cast<std::uint32_t>(hop.rtnh_ifindex));
-      const std::size_t step = std::min<std::size_t>(RTNH_ALIGN(hop.rtnh_len), left);
-      at += step;
-      left -= step;
-    }
-  }
+// One listed route, when its prefix holds the destination.
+int routesToCallback(const nlmsghdr* nlh, void* data) {
+  auto* want = static_cast<routesTo*>(data);
+  std::uint32_t destination = 0;
+  auto route = routeOf(nlh, destination);
+  if (!route) return MNL_CB_OK;
+  const std::uint32_t mask = route->PrefixLength == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - route->PrefixLength));
+  if (((destination ^ want->destination) & mask) != 0) return MNL_CB_OK;
+  want->routes->push_back(std::move(*route));
   return MNL_CB_OK;
 }
 
@@ -573,7 +687,26 @@ Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination, const netip:
     return Fail(err);
   }
   if (!answer.answered) return Fail(Errorf("route to %s: the kernel gave no route: %w", destination.String(), ErrNetlinkNotFound));
+  if (answer.choice.Local) {
+    answer.choice.Hops.clear();
+    return answer.choice;
+  }
+  // The same look-up once more for the whole route it matched: a multipath
+  // route's every hop, not only the one chosen for this packet. Where the
+  // kernel cannot say, the chosen one alone.
+  rtm->rtm_flags |= RTM_F_FIB_MATCH;
+  std::optional<IPv4RouteTo> matched;
+  if (!request(m, "route to " + destination.String(), routeMatchCallback, &matched) && matched && matched->Unicast) {
+    std::vector<IPv4RouteTo> one{std::move(*matched)};
+    resolveNexthops(one);
+    if (!one.front().Hops.empty()) answer.choice.Hops = std::move(one.front().Hops);
+  }
+  if (!answer.choice.LeavesBy(answer.choice.Index)) answer.choice.Hops.push_back({answer.choice.Index, {}});
   return answer.choice;
+}
+
+bool IPv4RouteChoice::LeavesBy(std::uint32_t index) const {
+  return std::any_of(Hops.begin(), Hops.end(), [&](const IPv4NextHop& h) { return h.Index == index; });
 }
 
 std::optional<int> IPv4ReversePathFilters::Of(std::uint32_t index) const {
@@ -591,16 +724,17 @@ Result<IPv4ReversePathFilters> ListIPv4ReversePathFilters() {
   return filters;
 }
 
-Result<std::vector<std::uint32_t>> IPv4RouteLinks(const netip::Addr& destination) {
+Result<std::vector<IPv4RouteTo>> IPv4RoutesTo(const netip::Addr& destination) {
   if (!destination.Is4()) return Fail(Error::New("routes to " + destination.String() + ": not an IPv4 address"));
   // A dump of the routes of every table: the kernel filters none out.
   message m(RTM_GETROUTE, NLM_F_DUMP);
   auto* rtm = m.extra<rtmsg>();
   rtm->rtm_family = AF_INET;
-  std::vector<std::uint32_t> links;
-  routeLinks want{be32(destination), &links};
-  QB_CHECK(dump(m, "list IPv4 routes", routeLinksCallback, &want, [&] { links.clear(); }));
-  return links;
+  std::vector<IPv4RouteTo> routes;
+  routesTo want{be32(destination), &routes};
+  QB_CHECK(dump(m, "list IPv4 routes", routesToCallback, &want, [&] { routes.clear(); }));
+  resolveNexthops(routes);
+  return routes;
 }
 
 Result<std::vector<LinkInfo>> ListLinks() {
@@ -720,10 +854,18 @@ Result<bool> RoutingRules(std::string_view bytes, IPv4RoutingPolicy& policy) {
   return readAnswer(bytes, ruleCallback, &policy, "list routing rules");
 }
 
-Result<bool> RouteLinks(std::string_view bytes, const netip::Addr& destination, std::vector<std::uint32_t>& links) {
+Result<bool> RoutesTo(std::string_view bytes, const netip::Addr& destination, std::vector<IPv4RouteTo>& routes) {
   if (!destination.Is4()) return Fail(Error::New("routes to " + destination.String() + ": not an IPv4 address"));
-  routeLinks want{be32(destination), &links};
-  return readAnswer(bytes, routeLinksCallback, &want, "list IPv4 routes");
+  routesTo want{be32(destination), &routes};
+  return readAnswer(bytes, routesToCallback, &want, "list IPv4 routes");
+}
+
+Result<bool> RouteMatch(std::string_view bytes, std::optional<IPv4RouteTo>& route) {
+  return readAnswer(bytes, routeMatchCallback, &route, "route");
+}
+
+Result<bool> NexthopObjects(std::string_view bytes, std::map<std::uint32_t, NexthopObject>& objects) {
+  return readAnswer(bytes, nexthopCallback, &objects, "list nexthop objects");
 }
 
 Result<bool> ReversePathFilters(std::string_view bytes, IPv4ReversePathFilters& filters) {

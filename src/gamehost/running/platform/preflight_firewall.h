@@ -5,9 +5,10 @@
 // there does not override another table's drop, so the probe of each
 // source to each port is followed through the host's ruleset as it arrives
 // (over every link it may come by: the one the host routes that source by,
-// each one a route of any table leads to it by, each one holding a global
-// address), told only where every link ends alike: a check whose probe
-// would be dropped is refused with the table and chain that drop, one
+// each one a route of any table leads to it by, every hop of a multipath
+// route's, and an uplink of no route there where a strict reverse-path
+// filter meets it), told only where every link ends alike: a check whose
+// probe would be dropped is refused with the table and chain that drop, one
 // whose probe's fate cannot be told with the rule that hides it, and its
 // table goes again. Removing a check drops its table; a check that has none
 // is no error.

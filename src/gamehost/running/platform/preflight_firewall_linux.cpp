@@ -122,16 +122,17 @@ std::string filterSetting(const qb::platform::IPv4ReversePathFilters& filters, c
 // filter is on (the larger of net.ipv4.conf.all.rp_filter and the link's:
 // 1 strict, any other but 0 loose), a datagram with no unicast route back
 // (unreachable, blackhole, prohibit, or none) is dropped; so is one whose
-// route back leaves by another link under the strict filter, or under the
-// loose one on a link of no IPv4 address of its own. The route back is
-// looked up as the filter does, for a packet of no mark (the kernel's
-// default: src_valid_mark off).
+// route back leaves by another link under the strict filter (by no hop of
+// it: a multipath route back is accepted on the link of any of its hops),
+// or under the loose one on a link of no IPv4 address of its own. The
+// route back is looked up as the filter does, for a packet of no mark (the
+// kernel's default: src_valid_mark off).
 std::optional<qb::platform::NftVerdict> reversePathVerdict(const hostRouting& host,
                                                            const qb::platform::LinkInfo& link,
                                                            const netip::Addr& source,
                                                            const Result<qb::platform::IPv4RouteChoice>& back) {
   using qb::platform::NftVerdict;
-  if (back && (back->Local || back->Index == link.Index)) return std::nullopt;
+  if (back && (back->Local || back->LeavesBy(link.Index))) return std::nullopt;
   const std::optional<int> mode = host.filters.Of(link.Index);
   if (!mode) {
     return NftVerdict{NftVerdict::Unknown, "", "", "the reverse-path filter of " + link.Name + " is not listed"};
@@ -153,25 +154,101 @@ std::optional<qb::platform::NftVerdict> reversePathVerdict(const hostRouting& ho
   const bool ownAddress = std::any_of(host.addresses.begin(), host.addresses.end(),
                                       [&](const qb::platform::IPv4Address& a) { return a.Index == link.Index; });
   if (*mode != 1 && ownAddress) return std::nullopt;
-  const auto by = std::find_if(host.links.begin(), host.links.end(),
-                               [&](const qb::platform::LinkInfo& l) { return l.Index == back->Index; });
-  return dropped("the route back to " + source.String() + " leaves by " +
-                 (by == host.links.end() ? "another link" : by->Name));
+  std::string by;
+  for (const qb::platform::IPv4NextHop& hop : back->Hops) {
+    const auto it = std::find_if(host.links.begin(), host.links.end(),
+                                 [&](const qb::platform::LinkInfo& l) { return l.Index == hop.Index; });
+    const std::string name = it == host.links.end() ? "another link" : it->Name;
+    if (by.find(name) == std::string::npos) by += (by.empty() ? "" : " or ") + name;
+  }
+  return dropped("the route back to " + source.String() + " leaves by " + (by.empty() ? "another link" : by));
+}
+
+// A link a tunnel carries: what comes up through it comes from the far end
+// of the tunnel, and the host's routes through it may take its answers past
+// the link a datagram came by.
+bool isTunnel(const qb::platform::LinkInfo& link) {
+  static const std::set<std::string, std::less<>> kinds = {"tun",   "wireguard", "ipip",   "gre",    "gretap",
+                                                           "sit",   "vti",       "vti6",   "ip6tnl", "ip6gre",
+                                                           "ip6gretap", "xfrm"};
+  return kinds.contains(link.Kind);
+}
+
+// Whether a datagram from beyond this host may come up to the link: it is a
+// device of its own (one of no kind: a network card), a veth whose peer is
+// in another namespace (the wire of a namespace), or a bond, VLAN, macvlan
+// or bridge over such a device. A bridge's ports that are veths or taps are
+// a container's or a guest's, not a way from beyond; a tunnel, a dummy
+// device or a bridge of no ports lead from nowhere else. A device of any
+// other kind may lead anywhere.
+bool leadsOffHost(const std::vector<qb::platform::LinkInfo>& links, const qb::platform::LinkInfo& link, int depth = 0) {
+  if (link.Loopback) return false;
+  // Past the stack followed, it may.
+  if (link.Kind.empty() || depth >= kMaxStack) return true;
+  if (link.Kind == "veth") return link.LowerElsewhere;
+  if (isTunnel(link) || link.Kind == "dummy" || link.Kind == "vrf") return false;
+  if (link.Kind == "bridge" || link.Kind == "bond" || link.Kind == "team") {
+    return std::any_of(links.begin(), links.end(), [&](const qb::platform::LinkInfo& l) {
+      if (l.Master != link.Index) return false;
+      if (link.Kind == "bridge" && (l.Kind == "veth" || l.Kind == "tun")) return false;
+      return leadsOffHost(links, l, depth + 1);
+    });
+  }
+  if (link.Kind == "macvlan" || link.Kind == "macvtap" || link.Kind == "ipvlan" || link.Kind == "ipvtap" ||
+      link.Kind == "vlan") {
+    if (link.LowerElsewhere) return true;
+    const auto lower = std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.Index == link.Lower; });
+    return lower != links.end() && leadsOffHost(links, *lower, depth + 1);
+  }
+  return true;
+}
+
+// The ways a probe of one source may reach this host. arrivals: the links a
+// datagram of the source may come by and be routed in on, each with the
+// address it is sent to there (see arrivalsOf). uplinks: the links that
+// hold an address and lead off the host but route nothing towards the
+// source: a datagram of it comes by one only where the host's answers
+// leave by another, so one counts only where a strict reverse-path filter
+// meets it there. tunnelled: the main table's route to the source leaves
+// by a tunnel, over a route by another link it is more specific than or
+// preferred to: the way back depends on the address probed, as where a
+// routing rule sends the host's answers elsewhere.
+struct waysIn {
+  std::vector<qb::platform::NftInbound> arrivals;
+  std::vector<qb::platform::NftInbound> uplinks;
+  bool tunnelled = false;
+};
+
+// The unicast routes that lead to the source as the kernel takes them: one
+// behind another of the same table and prefix with a lower metric is never
+// used while that one stands (the Wi-Fi's default route of metric 600
+// behind the Ethernet's of 100).
+std::vector<qb::platform::IPv4RouteTo> routesInUse(const std::vector<qb::platform::IPv4RouteTo>& routes) {
+  std::vector<qb::platform::IPv4RouteTo> out;
+  for (const auto& r : routes) {
+    const bool behind = std::any_of(routes.begin(), routes.end(), [&](const qb::platform::IPv4RouteTo& o) {
+      return o.Table == r.Table && o.PrefixLength == r.PrefixLength && o.Metric < r.Metric;
+    });
+    if (!behind && r.Unicast) out.push_back(r);
+  }
+  return out;
 }
 
 // The links a datagram of the source may come by and be routed in on, each
 // with the address it is sent to there: the one the host answers the
-// source by, and each one a unicast route of any table leads to the source
-// by; never the loopback, nor a link that is down. A link that routes
-// nothing towards the source (a container's or a virtual machine's bridge,
-// the overlay's own tunnel, an uplink without a route there) is none: no
-// datagram of the source comes by it but one the host routes elsewhere.
+// source by, and each one a unicast route of any table it uses leads to
+// the source by, every hop of a multipath route's; never the loopback, nor
+// a link that is down. A link that routes nothing towards the source (a
+// container's or a virtual machine's bridge, the overlay's own tunnel, an
+// uplink without a route there or whose route stands behind another's) is
+// none: no datagram of the source comes by it but one the host routes
+// elsewhere; such a link that leads off the host is one of the uplinks.
 // On each, whether the host's route back to the source from that address
-// leaves by it or by another, as a reverse-path lookup finds it for a
-// packet of no mark, and what the kernel's reverse-path filter does to it.
-// The source when it is the host's own, over the loopback; an arrival of
-// no known link when none is found.
-std::vector<qb::platform::NftInbound> arrivalsOf(const netip::Addr& source, const hostRouting& host) {
+// leaves by it (by any of its hops) or by another, as a reverse-path
+// lookup finds it for a packet of no mark, and what the kernel's
+// reverse-path filter does to it. The source when it is the host's own,
+// over the loopback; an arrival of no known link when none is found.
+waysIn arrivalsOf(const netip::Addr& source, const hostRouting& host) {
   const std::vector<qb::platform::LinkInfo>& links = host.links;
   auto linkOf = [&](std::uint32_t index) -> const qb::platform::LinkInfo* {
     auto it =
@@ -189,25 +266,83 @@ std::vector<qb::platform::NftInbound> arrivalsOf(const netip::Addr& source, cons
   };
   const auto answeredBy = qb::platform::RouteToIPv4(source);
   if (answeredBy && answeredBy->Local) {
-    if (const auto* lo = linkOf(answeredBy->Index)) return {arrival(*lo, source)};
-    return {{.source = source}};
+    if (const auto* lo = linkOf(answeredBy->Index)) return {.arrivals = {arrival(*lo, source)}};
+    return {.arrivals = {{.source = source}}};
   }
+  waysIn out;
   std::vector<std::uint32_t> candidates;
   auto add = [&](std::uint32_t index) {
     if (std::find(candidates.begin(), candidates.end(), index) == candidates.end()) candidates.push_back(index);
   };
-  if (answeredBy) add(answeredBy->Index);
+  if (answeredBy) {
+    for (const qb::platform::IPv4NextHop& hop : answeredBy->Hops) add(hop.Index);
+  }
   auto global = [](const qb::platform::IPv4Address& a) { return a.Scope == RT_SCOPE_UNIVERSE; };
-  const auto routed = qb::platform::IPv4RouteLinks(source);
-  for (std::uint32_t index : routed.value_or(std::vector<std::uint32_t>{})) add(index);
-  // Where the routes cannot be listed, every link that holds an address may
-  // be one a route leads by.
-  if (!routed) {
+  const auto routed = qb::platform::IPv4RoutesTo(source);
+  if (routed) {
+    const std::vector<qb::platform::IPv4RouteTo> used = routesInUse(*routed);
+    for (const auto& r : used) {
+      for (const qb::platform::IPv4NextHop& hop : r.Hops) add(hop.Index);
+    }
+    // The main table's route the source is answered by, the most specific
+    // in use: where every hop of it is a tunnel's, each route of the main
+    // table by another link (a default route the tunnel's covers, or one
+    // behind it) is a way too.
+    const qb::platform::IPv4RouteTo* answering = nullptr;
+    for (const auto& r : used) {
+      if (r.Table == RT_TABLE_MAIN && (answering == nullptr || r.PrefixLength > answering->PrefixLength)) {
+        answering = &r;
+      }
+    }
+    auto tunnel = [&](const qb::platform::IPv4NextHop& hop) {
+      const qb::platform::LinkInfo* l = linkOf(hop.Index);
+      return l != nullptr && isTunnel(*l);
+    };
+    if (answering != nullptr && !answering->Hops.empty() &&
+        std::all_of(answering->Hops.begin(), answering->Hops.end(), tunnel)) {
+      for (const auto& r : *routed) {
+        if (r.Table != RT_TABLE_MAIN || !r.Unicast) continue;
+        for (const qb::platform::IPv4NextHop& hop : r.Hops) {
+          const qb::platform::LinkInfo* l = linkOf(hop.Index);
+          if (tunnel(hop) || l == nullptr || !l->Up) continue;
+          out.tunnelled = true;
+          add(hop.Index);
+        }
+      }
+    }
+  } else {
+    // Where the routes cannot be listed, every link that holds an address
+    // may be one a route leads by.
     for (const auto& a : host.addresses) {
       if (global(a)) add(a.Index);
     }
   }
-  std::vector<qb::platform::NftInbound> out;
+  // The way in by one address of a link.
+  auto wayIn = [&](const qb::platform::LinkInfo& link, const netip::Addr& destination) {
+    qb::platform::NftInbound p = arrival(link, destination);
+    const auto back = qb::platform::RouteToIPv4(source, destination);
+    p.routeBack = back && !back->Local && back->LeavesBy(link.Index);
+    p.routeBackFirstElsewhere = p.routeBack && back->Hops.front().Index != link.Index;
+    // Where the address is not known, a rule that selects by the source
+    // may choose another route for the datagram than for this lookup.
+    const bool told = back ? !back->Local
+                           : qb::platform::IsNetlinkNotFound(back.error()) ||
+                                 qb::platform::IsNetlinkNoRoute(back.error());
+    p.routeBackElsewhere = !p.routeBack && told && (destination.IsValid() || !host.sendsElsewhere);
+    p.routing = reversePathVerdict(host, link, source, back);
+    // A datagram that arrives as a lower device's own is routed there.
+    for (std::vector<qb::platform::NftHop>& way : p.ways) {
+      const qb::platform::LinkInfo* lower = way.empty() || !way.back().ends ? nullptr : linkOf(way.back().index);
+      if (lower != nullptr) way.back().routing = reversePathVerdict(host, *lower, source, back);
+    }
+    // The filter looks the route back up from the address the datagram
+    // was sent to: where that is not known and a rule selects by it, what
+    // the lookup found need not be the filter's.
+    if (p.routing && !destination.IsValid() && host.sendsElsewhere) {
+      p.routing->kind = qb::platform::NftVerdict::Unknown;
+    }
+    return p;
+  };
   for (std::uint32_t index : candidates) {
     const qb::platform::LinkInfo* link = linkOf(index);
     if (link == nullptr || link->Loopback || !link->Up) continue;
@@ -220,35 +355,12 @@ std::vector<qb::platform::NftInbound> arrivalsOf(const netip::Addr& source, cons
     if (destinations.empty()) {
       destinations.push_back(answeredBy && answeredBy->Index == index ? answeredBy->Source : netip::Addr());
     }
-    for (const netip::Addr& destination : destinations) {
-      qb::platform::NftInbound p = arrival(*link, destination);
-      const auto back = qb::platform::RouteToIPv4(source, destination);
-      p.routeBack = back && !back->Local && back->Index == index;
-      // Where the address is not known, a rule that selects by the source
-      // may choose another route for the datagram than for this lookup.
-      const bool told = back ? !back->Local
-                             : qb::platform::IsNetlinkNotFound(back.error()) ||
-                                   qb::platform::IsNetlinkNoRoute(back.error());
-      p.routeBackElsewhere = !p.routeBack && told && (destination.IsValid() || !host.sendsElsewhere);
-      p.routing = reversePathVerdict(host, *link, source, back);
-      // The filter looks the route back up from the address the datagram
-      // was sent to: where that is not known and a rule selects by it, what
-      // the lookup found need not be the filter's.
-      // A datagram that arrives as a lower device's own is routed there.
-      for (std::vector<qb::platform::NftHop>& way : p.ways) {
-        const qb::platform::LinkInfo* lower = way.empty() || !way.back().ends ? nullptr : linkOf(way.back().index);
-        if (lower != nullptr) way.back().routing = reversePathVerdict(host, *lower, source, back);
-      }
-      if (p.routing && !destination.IsValid() && host.sendsElsewhere) {
-        p.routing->kind = qb::platform::NftVerdict::Unknown;
-      }
-      out.push_back(std::move(p));
-    }
+    for (const netip::Addr& destination : destinations) out.arrivals.push_back(wayIn(*link, destination));
   }
   // Without a link the datagram may come by, every rule that asks for one
   // leaves the verdict untold; where no unicast route leads back at all,
   // a filter every link applies drops it on any.
-  if (out.empty()) {
+  if (out.arrivals.empty()) {
     qb::platform::NftInbound unrouted{.source = source};
     if (!answeredBy && qb::platform::IsNetlinkNoRoute(answeredBy.error()) && host.filters.all != 0) {
       unrouted.routing = qb::platform::NftVerdict{
@@ -256,14 +368,35 @@ std::vector<qb::platform::NftInbound> arrivalsOf(const netip::Addr& source, cons
           "the kernel's reverse-path filter drops it (" + filterSetting(host.filters, "", host.filters.all) +
               "): no unicast route leads back to " + source.String()};
     }
-    out.push_back(std::move(unrouted));
+    out.arrivals.push_back(std::move(unrouted));
+    return out;
+  }
+  for (const qb::platform::LinkInfo& link : links) {
+    if (!link.Up || std::find(candidates.begin(), candidates.end(), link.Index) != candidates.end() ||
+        !leadsOffHost(links, link)) {
+      continue;
+    }
+    for (const auto& a : host.addresses) {
+      if (a.Index == link.Index && global(a)) out.uplinks.push_back(wayIn(link, a.Addr));
+    }
   }
   return out;
 }
 
+// The same arrival as if the host's route back to its source left by its
+// link: where its verdict differs, what meets it there is a strict
+// reverse-path filter of the ruleset's (`fib saddr . iif oif`).
+qb::platform::NftInbound routedBackBy(qb::platform::NftInbound p) {
+  p.routeBack = true;
+  p.routeBackElsewhere = false;
+  p.routeBackFirstElsewhere = false;
+  p.routing.reset();
+  return p;
+}
+
 // A probe of one source to one port: each way it may reach this host.
 struct probe {
-  std::vector<qb::platform::NftInbound> arrivals;
+  waysIn ways;
 };
 
 // The probes of each source to each port, and whether a routing rule may
@@ -292,12 +425,14 @@ Result<probeSet> probesOf(const portpreflight::Begin& begin) {
   out.sendsElsewhere = policy.sendsElsewhere;
   for (const std::string& text : begin.SourceIPv4s) {
     const netip::Addr source = QB_TRY(netip::ParseAddr(text));
-    const std::vector<qb::platform::NftInbound> arrivals = arrivalsOf(source, host);
+    const waysIn ways = arrivalsOf(source, host);
     for (const auto& [proto, port] : groups) {
-      probe one{arrivals};
-      for (qb::platform::NftInbound& a : one.arrivals) {
-        a.protocol = proto;
-        a.port = port;
+      probe one{ways};
+      for (auto* list : {&one.ways.arrivals, &one.ways.uplinks}) {
+        for (qb::platform::NftInbound& a : *list) {
+          a.protocol = proto;
+          a.port = port;
+        }
       }
       out.probes.push_back(std::move(one));
     }
@@ -305,11 +440,13 @@ Result<probeSet> probesOf(const portpreflight::Begin& begin) {
   return out;
 }
 
-std::string describeProbe(const probe& p) {
-  const qb::platform::NftInbound& first = p.arrivals.front();
+// The probe and the links it may come by: `arrivals` and each uplink that
+// counts.
+std::string describeProbe(const std::vector<const qb::platform::NftInbound*>& arrivals) {
+  const qb::platform::NftInbound& first = *arrivals.front();
   std::string on;
-  for (const qb::platform::NftInbound& a : p.arrivals) {
-    const std::string link = a.link.empty() ? std::string("an unknown link") : a.link;
+  for (const qb::platform::NftInbound* a : arrivals) {
+    const std::string link = a->link.empty() ? std::string("an unknown link") : a->link;
     if (on.find(link) != std::string::npos) continue;
     on += (on.empty() ? "" : " or ") + link;
   }
@@ -322,37 +459,68 @@ Error verdictOfHostFirewall(const Context& ctx, const portpreflight::Begin& begi
   auto name = preflightTableName(begin.CheckID);
   if (!name) return Error::New("check ID is not a UUID");
   const probeSet set = QB_TRY(probesOf(begin));
-  std::vector<qb::platform::NftInbound> arrivals;
-  for (const probe& p : set.probes) arrivals.insert(arrivals.end(), p.arrivals.begin(), p.arrivals.end());
+  // Each arrival, then each uplink with its twin routed back by its link.
+  std::vector<qb::platform::NftInbound> packets;
+  for (const probe& p : set.probes) {
+    packets.insert(packets.end(), p.ways.arrivals.begin(), p.ways.arrivals.end());
+    for (const qb::platform::NftInbound& u : p.ways.uplinks) {
+      packets.push_back(u);
+      packets.push_back(routedBackBy(u));
+    }
+  }
   const std::vector<qb::platform::NftVerdict> each =
-      QB_TRY(qb::platform::InboundNftVerdicts(ctx, tableOf(*name), arrivals));
+      QB_TRY(qb::platform::InboundNftVerdicts(ctx, tableOf(*name), packets));
   // A probe's fate is told only where it ends alike on every link it may
   // come by. Where the links' fates differ, a client whose datagram comes
   // by the link that drops it cannot join: while the host routes by the
   // main table alone, that drop is the probe's fate; where a routing rule
   // may send the host's answers elsewhere (a tunnel that takes them), the
-  // link a client's datagram comes by cannot be told.
+  // link a client's datagram comes by cannot be told. An uplink no route
+  // to the source leads by is met only under a strict reverse-path filter
+  // (the kernel's, or the ruleset's where its fate differs from its twin's):
+  // whether a datagram comes by it cannot be told, so a fate of its that
+  // differs leaves the probe's untold.
   std::vector<qb::platform::NftVerdict> verdicts;
+  std::vector<std::vector<const qb::platform::NftInbound*>> met;
   std::size_t at = 0;
+  auto linkName = [](const qb::platform::NftInbound& a) {
+    return a.link.empty() ? std::string("an unknown link") : a.link;
+  };
   for (const probe& p : set.probes) {
     std::vector<std::pair<std::string, qb::platform::NftVerdict>> ways;
-    for (const qb::platform::NftInbound& a : p.arrivals) {
-      ways.emplace_back(a.link.empty() ? std::string("an unknown link") : a.link, each[at++]);
+    std::vector<const qb::platform::NftInbound*> on;
+    for (const qb::platform::NftInbound& a : p.ways.arrivals) {
+      ways.emplace_back(linkName(a), each[at++]);
+      on.push_back(&a);
     }
-    qb::platform::NftVerdict v = qb::platform::JoinNftWays(ways, !set.sendsElsewhere);
+    std::vector<std::pair<std::string, qb::platform::NftVerdict>> uplinks;
+    for (const qb::platform::NftInbound& u : p.ways.uplinks) {
+      const qb::platform::NftVerdict& v = each[at++];
+      const qb::platform::NftVerdict& twin = each[at++];
+      const bool kernelStrict = u.routing.has_value();
+      if (!kernelStrict && qb::platform::DescribeNftVerdict(v) == qb::platform::DescribeNftVerdict(twin)) continue;
+      uplinks.emplace_back(linkName(u), v);
+      on.push_back(&u);
+    }
+    qb::platform::NftVerdict v = qb::platform::JoinNftWays(ways, !set.sendsElsewhere && !p.ways.tunnelled);
+    if (!uplinks.empty() && v.kind == qb::platform::NftVerdict::Open) {
+      ways.insert(ways.end(), uplinks.begin(), uplinks.end());
+      v = qb::platform::JoinNftWays(ways, false);
+    }
     // The one link a probe comes by decides its fate alone: it is named,
     // as the link of several that decides is.
-    if (p.arrivals.size() == 1 && !p.arrivals.front().link.empty() && v.kind != qb::platform::NftVerdict::Open) {
-      v.reason += " (arriving through " + p.arrivals.front().link + ")";
+    if (on.size() == 1 && !on.front()->link.empty() && v.kind != qb::platform::NftVerdict::Open) {
+      v.reason += " (arriving through " + on.front()->link + ")";
     }
     verdicts.push_back(std::move(v));
+    met.push_back(std::move(on));
   }
   // A drop is named before a verdict that cannot be told: it is what the
   // host's owner can change.
   for (auto kind : {qb::platform::NftVerdict::Dropped, qb::platform::NftVerdict::Unknown}) {
     for (std::size_t i = 0; i < set.probes.size(); ++i) {
       if (verdicts[i].kind != kind) continue;
-      const std::string what = describeProbe(set.probes[i]) + ": " + qb::platform::DescribeNftVerdict(verdicts[i]);
+      const std::string what = describeProbe(met[i]) + ": " + qb::platform::DescribeNftVerdict(verdicts[i]);
       if (kind == qb::platform::NftVerdict::Dropped) {
         return Errorf("%w: %s", ErrPreflightProbeDropped, what);
       }

@@ -240,6 +240,9 @@ struct hostFirewall {
   // The datagram the client sends is dropped on its way in: checked for a
   // verdict that cannot be told too.
   bool datagramDropped = false;
+  // The datagram the client sends arrives, for a verdict that cannot be
+  // told.
+  bool datagramArrives = false;
 };
 
 // The host's address on a bridge whose port is the client's link, as a PC
@@ -374,14 +377,34 @@ std::string ebtablesCommand(const std::vector<std::string>& rules) {
   return out + " 2>&1";
 }
 
-// A host of two uplinks, each with its router as a default route, whose
-// preferred default leaves by the other one, qbpup1: a datagram of a public
-// address coming by qbpfs0 is answered by qbpup1, whose router is the
-// client's too.
-const char* const kSecondUplink =
+// A second uplink qbpup1, whose router is the client's too.
+const std::string kSecondLink =
     "ip link add qbpup1 type veth peer name qbpup2 netns {client} && ip addr add 10.88.0.1/24 dev qbpup1 && "
-    "ip link set qbpup1 up && ip -n {client} addr add 10.88.0.2/24 dev qbpup2 && ip -n {client} link set qbpup2 up && "
-    "ip route add default via 10.88.0.2 dev qbpup1 && ip route add default via 10.77.0.2 dev qbpfs0 metric 200";
+    "ip link set qbpup1 up && ip -n {client} addr add 10.88.0.2/24 dev qbpup2 && ip -n {client} link set qbpup2 up";
+// A host of two uplinks whose only default route leaves by the other one,
+// qbpup1: no route leads back by qbpfs0, so a datagram of a public address
+// coming by qbpfs0 is answered by qbpup1.
+const std::string kSecondUplink = kSecondLink + " && ip route add default via 10.88.0.2 dev qbpup1";
+// A desktop's Ethernet (qbpfs0) and Wi-Fi (qbpup1), each holding a default
+// route, the Ethernet's preferred by its metric.
+const std::string kEthernetAndWifi = kSecondLink +
+                                     " && ip route add default via 10.77.0.2 dev qbpfs0 metric 100 && "
+                                     "ip route add default via 10.88.0.2 dev qbpup1 metric 600";
+// A default route of a nexthop object's group over both uplinks, `first`
+// the group's first member, listed by its id alone (no compatibility
+// listing of its hops).
+std::string nexthopGroup(const std::string& first) {
+  return kSecondLink +
+         " && sysctl -qw net.ipv4.nexthop_compat_mode=0 && ip nexthop add id 1 via 10.77.0.2 dev qbpfs0 && "
+         "ip nexthop add id 2 via 10.88.0.2 dev qbpup1 && ip nexthop add id 10 group " +
+         (first == "qbpfs0" ? "1/2" : "2/1") + " && ip route add default nhid 10";
+}
+// A full tunnel as OpenVPN's redirect-gateway def1 writes it in the main
+// table: two /1 routes on its tun, beside the uplink's default route.
+const char* const kDef1Tunnel =
+    "ip tuntap add dev qbptun0 mode tun && ip addr add 10.8.0.2/24 dev qbptun0 && ip link set qbptun0 up && "
+    "ip route add default via 10.77.0.2 dev qbpfs0 && ip route add 0.0.0.0/1 dev qbptun0 && "
+    "ip route add 128.0.0.0/1 dev qbptun0";
 
 // Links that hold a global address and route nothing towards the client:
 // Docker's bridge with no container; libvirt's default network's bridge
@@ -872,10 +895,12 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
        .links = kExitNode,
        .source = kPublicClient,
        .datagramDropped = true},
+      // Whether a datagram comes by an uplink no route back leads by cannot
+      // be told; where one does, a strict reverse-path filter drops it.
       {.name = "NixOS's firewall allowing the ports on a host whose default route leaves by another uplink",
        .ruleset = nixosRuleset(bothPorts),
-       .verdict = V::Dropped,
-       .names = "table inet nixos-fw chain rpfilter: policy drop (arriving through qbpfs0)",
+       .verdict = V::Untold,
+       .names = "table inet nixos-fw chain rpfilter: policy drop arriving through qbpfs0, not through qbpup1",
        .links = kSecondUplink,
        .source = kPublicClient,
        .datagramDropped = true},
@@ -954,9 +979,9 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
       // drops a datagram whose route back leaves by another link; strict or
       // loose, one with no unicast route back (fail2ban's route ban).
       {.name = "a strict reverse-path filter on a host of two uplinks",
-       .verdict = V::Dropped,
+       .verdict = V::Untold,
        .names = "the kernel's reverse-path filter drops it (net.ipv4.conf.all.rp_filter = 1, strict): the route back "
-                "to 198.51.100.7 leaves by qbpup1 (arriving through qbpfs0)",
+                "to 198.51.100.7 leaves by qbpup1 arriving through qbpfs0, not through qbpup1",
        .links = std::string(kSecondUplink) + " && sysctl -qw net.ipv4.conf.all.rp_filter=1",
        .source = kPublicClient,
        .datagramDropped = true},
@@ -964,6 +989,39 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
        .links = std::string(kSecondUplink) + " && sysctl -qw net.ipv4.conf.qbpfs0.rp_filter=2",
        .source = kPublicClient},
       {.name = "no reverse-path filter on a host of two uplinks", .links = kSecondUplink, .source = kPublicClient},
+      // A container's bridge leads to no datagram of the client's, whatever
+      // filter it has.
+      {.name = "Docker's bridge with a container under a strict reverse-path filter, the ports opened on the uplink",
+       .ruleset = debianRuleset(kUplinkPorts),
+       .links = std::string(kDocker) +
+                " && ip link add qbpct0 type veth peer name qbpct1 netns {client} && ip link set qbpct0 master docker0 && "
+                "ip link set qbpct0 up && ip route add default via 10.77.0.2 dev qbpfs0 && "
+                "sysctl -qw net.ipv4.conf.all.rp_filter=1",
+       .source = kPublicClient},
+      // A strict filter accepts a datagram on the link of any hop of a
+      // multipath route back, whichever the kernel would choose for it.
+      {.name = "a strict reverse-path filter and a default route of a nexthop group",
+       .links = nexthopGroup("qbpup1") + " && sysctl -qw net.ipv4.conf.all.rp_filter=1",
+       .source = kPublicClient},
+      {.name = "NixOS's firewall allowing the ports and a default route of a nexthop group",
+       .ruleset = nixosRuleset(bothPorts),
+       .links = nexthopGroup("qbpfs0"),
+       .source = kPublicClient},
+      // Where a tunnel's routes take the host's answers, the way back
+      // depends on the address the client probes.
+      {.name = "a full tunnel of two /1 routes, the ports opened on the uplink only",
+       .ruleset = debianRuleset(kUplinkPorts),
+       .verdict = V::Untold,
+       .names = "table inet filter chain input: policy drop arriving through qbptun0, not through qbpfs0",
+       .links = kDef1Tunnel,
+       .source = kPublicClient,
+       .datagramArrives = true},
+      // The Wi-Fi's default route stands behind the Ethernet's: its zone's
+      // drop is not on the datagram's way.
+      {.name = "a desktop's Ethernet and Wi-Fi default routes under firewalld, the ports allowed in the Ethernet's",
+       .ruleset = firewalldRuleset("", "home", bothPorts),
+       .links = kEthernetAndWifi,
+       .source = kPublicClient},
       // The lower device answers for the macvlan's address too: a datagram
       // that arrives as its own, on a link of no address whose route back
       // leaves by the macvlan, is dropped even by the loose filter.
@@ -1054,6 +1112,7 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
       const std::string fate = host.name + ": udp " + std::string(admitted.udp ? "arrives" : "dropped") + ", tcp " +
                                (admitted.tcp ? "arrives" : "dropped") + ": " + (opened ? opened.Message() : "opened");
       if (host.datagramDropped) EXPECT_FALSE(admitted.udp) << fate;
+      if (host.datagramArrives) EXPECT_TRUE(admitted.udp) << fate;
       switch (host.verdict) {
         case hostFirewall::Open: {
           EXPECT_FALSE(opened) << fate;
