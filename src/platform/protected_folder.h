@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,25 +93,47 @@ Result<fs::Dir> OpenOwnFolder(const fs::Dir& parent, const fs::RelPath& name, st
 // the service, so it is never re-owned.
 inline const Error ErrForeignLinkedFile = Error::New("file of another owner has more than one link");
 
-// One entry TakeBack found of another owner, or writable by other accounts, and
-// made the service's own again.
+// What a take-back made the service's own, one record for each folder
+// taken back whole (the folder and all it held) and one for the entries
+// taken back directly in a folder of the service's own: path is the folder
+// or the one entry, uid and mode what path had before when it was itself
+// taken back (of the first entry otherwise), entries how many entries the
+// record stands for (path itself among them when itself), and named the
+// first few of them (at most kTakenBackNamed), in the order they were met.
 struct TakenBack {
   std::string path;
   std::uint32_t uid = 0;   // its owner before
   std::uint32_t mode = 0;  // its permission bits before
+  bool itself = true;      // path was taken back, not only entries in it
+  std::uint64_t entries = 1;
+  std::vector<std::string> named;
 };
+inline constexpr std::size_t kTakenBackNamed = 5;
 
 // A file of another owner, or one others may write, that the service will
 // not copy for its own: a name it never makes in that folder, a file larger
-// than any it makes there, one file more than it ever keeps there, or
-// copies whose data together would not fit in the room left on their file
-// system.
+// than any it makes there, one entry more than it ever keeps there, or
+// copies whose data or inodes together would not fit in the room left on
+// their file system; a file of the service's own that another process
+// holds open for writing.
 inline const Error ErrNotTakenBack = Error::New("file the service does not take back");
+// A take-back that stopped after its first change (a disk that failed, an
+// entry changed after it was judged): what it made the service's own stays
+// so, the rest is as it was, and the next start judges what is left.
+inline const Error ErrTakeBackStopped = Error::New("the take-back stopped before it was done");
 
 // The room a take-back leaves free on each file system it copies onto, for
 // what the service and the machine write next (logs, journals): a
 // twentieth of the file system, at most this.
 inline constexpr std::uint64_t kTakeBackReserveBytes = std::uint64_t{64} << 20;
+// The inodes it leaves free the same way: a twentieth of the file system's,
+// at most this. A copy costs an inode of its own while the file it replaces
+// lives on: for good where another process holds that file open, until the
+// copy takes its name otherwise. The copies are made a batch at a time, as
+// many as the inodes left beside the reserve and the held files' allow, at
+// most kTakeBackCopyBatch.
+inline constexpr std::uint64_t kTakeBackReserveInodes = 4096;
+inline constexpr std::uint64_t kTakeBackCopyBatch = 4096;
 
 // How many folders deep below the folder it takes back a take-back walks,
 // as deep as the service's grants over a tree reach: a folder below that
@@ -126,10 +149,10 @@ struct TakeBackRule {
   std::vector<std::string> names;
   // No file the service makes there is larger.
   std::uint64_t max_bytes = 0;
-  // The service never keeps more files there: a take-back copies no more
-  // under this rule. A rule whose names take any name ("*") over a tree
-  // sets the bound of that tree.
-  std::uint64_t max_files = 1024;
+  // The service never keeps more entries there, folders and files alike:
+  // a take-back changes no more under this rule. A rule whose names take
+  // any name ("*") over a tree sets the bound of that tree.
+  std::uint64_t max_entries = 1024;
   // Patterns of the paths of folders, relative to the folder taken back,
   // that a recursive walk leaves to a rule of their own.
   std::vector<std::string> elsewhere;
@@ -148,72 +171,70 @@ struct TakeBackRule {
   // one that another account owns or may write in (CheckOwnFolderAt: a
   // backup, a staged job or a retained data set put back by another
   // account) is made the service's own with all it holds, as a recursive
-  // walk takes back (names, max_bytes and max_files bound its files). One
+  // walk takes back (names, max_bytes and max_entries bound it). One
   // of the service's own is left as it is, with what it holds.
   bool whole = false;
+  // No process but the service writes the files there (its database, its
+  // journal, its log): one of the service's own that another process holds
+  // open for writing (what a chown -R of another account's tree leaves: its
+  // processes keep writing through their descriptors) is refused
+  // (ErrNotTakenBack), naming the process where it can be read.
+  bool written_alone = false;
 };
 
 // The one rule for what the service's own folders hold of another owner (a
 // data root put back by tar or rsync as another user) or writable by others:
 // the folder held and each entry in it, without following a link (below
-// its folders too when recursive), is made the service's own, and each one
-// that belonged to another account or let others write is named in the
-// result. A folder is protected as ProtectPath does; a file with one name
-// is replaced by the service's own copy (its holes kept, its data shared
-// where the file system clones: xfs, btrfs), when rule names it, it is no
-// larger than rule.max_bytes and no more than rule.max_files are copied:
+// its folders too when recursive), is made the service's own, and what was
+// taken back is said in the result (TakenBack). A folder is protected as
+// ProtectPath does; a file with one name is replaced by the service's own
+// copy (its holes kept, its data shared where the file system clones: xfs,
+// btrfs), when rule names it and it is no larger than rule.max_bytes:
 // otherwise it is refused (ErrNotTakenBack) with the command that removes
-// it. The copies are judged together before the first is made: their data,
-// counted whole, must leave the reserve (kTakeBackReserveBytes) free on
-// their file system, or they are all refused (ErrNotTakenBack), the
-// largest named with the command that removes them, and none is made. A
-// file of another owner with more than one link is refused
-// (ErrForeignLinkedFile, ErrForeignOwner), and one of the service's that
-// others may write with more than one link (ErrNotTakenBack), with the
-// command that puts a copy of its own in its place; a link, device, socket or FIFO of another owner
-// is refused (ErrNotProtectable) with the command that removes it. A folder
-// is walked or refused as rule.elsewhere, rule.closed and rule.emptied say.
-// Nothing is changed in a folder after the entry refused there, and no file
-// is copied. A folder is left as it is when it passes the one judgement of
-// a folder only the service can change (CheckOwnFolderAt), and protected
-// otherwise.
+// it. Everything is judged before the first change: no more than
+// rule.max_entries entries (folders, files, emptied folders) are changed
+// under the rule, and the copies together, their data counted whole and an
+// inode for each whose file another process holds open (and one more for
+// the copy being made), must leave the reserves
+// (kTakeBackReserveBytes, kTakeBackReserveInodes) free on their file
+// system; otherwise all is refused (ErrNotTakenBack), naming the largest
+// files or the folders that hold the most entries and the command that
+// removes them, and nothing is changed. A file of another owner with more
+// than one link is refused (ErrForeignLinkedFile, ErrForeignOwner), and one
+// of the service's that others may write with more than one link
+// (ErrNotTakenBack), with the command that puts a copy of its own in its
+// place; a link, device, socket or FIFO of another owner is refused
+// (ErrNotProtectable) with the command that removes it. A folder is walked
+// or refused as rule.elsewhere, rule.closed and rule.emptied say. A folder
+// is left as it is when it passes the one judgement of a folder only the
+// service can change (CheckOwnFolderAt) and hands nothing down to another
+// account (a default entry naming one), and protected otherwise. The copies
+// are made durable together (one syncfs of their file system for each
+// batch, before they take their names, and one at the end). A
+// failure after the first change stops the take-back (ErrTakeBackStopped):
+// no copy half made is left, and the next take-back judges what is left.
 Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, const TakeBackRule& rule);
 
-// TakeBack of several of the service's folders as one: Add walks one folder
-// by its rule, making its folders the service's own and judging each file
-// it is to copy, and Finish judges the copies of every folder added
-// together and then makes them, so that what the copies write is bounded
-// across all the folders (each file system's room), not per folder.
+// TakeBack of several of the service's folders as one: Add judges one folder
+// by its rule, changing nothing, and Finish judges the copies of every
+// folder added together and then makes every change, so that what the
+// take-back spends is bounded across all the folders (each file system's
+// room), not per folder.
 class TakeBackRun {
  public:
+  TakeBackRun();
+  ~TakeBackRun();
+  TakeBackRun(const TakeBackRun&) = delete;
+  TakeBackRun& operator=(const TakeBackRun&) = delete;
   // The folder's part; an error refuses the whole take-back (Finish is then
   // not called).
   Error Add(const fs::Dir& dir, bool recursive, const TakeBackRule& rule);
-  // The copies made, or all refused; every entry taken back, in the order
-  // they were met.
+  // The changes made, or all refused.
   Result<std::vector<TakenBack>> Finish();
 
  private:
-  // A copy judged: the file at rel below the folders_[folder], known by its
-  // device and inode, copied up to size; its data (holes left out) and the
-  // file system the copy is made on.
-  struct plannedCopy {
-    std::size_t folder = 0;
-    std::string rel;
-    std::string shown;
-    std::uint64_t device = 0, inode = 0;
-    std::uint64_t size = 0, data = 0;
-    std::uint32_t owner = 0;
-    std::uint64_t fileSystem = 0;
-  };
-  // What a file system had left when its first copy was judged.
-  struct room {
-    std::uint64_t left = 0, reserve = 0, block = 0;
-  };
-  std::vector<fs::Dir> folders_;
-  std::vector<plannedCopy> copies_;
-  std::vector<std::pair<std::uint64_t, room>> rooms_;
-  std::vector<TakenBack> taken_;
+  struct state;
+  std::unique_ptr<state> s_;
 };
 
 // The permission bits and owner of a path, not following a final link; for

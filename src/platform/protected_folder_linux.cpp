@@ -3,14 +3,20 @@
 #include <fnmatch.h>
 #include <pwd.h>
 #include <sys/acl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +30,7 @@
 #include "base/strings/shell_word.h"
 #include "platform/protected_folder.h"
 #include "platform/holders_linux.h"
+#include "platform/proc_text.h"
 #include "platform/sys_error.h"
 
 namespace qb::platform {
@@ -182,8 +189,9 @@ Error MakeTrustedFolders(const std::string& path, std::uint32_t mode, std::strin
 namespace {
 
 // Takes ownership, drops the extended ACL entries and sets the mode of the
-// object behind fd (O_PATH or open), named path in messages.
-Error protectHandle(int fd, const std::string& proc, const std::string& path) {
+// object behind fd (O_PATH or open), named path in messages; with judgeOnly,
+// refuses what it would refuse and changes nothing.
+Error protectHandle(int fd, const std::string& proc, const std::string& path, bool judgeOnly = false) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SysError("protect", path, errno);
   const bool folder = S_ISDIR(st.st_mode);
@@ -209,7 +217,10 @@ Error protectHandle(int fd, const std::string& proc, const std::string& path) {
                   commandFor("copy=$(mktemp -- {}) && cp -a -- {} \"$copy\" && mv -f -T -- \"$copy\" {}",
                              {path + ".XXXXXX", path, path}));
   }
-  if (st.st_uid != uid) {
+  if (judgeOnly) return {};
+  // The former owner's group goes with it: nothing of the service's is
+  // that group's.
+  if (st.st_uid != uid || st.st_gid != ::getegid()) {
     if (::fchownat(fd, "", uid, ::getegid(), AT_EMPTY_PATH) != 0) {
       if (errno == EPERM) return Errorf("protect %s: %w", path, ErrForeignOwner);
       return SysError("protect: take ownership of", path, errno);
@@ -270,6 +281,29 @@ Result<std::vector<std::pair<off_t, off_t>>> dataExtents(int fd, off_t size, con
   return extents;
 }
 
+// Whether a process other than this one holds the file open that fd (this
+// process's one descriptor of it, opened for reading) names, owned by
+// owner: a write lease is granted only while no other descriptor of the
+// file is open anywhere, whoever holds it (a descriptor passed on, a
+// mapping). Without CAP_LEASE the lease is asked with the owner's
+// file-system identity, on this thread alone. Where no lease can be had,
+// the file counts as held.
+bool heldElsewhere(int fd, uid_t owner) {
+  auto lease = [&] {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return errno;
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return 0;
+  };
+  int code = lease();
+  const uid_t self = ::geteuid();
+  if (code == EACCES && owner != self) {
+    (void)::setfsuid(owner);
+    code = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == owner ? lease() : EACCES;
+    (void)::setfsuid(self);
+  }
+  return code != 0;
+}
+
 // What a copy of the file held at fd (named name in the folder held at
 // dir, already the service's own, so no other account renames in it)
 // would write: only a file the rule names (by rel, its path below the
@@ -279,6 +313,7 @@ Result<std::vector<std::pair<off_t, off_t>>> dataExtents(int fd, off_t size, con
 struct judgedCopy {
   off_t size = 0;
   std::uint64_t data = 0;
+  bool held = false;  // another process holds the file open
 };
 Result<judgedCopy> judgeCopy(int dir, int fd, const std::string& name, const std::string& shown,
                              const std::string& rel, const TakeBackRule& rule) {
@@ -302,7 +337,7 @@ Result<judgedCopy> judgeCopy(int dir, int fd, const std::string& name, const std
   }
   // The size judged is the size copied: what a writer still holding the
   // file adds afterwards is not the service's.
-  judgedCopy judged{.size = std::min(opened.st_size, held.st_size)};
+  judgedCopy judged{.size = std::min(opened.st_size, held.st_size), .held = heldElsewhere(source, held.st_uid)};
   for (const auto& [from, to] : QB_TRY(dataExtents(source, judged.size, shown))) {
     judged.data += static_cast<std::uint64_t>(to - from);
   }
@@ -346,14 +381,20 @@ Error copyExtent(int source, int made, off_t from, off_t to, bool& byKernel) {
   return {};
 }
 
+// The name a copy is made under beside the file it replaces, until it is
+// durable and takes the file's name.
+std::string copyName(const std::string& name) { return "." + name + ".taken-back"; }
+bool isCopyName(std::string_view name) {
+  return name.size() > 12 && name.front() == '.' && name.ends_with(".taken-back");
+}
+
 // The file named name in the folder held at dir, judged before with the
 // rest of its take-back (still the file of that device and inode, up to
-// size and with no more data than judged), replaced by a copy of the
-// service's own made beside it and renamed over it: whatever descriptor
-// another account still holds names the old file, which no name leads to
-// any longer, and what it writes there reaches nothing the service reads.
-Error makeOwnCopy(int dir, const std::string& name, const std::string& shown, std::uint64_t device,
-                  std::uint64_t inode, off_t size, std::uint64_t data) {
+// size and with no more data than judged), copied into a file of the
+// service's own beside it (copyName), which placeCopy renames over it once
+// it is durable.
+Error makeCopy(int dir, const std::string& name, const std::string& shown, std::uint64_t device,
+               std::uint64_t inode, off_t size, std::uint64_t data) {
   const int source = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (source < 0) return SysError("open", shown, errno);
   PathHandle in(source);
@@ -366,10 +407,12 @@ Error makeOwnCopy(int dir, const std::string& name, const std::string& shown, st
       !S_ISREG(opened.st_mode) || opened.st_nlink != 1 || now > data) {
     return Errorf("take back %s: it changed while it was judged: %w", shown, ErrNotProtectable);
   }
-  const std::string temporary = "." + name + ".taken-back";
-  (void)::unlinkat(dir, temporary.c_str(), 0);
-  const int made = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            kProtectedFileMode);
+  const std::string temporary = copyName(name);
+  auto create = [&] {
+    return ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kProtectedFileMode);
+  };
+  int made = create();
+  if (made < 0 && errno == EEXIST && ::unlinkat(dir, temporary.c_str(), 0) == 0) made = create();
   if (made < 0) return SysError("take back: create the copy of", shown, errno);
   PathHandle out(made);
   auto fail = [&](const std::string& step, int code) {
@@ -386,17 +429,195 @@ Error makeOwnCopy(int dir, const std::string& name, const std::string& shown, st
   // The holes at the end are the length the file had.
   if (::ftruncate(made, size) != 0) return fail("take back: set the length of the copy of", errno);
   if (::fchmod(made, kProtectedFileMode) != 0) return fail("take back: set mode of the copy of", errno);
-  if (::fsync(made) != 0) return fail("take back: flush the copy of", errno);
-  // The name must still lead to the file copied.
+  return {};
+}
+
+// The copy makeCopy made of the file named name renamed over it, while the
+// name still leads to the file copied: whatever descriptor another account
+// still holds names the old file, which no name leads to any longer, and
+// what it writes there reaches nothing the service reads.
+Error placeCopy(int dir, const std::string& name, const std::string& shown, std::uint64_t device,
+                std::uint64_t inode) {
+  const std::string temporary = copyName(name);
   struct stat named {};
-  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
-      named.st_ino != opened.st_ino) {
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      static_cast<std::uint64_t>(named.st_dev) != device || static_cast<std::uint64_t>(named.st_ino) != inode) {
     (void)::unlinkat(dir, temporary.c_str(), 0);
     return Errorf("take back %s: it changed while it was copied: %w", shown, ErrNotProtectable);
   }
-  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return fail("take back: replace", errno);
-  if (::fsync(dir) != 0) return SysError("take back: flush the folder of", shown, errno);
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+    const int code = errno;
+    (void)::unlinkat(dir, temporary.c_str(), 0);
+    return SysError("take back: replace", shown, code);
+  }
   return {};
+}
+
+// The files this process holds open for writing, by device and inode.
+std::set<std::pair<std::uint64_t, std::uint64_t>> ownWriters() {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> found;
+  Result<fs::Dir> fds = fs::Dir::Open("/proc/self/fd");
+  if (!fds) return found;
+  Result<std::vector<fs::DirEntry>> entries = fds->ReadDir();
+  if (!entries) return found;
+  for (const fs::DirEntry& e : *entries) {
+    int fd = -1;
+    if (std::from_chars(e.name.data(), e.name.data() + e.name.size(), fd).ec != std::errc() || fd < 0) continue;
+    const int flags = ::fcntl(fd, F_GETFL);
+    struct stat st {};
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0) continue;
+    found.emplace(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  }
+  return found;
+}
+
+// This thread's file-system identity as another account's, for as long as
+// it lives: a process whose ids are all that account's lets it read its
+// descriptors (/proc/<pid>/fd), as CAP_SYS_PTRACE, which the unit does not
+// give, would for any.
+class actingAs {
+ public:
+  actingAs(uid_t uid, gid_t gid) : uid_(::geteuid()), gid_(::getegid()) {
+    (void)::setfsgid(gid);
+    (void)::setfsuid(uid);
+    ok_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
+          static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
+  }
+  ~actingAs() {
+    (void)::setfsuid(uid_);
+    (void)::setfsgid(gid_);
+  }
+  actingAs(const actingAs&) = delete;
+  actingAs& operator=(const actingAs&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  uid_t uid_;
+  gid_t gid_;
+  bool ok_ = false;
+};
+
+// Whether the process of /proc/<name> holds the file of device and inode
+// open for writing, as far as its descriptors can be read.
+bool holdsForWriting(const std::string& name, std::uint64_t device, std::uint64_t inode) {
+  Result<fs::Dir> held = fs::Dir::Open("/proc/" + name + "/fd");
+  if (!held) return false;
+  Result<std::vector<fs::DirEntry>> entries = held->ReadDir();
+  if (!entries) return false;
+  for (const fs::DirEntry& e : *entries) {
+    struct stat st {};
+    if (::fstatat(held->fd(), e.name.c_str(), &st, 0) != 0 || static_cast<std::uint64_t>(st.st_dev) != device ||
+        static_cast<std::uint64_t>(st.st_ino) != inode) {
+      continue;
+    }
+    std::ifstream info("/proc/" + name + "/fdinfo/" + e.name);
+    std::string key;
+    unsigned flags = 0;
+    while (info >> key) {
+      if (key == "flags:" && (info >> std::oct >> flags >> std::dec)) break;
+    }
+    if ((flags & O_ACCMODE) != O_RDONLY) return true;
+  }
+  return false;
+}
+
+// The processes that hold the file of device and inode open for writing,
+// each read as itself where this process may not read its descriptors.
+std::vector<pid_t> writersOf(std::uint64_t device, std::uint64_t inode) {
+  std::vector<pid_t> pids;
+  Result<fs::Dir> proc = fs::Dir::Open("/proc");
+  if (!proc) return pids;
+  Result<std::vector<fs::DirEntry>> processes = proc->ReadDir();
+  if (!processes) return pids;
+  for (const fs::DirEntry& p : *processes) {
+    pid_t pid = 0;
+    if (std::from_chars(p.name.data(), p.name.data() + p.name.size(), pid).ec != std::errc() || pid <= 0 ||
+        pid == ::getpid()) {
+      continue;
+    }
+    // Another account's process lists its descriptors to root, but leads
+    // to none of them without CAP_SYS_PTRACE.
+    bool holds = holdsForWriting(p.name, device, inode);
+    if (!holds) {
+      std::ifstream in("/proc/" + p.name + "/status");
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const ProcStatus ids = ParseProcStatus(text);
+      const bool one = ids.UIDs.size() == 4 && ids.GIDs.size() == 4 &&
+                       std::all_of(ids.UIDs.begin(), ids.UIDs.end(), [&](unsigned u) { return u == ids.UIDs[0]; }) &&
+                       std::all_of(ids.GIDs.begin(), ids.GIDs.end(), [&](unsigned g) { return g == ids.GIDs[0]; });
+      if (one && ids.UIDs[0] != ::geteuid()) {
+        actingAs as(ids.UIDs[0], ids.GIDs[0]);
+        holds = as.ok() && holdsForWriting(p.name, device, inode);
+      }
+    }
+    if (holds) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// The file of the service's own held at fd (O_PATH), named shown, in a
+// folder the service alone writes: refused when it has a second name (which
+// may lie where another account reaches it, as a chown -R of a tree that
+// account linked elsewhere leaves it), or when another process holds it
+// open for writing, naming the process, as whatever that process writes
+// lands in what the service reads. A read lease is refused while any
+// descriptor of the file is open for writing; those of this process (its
+// lock file) are left out.
+Error judgeWrittenAlone(int fd, const std::string& shown, const struct stat& st,
+                        const std::set<std::pair<std::uint64_t, std::uint64_t>>& own) {
+  if (st.st_nlink > 1) {
+    return Errorf("%s belongs to %s but has %d names, which no file the service keeps there has: %w; another may "
+                  "lie where another account reaches it, as chown -R of a tree that account linked elsewhere leaves "
+                  "it; give the service a copy of its own in its place %s and start the service again",
+                  shownName(shown), ownerName(st.st_uid), static_cast<long long>(st.st_nlink), ErrNotTakenBack,
+                  commandFor("copy=$(mktemp -- {}) && cp -a -- {} \"$copy\" && mv -f -T -- \"$copy\" {}",
+                             {shown + ".XXXXXX", shown, shown}));
+  }
+  if (own.contains({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)})) return {};
+  PathHandle reading(::open(fs::DescriptorPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (reading.fd() < 0) return SysError("open", shown, errno);
+  if (::fcntl(reading.fd(), F_SETLEASE, F_RDLCK) == 0) {
+    (void)::fcntl(reading.fd(), F_SETLEASE, F_UNLCK);
+    return {};
+  }
+  // A file system without leases tells nothing: the file is let through.
+  if (errno != EAGAIN) return {};
+  const std::vector<pid_t> pids =
+      writersOf(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  std::string who;
+  for (pid_t pid : pids) who += (who.empty() ? "process " : ", ") + std::to_string(pid);
+  if (who.empty()) {
+    const std::optional<std::string> fuser = strings::ShellCommand("fuser -v -- {}", {shown});
+    who = "a process the service may not name (its descriptors are not the service's to read" +
+          (fuser ? "; " + *fuser + " names it" : std::string()) + ")";
+  }
+  return Errorf("%s belongs to %s but %s holds it open for writing: %w; that is what chown -R of the data root "
+                "leaves, which gives the service files another account's processes still write: stop %s, and give "
+                "back only the data root folder itself (chown %d on it, never with -R), so that the start takes back "
+                "what it holds as copies of its own; then start the service again",
+                shownName(shown), ownerName(st.st_uid), who, ErrNotTakenBack,
+                pids.empty() ? std::string("it") : std::string(pids.size() > 1 ? "them" : "it"),
+                static_cast<long long>(::geteuid()));
+}
+
+// Whether the folder held at fd hands down anything to an account by name
+// (a default entry naming a user or a group): the files the service makes
+// there would be that account's to read.
+Result<bool> handsDownToOthers(int fd, const std::string& shown) {
+  const std::string proc = fs::DescriptorPath(fd);
+  const acl_type_t type = ACL_TYPE_DEFAULT;
+  detail::aclHolder acl{acl_get_file(proc.c_str(), type)};
+  if (acl.acl == nullptr) {
+    if (noAcl(errno)) return false;
+    return Fail(SysError("read the default access list of", shown, errno));
+  }
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) return Fail(SysError("read the default access list of", shown, errno));
+    if (tag == ACL_USER || tag == ACL_GROUP) return true;
+  }
+  return false;
 }
 
 // Whether the folder held at fd passes the one judgement of a folder only
@@ -450,7 +671,7 @@ Error emptyFolder(const fs::Dir& dir, const std::string& shown) {
 // before it lost the folder goes too), and named in taken with the first
 // such entry's owner and mode.
 Error emptyUnlessOwn(const fs::Dir& dir, const std::string& name, const std::string& shown,
-                     std::vector<TakenBack>& taken) {
+                     std::vector<TakenBack>& taken, bool judgeOnly = false) {
   Result<fs::Dir> inside = dir.OpenDir(QB_TRY(fs::RelPath::Parse(name)));
   if (!inside) return Errorf("open %s: %w", shown, inside.error());
   const uid_t self = ::geteuid();
@@ -472,6 +693,10 @@ Error emptyUnlessOwn(const fs::Dir& dir, const std::string& name, const std::str
     if (walked && !Is(walked, found)) return Errorf("inspect %s: %w", shown, walked);
   }
   if (!other) return {};
+  if (judgeOnly) {
+    taken.push_back(*other);
+    return {};
+  }
   QB_CHECK(emptyFolder(*inside, shown));
   QB_CHECK(protectHandle(inside->fd(), fs::DescriptorPath(inside->fd()), shown));
   QB_CHECK(emptyFolder(*inside, shown));
@@ -481,6 +706,103 @@ Error emptyUnlessOwn(const fs::Dir& dir, const std::string& name, const std::str
 
 }  // namespace
 
+struct TakeBackRun::state {
+  struct added {
+    fs::Dir dir;
+    bool recursive = false;
+    TakeBackRule rule;
+  };
+  // A copy judged: the file at rel below folders[folder], known by its
+  // device and inode, copied up to size; its data (holes left out), the
+  // file system the copy is made on, whether another process holds the
+  // file open (its inode then lives on beside the copy's), and the folder
+  // its entries are counted under in a refusal.
+  struct plannedCopy {
+    std::size_t folder = 0;
+    std::string rel;
+    std::string shown;
+    std::uint64_t device = 0, inode = 0;
+    std::uint64_t size = 0, data = 0;
+    std::uint32_t owner = 0;
+    std::uint64_t fileSystem = 0;
+    bool held = false;
+    std::string group;
+  };
+  // What a file system had left when its first copy was judged.
+  struct room {
+    std::uint64_t left = 0, reserve = 0, block = 0;
+    // Zero files: a file system that makes inodes as it needs them.
+    std::uint64_t inodesLeft = 0, inodeReserve = 0, files = 0;
+  };
+  std::vector<added> folders;
+  std::vector<plannedCopy> copies;
+  // Every entry the judgement found to change, by device and inode: the
+  // changes are made only to those.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> judged;
+  std::vector<std::pair<std::uint64_t, room>> rooms;
+  std::vector<TakenBack> taken;
+  std::optional<std::set<std::pair<std::uint64_t, std::uint64_t>>> writers;
+  // The most copies made before they take their names.
+  std::uint64_t batchSize = kTakeBackCopyBatch;
+
+  // The walk of folders[folder]: judging (nothing changed but what a
+  // stopped take-back of the service's left, its copies half made) or
+  // making the changes judged.
+  Error walk(std::size_t folder, bool acting);
+  Error roomFor(const std::vector<const plannedCopy*>& onIt, const room& r);
+  Error makeCopies();
+};
+
+namespace {
+
+// The path of the folder, below the one taken back, that an entry at rel
+// is counted under in a refusal: the first folder on its way, or "" for
+// an entry directly in the one taken back.
+std::string groupOf(const std::string& rel) {
+  const std::size_t slash = rel.find('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+// The folders that count the most, with their counts, and the command that
+// removes them: a folder below the one taken back whole, what is not the
+// service's directly in that one.
+std::string mostNumerous(const fs::Dir& top, const std::map<std::string, std::uint64_t>& counts) {
+  std::vector<std::pair<std::string, std::uint64_t>> ranked(counts.begin(), counts.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string listed;
+  std::string folders = "rm -r --";
+  std::vector<std::string> below, names;
+  std::string directly;
+  for (std::size_t i = 0; i < ranked.size() && i < 8; ++i) {
+    const std::string path = ranked[i].first.empty() ? top.name() : top.name() + "/" + ranked[i].first;
+    listed += (listed.empty() ? "" : ", ") + shownName(path) + " (" + std::to_string(ranked[i].second) +
+              (ranked[i].first.empty() ? " directly in it)" : ")");
+    if (ranked[i].first.empty()) {
+      directly = path;
+    } else {
+      folders += " {}";
+      below.push_back(path);
+    }
+  }
+  if (ranked.size() > 8) listed += ", ...";
+  std::string pattern = below.empty() ? std::string() : folders;
+  names = below;
+  if (!directly.empty()) {
+    // find's own {} goes in as a name of its own, quoted as any.
+    pattern += std::string(pattern.empty() ? "" : "; ") + "find {} -mindepth 1 -maxdepth 1 ! -user " +
+               std::to_string(::geteuid()) + " -exec rm -r -- {} +";
+    names.push_back(directly);
+    names.push_back("{}");
+  }
+  return "the folders that hold the most: " + listed + "; remove what of them the service need not keep " +
+         strings::CommandInMessage(strings::ShellCommand(pattern, names));
+}
+
+}  // namespace
+
+TakeBackRun::TakeBackRun() : s_(std::make_unique<state>()) {}
+TakeBackRun::~TakeBackRun() = default;
+
 Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, const TakeBackRule& rule) {
   TakeBackRun run;
   QB_CHECK(run.Add(dir, recursive, rule));
@@ -488,149 +810,229 @@ Result<std::vector<TakenBack>> TakeBack(const fs::Dir& dir, bool recursive, cons
 }
 
 Error TakeBackRun::Add(const fs::Dir& dir, bool recursive, const TakeBackRule& rule) {
-  const std::size_t folder = folders_.size();
-  folders_.push_back(QB_TRY(dir.Clone()));
-  std::uint64_t copies = 0;
+  s_->folders.push_back({QB_TRY(dir.Clone()), recursive, rule});
+  return s_->walk(s_->folders.size() - 1, false);
+}
+
+Error TakeBackRun::state::walk(std::size_t folder, bool acting) {
+  const fs::Dir& dir = folders[folder].dir;
+  const TakeBackRule& rule = folders[folder].rule;
+  const bool recursive = folders[folder].recursive;
   const uid_t self = ::geteuid();
+  if (rule.written_alone && !writers) writers = ownWriters();
+  // The entries to change under the rule, counted by the folder they lie
+  // in for a refusal.
+  std::uint64_t counted = 0;
+  std::map<std::string, std::uint64_t> counts;
+  auto count = [&](const std::string& rel, const struct stat& st) -> Error {
+    const auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+    if (acting) {
+      if (!judged.contains(key)) {
+        return Errorf("%s changed after the take-back was judged: %w", shownName(dir.name() + "/" + rel),
+                      ErrNotProtectable);
+      }
+      return {};
+    }
+    judged.insert(key);
+    ++counts[groupOf(rel)];
+    if (++counted <= rule.max_entries) return {};
+    return Errorf("%s holds more than the %d entries (folders and files alike) of other accounts, or open to others, "
+                  "that the service ever keeps there to take back: %w; %s, and start the service again",
+                  shownName(dir.name()), static_cast<long long>(rule.max_entries), ErrNotTakenBack,
+                  mostNumerous(dir, counts));
+  };
   // The copy of the file held at fd, named in in the folder held at parent
   // (rel below the folder added), judged and kept for Finish.
   auto plan = [&](int fd, const std::string& shown, int parent, const std::string& in, const std::string& rel,
                   const struct stat& st) -> Error {
-    if (++copies > rule.max_files) {
-      return notTakenBack(shown, st.st_uid,
-                          "is one file more than the " + std::to_string(rule.max_files) +
-                              " the service ever keeps in " + dir.name());
-    }
     const judgedCopy judged = QB_TRY(judgeCopy(parent, fd, in, shown, rel, rule));
     struct stat where {};
     if (::fstat(parent, &where) != 0) return SysError("inspect the folder of", shown, errno);
     const auto fileSystem = static_cast<std::uint64_t>(where.st_dev);
-    if (std::none_of(rooms_.begin(), rooms_.end(), [&](const auto& r) { return r.first == fileSystem; })) {
+    if (std::none_of(rooms.begin(), rooms.end(), [&](const auto& r) { return r.first == fileSystem; })) {
       struct statvfs vfs {};
       if (::fstatvfs(parent, &vfs) != 0) return SysError("take back: inspect the file system of", shown, errno);
       const std::uint64_t block = std::max<std::uint64_t>(vfs.f_frsize, 1);
-      rooms_.push_back({fileSystem, room{.left = static_cast<std::uint64_t>(vfs.f_bavail) * block,
-                                         .reserve = std::min(kTakeBackReserveBytes,
-                                                             static_cast<std::uint64_t>(vfs.f_blocks) * block / 20),
-                                         .block = block}});
+      const auto files = static_cast<std::uint64_t>(vfs.f_files);
+      rooms.push_back({fileSystem, room{.left = static_cast<std::uint64_t>(vfs.f_bavail) * block,
+                                        .reserve = std::min(kTakeBackReserveBytes,
+                                                            static_cast<std::uint64_t>(vfs.f_blocks) * block / 20),
+                                        .block = block,
+                                        .inodesLeft = static_cast<std::uint64_t>(vfs.f_favail),
+                                        .inodeReserve = std::min(kTakeBackReserveInodes, files / 20),
+                                        .files = files}});
     }
-    copies_.push_back({.folder = folder,
-                       .rel = rel,
-                       .shown = shown,
-                       .device = static_cast<std::uint64_t>(st.st_dev),
-                       .inode = static_cast<std::uint64_t>(st.st_ino),
-                       .size = static_cast<std::uint64_t>(judged.size),
-                       .data = judged.data,
-                       .owner = static_cast<std::uint32_t>(st.st_uid),
-                       .fileSystem = fileSystem});
+    copies.push_back({.folder = folder,
+                      .rel = rel,
+                      .shown = shown,
+                      .device = static_cast<std::uint64_t>(st.st_dev),
+                      .inode = static_cast<std::uint64_t>(st.st_ino),
+                      .size = static_cast<std::uint64_t>(judged.size),
+                      .data = judged.data,
+                      .owner = static_cast<std::uint32_t>(st.st_uid),
+                      .fileSystem = fileSystem,
+                      .held = judged.held,
+                      .group = groupOf(rel)});
     return {};
   };
-  // Judges and protects the object held at fd, named shown.
-  // in names the object held at fd inside the folder held at parent (none
-  // for the folder the walk starts at).
-  // rel names it below the folder the walk starts at.
+  // What the walk took back, for the result: one record for a folder taken
+  // back with all below it, one for what it took in a folder of the
+  // service's own (folders taken back whole in it too). into is the
+  // record, made when missing for the folder named in.
+  auto note = [&](std::optional<std::size_t>& into, const std::string& in, const std::string& shown,
+                  const struct stat& st) {
+    if (!acting) return;
+    if (!into) {
+      into = taken.size();
+      taken.push_back({.path = in, .uid = static_cast<std::uint32_t>(st.st_uid),
+                       .mode = static_cast<std::uint32_t>(st.st_mode & 07777), .itself = false, .entries = 0});
+    }
+    TakenBack& t = taken[*into];
+    ++t.entries;
+    if (t.named.size() < kTakenBackNamed) t.named.push_back(shown);
+  };
+  // Judges the object held at fd, named shown, and changes it when acting;
+  // whether it is one to change. in names the object held at fd inside the
+  // folder held at parent (none for the folder the walk starts at); rel
+  // names it below the folder the walk starts at.
   auto one = [&](int fd, const std::string& shown, int parent = -1, const std::string& in = {},
-                 const std::string& rel = {}) -> Error {
+                 const std::string& rel = {}) -> Result<bool> {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return SysError("inspect", shown, errno);
+    if (::fstat(fd, &st) != 0) return Fail(SysError("inspect", shown, errno));
     const bool foreign = st.st_uid != self;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-      if (!foreign) return {};  // the service's own link or socket: not for this rule
-      return Errorf("%s belongs to %s and is neither a folder nor a regular file: %w; remove it %s and start the "
-                    "service again",
-                    shownName(shown), ownerName(st.st_uid), ErrNotProtectable, commandFor("rm -- {}", {shown}));
+      if (!foreign) return false;  // the service's own link or socket: not for this rule
+      return Fail(Errorf("%s belongs to %s and is neither a folder nor a regular file: %w; remove it %s and start the "
+                         "service again",
+                         shownName(shown), ownerName(st.st_uid), ErrNotProtectable, commandFor("rm -- {}", {shown})));
     }
-    if (S_ISDIR(st.st_mode) ? QB_TRY(changedOnlyByTheService(fd, shown)) : !foreign && (st.st_mode & 022) == 0) {
-      return {};
+    if (S_ISDIR(st.st_mode)) {
+      if (QB_TRY(changedOnlyByTheService(fd, shown)) && !QB_TRY(handsDownToOthers(fd, shown))) return false;
+    } else if (!foreign && (st.st_mode & 022) == 0) {
+      if (!acting && rule.written_alone) QB_CHECK(judgeWrittenAlone(fd, shown, st, *writers));
+      return false;
     }
+    QB_CHECK(count(rel, st));
     // A file another account owned or could write may still be open in a
     // process of that account: a change of owner and mode would leave that
     // descriptor writing into what the service reads. The service's own
     // copy takes the name instead, made in Finish. A second name is
     // refused below, as the other names would keep the account's file.
     if (S_ISREG(st.st_mode) && parent >= 0 && st.st_nlink == 1) {
-      QB_CHECK(plan(fd, shown, parent, in, rel, st));
+      if (!acting) QB_CHECK(plan(fd, shown, parent, in, rel, st));
     } else {
-      QB_CHECK(protectHandle(fd, fs::DescriptorPath(fd), shown));
+      QB_CHECK(protectHandle(fd, fs::DescriptorPath(fd), shown, !acting));
     }
-    taken_.push_back({shown, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777)});
-    return {};
+    return true;
   };
   // below is the folder's path below the one the walk starts at ("" for
-  // that one); deep, whether its folders are walked too.
-  std::function<Error(const fs::Dir&, const std::string&, bool)> walk = [&](const fs::Dir& folder,
-                                                                            const std::string& below,
-                                                                            bool deep) -> Error {
+  // that one); deep, whether its folders are walked too; group, the record
+  // of a folder above taken back with all below it; outer, the record of
+  // what was taken in the folder above (named outerPath).
+  std::function<Error(const fs::Dir&, const std::string&, bool, std::optional<std::size_t>, std::optional<std::size_t>*,
+                      const std::string&)>
+      walkIn = [&](const fs::Dir& at, const std::string& below, bool deep, std::optional<std::size_t> group,
+                   std::optional<std::size_t>* outer, const std::string& outerPath) -> Error {
     // A chain of folders another account made as deep as it liked would
     // spend the walk's stack: refused before anything in it is changed.
     if (!below.empty() && std::count(below.begin(), below.end(), '/') >= kTakeBackDepth) {
       struct stat st {};
-      if (::fstat(folder.fd(), &st) != 0) return SysError("inspect", folder.name(), errno);
+      if (::fstat(at.fd(), &st) != 0) return SysError("inspect", at.name(), errno);
       return Errorf("%s belongs to %s and lies more than %d folders below %s, deeper than any folder the service keeps "
                     "there: %w; remove it %s, or move it out of the service's folders, and start the service again",
-                    shownName(folder.name()), ownerName(st.st_uid), kTakeBackDepth, shownName(dir.name()),
-                    ErrNotTakenBack, commandFor("rm -r -- {}", {folder.name()}));
+                    shownName(at.name()), ownerName(st.st_uid), kTakeBackDepth, shownName(dir.name()),
+                    ErrNotTakenBack, commandFor("rm -r -- {}", {at.name()}));
     }
-    QB_CHECK(one(folder.fd(), folder.name()));
-    std::vector<fs::DirEntry> entries = QB_TRY(folder.ReadDir());
+    struct stat st {};
+    if (::fstat(at.fd(), &st) != 0) return SysError("inspect", at.name(), errno);
+    std::optional<std::size_t> local;
+    if (QB_TRY(one(at.fd(), at.name(), -1, {}, below)) && acting) {
+      if (group) {
+        note(group, at.name(), at.name(), st);
+      } else if (outer != nullptr) {
+        note(*outer, outerPath, at.name(), st);
+        group = *outer;
+      } else {
+        group = taken.size();
+        taken.push_back({.path = at.name(), .uid = static_cast<std::uint32_t>(st.st_uid),
+                         .mode = static_cast<std::uint32_t>(st.st_mode & 07777)});
+      }
+    }
+    std::vector<fs::DirEntry> entries = QB_TRY(at.ReadDir());
     for (const fs::DirEntry& entry : entries) {
-      const std::string shown = folder.name() + "/" + entry.name;
+      const std::string shown = at.name() + "/" + entry.name;
       const std::string rel = below.empty() ? entry.name : below + "/" + entry.name;
       if (entry.type == fs::FileType::Directory) {
         if (rule.emptied && below.empty()) {
-          QB_CHECK(emptyUnlessOwn(folder, entry.name, shown, taken_));
+          Result<fs::Dir> inside = at.OpenDir(QB_TRY(fs::RelPath::Parse(entry.name)));
+          if (!inside) return Errorf("open %s: %w", shown, inside.error());
+          struct stat held {};
+          if (::fstat(inside->fd(), &held) != 0) return SysError("inspect", shown, errno);
+          std::vector<TakenBack> emptied;
+          QB_CHECK(emptyUnlessOwn(at, entry.name, shown, emptied, true));
+          if (emptied.empty()) continue;
+          QB_CHECK(count(rel, held));
+          if (acting) QB_CHECK(emptyUnlessOwn(at, entry.name, shown, emptied));
+          note(group ? group : local, at.name(), shown, held);
           continue;
         }
         if (rule.whole && below.empty()) {
-          Result<fs::Dir> inside = folder.OpenDir(QB_TRY(fs::RelPath::Parse(entry.name)));
+          Result<fs::Dir> inside = at.OpenDir(QB_TRY(fs::RelPath::Parse(entry.name)));
           if (!inside) return Errorf("open %s: %w", shown, inside.error());
-          if (!QB_TRY(changedOnlyByTheService(inside->fd(), shown))) QB_CHECK(walk(*inside, rel, true));
+          if (!QB_TRY(changedOnlyByTheService(inside->fd(), shown)) || QB_TRY(handsDownToOthers(inside->fd(), shown))) {
+            QB_CHECK(walkIn(*inside, rel, true, group, &local, at.name()));
+          }
           continue;
         }
         if (!deep) {
           if (rule.closed && below.empty() &&
               std::find(rule.folders.begin(), rule.folders.end(), entry.name) == rule.folders.end()) {
-            QB_CHECK(judgeUnknownFolder(folder, entry.name, shown));
+            QB_CHECK(judgeUnknownFolder(at, entry.name, shown));
           }
           continue;
         }
         if (matchesAny(rule.elsewhere, rel)) continue;
-        Result<fs::Dir> inside = folder.OpenDir(QB_TRY(fs::RelPath::Parse(entry.name)));
+        Result<fs::Dir> inside = at.OpenDir(QB_TRY(fs::RelPath::Parse(entry.name)));
         if (!inside) return Errorf("open %s: %w", shown, inside.error());
-        QB_CHECK(walk(*inside, rel, true));
+        QB_CHECK(walkIn(*inside, rel, true, group, &local, at.name()));
         continue;
       }
       // One name in a held folder, the final link never followed: the
       // object behind the name, whatever kind it is.
-      PathHandle h(::openat(folder.fd(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      PathHandle h(::openat(at.fd(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (h.fd() < 0) {
         if (errno == ENOENT) continue;  // gone meanwhile
         return SysError("open", shown, errno);
       }
-      QB_CHECK(one(h.fd(), shown, folder.fd(), entry.name, rel));
+      struct stat held {};
+      if (::fstat(h.fd(), &held) != 0) return SysError("inspect", shown, errno);
+      // A copy of the service's own that a stopped take-back left half
+      // made under its temporary name goes before anything is judged: the
+      // room it holds is the next copy's.
+      if (!acting && isCopyName(entry.name) && held.st_uid == self && S_ISREG(held.st_mode) && held.st_nlink == 1) {
+        if (::unlinkat(at.fd(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+          return SysError("take back: remove the copy left of", shown, errno);
+        }
+        continue;
+      }
+      if (QB_TRY(one(h.fd(), shown, at.fd(), entry.name, rel))) note(group ? group : local, at.name(), shown, held);
     }
     return {};
   };
-  return walk(dir, "", recursive);
+  return walkIn(dir, "", recursive, std::nullopt, nullptr, {});
 }
 
-Result<std::vector<TakenBack>> TakeBackRun::Finish() {
-  // Every copy is judged with the others on its file system before the
-  // first is made: its data counted whole (a clone's too, as where the
+Error TakeBackRun::state::roomFor(const std::vector<const plannedCopy*>& onIt, const room& r) {
+  // Bytes: each file's data counted whole (a clone's too, as where the
   // data cannot be shared), a block more for each file, and the reserve
   // left free.
-  for (const auto& [fileSystem, r] : rooms_) {
-    std::vector<const plannedCopy*> onIt;
-    std::uint64_t need = 0;
-    for (const plannedCopy& c : copies_) {
-      if (c.fileSystem != fileSystem) continue;
-      onIt.push_back(&c);
-      need += (c.data + r.block - 1) / r.block * r.block + r.block;
-    }
-    if (need + r.reserve <= r.left) continue;
-    std::stable_sort(onIt.begin(), onIt.end(),
+  std::uint64_t need = 0;
+  for (const plannedCopy* c : onIt) need += (c->data + r.block - 1) / r.block * r.block + r.block;
+  if (need + r.reserve > r.left) {
+    std::vector<const plannedCopy*> largestFirst = onIt;
+    std::stable_sort(largestFirst.begin(), largestFirst.end(),
                      [](const plannedCopy* a, const plannedCopy* b) { return a->data > b->data; });
-    const plannedCopy& largest = *onIt.front();
+    const plannedCopy& largest = *largestFirst.front();
     std::string why = "holds " + std::to_string(largest.data) + " bytes of data";
     if (onIt.size() > 1) {
       why += "; with the copies of the " + std::to_string(onIt.size() - 1) +
@@ -643,30 +1045,181 @@ Result<std::vector<TakenBack>> TakeBackRun::Finish() {
     // do not fit.
     std::string pattern = "rm --";
     std::vector<std::string> named;
-    for (std::size_t i = 0; i < onIt.size() && i < 8; ++i) {
+    for (std::size_t i = 0; i < largestFirst.size() && i < 8; ++i) {
       pattern += " {}";
-      named.push_back(onIt[i]->shown);
+      named.push_back(largestFirst[i]->shown);
     }
     std::string command = strings::CommandInMessage(strings::ShellCommand(pattern, named));
     if (onIt.size() > 8) command += " (the " + std::to_string(onIt.size() - 8) + " smaller ones are not named here)";
-    return Fail(Errorf("%s belongs to %s and %s: %w; remove what of %s the service need not keep%s %s, or move %s out "
-                       "of the service's folders, or make room on that file system, and start the service again",
-                       shownName(largest.shown), ownerName(largest.owner), why, ErrNotTakenBack,
-                       onIt.size() > 1 ? "them" : "it", onIt.size() > 1 ? ", the largest first" : "", command,
-                       onIt.size() > 1 ? "them" : "it"));
+    return Errorf("%s belongs to %s and %s: %w; remove what of %s the service need not keep%s %s, or move %s out of "
+                  "the service's folders, or make room on that file system, and start the service again",
+                  shownName(largest.shown), ownerName(largest.owner), why, ErrNotTakenBack,
+                  onIt.size() > 1 ? "them" : "it", onIt.size() > 1 ? ", the largest first" : "", command,
+                  onIt.size() > 1 ? "them" : "it");
   }
-  for (const plannedCopy& c : copies_) {
+  // Inodes: a copy whose file another process holds open costs one for
+  // good, the others one while they are made, at most a batch at once.
+  if (r.files == 0) return {};
+  std::uint64_t held = 0;
+  std::map<std::string, std::uint64_t> counts;
+  const plannedCopy* first = nullptr;
+  for (const plannedCopy* c : onIt) {
+    if (!c->held) continue;
+    ++held;
+    ++counts[c->group];
+    if (first == nullptr) first = c;
+  }
+  const std::uint64_t inodes = held + (onIt.size() > held ? 1 : 0);
+  if (inodes + r.inodeReserve <= r.inodesLeft) {
+    // The room beside them is the batch's: its copies' inodes live until
+    // they take their names.
+    batchSize = std::min(batchSize, std::max<std::uint64_t>(1, r.inodesLeft - r.inodeReserve - held));
+    return {};
+  }
+  std::string why = std::to_string(onIt.size()) + " files of other accounts this start takes back onto one file " +
+                    "system need " + std::to_string(inodes) + " inodes for their copies";
+  if (held > 0) {
+    why += " (" + std::to_string(held) + " of them, " + shownName(first->shown) + " of " +
+           ownerName(first->owner) + " the first, are held open by other processes, so that each copy's inode is "
+           "spent while the file it replaces lives on)";
+  }
+  why += ", which with the " + std::to_string(r.inodeReserve) + " inodes the service keeps free there is more than "
+         "the " + std::to_string(r.inodesLeft) + " inodes left on its file system";
+  std::string remedy;
+  if (held > 0) {
+    const std::optional<std::string> fuser = strings::ShellCommand("fuser -v -- {}", {first->shown});
+    remedy = "end the processes that hold them" + (fuser ? " (" + *fuser + " names one)" : std::string()) + ", or ";
+    remedy += mostNumerous(folders[first->folder].dir, counts);
+  } else {
+    remedy = "make room on that file system, or remove what of them the service need not keep";
+  }
+  return Errorf("%s: %w; %s, and start the service again", why, ErrNotTakenBack, remedy);
+}
+
+Error TakeBackRun::state::makeCopies() {
+  // A batch of copies is made under their temporary names, made durable by
+  // one flush of each file system, and only then given their names: a
+  // crash leaves each name with the file it had or with its durable copy,
+  // and the copies' inodes at once stay bounded by the batch.
+  struct inFlight {
+    const plannedCopy* copy;
+    std::shared_ptr<fs::Dir> parent;
+    std::string name;
+  };
+  std::vector<inFlight> batch;
+  std::uint64_t made = 0;
+  std::map<std::uint64_t, std::shared_ptr<fs::Dir>> flushAt;
+  std::shared_ptr<fs::Dir> lastParent;
+  std::string lastParentRel;
+  std::size_t lastFolder = static_cast<std::size_t>(-1);
+  auto dropBatch = [&] {
+    for (const inFlight& m : batch) (void)::unlinkat(m.parent->fd(), copyName(m.name).c_str(), 0);
+    batch.clear();
+  };
+  auto flush = [&]() -> Error {
+    for (const auto& [device, at] : flushAt) {
+      if (::syncfs(at->fd()) != 0) return SysError("take back: flush the copies in", at->name(), errno);
+    }
+    return {};
+  };
+  auto place = [&]() -> Error {
+    if (Error err = flush()) {
+      dropBatch();
+      return err;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const inFlight& m = batch[i];
+      if (Error err = placeCopy(m.parent->fd(), m.name, m.copy->shown, m.copy->device, m.copy->inode)) {
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        dropBatch();
+        return err;
+      }
+    }
+    batch.clear();
+    return {};
+  };
+  for (const plannedCopy& c : copies) {
     // The folders below the one added were made the service's own when
     // they were walked: nothing of another account's lies on the way.
     const std::size_t slash = c.rel.rfind('/');
-    Result<fs::Dir> parent = slash == std::string::npos
-                                 ? folders_[c.folder].Clone()
-                                 : folders_[c.folder].OpenDir(QB_TRY(fs::RelPath::Parse(c.rel.substr(0, slash))));
-    if (!parent) return Fail(Errorf("take back %s: %w", c.shown, parent.error()));
+    const std::string parentRel = slash == std::string::npos ? std::string() : c.rel.substr(0, slash);
+    if (!lastParent || lastFolder != c.folder || lastParentRel != parentRel) {
+      Result<fs::Dir> parent = parentRel.empty()
+                                   ? folders[c.folder].dir.Clone()
+                                   : folders[c.folder].dir.OpenDir(QB_TRY(fs::RelPath::Parse(parentRel)));
+      if (!parent) {
+        dropBatch();
+        return Errorf("take back %s: %w", c.shown, parent.error());
+      }
+      lastParent = std::make_shared<fs::Dir>(std::move(*parent));
+      lastParentRel = parentRel;
+      lastFolder = c.folder;
+    }
     const std::string name = slash == std::string::npos ? c.rel : c.rel.substr(slash + 1);
-    QB_CHECK(makeOwnCopy(parent->fd(), name, c.shown, c.device, c.inode, static_cast<off_t>(c.size), c.data));
+    // The room judged is the room left while nothing else spends it: a
+    // writer that filled it meanwhile stops the take-back at the reserve.
+    const room& r = std::find_if(rooms.begin(), rooms.end(), [&](const auto& x) { return x.first == c.fileSystem; })
+                        ->second;
+    // Looked at again for every large copy and every 64 small ones: the
+    // reserves are left a half of them to spare.
+    struct statvfs vfs {};
+    const bool look = c.data >= (std::uint64_t{1} << 20) || made % 64 == 0;
+    ++made;
+    if (look && ::fstatvfs(lastParent->fd(), &vfs) != 0) {
+      dropBatch();
+      return SysError("take back: inspect the file system of", c.shown, errno);
+    }
+    if (look && (static_cast<std::uint64_t>(vfs.f_bavail) * r.block < r.reserve / 2 + c.data ||
+                 (r.files != 0 && static_cast<std::uint64_t>(vfs.f_favail) < r.inodeReserve / 2 + 64))) {
+      dropBatch();
+      return Errorf("take back %s: the room its file system had when the take-back was judged is spent (%d bytes "
+                    "and %d inodes left): %w",
+                    shownName(c.shown),
+                    static_cast<long long>(vfs.f_bavail) * static_cast<long long>(r.block),
+                    static_cast<long long>(vfs.f_favail), ErrNotTakenBack);
+    }
+    if (Error err = makeCopy(lastParent->fd(), name, c.shown, c.device, c.inode, static_cast<off_t>(c.size), c.data)) {
+      dropBatch();
+      return err;
+    }
+    batch.push_back({&c, lastParent, name});
+    flushAt.emplace(c.fileSystem, lastParent);
+    if (batch.size() >= batchSize) QB_CHECK(place());
   }
-  return std::move(taken_);
+  QB_CHECK(place());
+  // The names the copies took, and every folder made the service's own.
+  if (taken.empty()) return {};
+  for (const added& a : folders) {
+    struct stat st {};
+    if (::fstat(a.dir.fd(), &st) != 0) return SysError("inspect", a.dir.name(), errno);
+    if (!flushAt.contains(static_cast<std::uint64_t>(st.st_dev))) {
+      flushAt.emplace(static_cast<std::uint64_t>(st.st_dev), std::make_shared<fs::Dir>(QB_TRY(a.dir.Clone())));
+    }
+  }
+  return flush();
+}
+
+Result<std::vector<TakenBack>> TakeBackRun::Finish() {
+  // Every copy is judged with the others on its file system before the
+  // first change.
+  for (const auto& [fileSystem, r] : s_->rooms) {
+    std::vector<const state::plannedCopy*> onIt;
+    for (const state::plannedCopy& c : s_->copies) {
+      if (c.fileSystem == fileSystem) onIt.push_back(&c);
+    }
+    QB_CHECK(s_->roomFor(onIt, r));
+  }
+  // Past the judgement every failure stops a take-back that has begun.
+  auto stopped = [](const Error& err) {
+    return Errorf("%w: %w; what it made the service's own stays so, the rest is as it was: mend what the error names "
+                  "and start the service again, which judges what is left",
+                  ErrTakeBackStopped, err);
+  };
+  for (std::size_t i = 0; i < s_->folders.size(); ++i) {
+    if (Error err = s_->walk(i, true)) return Fail(stopped(err));
+  }
+  if (Error err = s_->makeCopies()) return Fail(stopped(err));
+  return std::move(s_->taken);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -201,22 +203,28 @@ TEST(ProtectedFolder, TakeBackMakesAnotherAccountsEntriesTheServicesOrRefusesThe
   auto held = fs::Dir::Open(top.string());
   ASSERT_TRUE(held);
 
+  // One record for a folder taken back with what it held; one for what
+  // was taken directly in a folder of the service's own.
   auto shallow = TakeBack(*held, false, kAnyFile);
   ASSERT_TRUE(shallow) << shallow.error().Message();
-  std::vector<std::string> named;
-  for (const TakenBack& t : *shallow) named.push_back(t.path);
-  EXPECT_EQ(named, (std::vector<std::string>{top.string(), file.string()}));
+  ASSERT_EQ(shallow->size(), 1u);
+  EXPECT_EQ((*shallow)[0].path, top.string());
+  EXPECT_TRUE((*shallow)[0].itself);
   EXPECT_EQ((*shallow)[0].mode, 0777u);
-  EXPECT_EQ((*shallow)[1].uid, kOther);
+  EXPECT_EQ((*shallow)[0].entries, 2u);
+  EXPECT_EQ((*shallow)[0].named, std::vector<std::string>{file.string()});
   EXPECT_EQ(modeOf(top), 0700u);
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(InspectProtection(deep.string())->uid, kOther) << "not below without recursive";
 
   auto all = TakeBack(*held, true, kAnyFile);
   ASSERT_TRUE(all) << all.error().Message();
-  named.clear();
-  for (const TakenBack& t : *all) named.push_back(t.path);
-  EXPECT_EQ(named, (std::vector<std::string>{(top / "below").string(), deep.string()}));
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].path, top.string());
+  EXPECT_FALSE((*all)[0].itself) << "the folder is the service's now";
+  EXPECT_EQ((*all)[0].uid, kOther);
+  EXPECT_EQ((*all)[0].entries, 2u);
+  EXPECT_EQ((*all)[0].named, (std::vector<std::string>{(top / "below").string(), deep.string()}));
   EXPECT_EQ(InspectProtection(deep.string())->uid, 0u);
   EXPECT_TRUE(TakeBack(*held, true, kAnyFile)->empty()) << "nothing more the next time";
 
@@ -423,7 +431,8 @@ TEST(ProtectedFolder, ATakeBackCopiesOnlyWhatTheServiceMakesThereAndKeepsItsHole
 // on a fresh file system of the given type (xfs, btrfs) mounted from a
 // loop device; the child's report: "" when body found nothing wrong, and
 // "skip: " with why when such a file system cannot be made or mounted here.
-std::string onLoopMount(const std::string& type, const std::function<std::string(const std::filesystem::path&)>& body) {
+std::string onLoopMount(const std::string& type, const std::function<std::string(const std::filesystem::path&)>& body,
+                        const std::string& mkfsOptions = "-q -f") {
   if (::geteuid() != 0 || !std::filesystem::exists("/dev/loop-control")) {
     return "skip: a loop mount needs root and /dev/loop-control";
   }
@@ -431,8 +440,8 @@ std::string onLoopMount(const std::string& type, const std::function<std::string
   const std::string image = dir.File("disk.img");
   const auto mount = dir.path() / "mnt";
   std::filesystem::create_directory(mount);
-  auto [made, out] = test::RunCommand("truncate -s 320M '" + image + "' && mkfs." + type + " -q -f '" + image +
-                                      "' 2>&1");
+  auto [made, out] = test::RunCommand("truncate -s 320M '" + image + "' && mkfs." + type + " " + mkfsOptions + " '" +
+                                      image + "' 2>&1");
   if (made != 0) return "skip: no " + type + " file system can be made here (scripts/install-deps): " + out;
   int pipefd[2];
   if (::pipe(pipefd) != 0) return std::string("pipe: ") + std::strerror(errno);
@@ -472,7 +481,7 @@ std::string onLoopMount(const std::string& type, const std::function<std::string
 std::string clonesAreJudgedWholeTogetherAndCopiedShared(const std::string& type) {
   constexpr uid_t kOther = 60007;
   constexpr std::size_t kFile = 4 << 20;
-  const TakeBackRule rule{.names = {"*"}, .max_bytes = 2 * kFile, .max_files = 100000};
+  const TakeBackRule rule{.names = {"*"}, .max_bytes = 2 * kFile, .max_entries = 100000};
   struct row {
     const char* what;
     int folders;      // the clones spread over this many folders of one take-back
@@ -605,6 +614,237 @@ TEST(ProtectedFolder, ClonesOnBtrfsAreJudgedWholeTogetherAndCopiedShared) {
   EXPECT_EQ(report, "");
 }
 
+// A child of the test's that takes the account's identity, opens each
+// file (for writing when writing), says so and holds them until it is let
+// go or its parent ends; its pid, or -1 when it never opened them all.
+struct holder {
+  pid_t pid = -1;
+  int go = -1;
+  void release() {
+    if (pid < 0) return;
+    ::close(go);
+    int status = 0;
+    (void)::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
+holder holdOpen(uid_t account, const std::vector<std::filesystem::path>& files, bool writing) {
+  int opened[2], go[2];
+  if (::pipe(opened) != 0 || ::pipe(go) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(opened[0]);
+    ::close(go[1]);
+    struct rlimit most {};
+    (void)::getrlimit(RLIMIT_NOFILE, &most);
+    most.rlim_cur = most.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &most);
+    if (::setresgid(account, account, account) != 0 || ::setresuid(account, account, account) != 0) ::_exit(2);
+    // As a process of the account that ran a program is: its own to look
+    // at, which the change of identity without an exec took away.
+    if (::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(2);
+    for (const auto& f : files) {
+      if (::open(f.c_str(), (writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC) < 0) ::_exit(3);
+    }
+    char c = 'o';
+    if (::write(opened[1], &c, 1) != 1) ::_exit(4);
+    (void)::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(opened[1]);
+  ::close(go[0]);
+  char c = 0;
+  const bool ready = ::read(opened[0], &c, 1) == 1;
+  ::close(opened[0]);
+  holder h{pid, go[1]};
+  if (!ready) {
+    h.release();
+    return {};
+  }
+  return h;
+}
+
+// What a copy spends beside bytes, on an ext4 with few inodes: files of
+// another account held open by its processes cost an inode each for good,
+// and more of them than the inodes left are refused before any copy; the
+// same files with nothing holding them cost an inode only while a batch
+// is made, and are copied. More entries than the rule's bound (folders
+// alike) are refused with nothing re-owned; a file of the service's own
+// that a process of another account holds open for writing (what chown -R
+// leaves) is refused naming that process, and so is one with a second name;
+// a folder handing a default entry
+// down to another account is taken back; the copies a stopped take-back
+// left under their temporary names are removed before the judgement.
+TEST(ProtectedFolder, ATakeBackCountsEveryResourceACopySpendsBeforeItsFirstChange) {
+  constexpr uid_t kOther = 60009;
+  struct row {
+    const char* what;
+    enum { heldFiles, freeFiles, folders, writtenFile, linkedFile, handedDown, leftCopy } kind;
+    bool refused;
+    std::vector<std::string> says;  // in the refusal
+  };
+  const std::vector<row> rows = {
+      {"files held open, more than the inodes left", row::heldFiles, true,
+       {"held open by other processes", "inodes left on its file system", "fuser -v -- '", "find '"}},
+      {"the same files, nothing holding them", row::freeFiles, false, {}},
+      {"more folders than the rule's bound", row::folders, true,
+       {"more than the 100 entries (folders and files alike)", "directly in it)", "find '"}},
+      {"a file of the service's own another account writes", row::writtenFile, true,
+       {"holds it open for writing", "never with -R", "process "}},
+      {"a file of the service's own with a second name outside", row::linkedFile, true,
+       {"has 2 names", "copy=$(mktemp -- '", "mv -f -T -- \"$copy\" '"}},
+      {"a folder handing a default entry down", row::handedDown, false, {}},
+      {"a copy a stopped take-back left half made, filling the inodes", row::leftCopy, false, {}},
+  };
+  const std::string report = onLoopMount(
+      "ext4",
+      [&](const std::filesystem::path& mount) -> std::string {
+        std::string failures;
+        auto fail = [&](const std::string& row, const std::string& text) { failures += row + ": " + text + "\n"; };
+        // The other account reaches the files it holds.
+        (void)::chmod(mount.parent_path().c_str(), 0755);
+        (void)::chmod(mount.c_str(), 0755);
+        auto inodesLeft = [&] {
+          struct statvfs vfs {};
+          (void)::statvfs(mount.c_str(), &vfs);
+          return static_cast<std::uint64_t>(vfs.f_favail);
+        };
+        for (const row& r : rows) {
+          const auto top = mount / "tools";
+          std::filesystem::remove_all(top);
+          std::filesystem::remove(mount / "elsewhere");
+          std::filesystem::create_directory(top);
+          ::chmod(top.c_str(), 0700);
+          TakeBackRule rule{.names = {"*"}, .max_bytes = 1 << 20, .max_entries = 100000};
+          std::vector<std::filesystem::path> entries;
+          holder held;
+          if (r.kind == row::heldFiles || r.kind == row::freeFiles) {
+            // The folder itself is the other account's too, as a tree put
+            // back as its own has it.
+            entries.push_back(top);
+            // More files than the inodes left once they are made.
+            const std::uint64_t count = inodesLeft() * 3 / 5;
+            for (std::uint64_t i = 0; i < count; ++i) {
+              entries.push_back(top / ("f" + std::to_string(i)));
+              std::ofstream(entries.back()) << "x";
+            }
+            if (inodesLeft() >= count) fail(r.what, "the files do not outnumber the inodes left");
+          } else if (r.kind == row::folders) {
+            rule.max_entries = 100;
+            for (int i = 0; i < 150; ++i) {
+              entries.push_back(top / ("d" + std::to_string(i)));
+              std::filesystem::create_directory(entries.back());
+            }
+          } else if (r.kind == row::writtenFile) {
+            rule.written_alone = true;
+            entries.push_back(top / "service.db");
+            std::ofstream(entries.back()) << "db";
+          } else if (r.kind == row::linkedFile) {
+            // The other account linked the file elsewhere before chown -R
+            // made it root's.
+            rule.written_alone = true;
+            entries.push_back(top / "service.log");
+            std::ofstream(entries.back()) << "log";
+            (void)::link(entries.back().c_str(), (mount / "elsewhere").c_str());
+            (void)::chmod(entries.back().c_str(), 0600);
+          } else if (r.kind == row::leftCopy) {
+            // Copies of the service's own under their temporary names, as
+            // many as the inodes left allow but a few, beside the one file
+            // still to copy.
+            entries.push_back(top / "f");
+            std::ofstream(entries.back()) << "x";
+            for (std::uint64_t i = 0, n = inodesLeft(); i + 8 < n; ++i) {
+              std::ofstream(top / (".f" + std::to_string(i) + ".taken-back")) << "x";
+            }
+          } else {
+            entries.push_back(top);
+            (void)::chown(top.c_str(), 0, 0);
+          }
+          for (const auto& e : entries) {
+            if (r.kind != row::handedDown && r.kind != row::linkedFile) (void)::chown(e.c_str(), kOther, kOther);
+          }
+          if (r.kind == row::writtenFile) (void)::chown(top.c_str(), kOther, kOther);
+          if (r.kind == row::heldFiles || r.kind == row::writtenFile) {
+            held = holdOpen(kOther, entries, r.kind == row::writtenFile);
+            if (held.pid < 0) {
+              fail(r.what, "the files could not be held open");
+              continue;
+            }
+          }
+          if (r.kind == row::writtenFile) {
+            // What chown -R 0:0 leaves: the file is root's, the descriptor lives.
+            (void)::chown(top.c_str(), 0, 0);
+            (void)::chown(entries.back().c_str(), 0, 0);
+            (void)::chmod(entries.back().c_str(), 0600);
+          }
+          if (r.kind == row::handedDown) {
+            auto [set, why] = test::RunCommand("setfacl -m d:u:" + std::to_string(kOther) + ":rx '" + top.string() +
+                                               "' 2>&1");
+            if (set != 0) fail(r.what, "setfacl: " + why);
+          }
+          std::vector<struct stat> before(entries.size());
+          for (std::size_t i = 0; i < entries.size(); ++i) (void)::stat(entries[i].c_str(), &before[i]);
+
+          auto dir = fs::Dir::Open(top.string());
+          Result<std::vector<TakenBack>> taken = Fail(Error::New("not run"));
+          if (dir) taken = TakeBack(*dir, true, rule);
+          std::size_t unchanged = 0;
+          for (std::size_t i = 0; i < entries.size(); ++i) {
+            struct stat now {};
+            (void)::stat(entries[i].c_str(), &now);
+            if (now.st_ino == before[i].st_ino && now.st_uid == before[i].st_uid) ++unchanged;
+          }
+          std::size_t left = 0;
+          for (const auto& e : std::filesystem::directory_iterator(top)) {
+            left += e.path().filename().string().starts_with(".");
+          }
+          if (left != 0) fail(r.what, std::to_string(left) + " copies were left under their temporary names");
+          const pid_t holderPid = held.pid;
+          held.release();
+          if (r.refused) {
+            if (taken) {
+              fail(r.what, "taken back");
+              continue;
+            }
+            const std::string message = taken.error().Message();
+            if (!Is(taken.error(), ErrNotTakenBack) || Is(taken.error(), ErrTakeBackStopped)) {
+              fail(r.what, "not refused before its first change: " + message);
+            }
+            for (const std::string& part : r.says) {
+              if (message.find(part) == std::string::npos) {
+                fail(r.what, "the refusal does not say \"" + part + "\": " + message);
+              }
+            }
+            if (r.kind == row::writtenFile && message.find(std::to_string(holderPid)) == std::string::npos) {
+              fail(r.what, "the holder's pid is not named: " + message);
+            }
+            if (unchanged != entries.size()) fail(r.what, "something was changed before the refusal");
+            continue;
+          }
+          if (!taken) {
+            fail(r.what, "refused: " + taken.error().Message());
+            continue;
+          }
+          if (r.kind == row::handedDown) {
+            if (::getxattr(top.c_str(), "system.posix_acl_default", nullptr, 0) >= 0) {
+              fail(r.what, "the default entry is left");
+            }
+            continue;
+          }
+          if (unchanged != 0) fail(r.what, std::to_string(unchanged) + " files were not taken back");
+          if (r.kind == row::leftCopy) continue;
+          if (taken->size() != 1 || (*taken)[0].entries != entries.size() ||
+              (*taken)[0].named.size() != kTakenBackNamed) {
+            fail(r.what, "not one record of the folder with its count and first names");
+          }
+        }
+        return failures;
+      },
+      "-q -F -N 2048");
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
+}
+
 // What a take-back does with the folders it meets: a folder left to a
 // rule of its own is not entered; a folder the service never makes in a
 // closed folder is refused when another account owns it, and left when it
@@ -653,9 +893,8 @@ TEST(ProtectedFolder, ATakeBackJudgesTheFoldersItMeetsAsItsRuleSays) {
   ASSERT_EQ(::chmod((workspace / "OWN" / "kept").c_str(), 0600), 0);
   auto emptied = TakeBack(held(workspace), false, {.emptied = true});
   ASSERT_TRUE(emptied) << emptied.error().Message();
-  std::vector<std::string> named;
-  for (const TakenBack& t : *emptied) named.push_back(t.path);
-  EXPECT_EQ(named, (std::vector<std::string>{steam.string()}));
+  ASSERT_EQ(emptied->size(), 1u);
+  EXPECT_EQ((*emptied)[0].named, (std::vector<std::string>{steam.string()}));
   EXPECT_TRUE(std::filesystem::is_empty(steam));
   EXPECT_EQ(ownerOf(steam), 0u);
   EXPECT_EQ(modeOf(steam), 0700u);

@@ -216,7 +216,8 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
        How{.readOnly = pd}},
       {"data root of another owner", {"QUILLBROOK_PROGRAMDATA=" + pd},
        "data root " + root + " belongs to uid 0, but the service runs as uid 65534 and keeps its data only in a "
-           "folder of its own: data root belongs to another account; give it back (chown 65534 -- '" + root + "')",
+           "folder of its own: data root belongs to another account; give back the folder itself (chown 65534 -- '" +
+           root + "'), not with chown -R",
        false,
        [&] {
          stdfs::create_directories(root);
@@ -484,10 +485,10 @@ TEST_F(StartupRefusal, ALogOverItsLimitIsKeptWholeWithItsCrashRecords) {
 }
 
 // A data root put back by tar or rsync as another account: the next start
-// takes every folder and file of that account back, one line naming each,
+// takes every folder and file of that account back, a line for each folder,
 // before it reads any of them (the key and the secrets among them), and
 // what they hold is kept.
-TEST_F(StartupRefusal, ADataRootRestoredAsAnotherAccountIsTakenBackOneLineEach) {
+TEST_F(StartupRefusal, ADataRootRestoredAsAnotherAccountIsTakenBackALineForEachFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root";
   constexpr uid_t kOther = 60002;
   const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
@@ -516,12 +517,25 @@ TEST_F(StartupRefusal, ADataRootRestoredAsAnotherAccountIsTakenBackOneLineEach) 
   std::vector<stdfs::path> named = restored;
   named.push_back(root / "gamehost" / "state");
   named.push_back(root / "temp");
+  // One line for each folder taken back with what it held, and for what
+  // was taken in a folder of the service's own, each entry named once.
+  std::vector<std::string> lines;
+  std::istringstream records(log);
+  for (std::string line; std::getline(records, line);) {
+    if (line.find("\"code\":\"DATA_ROOT_ENTRY_TAKEN_BACK\"") != std::string::npos) lines.push_back(line);
+  }
+  EXPECT_LT(lines.size(), named.size()) << log;
   for (const stdfs::path& p : named) {
     SCOPED_TRACE(p.string());
-    const std::string line = "\"code\":\"DATA_ROOT_ENTRY_TAKEN_BACK\",\"path\":\"" + p.string() + "\"";
-    const std::size_t at = log.find(line);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "one line each\n" << log;
+    std::size_t found = 0;
+    for (const std::string& line : lines) {
+      const std::size_t list = line.find("\"named\":\"");
+      found += line.find("\"path\":\"" + p.string() + "\"") != std::string::npos;
+      for (const std::string& end : {std::string(","), std::string("\"")}) {
+        found += list != std::string::npos && line.find(p.string() + end, list) != std::string::npos;
+      }
+    }
+    EXPECT_EQ(found, 1u) << "named once\n" << log;
     struct stat st {};
     ASSERT_EQ(::lstat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);

@@ -13,6 +13,7 @@
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "base/http/http.h"
+#include "base/strings/shell_word.h"
 #include "cmd/service/build_settings.h"
 #include "cmd/service/exit_status.h"
 #include "cmd/service/kill_points.h"
@@ -268,16 +269,27 @@ constexpr std::uint64_t kLargestLogBytes =
 std::vector<desktop::storage::DataRootFolder> dataRootLayout() {
   const std::string staged = std::string(fs::kTempPrefix) + "*";
   using Folder = desktop::storage::DataRootFolder;
+  // The service alone writes its database, secrets, key and logs: a file
+  // there that another process holds open for writing is refused.
   std::vector<Folder> layout{
-      Folder{"", false, {{desktop::storage::kAPIOriginFileName, "service.lock", staged},
-                         desktop::storage::kMaxBindingBytes}},
+      Folder{"", false,
+             {.names = {desktop::storage::kAPIOriginFileName, "service.lock", staged},
+              .max_bytes = desktop::storage::kMaxBindingBytes,
+              .written_alone = true}},
       Folder{"data", true,
-             {{"service.db", "service.db-*", "corrupt/service.db.*", staged},
-              static_cast<std::uint64_t>(desktop::storage::ServiceMaximumBytes)}},
-      Folder{"secrets", true, {{"*.bin", "*.tmp"}, desktop::service::kMaxSecretFileBytes}},
-      Folder{"protection", true, {{platform::kMachineKeyFileName, staged}, crypto::kChaCha20Poly1305KeySize}},
-      Folder{"logs", true, {{"service.log", "service.*.log", "service.log.*", "network.log", "network.*.log"},
-                            kLargestLogBytes}},
+             {.names = {"service.db", "service.db-*", "corrupt/service.db.*", staged},
+              .max_bytes = static_cast<std::uint64_t>(desktop::storage::ServiceMaximumBytes),
+              .written_alone = true}},
+      Folder{"secrets", true,
+             {.names = {"*.bin", "*.tmp"}, .max_bytes = desktop::service::kMaxSecretFileBytes, .written_alone = true}},
+      Folder{"protection", true,
+             {.names = {platform::kMachineKeyFileName, staged},
+              .max_bytes = crypto::kChaCha20Poly1305KeySize,
+              .written_alone = true}},
+      Folder{"logs", true,
+             {.names = {"service.log", "service.*.log", "service.log.*", "network.log", "network.*.log"},
+              .max_bytes = kLargestLogBytes,
+              .written_alone = true}},
       Folder{"temp", true, {{"diagnostics/*"}, desktop::service::maximumDiagnosticTempBytes}},
   };
   for (Folder& f : desktop::service::GameHostTakeBackLayout(staged)) layout.push_back(std::move(f));
@@ -301,13 +313,37 @@ Error takeBackDataRoot(serviceStart& s) {
   return {};
 }
 
+// What the take-back did, one line for each folder taken back whole (with
+// how many entries and the first few) and for the entries taken directly in
+// a folder of the service's own, at most kTakenBackLines of them: the
+// copy's entries, however many, cannot push the service's earlier records
+// out of its log.
+constexpr std::size_t kTakenBackLines = 32;
+
 Error logTakenBack(serviceStart& s) {
-  for (const platform::TakenBack& t : s.takenBack) {
+  std::uint64_t leftOut = 0, entriesLeftOut = 0;
+  for (std::size_t i = 0; i < s.takenBack.size(); ++i) {
+    const platform::TakenBack& t = s.takenBack[i];
+    if (i >= kTakenBackLines) {
+      ++leftOut;
+      entriesLeftOut += t.entries;
+      continue;
+    }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(t.mode));
-    s.logger->Warn("data root entry of another account, or open to others, taken back: the service's own, owner-only",
+    std::string named;
+    for (const std::string& n : t.named) named += (named.empty() ? "" : ", ") + strings::EscapedName(n);
+    if (t.entries > t.named.size() + (t.itself ? 1 : 0)) named += named.empty() ? "..." : ", ...";
+    s.logger->Warn(t.itself ? "data root folder or file of another account, or open to others, taken back with all "
+                              "it held: the service's own, owner-only"
+                            : "data root entries of another account, or open to others, taken back in a folder of "
+                              "the service's own: the service's own, owner-only",
                    {{"code", "DATA_ROOT_ENTRY_TAKEN_BACK"}, {"path", t.path}, {"uid", static_cast<int64_t>(t.uid)},
-                    {"mode", std::string(mode)}});
+                    {"mode", std::string(mode)}, {"entries", t.entries}, {"named", named}});
+  }
+  if (leftOut > 0) {
+    s.logger->Warn("more of the data root was taken back than the log names",
+                   {{"code", "DATA_ROOT_ENTRY_TAKEN_BACK"}, {"records", leftOut}, {"entries", entriesLeftOut}});
   }
   return {};
 }

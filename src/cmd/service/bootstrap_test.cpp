@@ -1,6 +1,7 @@
 #include "cmd/service/bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -258,6 +259,62 @@ TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
     EXPECT_EQ(err.Message(), "service bootstrap clock is required");
     EXPECT_FALSE(result.Logger.Enabled(log::Level::Error) || result.Lifecycle || result.Cleanup);
     EXPECT_FALSE(stdfs::exists(root / "logs"));
+  }
+}
+
+// A data root put back with a few hundred entries of another account,
+// folders among them, in folders taken back whole and in folders of the
+// service's own: the start says what it took back in a few lines, each with
+// a count and the first names, and the log keeps what it held before.
+TEST_F(BootstrapTest, ATakeBackOfHundredsOfEntriesLogsAFewLinesAndKeepsTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+  constexpr uid_t kOther = 60011;
+  {
+    auto [first, err] = buildServiceLifecycleWith(deps);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(first.Cleanup());
+  }
+  const std::string before = Log();
+  ASSERT_NE(before.find("bootstrap completed"), std::string::npos);
+  // The secrets folder with 200 files, taken back whole; 100 folders of
+  // diagnostics with a file each in the service's own scratch folder.
+  std::vector<stdfs::path> theirs{root / "secrets"};
+  for (int i = 0; i < 200; ++i) {
+    theirs.push_back(root / "secrets" / (std::to_string(i) + ".bin"));
+    std::ofstream(theirs.back()) << "s";
+  }
+  const stdfs::path diagnostics = root / "temp" / "diagnostics";
+  stdfs::create_directories(diagnostics);
+  for (int i = 0; i < 100; ++i) {
+    theirs.push_back(diagnostics / ("d" + std::to_string(i)));
+    stdfs::create_directory(theirs.back());
+    theirs.push_back(theirs.back() / "report.json");
+    std::ofstream(theirs.back()) << "{}";
+  }
+  for (const stdfs::path& p : theirs) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0) << p;
+
+  auto [second, err] = buildServiceLifecycleWith(deps);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(second.Cleanup());
+  const std::string log = Log();
+  ASSERT_TRUE(log.starts_with(before)) << "the earlier log is kept";
+  std::vector<std::string> lines;
+  std::istringstream after(log.substr(before.size()));
+  for (std::string line; std::getline(after, line);) {
+    if (line.find("\"code\":\"DATA_ROOT_ENTRY_TAKEN_BACK\"") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << log.substr(before.size());
+  EXPECT_NE(lines[0].find("\"path\":\"" + (root / "secrets").string() + "\",\"uid\":60011"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("\"entries\":201,\"named\":\"" + (root / "secrets").string() + "/0.bin, "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("\"path\":\"" + diagnostics.string() + "\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"entries\":200,"), std::string::npos) << lines[1];
+  for (const stdfs::path& p : theirs) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 0u) << p;
   }
 }
 

@@ -245,6 +245,10 @@ TEST(StartRefusalExitStatus, RefusalsARestartCannotMendHaveTheirOwnStatus) {
        kExitDataRefused},
       {"take_back_data_root", Error::New("take back: write the copy of /var/lib/QuillBrook/data/service.db: I/O error"),
        1},
+      {"take_back_data_root",
+       Errorf("%w: take back: create the copy of /var/lib/QuillBrook/gamehost/tools/f0003653: No space left on device",
+              platform::ErrTakeBackStopped),
+       kExitDataRefused},
       {"close_left_passages",
        Errorf("data root /var/lib/QuillBrook (mode 0700): its access list lets other accounts write in it "
               "(default:user:1000): %w",

@@ -25,7 +25,9 @@ std::span<const ExitStatusCauses> ExitStatusTable() {
         "a data root bound to another service environment or of another account",
         "contents of the data root of another account that the service does not take back (a file with several "
         "names, a link, device, socket or FIFO, a file it never makes there or larger than it makes or than the room "
-        "left, a folder deeper than any it keeps), named with the command that removes them",
+        "left, more entries or copies than it keeps there or than the inodes left, a folder deeper than any it keeps, "
+        "a file of its own another process writes or with a second name), named with the command that removes them, "
+        "or a take-back stopped midway",
         "a folder of the service's own, or a folder above the data root or the socket folder, that another account "
         "may change, named with the command that closes it (or a symbolic link above them)",
         "a put-back game host journal that names folders outside the data root",
@@ -53,9 +55,12 @@ int startRefusalExitStatus(std::string_view phase, const Error& err) {
   // Data root contents of another account the service will not take back
   // (a file with several names, a link or a device, a file it never makes
   // there or larger than it makes or than the room left): they stay refused
-  // until the operator runs the command the refusal names.
+  // until the operator runs the command the refusal names. A take-back that
+  // stopped midway is judged again from what it left by the next start,
+  // once the operator mended what stopped it.
   if (phase == "take_back_data_root" && (Is(err, platform::ErrForeignLinkedFile) ||
-                                         Is(err, platform::ErrNotProtectable) || Is(err, platform::ErrNotTakenBack))) {
+                                         Is(err, platform::ErrNotProtectable) || Is(err, platform::ErrNotTakenBack) ||
+                                         Is(err, platform::ErrTakeBackStopped))) {
     return kExitDataRefused;
   }
   // A settings file the operator edited, or a link made in the log's place:

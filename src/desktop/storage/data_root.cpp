@@ -214,9 +214,15 @@ Error PrepareDataRoot(const std::string& root) {
   // (a parent swapped for a link), and the log opened below it refuses it.
   const uid_t self = ::geteuid();
   if (st.st_uid != self) {
+    // Only the folder itself, never with -R: a chown of the whole tree
+    // hands the service files the other account's processes still write
+    // through the descriptors they hold, where the take-back gives each
+    // file a copy of the service's own.
     return Errorf(
         "data root %s belongs to uid %d, but the service runs as uid %d and keeps its data only in a folder of its "
-        "own: %w; give it back %s and start the service again, which takes back what the folder holds",
+        "own: %w; give back the folder itself %s, not with chown -R (what the other account's processes still hold "
+        "open would stay theirs to write), and start the service again, which takes back what the folder holds as "
+        "copies of its own",
         strings::EscapedName(root), static_cast<long long>(st.st_uid), static_cast<long long>(self), ErrDataRootForeign,
         strings::CommandInMessage(strings::ShellCommand("chown " + std::to_string(self) + " -- {}", {root})));
   }

@@ -109,11 +109,12 @@ struct DataRootFolder {
 // What a start takes back of the data root's contents that another account
 // owns, or that admit other accounts (a data root put back by tar or rsync
 // as another user), by the one rule of platform::TakeBack, for each folder
-// of the layout in turn, the root first, the copies of all of them judged
-// together before the first is made (platform::TakeBackRun). A folder
-// missing, or a link in its place, is left to the part of the start that
-// opens it. Each entry taken back is in the result; a refusal names the
-// entry and the command that mends it.
+// of the layout in turn, the root first, all of them judged together
+// before the first change (platform::TakeBackRun). A folder missing, or a
+// link in its place, is left to the part of the start that opens it. What
+// was taken back is in the result, a record for each folder taken back
+// whole or holding what was taken; a refusal names the entry and the
+// command that mends it.
 Result<std::vector<platform::TakenBack>> TakeBackDataRoot(const fs::Dir& root, const std::vector<DataRootFolder>& layout);
 
 }  // namespace qb::desktop::storage

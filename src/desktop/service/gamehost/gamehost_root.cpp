@@ -23,19 +23,19 @@ namespace {
 // The game host journal has no quota of its own; the journal of a host
 // with years of history stays far below this.
 constexpr std::uint64_t kLargestGameHostJournalBytes = std::uint64_t{4} << 30;
-// The most files the tool packages hold: each unpacks to no more entries,
-// and a host keeps a few.
+// The most entries (folders and files) the tool packages hold: each
+// unpacks to no more, and a host keeps a few.
 constexpr std::uint64_t kMostToolFiles = 4 * gamehost::toolworkspace::kWorkspaceEntryBudget;
-// The most files the mod management's state holds: its caches and the
+// The most entries the mod management's state holds: its caches and the
 // library of a host with many mods stay far below.
 constexpr std::uint64_t kMostModStateFiles = 1000000;
-// The most console segments kept: a few for each instance of a host with
-// many.
+// The most console segments kept, with their instances' folders: a few
+// for each instance of a host with many.
 constexpr std::uint64_t kMostConsoleFiles = 65536;
 // A backup's archive is the largest file the storage keeps: bounded as the
 // inventory bounds what a backup expands to.
 constexpr std::uint64_t kLargestStoredFileBytes = std::uint64_t{1} << 40;
-// The most files a host's backups, retained data sets and staged jobs
+// The most entries a host's backups, retained data sets and staged jobs
 // hold: a retained data set is one instance's saves.
 constexpr std::uint64_t kMostStoredFiles = 1000000;
 
@@ -46,7 +46,7 @@ std::vector<storage::DataRootFolder> GameHostTakeBackLayout(const std::string& s
   const std::string root(kGameHostRootFolder);
   const std::string console(kInstanceConsoleFolder);
   const platform::TakeBackRule storedWhole{
-      .names = {"*"}, .max_bytes = kLargestStoredFileBytes, .max_files = kMostStoredFiles, .whole = true};
+      .names = {"*"}, .max_bytes = kLargestStoredFileBytes, .max_entries = kMostStoredFiles, .whole = true};
   return {
       Folder{root, false,
              {.closed = true,
@@ -56,18 +56,19 @@ std::vector<storage::DataRootFolder> GameHostTakeBackLayout(const std::string& s
              {.names = {"gamehost.db", "gamehost.db-*", "gamehost.db.lock", staged},
               .max_bytes = kLargestGameHostJournalBytes,
               .closed = true,
-              .folders = {"corrupt", "modmanager"}}},
+              .folders = {"corrupt", "modmanager"},
+              .written_alone = true}},
       Folder{root + "/state/corrupt", true, {{"gamehost.db.*"}, kLargestGameHostJournalBytes}},
       Folder{root + "/state/modmanager", true,
              {.names = {"*"},
               .max_bytes = modmanager::executor::kMaxManagedFileBytes,
-              .max_files = kMostModStateFiles}},
+              .max_entries = kMostModStateFiles}},
       // What the tools' folder holds beside the packages and the
       // workspaces, bounded as a package's unpack is.
       Folder{root + "/tools", true,
              {.names = {"*"},
               .max_bytes = gamehost::toolworkspace::kWorkspaceByteBudget,
-              .max_files = kMostToolFiles,
+              .max_entries = kMostToolFiles,
               .elsewhere = {"workspace", "packages"}}},
       // A package's payload is a cache hit for its ready record, run as the
       // tool without a check of its own: one that held anything of another
@@ -88,7 +89,7 @@ std::vector<storage::DataRootFolder> GameHostTakeBackLayout(const std::string& s
       Folder{root + "/" + console, true,
              {.names = {"*/*.jsonl"},
               .max_bytes = 2 * gamehost::console::segmentBytes,
-              .max_files = kMostConsoleFiles}},
+              .max_entries = kMostConsoleFiles}},
       // The storage's folders themselves. An instance's folders are judged
       // each time they are opened, the game account's files in them kept;
       // a backup, a repository's folder, a retained data set and a staged
