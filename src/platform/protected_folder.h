@@ -62,23 +62,50 @@ Error ProtectOpenFolder(int fd, const std::string& name);
 
 // A folder the service opens as its own that another account may change.
 inline const Error ErrNotOwnFolder = Error::New("the folder is not one only the service can change");
+// A folder a caller hands the service (a storage folder it names) that an
+// account other than the caller owns or may change.
+inline const Error ErrNotCallerFolder = Error::New("the folder is not one only the caller can change");
 
-// The one judgement of a folder only the service can change, made on every
-// folder the service opens as its own: the folder held at fd is a real
-// folder of the user the service runs as, its mode lets neither its group
-// nor others write, and its access list names no user or group that may
-// write and hands down write to nobody but its owner (a default entry).
-// A named entry's write counts though the mask holds it back today: the
-// next grant that recomputes the mask (the service's own, or a chmod g+w)
-// would let it through. Whatever path later names something inside the
-// folder then names what the service put there. open_to is the one group
-// the service itself lets write in the folder (the local users of an
-// instance whose files are theirs), whose entries are let through. The
-// refusal (ErrNotOwnFolder) names what (the folder's role, "data root"),
-// shown (its path), what lets another account in, and the one command
-// that closes all of it.
-Error CheckOwnFolderAt(int fd, std::string_view what, const std::string& shown,
-                       std::optional<std::uint32_t> open_to = std::nullopt);
+// Whose a folder judged by CheckOwnFolderAt must be: the service's own (the
+// user it runs as), or the account of a caller that hands the folder to
+// the service to work in. Besides its owner, the folder may let write the
+// one group and the one account the service itself gives an entry there
+// (the local users of an instance whose files are theirs, the game's
+// account in the folders handed to the game), whose entries are let
+// through.
+struct FolderOwner {
+  std::optional<std::uint32_t> caller;  // none: the service
+  std::optional<std::uint32_t> open_group;
+  std::optional<std::uint32_t> open_user;
+
+  static FolderOwner Service(std::optional<std::uint32_t> open_group = std::nullopt,
+                             std::optional<std::uint32_t> open_user = std::nullopt) {
+    return FolderOwner{std::nullopt, open_group, open_user};
+  }
+  static FolderOwner Caller(std::uint32_t uid) { return FolderOwner{uid, std::nullopt, std::nullopt}; }
+};
+
+// The one judgement of a folder only its owner can change, made on every
+// folder the service opens as its own and on every folder a caller hands
+// it: the folder held at fd is a real folder of owner, its mode lets
+// neither its group nor others write, and its access list names no user or
+// group that may write and hands down write to nobody but its owner (a
+// default entry), but for the entries owner lets through. A named entry's
+// write counts though the mask holds it back today: the next grant that
+// recomputes the mask (the service's own, or a chmod g+w) would let it
+// through. Whatever path later names something inside the folder then
+// names what the owner put there. The refusal (ErrNotOwnFolder, or
+// ErrNotCallerFolder for a caller's) names what (the folder's role, "data
+// root"), shown (its path), what lets another account in, and the one
+// command that closes all of it (for a caller's folder that belongs to
+// another account there is none: the caller chooses one of its own).
+Error CheckOwnFolderAt(int fd, std::string_view what, const std::string& shown, const FolderOwner& owner);
+// The judgement of a folder of the service's own; open_to is the one group
+// the service itself lets write in it.
+inline Error CheckOwnFolderAt(int fd, std::string_view what, const std::string& shown,
+                              std::optional<std::uint32_t> open_to = std::nullopt) {
+  return CheckOwnFolderAt(fd, what, shown, FolderOwner::Service(open_to));
+}
 // The same for the folder the handle holds, shown as its name.
 Error CheckOwnFolder(const fs::Dir& dir, std::string_view what);
 

@@ -1228,10 +1228,10 @@ namespace {
 // proc lets write besides its owner, each as the list writes it ("user:1000",
 // "default:group::"); where the file system keeps no access lists, the
 // group and others of the mode st holds. The mask is left out: what it
-// holds back today a later grant lets through. open_to's named group
-// entries are let through.
+// holds back today a later grant lets through. The named entries owner
+// opens the folder to are let through.
 Result<std::vector<std::string>> writersIn(const std::string& proc, const struct stat& st, acl_type_t type,
-                                           const std::string& shown, std::optional<std::uint32_t> open_to) {
+                                           const std::string& shown, const FolderOwner& owner) {
   detail::aclHolder acl{acl_get_file(proc.c_str(), type)};
   if (acl.acl == nullptr) {
     if (!noAcl(errno)) return Fail(SysError("read the access list of", shown, errno));
@@ -1258,7 +1258,8 @@ Result<std::vector<std::string>> writersIn(const std::string& proc, const struct
     if (qualifier == nullptr) return Fail(SysError("read the access list of", shown, errno));
     const id_t id = *static_cast<id_t*>(qualifier);
     acl_free(qualifier);
-    if (tag == ACL_GROUP && open_to && id == *open_to) continue;
+    if (tag == ACL_GROUP && owner.open_group && id == *owner.open_group) continue;
+    if (tag == ACL_USER && owner.open_user && id == *owner.open_user) continue;
     writers.push_back(kind + (tag == ACL_USER ? "user:" : "group:") + std::to_string(id));
   }
   return writers;
@@ -1266,20 +1267,22 @@ Result<std::vector<std::string>> writersIn(const std::string& proc, const struct
 
 }  // namespace
 
-Error CheckOwnFolderAt(int fd, std::string_view what, const std::string& shown, std::optional<std::uint32_t> open_to) {
+Error CheckOwnFolderAt(int fd, std::string_view what, const std::string& shown, const FolderOwner& owner) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Errorf("inspect %s: %w", what, SysError("inspect", shown, errno));
-  if (!S_ISDIR(st.st_mode)) return Errorf("%s %s is not a folder: %w", what, shown, ErrNotOwnFolder);
-  const uid_t self = ::geteuid();
+  const Error& refused = owner.caller ? ErrNotCallerFolder : ErrNotOwnFolder;
+  if (!S_ISDIR(st.st_mode)) return Errorf("%s %s is not a folder: %w", what, shown, refused);
+  const uid_t self = owner.caller ? *owner.caller : ::geteuid();
   std::vector<std::string> why;
   if (st.st_uid != self) {
-    why.push_back("it belongs to " + ownerName(st.st_uid) + ", not to the service's uid " + std::to_string(self));
+    why.push_back("it belongs to " + ownerName(st.st_uid) + ", not to " + (owner.caller ? "the caller's" : "the service's") +
+                  " uid " + std::to_string(self));
   }
   // The access list holds the mode's group and others too (the group bits
   // of the mode are its mask once it names an account).
   const std::string proc = fs::DescriptorPath(fd);
-  std::vector<std::string> writers = QB_TRY(writersIn(proc, st, ACL_TYPE_ACCESS, shown, open_to));
-  const std::vector<std::string> handed = QB_TRY(writersIn(proc, st, ACL_TYPE_DEFAULT, shown, open_to));
+  std::vector<std::string> writers = QB_TRY(writersIn(proc, st, ACL_TYPE_ACCESS, shown, owner));
+  const std::vector<std::string> handed = QB_TRY(writersIn(proc, st, ACL_TYPE_DEFAULT, shown, owner));
   writers.insert(writers.end(), handed.begin(), handed.end());
   std::string listed;
   for (const std::string& w : writers) listed += (listed.empty() ? "" : ", ") + w;
@@ -1289,10 +1292,21 @@ Error CheckOwnFolderAt(int fd, std::string_view what, const std::string& shown, 
   for (const std::string& w : why) reasons += (reasons.empty() ? "" : "; ") + w;
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (owner.caller) {
+    // Another account's folder is never made the caller's on its word; one
+    // of the caller's own is closed by the caller itself.
+    if (st.st_uid != self) {
+      return Errorf("%s %s (mode %s): %s: %w; choose a folder of the caller's own", what, shownName(shown),
+                    std::string(mode), reasons, refused);
+    }
+    return Errorf("%s %s (mode %s): %s: %w; close it to other accounts %s and try again", what, shownName(shown),
+                  std::string(mode), reasons, refused,
+                  commandFor("setfacl -b -- {} && chmod go-w -- {}", {shown, shown}));
+  }
   // The access list goes before the mode: removing it hands the group
   // bits back to the owning group's entry, which chmod then closes.
   return Errorf("%s %s (mode %s): %s: %w; make it the service's own %s and try again", what, shownName(shown),
-                std::string(mode), reasons, ErrNotOwnFolder,
+                std::string(mode), reasons, refused,
                 commandFor("chown " + std::to_string(self) + ":" + std::to_string(::getegid()) +
                                " -- {} && setfacl -b -- {} && chmod go-w -- {}",
                            {shown, shown, shown}));

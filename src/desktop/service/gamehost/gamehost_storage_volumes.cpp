@@ -22,6 +22,7 @@
 #include "gamehost/running/runtime/resources.h"
 #include "platform/directory_chain.h"
 #include "platform/mount_table.h"
+#include "platform/protected_folder.h"
 #include "platform/sid.h"
 #include "platform/tree_access.h"
 
@@ -87,18 +88,11 @@ Error validateRepositoryVolumeAt(const fs::Dir& held, const std::string& path) {
 Error checkCallerFolderAt(const fs::Dir& held, const std::string& path, std::string_view caller_sid) {
   const std::optional<unsigned> caller = platform::UIDForSID(encoding::TrimSpace(caller_sid));
   if (!caller) return Errorf("%w: %s: the caller is no local account", gamehost::ErrUnsafeStorageRoot, path);
-  Result<fs::FileInfo> info = held.Info();
-  if (!info) return Errorf("%w: %s: %v", gamehost::ErrUnsafeStorageRoot, path, info.error());
-  if (info->type != fs::FileType::Directory) {
-    return Errorf("%w: %s is not a folder", gamehost::ErrUnsafeStorageRoot, path);
-  }
-  if (info->uid != *caller) {
-    return Errorf("%w: %s belongs to uid %d, not to the caller (uid %d)", gamehost::ErrUnsafeStorageRoot, path,
-                  static_cast<long long>(info->uid), static_cast<long long>(*caller));
-  }
-  if ((info->mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Errorf("%w: %s (mode %04o) may be written by other accounts", gamehost::ErrUnsafeStorageRoot, path,
-                  static_cast<unsigned>(info->mode));
+  // The same judgement as of the service's own folders, with the caller as
+  // the owner: a named or default entry giving another account write is
+  // refused as a group's write is.
+  if (Error err = platform::CheckOwnFolderAt(held.fd(), "the caller's folder", path, platform::FolderOwner::Caller(*caller))) {
+    return Errorf("%w: %w", gamehost::ErrUnsafeStorageRoot, err);
   }
   // Below folders the caller may pass already: a folder of the caller's
   // kept inside one closed to it (an administrator's root-only folder,

@@ -56,10 +56,10 @@ Error validateRepositoryVolumeAt(const fs::Dir& held, const std::string& path);
 // The one check of a folder the desktop user names for the service to work
 // in (a custom instance parent, a storage-root target, a backup repository,
 // an export folder): the caller's own folder, a real one reached from "/"
-// without a link, owned by the caller's uid, writable by no one else (no
-// write in the group class, which with an access list is its mask and so
-// bounds every named entry, nor for others), on a volume
-// validateRepositoryVolumeAt accepts. Judged on the folder held; anything
+// without a link, judged as the service's own folders are with the caller
+// as their owner (platform::CheckOwnFolderAt: owned by the caller's uid,
+// writable by no one else by its mode or by any access or default entry),
+// on a volume validateRepositoryVolumeAt accepts. Judged on the folder held; anything
 // else is ErrUnsafeStorageRoot with what was refused. Another account's
 // folder, a shared one, /root or /etc never pass for a desktop user, so the
 // service never makes, grants or writes there on a caller's word.

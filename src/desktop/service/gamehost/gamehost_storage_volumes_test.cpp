@@ -110,6 +110,18 @@ TEST(StorageVolumes, AFolderTheUserNamesIsTheCallersOwnWritableByNoOneElse) {
   ASSERT_EQ(test::RunCommand("setfacl -m u:" + std::to_string(kOther) + ":rwx '" + shared + "'").first, 0);
   const std::string passage = folder("passage-acl", kCaller, 0700);
   ASSERT_EQ(test::RunCommand("setfacl -m u:" + std::to_string(kOther) + ":--x '" + passage + "'").first, 0);
+  // Entries the mode bits do not show: one the mask holds back today (the
+  // next grant that recomputes the mask lets it through) and write handed
+  // down to what is made in the folder.
+  auto entered = [&](const std::string& name, const std::string& entry) {
+    const std::string path = folder(name, kCaller, 0755);
+    EXPECT_EQ(test::RunCommand("setfacl -m " + entry + " '" + path + "'").first, 0) << entry;
+    return path;
+  };
+  const std::string other = std::to_string(kOther);
+  const std::string masked = entered("masked-acl", "u:" + other + ":rwx,m::r-x");
+  const std::string handed = entered("default-acl", "d:u:" + other + ":rwx");
+  const std::string handed_group = entered("default-group-acl", "d:g:" + other + ":rwx");
   folder("home", kCaller, 0755);
   const std::string linked = folder("home/real", kCaller, 0755);
   ASSERT_EQ(::symlink(linked.c_str(), dir.File("home/link").c_str()), 0);
@@ -124,6 +136,9 @@ TEST(StorageVolumes, AFolderTheUserNamesIsTheCallersOwnWritableByNoOneElse) {
       {"the caller's folder, others may write", folder("others", kCaller, 0757), false},
       {"the caller's folder, sticky and open to all", folder("sticky", kCaller, 01777), false},
       {"the caller's folder, another account may write by its access list", shared, false},
+      {"the caller's folder, a named write entry the mask holds back", masked, false},
+      {"the caller's folder, write handed down to another account", handed, false},
+      {"the caller's folder, write handed down to another group", handed_group, false},
       {"/root", "/root", false},
       {"/etc", "/etc", false},
       {"a link on the way", dir.File("home/link"), false},
@@ -134,6 +149,20 @@ TEST(StorageVolumes, AFolderTheUserNamesIsTheCallersOwnWritableByNoOneElse) {
     EXPECT_EQ(static_cast<bool>(opened), r.accepted) << r.name << (opened ? "" : ": " + opened.error().Message());
     if (!opened) EXPECT_TRUE(Is(opened.error(), gamehost::ErrUnsafeStorageRoot)) << r.name;
   }
+  // A folder of the caller's own is closed by the command the refusal
+  // names, run as the caller; another account's is not offered one.
+  for (const std::string& path : {masked, handed}) {
+    const std::string message = openCallerFolder(path, caller).error().Message();
+    const std::string closing = "setfacl -b '" + path + "' && chmod go-w '" + path + "'";
+    ASSERT_NE(message.find("(" + closing + ")"), std::string::npos) << message;
+    EXPECT_EQ(test::RunCommand("setpriv --reuid=" + std::to_string(kCaller) + " --regid=" + std::to_string(kCaller) +
+                               " --clear-groups sh -c \"" + closing + "\"")
+                  .first,
+              0);
+    EXPECT_TRUE(openCallerFolder(path, caller)) << path;
+  }
+  EXPECT_NE(openCallerFolder(dir.File("other"), caller).error().Message().find("choose a folder of the caller's own"),
+            std::string::npos);
   // Judged on the folder held: the caller's own folder, replaced at its name
   // by another account's, is still the one judged, and the other is refused.
   const fs::Dir held = gamehost::OpenPlainDirectory(own).value();
