@@ -6,6 +6,8 @@
 // adapter's stop (an operating-system stop, as the adapter declares no stop
 // profile) and restarts it. The machine is taken as it is: Debian reports
 // itself to adapters as the Ubuntu family at its own release ("12").
+#include "base/json/reader.h"
+#include "base/strings/shell_word.h"
 #include "e2e/start_road.h"
 #include "support/link_race.h"
 
@@ -373,6 +375,78 @@ TEST_F(StartRoad, TheGamesAccountCannotHandTheServicesFoldersOutAsItsProfile) {
     EXPECT_NE(refused.State, 1u) << "a start that gave the account the service's folder answered success";
     EXPECT_TRUE(refused.Failure && !refused.Failure->Code.empty());
     EXPECT_EQ(test::DiffTrees(planted, test::SnapshotTree(tmp + "/profile")), "");
+    EXPECT_EQ(GamePID(), -1);
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  ResetAndStop(*client);
+}
+
+// With the service running, the instance root is left as a put-back road's
+// chown alone leaves it: root's, the group of another account, 0770, a
+// named entry giving that account write. That account could replace the
+// game's folders with its own: the control server's START is refused as
+// an unsafe managed path before anything is done (the game never started,
+// the root's access list as that state left it), and the command the
+// service logs with the refusal, run as logged, closes it: the next START
+// runs the game.
+TEST_F(StartRoad, AnInstanceRootAnotherAccountMayChangeIsRefusedBeforeTheGameStarts) {
+  DesktopAccount other;
+  ASSERT_NE(other.uid(), 0u);
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-opened-root", "STOPPED"));
+    InstallStopped(script);
+    ASSERT_FALSE(HasFailure());
+    const std::string root = InstanceRoot();
+    ASSERT_FALSE(root.empty());
+    const std::string uid = std::to_string(other.uid());
+    ASSERT_EQ(test::RunCommand("chgrp \"$(id -g " + uid + ")\" '" + root + "' && chmod 0770 '" + root +
+                               "' && setfacl -m u:" + uid + ":rwx '" + root + "'")
+                  .first,
+              0);
+    const std::string acl = test::RunCommand("getfacl -p '" + root + "'").second;
+
+    Want(script, 2, "RUNNING");
+    const test::CommandResultDocument refused =
+        RunToResult(script, test::LifecycleCommand(1, "cmd-start-opened", instance, {}));
+    EXPECT_EQ(refused.State, 3u);
+    EXPECT_EQ(refused.Failure ? refused.Failure->Code : "", "UNSAFE_MANAGED_PATH")
+        << ServiceLogLinesWith("local_gamehost_instance_folder_refused");
+    EXPECT_EQ(GamePID(), -1) << "the game started on a folder another account may change";
+    EXPECT_EQ(test::RunCommand("getfacl -p '" + root + "'").second, acl) << "the refused start changed the root";
+
+    // The command the refusal names, from the service's log.
+    std::string remedy;
+    std::istringstream log(readFile(ProgramRoot() + "/logs/service.log"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("local_gamehost_instance_folder_refused") == std::string::npos) continue;
+      Result<json::Value> record = json::Parse(line);
+      ASSERT_TRUE(record) << line;
+      const json::Value* error = record->Find("error");
+      ASSERT_TRUE(error != nullptr && error->is_string()) << line;
+      const std::string& text = error->string_value();
+      const std::string opening = "make it the service's own (";
+      const std::size_t from = text.find(opening);
+      const std::size_t to = text.rfind(") and try again");
+      ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to > from) << text;
+      EXPECT_NE(text.find(root), std::string::npos) << text;
+      remedy = text.substr(from + opening.size(), to - from - opening.size());
+    }
+    ASSERT_FALSE(remedy.empty()) << "no refusal in the service's log";
+    auto [rc, out] = test::RunCommand("bash -c " + strings::ShellWord(remedy).value() + " 2>&1");
+    ASSERT_EQ(rc, 0) << remedy << ": " << out;
+
+    Want(script, 3, "RUNNING");
+    Run(script, test::LifecycleCommand(1, "cmd-start-closed", instance, {}));
+    UntilActual(script, "RUNNING");
+    EXPECT_GT(GamePID(), 0);
+    Want(script, 4, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop-closed", instance, {}));
     EXPECT_EQ(GamePID(), -1);
     (void)script.socket().Close();
   }

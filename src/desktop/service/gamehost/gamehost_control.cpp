@@ -80,7 +80,8 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
     return err;
   };
   // Every command but mod management first checks that a custom instance
-  // root has not vanished under it.
+  // root has not vanished under it, and every road that acts on an
+  // instance that no other account may change the instance's folders.
   handlers.BeforeExecute = [face, complete = execution.DesktopRunning().CompleteMissingInstance](
                                const Context& ctx, gamehost::Execution& run,
                                const gamehost::Command& command) -> Result<gamehost::BeforeExecuteAnswer> {

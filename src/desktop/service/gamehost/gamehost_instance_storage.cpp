@@ -23,12 +23,17 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "gamehost/adapter/game_kinds.h"
+#include "gamehost/execution/core/results.h"
+#include "gamehost/nodestate/command/identifiers.h"
+#include "gamehost/nodestate/runtime/failure.h"
+#include "gamehost/running/platform/adapter.h"
 #include "gamehost/nodestate/instancestorage/volume.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/directory_chain.h"
 #include "platform/instance_root.h"
+#include "platform/protected_folder.h"
 #include "platform/tree_access.h"
 
 namespace qb::desktop::service {
@@ -122,7 +127,9 @@ Result<gamehost::BeforeExecuteAnswer> LocalGameHostRuntime::CheckLocalInstanceFi
     const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
     const gamehost::Command& command) const {
   // The check takes no storage lock: it only reads, under the tree lock.
-  return checkCustomInstanceFiles(ctx, *journal_, completeMissing, command);
+  gamehost::BeforeExecuteAnswer missing = QB_TRY(checkCustomInstanceFiles(ctx, *journal_, completeMissing, command));
+  if (missing.Handled) return missing;
+  return judgeInstanceFoldersBefore(ctx, ManagedLayout(), clock_, Logger(), command);
 }
 
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLayout(
@@ -241,6 +248,35 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLa
   auto layout = openCustomInstanceLayout(ctx, record.Path, std::move(root->first), record.UserFilesUnrestricted);
   if (!layout) return Fail(coded(is::CodeUnsafe));
   return std::move(*layout);
+}
+
+Result<gamehost::BeforeExecuteAnswer> judgeInstanceFoldersBefore(const Context& ctx,
+                                                                 const gamehost::DirectoryLayout& layout,
+                                                                 const Clock& clock, const log::Logger& logger,
+                                                                 const gamehost::Command& command) {
+  using Type = gamehost::CommandType;
+  // The roads that act on an instance's folders or on what runs from them.
+  static constexpr Type kActing[] = {Type::StartInstance, Type::StopInstance,   Type::RestartInstance,
+                                     Type::ApplyConfig,   Type::ApplyResourcePolicy, Type::UpdateInstance,
+                                     Type::MutateMods,    Type::CreateBackup,   Type::RestoreBackup,
+                                     Type::DeleteInstance, Type::Install,       Type::Rollback};
+  const gamehost::BeforeExecuteAnswer notHandled;
+  if (std::find(std::begin(kActing), std::end(kActing), command.Type) == std::end(kActing)) return notHandled;
+  if (gamehost::validateManagedPathIdentifier("instance ID", command.TargetID)) return notHandled;
+  // The service itself lets the game's account and the local users write
+  // in the folders it hands to the game.
+  const std::optional<std::uint32_t> game = QB_TRY(gamehost::hostplatform::InstanceAccountUID(command.TargetID));
+  const Error refused = layout.JudgeInstanceFolders(ctx, command.TargetID, game, platform::LocalUsersGroup());
+  if (!Is(refused, platform::ErrNotOwnFolder)) return notHandled;
+  logger.Error("instance folder another account may change: the command is refused until it is closed",
+               {{"component", "desktop_service"},
+                {"event_name", "local_gamehost_instance_folder_refused"},
+                {"command_id", command.ID},
+                {"command_type", std::string(gamehost::String(command.Type))},
+                {"instance_id", command.TargetID},
+                {"error", refused}});
+  return gamehost::BeforeExecuteAnswer{
+      gamehost::execution::stableResult(clock, command, 3, 1, gamehost::runtime::kUnsafeManagedPath, false), true};
 }
 
 Result<gamehost::BeforeExecuteAnswer> checkCustomInstanceFiles(

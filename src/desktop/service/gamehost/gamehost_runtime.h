@@ -293,8 +293,10 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
 
  private:
   // The pre-command check: an unrestricted custom root that vanished while
-  // its parent is intact ends the command as missing its files. Not handled
-  // (the command runs) in every other case.
+  // its parent is intact ends the command as missing its files, and a
+  // folder of the instance another account may change ends a road that
+  // acts on it as failed (judgeInstanceFoldersBefore). Not handled (the
+  // command runs) in every other case.
   Result<gamehost::BeforeExecuteAnswer> CheckLocalInstanceFiles(
       const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
       const gamehost::Command& command) const;

@@ -60,11 +60,17 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
 // in (a tree put back by another user, a folder made in the service's
 // place, an entry its access list gives), is refused: that account could
 // rename what lies in it, and a game would start on its files.
-Error judgeInstanceFolder(const fs::Dir& dir, const std::string& shown, std::optional<std::uint32_t> open_to) {
-  if (Error err = ::qb::platform::CheckOwnFolderAt(dir.fd(), "the instance folder", shown, open_to)) {
+Error judgeInstanceFolder(const fs::Dir& dir, const std::string& shown, const ::qb::platform::FolderOwner& owner) {
+  if (Error err = ::qb::platform::CheckOwnFolderAt(dir.fd(), "the instance folder", shown, owner)) {
     return Errorf("%w: %w", ErrUnsafeStorageRoot, err);
   }
   return {};
+}
+
+// Whether a lookup beneath a held folder found nothing at the name.
+bool missingFolder(const Error& err) {
+  const fs::PathError* lookup = As<fs::PathError>(err);
+  return Is(err, fs::ErrNotFound) || (lookup != nullptr && lookup->code == ENOENT);
 }
 
 }  // namespace
@@ -186,6 +192,12 @@ Result<fs::Dir> DirectoryLayout::OpenInstanceRoot(const Context& ctx, std::strin
     std::shared_ptr<const DirectoryLayout> layout = QB_TRY(ForInstance(ctx, instance_id));
     return layout->OpenInstanceRoot(ctx, instance_id);
   }
+  std::optional<fs::Dir> root = QB_TRY(openInstanceRootHere(ctx, instance_id, false));
+  return std::move(*root);
+}
+
+Result<std::optional<fs::Dir>> DirectoryLayout::openInstanceRootHere(const Context& ctx, std::string_view instance_id,
+                                                                     bool missing_ok) const {
   const InstanceDirectories dirs = QB_TRY(instanceHere(ctx, instance_id));
   const std::optional<std::string> rel = relativeTo(root_.Path, dirs.Root);
   if (!rel || rel->empty()) return Fail(ErrPathEscape);
@@ -199,14 +211,39 @@ Result<fs::Dir> DirectoryLayout::OpenInstanceRoot(const Context& ctx, std::strin
   for (std::size_t i = 0; i < names.size(); ++i) {
     shown = join(shown, names[i]);
     auto next = below.OpenDir(QB_TRY(fs::RelPath::Parse(names[i])));
+    if (!next && missing_ok && missingFolder(next.error())) return std::optional<fs::Dir>();
     if (!next) return Fail(Errorf("%w: open instance root: %v", ErrUnsafeStorageRoot, next.error()));
-    QB_CHECK(judgeInstanceFolder(*next, shown, i + 1 == names.size() ? instance_root_open_to_ : std::nullopt));
+    QB_CHECK(judgeInstanceFolder(*next, shown,
+                                 ::qb::platform::FolderOwner::Service(
+                                     i + 1 == names.size() ? instance_root_open_to_ : std::nullopt)));
     below = std::move(*next);
   }
   // Reached beneath the proven storage root, every folder on the way the
   // service's: the service's own.
   ::qb::platform::AdoptServiceFolder(below.fd());
-  return below;
+  return std::optional<fs::Dir>(std::move(below));
+}
+
+Error DirectoryLayout::JudgeInstanceFolders(const Context& ctx, std::string_view instance_id,
+                                            std::optional<std::uint32_t> game_account,
+                                            std::optional<std::uint32_t> users) const {
+  if (resolve_instance_) {
+    std::shared_ptr<const DirectoryLayout> layout = QB_TRY(ForInstance(ctx, instance_id));
+    return layout->JudgeInstanceFolders(ctx, instance_id, game_account, users);
+  }
+  std::optional<fs::Dir> root = QB_TRY(openInstanceRootHere(ctx, instance_id, true));
+  if (!root) return {};
+  const InstanceDirectories dirs = QB_TRY(instanceHere(ctx, instance_id));
+  const ::qb::platform::FolderOwner handed = ::qb::platform::FolderOwner::Service(users, game_account);
+  for (const std::string* dir : {&dirs.Install, &dirs.Config, &dirs.Save, &dirs.Log, &dirs.Temporary}) {
+    const std::optional<std::string> rel = relativeTo(dirs.Root, *dir);
+    if (!rel || rel->empty()) return ErrPathEscape;
+    auto held = root->OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
+    if (!held && missingFolder(held.error())) continue;
+    if (!held) return Errorf("%w: open %s: %v", ErrUnsafeStorageRoot, *dir, held.error());
+    QB_CHECK(judgeInstanceFolder(*held, *dir, handed));
+  }
+  return {};
 }
 
 Result<fs::Dir> DirectoryLayout::OpenManagedDirectory(const Context& ctx, const std::string& path) const {
@@ -217,8 +254,7 @@ Result<fs::Dir> DirectoryLayout::OpenManagedDirectory(const Context& ctx, const 
   if (rel->empty()) return root;
   auto below = root.OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
   if (!below) {
-    const fs::PathError* lookup = As<fs::PathError>(below.error());
-    if (Is(below.error(), fs::ErrNotFound) || (lookup != nullptr && lookup->code == ENOENT)) return Fail(below.error());
+    if (missingFolder(below.error())) return Fail(below.error());
     return Fail(Errorf("%w: open %s below the storage root: %v", ErrUnsafeStorageRoot, path, below.error()));
   }
   return std::move(*below);
@@ -229,10 +265,7 @@ Result<DirectoryLayout::MadeDirectory> DirectoryLayout::MakeManagedDirectory(con
                                                                            std::uint32_t mode) const {
   auto existing = OpenManagedDirectory(ctx, path);
   if (existing) return MadeDirectory{std::move(*existing), false};
-  const fs::PathError* lookup = As<fs::PathError>(existing.error());
-  if (!Is(existing.error(), fs::ErrNotFound) && !(lookup != nullptr && lookup->code == ENOENT)) {
-    return Fail(existing.error());
-  }
+  if (!missingFolder(existing.error())) return Fail(existing.error());
   const std::optional<std::string> rel = relativeTo(root_.Path, path);
   if (!rel || rel->empty()) return Fail(ErrPathEscape);
   fs::Dir root = QB_TRY(adopted(platform_->OpenRoot(ctx, root_)));

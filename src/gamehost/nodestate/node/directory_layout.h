@@ -91,6 +91,19 @@ class DirectoryLayout {
   // through it is done to that instance's folder, whatever its path names
   // meanwhile.
   Result<fs::Dir> OpenInstanceRoot(const Context& ctx, std::string_view instance_id) const;
+  // The one judgement an instance's road asks before it acts: each folder
+  // from the storage root down to the instance's root, judged as
+  // OpenInstanceRoot judges them, and each folder the instance hands to
+  // its game (install, config, save, log, tmp), the service's own, opened
+  // beneath the root without following a link, that no account may write
+  // in but the game's (game_account) and the local users' group (users),
+  // to whom the service itself gives their entries there. Folders not made
+  // yet are nothing to judge. A refusal wraps ErrUnsafeStorageRoot and
+  // platform::ErrNotOwnFolder with the command that closes it; any other
+  // error (the instance's storage cannot be resolved, a link on the way)
+  // does not wrap platform::ErrNotOwnFolder.
+  Error JudgeInstanceFolders(const Context& ctx, std::string_view instance_id, std::optional<std::uint32_t> game_account,
+                             std::optional<std::uint32_t> users) const;
   // The folder at path (the root itself or one below it), opened the same
   // way: the held root, then beneath it one component at a time without
   // following a link. A path outside the root is ErrPathEscape; a link or a
@@ -164,6 +177,10 @@ class DirectoryLayout {
   Error check() const;
   Error verify(const Context& ctx, const std::string& path) const;
   Result<InstanceDirectories> instanceHere(const Context& ctx, std::string_view instance_id) const;
+  // OpenInstanceRoot of this layout; none when a folder on the way is
+  // missing and missing_ok.
+  Result<std::optional<fs::Dir>> openInstanceRootHere(const Context& ctx, std::string_view instance_id,
+                                                      bool missing_ok) const;
   Error makeFolders(const Context& ctx, const std::string& rel) const;
 
   InstanceLayoutResolver resolve_cleanup_;

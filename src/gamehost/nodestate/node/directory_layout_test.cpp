@@ -15,6 +15,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
+#include "platform/protected_folder.h"
 #include "support/link_race.h"
 #include "support/temp_dir.h"
 
@@ -290,7 +291,9 @@ TEST_F(LayoutTest, InstanceResolver) {
 // command, run as the refusal gives it, leaves a folder that opens. The game
 // account's files and passages inside the service's folders are no reason
 // to refuse, nor the local users' group on the root of an instance whose
-// files are theirs.
+// files are theirs. The judgement every road of an instance asks sees the
+// same, and the folders handed to the game too: the service's own, written
+// in by the game's account and the local users alone.
 TEST_F(LayoutTest, AnInstanceTreeAnotherAccountMayChangeIsRefusedUntilItsRemedy) {
   if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root";
   constexpr uid_t kOther = 60004;
@@ -325,6 +328,19 @@ TEST_F(LayoutTest, AnInstanceTreeAnotherAccountMayChangeIsRefusedUntilItsRemedy)
        "setfacl -m g:" + std::to_string(kUsers) + ":rwx,d:g:" + std::to_string(kUsers) + ":rwx {f}", true, true},
       {"the local users' write on the folder above it", "instances",
        "setfacl -m g:" + std::to_string(kUsers) + ":rwx {f}", false, true},
+      // The folders the instance hands to its game: the game's account and
+      // the local users write there by the service's own entries, nobody
+      // else.
+      {"the game's and the local users' write on its save, as the service grants them", "instances/inst-1/save",
+       "setfacl -m u:" + std::to_string(kGame) + ":rwx,g:" + std::to_string(kUsers) + ":rwx,d:u:" +
+           std::to_string(kGame) + ":rwx,d:g:" + std::to_string(kUsers) + ":rwx {f}",
+       true},
+      {"a save folder of another account", "instances/inst-1/save", "chown " + other + ":" + other + " {f}", false},
+      {"another account's write on the log folder", "instances/inst-1/log",
+       "mkdir {f} && setfacl -m u:" + other + ":rwx {f}",
+       false},
+      {"write handed down to another account in the install folder", "instances/inst-1/install",
+       "mkdir {f} && setfacl -m d:u:" + other + ":rwx {f}", false},
   };
   auto run = [](const std::string& command) { return std::system(command.c_str()); };
   for (const row& r : rows) {
@@ -344,24 +360,36 @@ TEST_F(LayoutTest, AnInstanceTreeAnotherAccountMayChangeIsRefusedUntilItsRemedy)
     const DirectoryLayout layout = layout_.WithInstanceRootOpenTo(r.users ? std::optional<std::uint32_t>(kUsers)
                                                                           : std::nullopt);
 
+    // The roads' judgement sees what the opening of the root sees, and the
+    // folders below it too.
+    const Error judged = layout.JudgeInstanceFolders(ctx_, "inst-1", kGame, kUsers);
     auto opened = layout.OpenInstanceRoot(ctx_, "inst-1");
+    const bool below_root = std::string_view(r.folder).starts_with("instances/inst-1/");
+    EXPECT_EQ(static_cast<bool>(opened), r.opened || below_root) << (opened ? "" : opened.error().Message());
     if (r.opened) {
+      EXPECT_FALSE(judged) << judged.Message();
       ASSERT_TRUE(opened) << opened.error().Message();
       EXPECT_TRUE(opened->OpenDir(fs::RelPath::MustParse("save")));
       continue;
     }
-    ASSERT_FALSE(opened);
-    const std::string message = opened.error().Message();
-    EXPECT_TRUE(Is(opened.error(), ErrUnsafeStorageRoot)) << message;
+    ASSERT_TRUE(judged);
+    const std::string message = judged.Message();
+    EXPECT_TRUE(Is(judged, ErrUnsafeStorageRoot)) << message;
+    EXPECT_TRUE(Is(judged, platform::ErrNotOwnFolder)) << message;
+    if (!below_root) EXPECT_EQ(opened.error().Message(), message);
     const std::string remedy =
         "chown 0:0 -- '" + folder + "' && setfacl -b -- '" + folder + "' && chmod go-w -- '" + folder + "'";
     ASSERT_NE(message.find("the instance folder " + folder + " ("), std::string::npos) << message;
     ASSERT_NE(message.find("make it the service's own (" + remedy + ")"), std::string::npos) << message;
     ASSERT_EQ(run(remedy), 0);
+    EXPECT_FALSE(layout.JudgeInstanceFolders(ctx_, "inst-1", kGame, kUsers));
     auto mended = layout.OpenInstanceRoot(ctx_, "inst-1");
     ASSERT_TRUE(mended) << mended.error().Message();
     EXPECT_TRUE(mended->OpenDir(fs::RelPath::MustParse("save")));
   }
+  // An instance whose folders are not made yet has nothing to judge.
+  stdfs::remove_all(root_ + "/instances");
+  EXPECT_FALSE(layout_.JudgeInstanceFolders(ctx_, "inst-1", kGame, kUsers));
 }
 
 }  // namespace

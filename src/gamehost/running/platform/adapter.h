@@ -105,6 +105,11 @@ class InstanceJobInspector {
                                                                  std::string_view instance_id) = 0;
 };
 
+// The uid of the account an instance's game runs under, found by the name
+// the adapter gives it; none while the instance has never had one. Creates
+// nothing.
+Result<std::optional<std::uint32_t>> InstanceAccountUID(std::string_view instance_id);
+
 // A sampler of the host's processor and memory use, one per control session.
 std::unique_ptr<hostmetricswire::Sampler> NewHostMetricsSampler();
 

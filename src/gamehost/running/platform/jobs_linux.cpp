@@ -14,9 +14,11 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/time/clock.h"
+#include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/platform/adapter_internal.h"
 #include "platform/proc_text.h"
 #include "platform/process_identity.h"
+#include "platform/system_account.h"
 #include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::hostplatform {
@@ -61,6 +63,13 @@ std::string taggedDigest(std::string_view tag, std::string_view instance_id, std
 
 std::string instanceAccountName(std::string_view instance_id) {
   return "qbgh" + taggedDigest("quillbrook-game-user", instance_id, 6);
+}
+
+Result<std::optional<std::uint32_t>> InstanceAccountUID(std::string_view instance_id) {
+  auto account = qb::platform::LookupSystemAccount(instanceAccountName(instance_id));
+  if (!account && Is(account.error(), qb::platform::ErrAccountAbsent)) return std::optional<std::uint32_t>();
+  if (!account) return Fail(account.error());
+  return std::optional<std::uint32_t>(account->UID);
 }
 
 std::string instanceGroupName(std::string_view instance_id) {
