@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -51,6 +52,13 @@ struct PathError {
   std::string path;
   int code = 0;
 };
+
+// Whether the error says nothing stands at the name: ErrNotFound, or a
+// call of this module that failed with ENOENT.
+inline bool IsNotFound(const Error& err) {
+  const PathError* failed = As<PathError>(err);
+  return Is(err, ErrNotFound) || (failed != nullptr && failed->code == ENOENT);
+}
 
 enum class FileType { Regular, Directory, Symlink, Other };
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <vector>
 
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
+#include "gamehost/nodestate/runtime/handed_folders.h"
 #include "gamehost/nodestate/runtime/paths.h"
 #include "platform/protected_folder.h"
 #include "platform/tree_access.h"
@@ -65,12 +65,6 @@ Error judgeInstanceFolder(const fs::Dir& dir, const std::string& shown, const ::
     return Errorf("%w: %w", ErrUnsafeStorageRoot, err);
   }
   return {};
-}
-
-// Whether a lookup beneath a held folder found nothing at the name.
-bool missingFolder(const Error& err) {
-  const fs::PathError* lookup = As<fs::PathError>(err);
-  return Is(err, fs::ErrNotFound) || (lookup != nullptr && lookup->code == ENOENT);
 }
 
 }  // namespace
@@ -211,7 +205,7 @@ Result<std::optional<fs::Dir>> DirectoryLayout::openInstanceRootHere(const Conte
   for (std::size_t i = 0; i < names.size(); ++i) {
     shown = join(shown, names[i]);
     auto next = below.OpenDir(QB_TRY(fs::RelPath::Parse(names[i])));
-    if (!next && missing_ok && missingFolder(next.error())) return std::optional<fs::Dir>();
+    if (!next && missing_ok && fs::IsNotFound(next.error())) return std::optional<fs::Dir>();
     if (!next) return Fail(Errorf("%w: open instance root: %v", ErrUnsafeStorageRoot, next.error()));
     QB_CHECK(judgeInstanceFolder(*next, shown,
                                  ::qb::platform::FolderOwner::Service(
@@ -234,14 +228,8 @@ Error DirectoryLayout::JudgeInstanceFolders(const Context& ctx, std::string_view
   std::optional<fs::Dir> root = QB_TRY(openInstanceRootHere(ctx, instance_id, true));
   if (!root) return {};
   const InstanceDirectories dirs = QB_TRY(instanceHere(ctx, instance_id));
-  const ::qb::platform::FolderOwner handed = ::qb::platform::FolderOwner::Service(users, game_account);
-  for (const std::string* dir : {&dirs.Install, &dirs.Config, &dirs.Save, &dirs.Log, &dirs.Temporary}) {
-    const std::optional<std::string> rel = relativeTo(dirs.Root, *dir);
-    if (!rel || rel->empty()) return ErrPathEscape;
-    auto held = root->OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
-    if (!held && missingFolder(held.error())) continue;
-    if (!held) return Errorf("%w: open %s: %v", ErrUnsafeStorageRoot, *dir, held.error());
-    QB_CHECK(judgeInstanceFolder(*held, *dir, handed));
+  if (Error err = runtime::JudgeHandedFolders(*root, dirs, game_account, users)) {
+    return Errorf("%w: %w", ErrUnsafeStorageRoot, err);
   }
   return {};
 }
@@ -254,7 +242,7 @@ Result<fs::Dir> DirectoryLayout::OpenManagedDirectory(const Context& ctx, const 
   if (rel->empty()) return root;
   auto below = root.OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
   if (!below) {
-    if (missingFolder(below.error())) return Fail(below.error());
+    if (fs::IsNotFound(below.error())) return Fail(below.error());
     return Fail(Errorf("%w: open %s below the storage root: %v", ErrUnsafeStorageRoot, path, below.error()));
   }
   return std::move(*below);
@@ -265,7 +253,7 @@ Result<DirectoryLayout::MadeDirectory> DirectoryLayout::MakeManagedDirectory(con
                                                                            std::uint32_t mode) const {
   auto existing = OpenManagedDirectory(ctx, path);
   if (existing) return MadeDirectory{std::move(*existing), false};
-  if (!missingFolder(existing.error())) return Fail(existing.error());
+  if (!fs::IsNotFound(existing.error())) return Fail(existing.error());
   const std::optional<std::string> rel = relativeTo(root_.Path, path);
   if (!rel || rel->empty()) return Fail(ErrPathEscape);
   fs::Dir root = QB_TRY(adopted(platform_->OpenRoot(ctx, root_)));

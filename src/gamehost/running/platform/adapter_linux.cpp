@@ -28,6 +28,7 @@
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/platform/adapter_internal.h"
 #include "gamehost/nodestate/runtime/failure.h"
+#include "gamehost/nodestate/runtime/handed_folders.h"
 #include "gamehost/running/runtime/unknown_exit.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/ports/values.h"
@@ -170,8 +171,7 @@ Result<std::string> mutableRootAbsolute(const fs::Dir& install, const std::strin
   std::string rel = QB_TRY(runtime::ManagedRelative(install_dir, joined));
   Result<fs::FileInfo> info = install.Lstat(QB_TRY(fs::RelPath::Parse(rel)));
   if (!info) {
-    const fs::PathError* lookup = As<fs::PathError>(info.error());
-    if (Is(info.error(), fs::ErrNotFound) || (lookup != nullptr && lookup->code == ENOENT)) return joined;
+    if (fs::IsNotFound(info.error())) return joined;
     return Fail(Errorf("inspect mutable root %s: %w", joined, info.error()));
   }
   if (info->type != fs::FileType::Directory) return Fail(Error::New("mutable root is not a real directory"));
@@ -190,6 +190,9 @@ qb::platform::AccessRights usersRightsFor(LocalInstanceFileMode mode, bool writa
 struct heldInstanceRoot {
   qb::platform::DirectoryChain above;
   fs::Dir root;
+  // The folder the root lies in, where that is not the storage root itself
+  // (the folder of instances); invalid otherwise.
+  fs::Dir between;
 };
 
 // The instance root, held: made (mode 0700) when missing beneath the held
@@ -213,7 +216,8 @@ Result<heldInstanceRoot> makeInstanceFolders(fs::Dir storage, const runtime::Ins
   const std::filesystem::path root_path(paths.Root);
   const std::string above = root_path.parent_path().string();
   fs::Dir parent;
-  if (above == storage_path) {
+  const bool between = above != storage_path;
+  if (!between) {
     parent = std::move(storage);
   } else {
     std::string rel = QB_TRY(runtime::ManagedRelative(storage_path, above));
@@ -242,7 +246,7 @@ Result<heldInstanceRoot> makeInstanceFolders(fs::Dir storage, const runtime::Ins
     auto made = root->MkdirAll(QB_TRY(fs::RelPath::Parse(rel)), 0700);
     if (!made) return unsafe(*dir, made.error());
   }
-  return heldInstanceRoot{std::move(*above_chain), std::move(*root)};
+  return heldInstanceRoot{std::move(*above_chain), std::move(*root), between ? std::move(parent) : fs::Dir()};
 }
 
 }  // namespace
@@ -1641,12 +1645,26 @@ class linuxAdapter final : public runtime::NativeAdapter,
       return Errorf("%s: %w: the adapter was given no storage root to anchor instance folders on", paths.Root,
                     ErrRootIdentityUnsafe);
     }
+    launchAccount account = QB_TRY(aclIdentity(identity));
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
+    const bool unrestricted = mode == LocalInstanceFileMode::Unrestricted;
     fs::Dir storage = QB_TRY(storageRoot_->Open(ctx, identity.InstanceID));
     heldInstanceRoot held_root = QB_TRY(makeInstanceFolders(std::move(storage), paths));
     const fs::Dir& root = held_root.root;
+    // Nothing is granted on a tree another account may change: the folder
+    // of instances, the root (the local users write in it only where the
+    // instance's files are theirs) and the folders handed to the game,
+    // where only the game's account and the local users are given write.
+    const std::optional<std::uint32_t> users = qb::platform::LocalUsersGroup();
+    const std::filesystem::path root_path(paths.Root);
+    if (held_root.between.valid()) {
+      QB_CHECK(qb::platform::CheckOwnFolderAt(held_root.between.fd(), "the instance folder",
+                                              root_path.parent_path().string()));
+    }
+    QB_CHECK(qb::platform::CheckOwnFolderAt(root.fd(), "the instance folder", paths.Root,
+                                            unrestricted ? users : std::nullopt));
+    QB_CHECK(runtime::JudgeHandedFolders(root, paths, account.uid, users));
     QB_CHECK(keepServiceFoldersInTemporary(root, paths));
-    launchAccount account = QB_TRY(aclIdentity(identity));
-    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
     if (protection.Err) return protection.Err;
     // Taken-over install and configuration trees keep the mod manager's
@@ -1660,7 +1678,6 @@ class linuxAdapter final : public runtime::NativeAdapter,
         QB_CHECK(qb::modmanager::executor::VerifyModDirectoryAt(ctx, dir, account.uid, name));
       }
     }
-    const bool unrestricted = mode == LocalInstanceFileMode::Unrestricted;
     struct row {
       const std::string& dir;
       bool recursive;

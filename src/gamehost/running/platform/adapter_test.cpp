@@ -29,6 +29,7 @@
 #include "gamehost/running/runtime/unknown_exit.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/domain/values.h"
+#include "platform/protected_folder.h"
 #include "platform/resource_group.h"
 #include "platform/sid.h"
 #include "platform/system_account.h"
@@ -1053,6 +1054,44 @@ TEST_F(AdapterTest, MakesInstanceFoldersOnlyBeneathTheRecordedStorageRoot) {
   struct stat made {};
   ASSERT_EQ(::lstat(paths.Save.c_str(), &made), 0);
   EXPECT_TRUE(S_ISDIR(made.st_mode));
+}
+
+// Every start secures its instance's folders: a tree another account may
+// change (the folder of instances, the root, a folder handed to the game)
+// is refused as a path another account may change before anything in it
+// is made, moved or granted, and the service's own grants of a start
+// before are no reason to refuse the next.
+TEST_F(AdapterTest, GrantsNothingOnAnInstanceTreeAnotherAccountMayChange) {
+  constexpr uid_t kOther = 60007;
+  const std::string other = std::to_string(kOther);
+  const std::string root = dir_.File("instances/judged");
+  const runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
+                                     root + "/tmp"};
+  auto identity = prepare();
+  struct row {
+    const char* what;
+    std::string folder;
+    std::string change;  // shell command on {f}
+  } rows[] = {
+      {"a named write entry on the folder of instances", dir_.File("instances"), "setfacl -m u:" + other + ":rwx {f}"},
+      {"the state a chown alone leaves of a put-back root", root,
+       "chgrp " + other + " {f} && chmod 0770 {f} && setfacl -m u:" + other + ":rwx {f}"},
+      {"a save folder of another account", paths.Save, "chown " + other + " {f}"},
+      {"write handed down to another account in the log folder", paths.Log, "setfacl -m d:u:" + other + ":rwx {f}"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_FALSE(adapter_->SecureDirectories(ctx_, identity, paths)) << "the service's own grants pass";
+    std::string change = r.change;
+    for (std::size_t at; (at = change.find("{f}")) != std::string::npos;) change.replace(at, 3, "'" + r.folder + "'");
+    ASSERT_EQ(test::RunCommand(change).first, 0) << change;
+    const test::TreeState before = test::SnapshotTree(dir_.File("instances"));
+    Error refused = adapter_->SecureDirectories(ctx_, identity, paths);
+    EXPECT_TRUE(Is(refused, qb::platform::ErrNotOwnFolder)) << refused.Message();
+    EXPECT_NE(refused.Message().find(r.folder), std::string::npos) << refused.Message();
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(dir_.File("instances"))), "") << "the refused tree changed";
+    std::filesystem::remove_all(dir_.File("instances"));
+  }
 }
 
 TEST_F(AdapterTest, AppliesLayoutPermissionsWithWritableMutableRoots) {

@@ -10,6 +10,7 @@
 #include "gamehost/nodestate/memorybudget/reserve.h"
 #include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/mutation.h"
+#include "platform/protected_folder.h"
 
 namespace qb::gamehost::runtime {
 
@@ -134,7 +135,12 @@ Result<PreparedInstance> ProcessSupervisor::Prepare(const Context& ctx, const Pr
     Error secured = request.InstallTreeByLayout && except_install != nullptr
                         ? except_install->SecureDirectoriesExceptInstall(ctx, *identity, request.Paths)
                         : native_->SecureDirectories(ctx, *identity, request.Paths);
-    if (secured) return NewFailure(kInstanceIdentityUnsafe, "secure_instance_directories", secured);
+    // A folder another account may change is the path's fault, not the
+    // account's.
+    if (secured) {
+      return NewFailure(Is(secured, ::qb::platform::ErrNotOwnFolder) ? kUnsafeManagedPath : kInstanceIdentityUnsafe,
+                        "secure_instance_directories", secured);
+    }
 
     auto resources = native_->CreateResourceGroup(ctx, *identity, request.Policy);
     if (!resources) return NewFailure(kResourceExhausted, "create_resource_group", resources.error());
