@@ -4,6 +4,7 @@
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/execution/data/data_handlers.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
 #include "gamehost/execution/deploy/distribution_environment.h"
@@ -13,6 +14,7 @@
 #include "gamehost/execution/observe/actual_sources.h"
 #include "gamehost/execution/observe/observe_handlers.h"
 #include "gamehost/execution/running/running_handlers.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/observe/observation/runtime_metrics.h"
 #include "gamehost/running/runtime/supervisor.h"
 #include "modmanager/domain/errors.h"
@@ -28,6 +30,9 @@ RunningFace Assembly::DesktopRunning() {
   RunningFace out;
   out.CompleteMissingInstance = [road](const Context& ctx, Execution& execution, const Command& command) {
     return road->CompleteMissingInstance(ctx, execution, command);
+  };
+  out.RefuseUnsafeInstanceFolders = [clock = &host_.clock()](const Command& command) {
+    return stableResult(*clock, command, 3, 1, runtime::kUnsafeManagedPath, false);
   };
   out.WithDesktopDrain = [road](const Context& ctx, const std::function<Error(const Context&)>& work) {
     return road->WithDesktopDrain(ctx, work);

@@ -85,6 +85,10 @@ struct HostFace {
 struct RunningFace {
   // Ends any command for an instance whose files are gone.
   std::function<Result<CommandResult>(const Context&, Execution&, const Command&)> CompleteMissingInstance;
+  // The result of a command refused before it ran because a folder of its
+  // instance is one another account may change: failed, the instance's
+  // files unchanged, UNSAFE_MANAGED_PATH.
+  std::function<CommandResult(const Command&)> RefuseUnsafeInstanceFolders;
   // Runs work under the desktop lifecycle mutex, which the observations
   // that write the actual state outside commands also take.
   std::function<Error(const Context&, const std::function<Error(const Context&)>&)> WithDesktopDrain;

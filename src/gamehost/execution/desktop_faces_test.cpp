@@ -28,7 +28,8 @@ TEST_F(DesktopFacesTest, EveryOperationTheDesktopCallsIsSet) {
   EXPECT_EQ(&host.Clock, &clock_);
 
   const RunningFace running = a->DesktopRunning();
-  EXPECT_TRUE(running.CompleteMissingInstance && running.WithDesktopDrain && running.DrainDesktopInstance);
+  EXPECT_TRUE(running.CompleteMissingInstance && running.RefuseUnsafeInstanceFolders && running.WithDesktopDrain &&
+              running.DrainDesktopInstance);
 
   const DataFace data = a->DesktopData();
   EXPECT_TRUE(data.RecoverInterruptedRestores && data.DesktopStorageRootIdle && data.RunDesktopStorageRoot &&

@@ -82,12 +82,14 @@ Result<std::shared_ptr<LocalGameHostControl>> LocalGameHostControl::New(std::sha
   // Every command but mod management first checks that a custom instance
   // root has not vanished under it, and every road that acts on an
   // instance that no other account may change the instance's folders.
-  handlers.BeforeExecute = [face, complete = execution.DesktopRunning().CompleteMissingInstance](
+  handlers.BeforeExecute = [face, running = execution.DesktopRunning()](
                                const Context& ctx, gamehost::Execution& run,
                                const gamehost::Command& command) -> Result<gamehost::BeforeExecuteAnswer> {
     const auto type = static_cast<unsigned>(command.Type);
     if (type >= 22 && type <= 27) return gamehost::BeforeExecuteAnswer{};
-    return face.CheckLocalInstanceFiles(ctx, [&](const Context& c) { return complete(c, run, command); }, command);
+    return face.CheckLocalInstanceFiles(
+        ctx, [&](const Context& c) { return running.CompleteMissingInstance(c, run, command); },
+        running.RefuseUnsafeInstanceFolders, command);
   };
   gamehost::Journal* journal = &host.Journal();
   gamehost::DispatchServices dispatch;

@@ -23,9 +23,7 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "gamehost/adapter/game_kinds.h"
-#include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/nodestate/instancestorage/volume.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -119,17 +117,19 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> LocalGameHostRuntime::r
 
 Result<gamehost::BeforeExecuteAnswer> LocalGameHostRuntime::ControlFace::CheckLocalInstanceFiles(
     const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+    const std::function<gamehost::CommandResult(const gamehost::Command&)>& refuseUnsafe,
     const gamehost::Command& command) const {
-  return core_->CheckLocalInstanceFiles(ctx, completeMissing, command);
+  return core_->CheckLocalInstanceFiles(ctx, completeMissing, refuseUnsafe, command);
 }
 
 Result<gamehost::BeforeExecuteAnswer> LocalGameHostRuntime::CheckLocalInstanceFiles(
     const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+    const std::function<gamehost::CommandResult(const gamehost::Command&)>& refuseUnsafe,
     const gamehost::Command& command) const {
   // The check takes no storage lock: it only reads, under the tree lock.
   gamehost::BeforeExecuteAnswer missing = QB_TRY(checkCustomInstanceFiles(ctx, *journal_, completeMissing, command));
   if (missing.Handled) return missing;
-  return judgeInstanceFoldersBefore(ctx, ManagedLayout(), clock_, Logger(), command);
+  return judgeInstanceFoldersBefore(ctx, ManagedLayout(), Logger(), refuseUnsafe, command);
 }
 
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLayout(
@@ -250,10 +250,9 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLa
   return std::move(*layout);
 }
 
-Result<gamehost::BeforeExecuteAnswer> judgeInstanceFoldersBefore(const Context& ctx,
-                                                                 const gamehost::DirectoryLayout& layout,
-                                                                 const Clock& clock, const log::Logger& logger,
-                                                                 const gamehost::Command& command) {
+Result<gamehost::BeforeExecuteAnswer> judgeInstanceFoldersBefore(
+    const Context& ctx, const gamehost::DirectoryLayout& layout, const log::Logger& logger,
+    const std::function<gamehost::CommandResult(const gamehost::Command&)>& refuse, const gamehost::Command& command) {
   using Type = gamehost::CommandType;
   // The roads that act on an instance's folders or on what runs from them.
   static constexpr Type kActing[] = {Type::StartInstance, Type::StopInstance,   Type::RestartInstance,
@@ -275,8 +274,7 @@ Result<gamehost::BeforeExecuteAnswer> judgeInstanceFoldersBefore(const Context& 
                 {"command_type", std::string(gamehost::String(command.Type))},
                 {"instance_id", command.TargetID},
                 {"error", refused}});
-  return gamehost::BeforeExecuteAnswer{
-      gamehost::execution::stableResult(clock, command, 3, 1, gamehost::runtime::kUnsafeManagedPath, false), true};
+  return gamehost::BeforeExecuteAnswer{refuse(command), true};
 }
 
 Result<gamehost::BeforeExecuteAnswer> checkCustomInstanceFiles(

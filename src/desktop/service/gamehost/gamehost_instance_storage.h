@@ -16,7 +16,6 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
-#include "base/time/clock.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
@@ -104,15 +103,14 @@ Error finalizeDirectInstanceStorage(const Context& ctx, gamehost::Journal& journ
 // resolves them for it (DirectoryLayout::JudgeInstanceFolders, the game's
 // account and the local users let write in the folders handed to the
 // game). A folder another account may change ends the command, handled,
-// as failed with UNSAFE_MANAGED_PATH before anything is done, and the
+// with refuse's result (UNSAFE_MANAGED_PATH) before anything is done, and the
 // refusal is logged with the command that closes it. Any other error, and
 // every other command, is not handled: the command itself judges what it
 // cannot resolve. A force stop is never held back, so that a game can
 // always be ended.
-Result<gamehost::BeforeExecuteAnswer> judgeInstanceFoldersBefore(const Context& ctx,
-                                                                 const gamehost::DirectoryLayout& layout,
-                                                                 const Clock& clock, const log::Logger& logger,
-                                                                 const gamehost::Command& command);
+Result<gamehost::BeforeExecuteAnswer> judgeInstanceFoldersBefore(
+    const Context& ctx, const gamehost::DirectoryLayout& layout, const log::Logger& logger,
+    const std::function<gamehost::CommandResult(const gamehost::Command&)>& refuse, const gamehost::Command& command);
 
 // The pre-command check: handled with completeMissing's result when the
 // command's instance has an unrestricted, published custom root that is gone

@@ -299,6 +299,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime {
   // command runs) in every other case.
   Result<gamehost::BeforeExecuteAnswer> CheckLocalInstanceFiles(
       const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+      const std::function<gamehost::CommandResult(const gamehost::Command&)>& refuseUnsafe,
       const gamehost::Command& command) const;
   // The terminal-acknowledged hook: finishes the custom root a deletion
   // left; other commands are left alone.
@@ -403,6 +404,7 @@ class LocalGameHostRuntime::ControlFace {
 
   Result<gamehost::BeforeExecuteAnswer> CheckLocalInstanceFiles(
       const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+      const std::function<gamehost::CommandResult(const gamehost::Command&)>& refuseUnsafe,
       const gamehost::Command& command) const;
   Error FinalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id) const {
     return core_->FinalizeDeletedInstanceStorage(ctx, command_id);
