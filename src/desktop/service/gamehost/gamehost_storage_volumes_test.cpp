@@ -153,7 +153,7 @@ TEST(StorageVolumes, AFolderTheUserNamesIsTheCallersOwnWritableByNoOneElse) {
   // names, run as the caller; another account's is not offered one.
   for (const std::string& path : {masked, handed}) {
     const std::string message = openCallerFolder(path, caller).error().Message();
-    const std::string closing = "setfacl -b '" + path + "' && chmod go-w '" + path + "'";
+    const std::string closing = "setfacl -b -- '" + path + "' && chmod go-w -- '" + path + "'";
     ASSERT_NE(message.find("(" + closing + ")"), std::string::npos) << message;
     EXPECT_EQ(test::RunCommand("setpriv --reuid=" + std::to_string(kCaller) + " --regid=" + std::to_string(kCaller) +
                                " --clear-groups sh -c \"" + closing + "\"")
