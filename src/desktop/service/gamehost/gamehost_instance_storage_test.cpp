@@ -14,8 +14,11 @@
 #include "gamehost/nodestate/instancestorage/volume.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "desktop/service/gamehost/gamehost_instance_storage_test_util.h"
 #include "support/creation_racer.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::desktop::service {
@@ -253,6 +256,53 @@ TEST_F(CustomInstanceStorageTest, ThePreCommandCheckCompletesOnlyAVanishedUnrest
   stdfs::create_directory(parent_);
   EXPECT_FALSE(checkCustomInstanceFiles(ctx_, journal(), complete, start).value().Handled);
   EXPECT_EQ(completed, 1);
+}
+
+// The roads that act on an instance are held back, before they run, while
+// a folder of the instance is one another account may change; a force stop
+// and the commands that act on no folder of it run.
+TEST(InstanceFolderJudgement, EveryRoadThatActsOnTheInstanceIsRefusedButAForceStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another account is made as root";
+  test::TempDir dir;
+  const std::string storage = stdfs::canonical(dir.path()).string() + "/root";
+  auto platform = gamehost::newLocalDirectoryPlatform(storage).value();
+  const gamehost::DirectoryLayout layout =
+      gamehost::OpenDirectoryLayout(Background(), {"local-default", 1}, platform).value();
+  const std::string instance = "00003f57-5a7d-78a8-82b3-000000057a27";
+  const std::string root = storage + "/instances/" + instance;
+  stdfs::create_directories(root + "/save");
+  int refusals = 0;
+  const auto refuse = [&](const gamehost::Command&) {
+    ++refusals;
+    return gamehost::CommandResult{};
+  };
+  using Type = gamehost::CommandType;
+  struct row {
+    Type type;
+    bool refused;
+  } rows[] = {
+      {Type::StartInstance, true},   {Type::StopInstance, true},   {Type::RestartInstance, true},
+      {Type::ApplyConfig, true},     {Type::UpdateInstance, true}, {Type::MutateMods, true},
+      {Type::CreateBackup, true},    {Type::RestoreBackup, true},  {Type::DeleteInstance, true},
+      {Type::Install, true},         {Type::Rollback, true},       {Type::ForceStopInstance, false},
+      {Type::PlayerAction, false},   {Type::DeleteBackup, false},
+  };
+  auto judged = [&](Type type) {
+    gamehost::Command command;
+    command.ID = "cmd-1";
+    command.Type = type;
+    command.TargetID = instance;
+    return judgeInstanceFoldersBefore(Background(), layout, log::Logger(), refuse, command).value().Handled;
+  };
+  // The service's own tree: nothing is held back.
+  for (const row& r : rows) EXPECT_FALSE(judged(r.type)) << gamehost::String(r.type);
+  EXPECT_EQ(refusals, 0);
+  // Another account's write on the folder handed to the game for its saves.
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60013:rwx '" + root + "/save'").first, 0);
+  for (const row& r : rows) EXPECT_EQ(judged(r.type), r.refused) << gamehost::String(r.type);
+  int expected = 0;
+  for (const row& r : rows) expected += r.refused ? 1 : 0;
+  EXPECT_EQ(refusals, expected);
 }
 
 TEST(InstanceStoragePaths, OverlapIgnoresCaseAndNeedsAComponentBoundary) {
