@@ -67,7 +67,7 @@ void removeInstanceLeftovers(const std::string& instance) {
     (void)group->Kill(Background());
     (void)group->Remove();
   }
-  (void)qb::platform::RemoveSystemAccount(Background(), instanceAccountName(instance));
+  (void)qb::platform::RemoveSystemAccount(Background(), instanceAccountName(instance), ::qb::platform::NoRecordedFolders);
 }
 
 std::string codeOf(const Error& err) {
