@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/fs/fs.h"
 #include "platform/directory_chain.h"
 #include "platform/holders_linux.h"
+#include "platform/process_fd.h"
 #include "platform/proc_text.h"
 #include "platform/sys_error.h"
 #include "platform/system_account.h"
@@ -31,6 +34,9 @@ using detail::fdHolder;
 // The most a kernel list this file reads may hold: some thousands of lines
 // at the kernel's own limits on IPC objects and processes.
 constexpr std::size_t kListingLimit = 64 << 20;
+
+// How long a process of the account that is ending is waited for.
+constexpr auto kEndingProcessWait = std::chrono::seconds(5);
 
 // The whole of a kernel file at path (one of /proc's), read from its start.
 Result<std::string> readKernelFile(int dirfd, const char* path) {
@@ -88,12 +94,32 @@ Error clearProcesses(const Context& ctx, const SystemAccount& account, const Rec
     auto status = readKernelFile(process.fd, "status");
     if (!status) return {};
     const ProcStatus ids = ParseProcStatus(*status);
-    if (std::find(ids.UIDs.begin(), ids.UIDs.end(), account.UID) != ids.UIDs.end()) running.emplace_back(name);
+    if (std::find(ids.UIDs.begin(), ids.UIDs.end(), account.UID) == ids.UIDs.end()) return {};
+    // A process that has ended and waits to be reaped holds nothing and
+    // makes nothing.
+    if (const std::size_t state = status->find("\nState:\t");
+        state != std::string::npos && state + 8 < status->size() &&
+        ((*status)[state + 8] == 'Z' || (*status)[state + 8] == 'X')) {
+      return {};
+    }
+    running.emplace_back(name);
     return {};
   }));
-  if (running.empty()) return {};
+  // One that is ending (its group already empty, its exit not yet done)
+  // is waited for, a while.
   std::string pids;
-  for (const std::string& pid : running) pids += (pids.empty() ? "" : ", ") + pid;
+  for (const std::string& pid : running) {
+    auto process = ProcessFD::Open(std::stoi(pid));
+    if (!process && Is(process.error(), ErrProcessGone)) continue;
+    if (process) {
+      auto [bounded, cancel] = WithTimeout(ctx, kEndingProcessWait);
+      const Error waited = process->WaitExited(bounded);
+      cancel();
+      if (!waited) continue;
+    }
+    pids += (pids.empty() ? "" : ", ") + pid;
+  }
+  if (pids.empty()) return {};
   return Errorf("processes still run as it (pid %s)", pids);
 }
 
