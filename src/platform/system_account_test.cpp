@@ -6,7 +6,10 @@
 #include <mqueue.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "platform/system_account.h"
 #include "support/child_report.h"
 #include "support/run_command.h"
+#include "support/temp_dir.h"
 
 namespace qb::platform {
 namespace {
@@ -170,8 +175,10 @@ test::ChildReport runAs(const SystemAccount& account, const std::function<std::s
   });
 }
 
-TEST(SystemAccountRemains, TheNextAccountGivenTheUidReachesNoIpcObjectOfTheRemovedOne) {
-  if (::geteuid() != 0) GTEST_SKIP() << "accounts are made as root";
+// What the next account given the removed game's uid reaches of the IPC
+// objects the game made: a line for each, "" when nothing; "skip: ..." when
+// the uid was taken by another run before the next account could get it.
+std::string reachedAfterRemoval() {
   const std::string game = uniqueName("qbt-ipc"), next = uniqueName("qbt-ipc");
   const std::vector<ipcKind>& kinds = ipcKinds();
   // Keys and names of this run alone: other test runs make theirs beside.
@@ -199,38 +206,136 @@ TEST(SystemAccountRemains, TheNextAccountGivenTheUidReachesNoIpcObjectOfTheRemov
   } cleanup{{game, next}, keys, names};
 
   auto made = EnsureSystemAccount(Background(), game, "/nonexistent");
-  ASSERT_TRUE(made) << made.error().Message();
+  if (!made) return "make the game's account: " + made.error().Message();
   std::vector<int> ids;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const test::ChildReport child = runAs(*made, [&] { return kinds[i].make(keys[i], names[i]); });
-    ASSERT_TRUE(child.Ended()) << kinds[i].what << ": " << child.text;
     int id = -1;
-    ASSERT_TRUE(!child.text.empty() && (id = std::stoi(child.text)) >= 0) << kinds[i].what << ": " << child.text;
+    if (!child.Ended() || child.text.empty() || (id = std::stoi(child.text)) < 0) {
+      return std::string(kinds[i].what) + " not made: " + child.text;
+    }
     ids.push_back(id);
-    // The reach is able to read what the game made, as the game.
-    const test::ChildReport own = runAs(*made, [&] { return kinds[i].reach(keys[i], names[i], id); });
-    EXPECT_NE(own.text, "") << kinds[i].what << ": the game itself reaches nothing of it";
+    // The reach reads what the game made, as the game.
+    if (runAs(*made, [&] { return kinds[i].reach(keys[i], names[i], id); }).text.empty()) {
+      return std::string(kinds[i].what) + ": the game itself reaches nothing of it";
+    }
   }
 
-  Error removed = RemoveSystemAccount(Background(), game, NoRecordedFolders);
-  ASSERT_FALSE(removed) << removed.Message();
-  ASSERT_TRUE(Is(LookupSystemAccount(game).error(), ErrAccountAbsent));
+  if (Error removed = RemoveSystemAccount(Background(), game, NoRecordedFolders)) return removed.Message();
+  if (!Is(LookupSystemAccount(game).error(), ErrAccountAbsent)) return "the account is still there";
 
   // The next account of that uid, made as useradd makes any: by the uid.
   auto [rc, out] = test::RunCommand("useradd --system --user-group --no-create-home --shell /usr/sbin/nologin -u " +
                                     std::to_string(made->UID) + " -- " + next + " 2>&1");
   if (rc != 0 && test::RunCommand("getent passwd " + std::to_string(made->UID)).first == 0) {
-    GTEST_SKIP() << "another run took uid " << made->UID << " meanwhile";
+    return "skip: another run took uid " + std::to_string(made->UID) + " meanwhile";
   }
-  ASSERT_EQ(rc, 0) << out;
   auto heir = LookupSystemAccount(next);
-  ASSERT_TRUE(heir) << heir.error().Message();
-  ASSERT_EQ(heir->UID, made->UID);
+  if (rc != 0 || !heir || heir->UID != made->UID) return "make the next account: " + out;
+  std::string reached;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const test::ChildReport child = runAs(*heir, [&] { return kinds[i].reach(keys[i], names[i], ids[i]); });
-    ASSERT_TRUE(child.Ended()) << kinds[i].what << ": " << child.text;
-    EXPECT_EQ(child.text, "") << kinds[i].what << " of the removed account reached by the next of its uid";
+    if (!child.Ended() || !child.text.empty()) reached += std::string(kinds[i].what) + ": " + child.text + "\n";
   }
+  return reached;
+}
+
+// /dev as a game's machine has it, in the child's own mount namespace: the
+// machine's device nodes and /dev/shm, and the POSIX message queues
+// mounted at /dev/mqueue (as systemd mounts them) or no mount there (a
+// container's), whatever this machine has. An overlay on /dev whose upper
+// layer is a tmpfs of the child's, so that nothing of the machine's /dev
+// changes; save is a folder outside /dev.
+std::string devWithQueues(bool mounted, const std::string& save) {
+  const std::string up = save + "/up", shm = save + "/shm";
+  if (::mkdir(up.c_str(), 0700) != 0 || ::mkdir(shm.c_str(), 0700) != 0) return failed("mkdir");
+  if (::mount("tmpfs", up.c_str(), "tmpfs", 0, "size=1m") != 0) return failed("mount tmpfs");
+  if (::mkdir((up + "/u").c_str(), 0755) != 0 || ::mkdir((up + "/w").c_str(), 0755) != 0) return failed("mkdir");
+  if (::mount("/dev/shm", shm.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("bind /dev/shm");
+  const std::string layers = "lowerdir=/dev,upperdir=" + up + "/u,workdir=" + up + "/w";
+  if (::mount("overlay", "/dev", "overlay", 0, layers.c_str()) != 0) return failed("mount an overlay on /dev");
+  if (::mount(shm.c_str(), "/dev/shm", nullptr, MS_BIND, nullptr) != 0) return failed("bind /dev/shm back");
+  // The overlay shows the folder below a mount of the machine's, if any.
+  if (!mounted) return ::rmdir("/dev/mqueue") != 0 && errno != ENOENT ? failed("rmdir /dev/mqueue") : "";
+  if (::mkdir("/dev/mqueue", 01777) != 0 && errno != EEXIST) return failed("mkdir /dev/mqueue");
+  if (::mount("mqueue", "/dev/mqueue", "mqueue", 0, nullptr) != 0) return failed("mount mqueue");
+  return "";
+}
+
+TEST(SystemAccountRemains, TheNextAccountGivenTheUidReachesNoIpcObjectOfTheRemovedOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts are made as root";
+  struct row {
+    const char* what;
+    bool mounted;
+  };
+  for (const row& r : {row{"the queues mounted at /dev/mqueue", true}, row{"no /dev/mqueue", false}}) {
+    SCOPED_TRACE(r.what);
+    test::TempDir save(std::filesystem::path("/tmp"));
+    const test::ChildReport child = test::RunInMountNamespace([&](const test::EndChild& report) {
+      if (std::string why = devWithQueues(r.mounted, save.path().string()); !why.empty()) report(why, 11);
+      report(reachedAfterRemoval(), 0);
+    });
+    ASSERT_TRUE(child.Ended()) << child.text;
+    if (child.text.starts_with("skip: ")) GTEST_SKIP() << child.text;
+    EXPECT_EQ(child.text, "") << "of the removed account, reached by the next of its uid";
+  }
+}
+
+// A shared memory segment another process still has attached outlives its
+// removal (the kernel keeps it, by its id, until the last detach): the
+// account stays, named with the segment, until the holder lets go.
+TEST(SystemAccountRemains, ASegmentStillAttachedElsewhereKeepsTheAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts are made as root";
+  const std::string game = uniqueName("qbt-ipc");
+  const key_t key = static_cast<key_t>(0x40000000 | (::getpid() << 4) | 15);
+  struct cleanup {
+    std::string account;
+    key_t key;
+    ~cleanup() {
+      test::RunCommand("ipcrm -M " + std::to_string(key) + " 2>/dev/null");
+      test::RunCommand("userdel " + account + " 2>/dev/null");
+    }
+  } cleanup{game, key};
+  auto made = EnsureSystemAccount(Background(), game, "/nonexistent");
+  ASSERT_TRUE(made) << made.error().Message();
+  const test::ChildReport child = runAs(*made, [&] { return ipcKinds()[0].make(key, ""); });
+  ASSERT_TRUE(child.Ended()) << child.text;
+  const int id = std::stoi(child.text);
+
+  // The holder: attached, then waits for its pipe to close.
+  int attached[2], release[2];
+  ASSERT_EQ(::pipe(attached), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(attached[0]);
+    ::close(release[1]);
+    const bool at = ::shmat(id, nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1);
+    (void)!::write(attached[1], at ? "a" : "-", 1);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(attached[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(attached[0], &byte, 1), 1);
+  ::close(attached[0]);
+  ASSERT_EQ(byte, 'a');
+
+  Error kept = RemoveSystemAccount(Background(), game, NoRecordedFolders);
+  EXPECT_NE(kept.Message().find("SysV shared memory segments: shared memory segment " + std::to_string(id)),
+            std::string::npos)
+      << kept.Message();
+  EXPECT_TRUE(LookupSystemAccount(game)) << "the account went with its segment still attached";
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  Error removed = RemoveSystemAccount(Background(), game, NoRecordedFolders);
+  EXPECT_FALSE(removed) << removed.Message();
+  EXPECT_TRUE(Is(LookupSystemAccount(game).error(), ErrAccountAbsent));
 }
 
 }  // namespace
