@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/mount.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -21,6 +22,7 @@
 #include "platform/directory_chain.h"
 #include "platform/holders_linux.h"
 #include "platform/process_fd.h"
+#include "platform/process_rights.h"
 #include "platform/proc_text.h"
 #include "platform/sys_error.h"
 #include "platform/system_account.h"
@@ -263,6 +265,17 @@ Result<fs::Dir> openMessageQueueFolder() {
   if (auto mounted = fs::Dir::Open("/dev/mqueue")) {
     struct statfs st {};
     if (::fstatfs(mounted->fd(), &st) == 0 && st.f_type == kMqueueMagic) return mounted;
+  }
+  // A mount needs CAP_SYS_ADMIN, and a process whose system calls are
+  // filtered (the service's unit leaves out the mount calls, and a call left
+  // out ends the process) must not try one.
+  fdHolder proc{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (proc.fd < 0) return Fail(SysError("open /proc", errno));
+  const std::string status = QB_TRY(readKernelFile(proc.fd, "self/status"));
+  const auto rights = ProcessCapabilities::Parse(status);
+  if (status.find("\nSeccomp:\t0\n") == std::string::npos || !rights || !rights->Has(CAP_SYS_ADMIN)) {
+    return Fail(Error::New("no message queue file system is mounted at /dev/mqueue, and this process may not mount "
+                           "one to list them: mount it there (mount -t mqueue mqueue /dev/mqueue)"));
   }
   fdHolder context{static_cast<int>(::syscall(SYS_fsopen, "mqueue", FSOPEN_CLOEXEC))};
   if (context.fd < 0) return Fail(SysError("no /dev/mqueue, and open a message queue file system", errno));
