@@ -3,15 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -290,31 +288,17 @@ TEST(ToolAccess, WhatLeavesAWalkThatGivesUidsBackIsNamed) {
     const auto victim = std::find(listed.begin(), listed.end(), "victim");
     const auto gate = std::find_if(listed.begin(), victim, [](const std::string& n) { return n.starts_with("gate"); });
     ASSERT_NE(gate, victim) << "no gate listed before the name";
-    auto held = test::OpenGate::Watch({folder + "/" + *gate});
-    ASSERT_TRUE(held) << held.error().Message();
-    const int walked = ::eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(walked, 0);
-    int acted = -1;
-    std::thread racer([&, gate = std::move(*held)]() mutable {
-      if (!gate.Next(::getpid(), walked)) return;
-      // This thread alone becomes the user and ends so.
-      if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kUser, kUser, kUser) != 0 ||
-          ::syscall(SYS_setresuid, kUser, kUser, kUser) != 0) {
-        return;
-      }
-      const std::string name = folder + "/victim";
-      if (r.remove) {
-        acted = ::unlink(name.c_str()) == 0 ? 0 : errno;
-      } else {
-        acted = ::rename(name.c_str(), (mine + "/taken").c_str()) == 0 ? 0 : errno;
-        if (acted == 0 && r.replace) {
-          const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-          acted = fd >= 0 ? 0 : errno;
-          if (fd >= 0) ::close(fd);
-        }
-      }
-      gate.Allow();
+    const std::string name = folder + "/victim";
+    auto race = test::RaceAtOpen::Start(folder + "/" + *gate, kUser, [&] {
+      if (r.remove) return ::unlink(name.c_str()) == 0 ? 0 : errno;
+      if (::rename(name.c_str(), (mine + "/taken").c_str()) != 0) return errno;
+      if (!r.replace) return 0;
+      const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) return errno;
+      ::close(fd);
+      return 0;
     });
+    ASSERT_TRUE(race) << race.error().Message();
     auto root = fs::Dir::Open(tree);
     ASSERT_TRUE(root) << root.error().Message();
     std::string answer;
@@ -327,10 +311,9 @@ TEST(ToolAccess, WhatLeavesAWalkThatGivesUidsBackIsNamed) {
     } else {
       answer = RemoveAccountsFromTreeAt(Background(), *root, {kGame}, {}).Message();
     }
-    (void)!::eventfd_write(walked, 1);
-    racer.join();
-    ::close(walked);
-    ASSERT_EQ(acted, 0) << "the user's thread never acted: " << std::strerror(acted);
+    const std::optional<int> acted = race->Finish();
+    ASSERT_TRUE(acted) << "the walk never opened " << *gate;
+    ASSERT_EQ(*acted, 0) << std::strerror(*acted);
     if (*r.named == '\0') {
       EXPECT_EQ(answer, "");
     } else {

@@ -3,20 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/strings/shell_word.h"
@@ -325,35 +323,16 @@ TEST_F(PurgeTakeBackTest, AFolderMovedOutOfTheWalkBetweenItsListingAndItsOpenIsN
     }
     ASSERT_GE(listed.size(), 2u);
     const std::string held = one + "/" + listed[0], moved = one + "/" + listed[1];
-    auto gate = test::OpenGate::Watch({held});
-    ASSERT_TRUE(gate) << gate.error().Message();
-
-    // Ends the racer's wait should the walk end without that open.
-    const int walked = ::eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(walked, 0);
-    int renamed = -1;
-    bool reachedHold = false;
-    std::thread racer([&, gate = std::move(*gate)]() mutable {
-      reachedHold = gate.Next(::getpid(), walked).has_value();
-      // This thread alone becomes the user (the system calls change only
-      // the caller's credentials), and ends so.
-      if (!reachedHold || ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-          ::syscall(SYS_setresgid, kUserUID, kUserUID, kUserUID) != 0 ||
-          ::syscall(SYS_setresuid, kUserUID, kUserUID, kUserUID) != 0) {
-        return;
-      }
-      renamed = ::rename(moved.c_str(), (mine + "/taken").c_str()) == 0 ? 0 : errno;
-      if (renamed == 0 && r.replaced && ::mkdir(moved.c_str(), 0755) != 0) renamed = errno;
-      gate.Allow();
+    auto race = test::RaceAtOpen::Start(held, kUserUID, [&] {
+      if (::rename(moved.c_str(), (mine + "/taken").c_str()) != 0) return errno;
+      return r.replaced && ::mkdir(moved.c_str(), 0755) != 0 ? errno : 0;
     });
+    ASSERT_TRUE(race) << race.error().Message();
     auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
-    (void)!::eventfd_write(walked, 1);
-    racer.join();
-    ::close(walked);
-    ASSERT_TRUE(reachedHold) << "the walk never opened " << held << ": "
-                             << (done ? (done->Unreached.empty() ? "" : done->Unreached.front())
-                                      : done.error().Message());
-    ASSERT_EQ(renamed, 0) << std::strerror(renamed);
+    const std::optional<int> acted = race->Finish();
+    ASSERT_TRUE(acted) << "the walk never opened " << held << ": "
+                       << (done ? (done->Unreached.empty() ? "" : done->Unreached.front()) : done.error().Message());
+    ASSERT_EQ(*acted, 0) << std::strerror(*acted);
     ASSERT_TRUE(done) << done.error().Message();
     EXPECT_TRUE(done->Released.empty()) << done->Released.front();
     ASSERT_EQ(done->Unreached.size(), 1u) << done->Unreached.front();
