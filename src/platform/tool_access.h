@@ -150,7 +150,8 @@ Error ClosePassagesAt(int dir_fd, const std::string& name);
 Error RevokePassagesFromAt(const Context& ctx, const fs::Dir& directory, std::uint32_t uid);
 
 // An entry a walk that gives accounts' uids back did not walk, and why
-// (for messages): another file system mounted there, or a name that was
+// (for messages; Path as found, to be escaped where it is printed):
+// another file system mounted there, or a name that was
 // listed and then gone, or held another object than the one listed, when
 // the walk opened it (moved out of the walk meanwhile: wherever it is now,
 // it may still name the accounts).

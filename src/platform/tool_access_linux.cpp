@@ -15,6 +15,7 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
+#include "base/strings/shell_word.h"
 #include "base/sync/mutex.h"
 #include "platform/directory_chain.h"
 #include "platform/handle_path.h"
@@ -608,7 +609,8 @@ Error RemoveAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory, con
               .lost = &lost};
   QB_CHECK(revokeTree(ctx, directory.fd(), directory.name(), who, 0, budget));
   std::vector<Error> errs;
-  for (const UnwalkedEntry& entry : lost) errs.push_back(Errorf("%s: %s", entry.Path, entry.Why));
+  // A name in a shared folder is anybody's: it goes into a message escaped.
+  for (const UnwalkedEntry& entry : lost) errs.push_back(Errorf("%s: %s", strings::EscapedName(entry.Path), entry.Why));
   return Join(errs);
 }
 

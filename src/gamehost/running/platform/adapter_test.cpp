@@ -69,7 +69,8 @@ void removeInstanceLeftovers(const std::string& instance) {
     (void)group->Kill(Background());
     (void)group->Remove();
   }
-  (void)qb::platform::RemoveSystemAccount(Background(), instanceAccountName(instance), ::qb::platform::NoRecordedFolders);
+  (void)qb::platform::RemoveSystemAccount(Background(), instanceAccountName(instance),
+                                          ::qb::platform::NoRecordedFolders);
 }
 
 std::string codeOf(const Error& err) {
