@@ -107,8 +107,8 @@ Error clearProcesses(const Context& ctx, const SystemAccount& account, const Rec
     running.emplace_back(name);
     return {};
   }));
-  // One that is ending (its group already empty, its exit not yet done)
-  // is waited for, a while.
+  // One still ending (its group may be empty already while its exit is
+  // not done) is waited for, a while.
   std::string pids;
   for (const std::string& pid : running) {
     auto process = ProcessFD::Open(std::stoi(pid));
