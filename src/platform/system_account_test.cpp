@@ -2,14 +2,12 @@
 // given its uid reaches none of it. Real accounts (useradd), each made by a
 // child of the test that runs as the account.
 #include <fcntl.h>
-#include <grp.h>
 #include <mqueue.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_account.h"
+#include "support/account_child.h"
 #include "support/child_report.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -166,13 +165,7 @@ const std::vector<ipcKind>& ipcKinds() {
 
 // body in a child that runs as the account alone.
 test::ChildReport runAs(const SystemAccount& account, const std::function<std::string()>& body) {
-  return test::RunInChild([&](const test::EndChild& report) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(account.GID, account.GID, account.GID) != 0 ||
-        ::setresuid(account.UID, account.UID, account.UID) != 0) {
-      report(failed("switch to the account"), 10);
-    }
-    report(body(), 0);
-  });
+  return test::RunAsAccount(account.UID, account.GID, body);
 }
 
 // What the next account given the removed game's uid reaches of the IPC
@@ -188,22 +181,7 @@ std::string reachedAfterRemoval() {
     keys.push_back(static_cast<key_t>(0x40000000 | (::getpid() << 4) | static_cast<int>(i)));
     names.push_back("/" + uniqueName("qbt-ipc"));
   }
-  struct cleanup {
-    std::vector<std::string> accounts;
-    std::vector<key_t> keys;
-    std::vector<std::string> names;
-    ~cleanup() {
-      for (key_t key : keys) {
-        test::RunCommand("ipcrm -M " + std::to_string(key) + " -Q " + std::to_string(key) + " -S " +
-                         std::to_string(key) + " 2>/dev/null");
-      }
-      for (const std::string& name : names) {
-        ::mq_unlink(name.c_str());
-        ::shm_unlink(name.c_str());
-      }
-      for (const std::string& account : accounts) test::RunCommand("userdel " + account + " 2>/dev/null");
-    }
-  } cleanup{{game, next}, keys, names};
+  const test::AccountLeftovers cleanup{{game, next}, keys, names};
 
   auto made = EnsureSystemAccount(Background(), game, "/nonexistent");
   if (!made) return "make the game's account: " + made.error().Message();
@@ -288,41 +266,15 @@ TEST(SystemAccountRemains, ASegmentStillAttachedElsewhereKeepsTheAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "accounts are made as root";
   const std::string game = uniqueName("qbt-ipc");
   const key_t key = static_cast<key_t>(0x40000000 | (::getpid() << 4) | 15);
-  struct cleanup {
-    std::string account;
-    key_t key;
-    ~cleanup() {
-      test::RunCommand("ipcrm -M " + std::to_string(key) + " 2>/dev/null");
-      test::RunCommand("userdel " + account + " 2>/dev/null");
-    }
-  } cleanup{game, key};
+  const test::AccountLeftovers cleanup{{game}, {key}, {}};
   auto made = EnsureSystemAccount(Background(), game, "/nonexistent");
   ASSERT_TRUE(made) << made.error().Message();
   const test::ChildReport child = runAs(*made, [&] { return ipcKinds()[0].make(key, ""); });
   ASSERT_TRUE(child.Ended()) << child.text;
   const int id = std::stoi(child.text);
 
-  // The holder: attached, then waits for its pipe to close.
-  int attached[2], release[2];
-  ASSERT_EQ(::pipe(attached), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(attached[0]);
-    ::close(release[1]);
-    const bool at = ::shmat(id, nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1);
-    (void)!::write(attached[1], at ? "a" : "-", 1);
-    char byte;
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(attached[1]);
-  ::close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(attached[0], &byte, 1), 1);
-  ::close(attached[0]);
-  ASSERT_EQ(byte, 'a');
+  auto holder = test::SegmentHolder::Attach(id);
+  ASSERT_TRUE(holder) << holder.error().Message();
 
   Error kept = RemoveSystemAccount(Background(), game, NoRecordedFolders);
   EXPECT_NE(kept.Message().find("SysV shared memory segments: shared memory segment " + std::to_string(id)),
@@ -330,9 +282,7 @@ TEST(SystemAccountRemains, ASegmentStillAttachedElsewhereKeepsTheAccount) {
       << kept.Message();
   EXPECT_TRUE(LookupSystemAccount(game)) << "the account went with its segment still attached";
 
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  holder->Release();
   Error removed = RemoveSystemAccount(Background(), game, NoRecordedFolders);
   EXPECT_FALSE(removed) << removed.Message();
   EXPECT_TRUE(Is(LookupSystemAccount(game).error(), ErrAccountAbsent));

@@ -1,9 +1,7 @@
 #include "cmd/service/purge_take_back.h"
 
-#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +16,7 @@
 #include "cmd/service/exit_status.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "platform/system_account.h"
-#include "support/child_report.h"
+#include "support/account_child.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -50,15 +48,10 @@ TEST(PurgeTakeBack, AGameSegmentGoesOrKeepsItsAccount) {
   std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(::getpid()) << 20 | 0xe1u);
   const std::string name = std::string("qbgh") + hex;
   const key_t key = static_cast<key_t>(0x40000000 | (::getpid() << 4) | 14);
-  struct cleanup {
-    std::string account;
-    key_t key;
-    ~cleanup() {
-      test::RunCommand("ipcrm -M " + std::to_string(key) + " 2>/dev/null");
-      test::RunCommand("userdel " + account + " 2>/dev/null");
-      ::unsetenv("QUILLBROOK_PROGRAMDATA");
-    }
-  } cleanup{name, key};
+  const test::AccountLeftovers cleanup{{name}, {key}, {}};
+  struct unset {
+    ~unset() { ::unsetenv("QUILLBROOK_PROGRAMDATA"); }
+  } unsetOnExit;
   test::TempDir dir;
   const std::string state = dir.File("QuillBrook/gamehost/state");
   std::filesystem::create_directories(state);
@@ -70,41 +63,19 @@ TEST(PurgeTakeBack, AGameSegmentGoesOrKeepsItsAccount) {
   ::setenv("QUILLBROOK_PROGRAMDATA", dir.path().c_str(), 1);
   auto account = platform::EnsureSystemAccount(Background(), name, "/nonexistent");
   ASSERT_TRUE(account) << account.error().Message();
-  const test::ChildReport made = test::RunInChild([&](const test::EndChild& report) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(account->GID, account->GID, account->GID) != 0 ||
-        ::setresuid(account->UID, account->UID, account->UID) != 0) {
-      report("switch to the account failed", 10);
-    }
-    const int id = ::shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
-    report(std::to_string(id), id < 0 ? 11 : 0);
+  const test::ChildReport made = test::RunAsAccount(account->UID, account->GID, [&] {
+    return std::to_string(::shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600));
   });
   ASSERT_TRUE(made.Ended()) << made.text;
   const int id = std::stoi(made.text);
+  ASSERT_GE(id, 0);
   auto takeBack = [&](std::vector<std::string>& lines) {
     const std::vector<std::string> args{std::string(kPurgeTakeBackArgument), name};
     return runEntry(args, {.printLine = [&](std::string_view line) { lines.emplace_back(line); }});
   };
 
-  // Attached by a holder that waits for its pipe to close.
-  int attached[2], release[2];
-  ASSERT_EQ(::pipe(attached), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(attached[0]);
-    ::close(release[1]);
-    (void)!::write(attached[1], ::shmat(id, nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1) ? "a" : "-", 1);
-    char byte;
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(attached[1]);
-  ::close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(attached[0], &byte, 1), 1);
-  ::close(attached[0]);
-  ASSERT_EQ(byte, 'a');
+  auto holder = test::SegmentHolder::Attach(id);
+  ASSERT_TRUE(holder) << holder.error().Message();
   std::vector<std::string> kept;
   EXPECT_EQ(takeBack(kept), 1);
   std::string text;
@@ -115,9 +86,7 @@ TEST(PurgeTakeBack, AGameSegmentGoesOrKeepsItsAccount) {
             std::string::npos)
       << text;
 
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  holder->Release();
   std::vector<std::string> freed;
   EXPECT_EQ(takeBack(freed), 0) << (freed.empty() ? "" : freed.front());
   EXPECT_NE(test::RunCommand("awk -v id=" + std::to_string(id) +
