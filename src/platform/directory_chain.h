@@ -125,5 +125,9 @@ Result<int> OpenBeneath(int dirfd, std::string_view name, int flags, mode_t mode
 // ".." left out, reading the listing from its start with getdents64. An
 // error of fn ends the listing and is returned.
 Error ListNames(int dirfd, const std::function<Error(std::string_view name)>& fn);
+// The same with each name's inode as the listing gives it: what a walk that
+// opens the names afterwards compares the object it opened with, so that
+// one put at the name after the listing is told from the one listed.
+Error ListEntries(int dirfd, const std::function<Error(std::string_view name, std::uint64_t inode)>& fn);
 
 }  // namespace qb::platform

@@ -219,6 +219,10 @@ Result<int> OpenBeneath(int dirfd, std::string_view name, int flags, mode_t mode
 }
 
 Error ListNames(int dirfd, const std::function<Error(std::string_view name)>& fn) {
+  return ListEntries(dirfd, [&](std::string_view name, std::uint64_t) { return fn(name); });
+}
+
+Error ListEntries(int dirfd, const std::function<Error(std::string_view name, std::uint64_t inode)>& fn) {
   // getdents64 reads from the descriptor's offset, which a listing of the
   // same handle before this one has moved.
   if (::lseek(dirfd, 0, SEEK_SET) != 0) return pathError("list directory", "", errno);
@@ -243,7 +247,7 @@ Error ListNames(int dirfd, const std::function<Error(std::string_view name)>& fn
       std::string_view name(e->name);
       at += e->reclen;
       if (name == "." || name == "..") continue;
-      if (Error err = fn(name)) return err;
+      if (Error err = fn(name, static_cast<std::uint64_t>(e->ino))) return err;
     }
   }
 }

@@ -66,9 +66,9 @@ TEST(SystemAccount, MadeWithoutLoginAndRemoved) {
   ASSERT_TRUE(admin);
   EXPECT_TRUE(admin->Privileged());
 
-  ASSERT_FALSE(RemoveSystemAccount(Background(), name));
+  ASSERT_FALSE(RemoveSystemAccount(Background(), name, NoRecordedFolders));
   EXPECT_NE(test::RunCommand("getent passwd " + name).first, 0);
-  EXPECT_FALSE(RemoveSystemAccount(Background(), name));
+  EXPECT_FALSE(RemoveSystemAccount(Background(), name, NoRecordedFolders));
   EXPECT_TRUE(Is(LookupSystemAccount(name).error(), ErrAccountAbsent));
 
   EXPECT_FALSE(EnsureSystemAccount(Background(), "Bad;name", "/nonexistent"));

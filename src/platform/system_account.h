@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +63,39 @@ inline constexpr std::array<std::string_view, 2> kSharedFolders = {"/dev/shm", "
 // runs nothing; a shared folder the machine lacks is passed over.
 Error RemoveAccountSharedFiles(const Context& ctx, const SystemAccount& account);
 
-// Removes the account and its group, once what it left in the shared
-// folders is gone; an account already absent is no error.
-Error RemoveSystemAccount(const Context& ctx, const std::string& name);
+// What only the caller that gives an account back knows of it: the
+// folders it gave the account beside the machine's shared ones (a game's
+// storage root, the passages on the folders above it), walked and taken
+// back for it. An error, an entry not reached among them, keeps the account.
+using RecordedFoldersWalk = std::function<Error(const Context& ctx)>;
+
+// The walk for an account given no folder besides the shared ones (one a
+// test makes and removes): nothing is recorded, so nothing is to walk.
+inline Error NoRecordedFolders(const Context&) { return {}; }
+
+// Every kind of thing an account's uid can own that outlives the moment it
+// is given back, each with the walk that removes or takes back what the
+// account holds of it (reading the machine's own lists, never the
+// account's word), in the order they are walked: processes that run as it
+// first, since a process could make anything afresh. Its uid is freed only
+// when every row was walked and found empty or emptied; the one list an
+// instance's deletion and the package's purge both go through.
+struct AccountRemainKind {
+  std::string_view what;
+  Error (*clear)(const Context& ctx, const SystemAccount& account, const RecordedFoldersWalk& recorded);
+};
+extern const std::array<AccountRemainKind, 7> kAccountRemainKinds;
+
+// Walks every row of kAccountRemainKinds for the account (an account that
+// runs nothing): no error only when nothing of it is left anywhere they
+// name. Every row is walked; the failures are joined, each naming its kind.
+Error ClearAccountRemains(const Context& ctx, const SystemAccount& account, const RecordedFoldersWalk& recorded);
+
+// Removes the account and its group once ClearAccountRemains found nothing
+// of it left (a failure keeps it, and is met again by the next removal).
+// An account already absent is no error; the recorded walk still runs for
+// it, so that what a removal that got as far as the account left recorded
+// is taken back by the next.
+Error RemoveSystemAccount(const Context& ctx, const std::string& name, const RecordedFoldersWalk& recorded);
 
 }  // namespace qb::platform

@@ -123,13 +123,17 @@ Error RemoveAccountSharedFiles(const Context& ctx, const SystemAccount& account)
   return Join(errs);
 }
 
-Error RemoveSystemAccount(const Context& ctx, const std::string& name) {
+Error RemoveSystemAccount(const Context& ctx, const std::string& name, const RecordedFoldersWalk& recorded) {
   if (!validName(name)) return Errorf("account name %q is invalid", name);
+  if (!recorded) return Errorf("remove account %s: no walk of the folders recorded for it", name);
   sync::MutexLock lock(toolMutex());
   auto existing = LookupSystemAccount(name);
-  if (!existing) return Is(existing.error(), ErrAccountAbsent) ? Error() : existing.error();
+  if (!existing && Is(existing.error(), ErrAccountAbsent)) return recorded(ctx);
+  if (!existing) return existing.error();
   // While the account is there a failure is met again by the next removal.
-  QB_CHECK(RemoveAccountSharedFiles(ctx, *existing));
+  if (Error err = ClearAccountRemains(ctx, *existing, recorded)) {
+    return Errorf("account %s keeps its uid %d: %w", name, static_cast<long long>(existing->UID), err);
+  }
   Error removed = RunSystemToolChecked(ctx, kUserdel, {"--", name}, kToolTimeout);
   if (removed) return Errorf("remove account %s: %w: %w", name, removed, ErrAccountTool);
   return {};

@@ -149,6 +149,17 @@ Error ClosePassagesAt(int dir_fd, const std::string& name);
 // Every folder is tried; the failures are joined.
 Error RevokePassagesFromAt(const Context& ctx, const fs::Dir& directory, std::uint32_t uid);
 
+// An entry a walk that gives accounts' uids back did not walk, and why
+// (for messages; Path as found, to be escaped where it is printed):
+// another file system mounted there, or a name that was
+// listed and then gone, or held another object than the one listed, when
+// the walk opened it (moved out of the walk meanwhile: wherever it is now,
+// it may still name the accounts).
+struct UnwalkedEntry {
+  std::string Path;
+  std::string Why;
+};
+
 // Takes every entry of the accounts (uids' user entries, gids' group
 // entries) off the access and default lists of the directory held open and
 // of every object below it, walked as RevokeToolWriteAt walks (never
@@ -157,12 +168,15 @@ Error RevokePassagesFromAt(const Context& ctx, const fs::Dir& directory, std::ui
 // there names them any more, so that an account removed afterwards leaves
 // nothing to the account that gets its uid next. For folders of accounts
 // that run nothing (the service stopped); root's ids are refused. Answers
-// the entries it did not walk because another file system is mounted there
-// (what is mounted and the folder below the mount keep whatever names the
-// accounts): while one is left the release is not whole.
-Result<std::vector<std::string>> ReleaseAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory,
-                                                           const std::vector<std::uint32_t>& uids,
-                                                           const std::vector<std::uint32_t>& gids);
+// the entries it did not walk: where another file system is mounted (what
+// is mounted and the folder below the mount keep whatever names the
+// accounts), and each name that left the walk between its listing and its
+// open (but in a sticky folder of root's or the service's, from which only
+// an object's owner or root moves one). While one is left the release is
+// not whole.
+Result<std::vector<UnwalkedEntry>> ReleaseAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory,
+                                                             const std::vector<std::uint32_t>& uids,
+                                                             const std::vector<std::uint32_t>& gids);
 
 // Removes every object below the directory held open that the accounts own
 // (uids as owner, gids as group; a folder of theirs with all it holds),
@@ -170,7 +184,9 @@ Result<std::vector<std::string>> ReleaseAccountsFromTreeAt(const Context& ctx, c
 // every account may write, which no account may have once their uids are
 // handed out again. The directory itself stays, and so does what other
 // accounts own outside the accounts' folders; no access list is changed.
-// For accounts that run nothing; root's ids are refused.
+// A name that left the walk as ReleaseAccountsFromTreeAt names one is an
+// error naming it, after the rest was walked. For accounts that run
+// nothing; root's ids are refused.
 Error RemoveAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory, const std::vector<std::uint32_t>& uids,
                                const std::vector<std::uint32_t>& gids);
 

@@ -15,6 +15,7 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
+#include "base/strings/shell_word.h"
 #include "base/sync/mutex.h"
 #include "platform/directory_chain.h"
 #include "platform/handle_path.h"
@@ -248,7 +249,11 @@ struct revoked {
   // Where the walk names what it passed over on another file system (a
   // mount point: neither what is mounted nor the folder below it walked);
   // without it such entries are passed over as links are.
-  std::vector<std::string>* unwalked = nullptr;
+  std::vector<UnwalkedEntry>* unwalked = nullptr;
+  // Where a walk that gives the accounts' uids back names what left it
+  // between its listing and its open (lostEntry); without it such entries
+  // are passed over.
+  std::vector<UnwalkedEntry>* lost = nullptr;
 };
 
 bool ownedBy(const struct stat& st, const revoked& who) {
@@ -291,11 +296,54 @@ bool skippedEntry(const Error& err) {
   return p != nullptr && (p->code == ELOOP || p->code == EXDEV || p->code == ENOENT);
 }
 
+constexpr const char* kMounted =
+    "another file system is mounted there, which the take-back does not enter: neither what it holds nor the folder "
+    "below it was walked";
+constexpr const char* kListedThenGone =
+    "listed, then gone before the walk opened it: moved out of the walk meanwhile, it may still name the accounts "
+    "wherever it is now";
+constexpr const char* kListedThenReplaced =
+    "another object was at its name when the walk opened it than the one listed: the one listed was moved out of the "
+    "walk meanwhile and may still name the accounts wherever it is now";
+
+// A name of the folder dirfd listed and then gone, or holding another
+// object than the one listed, by the time the walk opened it: what was
+// listed left the walk (renamed into a folder outside it, which a user who
+// may write in the folder can do at any moment) and still names the
+// accounts wherever it is. A walk that gives their uids back names it, so
+// that the accounts stay; except in a sticky folder of root's or the
+// service's, from which only an object's owner or root moves or removes
+// it: the accounts run nothing, so what left was not theirs (another
+// account's file in /dev/shm, removed by that account).
+Error lostEntry(int dirfd, const std::string& child, const revoked& who, const char* why) {
+  if (who.lost == nullptr) return {};
+  struct stat folder {};
+  if (::fstat(dirfd, &folder) != 0) return SysError("stat the folder of " + child, errno);
+  if ((folder.st_mode & S_ISVTX) != 0 && (folder.st_uid == 0 || folder.st_uid == ::geteuid())) return {};
+  who.lost->push_back({child, why});
+  return {};
+}
+
 // Passes over an entry skippedEntry allows, naming one on another file
-// system where who asks for it.
-void skipEntry(const Error& err, const std::string& child, const revoked& who) {
+// system where who asks for it, and one gone meanwhile as lostEntry does.
+Error skipEntry(int dirfd, const Error& err, const std::string& child, const revoked& who) {
   const auto* p = As<fs::PathError>(err);
-  if (who.unwalked != nullptr && p != nullptr && p->code == EXDEV) who.unwalked->push_back(child);
+  if (who.unwalked != nullptr && p != nullptr && p->code == EXDEV) who.unwalked->push_back({child, kMounted});
+  if (p != nullptr && p->code == ENOENT) return lostEntry(dirfd, child, who, kListedThenGone);
+  return {};
+}
+
+// Whether the object held open as fd, opened at a name of dirfd the
+// listing gave inode for, is another one, so that what was listed left the
+// walk (named by lostEntry): asked only by a walk that gives uids back. A
+// revoke that keeps the account walks whatever it opened.
+Result<bool> leftTheWalk(int dirfd, int fd, std::uint64_t inode, const std::string& child, const revoked& who) {
+  if (who.lost == nullptr) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat " + child, errno));
+  if (static_cast<std::uint64_t>(st.st_ino) == inode) return false;
+  QB_CHECK(lostEntry(dirfd, child, who, kListedThenReplaced));
+  return true;
 }
 
 // Removes the entry name of the folder dirfd while it still names the
@@ -328,31 +376,35 @@ Error revokeTree(const Context& ctx, int dirfd, const std::string& path, const r
   if (ctx.Err()) return Cause(ctx);
   const bool removing = who.owners == owned::removed;
   if (depth > kRevokeDepth || --budget < 0) return Errorf("%s exceeds the revoke walk's limits", path);
-  std::vector<std::string> names;
-  QB_CHECK(ListNames(dirfd, [&](std::string_view name) -> Error {
+  struct listed {
+    std::string name;
+    std::uint64_t inode = 0;
+  };
+  std::vector<listed> names;
+  QB_CHECK(ListEntries(dirfd, [&](std::string_view name, std::uint64_t inode) -> Error {
     if (static_cast<std::int64_t>(names.size()) >= budget) return Errorf("%s exceeds the revoke walk's limits", path);
-    names.emplace_back(name);
+    names.push_back({std::string(name), inode});
     return {};
   }));
-  for (const std::string& name : names) {
+  for (const auto& [name, inode] : names) {
     const std::string child = path + "/" + name;
     // A removal looks at a folder through a handle that opens nothing (no
     // watcher of it sees an open) and lists only one the accounts may have
     // put something in.
     auto sub = OpenBeneath(dirfd, name, removing ? O_PATH | O_DIRECTORY | O_NOFOLLOW
                                                  : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
-    if (sub && removing) {
-      fdHolder probe{*sub};
-      QB_CHECK(removeFolderBelow(ctx, dirfd, name, probe.fd, child, who, depth, budget, doomed));
-      continue;
-    }
     if (sub) {
       fdHolder held{*sub};
-      QB_CHECK(revokeTree(ctx, held.fd, child, who, depth + 1, budget));
+      if (QB_TRY(leftTheWalk(dirfd, held.fd, inode, child, who))) continue;
+      if (removing) {
+        QB_CHECK(removeFolderBelow(ctx, dirfd, name, held.fd, child, who, depth, budget, doomed));
+      } else {
+        QB_CHECK(revokeTree(ctx, held.fd, child, who, depth + 1, budget));
+      }
       continue;
     }
     if (skippedEntry(sub.error())) {
-      skipEntry(sub.error(), child, who);
+      QB_CHECK(skipEntry(dirfd, sub.error(), child, who));
       continue;
     }
     const auto* p = As<fs::PathError>(sub.error());
@@ -360,10 +412,11 @@ Error revokeTree(const Context& ctx, int dirfd, const std::string& path, const r
     auto object = OpenBeneath(dirfd, name, O_PATH | O_NOFOLLOW);
     if (!object) {
       if (!skippedEntry(object.error())) return object.error();
-      skipEntry(object.error(), child, who);
+      QB_CHECK(skipEntry(dirfd, object.error(), child, who));
       continue;
     }
     fdHolder held{*object};
+    if (QB_TRY(leftTheWalk(dirfd, held.fd, inode, child, who))) continue;
     struct stat st {};
     if (::fstat(held.fd, &st) != 0) return SysError("stat " + child, errno);
     // A link is never followed: its target is not this tree's. Any other
@@ -528,17 +581,18 @@ Error ToolAccessManager::RevokeToolWriteAt(const Context& ctx, const SystemAccou
   return {};
 }
 
-Result<std::vector<std::string>> ReleaseAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory,
-                                                           const std::vector<std::uint32_t>& uids,
-                                                           const std::vector<std::uint32_t>& gids) {
+Result<std::vector<UnwalkedEntry>> ReleaseAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory,
+                                                             const std::vector<std::uint32_t>& uids,
+                                                             const std::vector<std::uint32_t>& gids) {
   QB_CHECK(refuseAccountWalk(ctx, directory, uids, gids, "account release"));
-  std::vector<std::string> unwalked;
+  std::vector<UnwalkedEntry> unwalked;
   if (uids.empty() && gids.empty()) return unwalked;
   std::int64_t budget = kRevokeBudget;
   revoked who{.users = {uids.begin(), uids.end()},
               .groups = {gids.begin(), gids.end()},
               .owners = owned::given,
-              .unwalked = &unwalked};
+              .unwalked = &unwalked,
+              .lost = &unwalked};
   QB_CHECK(revokeTree(ctx, directory.fd(), directory.name(), who, 0, budget));
   return unwalked;
 }
@@ -548,8 +602,16 @@ Error RemoveAccountsFromTreeAt(const Context& ctx, const fs::Dir& directory, con
   QB_CHECK(refuseAccountWalk(ctx, directory, uids, gids, "account removal"));
   if (uids.empty() && gids.empty()) return {};
   std::int64_t budget = kRevokeBudget;
-  revoked who{.users = {uids.begin(), uids.end()}, .groups = {gids.begin(), gids.end()}, .owners = owned::removed};
-  return revokeTree(ctx, directory.fd(), directory.name(), who, 0, budget);
+  std::vector<UnwalkedEntry> lost;
+  revoked who{.users = {uids.begin(), uids.end()},
+              .groups = {gids.begin(), gids.end()},
+              .owners = owned::removed,
+              .lost = &lost};
+  QB_CHECK(revokeTree(ctx, directory.fd(), directory.name(), who, 0, budget));
+  std::vector<Error> errs;
+  // A name in a shared folder is anybody's: it goes into a message escaped.
+  for (const UnwalkedEntry& entry : lost) errs.push_back(Errorf("%s: %s", strings::EscapedName(entry.Path), entry.Why));
+  return Join(errs);
 }
 
 Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccount& account,

@@ -1,10 +1,16 @@
 // Tool directory grants, read back with the system's own getfacl.
 #include "platform/tool_access.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +18,7 @@
 #include "platform/directory_chain.h"
 #include "platform/tree_access.h"
 #include "support/link_race.h"
+#include "support/open_gate.h"
 #include "support/run_command.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
@@ -220,6 +227,99 @@ TEST(ToolAccess, RemovedAccountsLeaveNothingInASharedFolder) {
 
   EXPECT_EQ(RemoveAccountsFromTreeAt(Background(), *held, {0}, {}).Message(), "account removal is unavailable");
   EXPECT_EQ(RemoveAccountsFromTreeAt(Background(), *held, {61001}, {0}).Message(), "account removal is unavailable");
+}
+
+// A walk that gives the accounts' uids back, raced by another user between
+// its listing of a folder and its open of a name there: the walk is held
+// at its open of a folder listed before the name (a gate on that folder),
+// and the user's thread acts on the name meanwhile. What left the walk is
+// named; what only its owner could move (another account's file in a
+// sticky folder of root's, as in /dev/shm) is not the accounts'.
+TEST(ToolAccess, WhatLeavesAWalkThatGivesUidsBackIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other accounts are made as root";
+  constexpr unsigned kGame = 61001, kUser = 61003;
+  const std::string user = std::to_string(kUser);
+  enum class walk { release, removal };
+  struct row {
+    const char* what;
+    walk kind;
+    // Made below the tree (as root, in a shell there): the folder the race
+    // is in, holding "victim".
+    const char* setup;
+    const char* folder;
+    // What the user does to folder/victim: rename it into its own folder,
+    // and with replace put another file at its name; or remove it.
+    bool replace, remove;
+    // What the walk answers about folder/victim: "" when nothing.
+    const char* named;
+  };
+  const row rows[] = {
+      {"a file of the game moved out of a folder the user may write in", walk::release,
+       "echo w >save/victim && setfacl -R -m u:61001:rwx,u:61003:rwx save", "save", false, false,
+       "listed, then gone"},
+      {"the same, another file put at its name", walk::release,
+       "echo w >save/victim && setfacl -R -m u:61001:rwx,u:61003:rwx save", "save", true, false,
+       "another object was at its name"},
+      {"a file of the game moved out of a folder of the game's others may write in", walk::removal,
+       "echo g >game.d/victim && chown -R 61001 game.d && chmod 0777 game.d", "game.d", false,
+       false, "listed, then gone"},
+      {"another account's file in a sticky folder of root's, removed by that account", walk::removal,
+       "chmod 1777 shm && echo o >shm/victim && chown 61003 shm/victim", "shm", false, true, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::TempDir dir;
+    const std::string tree = dir.File("tree"), mine = dir.File("mine"), folder = tree + "/" + r.folder;
+    std::filesystem::create_directories(tree);
+    // Gates made before and after the name, so that one of them is listed
+    // before it whichever order the file system lists in; each a folder
+    // the walk opens for reading (a removal opens only what others may
+    // write in).
+    auto [made, out] = test::RunCommand("cd '" + tree + "' && mkdir '" + r.folder + "' && mkdir -m 0777 '" + r.folder +
+                                        "/gate-a' && " + r.setup + " && mkdir -m 0777 '" + r.folder + "/gate-b' && " +
+                                        "install -d -o " + user + " -m 0700 '" + mine + "' && chmod 0755 '" +
+                                        dir.path().string() + "' 2>&1");
+    ASSERT_EQ(made, 0) << out;
+    std::vector<std::string> listed;
+    if (DIR* d = ::opendir(folder.c_str())) {
+      while (const dirent* e = ::readdir(d)) listed.emplace_back(e->d_name);
+      ::closedir(d);
+    }
+    const auto victim = std::find(listed.begin(), listed.end(), "victim");
+    const auto gate = std::find_if(listed.begin(), victim, [](const std::string& n) { return n.starts_with("gate"); });
+    ASSERT_NE(gate, victim) << "no gate listed before the name";
+    const std::string name = folder + "/victim";
+    auto race = test::RaceAtOpen::Start(folder + "/" + *gate, kUser, [&] {
+      if (r.remove) return ::unlink(name.c_str()) == 0 ? 0 : errno;
+      if (::rename(name.c_str(), (mine + "/taken").c_str()) != 0) return errno;
+      if (!r.replace) return 0;
+      const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) return errno;
+      ::close(fd);
+      return 0;
+    });
+    ASSERT_TRUE(race) << race.error().Message();
+    auto root = fs::Dir::Open(tree);
+    ASSERT_TRUE(root) << root.error().Message();
+    std::string answer;
+    if (r.kind == walk::release) {
+      auto unwalked = ReleaseAccountsFromTreeAt(Background(), *root, {kGame}, {});
+      answer = unwalked ? "" : "failed: " + unwalked.error().Message();
+      for (const UnwalkedEntry& e : unwalked ? *unwalked : std::vector<UnwalkedEntry>{}) {
+        answer += e.Path + ": " + e.Why + "\n";
+      }
+    } else {
+      answer = RemoveAccountsFromTreeAt(Background(), *root, {kGame}, {}).Message();
+    }
+    const std::optional<int> acted = race->Finish();
+    ASSERT_TRUE(acted) << "the walk never opened " << *gate;
+    ASSERT_EQ(*acted, 0) << std::strerror(*acted);
+    if (*r.named == '\0') {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_NE(answer.find(folder + "/victim: " + r.named), std::string::npos) << answer;
+    }
+  }
 }
 
 // The held forms work on the handle: a grant whose name no longer leads to

@@ -49,7 +49,7 @@ inline std::unique_ptr<test::SharedSteamToolAccount> SharedToolAccount(std::stri
       gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable(), SystemClockInstance());
   return std::make_unique<test::SharedSteamToolAccount>([adapter, account = std::move(account)] {
     if (auto id = adapter->PrepareIdentity(Background(), account)) {
-      (void)platform::RemoveSystemAccount(Background(), id->Name);
+      (void)platform::RemoveSystemAccount(Background(), id->Name, platform::NoRecordedFolders);
     }
   });
 }

@@ -267,7 +267,7 @@ class StartRoad : public GameHostRoad {
       (void)releaser->ReleaseInstanceResourceGroup(Background(), instance);
     }
     if (auto identity = adapter->PrepareIdentity(Background(), instance)) {
-      (void)platform::RemoveSystemAccount(Background(), identity->Name);
+      (void)platform::RemoveSystemAccount(Background(), identity->Name, platform::NoRecordedFolders);
     }
   }
 

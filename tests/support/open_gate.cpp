@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -118,5 +119,42 @@ std::optional<std::size_t> OpenGate::Next(pid_t pid, int wake) {
   ::close(process);
   return found;
 }
+
+struct RaceAtOpen::state {
+  int walked = -1;
+  std::thread racer;
+  std::optional<int> acted;
+  bool finished = false;
+};
+
+Result<RaceAtOpen> RaceAtOpen::Start(const std::string& folder, std::uint32_t uid, std::function<int()> act) {
+  OpenGate gate = QB_TRY(OpenGate::Watch({folder}));
+  RaceAtOpen race;
+  race.state_ = std::make_unique<state>();
+  state& s = *race.state_;
+  s.walked = ::eventfd(0, EFD_CLOEXEC);
+  if (s.walked < 0) return Fail(Errorf("eventfd: %s", std::strerror(errno)));
+  s.racer = std::thread([&s, uid, pid = ::getpid(), gate = std::move(gate), act = std::move(act)]() mutable {
+    if (!gate.Next(pid, s.walked)) return;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      return;
+    }
+    s.acted = act();
+    gate.Allow();
+  });
+  return race;
+}
+
+std::optional<int> RaceAtOpen::Finish() {
+  if (!state_ || state_->finished) return state_ ? state_->acted : std::nullopt;
+  state_->finished = true;
+  (void)!::eventfd_write(state_->walked, 1);
+  state_->racer.join();
+  ::close(state_->walked);
+  return state_->acted;
+}
+
+RaceAtOpen::~RaceAtOpen() { (void)Finish(); }
 
 }  // namespace qb::test

@@ -15,8 +15,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error/error.h"
@@ -55,6 +59,37 @@ class OpenGate {
   int fd_ = -1;
   int held_ = -1;
   std::vector<std::pair<dev_t, ino_t>> folders_;
+};
+
+// A user racing this process at its open of a folder: a thread of its own
+// waits until this process opens folder, then becomes uid (that thread
+// alone: the system calls change only the caller's credentials; gid the
+// same, no supplementary groups), runs act while the open is held, and lets
+// the open go. The subject runs on the test's thread meanwhile.
+//
+//   auto race = QB_TRY(test::RaceAtOpen::Start(dir + "/a", 61012, [&] { return rename(...) == 0 ? 0 : errno; }));
+//   ... the subject, which opens dir/a ...
+//   std::optional<int> acted = race.Finish();   // act's answer, or nothing
+class RaceAtOpen {
+ public:
+  static Result<RaceAtOpen> Start(const std::string& folder, std::uint32_t uid, std::function<int()> act);
+
+  RaceAtOpen(RaceAtOpen&& other) noexcept = default;
+  RaceAtOpen& operator=(RaceAtOpen&&) = delete;
+  RaceAtOpen(const RaceAtOpen&) = delete;
+  RaceAtOpen& operator=(const RaceAtOpen&) = delete;
+  ~RaceAtOpen();
+
+  // Ends the wait should the subject have ended without that open, and
+  // joins the thread: what act answered, nothing when it never ran (no
+  // open seen, or the thread could not become uid). Later calls answer the
+  // same.
+  std::optional<int> Finish();
+
+ private:
+  RaceAtOpen() = default;
+  struct state;
+  std::unique_ptr<state> state_;
 };
 
 }  // namespace qb::test

@@ -86,14 +86,22 @@ int runPurgeTakeBack(std::span<const std::string> args, const std::function<void
           " stays with its files, now the service's, with no access list entry of an instance account");
   }
   for (const std::string& why : done->Unreached) print("quillbrook-service: not reached: " + why);
-  if (!done->Unreached.empty()) return 1;
+  // The folders the records name were walked above, for every account at
+  // once; each account's uid is given back (by the package's userdel) only
+  // once nothing else of it is left either.
+  const platform::RecordedFoldersWalk recorded = [&](const Context&) -> Error {
+    if (done->Unreached.empty()) return {};
+    return Errorf("%d of them not reached (above)", static_cast<long long>(done->Unreached.size()));
+  };
+  int status = done->Unreached.empty() ? 0 : 1;
   for (const platform::SystemAccount& account : accounts) {
-    if (Error err = platform::RemoveAccountSharedFiles(Background(), account)) {
-      print(who + ": " + err.Message());
-      return 1;
+    if (Error err = platform::ClearAccountRemains(Background(), account, recorded)) {
+      print("quillbrook-service: the instance account " + account.Name + " keeps its uid " +
+            std::to_string(account.UID) + ": " + err.Message());
+      status = 1;
     }
   }
-  return 0;
+  return status;
 }
 
 }  // namespace qb::cmd::service

@@ -72,7 +72,7 @@ ToolAccount::ToolAccount() {
 
 ToolAccount::~ToolAccount() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (!platform::RemoveSystemAccount(Background(), account_.Name)) return;
+    if (!platform::RemoveSystemAccount(Background(), account_.Name, platform::NoRecordedFolders)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

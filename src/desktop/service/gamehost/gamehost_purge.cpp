@@ -196,11 +196,8 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& 
       out.Unreached.push_back(Errorf("%s: %v", strings::EscapedName(folder.path), err).Message());
       continue;
     }
-    for (const std::string& mount : *unwalked) {
-      out.Unreached.push_back(Errorf("%s: another file system is mounted there, which the take-back does not "
-                                     "enter: neither what it holds nor the folder below it was walked",
-                                     strings::EscapedName(mount))
-                                  .Message());
+    for (const platform::UnwalkedEntry& entry : *unwalked) {
+      out.Unreached.push_back(strings::EscapedName(entry.Path) + ": " + entry.Why);
     }
     if (unwalked->empty()) out.Released.push_back(folder.path);
   }

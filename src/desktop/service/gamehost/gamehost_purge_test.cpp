@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -20,6 +24,7 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "support/child_report.h"
+#include "support/open_gate.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -278,6 +283,67 @@ TEST_F(PurgeTakeBackTest, AFileSystemMountedInsideARecordedFolderIsNamedAsNotRea
   // back.
   EXPECT_NE(namesOfGame(mount), "");
   EXPECT_EQ(namesOfGame(root + "/instances/one/save/world.db"), "");
+}
+
+// A local user whom an unrestricted instance's inherited entries let write
+// in the game's folders moves one of them into a folder of its own while
+// the walk is in the folder above: after the walk listed it and before it
+// opened it (the walk is held at its open of the folder listed before it,
+// and the user's thread renames meanwhile). What was moved keeps the
+// game's entries wherever it is now: it is named as not reached, so that
+// the accounts stay, and nothing is called released.
+TEST_F(PurgeTakeBackTest, AFolderMovedOutOfTheWalkBetweenItsListingAndItsOpenIsNamedAsNotReached) {
+  constexpr std::uint32_t kUserUID = 61012;
+  const std::string user = std::to_string(kUserUID);
+  struct row {
+    const char* what;
+    bool replaced;  // another folder is made at the name moved away
+  };
+  for (const row& r : {row{"moved away", false}, row{"moved away and another folder put at its name", true}}) {
+    SCOPED_TRACE(r.what);
+    const std::string root = outside_ + "/root", one = root + "/instances/one", mine = outside_ + "/mine";
+    stdfs::remove_all(root);
+    stdfs::remove_all(mine);
+    stdfs::remove_all(dataRoot_ + "/gamehost/state");
+    stdfs::create_directories(dataRoot_ + "/gamehost/state");
+    stdfs::create_directories(one + "/keep/maps");
+    stdfs::create_directories(one + "/mods");
+    played(root);
+    sh("setfacl -R -m u:" + user + ":rwx,d:u:" + user + ":rwx '" + root + "' && setfacl -m u:" + user + ":x '" +
+       dir_.path().string() + "' '" + outside_ + "' && install -d -o " + user + " -m 0700 '" + mine + "'");
+    recordMovedStorageRoot(root);
+    // The walk opens the names of a folder in the order its listing gives
+    // them: the first is where it is held, the second is moved meanwhile.
+    std::vector<std::string> listed;
+    if (DIR* d = ::opendir(one.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") listed.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    ASSERT_GE(listed.size(), 2u);
+    const std::string held = one + "/" + listed[0], moved = one + "/" + listed[1];
+    auto race = test::RaceAtOpen::Start(held, kUserUID, [&] {
+      if (::rename(moved.c_str(), (mine + "/taken").c_str()) != 0) return errno;
+      return r.replaced && ::mkdir(moved.c_str(), 0755) != 0 ? errno : 0;
+    });
+    ASSERT_TRUE(race) << race.error().Message();
+    auto done = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {gameAccount()});
+    const std::optional<int> acted = race->Finish();
+    ASSERT_TRUE(acted) << "the walk never opened " << held << ": "
+                       << (done ? (done->Unreached.empty() ? "" : done->Unreached.front()) : done.error().Message());
+    ASSERT_EQ(*acted, 0) << std::strerror(*acted);
+    ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_TRUE(done->Released.empty()) << done->Released.front();
+    ASSERT_EQ(done->Unreached.size(), 1u) << done->Unreached.front();
+    EXPECT_TRUE(done->Unreached[0].starts_with(moved + ": ")) << done->Unreached[0];
+    EXPECT_NE(done->Unreached[0].find(r.replaced ? "another object was at its name" : "listed, then gone"),
+              std::string::npos)
+        << done->Unreached[0];
+    // What was moved still names the game; the folder held was walked.
+    EXPECT_NE(namesOfGame(mine + "/taken"), "");
+    EXPECT_EQ(namesOfGame(held), "");
+  }
 }
 
 TEST_F(PurgeTakeBackTest, AStorageRootInTheDataRootGoesWithIt) {

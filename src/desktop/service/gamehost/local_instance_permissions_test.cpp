@@ -162,7 +162,7 @@ TEST_F(LocalInstancePermissionsTest, TheAdapterGrantsTheModeOfTheRecord) {
     EXPECT_EQ(usersEntry(paths.Config), r.installUsers) << facl(paths.Config);
     EXPECT_EQ(usersEntry(paths.Save), "rwx") << facl(paths.Save);
     EXPECT_EQ(usersEntry(paths.Temporary), r.tempUsers) << facl(paths.Temporary);
-    (void)platform::RemoveSystemAccount(ctx_, identity->Name);
+    (void)platform::RemoveSystemAccount(ctx_, identity->Name, platform::NoRecordedFolders);
   }
 }
 
@@ -260,7 +260,7 @@ TEST_F(LocalInstancePermissionsTest, TheAdapterRecordsThePassagesBeforeItWritesT
                                                    .UID = account->UID, .MaskWidened = true,
                                                    .Before = "user::rwx,group::---,other::---"}));
   EXPECT_NE(facl(user).find("user:" + std::to_string(account->UID) + ":--x"), std::string::npos) << facl(user);
-  (void)platform::RemoveSystemAccount(ctx_, identity->Name);
+  (void)platform::RemoveSystemAccount(ctx_, identity->Name, platform::NoRecordedFolders);
 }
 
 }  // namespace

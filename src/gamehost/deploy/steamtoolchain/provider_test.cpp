@@ -349,7 +349,7 @@ TEST_F(SteamProvider, TheAssembledToolchainInstallsThroughItsFactory) {
   std::unique_ptr<runtime::NativeAdapter> native = hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
   test::SharedSteamToolAccount shared_account([&native] {
     if (auto id = native->PrepareIdentity(Background(), kSteamToolIdentity)) {
-      (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
+      (void)::qb::platform::RemoveSystemAccount(Background(), id->Name, ::qb::platform::NoRecordedFolders);
     }
   });
   auto identity = native->PrepareIdentity(Background(), kSteamToolIdentity);

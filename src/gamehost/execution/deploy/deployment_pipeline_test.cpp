@@ -1148,7 +1148,7 @@ struct RemoveToolAccount {
   explicit RemoveToolAccount(runtime::NativeAdapter* native)
       : shared([native] {
           auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
-          if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
+          if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name, ::qb::platform::NoRecordedFolders);
         }) {}
   test::SharedSteamToolAccount shared;
 };

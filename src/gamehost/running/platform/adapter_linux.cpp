@@ -722,16 +722,18 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (!job) job = QB_TRY(instanceGroup::Open(instanceGroupName(instance_id), false));
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     if (active > 0) return ErrJobStillRunning;
-    // Before the group goes, so that a failure is met again by a retry.
-    QB_CHECK(takeBackPassages(ctx, instance_id));
+    // Before the group goes, so that a failure is met again by a retry:
+    // the account goes once nothing of it is left, the passages its starts
+    // were given among what is walked.
+    QB_CHECK(qb::platform::RemoveSystemAccount(ctx, instanceAccountName(instance_id), [&](const Context& walk) {
+      return takeBackPassages(walk, instance_id);
+    }));
     QB_CHECK(job->Remove());
-    {
-      sync::MutexLock lock(mutex_);
-      if (auto it = jobs_.find(key); it != jobs_.end() && it->second == job) jobs_.erase(it);
-      accounts_.erase(std::string(instance_id));
-      instancePaths_.erase(std::string(instance_id));
-    }
-    return qb::platform::RemoveSystemAccount(ctx, instanceAccountName(instance_id));
+    sync::MutexLock lock(mutex_);
+    if (auto it = jobs_.find(key); it != jobs_.end() && it->second == job) jobs_.erase(it);
+    accounts_.erase(std::string(instance_id));
+    instancePaths_.erase(std::string(instance_id));
+    return {};
   }
 
   // The passages a start gave the account are its own entries on the

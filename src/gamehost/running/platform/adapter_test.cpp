@@ -17,10 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/running/platform/adapter_internal.h"
@@ -68,7 +70,8 @@ void removeInstanceLeftovers(const std::string& instance) {
     (void)group->Kill(Background());
     (void)group->Remove();
   }
-  (void)qb::platform::RemoveSystemAccount(Background(), instanceAccountName(instance));
+  (void)qb::platform::RemoveSystemAccount(Background(), instanceAccountName(instance),
+                                          ::qb::platform::NoRecordedFolders);
 }
 
 std::string codeOf(const Error& err) {
@@ -1301,12 +1304,15 @@ TEST_F(AdapterTest, ReleasingADeletedInstanceLeavesNothing) {
 }
 
 // What the game left in the folders every account writes (a shared memory
-// object and a folder of its own in /dev/shm, a lock file in /run/lock) goes
-// with its account: the next account given its uid would own it.
+// object and a folder of its own in /dev/shm, a lock file in /run/lock) and
+// its SysV IPC objects go with its account: the next account given its uid
+// would own them.
 TEST_F(AdapterTest, ReleasingADeletedInstanceRemovesWhatItsGameLeftInSharedFolders) {
   const std::string shm = "/dev/shm/qb-adapter-test-" + kInstance, lock = "/run/lock/qb-adapter-test-" + kInstance;
   ProcessHandle handle = start(spec(script("game.sh", "echo shm >'" + shm + "' && mkdir '" + shm + ".d' && echo in >'" +
-                                                          shm + ".d/object' && echo lock >'" + lock + "'\n")));
+                                                          shm + ".d/object' && echo lock >'" + lock +
+                                                          "' && for kind in '-M 4096' -Q '-S 1'; do ipcmk $kind -p "
+                                                          "0600; done >ipc.txt\n")));
   auto status = wait(handle);
   ASSERT_TRUE(status) << status.error().Message();
   ASSERT_EQ(status->ExitCode, 0);
@@ -1325,6 +1331,23 @@ TEST_F(AdapterTest, ReleasingADeletedInstanceRemovesWhatItsGameLeftInSharedFolde
     struct stat st {};
     EXPECT_NE(::lstat(left.c_str(), &st), 0) << left << " outlived its account";
   }
+  // "Shared memory id: N", "Message queue id: N", "Semaphore id: N".
+  const std::string made = readText(work_ + "/ipc.txt");
+  int listed = 0;
+  for (const auto& [label, list] : {std::pair{"Shared memory id: ", "shm"}, {"Message queue id: ", "msg"},
+                                    {"Semaphore id: ", "sem"}}) {
+    const std::size_t at = made.find(label);
+    if (at == std::string::npos) continue;
+    ++listed;
+    const std::string id = made.substr(at + std::strlen(label), made.find('\n', at) - at - std::strlen(label));
+    // The id is the second column of the kernel's list.
+    EXPECT_NE(test::RunCommand("awk -v id=" + id + " 'NR > 1 && $2 == id { found = 1 } END { exit !found }' " +
+                               "/proc/sysvipc/" + list)
+                  .first,
+              0)
+        << label << id << " outlived its account";
+  }
+  EXPECT_EQ(listed, 3) << made;
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ class InstallSealTest : public ::testing::Test {
   void TearDown() override {
     adapter_.reset();
     if (auto group = qb::platform::ResourceGroup::Open(instanceGroupName(kInstance), false)) (void)group->Remove();
-    (void)qb::platform::RemoveSystemAccount(ctx_, instanceAccountName(kInstance));
-    (void)qb::platform::RemoveSystemAccount(ctx_, kTool);
+    (void)qb::platform::RemoveSystemAccount(ctx_, instanceAccountName(kInstance), ::qb::platform::NoRecordedFolders);
+    (void)qb::platform::RemoveSystemAccount(ctx_, kTool, ::qb::platform::NoRecordedFolders);
   }
 
   // The staging parent secured, and a download the tool account wrote into

@@ -113,7 +113,7 @@ TEST_F(PortsTest, FirewallRulesLiveInTheOwnersTableUntilRemoved) {
     std::string table, account;
     ~Cleanup() {
       test::RunCommand("nft delete table inet " + table + " 2>/dev/null");
-      (void)qb::platform::RemoveSystemAccount(Background(), account);
+      (void)qb::platform::RemoveSystemAccount(Background(), account, ::qb::platform::NoRecordedFolders);
     }
   } cleanup{table, instanceAccountName(instance)};
 
@@ -241,7 +241,7 @@ TEST_F(PortsTest, RoomAndLocalPortsAreAdmittedOnlyOnTheirInterfaces) {
     ~Cleanup() {
       test::RunCommand("nft delete table inet " + table + " 2>/dev/null");
       test::RunCommand("ip link del " + veth + " 2>/dev/null; ip netns del " + ns + " 2>/dev/null");
-      (void)qb::platform::RemoveSystemAccount(Background(), account);
+      (void)qb::platform::RemoveSystemAccount(Background(), account, ::qb::platform::NoRecordedFolders);
     }
   } cleanup{table, instanceAccountName(instance), ns, veth};
   ASSERT_TRUE(adapter_->PrepareIdentity(ctx_, instance));
