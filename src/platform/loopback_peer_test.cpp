@@ -13,6 +13,7 @@
 
 #include "platform/resource_group.h"
 #include "support/account_listener.h"
+#include "support/run_mark.h"
 
 namespace qb::platform {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(ProvenLoopbackDial, AnotherAccountsListenerIsRefusedWithItsUIDAndReceives
 TEST_F(ProvenLoopbackDial, AListenerOfTheGamesAccountInItsResourceGroupIsProven) {
   auto hierarchy = ResourceGroup::Hierarchy();
   if (!hierarchy) GTEST_SKIP() << "no resource groups on this host: " << hierarchy.error().Message();
-  auto group = ResourceGroup::Open("qbtest-loopback-" + std::to_string(::getpid()), true);
+  auto group = ResourceGroup::Open("qbtest-loopback-" + test::RunMark(), true);
   ASSERT_TRUE(group) << group.error().Message();
   struct removed {
     ResourceGroup& g;

@@ -18,6 +18,7 @@
 
 #include "platform/nftables_linux.h"
 #include "support/run_command.h"
+#include "support/run_mark.h"
 
 namespace qb::platform {
 namespace {
@@ -28,7 +29,7 @@ class ScratchTable {
  public:
   ScratchTable() {
     static std::atomic<int> counter{0};
-    table_.name = "qbtest_nft_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    table_.name = "qbtest_nft_" + test::RunMark() + "_" + std::to_string(counter++);
   }
   ~ScratchTable() { test::RunCommand("nft delete table inet " + table_.name + " 2>/dev/null"); }
   const NftTable& table() const { return table_; }
@@ -69,7 +70,7 @@ TEST(Nftables, ApplyListReplaceDelete) {
   EXPECT_EQ(text.find("27015"), std::string::npos) << text;
   EXPECT_NE(text.find("tcp dport 25575 drop"), std::string::npos) << text;
 
-  auto names = ListNftTableNames(NftFamily::Inet, "qbtest_nft_" + std::to_string(::getpid()));
+  auto names = ListNftTableNames(NftFamily::Inet, "qbtest_nft_" + test::RunMark());
   ASSERT_TRUE(names);
   EXPECT_NE(std::find(names->begin(), names->end(), scratch.table().name), names->end());
 

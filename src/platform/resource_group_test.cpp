@@ -26,6 +26,7 @@
 #include "platform/resource_group.h"
 #include "platform/sys_error.h"
 #include "support/temp_dir.h"
+#include "support/run_mark.h"
 
 namespace qb::platform {
 namespace {
@@ -462,7 +463,7 @@ TEST(ResourceGroupUnified, RunsOnADelegatedUnifiedHierarchy) {
   ResourceGroups groups(kernel, place);
   auto hierarchy = groups.Hierarchy();
   if (!hierarchy) GTEST_SKIP() << "the unified hierarchy is not delegated to this process: " << hierarchy.error().Message();
-  auto group = groups.Open("qbtest-unified-" + std::to_string(::getpid()), true);
+  auto group = groups.Open("qbtest-unified-" + test::RunMark(), true);
   ASSERT_TRUE(group) << group.error().Message();
   EXPECT_FALSE(group->SetLimits({.MemoryBytes = 64 << 20}));
   EXPECT_FALSE(group->Remove());
@@ -504,7 +505,7 @@ TEST(ResourceGroupUnified, UnderADelegatingUnitAGameGroupIsASiblingLeafWithItsLi
   EXPECT_EQ(handed, (std::vector<std::string>{"cpu", "memory"}));
   EXPECT_TRUE(blank(unit + "/service/cgroup.subtree_control"));
 
-  const std::string name = "qbtest-game-" + std::to_string(::getpid());
+  const std::string name = "qbtest-game-" + test::RunMark();
   auto group = groups.Open(name, true);
   ASSERT_TRUE(group) << group.error().Message();
   const std::string folder = unit + "/" + name;

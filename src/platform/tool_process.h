@@ -110,9 +110,21 @@ Result<SystemAccount> ResolveToolAccount(std::string_view sid);
 Result<int> RunToolProcess(const Context& ctx, const SystemAccount& account, const ToolProcessSpec& spec,
                            const ToolStreamConsumer& stdout_consumer, const ToolStreamConsumer& stderr_consumer);
 
-// Kills and removes the tool groups that a service process no longer alive
-// left behind (a service killed during a tool run): their tools would
-// otherwise run on unwatched. Groups of live service processes are left.
+// The tool groups of one service carry its mark, "tool-<mark>-<pid>-...",
+// so that a service sweeps only its own: another service on the machine
+// (another data root; a test run beside another) keeps its groups whatever
+// becomes of the process numbers, while a restarted service, of the same
+// mark, sweeps those its predecessor left. The mark is the first 8 hex
+// digits of the SHA-256 of owner (the folder the service alone holds, its
+// data root); set it once, before the first run. Unset, the mark is "qb".
+void MarkToolGroupsOf(std::string_view owner);
+// "tool-<mark>-": the start of every name of this service's tool groups.
+std::string ToolGroupPrefix();
+
+// Kills and removes the tool groups of this service's mark that a service
+// process no longer alive left behind (a service killed during a tool run):
+// their tools would otherwise run on unwatched. Groups of live service
+// processes, and every group of another mark, are left.
 Error SweepOrphanToolGroups(const Context& ctx);
 
 // Wraps a stream so every read is counted in observer (which may be null).

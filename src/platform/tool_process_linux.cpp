@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "base/chan/chan.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/sync/mutex.h"
 #include "base/time/clock.h"
 #include "platform/process_fd.h"
 #include "platform/resource_group.h"
@@ -88,12 +91,23 @@ class observedStream final : public ToolStream {
   ToolOutputObserver* observer_;
 };
 
+struct toolGroupMark {
+  sync::Mutex mu;
+  std::string text GUARDED_BY(mu) = "qb";
+};
+
+toolGroupMark& groupMark() {
+  static toolGroupMark mark;
+  return mark;
+}
+
+// "tool-<mark>-<service pid>-<counter>-<random>"
 std::string groupName() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "tool-%d-%u-%08x", static_cast<int>(::getpid()), counter++, rd());
-  return buf;
+  std::snprintf(buf, sizeof buf, "%d-%u-%08x", static_cast<int>(::getpid()), counter++, rd());
+  return ToolGroupPrefix() + buf;
 }
 
 bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
@@ -207,13 +221,26 @@ Result<SystemAccount> ResolveToolAccount(std::string_view sid) {
   return account;
 }
 
+void MarkToolGroupsOf(std::string_view owner) {
+  const std::string mark = encoding::HexEncode(crypto::Sha256Sum(owner)).substr(0, 8);
+  toolGroupMark& m = groupMark();
+  sync::MutexLock lock(m.mu);
+  m.text = mark;
+}
+
+std::string ToolGroupPrefix() {
+  toolGroupMark& m = groupMark();
+  sync::MutexLock lock(m.mu);
+  return "tool-" + m.text + "-";
+}
+
 Error SweepOrphanToolGroups(const Context& ctx) {
-  auto names = ResourceGroup::List("tool-");
+  const std::string prefix = ToolGroupPrefix();
+  auto names = ResourceGroup::List(prefix);
   if (!names) return names.error();
   std::vector<Error> errors;
   for (const std::string& name : *names) {
-    // "tool-<service pid>-<counter>-<random>"
-    long owner = std::strtol(name.c_str() + 5, nullptr, 10);
+    long owner = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
     if (owner <= 0 || owner == ::getpid() || ::kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM) continue;
     auto group = ResourceGroup::Open(name, false);
     if (!group) {

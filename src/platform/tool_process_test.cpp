@@ -18,11 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 #include "platform/held_program.h"
 #include "platform/resource_group.h"
 #include "platform/sid.h"
 #include "platform/steam_tool_helper.h"
 #include "platform/terminal_text.h"
+#include "support/run_mark.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
 
@@ -133,6 +136,7 @@ TEST(ToolLines, TerminalSequencesRemovedAcrossReads) {
 class ToolRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    MarkToolGroupsOf(test::RunMark());
     test::OpenToTools(dir.path());
     spec.WorkingDirectory = dir.path().string();
     spec.Environment = {"PATH=/usr/bin:/bin", "QB_MARK=tool"};
@@ -181,7 +185,7 @@ TEST_F(ToolRun, RunsAsTheToolAccountInAFreshGroupThatIsRemoved) {
   EXPECT_FALSE(out.has("0")) << "the tool ran outside its group";
   EXPECT_TRUE(out.has("no-terminal"));
   EXPECT_EQ(err.all(), std::vector<std::string>{"oops"});
-  auto left = ResourceGroup::List("tool-" + std::to_string(::getpid()) + "-");
+  auto left = ResourceGroup::List(ToolGroupPrefix() + std::to_string(::getpid()) + "-");
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
 }
@@ -276,31 +280,36 @@ TEST_F(ToolRun, RunsTheHeldProgramInTheHeldFolderWhateverTheNamesLeadTo) {
 }
 
 TEST(ToolGroups, ThoseOfAServiceThatDiedAreSwept) {
+  // This program's groups carry a mark no other program shares: another
+  // service's groups (another run's, beside this one) are not this sweep's,
+  // dead owner or not, and their sweeps leave this program's alone.
+  MarkToolGroupsOf(test::RunMark());
   // A service process that ended (its PID no longer exists) left a tool
   // running in its group.
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  std::string orphan_name = "tool-" + std::to_string(gone) + "-0-0000abcd";
+  const std::string prefix = ToolGroupPrefix();
+  ASSERT_EQ(prefix, "tool-" + encoding::HexEncode(crypto::Sha256Sum(test::RunMark())).substr(0, 8) + "-");
+  std::string orphan_name = prefix + std::to_string(gone) + "-0-0000abcd";
   pid_t tool = ::fork();
   if (tool == 0) {
     ::pause();
     ::_exit(0);
   }
-  // Another test program building a SteamCMD toolchain sweeps the same
-  // groups, and this one with them once it exists: a group it removed (on
-  // cgroup v1, one controller's folder after another) before the tool
-  // joined is made again. Once the tool is in, either sweep ends it.
-  for (int attempt = 1;; ++attempt) {
-    auto orphan = ResourceGroup::Open(orphan_name, true);
-    ASSERT_TRUE(orphan) << orphan.error().Message();
-    const Error added = orphan->AddProcess(tool);
-    if (!added) break;
-    ASSERT_LT(attempt, 20) << added.Message();
-  }
-  std::string mine_name = "tool-" + std::to_string(::getpid()) + "-999-0000abcd";
+  auto orphan = ResourceGroup::Open(orphan_name, true);
+  ASSERT_TRUE(orphan) << orphan.error().Message();
+  ASSERT_FALSE(orphan->AddProcess(tool));
+  std::string mine_name = prefix + std::to_string(::getpid()) + "-999-0000abcd";
   auto mine = ResourceGroup::Open(mine_name, true);
   ASSERT_TRUE(mine);
+  // Another service's group whose owner died too: the same PID under
+  // another mark.
+  MarkToolGroupsOf(test::RunMark() + "-other");
+  const std::string other_name = ToolGroupPrefix() + std::to_string(gone) + "-0-0000abcd";
+  MarkToolGroupsOf(test::RunMark());
+  auto other = ResourceGroup::Open(other_name, true);
+  ASSERT_TRUE(other);
 
   ASSERT_FALSE(SweepOrphanToolGroups(Background()));
   int status = 0;
@@ -308,7 +317,9 @@ TEST(ToolGroups, ThoseOfAServiceThatDiedAreSwept) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(ResourceGroup::Open(orphan_name, false)->Exists());
   EXPECT_TRUE(mine->Exists()) << "a live service's group was swept";
+  EXPECT_TRUE(other->Exists()) << "another service's group was swept";
   EXPECT_FALSE(mine->Remove());
+  EXPECT_FALSE(other->Remove());
 }
 
 TEST(SteamToolHelperRecord, DecodingRules) {

@@ -206,12 +206,13 @@ TEST(ServiceIPC, SilentConnectionsDoNotHoldUpTheDesktopClient) {
     ASSERT_FALSE(end) << "a silent client got an answer";
     EXPECT_TRUE(Is(end.error(), ipc::ErrEndOfStream)) << end.error().Message();
   }
+  // The service records why it cut a silent client off once it has; the
+  // record, not the end of the stream, tells the test it is written.
+  EXPECT_TRUE(waitForLogged(log, "local socket client did not write within 5s")) << test::ReadFile(log);
   ASSERT_FALSE((*desktop)->Close());
   ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
   (void)readAll(service.out);
   EXPECT_EQ(waitExit(service.pid), 0);
-  const std::string programLog = test::ReadFile(log);
-  EXPECT_NE(programLog.find("local socket client did not write within 5s"), std::string::npos) << programLog;
 }
 
 // A service started by a test program that is then killed outright (no

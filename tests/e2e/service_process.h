@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,8 @@
 #include "support/test_ca.h"
 #include "support/run_command.h"
 #include "support/ipc/ipc_client.h"
+#include "support/read_file.h"
+#include "support/run_mark.h"
 
 extern char** environ;
 
@@ -205,6 +208,17 @@ inline int waitExit(pid_t pid) {
   return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
+// Waits until the file holds what: a record the service writes after an
+// event the test cannot see otherwise (a bounded wait: liveness only).
+inline bool waitForLogged(const std::string& file, std::string_view what) {
+  const auto until = std::chrono::steady_clock::now() + kHangLimit;
+  while (test::ReadFile(file).find(what) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Waits until the pipe exists: the lifecycle has offered it to the
 // foreground user.
 inline bool waitForPipe(const std::string& pipe) {
@@ -228,7 +242,7 @@ inline Result<std::unique_ptr<test::IPCClient>> connectAsDesktopUser(const std::
 // An account of its own for a second desktop user, removed at the end.
 class DesktopAccount {
  public:
-  DesktopAccount() : name_("qbe2e" + std::to_string(::getpid())) {
+  DesktopAccount() : name_("qbe2e" + test::RunMark()) {
     auto [status, out] = test::RunCommand("useradd --no-create-home --shell /usr/sbin/nologin " + name_ + " 2>&1");
     if (status != 0) {
       ADD_FAILURE() << "useradd: " << out;

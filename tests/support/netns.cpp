@@ -13,6 +13,7 @@
 
 #include "support/mount_namespace.h"
 #include "support/run_command.h"
+#include "support/run_mark.h"
 
 namespace qb::test {
 
@@ -64,7 +65,7 @@ std::expected<NetNamespace, std::string> NetNamespace::Make(const std::string& p
   // veth's other end under its name included.
   thread_local const std::string own = EnterNewMountNamespace();
   if (!own.empty()) return std::unexpected(own);
-  std::string name = prefix + std::to_string(::getpid());
+  std::string name = prefix + RunMark();
   auto [rc, out] = RunCommand("ip netns add " + name + " && ip -n " + name + " link set lo up");
   if (rc != 0) {
     (void)RunCommand("ip netns del " + name);

@@ -5,7 +5,7 @@
 // started after), joined to others by veth pairs the test makes,
 // and deleted with everything in it when the object goes.
 //
-//   auto ns = NetNamespace::Make("qbwga");          // name: prefix + pid
+//   auto ns = NetNamespace::Make("qbwga");          // name: prefix + RunMark()
 //   if (!ns) GTEST_SKIP() << ns.error();
 //   RunCommand(ns->Exec() + "ping -c 1 10.0.0.2");
 //   auto sock = ns->Within([] { return socket(...); });  // made inside it

@@ -57,6 +57,7 @@
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
 #include "platform/system_account.h"
+#include "platform/tool_process.h"
 #include "platform/tree_access.h"
 #include "tunneltransport/netlog/writer.h"
 #include "tunneltransport/portmapping/port_mapper.h"
@@ -237,9 +238,12 @@ Error resolveDataRoot(serviceStart& s) {
 Error prepareDataRoot(serviceStart& s) { return desktop::storage::PrepareDataRoot(s.programRoot); }
 
 // A second service on the same data root is refused before it touches
-// anything there, the running service's log included.
+// anything there, the running service's log included. The data root held,
+// the service's tool groups carry its mark: another service on the machine
+// never sweeps them, a restart on the same root does.
 Error lockDataRoot(serviceStart& s) {
   s.dataRootLock = QB_TRY(desktop::storage::LockDataRoot(s.programRoot));
+  ::qb::platform::MarkToolGroupsOf(s.programRoot);
   return {};
 }
 

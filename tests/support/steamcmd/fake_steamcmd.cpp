@@ -15,6 +15,7 @@
 #include "platform/sid.h"
 #include "support/run_command.h"
 #include "support/system_program_copy.h"
+#include "support/run_mark.h"
 
 namespace qb::test {
 
@@ -57,7 +58,7 @@ std::string TranscriptString(const std::string& text) {
 
 ToolAccount::ToolAccount() {
   static std::atomic<int> counter{0};
-  std::string name = "qbt-tool" + std::to_string(::getpid() % 100000) + "-" + std::to_string(counter++);
+  std::string name = "qbt-tool" + RunMark() + "-" + std::to_string(counter++);
   // The account tools lock the account database: test programs running at
   // the same time may find it held for a moment.
   Result<platform::SystemAccount> made = Fail(Error::New("not tried"));

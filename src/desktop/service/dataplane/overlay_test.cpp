@@ -20,6 +20,7 @@
 #include "support/netns.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/run_mark.h"
 #include "tunneltransport/wgengine/wg_engine.h"
 
 namespace qb::desktop::service {
@@ -86,7 +87,7 @@ class OverlayTest : public ::testing::Test {
   // wireguard-go's control socket is /var/run/wireguard/<name>.sock whatever
   // the namespace: a name of this run's own keeps another run's daemon (one
   // left running, or a second copy of this test) from answering for ours.
-  const std::string wgDevice = "qbov" + std::to_string(::getpid());
+  const std::string wgDevice = "qbov" + test::RunMark();
   SystemClock clock;
   test::TempDir dir;
   std::optional<test::NetNamespace> ns;

@@ -24,6 +24,7 @@
 #include "modmanager/executor/managed_tools.h"
 #include "modmanager/executor/executor_test_private.h"
 #include "platform/tool_access.h"
+#include "platform/tool_process.h"
 #include "gamehost/deploy/toolworkspace/tool_package_test_util.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/gamehost/local_layout.h"
@@ -31,6 +32,7 @@
 #include "support/log_capture.h"
 #include "support/test_ca.h"
 #include "support/run_command.h"
+#include "support/run_mark.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +49,8 @@ std::string slurp(const std::string& path) {
 class SteamProvider : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The sweep a toolchain starts with takes only this program's groups.
+    ::qb::platform::MarkToolGroupsOf(test::RunMark());
     journal = fixtures::OpenTestJournal(state);
     ASSERT_TRUE(journal);
     root = storage.path().string();

@@ -40,11 +40,13 @@
 #include "support/crash_harness.h"
 #include "gamehost/deploy/steamtoolchain/toolchain.h"
 #include "platform/system_account.h"
+#include "platform/tool_process.h"
 #include "platform/tree_access.h"
 #include "support/https_server.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
+#include "support/run_mark.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
@@ -764,6 +766,8 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
 class DeploymentPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The sweep a toolchain starts with takes only this program's groups.
+    ::qb::platform::MarkToolGroupsOf(test::RunMark());
     ASSERT_NO_FATAL_FAILURE(World::Provision(dir_.path()));
     world_ = std::make_unique<World>(dir_.path());
     ASSERT_NO_FATAL_FAILURE(world_->open());

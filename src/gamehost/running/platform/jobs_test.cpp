@@ -6,6 +6,7 @@
 
 #include "gamehost/running/platform/adapter_internal.h"
 #include "gamehost/nodestate/runtime/failure.h"
+#include "support/run_mark.h"
 
 namespace qb::gamehost::hostplatform {
 namespace {
@@ -64,7 +65,7 @@ TEST(StartErrors, ClassifyExecFailures) {
 // A job is the instance's cgroup: what is put in it, and all it starts,
 // until the group is empty; found again by name by a later opener.
 TEST(JobObject, CountsTerminatesAndIsFoundByName) {
-  const std::string name = "qbtest-job-" + std::to_string(::getpid());
+  const std::string name = "qbtest-job-" + test::RunMark();
   auto opened = instanceGroup::Open(name, true);
   ASSERT_TRUE(opened) << opened.error().Message();
   std::shared_ptr<instanceGroup> job = *opened;

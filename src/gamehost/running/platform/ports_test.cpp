@@ -4,12 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/platform/adapter_internal.h"
 #include "platform/system_account.h"
 #include "support/run_command.h"
+#include "support/run_mark.h"
 
 namespace qb::gamehost::hostplatform {
 namespace {
@@ -225,17 +229,24 @@ TEST(FirewallRuleset, EachExposureOpensThePortOnlyAsFarAsItSays) {
 // another interface (a veth from a namespace of the test's own) hits the
 // drop rule, while a public port's accept rule counts it.
 TEST_F(PortsTest, RoomAndLocalPortsAreAdmittedOnlyOnTheirInterfaces) {
-  const std::string instance = "0f1c3a52-8d4e-4b7a-9c2d-" + std::to_string(200000000000 + ::getpid());
+  // The instance's firewall table and account, the namespace, the link and
+  // the host's /30 (one of the 32,768 of 10.212.0.0/15, by the process's
+  // number) are the machine's: all of this run's own.
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "%012llx",
+                static_cast<unsigned long long>(std::hash<std::string>{}(test::RunMark()) & 0xffffffffffffULL));
+  const std::string instance = "0f1c3a52-8d4e-4b7a-9c2d-" + std::string(tail);
   auto bundle = runtime::BuildPortBundle(
       27115, {{"GAME", "UDP", 0, "ROOM"}, {"QUERY", "UDP", 1, "PUBLIC"}, {"RCON", "UDP", 2, "INSTANCE_LOCAL"}});
   ASSERT_TRUE(bundle) << bundle.error().Message();
   auto owner = runtime::FirewallOwnershipFor(instance, *bundle);
   ASSERT_TRUE(owner);
   const std::string table = firewallTableName(owner->Marker);
-  const std::string ns = "qbfw" + std::to_string(::getpid());
-  const std::string veth = "qbfw" + std::to_string(::getpid() % 100000);
-  const int net = 1 + ::getpid() % 250;
-  const std::string host_ip = "10.213." + std::to_string(net) + ".1";
+  const std::string ns = "qbfw" + test::RunMark();
+  const std::string veth = "qbfw" + test::RunMark();
+  const unsigned block = (static_cast<unsigned>(::getpid()) % 32768) * 4;
+  const std::string net = "10." + std::to_string(212 + (block >> 16)) + "." + std::to_string((block >> 8) & 255) + ".";
+  const std::string host_ip = net + std::to_string((block & 255) + 1);
   struct Cleanup {
     std::string table, account, ns, veth;
     ~Cleanup() {
@@ -260,7 +271,7 @@ TEST_F(PortsTest, RoomAndLocalPortsAreAdmittedOnlyOnTheirInterfaces) {
 
   std::string setup = "ip netns add " + ns + " && ip link add " + veth + " type veth peer name eth0 netns " + ns +
                       " && ip addr add " + host_ip + "/30 dev " + veth + " && ip link set " + veth + " up" +
-                      " && ip -n " + ns + " addr add 10.213." + std::to_string(net) + ".2/30 dev eth0 && ip -n " + ns +
+                      " && ip -n " + ns + " addr add " + net + std::to_string((block & 255) + 2) + "/30 dev eth0 && ip -n " + ns +
                       " link set eth0 up";
   auto [rc, out] = test::RunCommand(setup + " 2>&1");
   ASSERT_EQ(rc, 0) << out;

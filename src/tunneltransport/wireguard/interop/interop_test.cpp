@@ -20,6 +20,7 @@
 #include "support/netns.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/run_mark.h"
 #include "tunneltransport/wireguard/wireguard_test_keys.h"
 #include "tunneltransport/wireguard/tunnel.h"
 
@@ -150,7 +151,7 @@ class WireguardGoInterop : public ::testing::Test {
   std::string ns_a, ns_b;
   // wireguard-go's control socket is named by the device in /var/run/wireguard,
   // which every network namespace shares: a name of this run's own.
-  const std::string dev = "qbwg" + std::to_string(::getpid());
+  const std::string dev = "qbwg" + test::RunMark();
   test::HeldProcess wg;
   Key our_priv{}, their_priv{};
   std::unique_ptr<Tunnel> tunnel;
