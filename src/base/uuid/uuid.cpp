@@ -56,10 +56,12 @@ bool ValidCanonical(std::string_view text) {
   return true;
 }
 
+bool ValidCanonicalV7AnyVariant(std::string_view text) { return ValidCanonical(text) && text[14] == '7'; }
+
 bool ValidCanonicalV7(std::string_view text) {
-  if (!ValidCanonical(text)) return false;
+  if (!ValidCanonicalV7AnyVariant(text)) return false;
   const char variant = text[19];
-  return text[14] == '7' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+  return variant == '8' || variant == '9' || variant == 'a' || variant == 'b';
 }
 
 Result<UUID> Parse(std::string_view text) {

@@ -68,6 +68,12 @@ bool ValidCanonical(std::string_view text);
 // (ValidCanonical) of version 7 and the RFC 4122 variant (top bits 10, so
 // the 20th character is one of 8, 9, a, b).
 bool ValidCanonicalV7(std::string_view text);
+// The same without the variant: canonical lower-case text whose version
+// digit is 7, whatever its variant digit. The identifier rule of the game
+// host's instance storage, port preflight and query messages, and of the
+// desktop operations that carry their identifiers (instance storage, the
+// console, the install and mod directories).
+bool ValidCanonicalV7AnyVariant(std::string_view text);
 
 // Parses canonical lower-case text only (see ValidCanonical); upper case,
 // braces, a "urn:uuid:" prefix or missing hyphens give ErrInvalidUUID.

@@ -196,24 +196,35 @@ TEST(UUIDv7Process, UsesTheSystemClock) {
 namespace qb::uuid {
 namespace {
 
-// The one version-7 text check every identifier field uses.
+// The one version-7 text check every identifier field uses, and the same
+// without the variant, which the game host's storage, port preflight and
+// query messages take.
 TEST(ValidCanonicalV7Test, VersionVariantAndCase) {
   struct Case {
     const char* text;
-    bool want;
+    bool want;            // ValidCanonicalV7
+    bool anyVariant;      // ValidCanonicalV7AnyVariant
   } cases[] = {
-      {"018f3a4e-7b1c-7d2e-8f00-0123456789ab", true},
-      {"018f3a4e-7b1c-7d2e-9f00-0123456789ab", true},
-      {"018f3a4e-7b1c-7d2e-af00-0123456789ab", true},
-      {"018f3a4e-7b1c-7d2e-bf00-0123456789ab", true},
-      {"018f3a4e-7b1c-7d2e-cf00-0123456789ab", false},  // Microsoft variant
-      {"018f3a4e-7b1c-7d2e-7f00-0123456789ab", false},  // NCS variant
-      {"018f3a4e-7b1c-4d2e-9f00-0123456789ab", false},  // version 4
-      {"018F3A4E-7B1C-7D2E-9F00-0123456789AB", false},  // upper case
-      {"018f3a4e7b1c-7d2e-9f00-0123456789ab0", false},
-      {"", false},
+      {"018f3a4e-7b1c-7d2e-8f00-0123456789ab", true, true},
+      {"018f3a4e-7b1c-7d2e-9f00-0123456789ab", true, true},
+      {"018f3a4e-7b1c-7d2e-af00-0123456789ab", true, true},
+      {"018f3a4e-7b1c-7d2e-bf00-0123456789ab", true, true},
+      {"018f3a4e-7b1c-7d2e-cf00-0123456789ab", false, true},  // Microsoft variant
+      {"018f3a4e-7b1c-7d2e-ff00-0123456789ab", false, true},  // future variant
+      {"018f3a4e-7b1c-7d2e-7f00-0123456789ab", false, true},  // NCS variant
+      {"018f3a4e-7b1c-7d2e-0f00-0123456789ab", false, true},
+      {"018f3a4e-7b1c-4d2e-9f00-0123456789ab", false, false},  // version 4
+      {"018F3A4E-7B1C-7D2E-9F00-0123456789AB", false, false},  // upper case
+      {"{018f3a4e-7b1c-7d2e-9f00-0123456789ab}", false, false},
+      {"urn:uuid:018f3a4e-7b1c-7d2e-9f00-0123456789ab", false, false},
+      {"018f3a4e7b1c7d2e9f000123456789ab", false, false},
+      {"018f3a4e7b1c-7d2e-9f00-0123456789ab0", false, false},
+      {"", false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ValidCanonicalV7(c.text), c.want) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidCanonicalV7(c.text), c.want) << c.text;
+    EXPECT_EQ(ValidCanonicalV7AnyVariant(c.text), c.anyVariant) << c.text;
+  }
 }
 
 TEST(UUIDv7Test, Decode) {

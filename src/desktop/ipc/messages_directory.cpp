@@ -3,14 +3,13 @@
 #include <array>
 
 #include "base/encoding/utf8.h"
+#include "base/uuid/uuid.h"
 #include "base/wire/wire.h"
 #include "desktop/ipc/message_fields.h"
 
 namespace qb::desktop::ipc {
 
 namespace {
-
-using gamehost::instancestorage::ValidID;
 
 bool validCursor(std::string_view cursor) {
   if (cursor.size() > maximumConsoleCursorBytes) return false;
@@ -26,12 +25,12 @@ bool validAnswerWindow(std::int64_t observed, std::int64_t expires) {
 }
 
 Error checkInstallDirectoryRequest(std::string_view host, std::string_view instance) {
-  if (!ValidID(host) || !ValidID(instance)) return ErrMalformedEnvelope;
+  if (!uuid::ValidCanonicalV7AnyVariant(host) || !uuid::ValidCanonicalV7AnyVariant(instance)) return ErrMalformedEnvelope;
   return {};
 }
 
 Error checkModDirectoryRequest(std::string_view host, std::string_view instance, std::string_view package) {
-  if (!ValidID(host) || !ValidID(instance) || !ValidID(package)) return ErrMalformedEnvelope;
+  if (!uuid::ValidCanonicalV7AnyVariant(host) || !uuid::ValidCanonicalV7AnyVariant(instance) || !uuid::ValidCanonicalV7AnyVariant(package)) return ErrMalformedEnvelope;
   return {};
 }
 
@@ -79,7 +78,7 @@ Result<ReadInstanceConsoleRequest> UnmarshalReadInstanceConsoleRequest(ByteView 
     }
     return {};
   }));
-  if (!ValidID(r.InstanceID) || r.LimitBytes < minimumConsoleLimitBytes || !validCursor(r.Cursor)) {
+  if (!uuid::ValidCanonicalV7AnyVariant(r.InstanceID) || r.LimitBytes < minimumConsoleLimitBytes || !validCursor(r.Cursor)) {
     return Fail(ErrMalformedEnvelope);
   }
   return r;
@@ -177,7 +176,7 @@ bool validInstanceStorageAction(std::string_view a) {
 
 Result<InstanceStorageRequest> UnmarshalInstanceStorageRequest(ByteView payload) {
   auto r = QB_TRY(unmarshalStoragePayload<InstanceStorageRequest>(payload));
-  if (!ValidID(r.HostID) || !ValidID(r.InstanceID) || !validInstanceStorageAction(r.Action) ||
+  if (!uuid::ValidCanonicalV7AnyVariant(r.HostID) || !uuid::ValidCanonicalV7AnyVariant(r.InstanceID) || !validInstanceStorageAction(r.Action) ||
       r.CreateBody.text.size() > maximumInstanceStorageCreateBodyBytes) {
     return Fail(ErrMalformedEnvelope);
   }

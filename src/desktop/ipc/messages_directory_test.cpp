@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,61 @@ TEST(DirectoryMessages, InstallAndModDirectories) {
                                                                 kInstance + R"(","package_ref":"p"})"))
                 .error(),
             ErrMalformedEnvelope);
+}
+
+// Every identifier field of the desktop operations that carry the game
+// host's identifiers takes the game host's rule: canonical lower-case text
+// of version 7, the variant digit not looked at.
+TEST(DirectoryMessages, EachIdentifierFieldTakesTheGameHostRule) {
+  using Decode = std::function<bool(const std::string& host, const std::string& instance, const std::string& package)>;
+  struct Operation {
+    const char* name;
+    std::vector<int> fields;  // of host (0), instance (1) and package (2), those the request carries
+    Decode decode;
+  };
+  const Operation operations[] = {
+      {"35 instance storage", {0, 1},
+       [](const std::string& host, const std::string& instance, const std::string&) {
+         return bool(UnmarshalInstanceStorageRequest(jsonPayload(R"({"host_id":")" + host + R"(","instance_id":")" +
+                                                                 instance + R"(","action":"REFRESH"})")));
+       }},
+      {"36 console", {1},
+       [](const std::string&, const std::string& instance, const std::string&) {
+         return bool(UnmarshalReadInstanceConsoleRequest(P{}.varint(3, 4352).text(1, instance).b));
+       }},
+      {"39 install directory", {0, 1},
+       [](const std::string& host, const std::string& instance, const std::string&) {
+         return bool(UnmarshalReadInstanceInstallDirectoryRequest(
+             jsonPayload(R"({"host_id":")" + host + R"(","instance_id":")" + instance + R"("})")));
+       }},
+      {"46 mod directory", {0, 1, 2},
+       [](const std::string& host, const std::string& instance, const std::string& package) {
+         return bool(UnmarshalReadModInstallDirectoryRequest(jsonPayload(
+             R"({"host_id":")" + host + R"(","instance_id":")" + instance + R"(","package_ref":")" + package + R"("})")));
+       }},
+  };
+  struct Text {
+    std::string id;
+    bool ok;
+  };
+  const Text texts[] = {
+      {"0190f5b2-7c3d-7a4e-bf00-0123456789a4", true},
+      {"0190f5b2-7c3d-7a4e-cf00-0123456789a4", true},  // another variant
+      {"0190f5b2-7c3d-7a4e-0f00-0123456789a4", true},
+      {kVersion4, false},
+      {"0190F5B2-7C3D-7A4E-8F00-0123456789A4", false},
+      {"0190f5b27c3d7a4e8f000123456789a4", false},
+  };
+  for (const Operation& op : operations) {
+    ASSERT_TRUE(op.decode(kHost, kInstance, kPackage)) << op.name;
+    for (int field : op.fields) {
+      for (const Text& t : texts) {
+        std::string ids[3] = {kHost, kInstance, kPackage};
+        ids[field] = t.id;
+        EXPECT_EQ(op.decode(ids[0], ids[1], ids[2]), t.ok) << op.name << ", field " << field << ": " << t.id;
+      }
+    }
+  }
 }
 
 std::string storageRequest(std::string_view action, std::string_view extra = "") {

@@ -61,7 +61,7 @@ ipc::InstanceStorageResponse projection(const gamehost::InstanceStorageRecord& r
 // The create request the desktop will send: the fields that must name this
 // binding, the rest ignored.
 Error checkCreateBody(const gamehost::InstanceStorageRecord& record, const ipc::InstanceStorageRequest& request) {
-  if (!is::ValidID(request.CreateOperation)) return coded(is::CodeUnsafe);
+  if (!uuid::ValidCanonicalV7AnyVariant(request.CreateOperation)) return coded(is::CodeUnsafe);
   auto body = json::Parse(request.CreateBody.text);
   if (!body || !body->is_object()) return coded(is::CodeUnsafe);
   auto text = [&](const json::Value& v, std::string_view key) -> std::optional<std::string> {

@@ -88,15 +88,8 @@ std::string CodeOf(const Error& err) {
   return coded ? coded->Code : std::string();
 }
 
-bool ValidID(std::string_view text) {
-  // Parse takes canonical lower-case text only, so a parsed text is its own
-  // canonical form.
-  auto id = uuid::Parse(text);
-  return id && id->Version() == 7;
-}
-
 Error Reference::Validate() const {
-  if (!ValidID(InstanceID) || !ValidID(CandidateID) || !inRange(CandidateRevision, 1, kMax53)) {
+  if (!uuid::ValidCanonicalV7AnyVariant(InstanceID) || !uuid::ValidCanonicalV7AnyVariant(CandidateID) || !inRange(CandidateRevision, 1, kMax53)) {
     return NewError(CodeSelectionStale);
   }
   return {};
@@ -156,7 +149,7 @@ Bytes MarshalProof(const Proof& p) {
 }
 
 Error ValidateProof(const Proof& p, Time now) {
-  const bool shaped = !p.binding.Validate() && ValidID(p.HostID) && ValidID(p.OwnerID) && ValidID(p.DeviceID) &&
+  const bool shaped = !p.binding.Validate() && uuid::ValidCanonicalV7AnyVariant(p.HostID) && uuid::ValidCanonicalV7AnyVariant(p.OwnerID) && uuid::ValidCanonicalV7AnyVariant(p.DeviceID) &&
                       ValidDigest(p.binding.VolumeDigest) && ValidDigest(p.DirectoryDigest) &&
                       ValidDigest(p.LegacyVolumeDigest) && validNonce(p.Nonce) &&
                       inRange(p.CredentialEpoch, 1, kMax63) && inRange(p.HostKeyVersion, 1, kMax63) &&

@@ -49,17 +49,13 @@ inline constexpr std::size_t MaximumProofBytes = 16384;
 // The longest a proof may stay valid.
 inline constexpr Duration Lifetime = std::chrono::seconds(90);
 
-// True when text parses as a UUID of version 7 and is that UUID's canonical
-// lower-case 36-character text. The variant bits are not examined.
-bool ValidID(std::string_view text);
-
 // The storage candidate chosen for one instance.
 struct Reference {
   std::string InstanceID;
   std::string CandidateID;
   std::uint64_t CandidateRevision = 0;
 
-  // INSTANCE_STORAGE_SELECTION_STALE unless both identifiers follow ValidID
+  // INSTANCE_STORAGE_SELECTION_STALE unless both identifiers follow uuid::ValidCanonicalV7AnyVariant
   // and the revision is 1 to 2^53-1.
   Error Validate() const;
 

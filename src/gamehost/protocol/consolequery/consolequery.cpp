@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/encoding/utf8.h"
+#include "base/uuid/uuid.h"
 #include "base/wire/wire.h"
 #include "gamehost/protocol/wire/querywire.h"
 
@@ -71,7 +72,7 @@ Result<Request> UnmarshalRequest(ByteView payload) {
 }
 
 Result<Bytes> MarshalRequest(const Request& request) {
-  if (!querywire::ValidID(request.RequestID) || !querywire::ValidID(request.InstanceID) ||
+  if (!uuid::ValidCanonicalV7AnyVariant(request.RequestID) || !uuid::ValidCanonicalV7AnyVariant(request.InstanceID) ||
       !validCursor(request.Cursor) || UnixMilli(request.Deadline) <= 0) {
     return Fail(ErrWire);
   }
@@ -114,7 +115,7 @@ Result<Bytes> MarshalPage(const Page& page) {
 }
 
 Result<Bytes> MarshalResponse(const Response& response) {
-  if (!querywire::ValidID(response.RequestID) || !querywire::ValidID(response.InstanceID)) return Fail(ErrWire);
+  if (!uuid::ValidCanonicalV7AnyVariant(response.RequestID) || !uuid::ValidCanonicalV7AnyVariant(response.InstanceID)) return Fail(ErrWire);
   Bytes out;
   wire::AppendStringField(out, 1, response.RequestID);
   wire::AppendStringField(out, 2, response.InstanceID);

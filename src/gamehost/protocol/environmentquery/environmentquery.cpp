@@ -6,6 +6,7 @@
 
 #include "base/encoding/bytes.h"
 #include "base/encoding/utf8.h"
+#include "base/uuid/uuid.h"
 #include "base/wire/wire.h"
 #include "gamehost/protocol/wire/querywire.h"
 
@@ -76,10 +77,10 @@ Result<Request> UnmarshalRequest(ByteView payload) {
 
 Result<Bytes> MarshalRequest(const Request& request) {
   const bool instance = !request.InstanceID.empty();
-  if (!querywire::ValidID(request.RequestID) || !querywire::ValidID(request.GameReleaseID) ||
+  if (!uuid::ValidCanonicalV7AnyVariant(request.RequestID) || !uuid::ValidCanonicalV7AnyVariant(request.GameReleaseID) ||
       UnixMilli(request.Deadline) <= 0 || request.AdapterRevision == 0 ||
       instance != !request.FailedOperationID.empty() ||
-      (instance && (!querywire::ValidID(request.InstanceID) || !querywire::ValidID(request.FailedOperationID)))) {
+      (instance && (!uuid::ValidCanonicalV7AnyVariant(request.InstanceID) || !uuid::ValidCanonicalV7AnyVariant(request.FailedOperationID)))) {
     return Fail(ErrWire);
   }
   Bytes out;
@@ -97,7 +98,7 @@ Result<Bytes> MarshalRequest(const Request& request) {
 
 Result<Bytes> MarshalResponse(const Response& response) {
   const Platform& platform = response.Platform;
-  if (!querywire::ValidID(response.RequestID) || UnixMilli(response.ObservedAt) <= 0 ||
+  if (!uuid::ValidCanonicalV7AnyVariant(response.RequestID) || UnixMilli(response.ObservedAt) <= 0 ||
       (response.Status != "READY" && response.Status != "BLOCKED") || encoding::AllZero(response.FactsSHA256) ||
       !printableText(platform.OSFamily, 1, 32) || !printableText(platform.OSRelease, 1, 64) ||
       !printableText(platform.Architecture, 1, 32) || response.Dependencies.size() > MaxDependencies) {

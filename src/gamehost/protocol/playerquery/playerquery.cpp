@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/encoding/utf8.h"
+#include "base/uuid/uuid.h"
 #include "base/wire/wire.h"
 #include "gamehost/protocol/wire/querywire.h"
 
@@ -115,7 +116,7 @@ Result<Request> UnmarshalRequest(ByteView payload) {
 }
 
 Result<Bytes> MarshalRequest(const Request& request) {
-  if (!querywire::ValidID(request.RequestID) || !querywire::ValidID(request.InstanceID) ||
+  if (!uuid::ValidCanonicalV7AnyVariant(request.RequestID) || !uuid::ValidCanonicalV7AnyVariant(request.InstanceID) ||
       request.Cursor.size() > kMaxCursorBytes || request.Scope.size() != kScopeBytes ||
       UnixMilli(request.Deadline) <= 0) {
     return Fail(ErrWire);
@@ -130,7 +131,7 @@ Result<Bytes> MarshalRequest(const Request& request) {
 }
 
 Result<Bytes> MarshalResponse(const Response& response) {
-  if (!querywire::ValidID(response.RequestID) || !querywire::ValidID(response.InstanceID)) return Fail(ErrWire);
+  if (!uuid::ValidCanonicalV7AnyVariant(response.RequestID) || !uuid::ValidCanonicalV7AnyVariant(response.InstanceID)) return Fail(ErrWire);
   Bytes out;
   wire::AppendStringField(out, 1, response.RequestID);
   wire::AppendStringField(out, 2, response.InstanceID);

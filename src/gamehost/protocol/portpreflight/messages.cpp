@@ -98,13 +98,13 @@ void appendKeyAndTail(Bytes& out, std::uint32_t number, ByteView key, ByteView t
 }
 
 bool beginRules(const Begin& b) {
-  return ValidID(b.CheckID) && validTime(b.Deadline) && ValidDigest(b.AdapterRevision) &&
+  return uuid::ValidCanonicalV7AnyVariant(b.CheckID) && validTime(b.Deadline) && ValidDigest(b.AdapterRevision) &&
          ValidDigest(b.BundleDigest) && !ValidatePorts(b.Ports) && b.Key.size() == 32 &&
          validSources(b.SourceIPv4s);
 }
 
 bool readyRules(const Ready& r) {
-  if (!ValidID(r.CheckID) || !ValidDigest(r.BundleDigest) || !validReason(r.ReasonCode)) return false;
+  if (!uuid::ValidCanonicalV7AnyVariant(r.CheckID) || !ValidDigest(r.BundleDigest) || !validReason(r.ReasonCode)) return false;
   if (r.LeaseMilliseconds > kMaxLease) return false;
   if (r.IsReady) {
     if (!r.ReasonCode.empty() || r.LeaseMilliseconds < 1 || r.CleanupComplete) return false;
@@ -120,19 +120,19 @@ bool readyRules(const Ready& r) {
   return !ValidatePorts(ports);
 }
 
-bool endRules(const End& e) { return ValidID(e.CheckID) && ValidDigest(e.BundleDigest) && validReason(e.ReasonCode); }
+bool endRules(const End& e) { return uuid::ValidCanonicalV7AnyVariant(e.CheckID) && ValidDigest(e.BundleDigest) && validReason(e.ReasonCode); }
 
 bool closedRules(const Closed& c) {
-  return ValidID(c.CheckID) && ValidDigest(c.BundleDigest) && validReason(c.ReasonCode);
+  return uuid::ValidCanonicalV7AnyVariant(c.CheckID) && ValidDigest(c.BundleDigest) && validReason(c.ReasonCode);
 }
 
 bool tunnelBeginRules(const TunnelBegin& b) {
-  return ValidID(b.CheckID) && validTime(b.Deadline) && validListenPort(b.UDPPort) && b.Key.size() == 32 &&
+  return uuid::ValidCanonicalV7AnyVariant(b.CheckID) && validTime(b.Deadline) && validListenPort(b.UDPPort) && b.Key.size() == 32 &&
          validSources(b.SourceIPv4s);
 }
 
 bool tunnelReadyRules(const TunnelReady& r) {
-  if (!ValidID(r.CheckID)) return false;
+  if (!uuid::ValidCanonicalV7AnyVariant(r.CheckID)) return false;
   if (r.Ready) return r.ReasonCode.empty() && r.LeaseMilliseconds >= 1 && r.LeaseMilliseconds <= kMaxLease;
   if (r.LeaseMilliseconds != 0) return false;
   return (r.ReasonCode == "BUSY" && !r.EnginePaused) || r.ReasonCode == "BIND_FAILED" ||
@@ -140,11 +140,11 @@ bool tunnelReadyRules(const TunnelReady& r) {
 }
 
 bool tunnelEndRules(const TunnelEnd& e) {
-  return ValidID(e.CheckID) && (e.ReasonCode == "FINISHED" || e.ReasonCode == "ABORTED");
+  return uuid::ValidCanonicalV7AnyVariant(e.CheckID) && (e.ReasonCode == "FINISHED" || e.ReasonCode == "ABORTED");
 }
 
 bool tunnelClosedRules(const TunnelClosed& c) {
-  if (!ValidID(c.CheckID)) return false;
+  if (!uuid::ValidCanonicalV7AnyVariant(c.CheckID)) return false;
   if (c.ListenerClosed && c.EngineRestored) return c.ReasonCode.empty();
   return c.ReasonCode == "CLEANUP_FAILED";
 }
@@ -170,11 +170,6 @@ bool decodePort(ByteView data, Port& p) {
 }
 
 }  // namespace
-
-bool ValidID(std::string_view text) {
-  auto id = uuid::Parse(text);
-  return id && id->Version() == 7;
-}
 
 bool ValidDigest(std::string_view text) { return encoding::IsSHA256Hex(text); }
 

@@ -139,8 +139,6 @@ struct TunnelClosed {
   friend bool operator==(const TunnelClosed&, const TunnelClosed&) = default;
 };
 
-// Version-7 UUID in canonical lower-case text.
-bool ValidID(std::string_view text);
 // 64 lower-case hexadecimal digits.
 bool ValidDigest(std::string_view text);
 // Canonical IPv4 text of a public address.

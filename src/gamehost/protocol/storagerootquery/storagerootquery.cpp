@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/encoding/utf8.h"
+#include "base/uuid/uuid.h"
 #include "base/wire/wire.h"
 #include "gamehost/protocol/wire/querywire.h"
 
@@ -81,7 +82,7 @@ Result<Request> UnmarshalRequest(ByteView payload) {
 }
 
 Result<Bytes> MarshalRequest(const Request& request) {
-  if (!querywire::ValidID(request.RequestID) || UnixMilli(request.Deadline) <= 0) return Fail(ErrWire);
+  if (!uuid::ValidCanonicalV7AnyVariant(request.RequestID) || UnixMilli(request.Deadline) <= 0) return Fail(ErrWire);
   Bytes out;
   wire::AppendStringField(out, 1, request.RequestID);
   wire::AppendVarintField(out, 2, static_cast<std::uint64_t>(UnixMilli(request.Deadline)));
@@ -89,7 +90,7 @@ Result<Bytes> MarshalRequest(const Request& request) {
 }
 
 Result<Bytes> MarshalResponse(const Response& response) {
-  if (!querywire::ValidID(response.RequestID)) return Fail(ErrWire);
+  if (!uuid::ValidCanonicalV7AnyVariant(response.RequestID)) return Fail(ErrWire);
   Bytes out;
   wire::AppendStringField(out, 1, response.RequestID);
   wire::AppendStringField(out, 2, response.Status);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "base/uuid/uuid.h"
 
 namespace qb::gamehost::querywire {
 
@@ -33,11 +32,6 @@ Error Decode(ByteView payload, std::size_t limit, const Error& wire_error, const
     QB_CHECK(consume(tag->number, tag->type, bytes, value));
   }
   return {};
-}
-
-bool ValidID(std::string_view id) {
-  auto parsed = uuid::Parse(id);
-  return parsed && parsed->Version() == 7;
 }
 
 Time TimeFromUnixMilli(std::uint64_t unix_ms) { return FromUnixMilliSaturating(unix_ms); }

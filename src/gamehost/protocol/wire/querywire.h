@@ -37,10 +37,6 @@ using FieldFunc = std::function<Error(std::uint32_t number, WireType type, ByteV
 Error Decode(ByteView payload, std::size_t limit, const Error& wire_error, const FieldFunc& consume,
              std::initializer_list<std::uint32_t> repeatable = {});
 
-// A query identifier: canonical lower-case UUID text whose version digit is 7
-// (the variant bits are not looked at).
-bool ValidID(std::string_view id);
-
 // The time of a varint of Unix milliseconds; values beyond what Time holds
 // become Time::max(), so a far deadline stays far instead of wrapping.
 Time TimeFromUnixMilli(std::uint64_t unix_ms);

@@ -10,24 +10,6 @@ namespace {
 
 const Error kWire = Error::New("test query frame invalid");
 
-TEST(QueryID, OnlyCanonicalVersionSeven) {
-  struct Case {
-    std::string id;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"01890a5d-ac96-774b-bcce-b302099a8057", true},
-      {"01890a5d-ac96-774b-0cce-b302099a8057", true},  // the variant is not looked at
-      {"01890a5d-ac96-474b-bcce-b302099a8057", false},  // version 4
-      {"01890A5D-AC96-774B-BCCE-B302099A8057", false},
-      {"{01890a5d-ac96-774b-bcce-b302099a8057}", false},
-      {"urn:uuid:01890a5d-ac96-774b-bcce-b302099a8057", false},
-      {"01890a5dac96774bbcceb302099a8057", false},
-      {"", false},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(ValidID(tc.id), tc.ok) << tc.id;
-}
-
 TEST(QueryDecode, RefusesWhatNoQueryRequestHolds) {
   struct Case {
     const char* name;

@@ -19,7 +19,7 @@ constexpr std::string_view kResponseTag{"quillbrook/public-port-preflight/respon
 }  // namespace
 
 Result<encoding::Bytes> Packet(const Begin& begin, const Port& port, const Challenge& challenge, bool response) {
-  if (!ValidID(begin.CheckID) || begin.Key.size() != 32 || ValidatePorts({port})) return Fail(ErrWire);
+  if (!uuid::ValidCanonicalV7AnyVariant(begin.CheckID) || begin.Key.size() != 32 || ValidatePorts({port})) return Fail(ErrWire);
   auto id = uuid::Parse(begin.CheckID);
   if (!id) return Fail(ErrWire);
   encoding::Bytes p(packetSize, 0);
