@@ -18,9 +18,9 @@ constexpr std::size_t kMaxDeviceNameCodePoints = 64;
 
 std::string_view trimmedSID(std::string_view sid) { return encoding::TrimSpace(sid); }
 
-crypto::Sha256Digest sidDigest(std::string_view sid) {
-  return crypto::Sha256Sum(encoding::ToUpperASCII(trimmedSID(sid)));
-}
+std::string NormalizedSID(std::string_view sid) { return encoding::ToUpperASCII(trimmedSID(sid)); }
+
+crypto::Sha256Digest sidDigest(std::string_view sid) { return crypto::Sha256Sum(NormalizedSID(sid)); }
 
 bool validCanonicalUUID(std::string_view text) { return uuid::ValidCanonical(text); }
 

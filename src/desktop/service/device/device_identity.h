@@ -79,6 +79,11 @@ crypto::Sha256Digest sidDigest(std::string_view sid);
 // The SID without surrounding white space; empty for a blank SID.
 std::string_view trimmedSID(std::string_view sid);
 
+// The one form of a caller's SID: without surrounding white space, in upper
+// case. A request's SID takes it once, where the request enters
+// (IPCHandler::Handle); what serves the request compares it as it is.
+std::string NormalizedSID(std::string_view sid);
+
 // Canonical lower-case UUID text of any version and variant.
 bool validCanonicalUUID(std::string_view text);
 

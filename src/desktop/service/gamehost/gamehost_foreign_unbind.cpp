@@ -232,7 +232,7 @@ Result<std::pair<bool, gamehost::NodeIdentity>> GameHostForeignBinding::foreignB
     foreground = lock.ForegroundSID();
     profileID = lock.ControlProfileID();
   }
-  if (foreground.empty() || !encoding::EqualFoldASCII(encoding::TrimSpace(callerSID), foreground) ||
+  if (foreground.empty() || !encoding::EqualFoldASCII(callerSID, foreground) ||
       profileID.empty()) {
     return Fail(ErrIdentityAuthorization);
   }

@@ -9,6 +9,7 @@
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/gamehost/gamehost_inventory.h"
 #include "desktop/service/gamehost/gamehost_node_keys.h"
+#include "desktop/service/gamehost/gamehost_owner.h"
 #include "desktop/service/gamehost/gamehost_storage_repository.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "base/fs/fs.h"
@@ -32,18 +33,11 @@ std::string correlationOf(const ipc::Envelope& request) { return encoding::HexEn
 
 bool isForeground(const StateActorReadLock& lock, const std::string& callerSID) {
   const std::string& foreground = lock.ForegroundSID();
-  return !foreground.empty() && encoding::EqualFoldASCII(encoding::TrimSpace(callerSID), foreground);
+  return !foreground.empty() && encoding::EqualFoldASCII(callerSID, foreground);
 }
 
 bool identityGateError(const Error& err) {
   return Is(err, ErrIdentityNotFound) || Is(err, ErrIdentityAuthorization) || Is(err, ErrIdentityRequiresRegistration);
-}
-
-std::string upperASCII(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 class localGameHostIPC final : public IPCLocalGameHost {
@@ -148,9 +142,8 @@ class localGameHostIPC final : public IPCLocalGameHost {
 
   ipc::Envelope handleManagedDataExport(const Context& ctx, const requestContext& r, const std::string& callerSID,
                                         const ipc::Envelope& request);
-  // The game host owner check of the storage requests: ErrIdentityAuthorization
-  // unless the caller is the foreground user of the selected control profile,
-  // owns that profile, and the node is bound to the host for it.
+  // The game host owner check (CheckGameHostOwner) of the storage requests,
+  // under a read lock of its own.
   Error storageRootOwner(const Context& ctx, const requestContext& r, const std::string& callerSID,
                          std::string_view hostID) const;
 
@@ -223,7 +216,7 @@ ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, con
     }
     auto selection = gamehost::DesktopRepository(core_.Journal(), ctx);
     if (selection) {
-      if (selection->OwnerSID == upperASCII(callerSID) && selection->OwnerAccountID == profile->AccountID &&
+      if (selection->OwnerSID == callerSID && selection->OwnerAccountID == profile->AccountID &&
           selection->HostID == identity.HostID) {
         // As the repository read shows it: a folder that no longer
         // verifies needs authorising again.
@@ -334,17 +327,8 @@ ipc::Envelope localGameHostIPC::handleResetLocalGameHost(const Context& ctx, con
 Error localGameHostIPC::storageRootOwner(const Context& ctx, const requestContext& r, const std::string& callerSID,
                                          std::string_view hostID) const {
   const StateActorReadLock lock(r.state);
-  if (encoding::TrimSpace(callerSID).empty() || !isForeground(lock, callerSID) || lock.ControlProfileID().empty()) {
-    return ErrIdentityAuthorization;
-  }
-  auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
-  if (!profile) return ErrIdentityAuthorization;
-  const gamehost::NodeIdentity node = core_.Identity();
-  if (node.BindingState != gamehost::NodeBound || node.HostID != hostID || node.OwnerProfileID != profile->ProfileID ||
-      node.OwnerAccountID != profile->AccountID) {
-    return ErrIdentityAuthorization;
-  }
-  return {};
+  auto owner = CheckGameHostOwner(ctx, lock, r.identities, core_, callerSID, hostID);
+  return owner ? Error() : owner.error();
 }
 
 ipc::Envelope localGameHostIPC::handleManagedDataExport(const Context& ctx, const requestContext& r,
@@ -429,7 +413,7 @@ ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, const 
   auto profile = r.identities.OwnedProfile(ctx, callerSID, node.OwnerProfileID);
   // Any failure here is the device identity's, answered as unavailable.
   if (!profile) return repositoryIPCError(Error::New("device identity of the owner profile is unavailable"));
-  auto prepared = core_.PrepareInstanceStorage(ctx, upperASCII(callerSID), profile->DeviceID, *decoded);
+  auto prepared = core_.PrepareInstanceStorage(ctx, callerSID, profile->DeviceID, *decoded);
   if (!prepared) {
     std::string code = is::CodeOf(prepared.error());
     if (code.empty()) code = std::string(is::CodeUnavailable);
@@ -465,20 +449,13 @@ ipc::Envelope localGameHostIPC::handleReadInstanceConsole(const Context& ctx, co
   // Held to the answer, so the user and profile that admitted the caller
   // stay in force until the page is built.
   const StateActorReadLock lock(r.state);
-  if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty()) return unauthorized();
-  auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
-  if (!profile) return unauthorized();
-  const gamehost::NodeIdentity node = core_.Identity();
-  if (node.BindingState != gamehost::NodeBound || node.OwnerProfileID != profile->ProfileID ||
-      node.OwnerAccountID != profile->AccountID || node.HostID.empty()) {
-    return unauthorized();
-  }
+  auto owner = CheckGameHostOwner(ctx, lock, r.identities, core_, callerSID, std::nullopt);
+  if (!owner) return unauthorized();
   // Only instances on custom storage of this user are readable here.
   auto binding = gamehost::InstanceStorage(core_.Journal(), ctx, decoded->InstanceID);
   if (!binding) return notReady();
-  if (!*binding || (*binding)->State != gamehost::InstanceStorageBound || (*binding)->HostID != node.HostID ||
-      (*binding)->OwnerID != profile->AccountID ||
-      !encoding::EqualFoldASCII((*binding)->OwnerSID, encoding::TrimSpace(callerSID))) {
+  if (!*binding || (*binding)->State != gamehost::InstanceStorageBound || (*binding)->HostID != owner->node.HostID ||
+      (*binding)->OwnerID != owner->profile.AccountID || !encoding::EqualFoldASCII((*binding)->OwnerSID, callerSID)) {
     return unauthorized();
   }
   auto page = core_.ConsoleStore().Read(ctx, decoded->InstanceID, decoded->Cursor, decoded->LimitBytes);
@@ -515,17 +492,11 @@ ipc::Envelope localGameHostIPC::directoryRead(const Context& parent, const reque
   const Context& ctx = timed.first;
   ipc::Envelope answered = [&]() -> ipc::Envelope {
     const StateActorReadLock lock(r.state);
-    const auto unauthorized = derivedError(ipc::ErrorUnavailable, std::string(codes.NotAuthorized));
-    if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty()) return unauthorized;
-    auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
-    if (!profile) return unauthorized;
-    const gamehost::NodeIdentity node = core_.Identity();
-    if (node.BindingState != gamehost::NodeBound || node.HostID != hostID ||
-        node.OwnerProfileID != profile->ProfileID || node.OwnerAccountID != profile->AccountID) {
-      return unauthorized;
+    if (!CheckGameHostOwner(ctx, lock, r.identities, core_, callerSID, hostID)) {
+      return derivedError(ipc::ErrorUnavailable, std::string(codes.NotAuthorized));
     }
     std::optional<nativedirectory::Inspected> held;
-    auto path = resolve(ctx, encoding::TrimSpace(callerSID), [&](const std::string& directory) -> Error {
+    auto path = resolve(ctx, callerSID, [&](const std::string& directory) -> Error {
       auto inspected = nativedirectory::Inspect(directory);
       if (!inspected) return inspected.error();
       held = std::move(*inspected);

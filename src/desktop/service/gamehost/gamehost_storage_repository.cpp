@@ -22,6 +22,7 @@
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/gamehost/gamehost_ipc.h"
+#include "desktop/service/gamehost/gamehost_owner.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "gamehost/data/backup/errors.h"
@@ -187,7 +188,7 @@ ipc::Envelope authorize(const Context& ctx, LocalGameHostRuntime& runtime, const
     return repositoryIPCError(gamehost::backup::ErrRepositoryAuthorization);
   }
   auto seen = observeRepository(runtime, ctx, root);
-  if (!seen || !repositoryOwnerMatches(*seen, encoding::TrimSpace(callerSID))) {
+  if (!seen || !repositoryOwnerMatches(*seen, callerSID)) {
     return repositoryIPCError(gamehost::backup::ErrRepositoryAuthorization);
   }
   // The checks by path above must have seen the held folder.
@@ -265,25 +266,16 @@ ipc::Envelope backupRepositoryRequest(const Context& ctx, LocalGameHostRuntime& 
   // profile waits until the request is decided.
   const StateActorReadLock lock(state);
   const auto notAuthorized = [] { return repositoryIPCError(ErrIdentityAuthorization); };
-  const std::string_view caller = encoding::TrimSpace(callerSID);
-  if (caller.empty() || lock.ForegroundSID().empty() || !encoding::EqualFoldASCII(caller, lock.ForegroundSID()) ||
-      lock.ControlProfileID().empty()) {
-    return notAuthorized();
-  }
-  auto profile = identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
-  if (!profile) return notAuthorized();
-  const gamehost::NodeIdentity node = runtime.Identity();
-  if (node.BindingState != gamehost::NodeBound || node.HostID != host || node.OwnerProfileID != profile->ProfileID ||
-      node.OwnerAccountID != profile->AccountID) {
-    return notAuthorized();
-  }
-  if (authorizeRequest && authorizeRequest->OwnerAccountID != profile->AccountID) return notAuthorized();
+  auto owner = CheckGameHostOwner(ctx, lock, identities, runtime, callerSID, host);
+  if (!owner) return notAuthorized();
+  const DeviceIdentity& profile = owner->profile;
+  if (authorizeRequest && authorizeRequest->OwnerAccountID != profile.AccountID) return notAuthorized();
 
-  const std::string ownerSID = encoding::ToUpperASCII(callerSID);
+  const std::string& ownerSID = callerSID;
   gamehost::DesktopRepositorySelection current;
   if (auto stored = gamehost::DesktopRepository(runtime.Journal(), ctx); stored) {
     current = std::move(*stored);
-    if (current.OwnerSID != ownerSID || current.OwnerAccountID != profile->AccountID || current.HostID != host) {
+    if (current.OwnerSID != ownerSID || current.OwnerAccountID != profile.AccountID || current.HostID != host) {
       return notAuthorized();
     }
   } else if (!Is(stored.error(), gamehost::ErrRecordNotFound)) {
@@ -304,7 +296,7 @@ ipc::Envelope backupRepositoryRequest(const Context& ctx, LocalGameHostRuntime& 
 
   gamehost::DesktopRepositorySelection next = current;
   next.OwnerSID = ownerSID;
-  next.OwnerAccountID = profile->AccountID;
+  next.OwnerAccountID = profile.AccountID;
   next.HostID = host;
   next.Revision = current.Revision + 1;
   next.OperationID = *operationID;

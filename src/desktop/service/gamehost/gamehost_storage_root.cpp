@@ -67,7 +67,7 @@ Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, con
   probe.Root = target;
   auto seen = platform.VerifyRepository(Background(), probe);
   if (!seen || !seen->LinkFree || !seen->ACLRestricted ||
-      (caller_owns && !encoding::EqualFoldASCII(seen->OwnerIdentity, encoding::TrimSpace(caller_sid)))) {
+      (caller_owns && !encoding::EqualFoldASCII(seen->OwnerIdentity, caller_sid))) {
     return Fail(gamehost::ErrUnsafeStorageRoot);
   }
   // The checks by path above must have seen the held folder.

@@ -279,7 +279,7 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
   }
   if (row->Ready != nullptr && !row->Ready(*this)) return operationNotReady();
   if (request.ProtocolMinor < ipc::ProtocolOf(row->Number)->MinimumMinor) return row->TooOld();
-  return (this->*row->Serve)(ctx, callerSID, request);
+  return (this->*row->Serve)(ctx, NormalizedSID(callerSID), request);
 }
 
 ipc::Envelope IPCHandler::health(const Context&, const std::string&, const ipc::Envelope&) {
@@ -598,7 +598,7 @@ ipc::Envelope IPCHandler::handleSignTransferEndpoint(const Context& ctx, const s
   const std::string& foreground = lock.ForegroundSID();
   const std::string& profileID = lock.ControlProfileID();
   if (foreground.empty() || profileID.empty() ||
-      !encoding::EqualFoldASCII(encoding::TrimSpace(callerSID), foreground)) {
+      !encoding::EqualFoldASCII(callerSID, foreground)) {
     return transferSigningForbidden();
   }
   // Both identity look-ups together take at most the timeout.

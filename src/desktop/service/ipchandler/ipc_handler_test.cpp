@@ -887,7 +887,9 @@ TEST_F(HandlerFixture, SignTransferEndpointWithTheActiveProfilesKey) {
                             .DeviceID = kDevice,
                              .Signature = encoding::Bytes(signature.begin(), signature.end()),
                              .KeyFingerprint = encoding::Bytes(fingerprint.begin(), fingerprint.end())}));
-  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"owned   s-1-22-1-1000  " + kProfile, "load key " + kProfile}));
+  // The caller's SID reaches the identities in its one form, trimmed and in
+  // upper case, as it entered.
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"owned S-1-22-1-1000 " + kProfile, "load key " + kProfile}));
   // Deterministic: the same request gives the same answer.
   EXPECT_EQ(sign(now + 300'000, "  s-1-22-1-1000 ").Payload, ok.Payload);
 
