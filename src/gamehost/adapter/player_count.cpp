@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "gamehost/adapter/count_parsers.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/adapter/game_kinds.h"
 #include "gamehost/adapter/manifest_sections.h"
@@ -10,41 +11,6 @@
 namespace qb::gamehost::adapter {
 
 namespace {
-
-// Where a count kind's answer comes from.
-enum class CountSource { Network, Console, Log };
-
-// The count kind each game's manifest must name, with what its profile
-// declares: a network count its required port of the protocol (and, when
-// authenticated, an instance-local one and a secret credential), a console
-// count the managed standard input it types into, a log count a log below
-// the signed log roots; check is the game's own rule, when it has one.
-struct CountParser {
-  std::string_view GameID;
-  std::string_view Kind;
-  CountSource Source;
-  std::string_view Protocol;
-  bool Authenticated;
-  Error (*Check)(const Manifest& m, const PlayerCountProfile& p) = nullptr;
-};
-
-Error palworld(const Manifest& m, const PlayerCountProfile& p);
-
-constexpr CountParser kParsers[] = {
-    {gamekind::kARKSurvivalEvolved, countkind::kSourceA2S, CountSource::Network, "UDP", false},
-    {gamekind::kARKSurvivalAscended, countkind::kARKRcon, CountSource::Network, "TCP", true},
-    {gamekind::kMinecraftJava, countkind::kMinecraftStatus, CountSource::Network, "TCP", false},
-    {gamekind::kPalworld, countkind::kPalworldRestMetrics, CountSource::Network, "TCP", true, palworld},
-    {gamekind::kValheim, countkind::kValheimNativeLog, CountSource::Log, "", false},
-    {gamekind::kTerraria, countkind::kTerrariaConsolePlaying, CountSource::Console, "", false},
-};
-
-const CountParser* parserFor(std::string_view gameID) {
-  for (const CountParser& p : kParsers) {
-    if (p.GameID == gameID) return &p;
-  }
-  return nullptr;
-}
 
 Error portBinding(const Manifest& m, const PlayerCountProfile& p, const CountParser& parser) {
   bool qualifies = false;
@@ -70,7 +36,9 @@ const ConfigRenderMapping* lastMapping(const Manifest& m, std::string_view key) 
   return last;
 }
 
-Error palworld(const Manifest& m, const PlayerCountProfile& p) {
+}  // namespace
+
+Error PalworldCountCheck(const Manifest& m, const PlayerCountProfile& p) {
   if (p.PortID != "restapi_port") return invalid("Palworld metrics must use its managed REST lease");
   for (const Field& f : m.ConfigurationSchema.Fields) {
     if (f.FieldID == "restapi_enabled" || f.FieldID == "restapi_port") {
@@ -85,6 +53,8 @@ Error palworld(const Manifest& m, const PlayerCountProfile& p) {
   if (!ok) return invalid("Palworld metrics requires enabled REST and a leased port");
   return {};
 }
+
+namespace {
 
 Error countLog(const Manifest& m, const PlayerCountProfile& p) {
   bool ok = false;
@@ -110,7 +80,7 @@ Error ValidatePlayerCountProfiles(const Manifest& m) {
   if (m.AdapterProtocolVersion.Minor < 16 || profiles.empty() || profiles.size() > 16) {
     return invalid("player count capability requires versioned profiles");
   }
-  const CountParser* parser = parserFor(m.GameID);
+  const CountParser* parser = CountParserForGame(m.GameID);
   std::set<std::string_view> ids;
   std::set<std::string_view> claimed;
   for (const PlayerCountProfile& p : profiles) {
@@ -129,7 +99,7 @@ Error ValidatePlayerCountProfiles(const Manifest& m) {
                                   [&](const Platform& pl) { return pl.PlatformID == id; });
       if (!declared || !claimed.insert(id).second) return invalid("player count platform is missing or ambiguous");
     }
-    if (parser->Source == CountSource::Network) {
+    if (NetworkCount(parser->Source)) {
       QB_CHECK(portBinding(m, p, *parser));
     } else if (!p.PortID.empty() || !p.CredentialField.empty()) {
       return invalid("local player count profile cannot contain a network target");
@@ -142,7 +112,7 @@ Error ValidatePlayerCountProfiles(const Manifest& m) {
       return invalid("player count protocol does not accept credentials");
     }
     if (parser->Check != nullptr) QB_CHECK(parser->Check(m, p));
-    if (parser->Source == CountSource::Log) {
+    if (parser->Source == CountSource::ValheimLog) {
       QB_CHECK(countLog(m, p));
     } else if (!p.LogRelativePath.empty()) {
       return invalid("player count protocol does not accept a log path");

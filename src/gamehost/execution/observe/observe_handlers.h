@@ -25,6 +25,7 @@ struct ActualInstance;
 struct DesiredInstance;
 }  // namespace qb::gamehost
 namespace qb::gamehost::adapter {
+enum class CountSource;
 struct PlayerCountProfile;
 }  // namespace qb::gamehost::adapter
 namespace qb::gamehost::observation {
@@ -116,5 +117,9 @@ class ObserveRoad {
   sync::Mutex metricsMu_;
   std::unique_ptr<observation::RuntimeMetricsCollector> metrics_ GUARDED_BY(metricsMu_);
 };
+
+// Whether the observer has a reader of counts from the source (the count
+// rows' closure asks it for every kind's row).
+bool CountsFrom(adapter::CountSource source);
 
 }  // namespace qb::gamehost::execution::observe

@@ -11,6 +11,7 @@
 
 #include "base/crypto/x25519.h"
 #include "base/sync/mutex.h"
+#include "gamehost/adapter/count_parsers.h"
 #include "gamehost/adapter/game_kinds.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/installation.h"
@@ -296,13 +297,11 @@ std::optional<populationwire::Sample> ObserveRoad::SamplePopulation(const Contex
 
 namespace {
 
-struct countRow;
-
 // One count query of a running instance, as the reader of its kind takes it.
 struct countAsk {
   const Context& ctx;
   Host& host;
-  const countRow& row;
+  const adapter::CountParser& row;
   const DesiredInstance& desired;
   const adapter::Loaded& loaded;
   const adapter::PlayerCountProfile& profile;
@@ -321,14 +320,6 @@ struct countRead {
   std::int64_t count = -1;
   std::optional<std::int64_t> capacity;
   std::optional<Time> observed;
-};
-
-// How the node reads one player count kind: its reader and, for a game that
-// tells its count only on its console, the command and answer of that game.
-struct countRow {
-  std::string_view Kind;
-  Result<countRead> (*Read)(const countAsk&);
-  playercount::ConsoleCount Console{};
 };
 
 Result<countRead> countA2S(const countAsk& ask) {
@@ -386,34 +377,39 @@ Result<countRead> countValheimLog(const countAsk& ask) {
   return countRead{.count = got.Count, .observed = got.Observed};
 }
 
-// One row a count kind; a kind without a row is never counted.
-const countRow kCountRows[] = {
-    {adapter::countkind::kSourceA2S, countA2S},
-    {adapter::countkind::kMinecraftStatus, countMinecraft},
-    {adapter::countkind::kTerrariaConsolePlaying, countOnConsole,
-     {.Command = "playing",
-      .EmptyReply = "No players connected.",
-      .TotalPattern = R"(^([0-9]{1,4}) players? connected\.$)"}},
-    {adapter::countkind::kARKRcon, countARKRcon},
-    {adapter::countkind::kPalworldRestMetrics, countPalworldRest},
-    {adapter::countkind::kValheimNativeLog, countValheimLog},
-};
+using countReader = Result<countRead> (*)(const countAsk&);
 
-const countRow* countRowOf(std::string_view kind) {
-  for (const countRow& row : kCountRows) {
-    if (row.Kind == kind) return &row;
+countReader countReaderOf(adapter::CountSource source) {
+  // Every source has its case: a source added to the adapter's rows without
+  // a reader here does not compile (-Wswitch is an error).
+  switch (source) {
+    case adapter::CountSource::SourceA2S:
+      return countA2S;
+    case adapter::CountSource::MinecraftStatus:
+      return countMinecraft;
+    case adapter::CountSource::ARKRcon:
+      return countARKRcon;
+    case adapter::CountSource::PalworldRest:
+      return countPalworldRest;
+    case adapter::CountSource::Console:
+      return countOnConsole;
+    case adapter::CountSource::ValheimLog:
+      return countValheimLog;
   }
   return nullptr;
 }
 
 }  // namespace
 
+bool CountsFrom(adapter::CountSource source) { return countReaderOf(source) != nullptr; }
+
 ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, const std::string& host_id,
                                                           const DesiredInstance& desired, const adapter::Loaded& loaded,
                                                           const adapter::PlayerCountProfile& profile,
                                                           const runtime::ProcessHandle& handle, Time log_not_before,
                                                           population::valheimPopulationReader& log) {
-  const countRow* row = countRowOf(profile.Kind);
+  // A kind without a row is never counted.
+  const adapter::CountParser* row = adapter::CountParserForKind(profile.Kind);
   if (row == nullptr) return {.err = playercount::ErrUnavailable};
   const adapter::Manifest& manifest = loaded.verifiedManifest();
   std::vector<population::PortBundleEntry> bundle;
@@ -435,7 +431,7 @@ ObserveRoad::populationCount ObserveRoad::QueryPopulation(const Context& ctx, co
       },
       .rcon = [&] { return PlayerRCONDialer(desired.InstanceID); },
   };
-  Result<countRead> got = row->Read(ask);
+  Result<countRead> got = countReaderOf(row->Source)(ask);
   if (!got) return {.err = got.error()};
   return {.count = got->count,
           .capacity = got->capacity,

@@ -597,10 +597,9 @@ TEST_F(AdapterTest, RunsAConsoleGameUnderTheHelperAndStopsItWithCtrlC) {
 
 TEST_F(AdapterTest, AsksAServerForItsPlayerCountOnItsConsole) {
   adapter_ = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
-  // The stand-in game answers as the dedicated Terraria server does.
-  const playercount::ConsoleCount terraria{.Command = "playing",
-                                           .EmptyReply = "No players connected.",
-                                           .TotalPattern = R"(^([0-9]{1,4}) players? connected\.$)"};
+  // The stand-in game answers as the dedicated Terraria server does; the
+  // count is Terraria's row's.
+  const playercount::ConsoleCount& terraria = ::qb::gamehost::adapter::kTerrariaConsoleCount;
   auto counter = adapter_->Roles().ConsolePlayers;
   ASSERT_NE(counter, nullptr);
   runtime::ProcessSpec s = spec(test::FakeGameExecutable());

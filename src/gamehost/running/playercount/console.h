@@ -21,6 +21,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/mutex.h"
+#include "gamehost/adapter/count_parsers.h"
 
 namespace re2 {
 class RE2;
@@ -31,15 +32,9 @@ namespace qb::gamehost::playercount {
 inline const Error ErrUnavailable = Error::New("native player count unavailable");
 inline const Error ErrAuthentication = Error::New("native player count authentication failed");
 
-// How a game tells its player count on its console: the command typed into
-// its standard input, the line it answers for an empty server, and the
-// pattern (RE2 syntax, its one group the number) of the line that says how
-// many are on. The strings are the caller's and outlive the query.
-struct ConsoleCount {
-  std::string_view Command;
-  std::string_view EmptyReply;
-  std::string_view TotalPattern;
-};
+// How a game tells its player count on its console: its count row's
+// (adapter::kParsers). The strings are the caller's and outlive the query.
+using ConsoleCount = adapter::ConsoleCount;
 
 // Whether a line, with white space trimmed, is empty, ">" or ":": a console
 // prompt waiting for input, not output in progress.

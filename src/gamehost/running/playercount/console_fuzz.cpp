@@ -19,10 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view answer = split == std::string_view::npos ? std::string_view{} : text.substr(split + 1);
   consolecount::Console console;
   console.Write(before);
-  const consolecount::ConsoleCount terraria{.Command = "playing",
-                                            .EmptyReply = "No players connected.",
-                                            .TotalPattern = R"(^([0-9]{1,4}) players? connected\.$)"};
-  auto count = console.Query(qb::Background(), terraria, [&] {
+  auto count = console.Query(qb::Background(), qb::gamehost::adapter::kTerrariaConsoleCount, [&] {
     console.Write(answer);
     console.Close();
     return qb::Error();

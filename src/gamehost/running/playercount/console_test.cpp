@@ -11,10 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The dedicated Terraria server's count: its "playing" command and answers.
-const ConsoleCount kTerraria{.Command = "playing",
-                             .EmptyReply = "No players connected.",
-                             .TotalPattern = R"(^([0-9]{1,4}) players? connected\.$)"};
+// The dedicated Terraria server's count, as its row has it: its "playing"
+// command and answers.
+constexpr ConsoleCount kTerraria = adapter::kTerrariaConsoleCount;
 
 // A send function that plays the server: it answers as soon as the command
 // is written, which is the moment the console starts listening.

@@ -30,8 +30,12 @@ class Store;
 struct Page;
 }  // namespace qb::gamehost::console
 
-namespace qb::gamehost::playercount {
+namespace qb::gamehost::adapter {
 struct ConsoleCount;
+}  // namespace qb::gamehost::adapter
+
+namespace qb::gamehost::playercount {
+using ConsoleCount = adapter::ConsoleCount;
 }  // namespace qb::gamehost::playercount
 
 namespace qb::gamehost::runtime {
