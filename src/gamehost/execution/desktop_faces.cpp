@@ -6,6 +6,7 @@
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/execution/data/data_handlers.h"
+#include "gamehost/execution/data/managed_data_export.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
 #include "gamehost/execution/deploy/distribution_environment.h"
 #include "gamehost/execution/mods/mod_handlers.h"

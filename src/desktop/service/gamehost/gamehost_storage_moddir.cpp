@@ -18,6 +18,7 @@
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
+#include "modmanager/journalrecords/errors.h"
 #include "modmanager/persistence/journal/receipts.h"
 #include "platform/directory_chain.h"
 #include "platform/read_access.h"

@@ -8,6 +8,7 @@
 #include "base/crypto/secret.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/execution/process/config_routines.h"
 #include "gamehost/execution/process/stop_profile.h"
 #include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/observe/gamequery/health.h"
