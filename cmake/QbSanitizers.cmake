@@ -49,6 +49,9 @@ if(QB_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null,function
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # AssertHeld checked at run time (base/sync/mutex.h): each mutex keeps the
+  # thread that holds it.
+  add_compile_definitions(QB_CHECKED_LOCKS)
 elseif(QB_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

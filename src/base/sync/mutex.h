@@ -19,7 +19,11 @@
 //
 // Where the analysis cannot follow (a lock taken by one function and
 // released by another through a callback), AssertHeld states the fact
-// instead of switching the analysis off.
+// instead of switching the analysis off. The test configuration
+// (QB_CHECKED_LOCKS) also checks it at run time: each mutex knows the thread
+// that holds it, and an AssertHeld on a thread that does not hold it ends
+// the program with a message, so a statement the analysis takes on trust is
+// proven by every test that passes through it.
 #pragma once
 
 #include <chrono>
@@ -28,6 +32,13 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <utility>
+
+#if defined(QB_CHECKED_LOCKS)
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#endif
 
 #if defined(__clang__)
 #define QB_THREAD_ANNOTATION(x) __attribute__((x))
@@ -60,6 +71,65 @@ namespace qb::sync {
 
 class UniqueLock;
 
+namespace detail {
+
+// Which thread holds a mutex exclusively, kept by the test configuration
+// (QB_CHECKED_LOCKS) for AssertHeld; nothing otherwise. Only the holder
+// writes it (taking the mutex, and clearing it before letting go), so the
+// holder reads its own id back and any other thread reads another.
+class lockOwner {
+ public:
+#if defined(QB_CHECKED_LOCKS)
+  void Held() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  void Released() { owner_.store(std::thread::id(), std::memory_order_relaxed); }
+  bool Mine() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  void Check(bool held) const {
+    if (held) return;
+    std::fputs("sync: AssertHeld on a thread that does not hold the mutex\n", stderr);
+    std::abort();
+  }
+
+ private:
+  std::atomic<std::thread::id> owner_{};
+#else
+  void Held() {}
+  void Released() {}
+  bool Mine() const { return true; }
+  void Check(bool) const {}
+#endif
+};
+
+// How many threads hold a shared mutex shared, for AssertReaderHeld.
+class readerCount {
+ public:
+#if defined(QB_CHECKED_LOCKS)
+  void Add() { n_.fetch_add(1, std::memory_order_relaxed); }
+  void Remove() { n_.fetch_sub(1, std::memory_order_relaxed); }
+  bool Any() const { return n_.load(std::memory_order_relaxed) > 0; }
+
+ private:
+  std::atomic<int> n_{0};
+#else
+  void Add() {}
+  void Remove() {}
+  bool Any() const { return true; }
+#endif
+};
+
+// A wait's predicate, run with the waiter as the mutex's owner: the owner is
+// cleared again when the wait goes back to sleep. The predicate needs the
+// waiter's mutex, which is held here, but the analysis cannot name it inside
+// a generic wait (it never looked into the standard library's own).
+template <class Predicate>
+bool RunHeld(lockOwner& owner, Predicate& ready) NO_THREAD_SAFETY_ANALYSIS {
+  owner.Held();
+  const bool done = ready();
+  if (!done) owner.Released();
+  return done;
+}
+
+}  // namespace detail
+
 // std::mutex as a capability.
 class CAPABILITY("mutex") Mutex {
  public:
@@ -67,16 +137,28 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
-  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  // Tells the analysis the caller holds the mutex (checked by nothing at
-  // run time): for a function the analysis cannot see is called under it.
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+  void Lock() ACQUIRE() {
+    mu_.lock();
+    owner_.Held();
+  }
+  void Unlock() RELEASE() {
+    owner_.Released();
+    mu_.unlock();
+  }
+  bool TryLock() TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    owner_.Held();
+    return true;
+  }
+  // Tells the analysis the caller holds the mutex: for a function the
+  // analysis cannot see is called under it (checked at run time in the
+  // test configuration).
+  void AssertHeld() const ASSERT_CAPABILITY(this) { owner_.Check(owner_.Mine()); }
 
  private:
   friend class UniqueLock;
   std::mutex mu_;
+  detail::lockOwner owner_;
 };
 
 // std::shared_mutex as a capability: held exclusively to write, shared to read.
@@ -86,15 +168,33 @@ class CAPABILITY("mutex") SharedMutex {
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
-  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
-  void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
+  void Lock() ACQUIRE() {
+    mu_.lock();
+    owner_.Held();
+  }
+  void Unlock() RELEASE() {
+    owner_.Released();
+    mu_.unlock();
+  }
+  void LockShared() ACQUIRE_SHARED() {
+    mu_.lock_shared();
+    readers_.Add();
+  }
+  void UnlockShared() RELEASE_SHARED() {
+    readers_.Remove();
+    mu_.unlock_shared();
+  }
+  // Held exclusively by the caller (checked in the test configuration).
+  void AssertHeld() const ASSERT_CAPABILITY(this) { owner_.Check(owner_.Mine()); }
+  // Held by the caller, at least shared: the test configuration checks that
+  // the caller holds it exclusively or someone holds it shared (which of the
+  // readers is not kept).
+  void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) { owner_.Check(owner_.Mine() || readers_.Any()); }
 
  private:
   std::shared_mutex mu_;
+  detail::lockOwner owner_;
+  detail::readerCount readers_;
 };
 
 // Holds a mutex for its scope (std::lock_guard).
@@ -137,21 +237,33 @@ class SCOPED_CAPABILITY ReaderLock {
 // (std::unique_lock); a condition variable's wait lets it go while it waits.
 class SCOPED_CAPABILITY UniqueLock {
  public:
-  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : mu_(mu), lock_(mu.mu_) {}
+  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : mu_(mu), lock_(mu.mu_) { mu_.owner_.Held(); }
   // Made without taking the mutex (std::defer_lock), for a TryLock that
   // gives up at once when someone holds it:
   //
   //   sync::UniqueLock lock(mu_, std::defer_lock);
   //   if (!lock.TryLock()) return ErrBusy;
   UniqueLock(Mutex& mu, std::defer_lock_t) EXCLUDES(mu) : mu_(mu), lock_(mu.mu_, std::defer_lock) {}
-  ~UniqueLock() RELEASE() {}
+  ~UniqueLock() RELEASE() {
+    if (lock_.owns_lock()) mu_.owner_.Released();
+  }
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;
 
-  void Lock() ACQUIRE() { lock_.lock(); }
-  void Unlock() RELEASE() { lock_.unlock(); }
+  void Lock() ACQUIRE() {
+    lock_.lock();
+    mu_.owner_.Held();
+  }
+  void Unlock() RELEASE() {
+    mu_.owner_.Released();
+    lock_.unlock();
+  }
   // Takes the mutex if no one holds it; true when it did.
-  bool TryLock() TRY_ACQUIRE(true) { return lock_.try_lock(); }
+  bool TryLock() TRY_ACQUIRE(true) {
+    if (!lock_.try_lock()) return false;
+    mu_.owner_.Held();
+    return true;
+  }
   // The mutex it was made with.
   Mutex& mutex() const { return mu_; }
   bool OwnsLock() const { return lock_.owns_lock(); }
@@ -159,6 +271,15 @@ class SCOPED_CAPABILITY UniqueLock {
  private:
   friend class CondVar;
   friend class StoppableCondVar;
+  // A wait lets the mutex go and takes it again inside the standard
+  // library: the owner is cleared before each sleep and set on each waking,
+  // and a predicate runs with the waiter as the owner.
+  void sleeping() { mu_.owner_.Released(); }
+  void woken() { mu_.owner_.Held(); }
+  template <class Predicate>
+  auto owned(Predicate ready) {
+    return [this, ready = std::move(ready)]() mutable { return detail::RunHeld(mu_.owner_, ready); };
+  }
   Mutex& mu_;
   std::unique_lock<std::mutex> lock_;
 };
@@ -170,26 +291,41 @@ class CondVar {
   void NotifyOne() noexcept { cv_.notify_one(); }
   void NotifyAll() noexcept { cv_.notify_all(); }
 
-  void Wait(UniqueLock& lock) { cv_.wait(lock.lock_); }
+  void Wait(UniqueLock& lock) {
+    lock.sleeping();
+    cv_.wait(lock.lock_);
+    lock.woken();
+  }
   template <class Predicate>
   void Wait(UniqueLock& lock, Predicate ready) {
-    cv_.wait(lock.lock_, std::move(ready));
+    cv_.wait(lock.lock_, lock.owned(std::move(ready)));
+    lock.woken();
   }
   template <class Rep, class Period>
   std::cv_status WaitFor(UniqueLock& lock, const std::chrono::duration<Rep, Period>& d) {
-    return cv_.wait_for(lock.lock_, d);
+    lock.sleeping();
+    const std::cv_status got = cv_.wait_for(lock.lock_, d);
+    lock.woken();
+    return got;
   }
   template <class Rep, class Period, class Predicate>
   bool WaitFor(UniqueLock& lock, const std::chrono::duration<Rep, Period>& d, Predicate ready) {
-    return cv_.wait_for(lock.lock_, d, std::move(ready));
+    const bool got = cv_.wait_for(lock.lock_, d, lock.owned(std::move(ready)));
+    lock.woken();
+    return got;
   }
   template <class Clock, class Dur>
   std::cv_status WaitUntil(UniqueLock& lock, const std::chrono::time_point<Clock, Dur>& t) {
-    return cv_.wait_until(lock.lock_, t);
+    lock.sleeping();
+    const std::cv_status got = cv_.wait_until(lock.lock_, t);
+    lock.woken();
+    return got;
   }
   template <class Clock, class Dur, class Predicate>
   bool WaitUntil(UniqueLock& lock, const std::chrono::time_point<Clock, Dur>& t, Predicate ready) {
-    return cv_.wait_until(lock.lock_, t, std::move(ready));
+    const bool got = cv_.wait_until(lock.lock_, t, lock.owned(std::move(ready)));
+    lock.woken();
+    return got;
   }
 
  private:
@@ -207,17 +343,23 @@ class StoppableCondVar {
 
   template <class Predicate>
   bool Wait(UniqueLock& lock, std::stop_token stop, Predicate ready) {
-    return cv_.wait(lock.lock_, std::move(stop), std::move(ready));
+    const bool got = cv_.wait(lock.lock_, std::move(stop), lock.owned(std::move(ready)));
+    lock.woken();
+    return got;
   }
   template <class Rep, class Period, class Predicate>
   bool WaitFor(UniqueLock& lock, std::stop_token stop, const std::chrono::duration<Rep, Period>& d,
                Predicate ready) {
-    return cv_.wait_for(lock.lock_, std::move(stop), d, std::move(ready));
+    const bool got = cv_.wait_for(lock.lock_, std::move(stop), d, lock.owned(std::move(ready)));
+    lock.woken();
+    return got;
   }
   template <class Clock, class Dur, class Predicate>
   bool WaitUntil(UniqueLock& lock, std::stop_token stop, const std::chrono::time_point<Clock, Dur>& t,
                  Predicate ready) {
-    return cv_.wait_until(lock.lock_, std::move(stop), t, std::move(ready));
+    const bool got = cv_.wait_until(lock.lock_, std::move(stop), t, lock.owned(std::move(ready)));
+    lock.woken();
+    return got;
   }
 
  private:

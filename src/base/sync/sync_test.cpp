@@ -247,6 +247,52 @@ TEST(MutexTest, LocksExcludeWaitAndShare) {
 // A stop request ends a wait of the stoppable condition variable that no
 // notify would end, with the predicate's false; a notify after the
 // predicate turned true ends a wait no stop will end, with its true.
+#if defined(QB_CHECKED_LOCKS)
+// The test configuration checks AssertHeld: it passes on the holder, after
+// each kind of wait gives the lock back (a timed-out one included) and in a
+// predicate, and ends the program anywhere the mutex is not the caller's.
+TEST(MutexTest, AssertHeldIsCheckedWhereTheLockIsTakenOnTrust) {
+  // The program runs threads of its own (the test time limit's).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Mutex mu;
+  CondVar cv;
+  {
+    MutexLock lock(mu);
+    mu.AssertHeld();
+  }
+  {
+    UniqueLock lock(mu);
+    EXPECT_FALSE(cv.WaitFor(lock, std::chrono::milliseconds(1), [&]() REQUIRES(mu) {
+      mu.AssertHeld();
+      return false;
+    }));
+    mu.AssertHeld();
+    EXPECT_EQ(cv.WaitFor(lock, std::chrono::milliseconds(1)), std::cv_status::timeout);
+    mu.AssertHeld();
+    lock.Unlock();
+    ASSERT_TRUE(lock.TryLock());
+    mu.AssertHeld();
+  }
+  EXPECT_DEATH(mu.AssertHeld(), "AssertHeld on a thread that does not hold the mutex");
+  // Held by another thread is not held by this one.
+  UniqueLock other(mu);
+  EXPECT_DEATH(std::thread([&]() NO_THREAD_SAFETY_ANALYSIS { mu.AssertHeld(); }).join(),
+               "does not hold the mutex");
+  other.Unlock();
+
+  SharedMutex shared;
+  EXPECT_DEATH(shared.AssertReaderHeld(), "does not hold the mutex");
+  {
+    ReaderLock reading(shared);
+    shared.AssertReaderHeld();
+    EXPECT_DEATH(shared.AssertHeld(), "does not hold the mutex");
+  }
+  WriterLock writing(shared);
+  shared.AssertHeld();
+  shared.AssertReaderHeld();
+}
+#endif
+
 TEST(MutexTest, StoppableWaitEndsAtTheStopOrAtTheNotify) {
   struct {
     Mutex mu;
