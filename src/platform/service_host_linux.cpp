@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "platform/service_host.h"
 #include "platform/session_monitor.h"
 #include "platform/settings.h"

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan/signal.h"
+
 namespace qb::chan {
 namespace {
 
@@ -203,6 +205,36 @@ TEST(SelectTest, ManySendersAndReceiversLoseAndDuplicateNothing) {
   constexpr int kTotal = kSenders * kPerSender;
   EXPECT_EQ(count.load(), kTotal);
   EXPECT_EQ(sum.load(), static_cast<long>(kTotal) * (kTotal - 1) / 2);
+}
+
+TEST(SignalTest, CloseReleasesWaitersNowAndLater) {
+  sync::Signal sig;
+  EXPECT_FALSE(sig.Closed());
+  std::atomic<int> released{0};
+  {
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 3; ++i) {
+      waiters.emplace_back([sig, &released] {
+        sig.Wait();
+        ++released;
+      });
+    }
+    sig.Close();
+    sig.Close();
+  }
+  EXPECT_EQ(released.load(), 3);
+  EXPECT_TRUE(sig.Closed());
+  sig.Wait();  // a fired signal stays fired
+  bool seen = false;
+  Select(sync::SignalCase(sig, [&] { seen = true; }));
+  EXPECT_TRUE(seen);
+}
+
+TEST(SignalTest, NeverFiresInSelect) {
+  sync::Signal never = sync::Signal::Never();
+  EXPECT_FALSE(never.Closed());
+  size_t chosen = Select(sync::SignalCase(never, [] { FAIL(); }), Default());
+  EXPECT_EQ(chosen, 1u);
 }
 
 }  // namespace

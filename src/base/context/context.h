@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "base/error/error.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 

@@ -10,7 +10,7 @@
 #include "base/dialer/errors.h"
 #include "base/encoding/ascii.h"
 #include "base/http/http.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 
 namespace qb::dialer {
 bool HTTPPublicAddress(const netip::Addr& raw) {

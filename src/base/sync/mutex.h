@@ -158,7 +158,7 @@ class CAPABILITY("mutex") Mutex {
  private:
   friend class UniqueLock;
   std::mutex mu_;
-  detail::lockOwner owner_;
+  [[no_unique_address]] detail::lockOwner owner_;
 };
 
 // std::shared_mutex as a capability: held exclusively to write, shared to read.
@@ -193,8 +193,8 @@ class CAPABILITY("mutex") SharedMutex {
 
  private:
   std::shared_mutex mu_;
-  detail::lockOwner owner_;
-  detail::readerCount readers_;
+  [[no_unique_address]] detail::lockOwner owner_;
+  [[no_unique_address]] detail::readerCount readers_;
 };
 
 // Holds a mutex for its scope (std::lock_guard).

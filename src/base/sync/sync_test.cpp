@@ -6,11 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/chan/chan.h"
 #include "base/sync/fill_once.h"
 #include "base/sync/mutex.h"
 #include "base/sync/once.h"
-#include "base/sync/signal.h"
 #include "base/sync/task_runner.h"
 #include "base/sync/thread_group.h"
 #include "base/sync/wait_group.h"
@@ -18,36 +16,6 @@
 
 namespace qb::sync {
 namespace {
-
-TEST(SignalTest, CloseReleasesWaitersNowAndLater) {
-  Signal sig;
-  EXPECT_FALSE(sig.Closed());
-  std::atomic<int> released{0};
-  {
-    ThreadGroup group;
-    for (int i = 0; i < 3; ++i) {
-      group.Go([sig, &released] {
-        sig.Wait();
-        ++released;
-      });
-    }
-    sig.Close();
-    sig.Close();
-  }
-  EXPECT_EQ(released.load(), 3);
-  EXPECT_TRUE(sig.Closed());
-  sig.Wait();  // a fired signal stays fired
-  bool seen = false;
-  chan::Select(SignalCase(sig, [&] { seen = true; }));
-  EXPECT_TRUE(seen);
-}
-
-TEST(SignalTest, NeverFiresInSelect) {
-  Signal never = Signal::Never();
-  EXPECT_FALSE(never.Closed());
-  size_t chosen = chan::Select(SignalCase(never, [] { FAIL(); }), chan::Default());
-  EXPECT_EQ(chosen, 1u);
-}
 
 TEST(WaitGroupTest, WaitReturnsAfterEveryTaskIsDone) {
   WaitGroup wg;
@@ -334,10 +302,11 @@ TEST(TaskRunnerTest, RunsInOrderDrainsOnCloseAndRefusesAfter) {
   std::vector<int> order;
   {
     qb::sync::TaskRunner one(1);
-    qb::sync::Signal gate;
-    ASSERT_TRUE(one.Post([&] { gate.Wait(); }));
+    std::atomic<bool> gate{false};
+    ASSERT_TRUE(one.Post([&] { gate.wait(false); }));
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(one.Post([&order, i] { order.push_back(i); }));
-    gate.Close();
+    gate = true;
+    gate.notify_all();
     one.Close();
     EXPECT_FALSE(one.Post([&] { order.push_back(-1); }));
   }
@@ -345,13 +314,16 @@ TEST(TaskRunnerTest, RunsInOrderDrainsOnCloseAndRefusesAfter) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
 
   qb::sync::TaskRunner two(2);
-  qb::sync::Signal second;
+  std::atomic<bool> second{false};
   std::atomic<bool> firstSawSecond{false};
   ASSERT_TRUE(two.Post([&] {
-    second.Wait();
+    second.wait(false);
     firstSawSecond = true;
   }));
-  ASSERT_TRUE(two.Post([&] { second.Close(); }));
+  ASSERT_TRUE(two.Post([&] {
+    second = true;
+    second.notify_all();
+  }));
   two.Close();
   EXPECT_TRUE(firstSawSecond);
 }

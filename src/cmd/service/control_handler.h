@@ -18,7 +18,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "desktop/service/lifecycle/lifecycle.h"
 #include "platform/service_host.h"

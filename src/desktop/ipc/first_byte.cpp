@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 
 namespace qb::desktop::ipc {
 

@@ -23,7 +23,7 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/envelope.h"
 

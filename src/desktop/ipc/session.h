@@ -25,7 +25,7 @@
 #include "base/log/log.h"
 #include "base/sync/mutex.h"
 #include "base/sync/once.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/sync/task_runner.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/envelope.h"

@@ -29,7 +29,7 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/first_byte.h"
 #include "desktop/ipc/native_peer.h"

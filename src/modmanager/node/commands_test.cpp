@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/sqlite/sqlite.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "modmanager/executor/commit/commit_test_apply.h"
 #include "modmanager/persistence/journal/operations.h"
 #include "modmanager/persistence/journal/receipts.h"

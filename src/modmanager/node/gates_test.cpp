@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 
 namespace qb::modmanager::node {
 namespace {

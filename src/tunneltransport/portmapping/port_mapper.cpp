@@ -9,7 +9,7 @@
 #include "base/chan/chan.h"
 #include "base/context/context.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "tunneltransport/portmapping/port_mapping.h"
 
 namespace qb::tunneltransport::portmapping {

@@ -24,7 +24,7 @@
 
 #include "base/chan/chan.h"
 #include "base/error/error.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/time.h"
 #include "gamehost/protocol/control/control_session.h"
 #include "gamehost/protocol/control/envelope.h"

@@ -16,7 +16,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "desktop/service/controlchannel/control_channel.h"
 
 namespace qb::desktop::service {

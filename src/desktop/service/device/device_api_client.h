@@ -31,7 +31,7 @@
 #include "base/http/http.h"
 #include "base/json/bind.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "desktop/service/device/device_identity.h"

@@ -37,7 +37,7 @@
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "desktop/ipc/event_queue.h"

@@ -31,7 +31,7 @@
 #include "base/crypto/random.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/sync/thread_group.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/envelope.h"

@@ -38,7 +38,7 @@
 #include "base/log/log.h"
 #include "base/sync/fill_once.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/lifecycle/lifecycle.h"

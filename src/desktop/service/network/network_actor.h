@@ -37,7 +37,7 @@
 #include "base/log/log.h"
 #include "base/sqlite/sqlite.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/sync/wait_group.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"

@@ -27,7 +27,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/sync/thread_group.h"
 #include "base/sync/wait_group.h"
 #include "base/time/clock.h"

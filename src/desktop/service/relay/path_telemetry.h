@@ -28,7 +28,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
 #include "desktop/service/relay/device_relay_client.h"

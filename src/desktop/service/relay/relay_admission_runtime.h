@@ -27,7 +27,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/messages_network_state.h"
 #include "desktop/service/controlframes/relay_admission_notice.h"

@@ -17,7 +17,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "desktop/service/device/device_api_client.h"

@@ -19,7 +19,7 @@
 
 #include "base/error/error.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "desktop/ipc/messages_storage.h"

@@ -25,7 +25,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "desktop/service/workshop/workshop_acquisition.h"
 #include "gamehost/nodestate/command/result.h"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "gamehost/deploy/download/errors.h"
 
 namespace qb::gamehost::download {

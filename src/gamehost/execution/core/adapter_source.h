@@ -18,7 +18,7 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/time.h"
 #include "gamehost/execution/core/authenticated_client.h"
 #include "gamehost/adapter/evidence.h"

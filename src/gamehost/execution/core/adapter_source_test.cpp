@@ -12,7 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/fs/fs.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/nodestate/command/errors.h"

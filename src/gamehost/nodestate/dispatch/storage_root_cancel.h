@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 
 namespace qb::gamehost {
 

@@ -18,7 +18,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/time.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/journal/acceptance.h"

@@ -10,7 +10,7 @@
 
 #include "base/chan/chan.h"
 #include "base/error/error.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "gamehost/protocol/consolequery/consolequery.h"
 #include "gamehost/protocol/control/wire_fields.h"
 #include "gamehost/protocol/environmentquery/environmentquery.h"

@@ -10,7 +10,7 @@
 #include "base/chan/chan.h"
 #include "base/crypto/secret.h"
 #include "base/crypto/sha256.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/protocol/control/control_producers.h"
 #include "gamehost/protocol/control/control_queries.h"

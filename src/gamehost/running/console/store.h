@@ -32,7 +32,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 

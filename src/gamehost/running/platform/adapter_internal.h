@@ -18,7 +18,7 @@
 
 #include "base/context/context.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"

@@ -29,7 +29,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/sync/mutex.h"
-#include "base/sync/signal.h"
+#include "base/chan/signal.h"
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/providers/http_policy.h"

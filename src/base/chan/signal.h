@@ -1,5 +1,8 @@
 // A one-shot signal: a channel that is only ever closed. Anyone may wait on
-// it or select on it; closing it releases every waiter, now and later.
+// it or select on it; closing it releases every waiter, now and later. It
+// lives beside the channels it is made of, so that base/sync (whose mutex
+// the channels use) includes nothing of base/chan; its name stays
+// sync::Signal, the name its users know it by.
 //
 //   sync::Signal stopped;
 //   ... on another thread: stopped.Close();
