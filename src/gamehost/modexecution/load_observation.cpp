@@ -16,6 +16,7 @@
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/running/runtime/supervisor.h"
 #include "modmanager/hostcontrol/updates.h"
+#include "modmanager/journalrecords/errors.h"
 #include "modmanager/persistence/journal/load_observations.h"
 #include "modmanager/persistence/journal/receipts.h"
 
