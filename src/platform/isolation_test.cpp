@@ -18,6 +18,7 @@
 #include "platform/resource_group.h"
 #include "platform/system_account.h"
 #include "support/run_command.h"
+#include "support/run_mark.h"
 #include "support/temp_dir.h"
 
 namespace qb::platform {
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 std::string uniqueName(std::string_view stem) {
   static std::atomic<int> counter{0};
-  return std::string(stem) + std::to_string(::getpid() % 100000) + "-" + std::to_string(counter++);
+  return std::string(stem) + test::RunMark() + "-" + std::to_string(counter++);
 }
 
 std::string readFile(const std::string& path) {
