@@ -521,38 +521,50 @@ bool holdsForWriting(const std::string& name, std::uint64_t device, std::uint64_
   return false;
 }
 
-// The processes that hold the file of device and inode open for writing,
-// each read as itself where this process may not read its descriptors.
-std::vector<pid_t> writersOf(std::uint64_t device, std::uint64_t inode) {
-  std::vector<pid_t> pids;
+// The processes that hold the file of device and inode open for writing:
+// those of other accounts, each read as itself where this process may not
+// read its descriptors, and whether a process of the service's own account
+// (an operator's sqlite3 as root, the service's previous run still ending)
+// holds it, which writes nothing another account chose.
+struct fileWriters {
+  std::vector<pid_t> others;
+  bool own = false;
+};
+
+fileWriters writersOf(std::uint64_t device, std::uint64_t inode) {
+  fileWriters writers;
   Result<fs::Dir> proc = fs::Dir::Open("/proc");
-  if (!proc) return pids;
+  if (!proc) return writers;
   Result<std::vector<fs::DirEntry>> processes = proc->ReadDir();
-  if (!processes) return pids;
+  if (!processes) return writers;
   for (const fs::DirEntry& p : *processes) {
     pid_t pid = 0;
     if (std::from_chars(p.name.data(), p.name.data() + p.name.size(), pid).ec != std::errc() || pid <= 0 ||
         pid == ::getpid()) {
       continue;
     }
+    std::ifstream in("/proc/" + p.name + "/status");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const ProcStatus ids = ParseProcStatus(text);
+    const bool one = ids.UIDs.size() == 4 && ids.GIDs.size() == 4 &&
+                     std::all_of(ids.UIDs.begin(), ids.UIDs.end(), [&](unsigned u) { return u == ids.UIDs[0]; }) &&
+                     std::all_of(ids.GIDs.begin(), ids.GIDs.end(), [&](unsigned g) { return g == ids.GIDs[0]; });
+    const bool own = one && ids.UIDs[0] == ::geteuid();
     // Another account's process lists its descriptors to root, but leads
     // to none of them without CAP_SYS_PTRACE.
     bool holds = holdsForWriting(p.name, device, inode);
-    if (!holds) {
-      std::ifstream in("/proc/" + p.name + "/status");
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const ProcStatus ids = ParseProcStatus(text);
-      const bool one = ids.UIDs.size() == 4 && ids.GIDs.size() == 4 &&
-                       std::all_of(ids.UIDs.begin(), ids.UIDs.end(), [&](unsigned u) { return u == ids.UIDs[0]; }) &&
-                       std::all_of(ids.GIDs.begin(), ids.GIDs.end(), [&](unsigned g) { return g == ids.GIDs[0]; });
-      if (one && ids.UIDs[0] != ::geteuid()) {
-        actingAs as(ids.UIDs[0], ids.GIDs[0]);
-        holds = as.ok() && holdsForWriting(p.name, device, inode);
-      }
+    if (!holds && one && !own) {
+      actingAs as(ids.UIDs[0], ids.GIDs[0]);
+      holds = as.ok() && holdsForWriting(p.name, device, inode);
     }
-    if (holds) pids.push_back(pid);
+    if (!holds) continue;
+    if (own) {
+      writers.own = true;
+    } else {
+      writers.others.push_back(pid);
+    }
   }
-  return pids;
+  return writers;
 }
 
 // The file of the service's own held at fd (O_PATH), named shown, in a
@@ -582,8 +594,10 @@ Error judgeWrittenAlone(int fd, const std::string& shown, const struct stat& st,
   }
   // A file system without leases tells nothing: the file is let through.
   if (errno != EAGAIN) return {};
-  const std::vector<pid_t> pids =
-      writersOf(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  const fileWriters writers = writersOf(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  // Only the service's own account writes it: nothing of another's lands there.
+  if (writers.others.empty() && writers.own) return {};
+  const std::vector<pid_t>& pids = writers.others;
   std::string who;
   for (pid_t pid : pids) who += (who.empty() ? "process " : ", ") + std::to_string(pid);
   if (who.empty()) {

@@ -671,7 +671,9 @@ holder holdOpen(uid_t account, const std::vector<std::filesystem::path>& files, 
 // is made, and are copied. More entries than the rule's bound (folders
 // alike) are refused with nothing re-owned; a file of the service's own
 // that a process of another account holds open for writing (what chown -R
-// leaves) is refused naming that process, and so is one with a second name;
+// leaves) is refused naming that process (one of the service's own account
+// writes nothing another chose and is let through), and so is one with a
+// second name;
 // a folder handing a default entry
 // down to another account is taken back; the copies a stopped take-back
 // left under their temporary names are removed before the judgement.
@@ -679,7 +681,7 @@ TEST(ProtectedFolder, ATakeBackCountsEveryResourceACopySpendsBeforeItsFirstChang
   constexpr uid_t kOther = 60009;
   struct row {
     const char* what;
-    enum { heldFiles, freeFiles, folders, writtenFile, linkedFile, handedDown, leftCopy } kind;
+    enum { heldFiles, freeFiles, folders, writtenFile, ownWrittenFile, linkedFile, handedDown, leftCopy } kind;
     bool refused;
     std::vector<std::string> says;  // in the refusal
   };
@@ -691,6 +693,7 @@ TEST(ProtectedFolder, ATakeBackCountsEveryResourceACopySpendsBeforeItsFirstChang
        {"more than the 100 entries (folders and files alike)", "directly in it)", "find '"}},
       {"a file of the service's own another account writes", row::writtenFile, true,
        {"holds it open for writing", "never with -R", "process "}},
+      {"the same file written by a process of the service's own account", row::ownWrittenFile, false, {}},
       {"a file of the service's own with a second name outside", row::linkedFile, true,
        {"has 2 names", "copy=$(mktemp -- '", "mv -f -T -- \"$copy\" '"}},
       {"a folder handing a default entry down", row::handedDown, false, {}},
@@ -735,7 +738,7 @@ TEST(ProtectedFolder, ATakeBackCountsEveryResourceACopySpendsBeforeItsFirstChang
               entries.push_back(top / ("d" + std::to_string(i)));
               std::filesystem::create_directory(entries.back());
             }
-          } else if (r.kind == row::writtenFile) {
+          } else if (r.kind == row::writtenFile || r.kind == row::ownWrittenFile) {
             rule.written_alone = true;
             entries.push_back(top / "service.db");
             std::ofstream(entries.back()) << "db";
@@ -763,15 +766,16 @@ TEST(ProtectedFolder, ATakeBackCountsEveryResourceACopySpendsBeforeItsFirstChang
           for (const auto& e : entries) {
             if (r.kind != row::handedDown && r.kind != row::linkedFile) (void)::chown(e.c_str(), kOther, kOther);
           }
-          if (r.kind == row::writtenFile) (void)::chown(top.c_str(), kOther, kOther);
-          if (r.kind == row::heldFiles || r.kind == row::writtenFile) {
-            held = holdOpen(kOther, entries, r.kind == row::writtenFile);
+          const bool written = r.kind == row::writtenFile || r.kind == row::ownWrittenFile;
+          if (written) (void)::chown(top.c_str(), kOther, kOther);
+          if (r.kind == row::heldFiles || written) {
+            held = holdOpen(r.kind == row::ownWrittenFile ? 0 : kOther, entries, written);
             if (held.pid < 0) {
               fail(r.what, "the files could not be held open");
               continue;
             }
           }
-          if (r.kind == row::writtenFile) {
+          if (written) {
             // What chown -R 0:0 leaves: the file is root's, the descriptor lives.
             (void)::chown(top.c_str(), 0, 0);
             (void)::chown(entries.back().c_str(), 0, 0);
@@ -823,6 +827,10 @@ TEST(ProtectedFolder, ATakeBackCountsEveryResourceACopySpendsBeforeItsFirstChang
           }
           if (!taken) {
             fail(r.what, "refused: " + taken.error().Message());
+            continue;
+          }
+          if (r.kind == row::ownWrittenFile) {
+            if (unchanged != entries.size()) fail(r.what, "the service's own file was copied");
             continue;
           }
           if (r.kind == row::handedDown) {
