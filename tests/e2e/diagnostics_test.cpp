@@ -312,6 +312,7 @@ TEST(ServiceDiagnostics, AFullOrReadOnlyDataRootIsReportedWithItsCause) {
                              "else\n"
                              "  mount -o loop \"$IMAGE\" \"$QUILLBROOK_PROGRAMDATA\" || exit 75\n"
                              "fi\n"
+                             "\"$SVC\" --init-data-root 2>\"$ERRLOG\"\n"
                              "\"$SVC\" 2>\"$ERRLOG\" & pid=$!\n"
                              "read what < \"$CTL\"\n"
                              "if [ \"$what\" = full ]; then\n"

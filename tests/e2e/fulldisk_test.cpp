@@ -105,6 +105,12 @@ class FullDataRoot : public ::testing::Test {
     auto [mounted, why] = test::RunCommand("/usr/bin/unshare -m --propagation private /bin/sh -c 'mount -o loop \"$0\" "
                                            "\"$1\" && umount \"$1\"' '" + image_ + "' '" + programData() + "' 2>&1");
     if (mounted != 0) GTEST_SKIP() << "no loop mount here: " << why;
+    // The disk holds the data root, made by its first step.
+    auto [made, said] = test::RunCommand(
+        "/usr/bin/unshare -m --propagation private /bin/sh -c 'mount -o loop \"$0\" \"$1\" && "
+        "QUILLBROOK_PROGRAMDATA=\"$1\" \"$2\" --init-data-root && umount \"$1\"' '" +
+        image_ + "' '" + programData() + "' '" + ServiceExecutable() + "' 2>&1");
+    ASSERT_EQ(made, 0) << said;
     notify_ = std::make_unique<test::NotifySocket>(dir_.File("notify.sock"));
     unit_ = ReadUnitRestrictions(ServiceUnitTemplate());
     ASSERT_TRUE(unit_.Read) << ServiceUnitTemplate();

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -77,6 +78,28 @@ struct FileOverlay {
   std::string target;
 };
 
+inline int waitExit(pid_t pid);
+inline Process spawn(const std::string& path, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra, unsigned uid,
+                     const std::vector<FileOverlay>& overlays = {}, const std::vector<std::string>& wrapper = {},
+                     std::optional<rlim_t> openFiles = std::nullopt);
+
+// A data root away from the package's place is made only by its first step
+// (quillbrook-service --init-data-root), never by a start: a service a test
+// starts on a data root not there yet gets it made so first, as an operator
+// who gives a service a place of its own does. One already there (a test's
+// later start, or one it put in place) is left to the start.
+inline void initDataRootFor(const std::vector<std::string>& extra, unsigned uid) {
+  constexpr std::string_view setting = "QUILLBROOK_PROGRAMDATA=";
+  auto named = std::find_if(extra.begin(), extra.end(), [&](const std::string& e) { return e.starts_with(setting); });
+  if (named == extra.end() || named->size() == setting.size()) return;
+  struct stat st {};
+  if (::lstat((named->substr(setting.size()) + "/QuillBrook").c_str(), &st) == 0 || errno != ENOENT) return;
+  Process init = spawn(ServiceExecutable(), {"--init-data-root"}, extra, uid);
+  EXPECT_EQ(waitExit(init.pid), 0) << "quillbrook-service --init-data-root";
+  ::close(init.out);
+}
+
 // Starts path with args and the test's environment (without what selects a
 // service host or a setting of the service) plus extra; as uid when it
 // differs from the test's. With overlays (root only), the child runs in a
@@ -89,10 +112,12 @@ struct FileOverlay {
 // ends (the test program's main thread, which runs every test): a test
 // program that dies outright leaves no service behind holding CTest's output
 // pipe, which would keep CTest waiting until its timeout with no test named.
+// The service with no arguments is started on a data root made by its first
+// step (initDataRootFor).
 inline Process spawn(const std::string& path, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extra, unsigned uid,
-                     const std::vector<FileOverlay>& overlays = {}, const std::vector<std::string>& wrapper = {},
-                     std::optional<rlim_t> openFiles = std::nullopt) {
+                     const std::vector<std::string>& extra, unsigned uid, const std::vector<FileOverlay>& overlays,
+                     const std::vector<std::string>& wrapper, std::optional<rlim_t> openFiles) {
+  if (args.empty() && path == ServiceExecutable()) initDataRootFor(extra, uid);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -52,9 +53,31 @@ struct Child {
   int stderr_fd = -1;
 };
 
+Child start(const std::vector<std::string>& args, std::vector<std::string> env, bool journalStream = false);
+
+// A data root away from the package's place is made only by its first step,
+// never by a start: the service with no arguments is started on one so made
+// when the data root env places is not there yet.
+void initDataRootFor(const std::vector<std::string>& env) {
+  auto named = std::find_if(env.begin(), env.end(),
+                            [](const std::string& e) { return e.starts_with("QUILLBROOK_PROGRAMDATA="); });
+  if (named == env.end()) return;
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(named->substr(named->find('=') + 1) + "/QuillBrook", ec))) return;
+  Child init = start({"--init-data-root"}, env);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(init.stderr_fd, buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(init.stderr_fd);
+  int status = 0;
+  EXPECT_EQ(::waitpid(init.pid, &status, 0), init.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "quillbrook-service --init-data-root: " << said;
+}
+
 // With journalStream, the environment names the child's standard error as
 // systemd names a stream of its journal (JOURNAL_STREAM=device:inode).
-Child start(const std::vector<std::string>& args, std::vector<std::string> env, bool journalStream = false) {
+Child start(const std::vector<std::string>& args, std::vector<std::string> env, bool journalStream) {
+  if (args.empty()) initDataRootFor(env);
   int pipefd[2];
   EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
   if (journalStream) {
@@ -131,7 +154,7 @@ TEST(ServiceExecutable, RefusesOutsideAServiceManagerAndRoutesHelpers) {
       // refused with the usage, before anything starts.
       {{"x", "--internal-game-console-v2"},
        64,
-       "quillbrook-service: unexpected argument \"x\"\nusage: quillbrook-service [-h | --help | --version]\n"},
+       "quillbrook-service: unexpected argument \"x\"\nusage: quillbrook-service [-h | --help | --version | --init-data-root]\n"},
       {{"--internal-game-console-v2", "S-1-22-1-1000"},
        1,
        "game console helper: invalid local console helper arguments\n"},
@@ -384,6 +407,7 @@ TEST(ServiceExecutable, AFullDiskIsReportedAsAFullDisk) {
   const std::string script = dir.File("full.sh");
   std::ofstream(script) << "set -e\n"
                            "mount -t tmpfs -o size=2m tmpfs \"$QUILLBROOK_PROGRAMDATA\"\n"
+                           "\"$SVC\" --init-data-root 2>/dev/null\n"
                            "QUILLBROOK_SERVICE_HOST=console NOTIFY_SOCKET= \"$SVC\" 2>/dev/null & pid=$!\n"
                            "for i in $(seq 600); do\n"
                            "  grep -qs 'bootstrap completed' \"$QUILLBROOK_PROGRAMDATA/QuillBrook/logs/service.log\" && break\n"

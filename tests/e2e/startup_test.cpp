@@ -48,6 +48,9 @@ struct How {
   std::vector<std::string> args;  // the command line after the program
   bool closeStreams = false;      // started with descriptors 0, 1 and 2 closed, as `<&- >&- 2>&-` does
   std::vector<std::string> wrapper;  // the program started through this command, its words before the program's
+  // The data root as the test left it: no first step makes it first
+  // (initDataRootFor) when it is missing.
+  bool dataRootAsFound = false;
 };
 
 struct Child {
@@ -71,6 +74,7 @@ Child startService(const std::vector<std::string>& extra, const How& how = {}) {
     env.emplace_back("QUILLBROOK_SERVICE_HOST=console");
   }
   env.insert(env.end(), extra.begin(), extra.end());
+  if (how.args.empty() && !how.dataRootAsFound) initDataRootFor(extra, how.uid.value_or(::geteuid()));
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -237,7 +241,20 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
       {"socket folder that is a file",
        {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + filePipes},
        "local socket folder " + filePipes + " cannot hold the socket QuillBrook.Service.v1", true,
-       [&] { std::ofstream(filePipes) << "x"; }},
+       [&] {
+         initDataRootFor({"QUILLBROOK_PROGRAMDATA=" + pd}, ::geteuid());
+         std::ofstream(filePipes) << "x";
+       }},
+      // Away from the package's place a start makes no data root: a missing
+      // one, or an empty folder (a disk not mounted there), is refused with
+      // the way out, and nothing is made.
+      {"data root missing", {"QUILLBROOK_PROGRAMDATA=" + pd},
+       "the data root " + root + " does not exist; a data root that QUILLBROOK_PROGRAMDATA places is made only by its "
+           "first step, never by a start: if it is on a disk, that disk is likely not mounted",
+       false, [&] { stdfs::create_directories(pd); }},
+      {"data root an empty folder", {"QUILLBROOK_PROGRAMDATA=" + pd},
+       "the data root " + root + " is an empty folder; a data root that QUILLBROOK_PROGRAMDATA places",
+       false, [&] { stdfs::create_directories(root); }},
       {"data root bound to another environment", {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none"},
        "请先卸载、停止服务并归档 " + root + " 与桌面应用的 QuillBrook 数据后再切换", true,
        [&] {
@@ -246,7 +263,8 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
        }},
       {"socket folder too deep for a socket address",
        {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + longPipes},
-       "local socket folder " + longPipes + " cannot hold the socket QuillBrook.Service.v1", true},
+       "local socket folder " + longPipes + " cannot hold the socket QuillBrook.Service.v1", true,
+       [&] { initDataRootFor({"QUILLBROOK_PROGRAMDATA=" + pd}, ::geteuid()); }},
   };
   // A refused setting, or data of another environment, is refused again at
   // the next start: systemd is told not to restart it (78, 65); the data
@@ -255,7 +273,8 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
                                           "program data set but empty", "socket folder set but empty",
                                           "service host of another letter case",
                                           "foreground user that is no number", "foreground user root",
-                                          "archive threads out of range", "relative socket folder"};
+                                          "archive threads out of range", "relative socket folder",
+                                          "data root missing", "data root an empty folder"};
   const bool rootBefore = stdfs::exists("/QuillBrook");
   const bool systemRootBefore = stdfs::exists("/var/lib/QuillBrook");
   for (row& r : rows) {
@@ -265,6 +284,7 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
     stdfs::remove_all(filePipes, ec);
     r.setUp();
     r.how.cwd = dir_.path().string();
+    r.how.dataRootAsFound = true;
     Child child = startService(r.env, r.how);
     const std::string err = readAll(child.stderr_fd);
     const std::set<std::string> stored = {"data root bound to another environment", "data root of another owner"};
@@ -279,7 +299,11 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
       EXPECT_EQ(log, "") << "no log where the data root is refused";
     }
     // A refused variable is refused before the data root is made or locked.
-    if (settings.contains(r.name)) EXPECT_FALSE(stdfs::exists(pd)) << "nothing made for a refused setting";
+    if (settings.contains(r.name) && !std::string_view(r.name).starts_with("data root")) {
+      EXPECT_FALSE(stdfs::exists(pd)) << "nothing made for a refused setting";
+    }
+    if (r.name == std::string_view("data root missing")) EXPECT_FALSE(stdfs::exists(root)) << "nothing made";
+    if (r.name == std::string_view("data root an empty folder")) EXPECT_TRUE(stdfs::is_empty(root)) << "nothing made";
   }
   EXPECT_FALSE(stdfs::exists(dir_.path() / "var")) << "nothing made for a relative path";
   if (!rootBefore) EXPECT_FALSE(stdfs::exists("/QuillBrook")) << "nothing made at the file-system root";
@@ -344,6 +368,13 @@ TEST_F(StartupRefusal, AFolderAboveTheDataRootOrTheSocketFolderMadeFirstByAnothe
       ::_exit(::mkdir(r.shared.c_str(), 0777) == 0 ? 0 : 1);
     }
     ASSERT_EQ(waitExit(maker), 0) << "the other user makes the folder first";
+    // Away from /var/lib a start finds a data root made by its first step
+    // (which, refused below such a folder, never ran there): one put there.
+    const bool ownRoot = r.name == std::string_view("data root below it");
+    if (ownRoot) {
+      stdfs::create_directories(r.shared + "/QuillBrook");
+      std::ofstream(r.shared + "/QuillBrook/service.lock").close();
+    }
     Child child = startService(r.env);
     const std::string err = readAll(child.stderr_fd);
     EXPECT_EQ(waitExit(child.pid), 65) << err;
@@ -356,7 +387,9 @@ TEST_F(StartupRefusal, AFolderAboveTheDataRootOrTheSocketFolderMadeFirstByAnothe
     const std::string log = readFile(dataRoot() / "logs" / "service.log");
     if (r.logged) EXPECT_NE(log.find(jsonText(r.message)), std::string::npos) << log;
     std::error_code ec;
-    EXPECT_TRUE(stdfs::is_empty(r.shared, ec)) << "nothing made in the other user's folder";
+    EXPECT_EQ(std::distance(stdfs::recursive_directory_iterator(r.shared, ec), stdfs::recursive_directory_iterator()),
+              ownRoot ? 2 : 0)
+        << "nothing made in the other user's folder but the data root put there";
 
     auto [status, out] = test::RunCommand("bash -c \"" + command + "\" 2>&1");
     ASSERT_EQ(status, 0) << command << "\n" << out;
@@ -1032,11 +1065,11 @@ TEST_F(StartupRefusal, OptionsAreAnsweredAndOtherArgumentsRefusedWithoutAStart) 
   };
   const Case cases[] = {
       {{"--version"}, 0, "quillbrook-service 0.1.2\n", ""},
-      {{"--help"}, 0, "usage: quillbrook-service [-h | --help | --version]\n", ""},
+      {{"--help"}, 0, "usage: quillbrook-service [-h | --help | --version | --init-data-root]\n", ""},
       {{"--start"}, 64, "",
-       "quillbrook-service: unexpected argument \"--start\"\nusage: quillbrook-service [-h | --help | --version]\n"},
+       "quillbrook-service: unexpected argument \"--start\"\nusage: quillbrook-service [-h | --help | --version | --init-data-root]\n"},
       {{"--version", "--help"}, 64, "",
-       "quillbrook-service: unexpected argument \"--help\"\nusage: quillbrook-service [-h | --help | --version]\n"},
+       "quillbrook-service: unexpected argument \"--help\"\nusage: quillbrook-service [-h | --help | --version | --init-data-root]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : std::string()));

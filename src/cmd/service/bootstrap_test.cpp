@@ -52,6 +52,9 @@ class BootstrapTest : public ::testing::Test {
     deps.foregroundIdentity = [] { return std::make_shared<NobodyAtConsole>(); };
     deps.apiBaseURL = "https://api.staging.quillbrook.net";
     deps.clock = &clock;
+    // A data root away from the package's place is made by its first step.
+    auto made = desktop::storage::InitDataRoot(root.string(), deps.apiBaseURL);
+    EXPECT_TRUE(made && *made);
     // The endpoint checks its socket folder at start: the test's own.
     deps.NewLocalSocketIPC = [this](std::shared_ptr<desktop::ipc::Handler> handler, log::Logger logger,
                                     const Clock& c) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
@@ -241,7 +244,8 @@ TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
     EXPECT_FALSE(result.Logger.Enabled(log::Level::Error));
   }
   {
-    stdfs::create_directories(root);
+    // Its binding gone, the binding a start writes after the log is seen.
+    stdfs::remove(root / "api-origin.json");
     std::ofstream(root / "logs") << "a file where the folder belongs";
     auto [result, err] = buildServiceLifecycleWith(deps);
     ASSERT_TRUE(err);

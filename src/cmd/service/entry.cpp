@@ -13,6 +13,7 @@
 #include "cmd/service/purge_take_back.h"
 #include "cmd/service/service_log.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
+#include "desktop/storage/data_root.h"
 
 namespace qb::cmd::service {
 namespace {
@@ -71,7 +72,27 @@ std::string wrapped(std::string_view text, std::string_view first, std::string_v
   return out + "\n";
 }
 
-constexpr std::string_view usageLine = "usage: quillbrook-service [-h | --help | --version]";
+constexpr std::string_view usageLine = "usage: quillbrook-service [-h | --help | --version | --init-data-root]";
+
+// Makes the data root QUILLBROOK_PROGRAMDATA places (the first step a start
+// elsewhere than the package's place needs), bound to this build's service
+// API origin; one that already holds entries is left as it is.
+int runInitDataRoot(const std::function<void(std::string_view)>& print) {
+  auto database = desktop::storage::DefaultServicePath();
+  if (!database) {
+    print("quillbrook-service --init-data-root: " + database.error().Message());
+    return kExitConfigRefused;
+  }
+  const std::string root = desktop::storage::DataRootOf(*database);
+  auto made = desktop::storage::InitDataRoot(root, buildServiceAPI().origin);
+  if (!made) {
+    print("quillbrook-service --init-data-root: " + made.error().Message());
+    return 1;
+  }
+  print(*made ? "quillbrook-service: data root made at " + root + "; the service starts a new node there"
+              : "quillbrook-service: " + root + " holds entries already (a data root): nothing was made or changed");
+  return 0;
+}
 
 }  // namespace
 
@@ -85,6 +106,9 @@ std::string helpText() {
       "\n"
       "  -h, --help  print this help and exit\n"
       "  --version   print the version and exit\n"
+      "  --init-data-root\n"
+      "              make the data root QUILLBROOK_PROGRAMDATA places (a start makes one only in\n"
+      "              /var/lib/QuillBrook) and exit; one that holds entries is left as it is\n"
       "\n"
       "Exit status:\n";
   std::vector<std::string> final;
@@ -149,6 +173,7 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
 
   if (!args.empty() && args[0] == kPurgeTakeBackArgument) return runPurgeTakeBack(args.subspan(1), print);
   if (args.size() == 1 && args[0] == kPurgeRecordsArgument) return runPurgeRecords(answer, print);
+  if (args.size() == 1 && args[0] == kPurgeAccountsArgument) return runPurgeAccounts(answer, print);
 
   // The service takes no arguments of its own: an operator's --help and
   // --version are answered whatever the environment says, and anything else
@@ -158,6 +183,7 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
       answer(helpText());
       return 0;
     }
+    if (args.size() == 1 && args[0] == "--init-data-root") return runInitDataRoot(print);
     if (args.size() == 1 && args[0] == "--version") {
       answer("quillbrook-service " + std::string(desktop::service::ServiceVersion));
       return 0;

@@ -183,7 +183,7 @@ TEST(Entry, OptionsAreAnsweredAndOtherArgumentsRefusedWithoutStartingTheService)
     if (option == "--version") {
       EXPECT_EQ(out[0], "quillbrook-service " + std::string(desktop::service::ServiceVersion));
     } else {
-      EXPECT_TRUE(out[0].starts_with("usage: quillbrook-service [-h | --help | --version]\n")) << out[0];
+      EXPECT_TRUE(out[0].starts_with("usage: quillbrook-service [-h | --help | --version | --init-data-root]\n")) << out[0];
       EXPECT_NE(out[0].find("65 stored state refused"), std::string::npos) << out[0];
     }
   }
@@ -196,7 +196,7 @@ TEST(Entry, OptionsAreAnsweredAndOtherArgumentsRefusedWithoutStartingTheService)
     EXPECT_EQ(r.code, 64);
     ASSERT_EQ(r.lines.size(), 2u);
     EXPECT_EQ(r.lines[0], "quillbrook-service: unexpected argument \"" + named + "\"");
-    EXPECT_EQ(r.lines[1], "usage: quillbrook-service [-h | --help | --version]");
+    EXPECT_EQ(r.lines[1], "usage: quillbrook-service [-h | --help | --version | --init-data-root]");
     EXPECT_EQ(r.calls, Lines{"steam"}) << "nothing past the helper modes ran";
   }
 }

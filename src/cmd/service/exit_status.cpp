@@ -36,7 +36,9 @@ std::span<const ExitStatusCauses> ExitStatusTable() {
       {kExitConfigRefused,
        "a setting refused",
        {"a variable of the service's environment", "a settings file it reads, such as the mod runtime settings",
-        "a log folder or log file of the data root that is a symbolic link"},
+        "a log folder or log file of the data root that is a symbolic link",
+        "a data root that QUILLBROOK_PROGRAMDATA places away from /var/lib that is missing or an empty folder (its "
+        "disk likely not mounted)"},
        true},
   };
   return table;
@@ -66,6 +68,10 @@ int startRefusalExitStatus(std::string_view phase, const Error& err) {
   // A settings file the operator edited, or a link made in the log's place:
   // the same is refused again.
   if (Is(err, json::ErrSettingsFileRefused) || Is(err, ErrServiceLogLinked)) return kExitConfigRefused;
+  // A data root elsewhere that is missing or empty: QUILLBROOK_PROGRAMDATA
+  // names a place no data root was made in (a disk not mounted), which a
+  // restart finds the same.
+  if (Is(err, desktop::storage::ErrDataRootNotMade)) return kExitConfigRefused;
   for (const Error& stored : {gamehost::ErrJournalCorrupt, gamehost::trust::ErrRollback, gamehost::trust::ErrInvalid,
                               desktop::storage::ErrSchemaTooNew, desktop::storage::ErrMigrationChecksum,
                               desktop::storage::ErrEnvironmentRefused, desktop::storage::ErrDataRootForeign,

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The file a running service locks and writes its pid to, in the data root.
+constexpr std::string_view kDataRootLockFileName = "service.lock";
+
 const Error errNotHTTPSOrigin = Error::New("API origin binding requires an HTTPS origin");
 // A refusal of the data root's binding, in its own text, that
 // ErrEnvironmentRefused matches.
@@ -43,6 +47,15 @@ Error otherEnvironment(const std::string& root) {
 }
 const Error errLegacyUnbound =
     refusedBinding("旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用");
+
+// A start's refusal of a data root that is not made where it is looked for.
+Error notMade(const std::string& root, std::string_view what) {
+  return Errorf("%w: the data root %s %s; a data root that QUILLBROOK_PROGRAMDATA places is made only by its first "
+                "step, never by a start: if it is on a disk, that disk is likely not mounted (mount it, then start "
+                "the service again); to make a new data root there, run QUILLBROOK_PROGRAMDATA='%s' "
+                "quillbrook-service --init-data-root",
+                ErrDataRootNotMade, root, what, stdfs::path(root).parent_path().string());
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -197,7 +210,13 @@ Error BindAPIOrigin(const std::string& root, std::string_view origin) {
   return writeBinding(root, normalized, torn);
 }
 
-Error PrepareDataRoot(const std::string& root) {
+Error PrepareDataRoot(const std::string& root, DataRootMaking making) {
+  const bool mayMake = making == DataRootMaking::Init || root == kPackageDataRoot;
+  struct stat before {};
+  if (!mayMake && ::lstat(root.c_str(), &before) != 0) {
+    if (errno != ENOENT) return Errorf("inspect data root %s: %s", root, std::strerror(errno));
+    return notMade(root, "does not exist");
+  }
   // Another account that made a folder above the data root first could move
   // the service's data away and put its own in place: every folder from the
   // file system root down is judged before the data root is used by name.
@@ -234,7 +253,28 @@ Error PrepareDataRoot(const std::string& root) {
     return Errorf("data root %s is not writable by uid %d: %s", root, static_cast<long long>(self),
                   std::strerror(errno));
   }
+  // Last, so that a folder the service could not use anyway says why.
+  if (!mayMake) {
+    auto opened = fs::Dir::Open(root);
+    if (!opened) return Errorf("open data root %s: %w", root, opened.error());
+    if (QB_TRY(opened->ReadDir()).empty()) return notMade(root, "is an empty folder");
+  }
   return {};
+}
+
+Result<bool> InitDataRoot(const std::string& root, std::string_view origin) {
+  QB_CHECK(PrepareDataRoot(root, DataRootMaking::Init));
+  DataRootLock lock = QB_TRY(LockDataRoot(root));
+  // The lock file is the only entry a start that found nothing else made.
+  auto opened = fs::Dir::Open(root);
+  Result<std::vector<fs::DirEntry>> entries =
+      opened ? opened->ReadDir() : Result<std::vector<fs::DirEntry>>(Fail(opened.error()));
+  if (!entries) return Fail(Join(Errorf("open data root %s: %w", root, entries.error()), lock.Close()));
+  const bool made = std::all_of(entries->begin(), entries->end(),
+                                [](const fs::DirEntry& e) { return e.name == kDataRootLockFileName; });
+  Error err = made ? BindAPIOrigin(root, origin) : Error{};
+  QB_CHECK(Join(err, lock.Close()));
+  return made;
 }
 
 Error CloseLeftPassages(const fs::Dir& root) {

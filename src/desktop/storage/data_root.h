@@ -55,11 +55,35 @@ inline const Error ErrEnvironmentRefused = Error::New("data root is bound to no 
 // operators as they stand.
 Error BindAPIOrigin(const std::string& root, std::string_view origin);
 
-// Makes the data root when missing (0700) and checks that the service can
-// keep its state there: a real folder (not a link or a file), on a writable
-// file system, that the service's user may write and, unless it is root,
-// owns. Each refusal names the folder and the reason.
-Error PrepareDataRoot(const std::string& root);
+// The package's own data root (QUILLBROOK_PROGRAMDATA unset): the one place
+// a start makes a data root where none is. Anywhere else a data root is made
+// only by a first step that asks for one (InitDataRoot, which the command
+// "quillbrook-service --init-data-root" runs) or brought there by a move or
+// a restore: a folder QUILLBROOK_PROGRAMDATA names that is missing or empty
+// there is a disk not mounted far more often than a wish for a new node.
+inline constexpr std::string_view kPackageDataRoot = "/var/lib/QuillBrook";
+
+// Matched (Is) by a start's refusal of a data root elsewhere that is
+// missing or an empty folder: the same environment meets it again until the
+// disk is mounted or the data root is made.
+inline const Error ErrDataRootNotMade = Error::New("no data root where QUILLBROOK_PROGRAMDATA places it");
+
+// Who prepares the data root: a start, which makes it only at
+// kPackageDataRoot, or the first step that makes one anywhere.
+enum class DataRootMaking { Start, Init };
+
+// Makes the data root when missing (0700) where making allows it, and
+// checks that the service can keep its state there: a real folder (not a
+// link or a file), on a writable file system, that the service's user may
+// write and, unless it is root, owns. Each refusal names the folder and the
+// reason.
+Error PrepareDataRoot(const std::string& root, DataRootMaking making = DataRootMaking::Start);
+
+// The first step of a data root: makes root (PrepareDataRoot for Init) and
+// binds it to origin (BindAPIOrigin), under the data root's lock, so that a
+// start finds it made. A root that already holds entries is left as it is:
+// false then, true when this call made the data root.
+Result<bool> InitDataRoot(const std::string& root, std::string_view origin);
 
 // The lock that keeps a second service process off a data root: the data
 // root folder itself, locked for as long as the returned lock lives, so that

@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -221,6 +224,74 @@ TEST(DataRoot, DefaultServicePathIsUnderTheMachineDataFolder) {
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, (dir.path() / "QuillBrook" / "data" / "service.db").string());
   EXPECT_EQ(DataRootOf(*path), (dir.path() / "QuillBrook").string());
+}
+
+// Away from the package's place a start makes no data root: one missing, or
+// an empty folder (a mount point whose disk is not mounted), is refused
+// naming the folder and the way out, and nothing is made; the first step
+// makes it once, bound, and leaves one that holds entries as it is.
+TEST(DataRoot, IsMadeOnlyByItsFirstStepAwayFromThePackagesPlace) {
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string origin = "https://api.staging.quillbrook.net";
+  const std::string parent = (dir.path() / "srv").string();
+  const std::string root = parent + "/QuillBrook";
+  struct row {
+    const char* name;
+    std::function<void()> setUp;
+    std::string refusal;  // empty: prepared
+  };
+  const std::string wayOut = "if it is on a disk, that disk is likely not mounted (mount it, then start the service "
+                             "again); to make a new data root there, run QUILLBROOK_PROGRAMDATA='" +
+                             parent + "' quillbrook-service --init-data-root";
+  const std::vector<row> rows = {
+      {"no folder above it", [] {}, "the data root " + root + " does not exist"},
+      {"an empty folder above it", [&] { stdfs::create_directory(parent); }, "the data root " + root + " does not exist"},
+      {"an empty folder", [&] { stdfs::create_directories(root); }, "the data root " + root + " is an empty folder"},
+      {"a folder with an entry",
+       [&] {
+         stdfs::create_directories(root);
+         std::ofstream(root + "/kept") << "x";
+       },
+       ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    stdfs::remove_all(parent);
+    r.setUp();
+    const bool parentBefore = stdfs::exists(parent);
+    Error err = PrepareDataRoot(root);
+    if (r.refusal.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, ErrDataRootNotMade));
+    EXPECT_NE(err.Message().find(r.refusal), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find(wayOut), std::string::npos) << err.Message();
+    EXPECT_EQ(stdfs::exists(parent), parentBefore) << "nothing made";
+    EXPECT_FALSE(stdfs::exists(root + "/api-origin.json"));
+  }
+
+  // The first step, onto nothing and onto an empty folder alike.
+  for (bool emptyFolder : {false, true}) {
+    SCOPED_TRACE(emptyFolder);
+    stdfs::remove_all(parent);
+    if (emptyFolder) stdfs::create_directories(root);
+    auto made = InitDataRoot(root, origin);
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_TRUE(*made);
+    if (!emptyFolder) EXPECT_EQ(stdfs::status(root).permissions(), stdfs::perms::owner_all);
+    EXPECT_FALSE(PrepareDataRoot(root)) << "a start finds it made";
+    EXPECT_FALSE(BindAPIOrigin(root, origin)) << "bound to the origin given";
+  }
+  std::ofstream(root + "/kept") << "x";
+  const auto binding = stdfs::last_write_time(root + "/api-origin.json");
+  auto again = InitDataRoot(root, "https://api.elsewhere.example");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(stdfs::last_write_time(root + "/api-origin.json"), binding);
+  EXPECT_FALSE(BindAPIOrigin(root, origin)) << "its binding unchanged";
 }
 
 // The passages older versions left: every named user's entry of the access
