@@ -17,5 +17,6 @@ const char* IPCClientExecutable() { return QB_IPC_CLIENT_EXECUTABLE; }
 const char* ServiceUnitTemplate() { return QB_SERVICE_UNIT_TEMPLATE; }
 const char* ServiceManPage() { return QB_SERVICE_MAN_PAGE; }
 const char* LogrotateConfig() { return QB_LOGROTATE_CONFIG; }
+const char* PackageScripts() { return QB_PACKAGE_SCRIPTS; }
 
 }  // namespace qb::e2e

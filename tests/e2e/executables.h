@@ -14,5 +14,8 @@ const char* ServiceUnitTemplate();
 const char* ServiceManPage();
 // The package's logrotate file as the source tree holds it.
 const char* LogrotateConfig();
+// The folder of the package's maintainer scripts (postrm, prerm, postinst)
+// as the source tree holds it.
+const char* PackageScripts();
 
 }  // namespace qb::e2e

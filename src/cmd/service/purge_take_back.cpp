@@ -9,6 +9,7 @@
 #include "cmd/service/exit_status.h"
 #include "desktop/service/gamehost/gamehost_purge.h"
 #include "desktop/storage/data_root.h"
+#include "gamehost/running/platform/adapter.h"
 #include "platform/system_account.h"
 
 namespace qb::cmd::service {
@@ -36,7 +37,31 @@ const Clock& purgeClock() {
   return clock;
 }
 
+// The names of the accounts of the instances the data root's journal records.
+Result<std::vector<std::string>> accountsOf(const std::string& root) {
+  std::vector<std::string> names;
+  for (const std::string& instance :
+       QB_TRY(desktop::service::RecordedInstancesForPurge(Background(), purgeClock(), root))) {
+    std::string name = gamehost::hostplatform::InstanceAccountName(instance);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 }  // namespace
+
+int runPurgeAccounts(const std::function<void(std::string_view)>& out,
+                     const std::function<void(std::string_view)>& print) {
+  const std::string who = "quillbrook-service " + std::string(kPurgeAccountsArgument);
+  auto root = dataRoot();
+  auto names = root ? accountsOf(*root) : Result<std::vector<std::string>>(Fail(root.error()));
+  if (!names) {
+    print(who + ": " + names.error().Message());
+    return 1;
+  }
+  for (const std::string& name : *names) out(name);
+  return 0;
+}
 
 int runPurgeRecords(const std::function<void(std::string_view)>& out,
                     const std::function<void(std::string_view)>& print) {
@@ -75,6 +100,17 @@ int runPurgeTakeBack(std::span<const std::string> args, const std::function<void
   if (!root) {
     print(who + ": " + root.error().Message());
     return 1;
+  }
+  // Without a journal to read, the take-back below says so (not reached).
+  auto ours = accounts.empty() ? Result<std::vector<std::string>>() : accountsOf(*root);
+  for (const platform::SystemAccount& account : accounts) {
+    if (!ours) break;
+    if (std::find(ours->begin(), ours->end(), account.Name) == ours->end()) {
+      print(who + ": the account " + account.Name + " is not an instance account of the data root " + *root +
+            " (its game host journal names no instance of it): it is another data root's, and nothing of it is "
+            "taken back here");
+      return 1;
+    }
   }
   auto done = desktop::service::TakeBackAccountsForPurge(Background(), purgeClock(), *root, accounts);
   if (!done) {

@@ -22,7 +22,19 @@ inline constexpr std::string_view kPurgeTakeBackArgument = "--internal-purge-tak
 // outside the data root, and they may go; 1: a folder was not reached
 // (each named), or what they left in a shared folder could not be removed,
 // and the accounts must stay; 64: an argument refused.
+// An account the game host journal of this data root does not name (an
+// instance of another data root's service, run beside this one) is refused
+// (1, named): its entries are not this data root's to take back.
 int runPurgeTakeBack(std::span<const std::string> args, const std::function<void(std::string_view)>& print);
+
+inline constexpr std::string_view kPurgeAccountsArgument = "--internal-purge-accounts";
+
+// The names of the instance accounts of this data root (those of the
+// instances its game host journal records), each a line to out: the only
+// accounts a purge of it may take back and remove. 0; 1 with why to print
+// when the journal cannot be read.
+int runPurgeAccounts(const std::function<void(std::string_view)>& out,
+                     const std::function<void(std::string_view)>& print);
 
 inline constexpr std::string_view kPurgeRecordsArgument = "--internal-purge-records";
 

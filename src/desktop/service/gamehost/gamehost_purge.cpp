@@ -36,6 +36,7 @@ bool insideDataRoot(const std::string& path, const std::string& root) {
 struct purgeRecords {
   std::vector<purgeFolder> folders;
   std::vector<platform::GrantedPassage> passages;
+  std::vector<std::string> instances;
 };
 
 Result<purgeRecords> readPurgeRecords(const Context& ctx, gamehost::Journal& journal, const std::string& data_root) {
@@ -66,6 +67,10 @@ Result<purgeRecords> readPurgeRecords(const Context& ctx, gamehost::Journal& jou
     // went with it unless it is still there.
     const bool mayBeGone = record.InstanceRemoved || record.State != gamehost::InstanceStorageBound;
     add(record.Path, record.RootIdentity, mayBeGone);
+    const std::string& instance = record.Binding.InstanceID;
+    if (!instance.empty() && std::find(out.instances.begin(), out.instances.end(), instance) == out.instances.end()) {
+      out.instances.push_back(instance);
+    }
     for (platform::GrantedPassage& p : record.GrantedFolders) out.passages.push_back(std::move(p));
   }
   return out;
@@ -112,6 +117,11 @@ Result<std::vector<std::string>> RecordedFoldersForPurge(const Context& ctx, con
   for (const purgeFolder& folder : read.folders) add(folder.path);
   for (const platform::GrantedPassage& p : read.passages) add(p.Path);
   return out;
+}
+
+Result<std::vector<std::string>> RecordedInstancesForPurge(const Context& ctx, const Clock& clock,
+                                                           const std::string& data_root) {
+  return QB_TRY(readJournalOf(ctx, clock, data_root)).instances;
 }
 
 Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& clock, const std::string& data_root,

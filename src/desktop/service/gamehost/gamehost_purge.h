@@ -53,4 +53,11 @@ Result<PurgeTakeBack> TakeBackAccountsForPurge(const Context& ctx, const Clock& 
 Result<std::vector<std::string>> RecordedFoldersForPurge(const Context& ctx, const Clock& clock,
                                                          const std::string& data_root);
 
+// The instances the game host journal records (each instance storage
+// record's instance, removed or not), each once: the instances whose
+// accounts a purge of this data root may act on, and no others. Fails
+// naming the journal.
+Result<std::vector<std::string>> RecordedInstancesForPurge(const Context& ctx, const Clock& clock,
+                                                           const std::string& data_root);
+
 }  // namespace qb::desktop::service

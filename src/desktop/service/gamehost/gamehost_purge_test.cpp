@@ -365,6 +365,38 @@ TEST_F(PurgeTakeBackTest, AStorageRootInTheDataRootGoesWithIt) {
   EXPECT_TRUE(done->Unreached.empty()) << done->Unreached.front();
 }
 
+// The instances a purge of this data root may act for are those its journal
+// records, a removed one too (its account may be left), each once; another
+// data root's are not among them.
+TEST_F(PurgeTakeBackTest, TheInstancesAreThoseTheJournalRecords) {
+  {
+    auto j = journal();
+    ASSERT_TRUE(j);
+    auto record = [&](const std::string& id, const std::string& state, bool removed) {
+      insertRecord(*j, id, state,
+                   R"({"Binding":{"instance_id":")" + id + R"("},"Path":")" + outside_ + "/" + id +
+                       R"(","RootIdentity":"00000001-0000000000000002","State":")" + state + R"("})");
+      if (removed) {
+        ASSERT_FALSE(j->With(Background(), [&](gamehost::RuntimeStatement& db) -> Error {
+          return db.Exec("UPDATE instance_storage_bindings SET instance_removed = 1 WHERE instance_id = ?", id);
+        }));
+      }
+    };
+    record("inst-1", "BOUND", false);
+    record("inst-2", "PREPARED", true);
+    ASSERT_FALSE(j->Close());
+  }
+  auto instances = RecordedInstancesForPurge(Background(), SystemClockInstance(), dataRoot_);
+  ASSERT_TRUE(instances) << instances.error().Message();
+  EXPECT_EQ(*instances, (std::vector<std::string>{"inst-1", "inst-2"}));
+
+  stdfs::remove_all(dataRoot_ + "/gamehost");
+  auto none = RecordedInstancesForPurge(Background(), SystemClockInstance(), dataRoot_);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Message().starts_with(dataRoot_ + "/gamehost/state/gamehost.db: no game host journal"))
+      << none.error().Message();
+}
+
 TEST_F(PurgeTakeBackTest, WithoutAJournalNothingCanBeToldAndWithoutAccountsNothingIsAsked) {
   stdfs::remove_all(dataRoot_ + "/gamehost");
   auto none = TakeBackAccountsForPurge(Background(), SystemClockInstance(), dataRoot_, {});

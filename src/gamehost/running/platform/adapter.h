@@ -180,6 +180,12 @@ class LinuxSteamEnvironment final : public runtime::SteamCMDEnvironmentPreparer 
   std::vector<std::string> loaders_;
 };
 
+// The name of the system account an instance runs under ("qbgh" and 12
+// hexadecimal digits of the instance's digest), found again from the
+// instance ID alone: a purge of the package tells the accounts of its own
+// data root's instances by it.
+std::string InstanceAccountName(std::string_view instance_id);
+
 // The adapter, sharing the interactive local users' access to instance
 // trees. No system call is made.
 std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktop(LinuxAdapterOptions options);

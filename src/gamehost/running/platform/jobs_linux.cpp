@@ -72,6 +72,8 @@ Result<std::optional<std::uint32_t>> InstanceAccountUID(std::string_view instanc
   return std::optional<std::uint32_t>(account->UID);
 }
 
+std::string InstanceAccountName(std::string_view instance_id) { return instanceAccountName(instance_id); }
+
 std::string instanceGroupName(std::string_view instance_id) {
   return "quillbrook-game-" + taggedDigest("quillbrook-game-job", instance_id, 16);
 }
