@@ -105,9 +105,12 @@ struct Service {
 // The data root and socket folder of service n, made (with the modes that
 // let the desktop user reach the socket) before the clock of a start runs:
 // the shell that made them was in the timed span (5 to 8 ms of it here).
-void prepareServiceRoot(const ScratchDir& dir, int n) {
+// The data root is made by its first step, as away from /var/lib no start
+// makes one.
+void prepareServiceRoot(const std::string& executable, const ScratchDir& dir, int n) {
   const std::string root = dir.File("service" + std::to_string(n));
-  Shell("mkdir -p '" + root + "/run' && chmod 0755 '" + root + "' '" + root + "/run'");
+  Shell("mkdir -p '" + root + "/run' && chmod 0755 '" + root + "' '" + root + "/run' && env -i QUILLBROOK_PROGRAMDATA='" +
+        root + "' '" + executable + "' --init-data-root >/dev/null 2>&1");
 }
 
 Service startService(const std::string& executable, const ScratchDir& dir, int n) {
@@ -168,7 +171,7 @@ void health(test::IPCClient& client) {
 
 // Exec to a Hello answered: connects are tried until the socket accepts.
 double startUp(const std::string& executable, const ScratchDir& dir, int n, Service& out) {
-  prepareServiceRoot(dir, n);
+  prepareServiceRoot(executable, dir, n);
   const auto t0 = Clock::now();
   out = startService(executable, dir, n);
   for (;;) {
