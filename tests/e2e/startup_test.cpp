@@ -1093,12 +1093,13 @@ TEST_F(StartupRefusal, OptionsAreAnsweredAndOtherArgumentsRefusedWithoutAStart) 
   const std::string text = helpWith("--help");
   EXPECT_EQ(helpWith("-h"), text) << "-h is --help";
   for (const char* line : {"  -h, --help  print this help and exit", "  --version   print the version and exit",
-                           "64, 65 or 78", "quillbrook-service(8)"}) {
+                           "  --init-data-root\n", "64, 65 or 78", "quillbrook-service(8)"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   // The manual page's synopsis and options are the usage line's.
   const std::string man = readFile(ServiceManPage());
-  EXPECT_NE(man.find(".SH SYNOPSIS\n.B quillbrook-service\n.RB [ \\-h \" | \" \\-\\-help \" | \" \\-\\-version ]\n"),
+  EXPECT_NE(man.find(".SH SYNOPSIS\n.B quillbrook-service\n.RB [ \\-h \" | \" \\-\\-help \" | \" \\-\\-version \" | \" "
+                     "\\-\\-init\\-data\\-root ]\n"),
             std::string::npos)
       << man;
   const std::size_t options = man.find(".SH OPTIONS\n");
@@ -1106,9 +1107,10 @@ TEST_F(StartupRefusal, OptionsAreAnsweredAndOtherArgumentsRefusedWithoutAStart) 
   const std::string listed = man.substr(options, man.find(".SH ", options + 1) - options);
   EXPECT_NE(listed.find(".TP\n.BR \\-h \", \" \\-\\-help\n"), std::string::npos) << listed;
   EXPECT_NE(listed.find(".TP\n.B \\-\\-version\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(".TP\n.B \\-\\-init\\-data\\-root\n"), std::string::npos) << listed;
   std::size_t entries = 0;
   for (auto at = listed.find(".TP\n"); at != std::string::npos; at = listed.find(".TP\n", at + 1)) ++entries;
-  EXPECT_EQ(entries, 2u) << "no option of the manual page that the executable does not take\n" << listed;
+  EXPECT_EQ(entries, 3u) << "no option of the manual page that the executable does not take\n" << listed;
 }
 
 // A game host journal cut to nothing is not taken for a first start without

@@ -188,7 +188,8 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
       answer("quillbrook-service " + std::string(desktop::service::ServiceVersion));
       return 0;
     }
-    const bool option = args[0] == "--help" || args[0] == "-h" || args[0] == "--version";
+    const bool option =
+        args[0] == "--help" || args[0] == "-h" || args[0] == "--version" || args[0] == "--init-data-root";
     const std::string refusal = "unexpected argument \"" + args[option ? 1 : 0] + "\"";
     print("quillbrook-service: " + refusal);
     print(usageLine);

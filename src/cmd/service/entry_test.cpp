@@ -190,7 +190,8 @@ TEST(Entry, OptionsAreAnsweredAndOtherArgumentsRefusedWithoutStartingTheService)
 
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"--start"}, "--start"}, {{"--help", "--version"}, "--version"}, {{"--version", "x"}, "x"},
-      {{""}, ""},               {{"help"}, "help"},                     {{"-v", "--help"}, "-v"}};
+      {{""}, ""},               {{"help"}, "help"},                     {{"-v", "--help"}, "-v"},
+      {{"--init-data-root", "x"}, "x"}};
   for (const auto& [args, named] : refused) {
     Outcome r = run(args, service);
     EXPECT_EQ(r.code, 64);
