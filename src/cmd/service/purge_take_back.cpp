@@ -106,7 +106,7 @@ int runPurgeTakeBack(std::span<const std::string> args, const std::function<void
   for (const platform::SystemAccount& account : accounts) {
     if (!ours) break;
     if (std::find(ours->begin(), ours->end(), account.Name) == ours->end()) {
-      print(who + ": the account " + account.Name + " is not an instance account of the data root " + *root +
+      print(who + ": the account " + account.Name + " is not an instance account of the data root " + strings::EscapedName(*root) +
             " (its game host journal names no instance of it): it is another data root's, and nothing of it is "
             "taken back here");
       return 1;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "cmd/service/entry.h"
 #include "cmd/service/exit_status.h"
 #include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/running/platform/adapter.h"
 #include "platform/system_account.h"
 #include "support/account_child.h"
 #include "support/run_command.h"
@@ -22,6 +24,30 @@
 
 namespace qb::cmd::service {
 namespace {
+
+// A data root in dir whose game host journal records instance (a storage
+// root prepared, never bound), the service's QUILLBROOK_PROGRAMDATA set to
+// it until the returned guard ends.
+struct journalRoot {
+  ~journalRoot() { ::unsetenv("QUILLBROOK_PROGRAMDATA"); }
+};
+std::unique_ptr<journalRoot> recordInstance(const test::TempDir& dir, const std::string& instance) {
+  const std::string state = dir.File("QuillBrook/gamehost/state");
+  std::filesystem::create_directories(state);
+  auto journal = gamehost::OpenJournal(Background(), {state + "/gamehost.db"}, {.clock = &SystemClockInstance()});
+  EXPECT_TRUE(journal) << journal.error().Message();
+  if (!journal) return nullptr;
+  EXPECT_FALSE((*journal)->With(Background(), [&](gamehost::RuntimeStatement& db) -> Error {
+    return db.Exec("INSERT INTO instance_storage_bindings(instance_id, host_id, sequence, state, record_json) "
+                   "VALUES(?, 'host', 1, 'PREPARED', ?)",
+                   instance,
+                   R"({"Binding":{"instance_id":")" + instance + R"("},"Path":")" + dir.File("none") +
+                       R"(","RootIdentity":"00000001-0000000000000002","State":"PREPARED"})");
+  }));
+  EXPECT_FALSE((*journal)->Close());
+  ::setenv("QUILLBROOK_PROGRAMDATA", dir.path().c_str(), 1);
+  return std::make_unique<journalRoot>();
+}
 
 // Only names of instance accounts reach the take-back: anything else is
 // refused before an account is looked up or a folder touched.
@@ -44,23 +70,14 @@ TEST(PurgeTakeBack, RefusesWhatIsNotAnInstanceAccountsName) {
 // it is let go. Never both freed and readable.
 TEST(PurgeTakeBack, AGameSegmentGoesOrKeepsItsAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "accounts are made as root";
-  char hex[13];
-  std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(::getpid()) << 20 | 0xe1u);
-  const std::string name = std::string("qbgh") + hex;
+  // The account of an instance the journal records, the run's own.
+  const std::string instance = "purge-segment-" + std::to_string(::getpid());
+  const std::string name = gamehost::hostplatform::InstanceAccountName(instance);
   const key_t key = static_cast<key_t>(0x40000000 | (::getpid() << 4) | 14);
   const test::AccountLeftovers cleanup{{name}, {key}, {}};
-  struct unset {
-    ~unset() { ::unsetenv("QUILLBROOK_PROGRAMDATA"); }
-  } unsetOnExit;
   test::TempDir dir;
-  const std::string state = dir.File("QuillBrook/gamehost/state");
-  std::filesystem::create_directories(state);
-  {
-    auto journal = gamehost::OpenJournal(Background(), {state + "/gamehost.db"}, {.clock = &SystemClockInstance()});
-    ASSERT_TRUE(journal) << journal.error().Message();
-    ASSERT_FALSE((*journal)->Close());
-  }
-  ::setenv("QUILLBROOK_PROGRAMDATA", dir.path().c_str(), 1);
+  const auto root = recordInstance(dir, instance);
+  ASSERT_TRUE(root);
   auto account = platform::EnsureSystemAccount(Background(), name, "/nonexistent");
   ASSERT_TRUE(account) << account.error().Message();
   const test::ChildReport made = test::RunAsAccount(account->UID, account->GID, [&] {
@@ -94,6 +111,34 @@ TEST(PurgeTakeBack, AGameSegmentGoesOrKeepsItsAccount) {
                 .first,
             0)
       << "the segment outlived the take-back";
+}
+
+// The purge acts on its own data root's accounts only: the accounts its
+// journal's instances run under are listed, and another instance account
+// (a second data root's) is refused, named, with nothing of it touched.
+TEST(PurgeTakeBack, OnlyTheAccountsOfItsOwnJournal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts are made as root";
+  const std::string ours = "purge-own-" + std::to_string(::getpid());
+  const std::string other = gamehost::hostplatform::InstanceAccountName("purge-other-" + std::to_string(::getpid()));
+  const test::AccountLeftovers cleanup{{other}, {}, {}};
+  test::TempDir dir;
+  const auto root = recordInstance(dir, ours);
+  ASSERT_TRUE(root);
+  std::vector<std::string> listed, lines;
+  EXPECT_EQ(runEntry(std::vector<std::string>{std::string(kPurgeAccountsArgument)},
+                     {.printLine = [&](std::string_view line) { lines.emplace_back(line); },
+                      .printOut = [&](std::string_view line) { listed.emplace_back(line); }}),
+            0);
+  EXPECT_EQ(listed, std::vector<std::string>{gamehost::hostplatform::InstanceAccountName(ours)});
+
+  ASSERT_TRUE(platform::EnsureSystemAccount(Background(), other, "/nonexistent"));
+  const std::vector<std::string> args{std::string(kPurgeTakeBackArgument), other};
+  EXPECT_EQ(runEntry(args, {.printLine = [&](std::string_view line) { lines.emplace_back(line); }}), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "quillbrook-service --internal-purge-take-back: the account " + other +
+                          " is not an instance account of the data root " + dir.File("QuillBrook") +
+                          " (its game host journal names no instance of it): it is another data root's, and nothing "
+                          "of it is taken back here");
 }
 
 }  // namespace
