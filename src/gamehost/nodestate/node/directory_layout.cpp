@@ -9,6 +9,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/nodestate/runtime/handed_folders.h"
 #include "gamehost/nodestate/runtime/paths.h"
 #include "platform/protected_folder.h"
@@ -60,9 +61,19 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
 // in (a tree put back by another user, a folder made in the service's
 // place, an entry its access list gives), is refused: that account could
 // rename what lies in it, and a game would start on its files.
+//
+// A refusal is the storage root's fault and, for the road that asked, the
+// runtime failure of a path it may not act on (UNSAFE_MANAGED_PATH), so
+// that every road's result names it alike; its text keeps the command that
+// closes it.
+Error refusedInstanceFolder(const Error& err) {
+  return Errorf("%w: %w: %w", runtime::NewFailure(runtime::kUnsafeManagedPath, "judge_instance_folders"),
+                ErrUnsafeStorageRoot, err);
+}
+
 Error judgeInstanceFolder(const fs::Dir& dir, const std::string& shown, const ::qb::platform::FolderOwner& owner) {
   if (Error err = ::qb::platform::CheckOwnFolderAt(dir.fd(), "the instance folder", shown, owner)) {
-    return Errorf("%w: %w", ErrUnsafeStorageRoot, err);
+    return refusedInstanceFolder(err);
   }
   return {};
 }
@@ -166,6 +177,11 @@ Result<std::shared_ptr<const DirectoryLayout>> DirectoryLayout::ForInstance(cons
   if (!platform_) return Fail(ErrUnsafeStorageRoot);
   if (resolve_instance_) {
     std::shared_ptr<const DirectoryLayout> resolved = QB_TRY(resolve_instance_(ctx, instance_id));
+    // The instance's own storage is judged as the layout that resolved it.
+    if (resolved && handed_accounts_ && !resolved->handed_accounts_) {
+      return std::shared_ptr<const DirectoryLayout>(
+          std::make_shared<DirectoryLayout>(resolved->WithHandedFolderJudgement(handed_accounts_)));
+    }
     if (resolved) return resolved;
   }
   auto copy = std::make_shared<DirectoryLayout>(*this);
@@ -187,7 +203,21 @@ Result<fs::Dir> DirectoryLayout::OpenInstanceRoot(const Context& ctx, std::strin
     return layout->OpenInstanceRoot(ctx, instance_id);
   }
   std::optional<fs::Dir> root = QB_TRY(openInstanceRootHere(ctx, instance_id, false));
+  if (handed_accounts_) {
+    const HandedFolderAccounts accounts = QB_TRY(handed_accounts_(ctx, instance_id));
+    QB_CHECK(judgeHandedHere(ctx, *root, instance_id, accounts));
+  }
   return std::move(*root);
+}
+
+Error DirectoryLayout::judgeHandedHere(const Context& ctx, const fs::Dir& root, std::string_view instance_id,
+                                       const HandedFolderAccounts& accounts) const {
+  const InstanceDirectories dirs = QB_TRY(instanceHere(ctx, instance_id));
+  if (Error err = runtime::JudgeHandedFolders(root, dirs, accounts.Game, accounts.Users)) {
+    if (!Is(err, ::qb::platform::ErrNotOwnFolder)) return Errorf("%w: %w", ErrUnsafeStorageRoot, err);
+    return refusedInstanceFolder(err);
+  }
+  return {};
 }
 
 Result<std::optional<fs::Dir>> DirectoryLayout::openInstanceRootHere(const Context& ctx, std::string_view instance_id,
@@ -227,11 +257,18 @@ Error DirectoryLayout::JudgeInstanceFolders(const Context& ctx, std::string_view
   }
   std::optional<fs::Dir> root = QB_TRY(openInstanceRootHere(ctx, instance_id, true));
   if (!root) return {};
-  const InstanceDirectories dirs = QB_TRY(instanceHere(ctx, instance_id));
-  if (Error err = runtime::JudgeHandedFolders(*root, dirs, game_account, users)) {
-    return Errorf("%w: %w", ErrUnsafeStorageRoot, err);
+  return judgeHandedHere(ctx, *root, instance_id, HandedFolderAccounts{game_account, users});
+}
+
+Error DirectoryLayout::JudgeInstanceFolders(const Context& ctx, std::string_view instance_id) const {
+  if (resolve_instance_) {
+    std::shared_ptr<const DirectoryLayout> layout = QB_TRY(ForInstance(ctx, instance_id));
+    return layout->JudgeInstanceFolders(ctx, instance_id);
   }
-  return {};
+  std::optional<fs::Dir> root = QB_TRY(openInstanceRootHere(ctx, instance_id, true));
+  if (!root || !handed_accounts_) return {};
+  const HandedFolderAccounts accounts = QB_TRY(handed_accounts_(ctx, instance_id));
+  return judgeHandedHere(ctx, *root, instance_id, accounts);
 }
 
 Result<fs::Dir> DirectoryLayout::OpenManagedDirectory(const Context& ctx, const std::string& path) const {
@@ -416,6 +453,12 @@ DirectoryLayout DirectoryLayout::WithDirectInstance(bool direct) const {
 DirectoryLayout DirectoryLayout::WithInstanceRootOpenTo(std::optional<std::uint32_t> group) const {
   DirectoryLayout copy = *this;
   copy.instance_root_open_to_ = group;
+  return copy;
+}
+
+DirectoryLayout DirectoryLayout::WithHandedFolderJudgement(HandedFolderAccountsResolver accounts) const {
+  DirectoryLayout copy = *this;
+  copy.handed_accounts_ = std::move(accounts);
   return copy;
 }
 

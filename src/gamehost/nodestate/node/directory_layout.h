@@ -68,6 +68,15 @@ class DirectoryLayout;
 // Returning no layout and no error means "use this one".
 using InstanceLayoutResolver =
     std::function<Result<std::shared_ptr<const DirectoryLayout>>(const Context&, std::string_view instance_id)>;
+// The accounts the service itself lets write in the folders an instance
+// hands to its game: the game's account (none while it has none) and the
+// local users' group.
+struct HandedFolderAccounts {
+  std::optional<std::uint32_t> Game;
+  std::optional<std::uint32_t> Users;
+};
+using HandedFolderAccountsResolver =
+    std::function<Result<HandedFolderAccounts>(const Context&, std::string_view instance_id)>;
 
 class DirectoryLayout {
  public:
@@ -89,7 +98,12 @@ class DirectoryLayout {
   // The root folder of Instance(instance_id), opened through the platform's
   // held root and then beneath it without following a link: what is done
   // through it is done to that instance's folder, whatever its path names
-  // meanwhile.
+  // meanwhile. On a layout bound to the handed folders' accounts
+  // (WithHandedFolderJudgement) the folders handed to the game are judged
+  // too, as JudgeInstanceFolders judges them, before the root is given:
+  // every road that reaches an instance's files by its root asks the one
+  // judgement there, and none can act on a folder another account may
+  // change.
   Result<fs::Dir> OpenInstanceRoot(const Context& ctx, std::string_view instance_id) const;
   // The one judgement an instance's road asks before it acts: each folder
   // from the storage root down to the instance's root, judged as
@@ -98,12 +112,18 @@ class DirectoryLayout {
   // beneath the root without following a link, that no account may write
   // in but the game's (game_account) and the local users' group (users),
   // to whom the service itself gives their entries there. Folders not made
-  // yet are nothing to judge. A refusal wraps ErrUnsafeStorageRoot and
-  // platform::ErrNotOwnFolder with the command that closes it; any other
+  // yet are nothing to judge. A refusal wraps ErrUnsafeStorageRoot,
+  // platform::ErrNotOwnFolder and the runtime failure UNSAFE_MANAGED_PATH,
+  // with the command that closes it (as OpenInstanceRoot's); any other
   // error (the instance's storage cannot be resolved, a link on the way)
   // does not wrap platform::ErrNotOwnFolder.
   Error JudgeInstanceFolders(const Context& ctx, std::string_view instance_id, std::optional<std::uint32_t> game_account,
                              std::optional<std::uint32_t> users) const;
+  // The same judgement with the accounts this layout is bound to
+  // (WithHandedFolderJudgement), for a road that reaches the instance's
+  // files by other paths than its root's handle; a layout bound to none
+  // judges the folders down to the root alone.
+  Error JudgeInstanceFolders(const Context& ctx, std::string_view instance_id) const;
   // The folder at path (the root itself or one below it), opened the same
   // way: the held root, then beneath it one component at a time without
   // following a link. A path outside the root is ErrPathEscape; a link or a
@@ -165,6 +185,10 @@ class DirectoryLayout {
   // service (the local users, to whom an instance's unrestricted files
   // belong): its entries pass the judgement of that one folder.
   DirectoryLayout WithInstanceRootOpenTo(std::optional<std::uint32_t> group) const;
+  // A copy whose OpenInstanceRoot judges the folders handed to the game,
+  // the accounts let write there read from accounts at each open; the
+  // layouts ForInstance gives inherit it.
+  DirectoryLayout WithHandedFolderJudgement(HandedFolderAccountsResolver accounts) const;
 
   const std::string& cleanupFinalRoot() const { return cleanup_final_root_; }
   const InstanceLayoutResolver& resolveCleanup() const { return resolve_cleanup_; }
@@ -181,6 +205,10 @@ class DirectoryLayout {
   // missing and missing_ok.
   Result<std::optional<fs::Dir>> openInstanceRootHere(const Context& ctx, std::string_view instance_id,
                                                       bool missing_ok) const;
+  // The folders of the instance held at root handed to its game, judged
+  // with accounts let write there (JudgeInstanceFolders' second half).
+  Error judgeHandedHere(const Context& ctx, const fs::Dir& root, std::string_view instance_id,
+                        const HandedFolderAccounts& accounts) const;
   Error makeFolders(const Context& ctx, const std::string& rel) const;
 
   InstanceLayoutResolver resolve_cleanup_;
@@ -189,6 +217,7 @@ class DirectoryLayout {
   InstanceLayoutResolver resolve_instance_;
   bool direct_instance_ = false;
   std::optional<std::uint32_t> instance_root_open_to_;
+  HandedFolderAccountsResolver handed_accounts_;
   CanonicalRoot root_;
   std::shared_ptr<DirectoryPlatform> platform_;
 };

@@ -15,6 +15,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "platform/protected_folder.h"
 #include "support/link_race.h"
 #include "support/temp_dir.h"
@@ -366,6 +367,33 @@ TEST_F(LayoutTest, AnInstanceTreeAnotherAccountMayChangeIsRefusedUntilItsRemedy)
     auto opened = layout.OpenInstanceRoot(ctx_, "inst-1");
     const bool below_root = std::string_view(r.folder).starts_with("instances/inst-1/");
     EXPECT_EQ(static_cast<bool>(opened), r.opened || below_root) << (opened ? "" : opened.error().Message());
+    // Bound to the accounts the service lets write in the handed folders,
+    // the layout judges them at every open of the root, and through a
+    // resolver too: whatever road opens the root asks the judgement.
+    const DirectoryLayout bound = layout.WithHandedFolderJudgement(
+        [=](const Context&, std::string_view) -> Result<HandedFolderAccounts> {
+          return HandedFolderAccounts{kGame, kUsers};
+        });
+    const DirectoryLayout resolving =
+        layout_.WithHandedFolderJudgement([=](const Context&, std::string_view) -> Result<HandedFolderAccounts> {
+          return HandedFolderAccounts{kGame, kUsers};
+        }).WithInstanceResolver([&layout](const Context&, std::string_view)
+                                    -> Result<std::shared_ptr<const DirectoryLayout>> {
+          return std::make_shared<const DirectoryLayout>(layout);
+        });
+    for (const DirectoryLayout* judging : {&bound, &resolving}) {
+      auto held = judging->OpenInstanceRoot(ctx_, "inst-1");
+      const Error asked = judging->JudgeInstanceFolders(ctx_, "inst-1");
+      EXPECT_EQ(static_cast<bool>(held), r.opened) << (held ? "" : held.error().Message());
+      EXPECT_EQ(static_cast<bool>(asked), !r.opened) << asked.Message();
+      if (r.opened) continue;
+      EXPECT_EQ(asked.Message(), judged.Message());
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().Message(), judged.Message());
+      const runtime::Failure* failure = As<runtime::Failure>(held.error());
+      ASSERT_NE(failure, nullptr) << held.error().Message();
+      EXPECT_EQ(failure->Code, "UNSAFE_MANAGED_PATH");
+    }
     if (r.opened) {
       EXPECT_FALSE(judged) << judged.Message();
       ASSERT_TRUE(opened) << opened.error().Message();
