@@ -377,7 +377,14 @@ gamehost::DirectoryLayout LocalGameHostRuntime::withResolvers(const gamehost::Di
                         std::string_view id) -> Result<std::shared_ptr<const gamehost::DirectoryLayout>> {
     return self->resolveCreationCleanupLayout(ctx, id);
   };
-  return layout.WithInstanceResolver(instance).WithCleanupResolver(cleanup);
+  // The service itself lets the game's account and the local users write
+  // in the folders it hands to the game; every road that opens an
+  // instance's root through this layout judges those folders there.
+  auto handed = [](const Context&, std::string_view id) -> Result<gamehost::HandedFolderAccounts> {
+    const std::optional<std::uint32_t> game = QB_TRY(gamehost::hostplatform::InstanceAccountUID(id));
+    return gamehost::HandedFolderAccounts{game, platform::LocalUsersGroup()};
+  };
+  return layout.WithInstanceResolver(instance).WithCleanupResolver(cleanup).WithHandedFolderJudgement(handed);
 }
 
 gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {

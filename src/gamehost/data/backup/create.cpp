@@ -308,7 +308,7 @@ Error Executor::createSteps(const Context& ctx, const CreateRequest& request, Re
   std::optional<InstanceTree> opened;
   if (held == nullptr) {
     auto dir = instances_->OpenInstanceRoot(ctx, request.InstanceID, request.Paths.Root);
-    if (!dir) return fail(Errorf("%w: open instance root: %v", ErrUnsafeSaveSet, dir.error()));
+    if (!dir) return fail(UnopenedInstanceRoot(dir.error()));
     opened.emplace(request.Paths.Root, std::move(*dir));
     held = &*opened;
   }

@@ -2,9 +2,16 @@
 
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/path_parts.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::backup {
+
+Error UnopenedInstanceRoot(const Error& cause) {
+  const runtime::Failure* failure = As<runtime::Failure>(cause);
+  if (failure != nullptr && failure->Code == runtime::kUnsafeManagedPath) return cause;
+  return Errorf("%w: open instance root: %v", ErrUnsafeSaveSet, cause);
+}
 
 Result<std::string> InstanceTree::Relative(const std::string& path) const {
   auto rel = runtime::ManagedRelative(root_, path);

@@ -15,6 +15,12 @@
 
 namespace qb::gamehost::backup {
 
+// The error of an instance root that could not be opened for a backup or a
+// restore: the refusal of a folder another account may change as it is (the
+// runtime failure UNSAFE_MANAGED_PATH, with the command that closes it),
+// anything else an unsafe save set.
+Error UnopenedInstanceRoot(const Error& cause);
+
 class InstanceTree {
  public:
   InstanceTree(std::string root, fs::Dir dir)

@@ -267,7 +267,7 @@ Error Executor::RecoverInterruptedRestores(
       BackupSubject inputs = QB_TRY(subject(inner, instance));
       QB_CHECK(runtime::ValidateInstancePaths(inputs.Paths));
       auto opened = instances_->OpenInstanceRoot(inner, instance, inputs.Paths.Root);
-      if (!opened) return Errorf("%w: open instance root: %v", ErrUnsafeSaveSet, opened.error());
+      if (!opened) return UnopenedInstanceRoot(opened.error());
       const InstanceTree tree(inputs.Paths.Root, std::move(*opened));
       QB_CHECK(rollBackInterrupted(inner, tree, instance, inputs.Paths, inputs.SaveAction, record));
       putBack = true;
@@ -412,7 +412,7 @@ Error Executor::restoreRun::prepare() {
   // restore RESTORING, so that it is recovered once the root is back.
   auto opened = self.instances_->OpenInstanceRoot(ctx, request.InstanceID, paths.Root);
   if (!opened) {
-    Error err = Errorf("%w: open instance root: %v", ErrUnsafeSaveSet, opened.error());
+    Error err = UnopenedInstanceRoot(opened.error());
     return record.State == kStateRestoring ? err : fail(err);
   }
   tree.emplace(paths.Root, std::move(*opened));

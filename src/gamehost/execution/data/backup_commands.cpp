@@ -19,6 +19,7 @@
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
 #include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "base/crypto/x25519.h"
 #include "gamehost/execution/core/mod_lifecycle.h"
 
@@ -67,6 +68,12 @@ CommandResult DataRoad::BackupDeniedResult(const Command& command, const Error& 
       {&backup::ErrBackupIntegrity, "BACKUP_INTEGRITY_FAILED", 7},
       {&backup::ErrInvalidRequest, "INVALID_BACKUP_REQUEST", 1},
   };
+  // An instance folder another account may change refuses the road as it
+  // refuses every other road of the instance.
+  if (const runtime::Failure* failure = As<runtime::Failure>(cause);
+      failure != nullptr && failure->Code == runtime::kUnsafeManagedPath) {
+    return stableResult(host_.clock(), command, 3, 1, runtime::kUnsafeManagedPath, false);
+  }
   for (const Row& row : rows) {
     if (Is(cause, *row.cause)) return stableResult(host_.clock(), command, 3, row.category, row.code, false);
   }

@@ -16,6 +16,7 @@
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/nodestate/runtime/paths.h"
+#include "platform/protected_folder.h"
 
 namespace qb::gamehost::execution {
 
@@ -154,9 +155,15 @@ Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runti
                                      std::shared_ptr<const DirectoryLayout> managed, const Clock& clock,
                                      Execution& execution, const Command& command,
                                      DeletionConfigSources sources, ModLifecycleGuards mods) {
-  (void)clock;
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(managed->ForInstance(ctx, command.TargetID));
   if (layout == nullptr) layout = managed;
+  // Nothing is removed or moved in a folder another account may change: the
+  // deletion fails as UNSAFE_MANAGED_PATH until the command the refusal
+  // names closes it.
+  if (Error refused = layout->JudgeInstanceFolders(ctx, command.TargetID); Is(refused, ::qb::platform::ErrNotOwnFolder)) {
+    if (std::optional<CommandResult> unsafe = runtimeFailureResult(clock, refused, command)) return *unsafe;
+    return Fail(refused);
+  }
   // An instance on custom storage bound to this host: a staged deletion
   // ties its retained dataset to the storage record first, so the record
   // outlives the instance for as long as the dataset refers to it.

@@ -259,7 +259,11 @@ Result<CommandResult> ModsRoad::MutateMods(const Context& ctx, Execution& execut
     runtime::InstancePaths paths{instance->Root,     instance->Install, instance->Config,
                                  instance->Save,     instance->Log,     instance->Temporary};
     Result<fs::Dir> held = dirs->OpenInstanceRoot(lctx, command.TargetID);
-    if (!held) return refuse("MOD_STORAGE_UNAVAILABLE");
+    if (!held) {
+      // A folder another account may change is refused as on every road.
+      if (std::optional<CommandResult> unsafe = runtimeFailureResult(clock, held.error(), command)) return *unsafe;
+      return refuse("MOD_STORAGE_UNAVAILABLE");
+    }
     std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(modchannel::NewModInstallRuntime(
         &host_.journal(), paths, std::move(*held), &sources, &*channel, opener, host_.logger()));
     const std::size_t count = action->ModIDs.size();

@@ -403,6 +403,12 @@ Result<ModInstancePrivatePaths> modInstancePrivatePaths(const Context& ctx,
   ModInstancePrivatePaths out;
   std::shared_ptr<const DirectoryLayout> governing = QB_TRY(managed->ForInstance(ctx, instance));
   if (!governing) return Fail(unavailable());
+  // Every mod road reaches the instance's files through these paths: none
+  // writes in a folder another account may change (refused as the mod
+  // roads refuse a folder that is not the service's own).
+  if (Error refused = governing->JudgeInstanceFolders(ctx, instance); Is(refused, ::qb::platform::ErrNotOwnFolder)) {
+    return Fail(Join(mdomain::CodeWriteFailed.AsError(), refused));
+  }
   out.instanceLayout = governing;
   out.Cache = joined({dirs.Root, "modmanager", "cache"});
   out.WorkshopContent = joined({dirs.Root, "modmanager", "workshop-content"});
