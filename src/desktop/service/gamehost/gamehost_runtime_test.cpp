@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include "base/json/json.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/runtime/ports.h"
 #include "gamehost/nodestate/trust/state.h"
@@ -71,6 +73,63 @@ TEST(LocalGameHostCore, OpensAnUnclaimedNodeAndSeedsItsStorageRoot) {
   EXPECT_EQ(again->runtime->Identity(), identity);
   again->runtime.reset();
   EXPECT_FALSE(again->close());
+}
+
+// Every road that reaches an instance's files through the service's layout,
+// whether or not a control server's command led it there (a scheduled or a
+// desktop backup, a restore, an update, a mod change, a deletion), is held
+// back while a folder handed to the game is one another account may change:
+// the open of the instance's root and the judgement the deletion and the mod
+// roads ask both refuse with UNSAFE_MANAGED_PATH and the command that closes
+// it, and leave the folder as they found it; once it is closed, they open.
+TEST(LocalGameHostCore, EveryRoadThroughTheServiceLayoutJudgesTheFoldersHandedToTheGame) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another account is made as root";
+  runtimeFixture f;
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const gamehost::DirectoryLayout layout = opened->runtime->ManagedLayout();
+  const std::string instance = "0190f5a2-4c1d-7b3e-8a9f-00000000f114";
+  const std::string save = layout.RootIdentity().first + "/instances/" + instance + "/save";
+  std::filesystem::create_directories(save);
+  struct row {
+    const char* road;
+    std::function<Error()> open;
+  };
+  const auto refusal = [](const Result<fs::Dir>& root) { return root ? Error() : root.error(); };
+  const row rows[] = {
+      {"a backup, a restore, an update or a mod change opens the instance root",
+       [&] { return refusal(layout.OpenInstanceRoot(Background(), instance)); }},
+      {"a road on the layout the instance resolves to opens its root",
+       [&]() -> Error {
+         auto resolved = layout.ForInstance(Background(), instance);
+         if (!resolved) return resolved.error();
+         return refusal((*resolved)->OpenInstanceRoot(Background(), instance));
+       }},
+      {"a deletion or a mod road asks the judgement of its storage",
+       [&]() -> Error {
+         auto resolved = layout.ForInstance(Background(), instance);
+         if (!resolved) return resolved.error();
+         return (*resolved)->JudgeInstanceFolders(Background(), instance);
+       }},
+  };
+  for (const row& r : rows) EXPECT_FALSE(r.open()) << r.road;
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60014:rwx '" + save + "'").first, 0);
+  const std::string acl = test::RunCommand("getfacl -p '" + save + "'").second;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.road);
+    const Error refused = r.open();
+    ASSERT_TRUE(refused);
+    const auto* failure = As<gamehost::runtime::Failure>(refused);
+    ASSERT_NE(failure, nullptr) << refused.Message();
+    EXPECT_EQ(failure->Code, "UNSAFE_MANAGED_PATH");
+    EXPECT_NE(refused.Message().find("setfacl -b -- '" + save + "'"), std::string::npos) << refused.Message();
+  }
+  EXPECT_EQ(test::RunCommand("getfacl -p '" + save + "'").second, acl) << "a refused road changed the folder";
+  ASSERT_EQ(test::RunCommand("setfacl -b '" + save + "'").first, 0);
+  for (const row& r : rows) EXPECT_FALSE(r.open()) << r.road;
+  opened->runtime.reset();
+  EXPECT_FALSE(opened->close());
 }
 
 TEST(LocalGameHostCore, RefusesWhatItCannotOpen) {
