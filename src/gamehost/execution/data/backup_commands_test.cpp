@@ -5,6 +5,7 @@
 #include "base/encoding/hex.h"
 #include "gamehost/data/backup/backup_test_util.h"
 #include "gamehost/data/backup/errors.h"
+#include "gamehost/data/backup/instance_tree.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/execution/assembly_for_tests.h"
@@ -12,6 +13,7 @@
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
 #include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "support/run_command.h"
 
@@ -74,6 +76,14 @@ TEST_F(BackupCommandsTest, EveryCauseHasItsCodeAndCategory) {
       {backup::ErrBackupIntegrity, "BACKUP_INTEGRITY_FAILED", 7},
       {backup::ErrInvalidRequest, "INVALID_BACKUP_REQUEST", 1},
       {Error::New("disk on fire"), "BACKUP_EXECUTION_FAILED", 7},
+      // An instance folder another account may change, refused where the
+      // root is opened, is refused as on every road of the instance; any
+      // other root that cannot be opened is an unsafe save set.
+      {backup::UnopenedInstanceRoot(Errorf("%w: %w", runtime::NewFailure(runtime::kUnsafeManagedPath, "judge"),
+                                           ErrUnsafeStorageRoot)),
+       "UNSAFE_MANAGED_PATH", 1},
+      {backup::UnopenedInstanceRoot(ErrUnsafeStorageRoot), "UNSAFE_SAVE_SET", 8},
+      {backup::UnopenedInstanceRoot(runtime::NewFailure(runtime::kUnsafeArchive, "x")), "UNSAFE_SAVE_SET", 8},
   };
   for (const auto& k : cases)
     testutil::ExpectRefused(AssemblyForTests::BackupDeniedResult(AssemblyForTests::Data(*assembly_), c, k.cause),
