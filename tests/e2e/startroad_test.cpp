@@ -388,8 +388,9 @@ TEST_F(StartRoad, TheGamesAccountCannotHandTheServicesFoldersOutAsItsProfile) {
 // game's folders with its own: the control server's START is refused as
 // an unsafe managed path before anything is done (the game never started,
 // the root's access list as that state left it), and the command the
-// service logs with the refusal, run as logged, closes it: the next START
-// runs the game.
+// service logs with the refusal, run as logged, closes it. The same holds
+// for a folder the start hands to the game (its save folder) opened to
+// that account. Once both are closed the next START runs the game.
 TEST_F(StartRoad, AnInstanceRootAnotherAccountMayChangeIsRefusedBeforeTheGameStarts) {
   DesktopAccount other;
   ASSERT_NE(other.uid(), 0u);
@@ -405,47 +406,60 @@ TEST_F(StartRoad, AnInstanceRootAnotherAccountMayChangeIsRefusedBeforeTheGameSta
     const std::string root = InstanceRoot();
     ASSERT_FALSE(root.empty());
     const std::string uid = std::to_string(other.uid());
-    ASSERT_EQ(test::RunCommand("chgrp \"$(id -g " + uid + ")\" '" + root + "' && chmod 0770 '" + root +
-                               "' && setfacl -m u:" + uid + ":rwx '" + root + "'")
-                  .first,
-              0);
-    const std::string acl = test::RunCommand("getfacl -p '" + root + "'").second;
+    // The root itself, and a folder the start hands to the game.
+    struct opening {
+      std::string folder;
+      std::string change;
+    };
+    const std::string save = root + "/save";
+    const opening openings[] = {
+        {root, "chgrp \"$(id -g " + uid + ")\" '" + root + "' && chmod 0770 '" + root + "' && setfacl -m u:" + uid +
+                   ":rwx '" + root + "'"},
+        {save, "mkdir -p '" + save + "' && setfacl -m u:" + uid + ":rwx '" + save + "'"},
+    };
+    std::uint64_t revision = 2;
+    for (const opening& o : openings) {
+      SCOPED_TRACE(o.folder);
+      ASSERT_EQ(test::RunCommand(o.change).first, 0);
+      const std::string acl = test::RunCommand("getfacl -p '" + o.folder + "'").second;
 
-    Want(script, 2, "RUNNING");
-    const test::CommandResultDocument refused =
-        RunToResult(script, test::LifecycleCommand(1, "cmd-start-opened", instance, {}));
-    EXPECT_EQ(refused.State, 3u);
-    EXPECT_EQ(refused.Failure ? refused.Failure->Code : "", "UNSAFE_MANAGED_PATH")
-        << ServiceLogLinesWith("local_gamehost_instance_folder_refused");
-    EXPECT_EQ(GamePID(), -1) << "the game started on a folder another account may change";
-    EXPECT_EQ(test::RunCommand("getfacl -p '" + root + "'").second, acl) << "the refused start changed the root";
+      Want(script, revision++, "RUNNING");
+      const test::CommandResultDocument refused = RunToResult(
+          script, test::LifecycleCommand(1, "cmd-start-opened-" + std::to_string(revision), instance, {}));
+      EXPECT_EQ(refused.State, 3u);
+      EXPECT_EQ(refused.Failure ? refused.Failure->Code : "", "UNSAFE_MANAGED_PATH")
+          << ServiceLogLinesWith("local_gamehost_instance_folder_refused");
+      EXPECT_EQ(GamePID(), -1) << "the game started on a folder another account may change";
+      EXPECT_EQ(test::RunCommand("getfacl -p '" + o.folder + "'").second, acl) << "the refused start changed it";
 
-    // The command the refusal names, from the service's log.
-    std::string remedy;
-    std::istringstream log(readFile(ProgramRoot() + "/logs/service.log"));
-    for (std::string line; std::getline(log, line);) {
-      if (line.find("local_gamehost_instance_folder_refused") == std::string::npos) continue;
-      Result<json::Value> record = json::Parse(line);
-      ASSERT_TRUE(record) << line;
-      const json::Value* error = record->Find("error");
-      ASSERT_TRUE(error != nullptr && error->is_string()) << line;
-      const std::string& text = error->string_value();
-      const std::string opening = "make it the service's own (";
-      const std::size_t from = text.find(opening);
-      const std::size_t to = text.rfind(") and try again");
-      ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to > from) << text;
-      EXPECT_NE(text.find(root), std::string::npos) << text;
-      remedy = text.substr(from + opening.size(), to - from - opening.size());
+      // The command the refusal names, from the service's log: the last
+      // refusal logged is this one's.
+      std::string remedy;
+      std::istringstream log(readFile(ProgramRoot() + "/logs/service.log"));
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("local_gamehost_instance_folder_refused") == std::string::npos) continue;
+        Result<json::Value> record = json::Parse(line);
+        ASSERT_TRUE(record) << line;
+        const json::Value* error = record->Find("error");
+        ASSERT_TRUE(error != nullptr && error->is_string()) << line;
+        const std::string& text = error->string_value();
+        const std::string opening = "make it the service's own (";
+        const std::size_t from = text.find(opening);
+        const std::size_t to = text.rfind(") and try again");
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to > from) << text;
+        remedy = text.substr(from + opening.size(), to - from - opening.size());
+      }
+      ASSERT_FALSE(remedy.empty()) << "no refusal in the service's log";
+      EXPECT_NE(remedy.find("'" + o.folder + "'"), std::string::npos) << remedy;
+      auto [rc, out] = test::RunCommand("bash -c " + strings::ShellWord(remedy).value() + " 2>&1");
+      ASSERT_EQ(rc, 0) << remedy << ": " << out;
     }
-    ASSERT_FALSE(remedy.empty()) << "no refusal in the service's log";
-    auto [rc, out] = test::RunCommand("bash -c " + strings::ShellWord(remedy).value() + " 2>&1");
-    ASSERT_EQ(rc, 0) << remedy << ": " << out;
 
-    Want(script, 3, "RUNNING");
+    Want(script, revision++, "RUNNING");
     Run(script, test::LifecycleCommand(1, "cmd-start-closed", instance, {}));
     UntilActual(script, "RUNNING");
     EXPECT_GT(GamePID(), 0);
-    Want(script, 4, "STOPPED");
+    Want(script, revision++, "STOPPED");
     Run(script, test::StopInstanceCommand("cmd-stop-closed", instance, {}));
     EXPECT_EQ(GamePID(), -1);
     (void)script.socket().Close();
