@@ -160,7 +160,8 @@ Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runti
   // Nothing is removed or moved in a folder another account may change: the
   // deletion fails as UNSAFE_MANAGED_PATH until the command the refusal
   // names closes it.
-  if (Error refused = layout->JudgeInstanceFolders(ctx, command.TargetID); Is(refused, ::qb::platform::ErrNotOwnFolder)) {
+  if (Error refused = layout->JudgeInstanceFolders(ctx, command.TargetID);
+      Is(refused, ::qb::platform::ErrNotOwnFolder)) {
     if (std::optional<CommandResult> unsafe = runtimeFailureResult(clock, refused, command)) return *unsafe;
     return Fail(refused);
   }
