@@ -226,7 +226,8 @@ TEST(ServiceDiagnostics, ALinkedTempFolderIsRefusedAndItsTargetUntouched) {
 // Older versions left a desktop user's passage (an execute-only entry) for
 // good on the data root and the folders a diagnostic part or a Workshop
 // hand-off led through: the start takes every one of them off, so the data
-// root is owner-only again, and leaves the folders' other entries alone.
+// root is owner-only again; a default entry handing another group's access
+// down to what the service makes there goes too.
 TEST(ServiceDiagnostics, TheStartClosesThePassagesOlderVersionsLeft) {
   if (geteuid() != 0) GTEST_SKIP() << "the data root is root's";
   test::TempDir dir;
@@ -244,7 +245,8 @@ TEST(ServiceDiagnostics, TheStartClosesThePassagesOlderVersionsLeft) {
     auto [status, out] = test::RunCommand("setfacl -m u:60001:--x,u:60002:--x '" + f + "' 2>&1");
     ASSERT_EQ(status, 0) << out;
   }
-  // A default entry of the mod state folder is not a passage and stays.
+  // A default entry of the mod state folder is not a passage, but would
+  // give the service's new files there to another group.
   ASSERT_EQ(test::RunCommand("setfacl -d -m g:60003:r-x '" + folders.back() + "' 2>&1").first, 0);
   auto facl = [](const std::string& path) { return test::RunCommand("getfacl -cp '" + path + "' 2>&1").second; };
   ASSERT_NE(facl(dataRoot).find("user:60001:--x"), std::string::npos) << facl(dataRoot);
@@ -268,7 +270,7 @@ TEST(ServiceDiagnostics, TheStartClosesThePassagesOlderVersionsLeft) {
     EXPECT_EQ(acl.find("user:6000"), std::string::npos) << f << "\n" << acl;
     EXPECT_EQ(acl.find("\nmask::"), std::string::npos) << f << "\n" << acl;
   }
-  EXPECT_NE(facl(folders.back()).find("default:group:60003:r-x"), std::string::npos) << facl(folders.back());
+  EXPECT_EQ(facl(folders.back()).find("default:"), std::string::npos) << facl(folders.back());
 }
 
 // The data root's file system fails while the service runs: filled up (a
