@@ -154,7 +154,8 @@ Error ExecuteRCONStopSequence(const Context& ctx, const RCONDialer& dial, RCONSt
   return {};
 }
 
-Error StopInstanceWithProfileLocked(const Context& ctx, const GracefulStopInputs& in, std::string_view instance_id) {
+Error StopInstanceWithProfile(const JournalLease& lease, const GracefulStopInputs& in, std::string_view instance_id) {
+  const Context& ctx = lease.Ctx();
   if (in.clock == nullptr) return Error::New("graceful stop clock is required");
   const Clock& clock = *in.clock;
   runtime::ProcessSupervisor& supervisor = in.supervisor;

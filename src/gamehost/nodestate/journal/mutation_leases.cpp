@@ -148,4 +148,10 @@ Error WithMutation(Journal& journal, const Context& ctx, std::string_view instan
   return work((*lease)->MutationContext(ctx));
 }
 
+Error WithMutation(Journal& journal, const Context& ctx, std::string_view instance, std::string_view operation,
+                   const std::function<Error(const JournalLease&)>& work) {
+  return WithMutation(journal, ctx, instance, operation,
+                      [&](const Context& leased) { return work(JournalLease::Carried(leased)); });
+}
+
 }  // namespace qb::gamehost
