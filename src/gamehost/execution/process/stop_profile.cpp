@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/crypto/secret.h"
+#include "gamehost/execution/process/config_routines.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/execution/process/config_routines.h"
