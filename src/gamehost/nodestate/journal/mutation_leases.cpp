@@ -83,7 +83,7 @@ void MutationLeaseTable::wakeLocked(std::string_view instance) {
   if (it != entries_.end()) it->second.changed.NotifyAll();
 }
 
-Error MutationLeaseTable::WithLocked(const std::function<Error(bool any_lease_held)>& fn) {
+Error MutationLeaseTable::WithTableHeld(const std::function<Error(bool any_lease_held)>& fn) {
   sync::MutexLock lock(mutex_);
   bool any = false;
   for (const auto& [key, entry] : entries_) any = any || entry.held;

@@ -42,7 +42,7 @@ class MutationLeaseTable {
  public:
   // Runs fn holding the table's lock, telling it whether any instance holds
   // a lease: no lease is taken or given back until fn returns.
-  Error WithLocked(const std::function<Error(bool any_lease_held)>& fn) EXCLUDES(mutex_);
+  Error WithTableHeld(const std::function<Error(bool any_lease_held)>& fn) EXCLUDES(mutex_);
   // How many callers wait for the key (diagnostics and tests).
   std::size_t Waiting(std::string_view key);
 
