@@ -366,4 +366,57 @@ class StoppableCondVar {
   std::condition_variable_any cv_;
 };
 
+// A value that another object's mutex guards: an entry of a table, a field
+// of a part, that its owner's mutex guards but that cannot name that mutex
+// in a GUARDED_BY. The only ways in name the mutex, so the analysis requires
+// it held wherever the value is read or written:
+//
+//   struct job {
+//     sync::Guarded<bool> committed;  // the manager's mu_
+//   };
+//   job.committed.Of(mu_) = true;     // REQUIRES(mu_)
+//   bool c = job.committed.Read(mu_); // REQUIRES_SHARED(mu_)
+//
+// In the test configuration both also check when they run that the calling thread holds
+// the mutex named and, for a value made with its owner's mutex
+// (Guarded(owner, value)), that the mutex named is that one.
+template <typename T, typename M = Mutex>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  explicit Guarded(const M& owner, T value = T()) : value_(std::move(value)) { bind(owner); }
+
+  T& Of(const M& mu) REQUIRES(mu) {
+    check(mu);
+    mu.AssertHeld();
+    return value_;
+  }
+  const T& Read(const M& mu) const REQUIRES_SHARED(mu) {
+    check(mu);
+    if constexpr (requires { mu.AssertReaderHeld(); }) {
+      mu.AssertReaderHeld();
+    } else {
+      mu.AssertHeld();
+    }
+    return value_;
+  }
+
+ private:
+#if defined(QB_CHECKED_LOCKS)
+  void bind(const M& owner) { owner_ = &owner; }
+  void check(const M& mu) const {
+    if (owner_ != nullptr && owner_ != &mu) {
+      std::fputs("sync: Guarded: the value is reached through a mutex other than its owner's\n", stderr);
+      std::abort();
+    }
+  }
+  const M* owner_ = nullptr;
+#else
+  void bind(const M&) {}
+  void check(const M&) const {}
+#endif
+  T value_{};
+};
+
 }  // namespace qb::sync

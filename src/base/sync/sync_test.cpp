@@ -293,6 +293,31 @@ TEST(MutexTest, StoppableWaitEndsAtTheStopOrAtTheNotify) {
   EXPECT_TRUE(notified);
 }
 
+// A Guarded value is reached only through the mutex it names: its owner's
+// when it was made with one; in the test configuration through another, or
+// without the named one held, the program ends with a message.
+TEST(GuardedTest, ReachedOnlyThroughTheMutexItNames) {
+  Mutex owner, other;
+  Guarded<int> bound(owner, 1);
+  Guarded<int> unbound;
+  {
+    MutexLock lock(owner);
+    EXPECT_EQ(++bound.Of(owner), 2);
+    EXPECT_EQ(bound.Read(owner), 2);
+  }
+  {
+    MutexLock lock(other);
+    unbound.Of(other) = 3;
+    EXPECT_EQ(unbound.Read(other), 3);
+#if defined(QB_CHECKED_LOCKS)
+    EXPECT_DEATH(bound.Of(other), "other than its owner's");
+#endif
+  }
+#if defined(QB_CHECKED_LOCKS)
+  EXPECT_DEATH([&]() NO_THREAD_SAFETY_ANALYSIS { return unbound.Read(other); }(), "does not hold the mutex");
+#endif
+}
+
 }  // namespace
 }  // namespace qb::sync
 

@@ -19,11 +19,14 @@ struct TimerState {
   chan::Channel<Time> ch = chan::Channel<Time>::Nil();  // channel timers and tickers
   std::function<void()> fn;                             // AfterFunc timers
   bool ticker = false;
-  // Guarded by the queue's mutex.
-  int64_t period = 0;  // ns; > 0 for a running ticker
-  bool armed = false;
-  int64_t when = 0;
-  uint64_t seq = 0;
+  // When it fires, which the queue's mutex guards.
+  struct Schedule {
+    int64_t period = 0;  // ns; > 0 for a running ticker
+    bool armed = false;
+    int64_t when = 0;
+    uint64_t seq = 0;
+  };
+  sync::Guarded<Schedule> schedule;
 };
 
 // The armed timers of one clock, ordered by (deadline, arming order), on the
@@ -61,6 +64,13 @@ class TimerQueue {
     armLocked(st, d.count());
   }
 
+  // Arms a new ticker, every period (> 0).
+  void ArmTicker(const std::shared_ptr<TimerState>& st, Duration period) {
+    sync::MutexLock lock(mu_);
+    st->schedule.Of(mu_).period = period.count();
+    armLocked(st, period.count());
+  }
+
   // Stops st (and with rearm, arms it again). Returns whether a fire was
   // pending: armed, or a value left unreceived.
   bool Disarm(const std::shared_ptr<TimerState>& st, std::optional<Duration> rearm) {
@@ -71,8 +81,8 @@ class TimerQueue {
       if (!st->ticker) {
         armLocked(st, rearm->count());
       } else if (rearm->count() > 0) {
-        st->period = rearm->count();
-        armLocked(st, st->period);
+        st->schedule.Of(mu_).period = rearm->count();
+        armLocked(st, rearm->count());
       }
     }
     return pending;
@@ -127,8 +137,9 @@ class TimerQueue {
     manual_now_ = addSaturated(manual_now_, d);
     std::map<Key, std::shared_ptr<TimerState>> moved;
     for (auto& [key, st] : timers_) {
-      st->when = addSaturated(st->when, d);
-      moved.emplace(Key{st->when, st->seq}, st);
+      TimerState::Schedule& s = st->schedule.Of(mu_);
+      s.when = addSaturated(s.when, d);
+      moved.emplace(Key{s.when, s.seq}, st);
     }
     timers_.swap(moved);
   }
@@ -160,11 +171,12 @@ class TimerQueue {
   }
 
   void insertLocked(const std::shared_ptr<TimerState>& st, int64_t when) REQUIRES(mu_) {
-    st->when = when;
-    st->seq = next_seq_++;
-    st->armed = true;
-    const bool earliest = timers_.empty() || Key{when, st->seq} < timers_.begin()->first;
-    timers_.emplace(Key{when, st->seq}, st);
+    TimerState::Schedule& s = st->schedule.Of(mu_);
+    s.when = when;
+    s.seq = next_seq_++;
+    s.armed = true;
+    const bool earliest = timers_.empty() || Key{when, s.seq} < timers_.begin()->first;
+    timers_.emplace(Key{when, s.seq}, st);
     armed_cv_.NotifyAll();
     if (!manual_) {
       if (!thread_.joinable() && !stopping_) {
@@ -184,9 +196,10 @@ class TimerQueue {
   }
 
   bool disarmLocked(TimerState& st) REQUIRES(mu_) {
-    if (!st.armed) return false;
-    timers_.erase(Key{st.when, st.seq});
-    st.armed = false;
+    TimerState::Schedule& s = st.schedule.Of(mu_);
+    if (!s.armed) return false;
+    timers_.erase(Key{s.when, s.seq});
+    s.armed = false;
     return true;
   }
 
@@ -197,12 +210,13 @@ class TimerQueue {
     auto it = timers_.begin();
     std::shared_ptr<TimerState> st = it->second;
     timers_.erase(it);
-    st->armed = false;
-    const int64_t when = st->when;
-    if (st->period > 0) {
+    TimerState::Schedule& s = st->schedule.Of(mu_);
+    s.armed = false;
+    const int64_t when = s.when;
+    if (s.period > 0) {
       // A late ticker skips the ticks it missed rather than bursting.
       const int64_t behind = now > when ? now - when : 0;
-      const int64_t next = addSaturated(when, (behind / st->period + 1) * st->period);
+      const int64_t next = addSaturated(when, (behind / s.period + 1) * s.period);
       insertLocked(st, next);
     }
     if (!st->ch.IsNil()) {
@@ -313,8 +327,7 @@ Ticker Clock::NewTicker(Duration period) const {
   st->ch = chan::Channel<Time>(1);
   st->ticker = true;
   if (period.count() <= 0) return Timer(std::move(st));
-  st->period = period.count();
-  queue_->Arm(st, period);
+  queue_->ArmTicker(st, period);
   return Timer(std::move(st));
 }
 

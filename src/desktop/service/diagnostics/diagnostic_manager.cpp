@@ -428,7 +428,7 @@ void DiagnosticManager::publish(const diagnosticJob& job, const ipc::DiagnosticE
 Error DiagnosticManager::commitJob(diagnosticJob& job) {
   sync::MutexLock lock(mutex_);
   if (Error cause = Cause(job.ctx)) return cause;
-  job.committed = true;
+  job.committed.Of(mutex_) = true;
   return {};
 }
 
@@ -468,7 +468,7 @@ Result<ipcJob> DiagnosticManager::Cancel(const Context& ctx, std::string_view ca
     if (it != jobs_.end()) {
       diagnosticJob& job = *it->second;
       if (job.ownerDigest != owner) return Fail(ErrDiagnosticJobNotFound);
-      if (job.committed) return Fail(ErrDiagnosticJobCommitted);
+      if (job.committed.Read(mutex_)) return Fail(ErrDiagnosticJobCommitted);
       job.cancel(ErrCanceled);
       return ipcJob{.ID = job.jobID, .State = kStateRunning};
     }

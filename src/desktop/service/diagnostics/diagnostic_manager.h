@@ -90,7 +90,7 @@ struct diagnosticJob {
   CancelCauseFunc cancel;
   Context ctx;
   sync::Signal done;
-  bool committed = false;  // guarded by the manager's mutex
+  sync::Guarded<bool> committed;  // the manager's mutex_
 };
 
 // A job's work: fills the result and returns its failure.

@@ -67,14 +67,15 @@ std::string_view roomSwitchErrorCode(const Error& err, std::string_view stage) {
 }
 
 struct RoomSwitchManager::activeRoomJob {
+  explicit activeRoomJob(const sync::Mutex& manager) : committed(manager, false), state(manager) {}
   std::string jobID;
   crypto::Sha256Digest ownerDigest{};
   std::string profileID;
   encoding::Bytes correlationID;
   CancelCauseFunc cancel;
   Context ctx;
-  bool committed = false;  // guarded by the manager's mutex
-  std::string state;       // guarded by the manager's mutex
+  sync::Guarded<bool> committed;  // the manager's mutex_
+  sync::Guarded<std::string> state;
   sync::Signal done;
 };
 
@@ -239,14 +240,14 @@ Result<std::shared_ptr<RoomSwitchManager::activeRoomJob>> RoomSwitchManager::beg
   });
   if (inserted) return Fail(Wrap(inserted, "persist room switch job: %w"));
   auto [jobCtx, cancel] = WithCancelCause(lifecycle_);
-  auto job = std::make_shared<activeRoomJob>();
+  auto job = std::make_shared<activeRoomJob>(mutex_);
   job->jobID = jobID;
   job->ownerDigest = owner;
   job->profileID = std::string(profileID);
   job->correlationID = encoding::Bytes(correlationID.begin(), correlationID.end());
   job->cancel = cancel;
   job->ctx = jobCtx;
-  job->state = std::string(kStatePrecheck);
+  job->state.Of(mutex_) = std::string(kStatePrecheck);
   current_ = job;
   workers_.Add(1);
   return job;
@@ -284,8 +285,8 @@ void RoomSwitchManager::runActivation(std::shared_ptr<activeRoomJob> job, std::s
         failure = err;
         stage = "PERSIST_COMMIT";
       } else {
-        job->committed = true;
-        job->state = std::string(kStateCommitting);
+        job->committed.Of(mutex_) = true;
+        job->state.Of(mutex_) = std::string(kStateCommitting);
         reached = true;
       }
     }
@@ -348,8 +349,8 @@ void RoomSwitchManager::runDisconnect(std::shared_ptr<activeRoomJob> job) {
     sync::MutexLock lock(mutex_);
     persisted = updateJobRowLocked(job->jobID, kStateCommitting, 50, "");
     if (!persisted) {
-      job->committed = true;
-      job->state = std::string(kStateCommitting);
+      job->committed.Of(mutex_) = true;
+      job->state.Of(mutex_) = std::string(kStateCommitting);
     }
   }
   if (persisted) {
@@ -368,7 +369,7 @@ void RoomSwitchManager::finishJob(const std::shared_ptr<activeRoomJob>& job, std
                                   std::string_view code) {
   {
     sync::MutexLock lock(mutex_);
-    job->state = std::string(state);
+    job->state.Of(mutex_) = std::string(state);
     if (Error err = updateJobRowLocked(job->jobID, state, 100, code); err) {
       network_.offerBackgroundError(Wrap(err, "persist terminal room switch job: %w"));
     }
@@ -411,9 +412,9 @@ Result<ipcJob> RoomSwitchManager::Cancel(const Context& ctx, std::string_view ca
     sync::MutexLock lock(mutex_);
     if (current_ && current_->jobID == jobID) {
       if (current_->ownerDigest != owner) return Fail(ErrRoomJobNotFound);
-      if (current_->committed) return Fail(ErrRoomJobCommitted);
+      if (current_->committed.Read(mutex_)) return Fail(ErrRoomJobCommitted);
       current_->cancel(ErrCanceled);
-      return ipcJob{.ID = current_->jobID, .State = current_->state};
+      return ipcJob{.ID = current_->jobID, .State = current_->state.Read(mutex_)};
     }
   }
   auto row = database_.DB.With(ctx, [&](Connection& conn) {

@@ -14,6 +14,7 @@
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/executor_test_private.h"
 #include "modmanager/executor/executor_test_streams.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
 #include "modmanager/persistence/journal/workshop_events.h"
 #include "support/link_race.h"

@@ -20,6 +20,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/executor_test_private.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
 #include "modmanager/persistence/journal/workshop_events.h"
 #include "modmanager/signing/signing_test_util.h"

@@ -4,6 +4,7 @@
 #include "desktop/service/workshop/workshop_journal.h"
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::service {

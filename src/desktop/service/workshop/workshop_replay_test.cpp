@@ -13,6 +13,7 @@
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/progress.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/workshop_contents.h"
 #include "modmanager/persistence/journal/workshop_events.h"
 #include "modmanager/signing/signing_test_util.h"

@@ -210,7 +210,8 @@ CreateResult Executor::createHeld(const Context& ctx, const CreateRequest& reque
   if (!fingerprint) return {std::nullopt, fingerprint.error()};
   CreateResult result;
   Error err = withDataReference(ctx, request.InstanceID, "BACKUP:" + request.OperationID, [&](const Context& inner) {
-    result = createLocked(inner, request, *fingerprint, held);
+    // The data reference holds the instance's journal lease.
+    result = create(JournalLease::Carried(inner), request, *fingerprint, held);
     return result.Err;
   });
   // The reference's own failures (refused while the instance is deleted,
@@ -235,8 +236,9 @@ Result<std::optional<Record>> Executor::priorRecord(const Context& ctx, const st
   return existing;
 }
 
-CreateResult Executor::createLocked(const Context& ctx, const CreateRequest& request, const std::string& fingerprint,
-                                    const InstanceTree* held) {
+CreateResult Executor::create(const JournalLease& lease, const CreateRequest& request, const std::string& fingerprint,
+                              const InstanceTree* held) {
+  const Context& ctx = lease.Ctx();
   const std::string root = request.Repository.Root;
   const std::string relative = "backups/" + request.InstanceID + "/" + request.BackupID + ".zip";
   const std::string final_path = root + "/" + relative;

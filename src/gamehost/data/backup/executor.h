@@ -20,6 +20,7 @@
 #include "gamehost/data/backup/instance_tree.h"
 #include "gamehost/data/backup/records.h"
 #include "gamehost/data/backup/save_set.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
 #include "gamehost/nodestate/runtime/paths.h"
 
@@ -325,8 +326,9 @@ class Executor {
   // snapshot archives the tree the restore holds), or opened from the
   // instance controller when held is null.
   CreateResult createHeld(const Context& ctx, const CreateRequest& request, const InstanceTree* held);
-  CreateResult createLocked(const Context& ctx, const CreateRequest& request, const std::string& fingerprint,
-                            const InstanceTree* held);
+  // The create inside the instance's journal lease (the data reference's).
+  CreateResult create(const JournalLease& lease, const CreateRequest& request, const std::string& fingerprint,
+                      const InstanceTree* held);
   Error createSteps(const Context& ctx, const CreateRequest& request, Record& record, bool& restart_armed,
                     const InstanceTree* held);
   // Stops the instance, or makes a live consistency point, as the save
@@ -340,8 +342,9 @@ class Executor {
                             const std::vector<std::string>& referenced);
   CreateResult resumeRunningState(const Context& ctx, const CreateRequest& request, const Record& record);
   Result<Record> findReadyBackup(const Context& ctx, std::string_view backup_id);
-  CreateResult restoreLocked(const Context& ctx, const RestoreRequest& request, const std::string& fingerprint,
-                             const Record& target);
+  // The restore inside the instance's journal lease (the data reference's).
+  CreateResult restore(const JournalLease& lease, const RestoreRequest& request, const std::string& fingerprint,
+                       const Record& target);
   // The steps of one restore, over what they share (restore.cpp).
   struct restoreRun;
   Error restoreSteps(const Context& ctx, const RestoreRequest& request, const Record& target, Record& record);

@@ -311,7 +311,8 @@ CreateResult Executor::Restore(const Context& ctx, const RestoreRequest& request
   }
   CreateResult result;
   Error err = withDataReference(ctx, request.InstanceID, "RESTORE:" + request.OperationID, [&](const Context& inner) {
-    result = restoreLocked(inner, request, *fingerprint, *target);
+    // The data reference holds the instance's journal lease.
+    result = restore(JournalLease::Carried(inner), request, *fingerprint, *target);
     return result.Err;
   });
   result.Err = err;
@@ -319,8 +320,9 @@ CreateResult Executor::Restore(const Context& ctx, const RestoreRequest& request
   return result;
 }
 
-CreateResult Executor::restoreLocked(const Context& ctx, const RestoreRequest& request, const std::string& fingerprint,
-                                     const Record& target) {
+CreateResult Executor::restore(const JournalLease& lease, const RestoreRequest& request, const std::string& fingerprint,
+                               const Record& target) {
+  const Context& ctx = lease.Ctx();
   auto prior = priorRecord(ctx, request.OperationID, fingerprint, "restore operation ID was reused");
   if (!prior) return {std::nullopt, prior.error()};
   Record record;

@@ -19,6 +19,7 @@
 #include "gamehost/execution/core/road_ports.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/protocol/control/wire_fields.h"
 
 namespace qb::gamehost {
@@ -141,7 +142,7 @@ class DataRoad final : public SafetyBackups {
   // The stored report while it is fresh, else a new scan, under the
   // inventory's own lease.
   Result<BackupRepositoryInventory> LoadOrScanRepositoryInventory(const Context& ctx);
-  Result<BackupRepositoryInventory> LoadOrScanRepositoryInventoryLocked(const Context& ctx);
+  Result<BackupRepositoryInventory> LoadOrScanRepositoryInventory(const JournalLease& lease);
   // Every record of the backup journal; the deletion and export of managed
   // data find a backup by them.
   Result<std::vector<backup::Record>> BackupRecords(const Context& ctx);

@@ -28,15 +28,16 @@ Error sleepUntilInventoryDue(const Context& ctx, const Clock& clock, Time due) {
 
 Result<BackupRepositoryInventory> DataRoad::LoadOrScanRepositoryInventory(const Context& ctx) {
   Result<BackupRepositoryInventory> out = Fail(ErrInvalidCommand);
-  Error held = WithMutation(host_.journal(), ctx, kInventoryLeaseKey, "INVENTORY", [&](const Context& leased) -> Error {
-    out = LoadOrScanRepositoryInventoryLocked(leased);
+  Error held = WithMutation(host_.journal(), ctx, kInventoryLeaseKey, "INVENTORY", [&](const JournalLease& lease) -> Error {
+    out = LoadOrScanRepositoryInventory(lease);
     return {};
   });
   if (held) return Fail(held);
   return out;
 }
 
-Result<BackupRepositoryInventory> DataRoad::LoadOrScanRepositoryInventoryLocked(const Context& ctx) {
+Result<BackupRepositoryInventory> DataRoad::LoadOrScanRepositoryInventory(const JournalLease& lease) {
+  const Context& ctx = lease.Ctx();
   backup::RepositoryAuthorization authorization = QB_TRY(AuthorizedRepository(ctx));
   const backup::Journal& journal = backups_->BackupJournal();
   auto stored = backup::InventoryReport(ctx, journal, authorization.RepositoryID);

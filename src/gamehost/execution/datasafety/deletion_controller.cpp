@@ -115,7 +115,9 @@ Error DeletionController::StopAndRevoke(const Context& ctx, const InstanceDeleti
                                         const std::function<Error(std::string_view phase)>& phase) {
   QB_CHECK(checkCredentialPair(ctx, intent));
   std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, journal_, intent.InstanceID));
-  if (running) QB_CHECK(StopRunningInstanceLocked(ctx, journal_, supervisor_, intent.InstanceID, true));
+  // A deletion runs as a command of the instance, inside the lease the
+  // dispatcher took for it.
+  if (running) QB_CHECK(StopRunningInstance(JournalLease::Carried(ctx), journal_, supervisor_, intent.InstanceID, true));
   if (phase) QB_CHECK(phase("CLEANING_RUNTIME"));
   const std::string& id = intent.InstanceID;
   QB_CHECK(supervisor_.ReleaseDeletedPortBundle(ctx, id, static_cast<std::uint64_t>(intent.DeletionRevision)));

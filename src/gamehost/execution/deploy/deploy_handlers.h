@@ -13,6 +13,7 @@
 
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/running/controlprocessor/control_observers.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
@@ -141,8 +142,8 @@ class DeployRoad final : public DeploymentFacts,
   Result<std::unique_ptr<gameDeploymentComposition>> composeGameDeployments(const Options& options);
 
   // The steps of the game update (game_update.cpp).
-  Result<CommandResult> runGameUpdateLocked(const Context& ctx, Execution* execution,
-                                            const GameUpdateCheckpoint& checkpoint, const Command& command);
+  Result<CommandResult> runGameUpdate(const JournalLease& lease, Execution* execution,
+                                      const GameUpdateCheckpoint& checkpoint, const Command& command);
   Result<UpdateSaga> gameUpdateSaga(gameUpdateRun& run, const backup::RepositoryAuthorization& repository);
   Result<CommandResult> rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
                                            const backup::RepositoryAuthorization& repository);

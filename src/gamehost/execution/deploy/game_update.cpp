@@ -155,8 +155,8 @@ struct gameUpdateRun {
 Result<CommandResult> DeployRoad::RunGameUpdate(const Context& ctx, Execution* execution,
                                                 const GameUpdateCheckpoint& checkpoint, const Command& command) {
   std::optional<Result<CommandResult>> out;
-  Error leased = WithMutation(host_.journal(), ctx, command.TargetID, "UPDATE_GAME", [&](const Context& c) -> Error {
-    out = runGameUpdateLocked(c, execution, checkpoint, command);
+  Error leased = WithMutation(host_.journal(), ctx, command.TargetID, "UPDATE_GAME", [&](const JournalLease& lease) -> Error {
+    out = runGameUpdate(lease, execution, checkpoint, command);
     return {};
   });
   if (!out) return Fail(leased ? leased : Error::New("game update did not run"));
@@ -200,8 +200,9 @@ Error moveBeneath(const fs::Dir& root, const fs::RelPath& from, const fs::RelPat
 
 // The update after its lease: admission, then a fresh preparation or the
 // resume of the stored operation.
-Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execution* execution,
-                                                    const GameUpdateCheckpoint& checkpoint, const Command& command) {
+Result<CommandResult> DeployRoad::runGameUpdate(const JournalLease& lease, Execution* execution,
+                                              const GameUpdateCheckpoint& checkpoint, const Command& command) {
+  const Context& ctx = lease.Ctx();
   const auto* payload = command.Payload ? std::get_if<UpdateInstancePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->Component != "GAME" || command.TargetID.empty()) return Fail(ErrInvalidCommand);
   auto deny = [&](const Error& cause) { return UpdateDeniedResult(host_.clock(), command, kDefaultCode, cause); };

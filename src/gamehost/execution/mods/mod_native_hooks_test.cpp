@@ -252,7 +252,7 @@ TEST_F(NativeLaunchTest, AnExitAfterTheAssemblyWentIsDeclinedLoggedAndStaysRecor
   auto left = store.LoadProcess(Background(), id);
   ASSERT_TRUE(left) << left.error().Message();
   EXPECT_FALSE(left->has_value()) << "the exit is recorded";
-  Error quiet = MutationLeases(journal()).WithLocked([](bool any_lease_held) {
+  Error quiet = MutationLeases(journal()).WithTableHeld([](bool any_lease_held) {
     return any_lease_held ? Error::New("a lease is still held") : Error();
   });
   EXPECT_FALSE(quiet) << quiet.Message();

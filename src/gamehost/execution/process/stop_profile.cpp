@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/crypto/secret.h"
+#include "gamehost/execution/process/config_routines.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/execution/process/config_routines.h"
@@ -154,7 +155,8 @@ Error ExecuteRCONStopSequence(const Context& ctx, const RCONDialer& dial, RCONSt
   return {};
 }
 
-Error StopInstanceWithProfileLocked(const Context& ctx, const GracefulStopInputs& in, std::string_view instance_id) {
+Error StopInstanceWithProfile(const JournalLease& lease, const GracefulStopInputs& in, std::string_view instance_id) {
+  const Context& ctx = lease.Ctx();
   if (in.clock == nullptr) return Error::New("graceful stop clock is required");
   const Clock& clock = *in.clock;
   runtime::ProcessSupervisor& supervisor = in.supervisor;

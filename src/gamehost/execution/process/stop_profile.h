@@ -20,6 +20,7 @@
 #include "gamehost/execution/process/stop_routines.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/observe/gamequery/rcon.h"
 #include "gamehost/running/runtime/supervisor.h"
 
@@ -97,8 +98,8 @@ Result<crypto::SecretBytes> UnsealStopCredential(const Context& ctx, Journal& jo
 // plan's password is wiped on return.
 Error ExecuteRCONStopSequence(const Context& ctx, const RCONDialer& dial, RCONStopPlan& plan,
                               const Clock& clock);
-// The graceful stop; the caller holds the instance's "STOP" lease in ctx.
-Error StopInstanceWithProfileLocked(const Context& ctx, const GracefulStopInputs& in, std::string_view instance_id);
+// The graceful stop, inside the instance's "STOP" lease.
+Error StopInstanceWithProfile(const JournalLease& lease, const GracefulStopInputs& in, std::string_view instance_id);
 
 // The stable code and runtime step of a failed stop, for its log record.
 std::pair<std::string, std::string> StopFailureDiagnosis(const Error& err);

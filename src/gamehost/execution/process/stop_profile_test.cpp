@@ -62,7 +62,7 @@ class StopProfileTest : public LiveProcessFixture {
 
   Error Stop(const GracefulStopInputs& in, const Context& ctx = Background()) {
     return WithMutation(journal(), ctx, "inst-1", "STOP",
-                        [&](const Context& leased) { return StopInstanceWithProfileLocked(leased, in, "inst-1"); });
+                        [&](const JournalLease& lease) { return StopInstanceWithProfile(lease, in, "inst-1"); });
   }
 
   int rconPort() {

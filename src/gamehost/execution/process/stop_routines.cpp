@@ -68,8 +68,9 @@ Error ResolveStopFailure(const Context& ctx, runtime::ProcessSupervisor& supervi
   return stop_err;
 }
 
-Error StopRunningInstanceLocked(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
-                                std::string_view instance_id, bool force) {
+Error StopRunningInstance(const JournalLease& lease, Journal& journal, runtime::ProcessSupervisor& supervisor,
+                          std::string_view instance_id, bool force) {
+  const Context& ctx = lease.Ctx();
   std::optional<runtime::RunningProcess> running = QB_TRY(RecordedProcess(ctx, journal, instance_id));
   if (!running) return {};
   bool recorded = QB_TRY(RecordStoppedProcess(ctx, supervisor, *running));
@@ -85,8 +86,8 @@ Error StopRunningInstanceLocked(const Context& ctx, Journal& journal, runtime::P
 
 Error StopRunningInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
                           std::string_view instance_id, bool force) {
-  return WithMutation(journal, ctx, instance_id, "STOP", [&](const Context& leased) {
-    return StopRunningInstanceLocked(leased, journal, supervisor, instance_id, force);
+  return WithMutation(journal, ctx, instance_id, "STOP", [&](const JournalLease& lease) {
+    return StopRunningInstance(lease, journal, supervisor, instance_id, force);
   });
 }
 

@@ -24,6 +24,7 @@
 #include "gamehost/execution/core/road_ports.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/observe/gamequery/rcon.h"
 #include "gamehost/running/runtime/supervisor.h"
 
@@ -46,10 +47,10 @@ Result<bool> RecordStoppedProcess(const Context& ctx, runtime::ProcessSupervisor
                                   const runtime::RunningProcess& running);
 Error ResolveStopFailure(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& stop_err,
                          const runtime::RunningProcess& running);
-// The plain stop (30 s to stop, 30 s to wait); the caller holds the
-// instance's mutation lease in ctx.
-Error StopRunningInstanceLocked(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
-                                std::string_view instance_id, bool force);
+// The plain stop (30 s to stop, 30 s to wait), inside the instance's
+// mutation lease.
+Error StopRunningInstance(const JournalLease& lease, Journal& journal, runtime::ProcessSupervisor& supervisor,
+                          std::string_view instance_id, bool force);
 // The same under the lease "STOP".
 Error StopRunningInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
                           std::string_view instance_id, bool force);

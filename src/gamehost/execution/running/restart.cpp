@@ -57,8 +57,8 @@ Result<CommandResult> RunningRoad::RestartInstance(const Context& ctx, Execution
 
   GracefulStopInputs stop = GracefulStopInputsFor(command.HostID, command.TargetID);
   stop.opener = opener;
-  QB_CHECK(WithMutation(host_.journal(), tracked, command.TargetID, "STOP", [&](const Context& leased) {
-    return StopInstanceWithProfileLocked(leased, stop, command.TargetID);
+  QB_CHECK(WithMutation(host_.journal(), tracked, command.TargetID, "STOP", [&](const JournalLease& lease) {
+    return StopInstanceWithProfile(lease, stop, command.TargetID);
   }));
 
   AdapterSourceLoader loader(host_.adapters());

@@ -29,9 +29,9 @@ using namespace std::chrono_literals;
 Error RunningRoad::stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force) {
   // The native mods of the run are settled once the game is down, still
   // under the stop's lease.
-  return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
-    QB_CHECK(StopRunningInstanceLocked(leased, host_.journal(), host_.supervisor(), instance_id, force));
-    return host_.afterNativeStop(leased, instance_id);
+  return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const JournalLease& lease) -> Error {
+    QB_CHECK(StopRunningInstance(lease, host_.journal(), host_.supervisor(), instance_id, force));
+    return host_.afterNativeStop(lease.Ctx(), instance_id);
   });
 }
 
@@ -83,9 +83,9 @@ GracefulStopInputs RunningRoad::GracefulStopInputsFor(std::string_view host_id, 
 
 Error RunningRoad::GracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   const GracefulStopInputs in = GracefulStopInputsFor(host_id, instance_id);
-  return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
-    QB_CHECK(StopInstanceWithProfileLocked(leased, in, instance_id));
-    return host_.afterNativeStop(leased, instance_id);
+  return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const JournalLease& lease) -> Error {
+    QB_CHECK(StopInstanceWithProfile(lease, in, instance_id));
+    return host_.afterNativeStop(lease.Ctx(), instance_id);
   });
 }
 

@@ -106,8 +106,8 @@ KeyedHostLocks::Unlock KeyedHostLocks::lock(const std::string& host) {
   {
     sync::MutexLock g(mutex_);
     auto& slot = entries_[host];
-    if (!slot) slot = std::make_shared<Entry>();
-    ++slot->references;
+    if (!slot) slot = std::make_shared<Entry>(mutex_);
+    ++slot->references.Of(mutex_);
     entry = slot;
   }
   HandOverLock::Held held = entry->lock.Lock();
@@ -117,8 +117,8 @@ KeyedHostLocks::Unlock KeyedHostLocks::lock(const std::string& host) {
 std::optional<KeyedHostLocks::Unlock> KeyedHostLocks::tryLock(const std::string& host) {
   sync::MutexLock g(mutex_);
   if (entries_.contains(host)) return std::nullopt;
-  auto entry = std::make_shared<Entry>();
-  entry->references = 1;
+  auto entry = std::make_shared<Entry>(mutex_);
+  entry->references.Of(mutex_) = 1;
   std::optional<HandOverLock::Held> held = entry->lock.TryLock();  // new: always free
   entries_[host] = entry;
   return Unlock(this, host, std::move(*held));
@@ -128,7 +128,7 @@ void KeyedHostLocks::unlock(const std::string& host) {
   sync::MutexLock g(mutex_);
   auto it = entries_.find(host);
   if (it == entries_.end()) return;
-  if (--it->second->references == 0) entries_.erase(it);
+  if (--it->second->references.Of(mutex_) == 0) entries_.erase(it);
 }
 
 // ---- results

@@ -230,8 +230,9 @@ class KeyedHostLocks {
 
  private:
   struct Entry {
+    explicit Entry(const sync::Mutex& table) : references(table, 0) {}
     HandOverLock lock;
-    int references = 0;  // under the table's mutex_ (an entry cannot name it)
+    sync::Guarded<int> references;  // the table's mutex_
   };
   void unlock(const std::string& host) EXCLUDES(mutex_);
   sync::Mutex mutex_;

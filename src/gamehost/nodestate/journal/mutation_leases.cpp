@@ -83,7 +83,7 @@ void MutationLeaseTable::wakeLocked(std::string_view instance) {
   if (it != entries_.end()) it->second.changed.NotifyAll();
 }
 
-Error MutationLeaseTable::WithLocked(const std::function<Error(bool any_lease_held)>& fn) {
+Error MutationLeaseTable::WithTableHeld(const std::function<Error(bool any_lease_held)>& fn) {
   sync::MutexLock lock(mutex_);
   bool any = false;
   for (const auto& [key, entry] : entries_) any = any || entry.held;
@@ -146,6 +146,12 @@ Error WithMutation(Journal& journal, const Context& ctx, std::string_view instan
   auto lease = AcquireMutation(journal, ctx, instance, operation);
   if (!lease) return lease.error();
   return work((*lease)->MutationContext(ctx));
+}
+
+Error WithMutation(Journal& journal, const Context& ctx, std::string_view instance, std::string_view operation,
+                   const std::function<Error(const JournalLease&)>& work) {
+  return WithMutation(journal, ctx, instance, operation,
+                      [&](const Context& leased) { return work(JournalLease::Carried(leased)); });
 }
 
 }  // namespace qb::gamehost

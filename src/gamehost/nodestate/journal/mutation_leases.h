@@ -42,7 +42,7 @@ class MutationLeaseTable {
  public:
   // Runs fn holding the table's lock, telling it whether any instance holds
   // a lease: no lease is taken or given back until fn returns.
-  Error WithLocked(const std::function<Error(bool any_lease_held)>& fn) EXCLUDES(mutex_);
+  Error WithTableHeld(const std::function<Error(bool any_lease_held)>& fn) EXCLUDES(mutex_);
   // How many callers wait for the key (diagnostics and tests).
   std::size_t Waiting(std::string_view key);
 
@@ -82,8 +82,28 @@ bool MutationLeaseActive(Journal& journal, const MutationLease& lease);
 // key (callers that must run inside the instance's lease insist on it).
 bool MutationContextActive(Journal& journal, const Context& ctx, std::string_view key);
 
+// What a function that must run inside an instance's journal lease takes
+// in place of a bare Context, so that its type, not a name ending in Locked
+// (which is for a function that REQUIRES a mutex), says the lease is held:
+// the context carrying it. WithMutation hands one to its work; where the
+// lease was taken elsewhere (a data reference's work, a caller's lease
+// passed down), the one place that knows names it with Carried.
+class JournalLease {
+ public:
+  // ctx carries the lease (MutationContext of a held lease).
+  static JournalLease Carried(const Context& ctx) { return JournalLease(ctx); }
+  const Context& Ctx() const { return ctx_; }
+
+ private:
+  explicit JournalLease(const Context& ctx) : ctx_(ctx) {}
+  const Context& ctx_;
+};
+
 // Acquires, runs work with a context carrying the lease, releases.
 Error WithMutation(Journal& journal, const Context& ctx, std::string_view instance, std::string_view operation,
                    const std::function<Error(const Context&)>& work);
+// The same, for work that takes the lease.
+Error WithMutation(Journal& journal, const Context& ctx, std::string_view instance, std::string_view operation,
+                   const std::function<Error(const JournalLease&)>& work);
 
 }  // namespace qb::gamehost

@@ -135,7 +135,7 @@ Error ChangeDesktopRepository(Journal& journal, const Context& ctx, std::uint64_
                               const RepositoryAuthorizationRecord* authorization,
                               const DesktopRepositorySelection& selection) {
   QB_CHECK(checkSelection(expected_revision, authorization, selection));
-  return MutationLeases(journal).WithLocked([&](bool any_lease_held) -> Error {
+  return MutationLeases(journal).WithTableHeld([&](bool any_lease_held) -> Error {
     if (any_lease_held) return ErrRepositoryBusy;
     return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
       RuntimeStatement& db = tx.Conn();

@@ -281,8 +281,9 @@ Store::~Store() {
   std::vector<std::shared_ptr<Run>> runs;
   {
     sync::MutexLock lock(core_->mutex);
-    for (auto& [id, run] : active_) runs.push_back(run);
-    active_.clear();
+    auto& active = active_.Of(core_->mutex);
+    for (auto& [id, run] : active) runs.push_back(run);
+    active.clear();
   }
   // Outside the store's lock: a closing run may still rotate and prune.
   for (auto& run : runs) run->Close();
@@ -317,7 +318,7 @@ Result<std::shared_ptr<Run>> Store::Begin(std::string_view instance_id) {
     return Fail(err);
   }
   prune(*core_, run->directory_, run->id_, 1);
-  std::shared_ptr<Run>& slot = active_[std::string(instance_id)];
+  std::shared_ptr<Run>& slot = active_.Of(core_->mutex)[std::string(instance_id)];
   replaced = std::exchange(slot, run);
   sync::MutexLock join(run->join_mutex_);
   run->consumer_ = std::thread([r = run.get()] { r->consume(); });
@@ -332,8 +333,9 @@ Result<Page> Store::Read(const Context& ctx, std::string_view instance_id,
   }
   {
     sync::MutexLock lock(core_->mutex);
-    auto it = active_.find(instance_id);
-    if (it != active_.end() && it->second->failed_.load(std::memory_order_acquire)) {
+    const auto& active = active_.Read(core_->mutex);
+    auto it = active.find(instance_id);
+    if (it != active.end() && it->second->failed_.load(std::memory_order_acquire)) {
       return Fail(errStorageUnavailable());
     }
   }

@@ -124,8 +124,9 @@ class Store {
                         Page page, std::size_t limit) const;
 
   std::shared_ptr<detail::StoreCore> core_;
-  // Guarded by core_->mutex.
-  std::map<std::string, std::shared_ptr<Run>, std::less<>> active_;
+  // The core's mutex guards it (the core is opaque here, so a GUARDED_BY
+  // cannot name it).
+  sync::Guarded<std::map<std::string, std::shared_ptr<Run>, std::less<>>> active_;
 };
 
 // Opens the store on an absolute root, created (0700) when missing; the root
