@@ -12,6 +12,7 @@
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/running/runtime/records.h"
 #include "platform/tool_access.h"
 #include "platform/tree_access.h"
 
@@ -72,6 +73,14 @@ Result<purgeRecords> readPurgeRecords(const Context& ctx, gamehost::Journal& jou
       out.instances.push_back(instance);
     }
     for (platform::GrantedPassage& p : record.GrantedFolders) out.passages.push_back(std::move(p));
+  }
+  // An instance of the default storage root has no storage record but has
+  // an account all the same.
+  for (std::string& id : QB_TRY(gamehost::EveryInstanceIDNamed(journal, ctx))) {
+    if (gamehost::runtime::ValidateInstanceID(id)) continue;
+    if (std::find(out.instances.begin(), out.instances.end(), id) == out.instances.end()) {
+      out.instances.push_back(std::move(id));
+    }
   }
   return out;
 }

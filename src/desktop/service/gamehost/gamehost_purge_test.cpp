@@ -369,6 +369,7 @@ TEST_F(PurgeTakeBackTest, AStorageRootInTheDataRootGoesWithIt) {
 // records, a removed one too (its account may be left), each once; another
 // data root's are not among them.
 TEST_F(PurgeTakeBackTest, TheInstancesAreThoseTheJournalRecords) {
+  constexpr std::string_view kDefaultRootInstance = "0190f5a2-4c1d-7b3e-8a9f-000000000777";
   {
     auto j = journal();
     ASSERT_TRUE(j);
@@ -384,11 +385,16 @@ TEST_F(PurgeTakeBackTest, TheInstancesAreThoseTheJournalRecords) {
     };
     record("inst-1", "BOUND", false);
     record("inst-2", "PREPARED", true);
+    // An instance of the default storage root has no storage record, only
+    // its runtime row; a row under what no instance may be called names none.
+    ASSERT_FALSE(j->With(Background(), [&](gamehost::RuntimeStatement& db) -> Error {
+      return db.Exec("INSERT INTO instance_runtime(instance_id) VALUES(?), (?)", kDefaultRootInstance, "not/an instance");
+    }));
     ASSERT_FALSE(j->Close());
   }
   auto instances = RecordedInstancesForPurge(Background(), SystemClockInstance(), dataRoot_);
   ASSERT_TRUE(instances) << instances.error().Message();
-  EXPECT_EQ(*instances, (std::vector<std::string>{"inst-1", "inst-2"}));
+  EXPECT_EQ(*instances, (std::vector<std::string>{"inst-1", "inst-2", std::string(kDefaultRootInstance)}));
 
   stdfs::remove_all(dataRoot_ + "/gamehost");
   auto none = RecordedInstancesForPurge(Background(), SystemClockInstance(), dataRoot_);

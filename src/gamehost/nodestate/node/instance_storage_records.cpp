@@ -61,6 +61,21 @@ Result<std::vector<InstanceStorageRecord>> EveryInstanceStorageRecord(Journal& j
   });
 }
 
+Result<std::vector<std::string>> EveryInstanceIDNamed(Journal& journal, const Context& ctx) {
+  return journal.With(ctx, [&](RuntimeStatement& db) -> Result<std::vector<std::string>> {
+    auto st = QB_TRY(db.Query(
+        "SELECT instance_id FROM instance_storage_bindings UNION SELECT instance_id FROM instance_runtime "
+        "UNION SELECT instance_id FROM instance_active_config UNION SELECT target_id FROM command_journal"));
+    std::vector<std::string> ids;
+    while (QB_TRY(st.Step())) {
+      auto id = st.Column<std::string>(0);
+      if (!id) return Fail(ErrJournalCorrupt);
+      ids.push_back(std::move(*id));
+    }
+    return ids;
+  });
+}
+
 Error StoreInstanceStorage(Journal& journal, const Context& ctx, std::uint64_t expected,
                            const InstanceStorageRecord& record) {
   if (record.Binding.Validate() || record.Sequence != expected + 1 ||

@@ -98,6 +98,13 @@ Result<std::vector<InstanceStorageRecord>> InstanceStorageRecords(Journal& journ
 // Every record of every host the journal knows, in no fixed order (a purge
 // takes back what any of them wrote); ErrJournalCorrupt as above.
 Result<std::vector<InstanceStorageRecord>> EveryInstanceStorageRecord(Journal& journal, const Context& ctx);
+// The ID of every instance the journal names: those with a storage record,
+// and those of the default storage root, which have none, known by their
+// runtime rows, their active configuration and the commands aimed at them
+// (a command is journaled before it runs, so an instance started once is
+// among them). Targets of other commands come too; the caller keeps what
+// it can use as an instance ID. In no fixed order, each once.
+Result<std::vector<std::string>> EveryInstanceIDNamed(Journal& journal, const Context& ctx);
 
 // Inserts the record, or replaces the row only when it has the record's
 // host, the expected sequence, and is PREPARED or holds the same candidate.
