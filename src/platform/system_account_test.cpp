@@ -242,6 +242,15 @@ std::string devWithQueues(bool mounted, const std::string& save) {
 
 TEST(SystemAccountRemains, TheNextAccountGivenTheUidReachesNoIpcObjectOfTheRemovedOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "accounts are made as root";
+  // The removal starts a thread of its own for the objects, in a child
+  // forked into a mount namespace: ThreadSanitizer ends such a child of a
+  // multi-threaded program, so the test build's AddressSanitizer run holds
+  // this one.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+#endif
+#endif
   struct row {
     const char* what;
     bool mounted;
